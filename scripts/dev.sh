@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The two entry points of the README:
+#   scripts/dev.sh run    set up, build and start Keldarion
+#   scripts/dev.sh test   set up, build and run every test
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+BUILD="${KELDARION_BUILD_DIR:-$root/build}"
+
+build() {
+  bash scripts/setup.sh
+  if [ -f ui/package.json ]; then
+    (cd ui && npm run --silent build)
+  fi
+  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$BUILD" -j"$(nproc)"
+}
+
+case "${1:-}" in
+  run)
+    build
+    exec "$BUILD/app/keldarion"
+    ;;
+  test)
+    build
+    status=0
+    (cd "$BUILD" && ctest --output-on-failure -j"$(nproc)") || status=1
+    if [ -f ui/package.json ]; then
+      (cd ui && npm test --silent) || status=1
+    fi
+    if [ -x tests/e2e/run.sh ]; then
+      KELDARION_BIN="$BUILD/app/keldarion" bash tests/e2e/run.sh || status=1
+    fi
+    exit $status
+    ;;
+  *)
+    echo "usage: scripts/dev.sh run|test" >&2
+    exit 2
+    ;;
+esac

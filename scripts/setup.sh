@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs everything the project needs on a Debian 12 machine. Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  build-essential cmake pkg-config
+  libssh-dev libssl-dev libargon2-dev nlohmann-json3-dev libexpected-dev
+  libcurl4-openssl-dev libpcre2-dev libxml2-dev libicu-dev zlib1g-dev uuid-dev
+  libsecret-1-dev libwebkit2gtk-4.1-dev libgtk-3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  webkit2gtk-driver xvfb xauth x11-utils imagemagick
+  openssh-server openssh-client gnome-keyring dbus dbus-x11 libsecret-tools procps
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}" >&2
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Node.js comes with the machine; never install it through apt (it conflicts with that one).
+if ! command -v node >/dev/null 2>&1; then
+  echo "setup: Node.js 20.19 or later is required but 'node' was not found" >&2
+  exit 1
+fi
+if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a===20&&b>=19)?0:1)'; then
+  echo "setup: Node.js 20.19 or later is required, found $(node --version)" >&2
+  exit 1
+fi
+
+if [ -f ui/package-lock.json ]; then
+  stamp=ui/node_modules/.keldarion-lock
+  if [ ! -f "$stamp" ] || ! cmp -s ui/package-lock.json "$stamp"; then
+    (cd ui && npm ci --no-audit --no-fund)
+    cp ui/package-lock.json "$stamp"
+  fi
+fi

@@ -1,0 +1,109 @@
+#include "core/runtime.hpp"
+
+#include <thread>
+
+namespace kd {
+
+namespace {
+constexpr auto kIdleExit = std::chrono::seconds(30);
+constexpr std::size_t kKeepThreads = 4;
+}  // namespace
+
+Runtime::Runtime() = default;
+
+Runtime::~Runtime() {
+    std::unique_lock lk(mu_);
+    stopping_ = true;
+    work_cv_.notify_all();
+    idle_cv_.wait(lk, [&] { return threads_ == 0; });
+}
+
+void Runtime::spawn(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    ++pending_;
+    queue_.push_back(std::move(fn));
+    if (idle_ >= queue_.size()) {
+        work_cv_.notify_one();
+        return;
+    }
+    ++threads_;
+    std::thread([this] { worker_loop(); }).detach();
+}
+
+void Runtime::spawn_ordered(const std::string& key, std::function<void()> fn) {
+    {
+        std::lock_guard lk(mu_);
+        auto [it, fresh] = ordered_.try_emplace(key);
+        it->second.push_back(std::move(fn));
+        if (!fresh) return;  // a runner for this key is already draining it
+    }
+    spawn([this, key] { run_ordered(key); });
+}
+
+void Runtime::run_ordered(const std::string& key) {
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::lock_guard lk(mu_);
+            auto it = ordered_.find(key);
+            if (it->second.empty()) {
+                ordered_.erase(it);
+                return;
+            }
+            fn = std::move(it->second.front());
+            it->second.pop_front();
+        }
+        fn();
+    }
+}
+
+void Runtime::worker_loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+        if (queue_.empty()) {
+            if (stopping_) break;
+            ++idle_;
+            bool got = work_cv_.wait_for(lk, kIdleExit, [&] { return !queue_.empty() || stopping_; });
+            --idle_;
+            if (!got && threads_ > kKeepThreads) break;
+            continue;
+        }
+        auto fn = std::move(queue_.front());
+        queue_.pop_front();
+        lk.unlock();
+        fn();
+        fn = nullptr;
+        lk.lock();
+        if (--pending_ == 0) idle_cv_.notify_all();
+    }
+    --threads_;
+    idle_cv_.notify_all();
+}
+
+void Runtime::wait_idle() {
+    std::unique_lock lk(mu_);
+    idle_cv_.wait(lk, [&] { return pending_ == 0; });
+}
+
+std::size_t Runtime::thread_count() const {
+    std::lock_guard lk(mu_);
+    return threads_;
+}
+
+void CancelFlag::cancel() {
+    std::lock_guard lk(mu_);
+    cancelled_ = true;
+    cv_.notify_all();
+}
+
+bool CancelFlag::cancelled() const {
+    std::lock_guard lk(mu_);
+    return cancelled_;
+}
+
+bool CancelFlag::wait_for(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return cancelled_; });
+}
+
+}  // namespace kd

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace kd {
+
+// Command tasks run on an elastic pool: a task that blocks (a connect waiting 90 s, a
+// host-key question, a transfer) keeps its thread, and a new thread is started whenever no
+// idle one is free, so a short command never queues behind a long one. Blocking work (key
+// derivation, credential store, file I/O) simply runs on the task's own thread.
+class Runtime {
+public:
+    Runtime();
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    void spawn(std::function<void()> fn);
+
+    // Tasks with the same key run one after another, in the order they were spawned
+    // (terminal input and resize of one tab must not overtake each other).
+    void spawn_ordered(const std::string& key, std::function<void()> fn);
+
+    // Blocks until no spawned task is queued or running.
+    void wait_idle();
+
+    std::size_t thread_count() const;
+
+private:
+    void worker_loop();
+    void run_ordered(const std::string& key);
+    void task_done();
+
+    mutable std::mutex mu_;
+    std::condition_variable work_cv_;
+    std::condition_variable idle_cv_;
+    std::deque<std::function<void()>> queue_;
+    std::map<std::string, std::deque<std::function<void()>>> ordered_;
+    std::size_t threads_ = 0;
+    std::size_t idle_ = 0;
+    std::size_t pending_ = 0;  // spawned and not yet finished
+    bool stopping_ = false;
+};
+
+// A flag that a long task checks at each of its waits; cancel() wakes those waits.
+class CancelFlag {
+public:
+    void cancel();
+    bool cancelled() const;
+    // Sleeps up to `d`; returns true when cancelled before or during the wait.
+    bool wait_for(std::chrono::milliseconds d);
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool cancelled_ = false;
+};
+
+}  // namespace kd

@@ -1,0 +1,21 @@
+#include "lib/app.hpp"
+
+#include "ai/ai_manager.hpp"
+#include "session_store/session_store.hpp"
+#include "sftp/sftp_manager.hpp"
+#include "ssh/ssh_manager.hpp"
+
+namespace kd {
+
+std::unique_ptr<AppState> assemble_app(Runtime& rt, EventSink& events,
+                                       std::optional<std::filesystem::path> data_dir) {
+    auto store = open_store(std::move(data_dir));
+    auto ssh = std::make_shared<SshManager>();
+    auto sftp = std::make_shared<SftpManager>();
+    auto host_keys = std::make_shared<HostKeyState>();
+    auto ai = std::make_shared<AiManager>();
+    return std::unique_ptr<AppState>(new AppState{rt, events, std::move(store), std::move(ssh),
+                                                  std::move(sftp), std::move(host_keys), std::move(ai)});
+}
+
+}  // namespace kd

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "core/events.hpp"
+#include "core/runtime.hpp"
+
+namespace kd {
+
+class StoreHandle;
+class SshManager;
+class SftpManager;
+class HostKeyState;
+class AiManager;
+class Dispatcher;
+
+// The managed states, one of each for the process, created in this order at start-up.
+struct AppState {
+    Runtime& rt;
+    EventSink& events;
+    std::shared_ptr<StoreHandle> store;
+    std::shared_ptr<SshManager> ssh;
+    std::shared_ptr<SftpManager> sftp;
+    std::shared_ptr<HostKeyState> host_keys;
+    std::shared_ptr<AiManager> ai;
+};
+
+// Creates the states in start-up order. The data folder follows $HOME unless given.
+std::unique_ptr<AppState> assemble_app(Runtime& rt, EventSink& events,
+                                       std::optional<std::filesystem::path> data_dir = std::nullopt);
+
+// Registers every command that is built into the dispatcher.
+void register_commands(Dispatcher& d);
+
+}  // namespace kd

@@ -1,0 +1,7 @@
+#pragma once
+
+namespace kd {
+
+class SftpManager {};
+
+}  // namespace kd

@@ -1,0 +1,8 @@
+#pragma once
+
+namespace kd {
+
+class SshManager {};
+class HostKeyState {};
+
+}  // namespace kd

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "core/runtime.hpp"
+#include "lib/app.hpp"
+#include "lib/dispatch.hpp"
+#include "support/driver_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using kd::Json;
+
+class NullSink : public kd::EventSink {
+public:
+    bool emit(const std::string&, const std::string&) override { return true; }
+};
+
+std::mutex seen_mu;
+std::vector<std::string> seen;
+
+kd::Result<std::string> echo_cmd(kd::CommandContext& c) {
+    auto tab = c.args.text("tabId");
+    auto opt = c.args.opt_text("passwordOverride");
+    auto cols = c.args.u32("cols");
+    auto port = c.args.u16("port");
+    auto flag = c.args.boolean("flag");
+    Json out{{"tab", tab}, {"opt", opt ? Json(*opt) : Json()}, {"cols", cols}, {"port", port}, {"flag", flag}};
+    return kd::to_compact(out);
+}
+
+kd::Result<std::string> record_cmd(kd::CommandContext& c) {
+    auto data = c.args.text("data");
+    std::lock_guard lk(seen_mu);
+    seen.push_back(data);
+    return kd::json_null();
+}
+
+kd::Result<std::string> fail_cmd(kd::CommandContext&) { return kd::err("Rename failed: gone"); }
+
+const kd::CommandDef kTestTable[] = {
+    {"echo_args", &echo_cmd},
+    {"ordered_write", &record_cmd, "tabId"},
+    {"always_fails", &fail_cmd},
+};
+
+struct Fixture : ::testing::Test {
+    kd::Runtime rt;
+    NullSink sink;
+    kdtest::TempDir home;
+    std::unique_ptr<kd::AppState> app = kd::assemble_app(rt, sink, home.path() / ".keldarion");
+    kd::Dispatcher d{*app};
+    Fixture() { d.add(kTestTable); }
+    std::string error(std::string_view name, const Json& args) {
+        auto r = d.call(name, args);
+        return r ? "<ok " + *r + ">" : r.error();
+    }
+};
+
+const Json kGood = {{"tabId", "t1"}, {"cols", 80}, {"port", 22}, {"flag", true}};
+
+TEST_F(Fixture, ValuesAreCompactJsonAndErrorsPassUnchanged) {
+    auto r = d.call("echo_args", kGood);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, R"({"cols":80,"flag":true,"opt":null,"port":22,"tab":"t1"})");
+    EXPECT_EQ(error("always_fails", Json::object()), "Rename failed: gone");
+}
+
+TEST_F(Fixture, NamesMatchExactly) {
+    for (const char* name : {"ECHO_ARGS", " echo_args", "echo_args ", "echo_ar", "", "echo_argsx"}) {
+        EXPECT_EQ(error(name, kGood), std::string("Command ") + name + " not found") << name;
+    }
+}
+
+TEST_F(Fixture, ArgumentErrors) {
+    struct Case {
+        Json patch;
+        std::string expected;
+    };
+    auto prefix = [](const std::string& key) { return "invalid args `" + key + "` for command `echo_args`: "; };
+    const std::vector<Case> cases = {
+        {{{"tabId", nullptr}}, prefix("tabId") + "invalid type: null, expected a string"},
+        {{{"tabId", 5}}, prefix("tabId") + "invalid type: integer `5`, expected a string"},
+        {{{"passwordOverride", 5}}, prefix("passwordOverride") + "invalid type: integer `5`, expected a string"},
+        {{{"cols", -1}}, prefix("cols") + "invalid value: integer `-1`, expected u32"},
+        {{{"cols", 4294967296LL}}, prefix("cols") + "invalid value: integer `4294967296`, expected u32"},
+        {{{"cols", 1.5}}, prefix("cols") + "invalid type: floating point `1.5`, expected u32"},
+        {{{"cols", "80"}}, prefix("cols") + "invalid type: string \"80\", expected u32"},
+        {{{"port", 65536}}, prefix("port") + "invalid value: integer `65536`, expected u16"},
+        {{{"port", "22"}}, prefix("port") + "invalid type: string \"22\", expected u16"},
+        {{{"port", 22.0}}, prefix("port") + "invalid type: floating point `22.0`, expected u16"},
+        {{{"flag", "true"}}, prefix("flag") + "invalid type: string \"true\", expected a boolean"},
+        // The first bad argument in the command's order is the one reported.
+        {{{"tabId", 1}, {"flag", 1}}, prefix("tabId") + "invalid type: integer `1`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        Json args = kGood;
+        args.update(c.patch);
+        EXPECT_EQ(error("echo_args", args), c.expected) << c.patch.dump();
+    }
+    Json missing = kGood;
+    missing.erase("tabId");
+    EXPECT_EQ(error("echo_args", missing),
+              prefix("tabId") + "command echo_args missing required key tabId");
+}
+
+TEST_F(Fixture, OptionalTextAbsentAndNullAreTheSameAndExtraKeysIgnored) {
+    Json with_null = kGood;
+    with_null["passwordOverride"] = nullptr;
+    with_null["unused"] = "x";
+    EXPECT_EQ(d.call("echo_args", with_null), d.call("echo_args", kGood));
+    Json max = kGood;
+    max["cols"] = 4294967295LL;
+    max["port"] = 65535;
+    EXPECT_TRUE(d.call("echo_args", max));
+}
+
+TEST_F(Fixture, RawBodyIsRefused) {
+    std::promise<kd::Result<std::string>> p;
+    d.dispatch("echo_args", std::nullopt, [&](kd::Result<std::string> r) { p.set_value(r); });
+    EXPECT_EQ(p.get_future().get().error(),
+              "invalid args `tabId` for command `echo_args`: command echo_args expected a value for key "
+              "tabId but the IPC call used a bytes payload");
+}
+
+TEST_F(Fixture, InputOfOneTabKeepsItsOrder) {
+    seen.clear();
+    std::atomic<int> answered = 0;
+    constexpr int kCalls = 500;
+    for (int i = 0; i < kCalls; ++i) {
+        d.dispatch("ordered_write", Json{{"tabId", "t"}, {"data", std::to_string(i)}},
+                   [&](kd::Result<std::string>) { ++answered; });
+    }
+    rt.wait_idle();
+    ASSERT_EQ(answered.load(), kCalls);
+    for (int i = 0; i < kCalls; ++i) ASSERT_EQ(seen[i], std::to_string(i));
+}
+
+TEST(Runtime, ShortTaskNeverWaitsBehindBlockedOnes) {
+    kd::Runtime rt;
+    kd::CancelFlag release;
+    for (int i = 0; i < 32; ++i) rt.spawn([&] { release.wait_for(std::chrono::seconds(30)); });
+    std::promise<void> quick;
+    rt.spawn([&] { quick.set_value(); });
+    EXPECT_EQ(quick.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    release.cancel();
+    rt.wait_idle();
+}
+
+TEST(Driver, AnswersUnknownNamesAndEndsAtEndOfInput) {
+    kdtest::TempDir home;
+    kdtest::DriverClient drv(home.path());
+    EXPECT_EQ(kdtest::error_of(drv.call("connect_SSH")), "Command connect_SSH not found");
+    EXPECT_EQ(kdtest::error_of(drv.call("nope")), "Command nope not found");
+    EXPECT_EQ(drv.finish(), 0);
+}
+
+}  // namespace

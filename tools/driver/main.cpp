@@ -1,0 +1,67 @@
+// keldarion-driver: runs commands through the real dispatcher from JSON lines on stdin.
+//   in:  {"id": N, "cmd": "name", "args": {...}}      ("raw": true sends a byte body instead)
+//   out: {"id": N, "ok": true, "value": ...} | {"id": N, "ok": false, "error": "text"}
+//        {"event": "name", "payload": ...}            (in emission order)
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "core/json_describe.hpp"
+#include "core/runtime.hpp"
+#include "lib/app.hpp"
+#include "lib/dispatch.hpp"
+
+namespace {
+
+std::mutex out_mu;
+
+void write_line(const std::string& line) {
+    std::lock_guard lk(out_mu);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+class StdoutSink : public kd::EventSink {
+public:
+    bool emit(const std::string& name, const std::string& payload_json) override {
+        write_line("{\"event\":" + kd::to_compact(kd::Json(name)) + ",\"payload\":" + payload_json + "}");
+        return true;
+    }
+};
+
+}  // namespace
+
+int main() {
+    kd::Runtime rt;
+    StdoutSink sink;
+    auto app = kd::assemble_app(rt, sink);
+    kd::Dispatcher dispatcher(*app);
+    kd::register_commands(dispatcher);
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        kd::Json req = kd::Json::parse(line, nullptr, false);
+        if (req.is_discarded() || !req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
+            write_line("{\"id\":null,\"ok\":false,\"error\":\"driver: bad request line\"}");
+            continue;
+        }
+        kd::Json id = req.value("id", kd::Json());
+        std::optional<kd::Json> args = req.value("args", kd::Json::object());
+        if (req.value("raw", false)) args.reset();
+        std::string id_text = kd::to_compact(id);
+        dispatcher.dispatch(req["cmd"].get<std::string>(), std::move(args), [id_text](kd::Result<std::string> r) {
+            if (r) {
+                write_line("{\"id\":" + id_text + ",\"ok\":true,\"value\":" + *r + "}");
+            } else {
+                write_line("{\"id\":" + id_text + ",\"ok\":false,\"error\":" + kd::to_compact(kd::Json(r.error())) + "}");
+            }
+        });
+    }
+    rt.wait_idle();
+    std::fflush(stdout);
+    // Open connections are not torn down, as in the program: leave without running destructors.
+    std::_Exit(0);
+}
