@@ -1,3 +1,38 @@
+import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { App } from "./components/App";
+import { loadFonts } from "./lib/fonts";
+import { installExternalLinks } from "./platform";
+import "./styles/fonts.css";
+import "./styles/global.css";
+import "./styles/layout.css";
+import "./styles/master-password.css";
 
-createRoot(document.getElementById("root")!).render(<div />);
+// Not awaited: the style sheet declares the same faces, so text never waits for the loader.
+void loadFonts();
+installExternalLinks();
+
+const root = document.getElementById("root")!;
+
+// The splash goes as soon as the root shows anything.
+function removeSplashWhenRendered() {
+  const removeSplash = () => document.getElementById("splash")?.remove();
+  if (root.childElementCount > 0) {
+    removeSplash();
+    return;
+  }
+  const observer = new MutationObserver(() => {
+    if (root.childElementCount > 0) {
+      observer.disconnect();
+      removeSplash();
+    }
+  });
+  observer.observe(root, { childList: true });
+}
+removeSplashWhenRendered();
+
+createRoot(root).render(
+  <StrictMode>
+    <App />
+  </StrictMode>,
+);

@@ -1,0 +1,135 @@
+import { useEffect, useState } from "react";
+import { useResizablePanel } from "../hooks/useResizablePanel";
+import { check_master_password_exists, try_auto_unlock } from "../lib/commands";
+import { onPageEvent } from "../lib/events";
+import { startLockPoll } from "../lib/lockPoll";
+import { STORAGE_KEYS } from "../lib/storageKeys";
+import type { HostKeyPrompt } from "../lib/types";
+import { listen } from "../platform";
+import { useDataStore } from "../stores/dataStore";
+import { useSettingsStore } from "../stores/settingsStore";
+import { useTabStore } from "../stores/tabStore";
+import { HostKeyDialog } from "./dialogs/HostKeyDialog";
+import { LoadingView } from "./LoadingView";
+import { MainLayout } from "./MainLayout";
+import { MasterPasswordScreen } from "./MasterPasswordScreen";
+import { SettingsDialog } from "./settings/SettingsDialog";
+import { ShortcutsDialog } from "./settings/ShortcutsDialog";
+
+export type GatePhase = "checking" | "setup" | "unlock" | "ready";
+
+export function App() {
+  const [phase, setPhase] = useState<GatePhase>("checking");
+  const [showShortcuts, setShowShortcuts] = useState(false);
+  const [hostKeyPrompt, setHostKeyPrompt] = useState<HostKeyPrompt | null>(null);
+  const left = useResizablePanel(260, 180, 450, STORAGE_KEYS.sidebarWidth, "left");
+  const right = useResizablePanel(320, 200, 600, STORAGE_KEYS.sftpWidth, "right");
+
+  const uiTheme = useSettingsStore((s) => s.settings.ui_theme);
+  const showSettings = useSettingsStore((s) => s.showSettings);
+  const loaded = useDataStore((s) => s.loaded);
+
+  // Start-up gate: a vault that exists is never offered for set-up.
+  useEffect(() => {
+    let live = true;
+    (async () => {
+      let exists: boolean;
+      try {
+        exists = (await check_master_password_exists()) === true;
+      } catch {
+        exists = false;
+      }
+      if (!exists) {
+        if (live) setPhase("setup");
+        return;
+      }
+      let unlocked = false;
+      try {
+        unlocked = (await try_auto_unlock()) === true;
+      } catch {
+        unlocked = false;
+      }
+      if (live) setPhase(unlocked ? "ready" : "unlock");
+    })();
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    const pending = listen<HostKeyPrompt>("host-key-verify", (e) => setHostKeyPrompt(e.payload));
+    return () => {
+      pending.then((unlisten) => unlisten());
+    };
+  }, []);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!(e.ctrlKey || e.metaKey)) return;
+      if (e.key === "/") {
+        e.preventDefault();
+        setShowShortcuts((v) => !v);
+      } else if (e.key === ",") {
+        e.preventDefault();
+        useSettingsStore.getState().toggleSettings();
+      }
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
+
+  const toggleLeft = left.toggleCollapse;
+  const toggleRight = right.toggleCollapse;
+  useEffect(() => onPageEvent("keldarion:toggle-sidebar", toggleLeft), [toggleLeft]);
+  useEffect(() => onPageEvent("keldarion:toggle-right-panel", toggleRight), [toggleRight]);
+
+  useEffect(() => {
+    const root = document.documentElement;
+    if (uiTheme === "aero") root.setAttribute("data-theme", "aero");
+    else root.removeAttribute("data-theme");
+  }, [uiTheme]);
+
+  useEffect(() => {
+    if (phase !== "ready") return;
+    let live = true;
+    useDataStore
+      .getState()
+      .loadData()
+      .then(() => {
+        if (live && useSettingsStore.getState().settings.restore_tabs) {
+          useTabStore.getState().restoreTabs(useDataStore.getState().sessions);
+        }
+      });
+    const stop = startLockPoll(() => setPhase("unlock"));
+    return () => {
+      live = false;
+      stop();
+    };
+  }, [phase]);
+
+  let view;
+  if (phase === "checking") {
+    view = <LoadingView />;
+  } else if (phase === "setup" || phase === "unlock") {
+    view = (
+      <MasterPasswordScreen
+        key={phase}
+        mode={phase}
+        onUnlocked={() => setPhase("ready")}
+        onReset={() => setPhase("setup")}
+      />
+    );
+  } else if (!loaded) {
+    view = <LoadingView withText />;
+  } else {
+    view = (
+      <>
+        <MainLayout left={left} right={right} />
+        {showSettings && <SettingsDialog />}
+        {showShortcuts && <ShortcutsDialog onClose={() => setShowShortcuts(false)} />}
+        {hostKeyPrompt && <HostKeyDialog event={hostKeyPrompt} onDone={() => setHostKeyPrompt(null)} />}
+      </>
+    );
+  }
+  return <div className="app-root">{view}</div>;
+}

@@ -1,0 +1,53 @@
+import type { ResizablePanel } from "../hooks/useResizablePanel";
+import { useTabStore } from "../stores/tabStore";
+import { MonitorStrip } from "./monitor/MonitorStrip";
+import { LEFT_HANDLE_TITLES, RIGHT_HANDLE_TITLES, ResizeHandle } from "./ResizeHandle";
+import { RightPanel } from "./RightPanel";
+import { Sidebar } from "./sidebar/Sidebar";
+import { StatusBar } from "./StatusBar";
+import { TabBar } from "./tabs/TabBar";
+import { TerminalView } from "./terminal/TerminalView";
+import { Welcome } from "./Welcome";
+
+export function MainLayout({ left, right }: { left: ResizablePanel; right: ResizablePanel }) {
+  const tabs = useTabStore((s) => s.tabs);
+  const activeTabId = useTabStore((s) => s.activeTabId);
+  const activeTab = tabs.find((t) => t.id === activeTabId) ?? null;
+
+  return (
+    <div className="app-layout">
+      <aside className="left-panel" style={{ width: left.collapsed ? 0 : left.width }}>
+        <Sidebar />
+      </aside>
+      <ResizeHandle panel={left} side="left" titles={LEFT_HANDLE_TITLES} />
+      <main className="main-column">
+        <TabBar />
+        <div className="content-area">
+          {activeTab ? (
+            <>
+              <div className="terminal-area">
+                {tabs.map((tab) => (
+                  <div key={tab.id} className="terminal-box" hidden={tab.id !== activeTab.id}>
+                    <TerminalView tabId={tab.id} sessionId={tab.session_id} />
+                    <MonitorStrip tabId={tab.id} />
+                  </div>
+                ))}
+              </div>
+              <ResizeHandle panel={right} side="right" titles={RIGHT_HANDLE_TITLES} />
+              <aside className="right-panel-box" style={{ width: right.collapsed ? 0 : right.width }}>
+                {tabs.map((tab) => (
+                  <div key={tab.id} className="right-panel-slot" hidden={tab.id !== activeTab.id}>
+                    <RightPanel tabId={tab.id} />
+                  </div>
+                ))}
+              </aside>
+            </>
+          ) : (
+            <Welcome />
+          )}
+        </div>
+        {activeTab && <StatusBar tab={activeTab} />}
+      </main>
+    </div>
+  );
+}

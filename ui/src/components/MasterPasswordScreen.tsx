@@ -1,0 +1,280 @@
+import { useEffect, useId, useState } from "react";
+import type { FormEvent } from "react";
+import {
+  force_reset_master_password_cmd,
+  get_password_hint_cmd,
+  remember_password_cmd,
+  setup_master_password,
+  unlock_store,
+} from "../lib/commands";
+import { PasswordInput } from "./PasswordInput";
+import { PasswordStrength } from "./PasswordStrength";
+
+export type MasterPasswordMode = "setup" | "unlock";
+
+export interface MasterPasswordScreenProps {
+  mode: MasterPasswordMode;
+  onUnlocked: () => void;
+  onReset: () => void;
+}
+
+const MIN_PASSWORD_LENGTH = 8;
+const MAX_HINT_LENGTH = 200;
+
+const failureText = (error: unknown, fallback: string) => (typeof error === "string" ? error : fallback);
+
+export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswordScreenProps) {
+  const [password, setPassword] = useState("");
+  const [confirmation, setConfirmation] = useState("");
+  const [hint, setHint] = useState("");
+  const [remember, setRemember] = useState(true);
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [storedHint, setStoredHint] = useState<string | null>(null);
+  const [hintShown, setHintShown] = useState(false);
+  const [confirmReset, setConfirmReset] = useState(false);
+  const [resetting, setResetting] = useState(false);
+
+  const ids = useId();
+  const titleId = `${ids}-title`;
+  const resetTitleId = `${ids}-reset-title`;
+  const resetDescId = `${ids}-reset-desc`;
+  const passwordId = `${ids}-password`;
+  const confirmId = `${ids}-confirm`;
+  const hintId = `${ids}-hint`;
+  const rememberId = `${ids}-remember`;
+
+  useEffect(() => {
+    if (mode !== "unlock") return;
+    let live = true;
+    setHintShown(false);
+    get_password_hint_cmd().then(
+      (h) => live && setStoredHint(typeof h === "string" && h !== "" ? h : null),
+      () => live && setStoredHint(null),
+    );
+    return () => {
+      live = false;
+    };
+  }, [mode]);
+
+  const finish = async (typed: string) => {
+    if (remember) {
+      try {
+        await remember_password_cmd(typed);
+      } catch {
+        /* the vault is open either way; it just won't open by itself next time */
+      }
+    }
+    setPassword("");
+    setConfirmation("");
+    setHint("");
+    onUnlocked();
+  };
+
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    if (busy || password === "") return;
+    setError("");
+    if (mode === "setup") {
+      if (password.length < MIN_PASSWORD_LENGTH) {
+        setError("Password must be at least 8 characters.");
+        return;
+      }
+      if (confirmation !== password) {
+        setError("Passwords do not match.");
+        return;
+      }
+      setBusy(true);
+      try {
+        const trimmed = hint.trim();
+        await setup_master_password(password, trimmed === "" ? null : trimmed);
+      } catch (err) {
+        setError(failureText(err, "Failed to set master password."));
+        setBusy(false);
+        return;
+      }
+      try {
+        await finish(password);
+      } finally {
+        setBusy(false);
+      }
+      return;
+    }
+
+    setBusy(true);
+    let ok: boolean;
+    try {
+      ok = (await unlock_store(password)) === true;
+    } catch (err) {
+      setError(failureText(err, "Failed to unlock."));
+      setBusy(false);
+      return;
+    }
+    if (!ok) {
+      setError("Wrong password. Try again.");
+      setPassword("");
+      setBusy(false);
+      return;
+    }
+    try {
+      await finish(password);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const reset = async () => {
+    setResetting(true);
+    try {
+      await force_reset_master_password_cmd();
+      setConfirmReset(false);
+      onReset();
+    } catch (err) {
+      setError(failureText(err, "Failed to reset."));
+      setConfirmReset(false);
+    } finally {
+      setResetting(false);
+    }
+  };
+
+  if (confirmReset) {
+    return (
+      <div className="master-screen">
+        <div
+          className="master-card"
+          role="alertdialog"
+          aria-modal="true"
+          aria-labelledby={resetTitleId}
+          aria-describedby={resetDescId}
+        >
+          <div className="master-brand">Keldarion</div>
+          <h1 className="master-title" id={resetTitleId}>
+            Forgot your password?
+          </h1>
+          <p className="master-subtitle" id={resetDescId}>
+            Resetting will permanently delete all saved passwords. Your sessions and folders will be kept, but
+            you'll need to re-enter passwords on first connect.
+          </p>
+          <p className="master-reset-question">Continue with reset?</p>
+          {error && (
+            <div className="master-error" role="alert">
+              {error}
+            </div>
+          )}
+          <div className="master-reset-actions">
+            <button type="button" className="btn" disabled={resetting} onClick={() => setConfirmReset(false)}>
+              Cancel
+            </button>
+            <button type="button" className="btn btn-danger" disabled={resetting} onClick={reset}>
+              {resetting ? "Resetting..." : "Reset"}
+            </button>
+          </div>
+        </div>
+      </div>
+    );
+  }
+
+  const setup = mode === "setup";
+  return (
+    <div className="master-screen">
+      <div className="master-card" role="dialog" aria-modal="true" aria-labelledby={titleId}>
+        <div className="master-brand">Keldarion</div>
+        <h1 className="master-title" id={titleId}>
+          {setup ? "Set Master Password" : "Enter Master Password"}
+        </h1>
+        <p className="master-subtitle">
+          {setup
+            ? "Create a master password to encrypt your saved credentials with AES-256. If you forget this password, saved credentials cannot be recovered."
+            : "Enter your master password to unlock your saved sessions."}
+        </p>
+        <form className="master-form" onSubmit={submit} noValidate>
+          <div className="form-group">
+            <label className="form-label" htmlFor={passwordId}>
+              {setup ? "Master Password" : "Password"}
+            </label>
+            <PasswordInput
+              id={passwordId}
+              value={password}
+              onChange={setPassword}
+              placeholder="Enter password"
+              autoFocus
+              disabled={busy}
+            />
+            {setup && <PasswordStrength password={password} />}
+          </div>
+          {setup && (
+            <div className="form-group">
+              <label className="form-label" htmlFor={confirmId}>
+                Confirm Password
+              </label>
+              <PasswordInput
+                id={confirmId}
+                value={confirmation}
+                onChange={setConfirmation}
+                placeholder="Confirm password"
+                disabled={busy}
+              />
+            </div>
+          )}
+          {setup && (
+            <div className="form-group">
+              <label className="form-label" htmlFor={hintId}>
+                Password Hint (optional)
+              </label>
+              <input
+                id={hintId}
+                className="master-input"
+                type="text"
+                value={hint}
+                maxLength={MAX_HINT_LENGTH}
+                onChange={(e) => setHint(e.target.value.slice(0, MAX_HINT_LENGTH))}
+                placeholder="e.g. my first pet's name"
+                disabled={busy}
+                autoComplete="off"
+              />
+              <div className="settings-hint">
+                Shown on the unlock screen to help you remember. Stored in plain text — don't include the password
+                itself.
+              </div>
+            </div>
+          )}
+          {error && (
+            <div className="master-error" role="alert">
+              {error}
+            </div>
+          )}
+          <label className="master-remember" htmlFor={rememberId}>
+            <input
+              id={rememberId}
+              type="checkbox"
+              checked={remember}
+              onChange={(e) => setRemember(e.target.checked)}
+            />
+            Remember on this device
+          </label>
+          <button type="submit" className="btn btn-primary master-submit" disabled={busy || password === ""}>
+            {busy ? "Please wait..." : setup ? "Set Password" : "Unlock"}
+          </button>
+          {!setup && storedHint !== null && !hintShown && (
+            <button type="button" className="master-link" onClick={() => setHintShown(true)}>
+              Show hint
+            </button>
+          )}
+          {!setup && storedHint !== null && hintShown && <div className="master-hint">Hint: {storedHint}</div>}
+          {!setup && (
+            <button
+              type="button"
+              className="master-link"
+              onClick={() => {
+                setError("");
+                setConfirmReset(true);
+              }}
+            >
+              Forgot password?
+            </button>
+          )}
+        </form>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,43 @@
+import { useState } from "react";
+import { EyeIcon, EyeOffIcon } from "./Icons";
+
+export interface PasswordInputProps {
+  value: string;
+  onChange: (value: string) => void;
+  placeholder?: string;
+  autoFocus?: boolean;
+  disabled?: boolean;
+  id?: string;
+}
+
+export function PasswordInput({ value, onChange, placeholder, autoFocus, disabled, id }: PasswordInputProps) {
+  const [visible, setVisible] = useState(false);
+  return (
+    <div className="password-input">
+      <input
+        id={id}
+        className="password-input__field"
+        type={visible ? "text" : "password"}
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+        placeholder={placeholder}
+        autoFocus={autoFocus}
+        disabled={disabled}
+        autoComplete="off"
+        spellCheck={false}
+      />
+      <button
+        type="button"
+        className="password-input__toggle"
+        aria-label={visible ? "Hide password" : "Show password"}
+        title={visible ? "Hide password" : "Show password"}
+        // Keep the caret in the field while toggling.
+        onMouseDown={(e) => e.preventDefault()}
+        onClick={() => setVisible((v) => !v)}
+        tabIndex={-1}
+      >
+        {visible ? <EyeOffIcon size={16} /> : <EyeIcon size={16} />}
+      </button>
+    </div>
+  );
+}

@@ -1,0 +1,5 @@
+// Mounted by the application shell; this view is built in its own change.
+
+export function AiPanel(_props: { tabId: string }): null {
+  return null;
+}

@@ -1,0 +1,39 @@
+// Page-wide DOM events by which the views of one tab talk to each other.
+
+export const PAGE_EVENTS = {
+  sftpDisconnected: "keldarion:sftp-disconnected",
+  terminalCwd: "keldarion:terminal-cwd",
+  sftpNavigate: "keldarion:sftp-navigate",
+  getTerminalContext: "keldarion:get-terminal-context",
+  explainWithAi: "keldarion:explain-with-ai",
+  openImport: "keldarion:open-import",
+  toggleSidebar: "keldarion:toggle-sidebar",
+  toggleRightPanel: "keldarion:toggle-right-panel",
+} as const;
+
+export interface PageEventDetails {
+  "keldarion:sftp-disconnected": { tabId: string };
+  "keldarion:terminal-cwd": { tabId: string; path: string };
+  "keldarion:sftp-navigate": { tabId: string; path: string };
+  "keldarion:get-terminal-context": { tabId: string; result: string };
+  "keldarion:explain-with-ai": { tabId: string; selectedText: string };
+  "keldarion:open-import": undefined;
+  "keldarion:toggle-sidebar": undefined;
+  "keldarion:toggle-right-panel": undefined;
+}
+
+export type PageEventName = keyof PageEventDetails;
+
+export function dispatchPageEvent<K extends PageEventName>(name: K, detail?: PageEventDetails[K]): void {
+  window.dispatchEvent(new CustomEvent(name, { detail }));
+}
+
+/** Returns the function that removes the listener. */
+export function onPageEvent<K extends PageEventName>(
+  name: K,
+  handler: (detail: PageEventDetails[K]) => void,
+): () => void {
+  const listener = (e: Event) => handler((e as CustomEvent<PageEventDetails[K]>).detail);
+  window.addEventListener(name, listener);
+  return () => window.removeEventListener(name, listener);
+}

@@ -1,0 +1,219 @@
+// The only page code that talks to the native shell. Everything else goes through here,
+// so views can be tested against a mock of this module.
+
+export type EventHandler<T> = (event: { payload: T }) => void;
+export type Unlisten = () => void;
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenDialogOptions {
+  title?: string;
+  filters?: DialogFilter[];
+  directory?: boolean;
+  multiple?: boolean;
+  defaultPath?: string;
+}
+
+export interface SaveDialogOptions {
+  title?: string;
+  defaultPath?: string;
+  filters?: DialogFilter[];
+}
+
+export type MessageKind = "info" | "warning" | "error";
+
+interface ReplyMessage {
+  kind: "reply";
+  id: number;
+  ok: boolean;
+  value?: unknown;
+  error?: unknown;
+}
+
+interface EventMessage {
+  kind: "event";
+  name: string;
+  payload: unknown;
+}
+
+type ShellMessage = ReplyMessage | EventMessage;
+
+interface Pending {
+  resolve: (value: unknown) => void;
+  reject: (reason: unknown) => void;
+}
+
+interface MessageHandler {
+  postMessage(text: string): void;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { keldarion?: MessageHandler } };
+    __keldarion?: { receive(message: unknown): void };
+  }
+}
+
+const FILE_DROP_EVENT = "keldarion://file-drop";
+
+let nextId = 1;
+const pending = new Map<number, Pending>();
+const listeners = new Map<string, Set<EventHandler<unknown>>>();
+
+function errorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  try {
+    return JSON.stringify(error) ?? String(error);
+  } catch {
+    return String(error);
+  }
+}
+
+function deliverEvent(name: string, payload: unknown): void {
+  const set = listeners.get(name);
+  if (!set) return;
+  // A handler may unlisten (or listen) while we iterate: walk a copy.
+  for (const handler of [...set]) {
+    try {
+      handler({ payload });
+    } catch (e) {
+      console.error(`Listener for "${name}" failed:`, e);
+    }
+  }
+}
+
+function receive(raw: unknown): void {
+  let message: ShellMessage;
+  try {
+    message = (typeof raw === "string" ? JSON.parse(raw) : raw) as ShellMessage;
+  } catch (e) {
+    console.error("Unreadable message from the shell:", e);
+    return;
+  }
+  if (!message || typeof message !== "object") return;
+  if (message.kind === "reply") {
+    const waiter = pending.get(message.id);
+    if (!waiter) return;
+    pending.delete(message.id);
+    if (message.ok) waiter.resolve(message.value ?? null);
+    else waiter.reject(errorText(message.error));
+  } else if (message.kind === "event") {
+    deliverEvent(message.name, message.payload ?? null);
+  }
+}
+
+if (typeof window !== "undefined") {
+  window.__keldarion = { receive };
+}
+
+function channel(): MessageHandler | undefined {
+  if (typeof window === "undefined") return undefined;
+  return window.webkit?.messageHandlers?.keldarion;
+}
+
+/** Calls a back-end command (or a "plugin:" command of the shell). Rejects with the error text. */
+export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  const handler = channel();
+  if (!handler) return Promise.reject("The application shell is not available");
+  const id = nextId++;
+  let text: string;
+  try {
+    text = JSON.stringify({ id, cmd: name, args });
+  } catch (e) {
+    return Promise.reject(errorText(e));
+  }
+  return new Promise<T>((resolve, reject) => {
+    pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
+    try {
+      handler.postMessage(text);
+    } catch (e) {
+      pending.delete(id);
+      reject(errorText(e));
+    }
+  });
+}
+
+/** Subscribes to a shell event; resolves with the function that ends the subscription. */
+export function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten> {
+  let set = listeners.get(event);
+  if (!set) {
+    set = new Set();
+    listeners.set(event, set);
+  }
+  // Wrap so the same handler registered twice gets two independent subscriptions.
+  const entry: EventHandler<unknown> = (e) => handler(e as { payload: T });
+  set.add(entry);
+  let active = true;
+  const unlisten: Unlisten = () => {
+    if (!active) return;
+    active = false;
+    const current = listeners.get(event);
+    if (!current) return;
+    current.delete(entry);
+    if (current.size === 0) listeners.delete(event);
+  };
+  return Promise.resolve(unlisten);
+}
+
+export function openDialog(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
+  return invoke<string | string[] | null>("plugin:dialog.open", { ...options });
+}
+
+export function saveDialog(options: SaveDialogOptions = {}): Promise<string | null> {
+  return invoke<string | null>("plugin:dialog.save", { ...options });
+}
+
+export function message(text: string, options: { title?: string; kind?: MessageKind } = {}): Promise<void> {
+  return invoke<null>("plugin:dialog.message", { ...options, message: text }).then(() => undefined);
+}
+
+export function confirmDialog(text: string, options: { title?: string; kind?: MessageKind } = {}): Promise<boolean> {
+  return invoke<boolean>("plugin:dialog.confirm", { ...options, message: text }).then((v) => v === true);
+}
+
+export function readTextFile(path: string): Promise<string> {
+  return invoke<string>("plugin:fs.readText", { path });
+}
+
+export function writeTextFile(path: string, contents: string): Promise<void> {
+  return invoke<null>("plugin:fs.writeText", { path, contents }).then(() => undefined);
+}
+
+export function openExternal(url: string): Promise<void> {
+  return invoke<null>("plugin:shell.open", { url }).then(() => undefined);
+}
+
+/** Paths of files dropped on the window. */
+export function onFileDrop(handler: (paths: string[]) => void): Promise<Unlisten> {
+  return listen<{ paths?: unknown }>(FILE_DROP_EVENT, (e) => {
+    const paths = Array.isArray(e.payload?.paths)
+      ? e.payload.paths.filter((p): p is string => typeof p === "string")
+      : [];
+    handler(paths);
+  });
+}
+
+const EXTERNAL_SCHEMES = /^(https?:|mailto:|tel:)/i;
+
+/**
+ * Clicked links that open in a new window go to the system's default handler instead of
+ * navigating the page. Returns the function that removes the handler.
+ */
+export function installExternalLinks(doc: Document = document): () => void {
+  const onClick = (event: MouseEvent) => {
+    if (event.defaultPrevented || event.button !== 0) return;
+    const target = event.target as Element | null;
+    const link = target?.closest?.("a") as HTMLAnchorElement | null;
+    if (!link || link.target !== "_blank") return;
+    const href = link.getAttribute("href") ?? "";
+    if (!EXTERNAL_SCHEMES.test(href)) return;
+    event.preventDefault();
+    openExternal(link.href).catch((e) => console.error("Could not open link:", e));
+  };
+  doc.addEventListener("click", onClick);
+  return () => doc.removeEventListener("click", onClick);
+}

@@ -1,0 +1,112 @@
+import { create } from "zustand";
+import * as cmd from "../lib/commands";
+import type { CommandCategory, Folder, SavedCommand, Session } from "../lib/types";
+
+export interface DataState {
+  sessions: Session[];
+  folders: Folder[];
+  savedCommands: SavedCommand[];
+  commandCategories: CommandCategory[];
+  loaded: boolean;
+  searchQuery: string;
+  loadData: () => Promise<void>;
+  saveSession: (session: Session, password?: string | null) => Promise<void>;
+  deleteSession: (id: string) => Promise<void>;
+  saveFolder: (folder: Folder) => Promise<void>;
+  deleteFolder: (id: string, deleteSessions: boolean) => Promise<void>;
+  saveCommand: (command: SavedCommand) => Promise<void>;
+  deleteCommand: (id: string) => Promise<void>;
+  saveCategory: (category: CommandCategory) => Promise<void>;
+  deleteCategory: (id: string) => Promise<void>;
+  reorderSessions: (folderId: string | null, orderedIds: string[]) => Promise<void>;
+  reorderFolders: (parentId: string | null, orderedIds: string[]) => Promise<void>;
+  setSearchQuery: (query: string) => void;
+  getSessionsInFolder: (folderId: string | null) => Session[];
+  getSubfolders: (parentId: string | null) => Folder[];
+}
+
+const bySortOrder = <T extends { sort_order: number }>(a: T, b: T) => a.sort_order - b.sort_order;
+
+export const useDataStore = create<DataState>((set, get) => ({
+  sessions: [],
+  folders: [],
+  savedCommands: [],
+  commandCategories: [],
+  loaded: false,
+  searchQuery: "",
+
+  loadData: async () => {
+    try {
+      const data = await cmd.get_all_data();
+      set({
+        sessions: data.sessions ?? [],
+        folders: data.folders ?? [],
+        savedCommands: data.saved_commands ?? [],
+        commandCategories: data.command_categories ?? [],
+        loaded: true,
+      });
+    } catch (e) {
+      console.error("Failed to load data:", e);
+      set({ loaded: true });
+    }
+  },
+
+  saveSession: async (session, password) => {
+    await cmd.save_session_cmd(session, password ?? null);
+    await get().loadData();
+  },
+  deleteSession: async (id) => {
+    await cmd.delete_session_cmd(id);
+    await get().loadData();
+  },
+  saveFolder: async (folder) => {
+    await cmd.save_folder_cmd(folder);
+    await get().loadData();
+  },
+  deleteFolder: async (id, deleteSessions) => {
+    await cmd.delete_folder_cmd(id, deleteSessions);
+    await get().loadData();
+  },
+  saveCommand: async (command) => {
+    await cmd.save_command_cmd(command);
+    await get().loadData();
+  },
+  deleteCommand: async (id) => {
+    await cmd.delete_command_cmd(id);
+    await get().loadData();
+  },
+  saveCategory: async (category) => {
+    await cmd.save_category_cmd(category);
+    await get().loadData();
+  },
+  deleteCategory: async (id) => {
+    await cmd.delete_category_cmd(id);
+    await get().loadData();
+  },
+
+  // Saves go strictly one after another so the back end sees the final order last.
+  reorderSessions: async (_folderId, orderedIds) => {
+    for (let i = 0; i < orderedIds.length; i++) {
+      const session = get().sessions.find((s) => s.id === orderedIds[i]);
+      if (session) await cmd.save_session_cmd({ ...session, sort_order: i }, null);
+    }
+    await get().loadData();
+  },
+  reorderFolders: async (_parentId, orderedIds) => {
+    for (let i = 0; i < orderedIds.length; i++) {
+      const folder = get().folders.find((f) => f.id === orderedIds[i]);
+      if (folder) await cmd.save_folder_cmd({ ...folder, sort_order: i });
+    }
+    await get().loadData();
+  },
+
+  setSearchQuery: (query) => set({ searchQuery: query }),
+  getSessionsInFolder: (folderId) =>
+    get()
+      .sessions.filter((s) => (s.folder_id ?? null) === folderId)
+      .sort(bySortOrder),
+  getSubfolders: (parentId) =>
+    get()
+      .folders.filter((f) => (f.parent_id ?? null) === parentId)
+      .sort(bySortOrder),
+}));

@@ -1,0 +1,115 @@
+import { create } from "zustand";
+import { v4 as uuidv4 } from "uuid";
+import { ai_clear } from "../lib/commands";
+import { STORAGE_KEYS, storageGet, storageRemove, storageSet } from "../lib/storageKeys";
+import type { Session } from "../lib/types";
+import { useSettingsStore } from "./settingsStore";
+
+export type TabStatus = "connecting" | "connected" | "disconnected" | "error";
+
+export interface Tab {
+  id: string;
+  session_id: string;
+  session_name: string;
+  status: TabStatus;
+  host: string;
+  username: string;
+  error_message?: string;
+}
+
+export interface TabState {
+  tabs: Tab[];
+  activeTabId: string | null;
+  openTab: (session: Session) => string;
+  closeTab: (tabId: string) => void;
+  setActiveTab: (tabId: string) => void;
+  updateTabStatus: (tabId: string, status: TabStatus, message?: string) => void;
+  clearTabError: (tabId: string) => void;
+  restoreTabs: (sessions: Session[]) => void;
+}
+
+function withoutError(tab: Tab): Tab {
+  if (!("error_message" in tab)) return tab;
+  const copy = { ...tab };
+  delete copy.error_message;
+  return copy;
+}
+
+export const useTabStore = create<TabState>((set, get) => ({
+  tabs: [],
+  activeTabId: null,
+
+  openTab: (session) => {
+    const tab: Tab = {
+      id: uuidv4(),
+      session_id: session.id,
+      session_name: session.name,
+      status: "connecting",
+      host: session.host,
+      username: session.username,
+    };
+    set((s) => ({ tabs: [...s.tabs, tab], activeTabId: tab.id }));
+    return tab.id;
+  },
+
+  closeTab: (tabId) => {
+    // The conversation goes with the tab; nobody waits for it.
+    try {
+      ai_clear(tabId).catch(() => {});
+    } catch {
+      /* ignored */
+    }
+    set((s) => {
+      const index = s.tabs.findIndex((t) => t.id === tabId);
+      if (index < 0) return s;
+      const tabs = s.tabs.filter((t) => t.id !== tabId);
+      let activeTabId = s.activeTabId;
+      if (s.activeTabId === tabId) {
+        activeTabId = tabs.length === 0 ? null : tabs[Math.min(index, tabs.length - 1)].id;
+      }
+      return { tabs, activeTabId };
+    });
+  },
+
+  setActiveTab: (tabId) => set({ activeTabId: tabId }),
+
+  updateTabStatus: (tabId, status, message) =>
+    set((s) => ({
+      tabs: s.tabs.map((t) => {
+        if (t.id !== tabId) return t;
+        if (status === "error") {
+          return message === undefined ? { ...t, status } : { ...t, status, error_message: message };
+        }
+        return withoutError({ ...t, status });
+      }),
+    })),
+
+  clearTabError: (tabId) =>
+    set((s) => ({ tabs: s.tabs.map((t) => (t.id === tabId ? withoutError(t) : t)) })),
+
+  restoreTabs: (sessions) => {
+    if (get().tabs.length > 0) return;
+    const raw = storageGet(STORAGE_KEYS.openTabs);
+    if (raw === null) return;
+    let ids: unknown;
+    try {
+      ids = JSON.parse(raw);
+    } catch {
+      return;
+    }
+    if (!Array.isArray(ids)) return;
+    for (const id of ids) {
+      const session = sessions.find((s) => s.id === id);
+      if (session) get().openTab(session);
+    }
+  },
+}));
+
+// The open tabs are remembered only while the user wants them restored.
+useTabStore.subscribe((state) => {
+  if (useSettingsStore.getState().settings.restore_tabs) {
+    storageSet(STORAGE_KEYS.openTabs, JSON.stringify(state.tabs.map((t) => t.session_id)));
+  } else {
+    storageRemove(STORAGE_KEYS.openTabs);
+  }
+});
