@@ -1,13 +1,94 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "crypto/crypto.hpp"
+#include "lib/dispatch.hpp"
+#include "session_store/records.hpp"
 
 namespace kd {
 
-class SessionStore {};
+// Credential name (a session id, or "__ai_api_key__" + provider) -> encrypted text.
+using CredentialMap = std::unordered_map<std::string, std::string>;
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+// The monotonic clock of the back-off and the idle lock; tests replace it.
+using StoreClock = std::function<SteadyTime()>;
+
+inline constexpr std::chrono::seconds AUTO_LOCK_TIMEOUT{1800};
+
+// The content of "master.json".
+struct MasterFile {
+    std::string salt;                // base64 of 32 bytes
+    std::string verification_token;  // form depends on kdf_version
+    std::uint32_t kdf_version = 1;   // 2: Argon2id; below 2: legacy SHA-256
+    std::optional<std::string> hint;
+    bool operator==(const MasterFile&) const = default;
+};
+
+// Pretty JSON (two-space indent, no final newline); `hint` left out when absent.
+std::string to_json_pretty(const MasterFile& m);
+// {"passwords": {...}} in the map's iteration order.
+std::string credentials_to_json_pretty(const CredentialMap& passwords);
+
+// Strict readers; messages end with " at line {} column {}".
+Result<MasterFile> master_file_from_text(std::string_view text);
+Result<CredentialMap> credentials_from_text(std::string_view text);
+
+// Everything the vault and data store keep. All fields are guarded by StoreHandle::mu.
+class SessionStore {
+public:
+    // Builds the store over `data_dir` (created 0700 when missing; a failure is reported on
+    // standard error and the store opens all the same). Never fails.
+    static SessionStore open(const std::filesystem::path& data_dir);
+    // ".keldarion" under $HOME, else the passwd entry's home, else the relative ".keldarion".
+    static std::filesystem::path default_data_dir();
+
+    AppData app_data;
+    std::filesystem::path data_dir;
+    std::filesystem::path data_path;
+    std::filesystem::path credentials_path;
+    std::filesystem::path master_path;
+    std::filesystem::path session_key_path;
+    std::optional<SteadyTime> last_failed_attempt;
+    std::optional<SteadyTime> last_activity;
+    CredentialMap credential_map;
+    std::uint32_t failed_attempts = 0;
+    std::optional<VaultKey> vault_key;  // present means unlocked
+    StoreClock clock = [] { return std::chrono::steady_clock::now(); };
+
+    SteadyTime now() const { return clock(); }
+    bool unlocked() const { return vault_key.has_value(); }
+    // The idle clock: set by the operations that use the vault key.
+    void mark_activity() { last_activity = now(); }
+
+    // Any present key is zeroed first. Neither touches last_activity.
+    void set_vault_key(const VaultKey& key);
+    void clear_vault_key();
+
+    // Writes "data.json" then "credentials.json" from memory; stops at the first failure.
+    Result<void> persist();
+    // Create or truncate, mode 0600; "data.json", "credentials.json" and "master.json" are
+    // always replaced through a temporary file instead. The error is the system's text.
+    Result<void> write_store_file(const std::filesystem::path& path, std::string_view text);
+    // Through "<stem>.tmp" beside the target, flushed, then renamed over it.
+    Result<void> write_store_file_atomic(const std::filesystem::path& path, std::string_view text);
+    // "Failed to read master.json: {}" / "Failed to parse master.json: {}".
+    Result<MasterFile> read_master_file() const;
+};
 
 // The store behind the one lock that every store operation holds for its whole run.
 class StoreHandle {
@@ -16,6 +97,44 @@ public:
     SessionStore store;
 };
 
+// nullopt: the data folder follows $HOME (SessionStore::default_data_dir).
 std::shared_ptr<StoreHandle> open_store(std::optional<std::filesystem::path> data_dir);
+
+// --- Vault operations ------------------------------------------------------------------
+
+// Trims Unicode white space at both ends; an empty result is no hint.
+std::optional<std::string> normalize_hint(const std::optional<std::string>& hint);
+
+// The back-off after wrong master passwords: "Too many failed attempts. Please wait {}
+// seconds." while the wait since the last wrong one has not passed. Changes nothing.
+Result<void> check_backoff(const SessionStore& s);
+// A wrong password: counts it and restamps the wait.
+void record_failed_attempt(SessionStore& s);
+// A right password: the counters go back to zero.
+void reset_failed_attempts(SessionStore& s);
+
+struct PasswordCheck {
+    bool matched = false;
+    VaultKey key;  // derived under the file's scheme, matched or not
+};
+// Checks `password` against `master` under its scheme ("Invalid salt: {}", "KDF task
+// failed: {}", "Legacy KDF task failed: {}").
+Result<PasswordCheck> verify_password(std::string_view password, const MasterFile& master);
+
+// Locks the vault when more than AUTO_LOCK_TIMEOUT passed since last_activity. Caller holds
+// the store lock.
+void check_auto_lock(SessionStore& s);
+// Takes the lock briefly: nothing when unlocked after the idle check, else "vault is locked".
+Result<void> require_unlocked(StoreHandle& h);
+
+// Re-encrypts every credential from `old_key` to `new_key`. Entries that do not decrypt
+// under `old_key` are carried unchanged, each with one warning line appended to `warnings`
+// (when given). An encryption failure returns its text and no map.
+Result<CredentialMap> carry_forward_credentials(const CredentialMap& credentials, const VaultKey& old_key,
+                                                const VaultKey& new_key,
+                                                std::vector<std::string>* warnings = nullptr);
+
+// setup_master_password, unlock_store, check_master_password_exists, is_store_unlocked.
+std::span<const CommandDef> vault_commands();
 
 }  // namespace kd

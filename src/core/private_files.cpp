@@ -1,0 +1,134 @@
+#include "core/private_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace kd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<void> os_err(int e) { return err(os_error_text(e)); }
+
+Result<void> write_all(int fd, std::string_view text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_err(errno);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<void> close_checked(int fd) {
+    if (::close(fd) != 0 && errno != EINTR) return os_err(errno);
+    return {};
+}
+
+// A rename is durable only once the folder that holds the name is flushed.
+void sync_dir(const fs::path& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+std::string os_error_text(int errnum) {
+    return std::error_code(errnum, std::generic_category()).message();
+}
+
+Result<void> ensure_private_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return err(ec.message());
+    if (::chmod(dir.c_str(), 0700) != 0) return os_err(errno);
+    return {};
+}
+
+Result<int> open_private_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return err(os_error_text(errno));
+    // The umask may have narrowed 0600, and an existing file keeps its old mode: force it.
+    if (::fchmod(fd, 0600) != 0) {
+        int e = errno;
+        ::close(fd);
+        return err(os_error_text(e));
+    }
+    return fd;
+}
+
+Result<void> write_private_file(const fs::path& path, std::string_view text) {
+    auto fd = open_private_file(path);
+    if (!fd) return err(fd.error());
+    auto w = write_all(*fd, text);
+    if (!w) {
+        ::close(*fd);
+        return w;
+    }
+    return close_checked(*fd);
+}
+
+fs::path temp_path_for(const fs::path& path) {
+    fs::path tmp = path;
+    tmp.replace_extension("tmp");
+    return tmp;
+}
+
+Result<void> write_private_file_atomic(const fs::path& path, std::string_view text) {
+    const fs::path tmp = temp_path_for(path);
+    auto fd = open_private_file(tmp);
+    if (!fd) return err(fd.error());
+    auto fail = [&](int e) -> Result<void> {
+        ::unlink(tmp.c_str());
+        return os_err(e);
+    };
+    if (auto w = write_all(*fd, text); !w) {
+        ::close(*fd);
+        ::unlink(tmp.c_str());
+        return w;
+    }
+    if (::fsync(*fd) != 0) {
+        int e = errno;
+        ::close(*fd);
+        return fail(e);
+    }
+    if (::close(*fd) != 0 && errno != EINTR) return fail(errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+    sync_dir(path.parent_path());
+    return {};
+}
+
+Result<std::string> read_file_text(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return err(os_error_text(errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return err(os_error_text(e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace kd

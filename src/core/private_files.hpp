@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace kd {
+
+// The data folder is readable by its owner only: the folder is 0700 and every file written
+// in it, temporary files included, is 0600 whatever the umask. Every writer of the data
+// folder goes through these helpers.
+
+// The system's text for an errno value ("No such file or directory").
+std::string os_error_text(int errnum);
+
+// Creates `dir` (and missing parents) and sets the folder itself to 0700. The error is the
+// system's text.
+Result<void> ensure_private_dir(const std::filesystem::path& dir);
+
+// Opens `path` for writing with O_CREAT|O_TRUNC|O_NOFOLLOW and mode 0600 (forced with fchmod,
+// so an existing file is tightened too). Returns the descriptor; the caller closes it.
+Result<int> open_private_file(const std::filesystem::path& path);
+
+// Creates or truncates `path` and writes `text` (mode 0600). A failure halfway can leave a
+// truncated file; prefer the atomic form for anything that must not be lost.
+Result<void> write_private_file(const std::filesystem::path& path, std::string_view text);
+
+// The temporary name used beside `path` by the atomic writer: the extension replaced by
+// "tmp" ("master.json" -> "master.tmp").
+std::filesystem::path temp_path_for(const std::filesystem::path& path);
+
+// Writes `text` to temp_path_for(path), flushes it to disk, renames it over `path` and
+// flushes the folder. On any failure the target keeps its old content and the temporary
+// file is removed.
+Result<void> write_private_file_atomic(const std::filesystem::path& path, std::string_view text);
+
+// Reads a whole file; the error is the system's text.
+Result<std::string> read_file_text(const std::filesystem::path& path);
+
+}  // namespace kd

@@ -1,0 +1,123 @@
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+
+#include "core/base64.hpp"
+#include "session_store/session_store.hpp"
+
+namespace kd {
+
+namespace {
+
+// Decodes one UTF-8 code point at `i` (advancing it); invalid bytes count as themselves.
+char32_t decode_at(std::string_view s, std::size_t& i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    if (i + static_cast<std::size_t>(len) > s.size()) len = 1;
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
+    i += static_cast<std::size_t>(len);
+    return cp;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_hint(const std::optional<std::string>& hint) {
+    if (!hint) return std::nullopt;
+    const std::string_view s = *hint;
+    // Find the first and the end of the last code point that is not white space.
+    std::size_t begin = s.size(), end = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t at = i;
+        char32_t cp = decode_at(s, i);
+        if (!is_white_space(cp)) {
+            if (begin == s.size()) begin = at;
+            end = i;
+        }
+    }
+    if (begin >= end) return std::nullopt;
+    return std::string(s.substr(begin, end - begin));
+}
+
+Result<void> check_backoff(const SessionStore& s) {
+    if (s.failed_attempts == 0 || !s.last_failed_attempt) return {};
+    const std::int64_t wait = std::min<std::int64_t>(std::int64_t{1} << std::min<std::uint32_t>(s.failed_attempts, 5), 30);
+    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(s.now() - *s.last_failed_attempt).count();
+    if (elapsed < 0) elapsed = 0;
+    if (wait > elapsed)
+        return err("Too many failed attempts. Please wait " + std::to_string(wait - elapsed) + " seconds.");
+    return {};
+}
+
+void record_failed_attempt(SessionStore& s) {
+    if (s.failed_attempts < UINT32_MAX) ++s.failed_attempts;
+    s.last_failed_attempt = s.now();
+}
+
+void reset_failed_attempts(SessionStore& s) {
+    s.failed_attempts = 0;
+    s.last_failed_attempt.reset();
+}
+
+Result<PasswordCheck> verify_password(std::string_view password, const MasterFile& master) {
+    auto salt = base64_decode_bytes(master.salt);
+    if (!salt) return err("Invalid salt: " + salt.error());
+    PasswordCheck out;
+    if (master.kdf_version < 2) {
+        auto key = legacy_derive_key_async(password, *salt);
+        if (!key) return err(key.error());
+        out.matched = constant_time_equals(legacy_verification_token(*key), master.verification_token);
+        out.key = std::move(*key);
+    } else {
+        auto key = derive_key_async(password, *salt);
+        if (!key) return err(key.error());
+        out.matched = verify_token(master.verification_token, *key);
+        out.key = std::move(*key);
+    }
+    return out;
+}
+
+void check_auto_lock(SessionStore& s) {
+    if (!s.vault_key || !s.last_activity) return;
+    if (s.now() - *s.last_activity > AUTO_LOCK_TIMEOUT) {
+        s.clear_vault_key();
+        s.last_activity.reset();
+        std::fputs("Auto-locked after inactivity timeout\n", stderr);
+    }
+}
+
+Result<void> require_unlocked(StoreHandle& h) {
+    std::lock_guard lk(h.mu);
+    check_auto_lock(h.store);
+    if (!h.store.vault_key) return err(std::string("vault is locked"));
+    return {};
+}
+
+Result<CredentialMap> carry_forward_credentials(const CredentialMap& credentials, const VaultKey& old_key,
+                                                const VaultKey& new_key, std::vector<std::string>* warnings) {
+    CredentialMap out;
+    out.reserve(credentials.size());
+    for (const auto& [name, token] : credentials) {
+        auto plain = decrypt(token, old_key);
+        if (!plain) {
+            // Kept as it is: it may still open under whatever key made it.
+            if (warnings)
+                warnings->push_back("carry-forward: could not decrypt credential '" + name +
+                                    "' during re-encryption (" + plain.error().text() +
+                                    "); preserving original ciphertext unchanged");
+            out.emplace(name, token);
+            continue;
+        }
+        auto sealed = encrypt(plain->view(), new_key);
+        if (!sealed) return err(sealed.error().text());
+        out.emplace(name, std::move(*sealed));
+    }
+    return out;
+}
+
+}  // namespace kd
