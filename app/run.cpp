@@ -1,0 +1,95 @@
+#include "run.hpp"
+
+#include <glib.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "app_context.hpp"
+#include "core/runtime.hpp"
+#include "lib/app.hpp"
+#include "lib/dispatch.hpp"
+#include "shell.hpp"
+
+namespace kd {
+
+namespace {
+
+[[noreturn]] void die(const char* text) {
+    std::fputs(text, stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+struct ContextSlot {
+    std::optional<AppContext> context;
+    bool failed = false;
+};
+
+void* context_thread_body(void* arg) {
+    auto* slot = static_cast<ContextSlot*>(arg);
+    pthread_setname_np(pthread_self(), "gen-app-context");
+    try {
+        slot->context = build_app_context(embedded_assets(), embedded_icon());
+    } catch (...) {
+        slot->failed = true;
+    }
+    return nullptr;
+}
+
+// On its own thread with an 8 MiB stack; the main thread waits for it.
+AppContext build_context_on_thread() {
+    static ContextSlot slot;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, context_thread_body, &slot);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+    if (pthread_join(thread, nullptr) != 0) die("threads should not terminate unexpectedly");
+    if (slot.failed) die("the generated application context failed during its creation");
+    if (!slot.context) die("threads should not terminate unexpectedly");
+    return *slot.context;
+}
+
+// No log sink: records of GLib, GTK and WebKit in this process go nowhere.
+GLogWriterOutput discard_log(GLogLevelFlags, const GLogField*, gsize, gpointer) {
+    return G_LOG_WRITER_HANDLED;
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+    bool automation = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--automation") automation = true;
+    }
+    if (!automation) {
+        // Remote control of the web view exists only in automation mode.
+        unsetenv("WEBKIT_INSPECTOR_SERVER");
+        unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+        unsetenv("WEBKIT_INSPECTOR_PIPE");
+    }
+    g_log_set_writer_func(discard_log, nullptr, nullptr);
+
+    // The states live until the process ends inside the event loop; nothing is torn down.
+    static Runtime rt;
+    static Bridge bridge;
+    auto app = assemble_app(rt, bridge);  // store, SSH, SFTP, host keys, AI: in that order
+    static Dispatcher dispatcher(*app);
+    register_commands(dispatcher);
+    static AppContext context = build_context_on_thread();
+    run_shell(argc, argv, context, dispatcher, rt, bridge, ShellOptions{automation});
+}
+
+}  // namespace kd

@@ -1,0 +1,176 @@
+#include "shell_policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kd::shell {
+namespace {
+
+const unsigned char kIndex[] = "<html>";
+const unsigned char kScript[] = "1";
+const unsigned char kStyle[] = "a{}";
+const EmbeddedAsset kTable[] = {
+    {"/index.html", kIndex, sizeof kIndex - 1},
+    {"/assets/index-abc.js", kScript, 1},
+    {"/assets/with space.css", kStyle, 3},
+};
+
+TEST(ShellAssets, RequestPathsFindTheirFileAndEverythingElseGetsThePage) {
+    struct Case {
+        const char* request;
+        const char* served;
+    };
+    const Case cases[] = {
+        {"/", "/index.html"},
+        {"", "/index.html"},
+        {"/index.html", "/index.html"},
+        {"/assets/index-abc.js", "/assets/index-abc.js"},
+        {"/assets/with%20space.css", "/assets/with space.css"},
+        {"/assets/index-ABC.js", "/index.html"},  // paths are case-sensitive
+        {"/settings/profile", "/index.html"},
+        {"/assets/index-abc.js%00", "/index.html"},
+        {"/assets/%zz", "/index.html"},
+        {"/assets/index-abc.js%", "/index.html"},
+        {"/../index.html", "/index.html"},
+    };
+    for (const auto& c : cases) {
+        const EmbeddedAsset* a = find_asset(kTable, c.request);
+        ASSERT_NE(a, nullptr) << c.request;
+        EXPECT_EQ(a->path, c.served) << c.request;
+    }
+    const EmbeddedAsset no_page[] = {{"/assets/index-abc.js", kScript, 1}};
+    EXPECT_EQ(find_asset(no_page, "/missing"), nullptr);
+}
+
+TEST(ShellAssets, MimeTypesFollowTheExtension) {
+    EXPECT_EQ(mime_type_for("/index.html"), "text/html");
+    EXPECT_EQ(mime_type_for("/assets/index-abc.js"), "text/javascript");  // module scripts need it
+    EXPECT_EQ(mime_type_for("/assets/editor.worker-x.js"), "text/javascript");
+    EXPECT_EQ(mime_type_for("/assets/INDEX.CSS"), "text/css");
+    EXPECT_EQ(mime_type_for("/assets/codicon-x.ttf"), "font/ttf");
+    EXPECT_EQ(mime_type_for("/assets/x.woff2"), "font/woff2");
+    EXPECT_EQ(mime_type_for("/assets.d/noext"), "application/octet-stream");
+}
+
+TEST(ShellOrigin, OnlyTheAppsOwnOriginCounts) {
+    const std::vector<std::string> own = {
+        "keldarion://localhost",
+        "keldarion://localhost/",
+        "keldarion://localhost/index.html",
+        "KELDARION://LOCALHOST/index.html",
+        "keldarion://localhost?x=1",
+        "keldarion://localhost#top",
+    };
+    const std::vector<std::string> foreign = {
+        "",
+        "about:blank",
+        "keldarion:localhost",
+        "keldarion://localhost.evil.example/",
+        "keldarion://localhost:8080/",
+        "keldarion://user@localhost/",
+        "keldarion://evil/?keldarion://localhost",
+        "keldarion-x://localhost/",
+        "http://localhost/",
+        "file:///index.html",
+    };
+    for (const auto& u : own) EXPECT_TRUE(is_app_origin(u)) << u;
+    for (const auto& u : foreign) EXPECT_FALSE(is_app_origin(u)) << u;
+}
+
+TEST(ShellLinks, OnlyWebMailAndPhoneLinksLeaveTheApp) {
+    const std::vector<std::string> allowed = {
+        "https://example.com",      "http://example.com/a?b#c", "HTTPS://EXAMPLE.COM",
+        "mailto:admin@example.com", "tel:+441234567",
+    };
+    const std::vector<std::string> refused = {
+        "",
+        "file:///etc/passwd",
+        "javascript:alert(1)",
+        "keldarion://localhost/index.html",
+        "data:text/html,<b>x</b>",
+        "ftp://example.com/",
+        "smb://server/share",
+        "https://",
+        "https:example.com",
+        "mailto:",
+        " https://example.com",
+        "https://example.com/a b",
+        "https://example.com/\n--flag",
+        "https://example.com/\x7f",
+    };
+    for (const auto& u : allowed) EXPECT_TRUE(is_external_link_allowed(u)) << u;
+    for (const auto& u : refused) EXPECT_FALSE(is_external_link_allowed(u)) << u;
+}
+
+TEST(ShellScope, OnlyExactlyThePickedPathsArePermitted) {
+    PathScope scope;
+    EXPECT_FALSE(scope.permits("/home/u/sessions.keldarion"));
+    scope.allow("/home/u/sessions.keldarion");
+    scope.allow("relative.csv");           // never picked that way; ignored
+    scope.allow("/home/u/../etc/passwd");  // ignored as well
+    EXPECT_TRUE(scope.permits("/home/u/sessions.keldarion"));
+    const std::vector<std::string> refused = {
+        "",
+        "relative.csv",
+        "/home/u/sessions.keldarion2",
+        "/home/u",
+        "/home/u/./sessions.keldarion",
+        "/home/u/x/../sessions.keldarion",  // x may be a symbolic link to anywhere
+        "/home/u/../etc/passwd",
+        std::string("/home/u/sessions.keldarion\0x", 28),
+    };
+    for (const auto& p : refused) EXPECT_FALSE(scope.permits(p)) << p;
+}
+
+TEST(ShellIpc, RequestsNeedAnIdAndACommandName) {
+    auto ok = parse_ipc_request(R"({"id": 7, "cmd": "unlock_store", "args": {"password": "x"}})");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->id, Json(7));
+    EXPECT_EQ(ok->cmd, "unlock_store");
+    EXPECT_EQ(ok->args, Json({{"password", "x"}}));
+
+    for (const char* no_args :
+         {R"({"id": 1, "cmd": "c"})", R"({"id": 1, "cmd": "c", "args": null})"}) {
+        auto r = parse_ipc_request(no_args);
+        ASSERT_TRUE(r) << no_args;
+        EXPECT_EQ(r->args, Json::object()) << no_args;
+    }
+    for (const char* bad : {"", "[1]", "{", R"({"cmd": "c"})", R"({"id": "1", "cmd": "c"})",
+                            R"({"id": 1})", R"({"id": 1, "cmd": 5})"}) {
+        EXPECT_FALSE(parse_ipc_request(bad)) << bad;
+    }
+}
+
+// The script must carry every text as JSON data: it is parsed back here exactly as the page
+// would receive it.
+Json delivered(const std::string& script) {
+    const std::string head = "window.__keldarion&&window.__keldarion.receive(";
+    const std::string tail = ");";
+    EXPECT_EQ(script.compare(0, head.size(), head), 0) << script;
+    EXPECT_EQ(script.compare(script.size() - tail.size(), tail.size(), tail), 0) << script;
+    return Json::parse(script.substr(head.size(), script.size() - head.size() - tail.size()));
+}
+
+TEST(ShellIpc, RepliesAndEventsCarryServerTextsAsData) {
+    const std::string hostile = "a\");alert(1);//\u2028</script>'`${x}\\";
+    EXPECT_EQ(delivered(reply_script(Json(3), to_compact(Json(hostile)))),
+              Json({{"kind", "reply"}, {"id", 3}, {"ok", true}, {"value", hostile}}));
+    EXPECT_EQ(delivered(reply_script(Json(4), err("SFTP_NOT_FOUND: " + hostile))),
+              Json({{"kind", "reply"},
+                    {"id", 4},
+                    {"ok", false},
+                    {"error", "SFTP_NOT_FOUND: " + hostile}}));
+    EXPECT_EQ(delivered(reply_script(Json(5), std::string("null"))),
+              Json({{"kind", "reply"}, {"id", 5}, {"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(delivered(event_script("ssh-data-" + hostile, R"("aGk=")")),
+              Json({{"kind", "event"}, {"name", "ssh-data-" + hostile}, {"payload", "aGk="}}));
+    // A remote name that is not UTF-8 still yields a script (with the bytes replaced).
+    Json bad = delivered(reply_script(Json(6), err(std::string("Failed: \xff\xfe name"))));
+    EXPECT_EQ(bad["ok"], false);
+    EXPECT_TRUE(bad["error"].is_string());
+}
+
+}  // namespace
+}  // namespace kd::shell
