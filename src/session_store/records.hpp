@@ -11,6 +11,8 @@
 
 namespace kd {
 
+class JsonTextReader;
+
 struct AuthMethod {
     enum class Type { Password, PrivateKey };
     Type type = Type::Password;
@@ -77,6 +79,12 @@ Result<AppData> app_data_from_text(std::string_view text);
 Result<std::vector<Session>> sessions_from_text(std::string_view text);
 Result<std::vector<Folder>> folders_from_text(std::string_view text);
 Result<std::vector<SavedCommand>> saved_commands_from_text(std::string_view text);
+
+// The same lists read at a reader that stands inside a larger document (the export file),
+// with the same rules and messages; the reader then stands after the list.
+Result<void> read_sessions(JsonTextReader& r, std::vector<Session>& out);
+Result<void> read_folders(JsonTextReader& r, std::vector<Folder>& out);
+Result<void> read_saved_commands(JsonTextReader& r, std::vector<SavedCommand>& out);
 
 // Reading from an already parsed value (command arguments; no positions in messages).
 Result<Session> session_from_value(const Json& v);
