@@ -54,7 +54,7 @@ describe("gate", () => {
     });
     render(<App />);
     expect(await screen.findByText("connecting")).toBeTruthy();
-    expect(screen.getByText("a.example.test")).toBeTruthy();
+    expect(screen.getByText("a.example.test", { selector: ".status-bar__host" })).toBeTruthy();
     expect(screen.queryByText(/Welcome to/)).toBeNull();
   });
 

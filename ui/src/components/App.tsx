@@ -10,6 +10,7 @@ import { useDataStore } from "../stores/dataStore";
 import { useSettingsStore } from "../stores/settingsStore";
 import { useTabStore } from "../stores/tabStore";
 import { HostKeyDialog } from "./dialogs/HostKeyDialog";
+import { currentHostKeyPrompt, useHostKeyQueue } from "./dialogs/hostKeyQueue";
 import { LoadingView } from "./LoadingView";
 import { MainLayout } from "./MainLayout";
 import { MasterPasswordScreen } from "./MasterPasswordScreen";
@@ -21,7 +22,7 @@ export type GatePhase = "checking" | "setup" | "unlock" | "ready";
 export function App() {
   const [phase, setPhase] = useState<GatePhase>("checking");
   const [showShortcuts, setShowShortcuts] = useState(false);
-  const [hostKeyPrompt, setHostKeyPrompt] = useState<HostKeyPrompt | null>(null);
+  const hostKeyPrompt = useHostKeyQueue(currentHostKeyPrompt);
   const left = useResizablePanel(260, 180, 450, STORAGE_KEYS.sidebarWidth, "left");
   const right = useResizablePanel(320, 200, 600, STORAGE_KEYS.sftpWidth, "right");
 
@@ -57,7 +58,7 @@ export function App() {
   }, []);
 
   useEffect(() => {
-    const pending = listen<HostKeyPrompt>("host-key-verify", (e) => setHostKeyPrompt(e.payload));
+    const pending = listen<HostKeyPrompt>("host-key-verify", (e) => useHostKeyQueue.getState().push(e.payload));
     return () => {
       pending.then((unlisten) => unlisten());
     };
@@ -127,7 +128,13 @@ export function App() {
         <MainLayout left={left} right={right} />
         {showSettings && <SettingsDialog />}
         {showShortcuts && <ShortcutsDialog onClose={() => setShowShortcuts(false)} />}
-        {hostKeyPrompt && <HostKeyDialog event={hostKeyPrompt} onDone={() => setHostKeyPrompt(null)} />}
+        {hostKeyPrompt && (
+          <HostKeyDialog
+            key={`${hostKeyPrompt.receivedAt}:${hostKeyPrompt.prompt.fingerprint}`}
+            event={hostKeyPrompt.prompt}
+            onDone={() => useHostKeyQueue.getState().answered(hostKeyPrompt.prompt)}
+          />
+        )}
       </>
     );
   }

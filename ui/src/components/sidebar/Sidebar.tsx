@@ -1,5 +1,568 @@
-// Mounted by the application shell; this view is built in its own change.
+import { useCallback, useEffect, useState } from "react";
+import type { MouseEvent as ReactMouseEvent } from "react";
+import * as cmd from "../../lib/commands";
+import { dispatchPageEvent, onPageEvent } from "../../lib/events";
+import type { Folder, Session } from "../../lib/types";
+import { saveDialog, writeTextFile } from "../../platform";
+import { useDataStore } from "../../stores/dataStore";
+import { useSettingsStore } from "../../stores/settingsStore";
+import { useTabStore } from "../../stores/tabStore";
+import { ConfirmDialog, type ConfirmRequest } from "../dialogs/ConfirmDialog";
+import { FolderDialog } from "../dialogs/FolderDialog";
+import { FolderPickerDialog } from "../dialogs/FolderPickerDialog";
+import { PasswordPromptDialog } from "../dialogs/PasswordPromptDialog";
+import { SessionDialog } from "../dialogs/SessionDialog";
+import { ImportDialog } from "../import/ImportDialog";
+import { SearchIcon } from "../Icons";
+import { sessionsToCsv } from "./csv";
+import { SessionTree, type MenuTarget } from "./SessionTree";
+import { dropAction, type DragItem, type DropTarget } from "./tree";
+import "../dialogs/dialogs.css";
+import "./sidebar.css";
 
-export function Sidebar(_props: Record<string, never>): null {
-  return null;
+type SessionDialogState = { session: Session | null; folderId: string | null };
+type FolderDialogState = { folder: Folder | null; parentId: string | null };
+type PickerState = { kind: "one"; session: Session } | { kind: "selection" };
+type MenuState = { x: number; y: number; target: MenuTarget };
+
+function failureText(e: unknown, fallback: string): string {
+  return typeof e === "string" ? e : fallback;
+}
+
+function FolderDeleteDialog({
+  folder,
+  onKeep,
+  onDeleteAll,
+  onClose,
+}: {
+  folder: Folder;
+  onKeep: () => void;
+  onDeleteAll: () => void;
+  onClose: () => void;
+}) {
+  return (
+    <div
+      className="dialog-overlay"
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) onClose();
+      }}
+    >
+      <div className="dialog kd-dialog--400" role="dialog" aria-modal="true" aria-labelledby="folder-delete-title">
+        <div className="dialog-header">
+          <h2 className="dialog-title" id="folder-delete-title">
+            Delete Folder
+          </h2>
+          <button type="button" className="btn-icon" aria-label="Close" onClick={onClose}>
+            ×
+          </button>
+        </div>
+        <p className="kd-dialog-text">
+          What would you like to do with the sessions inside <strong>“{folder.name}”</strong>?
+        </p>
+        <div className="folder-delete__choices">
+          <button type="button" className="btn" onClick={onKeep}>
+            Keep sessions (move to root)
+          </button>
+          <button type="button" className="btn btn-danger" onClick={onDeleteAll}>
+            Delete sessions too
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function ExportAlert({ message, onClose }: { message: string; onClose: () => void }) {
+  return (
+    <div
+      className="dialog-overlay kd-overlay--top"
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) onClose();
+      }}
+    >
+      <div className="dialog kd-dialog--400" role="alertdialog" aria-modal="true" aria-labelledby="export-alert-title">
+        <div className="dialog-header">
+          <h2 className="dialog-title" id="export-alert-title">
+            Export
+          </h2>
+          <button type="button" className="btn-icon" aria-label="Close" onClick={onClose}>
+            ×
+          </button>
+        </div>
+        <p className="kd-error-line">{message}</p>
+        <div className="dialog-footer">
+          <button type="button" className="btn btn-primary" onClick={onClose}>
+            OK
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function MenuItem({ label, onClick, danger }: { label: string; onClick: () => void; danger?: boolean }) {
+  return (
+    <button
+      type="button"
+      role="menuitem"
+      className={`context-menu-item${danger ? " context-menu-item--danger" : ""}`}
+      onClick={onClick}
+    >
+      {label}
+    </button>
+  );
+}
+
+const Rule = () => <div className="context-menu-rule" role="separator" />;
+
+export function Sidebar() {
+  const searchQuery = useDataStore((s) => s.searchQuery);
+
+  const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set());
+  // Kept in the order of selection: deletions and moves run in that order.
+  const [selection, setSelection] = useState<string[]>([]);
+  const [credentialStatuses, setCredentialStatuses] = useState<Record<string, boolean>>({});
+  const [menu, setMenu] = useState<MenuState | null>(null);
+  const [dragItem, setDragItem] = useState<DragItem | null>(null);
+  const [dropTarget, setDropTarget] = useState<DropTarget | null>(null);
+  const [sessionDialog, setSessionDialog] = useState<SessionDialogState | null>(null);
+  const [folderDialog, setFolderDialog] = useState<FolderDialogState | null>(null);
+  const [importOpen, setImportOpen] = useState(false);
+  const [picker, setPicker] = useState<PickerState | null>(null);
+  const [folderToDelete, setFolderToDelete] = useState<Folder | null>(null);
+  const [exportPromptOpen, setExportPromptOpen] = useState(false);
+  const [confirm, setConfirm] = useState<ConfirmRequest | null>(null);
+  const [exportAlert, setExportAlert] = useState<string | null>(null);
+
+  const selectionMode = selection.length > 0;
+  const data = () => useDataStore.getState();
+
+  const refreshStatuses = useCallback(() => {
+    cmd
+      .get_credential_statuses()
+      .then((statuses) => setCredentialStatuses(statuses ?? {}))
+      .catch((e) => console.error("get_credential_statuses error:", e));
+  }, []);
+
+  useEffect(() => refreshStatuses(), [refreshStatuses]);
+  useEffect(() => onPageEvent("keldarion:open-import", () => setImportOpen(true)), []);
+
+  useEffect(() => {
+    if (!menu) return;
+    const close = () => setMenu(null);
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") close();
+    };
+    document.addEventListener("click", close);
+    document.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("click", close);
+      document.removeEventListener("keydown", onKey);
+    };
+  }, [menu]);
+
+  useEffect(() => {
+    if (!selectionMode) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") setSelection([]);
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [selectionMode]);
+
+  const openMenu = (e: ReactMouseEvent, target: MenuTarget) => {
+    e.preventDefault();
+    e.stopPropagation();
+    setMenu({ x: e.clientX, y: e.clientY, target });
+  };
+
+  const onBackgroundMenu = (e: ReactMouseEvent) => {
+    const el = e.target as HTMLElement;
+    if (el !== e.currentTarget && !el.classList.contains("sidebar__tree")) return;
+    openMenu(e, { kind: "empty" });
+  };
+
+  const toggleFolder = useCallback(
+    (id: string) =>
+      setExpanded((prev) => {
+        const next = new Set(prev);
+        if (!next.delete(id)) next.add(id);
+        return next;
+      }),
+    [],
+  );
+  const toggleSelection = useCallback(
+    (id: string) => setSelection((prev) => (prev.includes(id) ? prev.filter((x) => x !== id) : [...prev, id])),
+    [],
+  );
+  const openSession = useCallback((session: Session) => {
+    useTabStore.getState().openTab(session);
+  }, []);
+
+  const handleDrop = async (drag: DragItem, target: DropTarget) => {
+    const action = dropAction(drag, target, data().sessions, data().folders);
+    if (!action) return;
+    try {
+      if (action.kind === "move") {
+        const session = data().sessions.find((s) => s.id === action.sessionId);
+        if (!session) return;
+        await cmd.save_session_cmd({ ...session, folder_id: action.folderId }, null);
+        await data().loadData();
+      } else if (action.kind === "reorderSessions") {
+        await data().reorderSessions(action.folderId, action.ids);
+      } else {
+        await data().reorderFolders(action.parentId, action.ids);
+      }
+    } catch (e) {
+      console.error("Drop failed:", e);
+    }
+  };
+
+  const exportCsv = async () => {
+    const chosen = selectionMode ? data().sessions.filter((s) => selection.includes(s.id)) : data().sessions;
+    if (chosen.length === 0) {
+      setExportAlert("No sessions to export.");
+      return;
+    }
+    const text = sessionsToCsv(chosen, data().folders);
+    try {
+      const path = await saveDialog({
+        defaultPath: "keldarion-sessions.csv",
+        filters: [{ name: "CSV Files", extensions: ["csv"] }],
+      });
+      if (!path) return;
+      await writeTextFile(path, text);
+      if (selectionMode) setSelection([]);
+    } catch (e) {
+      console.error("CSV export failed:", e);
+    }
+  };
+
+  const exportNative = async (password: string) => {
+    setExportPromptOpen(false);
+    try {
+      const text = await cmd.export_native_cmd(password);
+      const path = await saveDialog({
+        defaultPath: "sessions.keldarion",
+        filters: [{ name: "Keldarion Export", extensions: ["keldarion"] }],
+      });
+      if (!path) return;
+      await writeTextFile(path, text);
+    } catch (e) {
+      setExportAlert(failureText(e, "Export failed. Make sure you've unlocked the app."));
+    }
+  };
+
+  const deleteSession = (session: Session) =>
+    setConfirm({
+      title: "Delete Session",
+      message: `Delete session "${session.name}"?`,
+      confirmLabel: "Delete",
+      action: async () => {
+        try {
+          await cmd.delete_session_cmd(session.id);
+          await data().loadData();
+        } catch (e) {
+          console.error("delete_session_cmd error:", e);
+        }
+      },
+    });
+
+  const deleteSelection = () => {
+    const ids = [...selection];
+    setConfirm({
+      title: "Delete Sessions",
+      message: `Delete ${ids.length} selected sessions?`,
+      confirmLabel: "Delete",
+      action: async () => {
+        try {
+          for (const id of ids) await cmd.delete_session_cmd(id);
+        } catch (e) {
+          console.error("delete_session_cmd error:", e);
+          return;
+        }
+        await data().loadData();
+        refreshStatuses();
+        setSelection([]);
+      },
+    });
+  };
+
+  const deleteFolder = async (folder: Folder, deleteSessions: boolean) => {
+    try {
+      await cmd.delete_folder_cmd(folder.id, deleteSessions);
+      await data().loadData();
+    } catch (e) {
+      console.error("delete_folder_cmd error:", e);
+    }
+    setFolderToDelete(null);
+  };
+
+  const moveTo = async (folderId: string | null) => {
+    if (!picker) return;
+    const ids = picker.kind === "one" ? [picker.session.id] : [...selection];
+    try {
+      for (const id of ids) {
+        const session = data().sessions.find((s) => s.id === id);
+        if (session) await cmd.save_session_cmd({ ...session, folder_id: folderId }, null);
+      }
+    } catch (e) {
+      console.error("Move failed:", e);
+      return;
+    }
+    await data().loadData();
+    if (picker.kind === "selection") setSelection([]);
+    setPicker(null);
+  };
+
+  const menuItems = (target: MenuTarget) => {
+    const run = (fn: () => void) => () => {
+      setMenu(null);
+      fn();
+    };
+    if (target.kind === "empty") {
+      return (
+        <>
+          <MenuItem label="New Folder" onClick={run(() => setFolderDialog({ folder: null, parentId: null }))} />
+          <MenuItem label="New Session" onClick={run(() => setSessionDialog({ session: null, folderId: null }))} />
+          <Rule />
+          <MenuItem label="Import Sessions" onClick={run(() => setImportOpen(true))} />
+          <MenuItem label="Export as CSV" onClick={run(() => void exportCsv())} />
+          <MenuItem label="Export with Passwords (.keldarion)" onClick={run(() => setExportPromptOpen(true))} />
+        </>
+      );
+    }
+    if (target.kind === "folder") {
+      const { folder } = target;
+      return (
+        <>
+          <MenuItem label="Add Session" onClick={run(() => setSessionDialog({ session: null, folderId: folder.id }))} />
+          <MenuItem label="Add Subfolder" onClick={run(() => setFolderDialog({ folder: null, parentId: folder.id }))} />
+          <Rule />
+          <MenuItem
+            label="Rename"
+            onClick={run(() => setFolderDialog({ folder, parentId: folder.parent_id ?? null }))}
+          />
+          <MenuItem label="Delete" danger onClick={run(() => setFolderToDelete(folder))} />
+        </>
+      );
+    }
+    const { session } = target;
+    if (selectionMode && selection.includes(session.id)) {
+      const n = selection.length;
+      return (
+        <>
+          <MenuItem
+            label="Select All"
+            onClick={run(() =>
+              setSelection((prev) => [...prev, ...data().sessions.map((s) => s.id).filter((id) => !prev.includes(id))]),
+            )}
+          />
+          <MenuItem label="Deselect All" onClick={run(() => setSelection([]))} />
+          <Rule />
+          <MenuItem label={`Move to Folder (${n})`} onClick={run(() => setPicker({ kind: "selection" }))} />
+          <MenuItem label={`Export (${n})`} onClick={run(() => void exportCsv())} />
+          <Rule />
+          <MenuItem label={`Delete (${n})`} danger onClick={run(deleteSelection)} />
+        </>
+      );
+    }
+    return (
+      <>
+        <MenuItem label="Connect" onClick={run(() => openSession(session))} />
+        <Rule />
+        <MenuItem label="Edit" onClick={run(() => setSessionDialog({ session, folderId: session.folder_id }))} />
+        <MenuItem label="Move to Folder" onClick={run(() => setPicker({ kind: "one", session }))} />
+        <MenuItem label="Select" onClick={run(() => toggleSelection(session.id))} />
+        <Rule />
+        <MenuItem label="Delete" danger onClick={run(() => deleteSession(session))} />
+      </>
+    );
+  };
+
+  return (
+    <div className="sidebar" onContextMenu={onBackgroundMenu}>
+      <div className="sidebar__header">
+        <span className="sidebar__brand">Keldarion</span>
+      </div>
+      <div className="sidebar__search">
+        <SearchIcon size={14} />
+        <input
+          type="text"
+          placeholder="Search sessions..."
+          aria-label="Search sessions"
+          spellCheck={false}
+          value={searchQuery}
+          onChange={(e) => data().setSearchQuery(e.target.value)}
+        />
+      </div>
+      <div className="sidebar__tree" role="tree" aria-label="Sessions" onContextMenu={onBackgroundMenu}>
+        <SessionTree
+          parentId={null}
+          depth={0}
+          search={searchQuery}
+          expanded={expanded}
+          onToggleFolder={toggleFolder}
+          onContextMenu={openMenu}
+          onOpenSession={openSession}
+          dragItem={dragItem}
+          setDragItem={setDragItem}
+          dropTarget={dropTarget}
+          setDropTarget={setDropTarget}
+          onDrop={(drag, target) => void handleDrop(drag, target)}
+          credentialStatuses={credentialStatuses}
+          selection={selection}
+          onToggleSelection={toggleSelection}
+          selectionMode={selectionMode}
+        />
+      </div>
+      {selectionMode && (
+        <div className="sidebar__selection">
+          <span className="sidebar__selection-count">{selection.length} selected</span>
+          <button type="button" className="btn btn-sm" title="Move to Folder" onClick={() => setPicker({ kind: "selection" })}>
+            Move
+          </button>
+          <button type="button" className="btn btn-sm btn-danger" title="Delete selected" onClick={deleteSelection}>
+            Delete
+          </button>
+          <button
+            type="button"
+            className="btn btn-sm btn-ghost"
+            title="Cancel selection"
+            aria-label="Cancel selection"
+            onClick={() => setSelection([])}
+          >
+            ×
+          </button>
+        </div>
+      )}
+      <div className="sidebar__footer">
+        <button
+          type="button"
+          className="btn btn-sm sidebar__add"
+          onClick={() => setSessionDialog({ session: null, folderId: null })}
+        >
+          + Add Server
+        </button>
+        <button
+          type="button"
+          className="btn-icon"
+          title="Import Sessions"
+          aria-label="Import Sessions"
+          onClick={() => setImportOpen(true)}
+        >
+          <svg width="15" height="15" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={2} aria-hidden="true">
+            <path d="M12 3v12M7 10l5 5 5-5M4 20h16" />
+          </svg>
+        </button>
+        <button
+          type="button"
+          className="btn-icon"
+          title="Export Sessions"
+          aria-label="Export Sessions"
+          onClick={() => void exportCsv()}
+        >
+          <svg width="15" height="15" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={2} aria-hidden="true">
+            <path d="M12 15V3M7 8l5-5 5 5M4 20h16" />
+          </svg>
+        </button>
+        <button
+          type="button"
+          className="btn-icon"
+          title="Settings"
+          aria-label="Settings"
+          onClick={() => useSettingsStore.getState().toggleSettings()}
+        >
+          <svg width="15" height="15" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={2} aria-hidden="true">
+            <circle cx="12" cy="12" r="3" />
+            <path d="M19.4 15a1.7 1.7 0 0 0 .3 1.8l.1.1a2 2 0 1 1-2.8 2.8l-.1-.1a1.7 1.7 0 0 0-1.8-.3 1.7 1.7 0 0 0-1 1.5V21a2 2 0 1 1-4 0v-.1a1.7 1.7 0 0 0-1.1-1.5 1.7 1.7 0 0 0-1.8.3l-.1.1a2 2 0 1 1-2.8-2.8l.1-.1a1.7 1.7 0 0 0 .3-1.8 1.7 1.7 0 0 0-1.5-1H3a2 2 0 1 1 0-4h.1a1.7 1.7 0 0 0 1.5-1.1 1.7 1.7 0 0 0-.3-1.8l-.1-.1a2 2 0 1 1 2.8-2.8l.1.1a1.7 1.7 0 0 0 1.8.3H9a1.7 1.7 0 0 0 1-1.5V3a2 2 0 1 1 4 0v.1a1.7 1.7 0 0 0 1 1.5 1.7 1.7 0 0 0 1.8-.3l.1-.1a2 2 0 1 1 2.8 2.8l-.1.1a1.7 1.7 0 0 0-.3 1.8V9a1.7 1.7 0 0 0 1.5 1H21a2 2 0 1 1 0 4h-.1a1.7 1.7 0 0 0-1.5 1Z" />
+          </svg>
+        </button>
+        <button
+          type="button"
+          className="panel-minimize-btn"
+          title="Hide sidebar"
+          aria-label="Collapse sidebar"
+          onClick={() => dispatchPageEvent("keldarion:toggle-sidebar")}
+        >
+          «
+        </button>
+      </div>
+
+      {menu && (
+        <div
+          className="context-menu"
+          role="menu"
+          style={{ left: menu.x, top: menu.y }}
+          onContextMenu={(e) => {
+            e.preventDefault();
+            e.stopPropagation();
+          }}
+        >
+          {menuItems(menu.target)}
+        </div>
+      )}
+      {sessionDialog && (
+        <SessionDialog
+          session={sessionDialog.session}
+          folderId={sessionDialog.folderId}
+          onClose={() => {
+            setSessionDialog(null);
+            refreshStatuses();
+          }}
+        />
+      )}
+      {folderDialog && (
+        <FolderDialog
+          folder={folderDialog.folder}
+          parentId={folderDialog.parentId}
+          onClose={() => setFolderDialog(null)}
+        />
+      )}
+      {importOpen && (
+        <ImportDialog
+          onClose={() => setImportOpen(false)}
+          onImportComplete={() => {
+            void data().loadData();
+            refreshStatuses();
+          }}
+        />
+      )}
+      {picker && (
+        <FolderPickerDialog
+          sessionName={picker.kind === "one" ? picker.session.name : `${selection.length} sessions`}
+          currentFolderId={picker.kind === "one" ? picker.session.folder_id ?? null : undefined}
+          onSelect={(folderId) => void moveTo(folderId)}
+          onClose={() => setPicker(null)}
+        />
+      )}
+      {folderToDelete && (
+        <FolderDeleteDialog
+          folder={folderToDelete}
+          onClose={() => setFolderToDelete(null)}
+          onKeep={() => void deleteFolder(folderToDelete, false)}
+          onDeleteAll={() =>
+            setConfirm({
+              title: "Delete Folder & Sessions",
+              message: `This will permanently delete all sessions in "${folderToDelete.name}". Continue?`,
+              confirmLabel: "Delete",
+              action: () => void deleteFolder(folderToDelete, true),
+            })
+          }
+        />
+      )}
+      <PasswordPromptDialog
+        isOpen={exportPromptOpen}
+        title="Export Password"
+        description="Choose a password to protect the exported file. Minimum 8 characters."
+        minLength={8}
+        confirmLabel="Export"
+        requireConfirmation
+        onClose={() => setExportPromptOpen(false)}
+        onConfirm={(password) => void exportNative(password)}
+      />
+      {confirm && <ConfirmDialog request={confirm} onClose={() => setConfirm(null)} />}
+      {exportAlert !== null && <ExportAlert message={exportAlert} onClose={() => setExportAlert(null)} />}
+    </div>
+  );
 }

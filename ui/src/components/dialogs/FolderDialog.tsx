@@ -1,0 +1,122 @@
+import { useState } from "react";
+import { v4 as uuidv4 } from "uuid";
+import type { Folder } from "../../lib/types";
+import { useDataStore } from "../../stores/dataStore";
+import "./dialogs.css";
+
+export const FOLDER_COLORS = [
+  "#58a6ff",
+  "#3fb950",
+  "#d29922",
+  "#f85149",
+  "#a371f7",
+  "#f778ba",
+  "#79c0ff",
+  "#ffa657",
+] as const;
+
+export interface FolderDialogProps {
+  folder: Folder | null;
+  parentId: string | null;
+  onClose: () => void;
+}
+
+export function FolderDialog({ folder, parentId, onClose }: FolderDialogProps) {
+  const [name, setName] = useState(folder?.name ?? "");
+  const [color, setColor] = useState<string>(folder?.color ?? FOLDER_COLORS[0]);
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState("");
+  const editing = folder !== null;
+
+  const save = async () => {
+    const trimmed = name.trim();
+    if (trimmed === "" || saving) return;
+    setError("");
+    setSaving(true);
+    try {
+      await useDataStore.getState().saveFolder({
+        id: folder?.id ?? uuidv4(),
+        name: trimmed,
+        // A folder keeps its place: its parent is not edited here.
+        parent_id: folder ? folder.parent_id : parentId,
+        color,
+        sort_order: folder?.sort_order ?? 0,
+      });
+      onClose();
+    } catch (e) {
+      console.error("saveFolder error:", e);
+      setError(`Failed to save folder: ${typeof e === "string" ? e : e instanceof Error ? e.message : String(e)}`);
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  return (
+    <div
+      className="dialog-overlay"
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) onClose();
+      }}
+    >
+      <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="folder-dialog-title">
+        <form
+          onSubmit={(e) => {
+            e.preventDefault();
+            void save();
+          }}
+        >
+          <div className="dialog-header">
+            <h2 className="dialog-title" id="folder-dialog-title">
+              {editing ? "Edit Folder" : "New Folder"}
+            </h2>
+            <button type="button" className="btn-icon" aria-label="Close" onClick={onClose}>
+              ×
+            </button>
+          </div>
+          <div className="dialog-body">
+            <div className="form-group">
+              <label className="form-label" htmlFor="folder-name">
+                Name
+              </label>
+              <input
+                id="folder-name"
+                type="text"
+                placeholder="Folder name"
+                autoFocus
+                value={name}
+                onChange={(e) => setName(e.target.value)}
+              />
+            </div>
+            <div className="form-group">
+              <span className="form-label">Color</span>
+              <div className="color-swatches" role="radiogroup" aria-label="Color">
+                {FOLDER_COLORS.map((c) => (
+                  <button
+                    key={c}
+                    type="button"
+                    role="radio"
+                    aria-checked={color === c}
+                    aria-label={c}
+                    title={c}
+                    className={`color-swatch${color === c ? " color-swatch--on" : ""}`}
+                    style={{ background: c }}
+                    onClick={() => setColor(c)}
+                  />
+                ))}
+              </div>
+            </div>
+            {error && <div className="kd-error-line">{error}</div>}
+          </div>
+          <div className="dialog-footer">
+            <button type="button" className="btn" onClick={onClose}>
+              Cancel
+            </button>
+            <button type="submit" className="btn btn-primary" disabled={saving || name.trim() === ""}>
+              {saving ? "Saving..." : editing ? "Save" : "Create"}
+            </button>
+          </div>
+        </form>
+      </div>
+    </div>
+  );
+}

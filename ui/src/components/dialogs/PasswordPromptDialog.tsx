@@ -1,0 +1,140 @@
+import { useEffect, useRef, useState } from "react";
+import type { FormEvent } from "react";
+import { EyeIcon, EyeOffIcon } from "../Icons";
+import { PasswordInput } from "../PasswordInput";
+import { useEscape } from "./useEscape";
+import "./dialogs.css";
+
+export interface PasswordPromptDialogProps {
+  isOpen: boolean;
+  onClose: () => void;
+  onConfirm: (password: string) => void;
+  title: string;
+  description?: string;
+  minLength?: number;
+  confirmLabel?: string;
+  requireConfirmation?: boolean;
+}
+
+/** A modal password prompt. It never closes itself: the caller does, in onClose and onConfirm. */
+export function PasswordPromptDialog({
+  isOpen,
+  onClose,
+  onConfirm,
+  title,
+  description,
+  minLength = 8,
+  confirmLabel = "Confirm",
+  requireConfirmation = false,
+}: PasswordPromptDialogProps) {
+  const [password, setPassword] = useState("");
+  const [confirmation, setConfirmation] = useState("");
+  const [error, setError] = useState("");
+  const [visible, setVisible] = useState(false);
+  const fieldRef = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    if (!isOpen) return;
+    setPassword("");
+    setConfirmation("");
+    setError("");
+    setVisible(false);
+    const timer = setTimeout(() => fieldRef.current?.focus(), 50);
+    return () => clearTimeout(timer);
+  }, [isOpen]);
+
+  useEscape(isOpen, onClose);
+
+  if (!isOpen) return null;
+
+  const submit = (e?: FormEvent) => {
+    e?.preventDefault();
+    setError("");
+    if (password === "") return;
+    if (password.length < minLength) {
+      setError(`Password must be at least ${minLength} characters.`);
+      return;
+    }
+    if (requireConfirmation && password !== confirmation) {
+      setError("Passwords do not match.");
+      return;
+    }
+    onConfirm(password);
+  };
+
+  return (
+    <div
+      className="dialog-overlay"
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) onClose();
+      }}
+    >
+      <div className="dialog kd-dialog--420" role="dialog" aria-modal="true" aria-labelledby="password-prompt-title">
+        <form onSubmit={submit}>
+          <div className="dialog-header">
+            <h2 className="dialog-title" id="password-prompt-title">
+              {title}
+            </h2>
+            <button type="button" className="btn-icon" aria-label="Close" onClick={onClose}>
+              ×
+            </button>
+          </div>
+          <div className="dialog-body">
+            {description && <p className="kd-dialog-text">{description}</p>}
+            <div className="form-group">
+              <label className="form-label" htmlFor="password-prompt-input">
+                Password
+              </label>
+              <div className="password-input">
+                <input
+                  ref={fieldRef}
+                  id="password-prompt-input"
+                  className="password-input__field"
+                  type={visible ? "text" : "password"}
+                  value={password}
+                  onChange={(e) => setPassword(e.target.value)}
+                  placeholder="Enter password"
+                  autoComplete="off"
+                  spellCheck={false}
+                />
+                <button
+                  type="button"
+                  className="password-input__toggle"
+                  aria-label={visible ? "Hide password" : "Show password"}
+                  title={visible ? "Hide password" : "Show password"}
+                  onMouseDown={(e) => e.preventDefault()}
+                  onClick={() => setVisible((v) => !v)}
+                  tabIndex={-1}
+                >
+                  {visible ? <EyeOffIcon size={16} /> : <EyeIcon size={16} />}
+                </button>
+              </div>
+            </div>
+            {requireConfirmation && (
+              <div className="form-group">
+                <label className="form-label" htmlFor="password-prompt-confirm">
+                  Confirm Password
+                </label>
+                <PasswordInput
+                  id="password-prompt-confirm"
+                  value={confirmation}
+                  onChange={setConfirmation}
+                  placeholder="Confirm password"
+                />
+              </div>
+            )}
+            {error && <div className="kd-error-line">{error}</div>}
+          </div>
+          <div className="dialog-footer">
+            <button type="button" className="btn" onClick={onClose}>
+              Cancel
+            </button>
+            <button type="submit" className="btn btn-primary" disabled={password === ""}>
+              {confirmLabel}
+            </button>
+          </div>
+        </form>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,93 @@
+// Ordering, filtering and drag-and-drop rules of the session tree, kept apart from the view.
+import type { Folder, Session } from "../../lib/types";
+
+// Array.prototype.sort is stable, so equal sort orders keep the store's order.
+export const foldersAt = (folders: Folder[], parentId: string | null): Folder[] =>
+  folders.filter((f) => (f.parent_id ?? null) === parentId).sort((a, b) => a.sort_order - b.sort_order);
+
+export const sessionsAt = (sessions: Session[], folderId: string | null): Session[] =>
+  sessions.filter((s) => (s.folder_id ?? null) === folderId).sort((a, b) => a.sort_order - b.sort_order);
+
+/** A query of blanks only is no search at all. */
+export const isSearching = (query: string): boolean => query.trim() !== "";
+
+/** Compared in lower case, blanks included, against name, host and user name. */
+export function matchesSearch(session: Session, query: string): boolean {
+  const q = query.toLowerCase();
+  return (
+    session.name.toLowerCase().includes(q) ||
+    session.host.toLowerCase().includes(q) ||
+    session.username.toLowerCase().includes(q)
+  );
+}
+
+/**
+ * The dragged id moved to the target's index, taken before the removal: moving down lands
+ * after the target, moving up before it. Null when either is not in the list.
+ */
+export function reorderIds(ids: string[], draggedId: string, targetId: string): string[] | null {
+  const from = ids.indexOf(draggedId);
+  const to = ids.indexOf(targetId);
+  if (from < 0 || to < 0) return null;
+  const next = ids.filter((id) => id !== draggedId);
+  next.splice(to, 0, draggedId);
+  return next;
+}
+
+export type DragItem = { kind: "session" | "folder"; id: string };
+export type DropTarget = { kind: "session" | "folder" | "folder-into"; id: string };
+
+export type DropAction =
+  | { kind: "move"; sessionId: string; folderId: string }
+  | { kind: "reorderSessions"; folderId: string | null; ids: string[] }
+  | { kind: "reorderFolders"; parentId: string | null; ids: string[] };
+
+/** What a drop does; null when it does nothing. Folders are never nested by dragging. */
+export function dropAction(
+  drag: DragItem,
+  target: DropTarget,
+  sessions: Session[],
+  folders: Folder[],
+): DropAction | null {
+  if (drag.kind === "session") {
+    if (target.kind === "folder-into" || target.kind === "folder") {
+      return folders.some((f) => f.id === target.id) ? { kind: "move", sessionId: drag.id, folderId: target.id } : null;
+    }
+    const targetSession = sessions.find((s) => s.id === target.id);
+    if (!targetSession) return null;
+    const folderId = targetSession.folder_id ?? null;
+    const ids = reorderIds(
+      sessionsAt(sessions, folderId).map((s) => s.id),
+      drag.id,
+      target.id,
+    );
+    return ids ? { kind: "reorderSessions", folderId, ids } : null;
+  }
+  if (target.kind === "session") return null;
+  const targetFolder = folders.find((f) => f.id === target.id);
+  if (!targetFolder) return null;
+  const parentId = targetFolder.parent_id ?? null;
+  const ids = reorderIds(
+    foldersAt(folders, parentId).map((f) => f.id),
+    drag.id,
+    target.id,
+  );
+  return ids ? { kind: "reorderFolders", parentId, ids } : null;
+}
+
+/** Every folder as a tree from the top level, depth-first, each level by sort order. */
+export function flattenFolders(folders: Folder[]): Array<{ folder: Folder; depth: number }> {
+  const out: Array<{ folder: Folder; depth: number }> = [];
+  const seen = new Set<string>();
+  const walk = (parentId: string | null, depth: number) => {
+    for (const folder of foldersAt(folders, parentId)) {
+      // A parent cycle in damaged data must not hang the page.
+      if (seen.has(folder.id)) continue;
+      seen.add(folder.id);
+      out.push({ folder, depth });
+      walk(folder.id, depth + 1);
+    }
+  };
+  walk(null, 0);
+  return out;
+}

@@ -1,0 +1,19 @@
+import type { AuthMethod } from "../../lib/types";
+
+export type ConnectFailureAction = "prompt" | "error";
+
+export function errorText(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+/**
+ * A missing or refused password is worth asking for; anything else is shown as it came.
+ * A key session never gets the prompt: a typed password cannot help a refused key.
+ */
+export function connectFailureAction(text: string, auth: AuthMethod | undefined): ConnectFailureAction {
+  if (auth?.type === "PrivateKey") return "error";
+  if (text.includes("No password stored") || text.includes("Password authentication rejected")) return "prompt";
+  return "error";
+}
