@@ -1,0 +1,72 @@
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+
+vi.mock("../../platform", async () => (await import("../../test/fakeShell")).platformMock);
+
+import { callsOf, commands, resetShell } from "../../test/fakeShell";
+import { session } from "../../test/fixtures";
+import { useDataStore } from "../../stores/dataStore";
+import { DEFAULT_SETTINGS, useSettingsStore } from "../../stores/settingsStore";
+import { FolderDialog } from "./FolderDialog";
+import { SessionDialog } from "./SessionDialog";
+
+beforeEach(() => {
+  resetShell();
+  useSettingsStore.setState({ settings: { ...DEFAULT_SETTINGS, default_port: 2200, default_username: "ops" } });
+  useDataStore.setState({ sessions: [], folders: [], loaded: true });
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+
+describe("SessionDialog", () => {
+  it("creates a password session with an empty password and keeps the form open on failure", async () => {
+    let fail = true;
+    commands.set("save_session_cmd", () => (fail ? Promise.reject("Store is locked. Enter master password first.") : null));
+    const onClose = vi.fn();
+    render(<SessionDialog session={null} folderId={null} onClose={onClose} />);
+    expect((screen.getByLabelText("Port") as HTMLInputElement).value).toBe("2200");
+    fireEvent.change(screen.getByLabelText("Name"), { target: { value: "web" } });
+    fireEvent.change(screen.getByLabelText("Host"), { target: { value: " w.test " } });
+    fireEvent.change(screen.getByLabelText("Port"), { target: { value: "" } });
+    fireEvent.click(screen.getByRole("button", { name: "Create" }));
+    expect(screen.getByText("Port must be an integer between 1 and 65535.")).toBeTruthy();
+    expect(callsOf("save_session_cmd")).toHaveLength(0);
+
+    fireEvent.change(screen.getByLabelText("Port"), { target: { value: "22" } });
+    fireEvent.click(screen.getByRole("button", { name: "Create" }));
+    expect(await screen.findByText("Failed to save session: Store is locked. Enter master password first.")).toBeTruthy();
+    expect(onClose).not.toHaveBeenCalled();
+
+    fail = false;
+    fireEvent.click(screen.getByRole("button", { name: "Create" }));
+    await waitFor(() => expect(onClose).toHaveBeenCalled());
+    const [, saved] = callsOf("save_session_cmd");
+    expect(saved.password).toBe("");
+    expect(saved.session).toMatchObject({ name: "web", host: "w.test", port: 22, username: "ops", sort_order: 0 });
+  });
+
+  it("an edit that never touches the password, or switches to a key, sends no password", async () => {
+    const existing = session("s", { sort_order: 4 });
+    const onClose = vi.fn();
+    render(<SessionDialog session={existing} folderId={null} onClose={onClose} />);
+    expect(screen.getByPlaceholderText("Leave empty to keep current password")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Private Key" }));
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await waitFor(() => expect(onClose).toHaveBeenCalled());
+    expect(callsOf("save_session_cmd")).toEqual([
+      { session: { ...existing, auth_method: { type: "PrivateKey", path: "" } }, password: null },
+    ]);
+  });
+});
+
+describe("FolderDialog", () => {
+  it("renames a folder keeping its parent, colour and sort order", async () => {
+    const folder = { id: "f", name: "Old", parent_id: "p", color: "#123456", sort_order: 3 };
+    const onClose = vi.fn();
+    render(<FolderDialog folder={folder} parentId={null} onClose={onClose} />);
+    expect(screen.getAllByRole("radio").filter((r) => r.getAttribute("aria-checked") === "true")).toHaveLength(0);
+    fireEvent.change(screen.getByLabelText("Name"), { target: { value: "  New  " } });
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await waitFor(() => expect(onClose).toHaveBeenCalled());
+    expect(callsOf("save_folder_cmd")).toEqual([{ folder: { ...folder, name: "New" } }]);
+  });
+});

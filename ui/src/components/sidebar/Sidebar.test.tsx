@@ -1,0 +1,118 @@
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+
+vi.mock("../../platform", async () => (await import("../../test/fakeShell")).platformMock);
+
+import type { Folder, Session } from "../../lib/types";
+import { callsOf, commands, platformMock, resetShell } from "../../test/fakeShell";
+import { session } from "../../test/fixtures";
+import { useDataStore } from "../../stores/dataStore";
+import { DEFAULT_SETTINGS, useSettingsStore } from "../../stores/settingsStore";
+import { Sidebar } from "./Sidebar";
+
+const folders: Folder[] = [{ id: "f", name: "Prod", parent_id: null, color: "#3fb950", sort_order: 0 }];
+const sessions: Session[] = [
+  session("a", { name: "alpha", folder_id: "f" }),
+  session("b", { name: "beta" }),
+  session("c", { name: "gamma" }),
+];
+
+function backend() {
+  commands.set("get_all_data", () => ({ sessions, folders, saved_commands: [], command_categories: [] }));
+  commands.set("get_credential_statuses", () => ({ b: true }));
+}
+
+async function renderSidebar() {
+  useDataStore.setState({ sessions, folders, loaded: true, searchQuery: "" });
+  render(<Sidebar />);
+  await waitFor(() => expect(screen.getAllByRole("img", { name: "Password saved" })).toHaveLength(1));
+}
+
+const row = (name: string) => screen.getByText(name).closest(".tree-row") as HTMLElement;
+const menuItem = (name: string) => within(screen.getByRole("menu")).getByRole("menuitem", { name });
+
+beforeEach(() => {
+  resetShell();
+  backend();
+  useSettingsStore.setState({ settings: { ...DEFAULT_SETTINGS } });
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+
+describe("Sidebar", () => {
+  it("selects across a search, exports the selection as CSV in store order and clears it", async () => {
+    await renderSidebar();
+    fireEvent.contextMenu(row("gamma"));
+    fireEvent.click(menuItem("Select"));
+    expect(screen.getByText("1 selected")).toBeTruthy();
+
+    act(() => useDataStore.getState().setSearchQuery("gam"));
+    expect(screen.queryByText("beta")).toBeNull();
+    expect(screen.getByText("Prod")).toBeTruthy(); // folders stay shown, expanded
+    fireEvent.contextMenu(row("gamma"));
+    fireEvent.click(menuItem("Select All"));
+    expect(screen.getByText("3 selected")).toBeTruthy();
+
+    platformMock.saveDialog.mockImplementation(async () => "/tmp/out.csv");
+    fireEvent.contextMenu(row("gamma"));
+    fireEvent.click(menuItem("Export (3)"));
+    await waitFor(() => expect(platformMock.writeTextFile).toHaveBeenCalled());
+    expect(platformMock.saveDialog).toHaveBeenCalledWith({
+      defaultPath: "keldarion-sessions.csv",
+      filters: [{ name: "CSV Files", extensions: ["csv"] }],
+    });
+    const [path, text] = platformMock.writeTextFile.mock.calls[0] as unknown as [string, string];
+    expect(path).toBe("/tmp/out.csv");
+    expect(text.split("\n").map((l) => l.split(",")[0])).toEqual(["name", "alpha", "beta", "gamma"]);
+    await waitFor(() => expect(screen.queryByText(/selected$/)).toBeNull());
+  });
+
+  it("deletes a selection in selection order and stops at the first failure without reloading", async () => {
+    commands.set("delete_session_cmd", ({ id }) => (id === "a" ? Promise.reject("Session a not found") : null));
+    await renderSidebar();
+    for (const name of ["gamma", "beta"]) {
+      fireEvent.contextMenu(row(name));
+      fireEvent.click(menuItem("Select"));
+    }
+    fireEvent.click(screen.getByText("Prod"));
+    fireEvent.click(row("alpha"));
+    fireEvent.click(screen.getByTitle("Delete selected"));
+    const confirm = screen.getByRole("alertdialog", { name: "Delete Sessions" });
+    expect(confirm.textContent).toContain("Delete 3 selected sessions?");
+    const loadsBefore = callsOf("get_all_data").length;
+    fireEvent.click(within(confirm).getByRole("button", { name: "Delete" }));
+    await waitFor(() => expect(callsOf("delete_session_cmd")).toHaveLength(3));
+    expect(callsOf("delete_session_cmd").map((a) => a.id)).toEqual(["c", "b", "a"]);
+    await act(async () => {});
+    expect(callsOf("get_all_data").length).toBe(loadsBefore);
+    expect(screen.getByText("3 selected")).toBeTruthy();
+  });
+
+  it.each([
+    ["Store is locked. Enter master password first.", "Store is locked. Enter master password first."],
+    [new Error("not text"), "Export failed. Make sure you've unlocked the app."],
+  ])("shows a failed password export in the export alert (%s)", async (failure, shown) => {
+    commands.set("export_native_cmd", () => Promise.reject(failure));
+    await renderSidebar();
+    fireEvent.contextMenu(screen.getByRole("tree"));
+    fireEvent.click(menuItem("Export with Passwords (.keldarion)"));
+    fireEvent.change(screen.getByPlaceholderText("Enter password"), { target: { value: "longenough" } });
+    fireEvent.change(screen.getByPlaceholderText("Confirm password"), { target: { value: "longenough" } });
+    fireEvent.click(screen.getByRole("button", { name: "Export" }));
+    const alert = await screen.findByRole("alertdialog", { name: "Export" });
+    expect(alert.textContent).toContain(shown);
+    expect(callsOf("export_native_cmd")).toEqual([{ exportPassword: "longenough" }]);
+  });
+
+  it("marks the root as current for a root session and moves it into a folder", async () => {
+    await renderSidebar();
+    fireEvent.contextMenu(row("beta"));
+    fireEvent.click(menuItem("Move to Folder"));
+    const picker = screen.getByRole("dialog", { name: /Move beta to/ });
+    const root = within(picker).getByRole("option", { name: /Root \(no folder\)/ }) as HTMLButtonElement;
+    expect(root.textContent).toContain("Current");
+    expect(root.disabled).toBe(true);
+    fireEvent.click(within(picker).getByRole("option", { name: "Prod" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(callsOf("save_session_cmd")).toEqual([{ session: { ...sessions[1], folder_id: "f" }, password: null }]);
+  });
+});

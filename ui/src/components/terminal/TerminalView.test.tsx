@@ -1,0 +1,357 @@
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+vi.mock("../../platform", async () => (await import("../../test/fakeShell")).platformMock);
+vi.mock("@xterm/xterm", async () => ({ Terminal: (await import("../../test/fakeTerminal")).FakeTerminal }));
+vi.mock("@xterm/addon-fit", () => ({ FitAddon: class { fit() {} } }));
+const webLinks = vi.hoisted(() => ({ handler: null as null | ((e: MouseEvent, uri: string) => void) }));
+vi.mock("@xterm/addon-web-links", () => ({
+  WebLinksAddon: class {
+    constructor(handler: (e: MouseEvent, uri: string) => void) {
+      webLinks.handler = handler;
+    }
+  },
+}));
+
+import { callsOf, commands, emit, listenerCount, platformMock, resetShell } from "../../test/fakeShell";
+import { FakeTerminal } from "../../test/fakeTerminal";
+import { deferred, session } from "../../test/fixtures";
+import { useDataStore } from "../../stores/dataStore";
+import { DEFAULT_SETTINGS, useSettingsStore } from "../../stores/settingsStore";
+import { useTabStore } from "../../stores/tabStore";
+import type { Session } from "../../lib/types";
+import { TerminalView } from "./TerminalView";
+
+const b64 = (text: string) => btoa(String.fromCharCode(...new TextEncoder().encode(text)));
+const fromB64 = (data: unknown) => new TextDecoder().decode(Uint8Array.from(atob(String(data)), (c) => c.charCodeAt(0)));
+
+const tabOf = (id: string) => useTabStore.getState().tabs.find((t) => t.id === id)!;
+
+/** Opens a tab for the session and mounts its view; resolves once the terminal exists. */
+async function mountView(s: Session = session("a")) {
+  useDataStore.setState({ sessions: [s], folders: [], loaded: true });
+  const tabId = useTabStore.getState().openTab(s);
+  const view = render(<TerminalView tabId={tabId} sessionId={s.id} />);
+  await waitFor(() => expect(callsOf("connect_ssh").length).toBeGreaterThan(0));
+  return { tabId, view, term: FakeTerminal.last() };
+}
+
+const flush = () => act(async () => {});
+
+beforeEach(() => {
+  resetShell();
+  FakeTerminal.instances = [];
+  localStorage.clear();
+  useSettingsStore.setState({ settings: { ...DEFAULT_SETTINGS }, showSettings: false });
+  useTabStore.setState({ tabs: [], activeTabId: null });
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+
+describe("connect flow", () => {
+  it.each([
+    ["No password stored for this session", "Password", "prompt"],
+    ["Password authentication rejected", "Password", "prompt"],
+    ["Public key authentication rejected", "PrivateKey", "banner"],
+    ["Failed to load private key. Check the file exists and is readable.", "PrivateKey", "banner"],
+    ["SSH connection failed: Connection refused", "Password", "banner"],
+    ["Connection timed out.", "Password", "banner"],
+  ])("reacts to %j (%s session) with the %s", async (text, auth, outcome) => {
+    commands.set("connect_ssh", () => Promise.reject(text));
+    const s = session("a", {
+      username: "ops",
+      host: "h.test",
+      auth_method: auth === "PrivateKey" ? { type: "PrivateKey", path: "~/.ssh/id" } : { type: "Password" },
+    });
+    const { tabId } = await mountView(s);
+    await flush();
+    if (outcome === "prompt") {
+      expect(screen.getByRole("dialog", { name: "Enter SSH Password" })).toBeTruthy();
+      expect(screen.getByText("Password required for ops@h.test")).toBeTruthy();
+      expect(tabOf(tabId).status).toBe("connecting");
+      expect(screen.queryByRole("alert")).toBeNull();
+    } else {
+      expect(screen.queryByRole("dialog")).toBeNull();
+      expect(tabOf(tabId)).toMatchObject({ status: "error", error_message: text });
+      expect(screen.getByRole("alert").textContent).toContain(`Connection failed: ${text}`);
+    }
+    // A tab that never connected offers no reconnect.
+    expect(screen.queryByRole("status")).toBeNull();
+  });
+
+  it("connects with the typed password, stores it, and reconnects later with the stored one", async () => {
+    let answer: () => Promise<null> = () => Promise.reject("Password authentication rejected");
+    commands.set("connect_ssh", () => answer());
+    const s = session("a");
+    const { tabId, term } = await mountView(s);
+    expect(callsOf("connect_ssh")[0]).toEqual({ sessionId: "a", tabId, passwordOverride: null, cols: 100, rows: 30 });
+
+    answer = () => Promise.resolve(null);
+    fireEvent.change(await screen.findByLabelText("Password"), { target: { value: "s3cret" } });
+    fireEvent.click(screen.getByRole("button", { name: "Connect" }));
+    await waitFor(() => expect(tabOf(tabId).status).toBe("connected"));
+    expect(callsOf("connect_ssh")[1]).toMatchObject({ passwordOverride: "s3cret" });
+    expect(callsOf("save_session_cmd")).toEqual([{ session: s, password: "s3cret" }]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+
+    act(() => emit(`ssh-close-${tabId}`, null));
+    expect(tabOf(tabId).status).toBe("disconnected");
+    expect(screen.getByRole("status").textContent).toContain("Session disconnected");
+
+    // R reconnects the active tab, without a password and with the reconnect line.
+    const key = new KeyboardEvent("keydown", { key: "r", bubbles: true, cancelable: true });
+    act(() => {
+      window.dispatchEvent(key);
+    });
+    expect(key.defaultPrevented).toBe(true);
+    await waitFor(() => expect(tabOf(tabId).status).toBe("connected"));
+    expect(callsOf("connect_ssh")[2]).toMatchObject({ passwordOverride: null });
+    expect(term.writtenText()).toContain("\r\n\x1b[33m--- reconnecting ---\x1b[0m\r\n");
+    expect(callsOf("save_session_cmd")).toHaveLength(1);
+  });
+
+  it("leaves the tab in error without banner or bar when the prompt is cancelled", async () => {
+    commands.set("connect_ssh", () => Promise.reject("No password stored for this session"));
+    const { tabId } = await mountView();
+    fireEvent.click(await screen.findByRole("button", { name: "Cancel" }));
+    expect(tabOf(tabId).status).toBe("error");
+    expect(tabOf(tabId).error_message).toBeUndefined();
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.queryByRole("status")).toBeNull();
+  });
+
+  it("R reconnects only the active tab, without modifiers and not while typing in a field", async () => {
+    const { tabId } = await mountView();
+    await waitFor(() => expect(tabOf(tabId).status).toBe("connected"));
+    act(() => emit(`ssh-error-${tabId}`, "Write channel closed: gone"));
+    expect(screen.getByRole("status").textContent).toContain("Connection error");
+    expect(screen.getByRole("alert").textContent).toContain("Connection failed: Write channel closed: gone");
+
+    const press = (init: KeyboardEventInit, target: EventTarget = window) =>
+      act(() => {
+        target.dispatchEvent(new KeyboardEvent("keydown", { key: "r", bubbles: true, ...init }));
+      });
+    press({ ctrlKey: true });
+    press({ shiftKey: true, key: "R" });
+    const input = document.createElement("input");
+    document.body.appendChild(input);
+    input.focus();
+    press({}, input);
+    input.remove();
+    const other = useTabStore.getState().openTab(session("b"));
+    press({});
+    expect(callsOf("connect_ssh")).toHaveLength(1);
+
+    act(() => useTabStore.getState().setActiveTab(tabId));
+    press({});
+    await waitFor(() => expect(callsOf("connect_ssh")).toHaveLength(2));
+    expect(other).not.toBe(tabId);
+  });
+
+  it("dismissing the banner keeps the error status", async () => {
+    commands.set("connect_ssh", () => Promise.reject("SSH connection failed: refused"));
+    const { tabId } = await mountView();
+    fireEvent.click(await screen.findByRole("button", { name: "Dismiss error" }));
+    expect(tabOf(tabId).status).toBe("error");
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+});
+
+describe("terminal data", () => {
+  it("writes output as bytes, forwards input only while connected, and drops bad payloads", async () => {
+    const pending = deferred<null>();
+    commands.set("connect_ssh", () => pending.promise);
+    const { tabId, term } = await mountView();
+
+    term.type("early");
+    expect(callsOf("ssh_write")).toHaveLength(0);
+    await act(async () => pending.resolve(null));
+
+    // "é" split across two chunks still arrives as its two bytes.
+    act(() => {
+      emit(`ssh-data-${tabId}`, btoa("\xc3"));
+      emit(`ssh-data-${tabId}`, btoa("\xa9"));
+      emit(`ssh-data-${tabId}`, "%%not base64%%");
+    });
+    expect(term.written.filter((w) => w instanceof Uint8Array)).toHaveLength(2);
+    expect(term.writtenText()).toContain("é");
+
+    term.type("ls é\r");
+    expect(callsOf("ssh_write")).toEqual([{ tabId, data: b64("ls é\r") }]);
+  });
+
+  it("tears down: disposes, unlistens, disconnects, and ignores a late connect answer", async () => {
+    const pending = deferred<null>();
+    commands.set("connect_ssh", () => pending.promise);
+    const { tabId, view, term } = await mountView();
+    view.unmount();
+    expect(term.disposed).toBe(true);
+    expect(callsOf("disconnect_ssh")).toEqual([{ tabId }]);
+    await flush();
+    expect(listenerCount(`ssh-data-${tabId}`)).toBe(0);
+    await act(async () => pending.reject("SSH connection attempt was superseded or disconnected"));
+    expect(tabOf(tabId).status).toBe("connecting");
+  });
+
+  it("answers a context request with the cursor line and the 50 above it", async () => {
+    const { tabId, term } = await mountView();
+    term.lines = Array.from({ length: 600 }, (_, i) => `line ${i}   `);
+    term.cursor = { baseY: 480, cursorY: 20 };
+    const detail = { tabId, result: "" };
+    window.dispatchEvent(new CustomEvent("keldarion:get-terminal-context", { detail }));
+    const lines = detail.result.split("\n");
+    expect(lines).toHaveLength(51);
+    expect(lines[0]).toBe("line 450");
+    expect(lines[50]).toBe("line 500");
+
+    const other = { tabId: "other", result: "untouched" };
+    window.dispatchEvent(new CustomEvent("keldarion:get-terminal-context", { detail: other }));
+    expect(other.result).toBe("untouched");
+  });
+});
+
+describe("links and the selection menu", () => {
+  it.each([
+    ["mailto:a@b.test", null],
+    ["javascript:alert(1)", null],
+    ["https://user:pw@example.test/", null],
+    ["not a url", null],
+    ["https://example.test:8443/a?b=c", "example.test:8443"],
+    ["http://example.test/path", "example.test"],
+  ])("link %s offers host %s", async (uri, host) => {
+    await mountView();
+    act(() => webLinks.handler!(new MouseEvent("click"), uri));
+    if (host === null) {
+      expect(screen.queryByRole("dialog")).toBeNull();
+      return;
+    }
+    const dialog = screen.getByRole("dialog", { name: "Open URL in browser?" });
+    expect(dialog.querySelector(".link-confirm__host")!.textContent).toBe(host);
+    fireEvent.click(screen.getByRole("button", { name: "Open" }));
+    expect(platformMock.openExternal).toHaveBeenCalledWith(uri);
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("opens OSC 8 hyperlinks through the same confirmation", async () => {
+    const { term } = await mountView();
+    const handler = term.options.linkHandler as { activate: (e: MouseEvent, uri: string) => void };
+    act(() => handler.activate(new MouseEvent("click"), "ftp://files.example.test/"));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    act(() => handler.activate(new MouseEvent("click"), "https://docs.example.test/"));
+    expect(screen.getByRole("dialog", { name: "Open URL in browser?" })).toBeTruthy();
+  });
+
+  it("shows the menu only for a selection and sends the selection to the AI", async () => {
+    const { tabId, term } = await mountView();
+    const host = term.opened!;
+    const plain = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
+    host.dispatchEvent(plain);
+    expect(plain.defaultPrevented).toBe(false);
+
+    term.selection = "df -h";
+    act(() => {
+      host.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 5, clientY: 6 }));
+    });
+    const items = screen.getAllByRole("menuitem").map((i) => i.textContent);
+    expect(items).toEqual(["Explain with AI", "Copy"]);
+    const heard = vi.fn();
+    window.addEventListener("keldarion:explain-with-ai", (e) => heard((e as CustomEvent).detail), { once: true });
+    fireEvent.click(screen.getByRole("menuitem", { name: "Explain with AI" }));
+    expect(heard).toHaveBeenCalledWith({ tabId, selectedText: "df -h" });
+    expect(screen.queryByRole("menu")).toBeNull();
+  });
+});
+
+describe("shell integration and sizes", () => {
+  let observers: Array<() => void> = [];
+  const offsetParent = Object.getOwnPropertyDescriptor(HTMLElement.prototype, "offsetParent")!;
+
+  beforeEach(() => {
+    observers = [];
+    // Every element counts as displayed, and size changes are delivered by hand.
+    Object.defineProperty(HTMLElement.prototype, "offsetParent", {
+      configurable: true,
+      get() {
+        return (this as HTMLElement).parentElement;
+      },
+    });
+    vi.stubGlobal(
+      "ResizeObserver",
+      class {
+        constructor(cb: () => void) {
+          observers.push(cb);
+        }
+        observe() {}
+        disconnect() {}
+      },
+    );
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+  });
+  afterEach(() => {
+    Object.defineProperty(HTMLElement.prototype, "offsetParent", offsetParent);
+    vi.unstubAllGlobals();
+    vi.useRealTimers();
+  });
+
+  it("reports only real size changes of at least 2 columns and 1 row", async () => {
+    const { tabId, term } = await mountView();
+    await waitFor(() => expect(tabOf(tabId).status).toBe("connected"));
+    const resizeTo = (cols: number, rows: number) => {
+      term.cols = cols;
+      term.rows = rows;
+      observers.forEach((cb) => cb());
+    };
+    resizeTo(100, 30); // the size connect already sent
+    resizeTo(1, 30);
+    resizeTo(100, 0);
+    resizeTo(120, 40);
+    resizeTo(120, 40);
+    expect(callsOf("ssh_resize")).toEqual([{ tabId, cols: 120, rows: 40 }]);
+  });
+
+  it("types nothing after connecting while both follow settings are off", async () => {
+    const { tabId } = await mountView();
+    await waitFor(() => expect(tabOf(tabId).status).toBe("connected"));
+    await act(() => vi.advanceTimersByTimeAsync(1500));
+    expect(callsOf("ssh_write")).toHaveLength(0);
+  });
+
+  it("installs the directory report, follows the SFTP panel and swallows its echo", async () => {
+    useSettingsStore.getState().updateSettings({ follow_sftp_from_terminal: true, follow_terminal_from_sftp: true });
+    const { tabId, term } = await mountView();
+    await waitFor(() => expect(tabOf(tabId).status).toBe("connected"));
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    const [integration] = callsOf("ssh_write");
+    const line = fromB64(integration.data);
+    expect(line.startsWith(" __kd='printf")).toBe(true);
+    expect(line).toContain("printf '\\033[5F\\033[J'"); // 100 x 30
+    expect(line.endsWith("\r")).toBe(true);
+
+    const cwd = vi.fn();
+    const onCwd = (e: Event) => cwd((e as CustomEvent).detail.path);
+    window.addEventListener("keldarion:terminal-cwd", onCwd);
+    try {
+      expect(term.osc(7, "file://host/home/me%20too")).toBe(true);
+      expect(term.osc(7, "http://host/x")).toBe(true);
+      expect(cwd.mock.calls).toEqual([["/home/me too"]]);
+
+      window.dispatchEvent(new CustomEvent("keldarion:sftp-navigate", { detail: { tabId, path: "/srv/it's" } }));
+      expect(fromB64(callsOf("ssh_write")[1].data)).toBe("cd '/srv/it'\\''s'\r");
+      term.osc(7, "file://host/srv/it's");
+      term.osc(7, "file://host/srv/it's");
+      expect(cwd.mock.calls.slice(1)).toEqual([["/srv/it's"]]);
+
+      // Navigating to where the shell already is sends nothing.
+      window.dispatchEvent(new CustomEvent("keldarion:sftp-navigate", { detail: { tabId, path: "/srv/it's" } }));
+      expect(callsOf("ssh_write")).toHaveLength(2);
+    } finally {
+      window.removeEventListener("keldarion:terminal-cwd", onCwd);
+    }
+  });
+
+  it("applies a theme without an entry as the dark theme on the live terminal", async () => {
+    const { term } = await mountView();
+    act(() => useSettingsStore.getState().updateSettings({ terminal_theme: "nope", font_size: 18 }));
+    expect(term.options.theme).toMatchObject({ background: "#1e1e2e" });
+    expect(term.options.fontSize).toBe(18);
+  });
+});

@@ -1,0 +1,54 @@
+// A stand-in for the platform module: commands answered from a table, events emitted by hand.
+import { vi } from "vitest";
+
+type Handler = (event: { payload: unknown }) => void;
+type CommandHandler = (args: Record<string, unknown>) => unknown;
+
+const handlers = new Map<string, Set<Handler>>();
+export const commands = new Map<string, CommandHandler>();
+export const calls: Array<{ name: string; args: Record<string, unknown> }> = [];
+
+async function invokeImpl(name: string, args: Record<string, unknown> = {}) {
+  calls.push({ name, args });
+  const handler = commands.get(name);
+  return handler ? handler(args) : null;
+}
+
+async function listenImpl(name: string, handler: Handler) {
+  let set = handlers.get(name);
+  if (!set) handlers.set(name, (set = new Set()));
+  const entry: Handler = (e) => handler(e);
+  set.add(entry);
+  return () => {
+    handlers.get(name)?.delete(entry);
+  };
+}
+
+export const platformMock = {
+  invoke: vi.fn(invokeImpl),
+  listen: vi.fn(listenImpl),
+  openExternal: vi.fn(async () => {}),
+  openDialog: vi.fn(async () => null),
+  saveDialog: vi.fn(async () => null as string | null),
+  writeTextFile: vi.fn(async () => {}),
+  readTextFile: vi.fn(async () => ""),
+};
+
+export function emit(name: string, payload: unknown): void {
+  for (const handler of [...(handlers.get(name) ?? [])]) handler({ payload });
+}
+
+export const listenerCount = (name: string): number => handlers.get(name)?.size ?? 0;
+
+export const callsOf = (name: string) => calls.filter((c) => c.name === name).map((c) => c.args);
+
+export function resetShell(): void {
+  handlers.clear();
+  commands.clear();
+  calls.length = 0;
+  platformMock.invoke.mockImplementation(invokeImpl);
+  platformMock.listen.mockImplementation(listenImpl);
+  platformMock.openExternal.mockImplementation(async () => {});
+  platformMock.saveDialog.mockImplementation(async () => null);
+  platformMock.writeTextFile.mockImplementation(async () => {});
+}
