@@ -1,9 +1,139 @@
 #include "session_store/session_store.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+
+#include "core/private_files.hpp"
+
 namespace kd {
 
-std::shared_ptr<StoreHandle> open_store(std::optional<std::filesystem::path>) {
-    return std::make_shared<StoreHandle>();
+namespace fs = std::filesystem;
+
+namespace {
+
+// A data file that exists but cannot be used is moved aside, never overwritten by the first
+// save: "data.json" -> "data.json.corrupt-20240131T120000Z".
+void set_aside(const fs::path& path, const std::string& why) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    fs::path target;
+    for (int n = 0;; ++n) {
+        std::string name = path.filename().string() + ".corrupt-" + stamp + (n ? "-" + std::to_string(n) : "");
+        target = path.parent_path() / name;
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(target, ec))) break;
+    }
+    std::error_code ec;
+    fs::rename(path, target, ec);
+    if (ec) {
+        std::fprintf(stderr, "Could not read %s (%s) nor move it aside: %s\n", path.c_str(), why.c_str(),
+                     ec.message().c_str());
+    } else {
+        std::fprintf(stderr, "Could not read %s (%s); kept it as %s\n", path.c_str(), why.c_str(), target.c_str());
+    }
+}
+
+// Reads a data file as UTF-8 text. nullopt when it does not exist; an error text when it
+// exists and cannot be read.
+Result<std::optional<std::string>> read_data_file(const fs::path& path) {
+    std::error_code ec;
+    auto st = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(st)) return std::optional<std::string>();
+    auto text = read_file_text(path);
+    if (!text) return err(text.error());
+    if (utf8_error(*text)) return err(std::string("stream did not contain valid UTF-8"));
+    return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace
+
+fs::path SessionStore::default_data_dir() {
+    const char* home = std::getenv("HOME");
+    if (home && *home) return fs::path(home) / ".keldarion";
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir)
+        return fs::path(found->pw_dir) / ".keldarion";
+    return fs::path(".keldarion");
+}
+
+SessionStore SessionStore::open(const fs::path& data_dir) {
+    SessionStore s;
+    if (auto r = ensure_private_dir(data_dir); !r)
+        std::fprintf(stderr, "Failed to create data directory %s: %s\n", data_dir.c_str(), r.error().c_str());
+    s.data_dir = data_dir;
+    s.data_path = data_dir / "data.json";
+    s.credentials_path = data_dir / "credentials.json";
+    s.master_path = data_dir / "master.json";
+    s.session_key_path = data_dir / "session.key";
+
+    if (auto text = read_data_file(s.data_path); !text) {
+        set_aside(s.data_path, text.error());
+    } else if (*text) {
+        if (auto d = app_data_from_text(**text)) s.app_data = std::move(*d);
+        else set_aside(s.data_path, d.error());
+    }
+
+    if (auto text = read_data_file(s.credentials_path); !text) {
+        set_aside(s.credentials_path, text.error());
+    } else if (*text) {
+        if (auto c = credentials_from_text(**text)) s.credential_map = std::move(*c);
+        else set_aside(s.credentials_path, c.error());
+    }
+    return s;
+}
+
+void SessionStore::set_vault_key(const VaultKey& key) {
+    clear_vault_key();
+    vault_key.emplace(key);
+}
+
+void SessionStore::clear_vault_key() {
+    if (vault_key) vault_key->wipe();
+    vault_key.reset();
+}
+
+Result<void> SessionStore::write_store_file(const fs::path& path, std::string_view text) {
+    // The vault's own files are never written in place: a failure halfway would lose them.
+    if (path == data_path || path == credentials_path || path == master_path)
+        return write_private_file_atomic(path, text);
+    return write_private_file(path, text);
+}
+
+Result<void> SessionStore::write_store_file_atomic(const fs::path& path, std::string_view text) {
+    return write_private_file_atomic(path, text);
+}
+
+Result<void> SessionStore::persist() {
+    // Both files are replaced through a temporary file: a write that fails halfway must not
+    // leave a truncated file behind.
+    if (auto r = write_store_file_atomic(data_path, to_json_pretty(app_data)); !r) return r;
+    return write_store_file_atomic(credentials_path, credentials_to_json_pretty(credential_map));
+}
+
+Result<MasterFile> SessionStore::read_master_file() const {
+    auto text = read_file_text(master_path);
+    if (!text) return err("Failed to read master.json: " + text.error());
+    if (utf8_error(*text)) return err(std::string("Failed to read master.json: stream did not contain valid UTF-8"));
+    auto m = master_file_from_text(*text);
+    if (!m) return err("Failed to parse master.json: " + m.error());
+    return m;
+}
+
+std::shared_ptr<StoreHandle> open_store(std::optional<fs::path> data_dir) {
+    auto h = std::make_shared<StoreHandle>();
+    h->store = SessionStore::open(data_dir ? *data_dir : SessionStore::default_data_dir());
+    return h;
 }
 
 }  // namespace kd

@@ -383,6 +383,7 @@ public:
                 return err(fail("trailing comma"));
             }
         }
+        if (!at_end()) ++pos_;  // point at the surplus element
         return err(fail("trailing characters"));
     }
 
