@@ -62,6 +62,17 @@ AppContext build_context_on_thread() {
     return *slot.context;
 }
 
+bool has_render_node() {
+    GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+    if (!dir) return false;
+    bool found = false;
+    while (const gchar* name = g_dir_read_name(dir)) {
+        if (g_str_has_prefix(name, "renderD")) found = true;
+    }
+    g_dir_close(dir);
+    return found;
+}
+
 // No log sink: records of GLib, GTK and WebKit in this process go nowhere.
 GLogWriterOutput discard_log(GLogLevelFlags, const GLogField*, gsize, gpointer) {
     return G_LOG_WRITER_HANDLED;
@@ -79,6 +90,11 @@ void run(int argc, char** argv) {
         unsetenv("WEBKIT_INSPECTOR_SERVER");
         unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
         unsetenv("WEBKIT_INSPECTOR_PIPE");
+    }
+    if (!has_render_node()) {
+        // Without a GPU render node the web view's DMA-BUF renderer paints nothing; its
+        // shared-memory path works everywhere.
+        setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     }
     g_log_set_writer_func(discard_log, nullptr, nullptr);
 

@@ -83,6 +83,13 @@ function killGroup(child, signal = "SIGKILL") {
   }
 }
 
+// A $HOME that outlives one launch; removed when the test ends.
+export function makeHome(t) {
+  const home = mkdtempSync(path.join(os.tmpdir(), "keldarion-home-"));
+  if (t) t.after(() => rmSync(home, { recursive: true, force: true }));
+  return home;
+}
+
 // A private session bus with an unlocked, empty-password login keyring on it.
 export async function startSecretService(dir) {
   const env = {
@@ -186,6 +193,19 @@ export class App {
     `, cmd, args);
   }
 
+  // ----- script dialogs (alert, confirm) -----------------------------------------------------
+  alertText() {
+    return this.wd("GET", "/alert/text");
+  }
+
+  acceptAlert() {
+    return this.wd("POST", "/alert/accept", {});
+  }
+
+  dismissAlert() {
+    return this.wd("POST", "/alert/dismiss", {});
+  }
+
   // ----- elements ---------------------------------------------------------------------------
   async find(css) {
     const v = await this.wd("POST", "/element", { using: "css selector", value: css });
@@ -259,10 +279,11 @@ async function wdRequest(method, url, body, timeoutMs) {
 }
 
 // Starts the program in its automation mode under WebKitWebDriver. With a test context `t`,
-// the app is closed when the test ends.
-export async function launchApp(t, { env: extraEnv = {}, args = [] } = {}) {
+// the app is closed when the test ends. `home` reuses a folder (from `makeHome`) across runs;
+// otherwise each launch gets a fresh one.
+export async function launchApp(t, { env: extraEnv = {}, args = [], home: givenHome } = {}) {
   const dir = mkdtempSync(path.join(os.tmpdir(), "keldarion-e2e-"));
-  const home = path.join(dir, "home");
+  const home = givenHome ?? path.join(dir, "home");
   const run = path.join(dir, "run");
   mkdirSync(home, { recursive: true });
   mkdirSync(run, { recursive: true, mode: 0o700 });
@@ -279,6 +300,8 @@ export async function launchApp(t, { env: extraEnv = {}, args = [] } = {}) {
       XDG_RUNTIME_DIR: run,
       DBUS_SESSION_BUS_ADDRESS: secrets.address,
       NO_AT_BRIDGE: "1",
+      // Xvfb has no DMA-BUF support; the program's other compositing path paints there.
+      WEBKIT_DISABLE_DMABUF_RENDERER: "1",
       ...extraEnv,
     };
     const port = await freePort();
@@ -288,6 +311,7 @@ export async function launchApp(t, { env: extraEnv = {}, args = [] } = {}) {
     await waitFor(async () => (await wdRequest("GET", `${driverUrl}/status`, undefined, 1000)).ready, {
       what: "WebKitWebDriver",
     });
+    const launchedAt = Date.now();  // the driver starts the program on this request
     const session = await wdRequest("POST", `${driverUrl}/session`, {
       capabilities: {
         alwaysMatch: {
@@ -300,6 +324,8 @@ export async function launchApp(t, { env: extraEnv = {}, args = [] } = {}) {
     const cleanups = [() => killGroup(driver), () => secrets.stop()];
     const app = new App({ driverUrl, sessionId: session.sessionId, home, dir, cleanups });
     app.capabilities = session.capabilities;
+    app.launchedAt = launchedAt;
+    app.driverPid = driver.pid;
     if (t) t.after(() => app.close());
     return app;
   } catch (e) {

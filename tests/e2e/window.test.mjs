@@ -1,19 +1,30 @@
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
 import { test } from "node:test";
 
-import { launchApp } from "./harness.mjs";
+import { appBinary, launchApp, makeHome, waitFor } from "./harness.mjs";
 
-test("a command round trip reaches the page", async (t) => {
+test("the window opens the embedded page and a command round trip reaches it", async (t) => {
   const app = await launchApp(t);
   assert.equal(app.capabilities.browserName, "Keldarion");
   await app.waitForPage();
+  const page = await app.exec("return [location.href, innerWidth, innerHeight]");
+  assert.deepEqual(page, ["keldarion://localhost/index.html", 1200, 800]);
   assert.deepEqual(await app.invoke("no_such_command", {}), {
     ok: false,
     error: "Command no_such_command not found",
   });
+  const exists = await app.invoke("check_master_password_exists", {});
+  if (exists.ok || exists.error !== "Command check_master_password_exists not found") {
+    assert.deepEqual(exists, { ok: true, value: false });
+  }
+  await app.screenshot("window-start");
 });
 
-test("the policy refuses inline scripts and network fetches", async (t) => {
+test("the policy refuses inline scripts and network fetches, and allows inline styles", async (t) => {
   const app = await launchApp(t);
   await app.waitForPage();
   const outcome = await app.execAsync(`
@@ -40,4 +51,102 @@ test("the policy refuses inline scripts and network fetches", async (t) => {
   assert.equal(outcome.fetchResult, "refused");
   assert.ok(outcome.violations.some((d) => d.startsWith("script-src")), JSON.stringify(outcome.violations));
   assert.ok(outcome.violations.some((d) => d.startsWith("connect-src")), JSON.stringify(outcome.violations));
+});
+
+// A default handler of our own for web, mail and phone links (and plain files) that only
+// writes down what it was asked to open.
+function installLinkRecorder(home) {
+  const log = path.join(home, "opened.txt");
+  const recorder = path.join(home, "record-link.sh");
+  writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+  chmodSync(recorder, 0o755);
+  const apps = path.join(home, ".local/share/applications");
+  mkdirSync(apps, { recursive: true });
+  const types = ["x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto",
+    "x-scheme-handler/tel", "text/plain", "application/octet-stream", "inode/directory"];
+  writeFileSync(path.join(apps, "kd-link-recorder.desktop"), [
+    "[Desktop Entry]", "Type=Application", "Name=Link recorder", `Exec=${recorder} %u`,
+    `MimeType=${types.join(";")};`, "NoDisplay=true", ""].join("\n"));
+  mkdirSync(path.join(home, ".config"), { recursive: true });
+  writeFileSync(path.join(home, ".config/mimeapps.list"),
+    ["[Default Applications]", ...types.map((m) => `${m}=kd-link-recorder.desktop`), ""].join("\n"));
+  return () => (existsSync(log) ? readFileSync(log, "utf8").split("\n").filter(Boolean).sort() : []);
+}
+
+test("only web, mail and phone links leave the app, through the default handler", async (t) => {
+  const home = makeHome(t);
+  const opened = installLinkRecorder(home);
+  const app = await launchApp(t, { home });
+  await app.waitForPage();
+  await app.exec(`
+    for (const [id, href] of arguments[0]) {
+      const a = document.createElement("a");
+      a.id = id; a.href = href; a.target = "_blank"; a.textContent = id;
+      a.style = "position:fixed;left:10px;z-index:2147483647;background:#fff;top:" + (20 + 30 * document.querySelectorAll("a[id^=kd]").length) + "px";
+      document.body.appendChild(a);
+    }
+  `, [["kd-web", "https://example.com/clicked"], ["kd-file", "file:///etc/passwd"], ["kd-self", "keldarion://localhost/x"]]);
+  await app.click("#kd-web");
+  await app.click("#kd-file");
+  await app.click("#kd-self");
+  await app.exec(`window.open("mailto:admin@example.com", "_blank"); window.open("file:///etc/hostname", "_blank");`);
+  assert.deepEqual(await app.invoke("plugin:shell.open", { url: "tel:+441234567" }), { ok: true, value: null });
+  assert.deepEqual(await app.invoke("plugin:shell.open", { url: "file:///etc/passwd" }), {
+    ok: false,
+    error: "URL scheme not allowed",
+  });
+  const expected = ["https://example.com/clicked", "mailto:admin@example.com", "tel:+441234567"];
+  await waitFor(() => opened().length >= expected.length, { what: "the links to be opened" });
+  assert.deepEqual(opened(), expected);
+  assert.equal(await app.exec("return location.href"), "keldarion://localhost/index.html");
+});
+
+test("files the user did not pick are out of reach; alert and confirm show dialogs", async (t) => {
+  const app = await launchApp(t);
+  await app.waitForPage();
+  const secret = path.join(app.home, "not-picked.txt");
+  writeFileSync(secret, "private");
+  assert.deepEqual(await app.invoke("plugin:fs.readText", { path: secret }), {
+    ok: false,
+    error: "path not permitted",
+  });
+  assert.deepEqual(await app.invoke("plugin:fs.writeText", { path: secret, contents: "x" }), {
+    ok: false,
+    error: "path not permitted",
+  });
+  assert.equal(readFileSync(secret, "utf8"), "private");
+
+  await app.exec("setTimeout(() => { window.__answer = confirm('Delete the session?'); }, 0)");
+  assert.equal(await waitFor(() => app.alertText(), { what: "the confirm dialog" }), "Delete the session?");
+  await app.dismissAlert();
+  assert.equal(await app.exec("return window.__answer"), false);
+});
+
+test("local storage of the page survives a restart", async (t) => {
+  const home = makeHome(t);
+  const first = await launchApp(null, { home });
+  try {
+    await first.waitForPage();
+    await first.exec("localStorage.setItem('keldarion-e2e', 'kept')");
+  } finally {
+    await first.close();
+  }
+  const second = await launchApp(t, { home });
+  await second.waitForPage();
+  assert.equal(await second.exec("return localStorage.getItem('keldarion-e2e')"), "kept");
+});
+
+test("without a display the program stops with exit code 101 and one line on standard error", () => {
+  const home = mkdtempSync(path.join(os.tmpdir(), "keldarion-nodisplay-"));
+  try {
+    const env = { ...process.env, HOME: home };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    const r = spawnSync(appBinary(), [], { env, encoding: "utf8", timeout: 60000 });
+    assert.equal(r.status, 101);
+    assert.equal(r.stdout, "");
+    assert.equal(r.stderr, "error while running the Keldarion application: cannot open the display\n");
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
 });
