@@ -535,6 +535,10 @@ std::string to_json_pretty(const std::vector<Folder>& v) { return written(v, tru
 std::string to_json_pretty(const std::vector<SavedCommand>& v) { return written(v, true); }
 std::string to_json_compact(const Session& s) { return written(s, false); }
 
+void write_sessions(JsonTextWriter& w, const std::vector<Session>& v) { write(w, v); }
+void write_folders(JsonTextWriter& w, const std::vector<Folder>& v) { write(w, v); }
+void write_saved_commands(JsonTextWriter& w, const std::vector<SavedCommand>& v) { write(w, v); }
+
 Result<AppData> app_data_from_text(std::string_view text) { return from_text<AppData>(text); }
 Result<std::vector<Session>> sessions_from_text(std::string_view text) { return from_text<std::vector<Session>>(text); }
 Result<std::vector<Folder>> folders_from_text(std::string_view text) { return from_text<std::vector<Folder>>(text); }

@@ -12,6 +12,7 @@
 namespace kd {
 
 class JsonTextReader;
+class JsonTextWriter;
 
 struct AuthMethod {
     enum class Type { Password, PrivateKey };
@@ -73,6 +74,11 @@ std::string to_json_pretty(const std::vector<Session>& v);
 std::string to_json_pretty(const std::vector<Folder>& v);
 std::string to_json_pretty(const std::vector<SavedCommand>& v);
 std::string to_json_compact(const Session& s);
+
+// The same lists written as one value inside a larger document (the export file).
+void write_sessions(JsonTextWriter& w, const std::vector<Session>& v);
+void write_folders(JsonTextWriter& w, const std::vector<Folder>& v);
+void write_saved_commands(JsonTextWriter& w, const std::vector<SavedCommand>& v);
 
 // Reading from text (strict; messages end with " at line {} column {}").
 Result<AppData> app_data_from_text(std::string_view text);

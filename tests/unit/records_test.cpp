@@ -517,6 +517,40 @@ TEST(JsonSyntax, AcceptedForms) {
     EXPECT_EQ(without_place(tiny.error()), "invalid type: floating point `0.0`, expected u16");
 }
 
+// Mutated documents are accepted exactly when an independent RFC 8259 parser accepts them.
+TEST(JsonSyntax, AgreesWithIndependentParserOnMutations) {
+    const std::string seed_doc =
+        R"({"a":[true,false,null,-0,0.5e-3,1E+2,-12,"x\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00é"],"b":{"c":{}},"d":[[]]})";
+    const std::string alphabet = "{}[],:\"\\/-+.eE0123456789tfnulrasbu \t\n\r\x01\x7f\xc3\xa9\xff";
+    std::uint32_t rng = 12345;
+    auto next = [&rng](std::uint32_t n) {
+        rng = rng * 1664525u + 1013904223u;
+        return (rng >> 8) % n;
+    };
+    int accepted = 0, refused = 0;
+    for (const std::string& doc : {seed_doc, std::string(kSamplePretty)}) {
+        for (int i = 0; i < 6000; ++i) {
+            std::string t = doc;
+            for (int m = 1 + static_cast<int>(next(2)); m > 0; --m) {
+                std::size_t at = next(static_cast<std::uint32_t>(t.size()));
+                char c = alphabet[next(static_cast<std::uint32_t>(alphabet.size()))];
+                switch (next(3)) {
+                    case 0: t.erase(at, 1); break;
+                    case 1: t.insert(at, 1, c); break;
+                    default: t[at] = c;
+                }
+            }
+            SCOPED_TRACE(t);
+            const bool ok = syntax_error(t).empty();
+            ASSERT_EQ(ok, nlohmann::json::accept(t));
+            ++(ok ? accepted : refused);
+        }
+    }
+    // Both outcomes are well represented, so the agreement means something.
+    EXPECT_GT(accepted, 1000);
+    EXPECT_GT(refused, 1000);
+}
+
 TEST(JsonSyntax, RecursionLimitAlsoInSkippedMembers) {
     auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     // The list and the session already take two levels.
