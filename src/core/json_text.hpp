@@ -42,6 +42,7 @@ public:
     // Objects and arrays may nest this deep minus one; deeper fails.
     static constexpr int kMaxDepth = 128;
 
+    // The text must outlive the reader.
     explicit JsonTextReader(std::string_view text) : text_(text) {}
 
     // Skips whitespace and tells what the next value is. Fails at the end of the text
