@@ -1,0 +1,139 @@
+// The main road in the real window against a real sshd on loopback: folders and sessions,
+// the host-key question, the password prompt, a live terminal, disconnect, reconnect, close.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { launchApp } from "./harness.mjs";
+import { sshdUnavailable, startSshd } from "./sshd.mjs";
+
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+const ENTER = "\uE007";
+
+async function byXpath(app, xpath) {
+  const found = await app.wd("POST", "/elements", { using: "xpath", value: xpath });
+  return found.length ? found[0][ELEMENT] : null;
+}
+
+async function clickXpath(app, xpath) {
+  const id = await app.waitFor(() => byXpath(app, xpath), { what: xpath });
+  await app.wd("POST", `/element/${id}/click`, {});
+}
+
+const button = (label, within = "") => `${within}//button[normalize-space()=${JSON.stringify(label)}]`;
+
+async function doubleClick(app, css) {
+  const id = await app.waitFor(() => app.find(css), { what: css });
+  const origin = { [ELEMENT]: id };
+  await app.wd("POST", "/actions", {
+    actions: [{
+      type: "pointer",
+      id: "mouse",
+      parameters: { pointerType: "mouse" },
+      actions: [
+        { type: "pointerMove", origin, x: 0, y: 0 },
+        { type: "pointerDown", button: 0 },
+        { type: "pointerUp", button: 0 },
+        { type: "pointerDown", button: 0 },
+        { type: "pointerUp", button: 0 },
+      ],
+    }],
+  });
+}
+
+// WebKitWebDriver turns a real right-click's release into a left click: send the event itself.
+function contextMenuOn(app, css) {
+  return app.exec(`
+    const el = document.querySelector(arguments[0]);
+    const r = el.getBoundingClientRect();
+    el.dispatchEvent(new MouseEvent("contextmenu", {
+      bubbles: true, cancelable: true, clientX: r.left + 20, clientY: r.bottom - 20 }));
+  `, css);
+}
+
+const terminalText = (app) =>
+  app.exec("return [...document.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent).join('\\n')");
+
+test("connect, verify the host, log in through the prompt, type, disconnect, reconnect, close", {
+  skip: sshdUnavailable() || undefined,
+  timeout: 180000,
+}, async (t) => {
+  const sshd = await startSshd(t);
+  const app = await launchApp(t);
+  await app.waitForPage();
+
+  // First run: a master password, then the empty layout.
+  await app.type('input[placeholder="Enter password"]', "master-Pass-1");
+  await app.type('input[placeholder="Confirm password"]', "master-Pass-1");
+  await clickXpath(app, button("Set Password"));
+  await app.waitFor(() => app.exists(".sidebar"), { what: "the main layout" });
+
+  // A folder from the tree's context menu.
+  await contextMenuOn(app, ".sidebar__tree");
+  await clickXpath(app, `//button[@role="menuitem" and normalize-space()="New Folder"]`);
+  await app.type("input[placeholder='Folder name']", "Lab");
+  await clickXpath(app, button("Create"));
+  await app.waitFor(() => byXpath(app, `//*[contains(@class,"tree-row--folder")][.//*[normalize-space()="Lab"]]`),
+    { what: "the folder row" });
+
+  // A password session in that folder whose stored password is wrong.
+  await clickXpath(app, button("+ Add Server"));
+  await app.type("#session-name", "fixture");
+  await app.type("#session-host", sshd.host);
+  await app.type("#session-port", String(sshd.port));
+  await app.type("#session-username", sshd.user);
+  await app.type("#session-password", "not-the-password");
+  await clickXpath(app, `//select[@id="session-folder"]/option[normalize-space()="Lab"]`);
+  await clickXpath(app, button("Create"));
+  await app.waitFor(async () => !(await app.exists("#session-name")), { what: "the session dialog to close" });
+  const stored = await app.invoke("get_credential_statuses");
+  assert.equal(stored.ok, true);
+  assert.deepEqual(Object.values(stored.value), [true]);
+
+  await app.click(".tree-row--folder");
+  await doubleClick(app, ".tree-row--session");
+
+  // The host-key question shows the server's own fingerprint.
+  const hostKey = '[role="alertdialog"][aria-labelledby="host-key-title"]';
+  await app.waitFor(() => app.exists(hostKey), { what: "the host-key dialog", timeoutMs: 30000 });
+  const question = await app.text(hostKey);
+  assert.match(question, /Unknown Server/);
+  assert.ok(question.includes(`${sshd.host}:${sshd.port}`), question);
+  assert.ok(question.includes(sshd.fingerprint), `${question}\nexpected ${sshd.fingerprint}`);
+  await app.screenshot("terminal-host-key-dialog");
+  await clickXpath(app, button("Accept & Connect"));
+
+  // The wrong stored password is refused: the prompt asks, the typed one gets in.
+  await app.waitFor(() => app.exists("#password-prompt-input"), { what: "the password prompt", timeoutMs: 30000 });
+  assert.ok(sshd.log().includes(`Failed password for ${sshd.user}`), "the server saw the stored password");
+  assert.equal(await app.exists(".tab-bar__badge--error"), false);
+  await app.type("#password-prompt-input", sshd.password);
+  await clickXpath(app, button("Connect", `//*[@aria-labelledby="password-prompt-title"]`));
+  await app.waitFor(() => app.exists(".tab-bar__badge--connected"), { what: "the connection", timeoutMs: 30000 });
+
+  // Keys reach the shell and its output reaches the page.
+  await app.waitFor(async () => /\$\s*$/m.test(await terminalText(app)), { what: "the shell prompt" });
+  await app.type(".xterm-helper-textarea", `echo kd-$((6*7))${ENTER}`, { clear: false });
+  await app.waitFor(async () => (await terminalText(app)).includes("kd-42"), { what: "kd-42 in the terminal" });
+  await app.screenshot("terminal-connected");
+
+  // The shell ends: the disconnect bar offers R.
+  await app.type(".xterm-helper-textarea", `exit${ENTER}`, { clear: false });
+  await app.waitFor(() => app.exists(".disconnect-bar"), { what: "the disconnect bar" });
+  assert.match(await app.text(".disconnect-bar"), /Session disconnected/);
+
+  // R reconnects with the password stored after the prompt, and the key is known now.
+  await app.keys(["r"]);
+  await app.waitFor(() => app.exists(".tab-bar__badge--connected"), { what: "the reconnection", timeoutMs: 30000 });
+  assert.equal(await app.exists("#password-prompt-input"), false);
+  assert.equal(await app.exists(hostKey), false);
+  assert.ok((await terminalText(app)).includes("--- reconnecting ---"));
+
+  // Closing the tab asks first.
+  await app.click(".tab-bar__close");
+  const confirm = `//*[@aria-labelledby="tab-close-confirm-title"]`;
+  await app.waitFor(() => byXpath(app, confirm), { what: "the close confirmation" });
+  assert.match(await app.text('[aria-labelledby="tab-close-confirm-title"]'), /Close connection to "fixture"\?/);
+  await clickXpath(app, `${confirm}//button[normalize-space()="Close" and not(@aria-label)]`);
+  await app.waitFor(() => app.exists(".welcome"), { what: "the welcome view" });
+  assert.equal(await app.exists(".tab-bar"), false);
+});
