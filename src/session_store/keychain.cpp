@@ -3,6 +3,8 @@
 #include <libsecret/secret.h>
 #include <openssl/crypto.h>
 
+#include <mutex>
+
 namespace kd {
 
 namespace {
@@ -66,6 +68,22 @@ public:
 }  // namespace
 
 std::shared_ptr<CredentialStore> make_secret_service_store() { return std::make_shared<SecretServiceStore>(); }
+
+namespace {
+std::mutex installed_mu;
+std::shared_ptr<CredentialStore> installed;
+}  // namespace
+
+std::shared_ptr<CredentialStore> current_credential_store() {
+    std::lock_guard lk(installed_mu);
+    if (!installed) installed = make_secret_service_store();
+    return installed;
+}
+
+void set_credential_store(std::shared_ptr<CredentialStore> cs) {
+    std::lock_guard lk(installed_mu);
+    installed = std::move(cs);
+}
 
 void wipe_text(std::string& s) {
     if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());

@@ -29,6 +29,13 @@ public:
 // The Secret Service (libsecret) on the session bus.
 std::shared_ptr<CredentialStore> make_secret_service_store();
 
+// The process's credential store: the Secret Service unless one was installed (tests install
+// stores that fail on demand). There is one OS credential store per user session, so one per
+// process here.
+std::shared_ptr<CredentialStore> current_credential_store();
+// nullptr goes back to the Secret Service.
+void set_credential_store(std::shared_ptr<CredentialStore> cs);
+
 // Reads the remembered key text. The result holds nullopt for a missing entry.
 Result<std::optional<std::string>> keychain_read_vault_key(CredentialStore& cs);
 // Writes `key_text` and wipes the caller's copy, whether or not the write succeeded.

@@ -1,0 +1,319 @@
+#include "session_store/native_export.hpp"
+
+#include <array>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "core/base64.hpp"
+#include "core/json_text.hpp"
+#include "crypto/crypto.hpp"
+#include "lib/app.hpp"
+#include "session_store/sessions.hpp"
+
+namespace kd {
+
+// ---- writing ----
+
+namespace {
+
+void write_session(JsonTextWriter& w, const Session& s) {
+    w.begin_object();
+    w.key("id"), w.string(s.id);
+    w.key("name"), w.string(s.name);
+    w.key("host"), w.string(s.host);
+    w.key("port"), w.unsigned_integer(s.port);
+    w.key("username"), w.string(s.username);
+    w.key("auth_method");
+    w.begin_object();
+    if (s.auth_method.type == AuthMethod::Type::PrivateKey) {
+        w.key("type"), w.string("PrivateKey");
+        w.key("path"), w.string(s.auth_method.path);
+    } else {
+        w.key("type"), w.string("Password");
+    }
+    w.end_object();
+    w.key("folder_id"), w.opt_string(s.folder_id);
+    w.key("sort_order"), w.integer(s.sort_order);
+    w.end_object();
+}
+
+void write_folder(JsonTextWriter& w, const Folder& f) {
+    w.begin_object();
+    w.key("id"), w.string(f.id);
+    w.key("name"), w.string(f.name);
+    w.key("parent_id"), w.opt_string(f.parent_id);
+    w.key("color"), w.string(f.color);
+    w.key("sort_order"), w.integer(f.sort_order);
+    w.end_object();
+}
+
+void write_saved_command(JsonTextWriter& w, const SavedCommand& c) {
+    w.begin_object();
+    w.key("id"), w.string(c.id);
+    w.key("command"), w.string(c.command);
+    w.key("description"), w.string(c.description);
+    w.key("session_id"), w.opt_string(c.session_id);
+    w.key("category"), w.opt_string(c.category);
+    w.key("sort_order"), w.integer(c.sort_order);
+    w.end_object();
+}
+
+}  // namespace
+
+std::string native_file_to_text(const NativeExportFile& f) {
+    JsonTextWriter w(true);
+    w.begin_object();
+    w.key("salt"), w.string(f.salt);
+    w.key("data");
+    w.begin_object();
+    w.key("version"), w.unsigned_integer(f.version);
+    w.key("sessions");
+    w.begin_array();
+    for (const auto& s : f.sessions) write_session(w, s);
+    w.end_array();
+    w.key("folders");
+    w.begin_array();
+    for (const auto& x : f.folders) write_folder(w, x);
+    w.end_array();
+    w.key("credentials");
+    w.begin_object();
+    for (const auto& [name, token] : f.credentials) w.key(name), w.string(token);
+    w.end_object();
+    w.key("saved_commands");
+    w.begin_array();
+    for (const auto& c : f.saved_commands) write_saved_command(w, c);
+    w.end_array();
+    w.end_object();
+    w.end_object();
+    return w.take();
+}
+
+// ---- reading ----
+
+namespace {
+
+using Kind = JsonTextReader::ValueKind;
+
+Result<void> read_credentials(JsonTextReader& r, CredentialMap& out) {
+    auto k = r.peek_value();
+    if (!k) return err(k.error());
+    if (*k != Kind::Object) return invalid_type_here(r, "a map");
+    if (auto b = r.begin_object(); !b) return b;
+    std::string key;
+    for (;;) {
+        auto more = r.next_key(key);
+        if (!more) return err(more.error());
+        if (!*more) return {};
+        if (out.contains(key)) return err(r.located("duplicate field `" + key + "`"));
+        auto v = read_text_value(r);
+        if (!v) return err(v.error());
+        out.emplace(key, std::move(*v));
+    }
+}
+
+constexpr FieldSpec kBodyFields[] = {
+    {"version"}, {"sessions"}, {"folders"}, {"credentials"}, {"saved_commands", false, false},
+};
+constexpr RecordSpec kBodySpec{"struct NativeExportFile", "struct NativeExportFile with 5 elements", kBodyFields};
+
+Result<void> read_body(JsonTextReader& r, NativeExportFile& f) {
+    auto member = [&](JsonTextReader& rr, std::size_t i) -> Result<void> {
+        switch (i) {
+            case 0: {
+                auto v = read_unsigned_value(rr, UINT32_MAX, "u32");
+                if (!v) return err(v.error());
+                f.version = static_cast<std::uint32_t>(*v);
+                return {};
+            }
+            case 1: return read_sessions(rr, f.sessions);
+            case 2: return read_folders(rr, f.folders);
+            case 3: return read_credentials(rr, f.credentials);
+            default: return read_saved_commands(rr, f.saved_commands);
+        }
+    };
+    return read_record(r, kBodySpec, member);
+}
+
+constexpr FieldSpec kWrapperFields[] = {{"salt"}, {"data"}};
+constexpr RecordSpec kWrapperSpec{"struct ImportWrapper", "struct ImportWrapper with 2 elements", kWrapperFields};
+
+}  // namespace
+
+Result<NativeExportFile> native_file_from_text(std::string_view text) {
+    NativeExportFile f;
+    JsonTextReader r(text);
+    auto member = [&](JsonTextReader& rr, std::size_t i) -> Result<void> {
+        if (i == 1) return read_body(rr, f);
+        auto v = read_text_value(rr);
+        if (!v) return err(v.error());
+        f.salt = std::move(*v);
+        return {};
+    };
+    if (auto rec = read_record(r, kWrapperSpec, member); !rec) return err(rec.error());
+    if (auto fin = r.finish(); !fin) return err(fin.error());
+    return f;
+}
+
+// ---- merging ----
+
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+}
+
+template <class T>
+bool id_taken(const std::vector<T>& list, const std::string& id) {
+    for (const auto& x : list)
+        if (x.id == id) return true;
+    return false;
+}
+
+}  // namespace
+
+bool same_endpoint(const Session& a, const Session& b) {
+    return a.port == b.port && a.username == b.username && ascii_iequal(a.host, b.host);
+}
+
+NativeMerge merge_native_file(AppData& d, NativeExportFile file,
+                              const std::function<bool(const std::string&)>& has_credential,
+                              const std::function<std::string()>& new_id) {
+    NativeMerge out;
+    for (auto& f : file.folders) {
+        if (id_taken(d.folders, f.id)) continue;
+        d.folders.push_back(std::move(f));
+        ++out.folders_added;
+    }
+
+    // Ids of the file's sessions that moved to a new id, and of those that kept theirs.
+    std::map<std::string, std::string> moved;
+    std::set<std::string> kept;
+    for (auto& s : file.sessions) {
+        bool duplicate = false;
+        for (const auto& stored : d.sessions)
+            if (same_endpoint(stored, s)) duplicate = true;
+        if (duplicate) continue;
+        const std::string original = s.id;
+        if (id_taken(d.sessions, s.id)) {
+            // Another session owns this id: a shared id would let this one's password replace
+            // that one's.
+            do {
+                s.id = new_id();
+            } while (id_taken(d.sessions, s.id));
+            if (!kept.contains(original)) moved.emplace(original, s.id);
+        } else {
+            kept.insert(original);
+        }
+        if (has_credential(original)) out.credentials.emplace_back(original, s.id);
+        d.sessions.push_back(std::move(s));
+        ++out.sessions_added;
+    }
+
+    for (auto& c : file.saved_commands) {
+        if (id_taken(d.saved_commands, c.id)) continue;
+        if (c.session_id) {
+            if (auto it = moved.find(*c.session_id); it != moved.end()) c.session_id = it->second;
+        }
+        d.saved_commands.push_back(std::move(c));
+    }
+    return out;
+}
+
+// ---- commands ----
+
+namespace {
+
+std::string new_uuid_v4() {
+    std::array<std::uint8_t, 16> b{};
+    if (!random_bytes(b)) throw std::runtime_error("no randomness for an identifier");
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+    char buf[37];
+    std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return buf;
+}
+
+Result<std::string> export_native_cmd(CommandContext& c) {
+    SecretString password(c.args.text("exportPassword"));
+    std::lock_guard lk(c.app.store->mu);
+    auto& s = c.app.store->store;
+    check_auto_lock(s);
+    if (!s.unlocked()) return err(std::string(kStoreLockedText));
+    auto salt = new_salt();
+    if (!salt) return err(salt.error());
+    auto export_key = derive_key_async(password.view(), *salt);
+    if (!export_key) return err(export_key.error());
+    auto carried = carry_forward_credentials(s.credential_map, *s.vault_key, *export_key);
+    if (!carried) return err(carried.error());
+
+    NativeExportFile f;
+    f.salt = base64_encode(std::span<const std::uint8_t>(*salt));
+    f.sessions = s.app_data.sessions;
+    f.folders = s.app_data.folders;
+    f.credentials = std::move(*carried);
+    f.saved_commands = s.app_data.saved_commands;
+    std::string text = native_file_to_text(f);
+    s.mark_activity();
+    return json_text(text);
+}
+
+Result<std::string> import_native_cmd(CommandContext& c) {
+    auto content = c.args.text("content");
+    SecretString password(c.args.text("importPassword"));
+    std::lock_guard lk(c.app.store->mu);
+    auto& s = c.app.store->store;
+    check_auto_lock(s);
+
+    auto file = native_file_from_text(content);
+    if (!file) return err("Invalid .keldarion file: " + file.error());
+    auto salt = base64_decode_bytes(file->salt);
+    if (!salt) return err("Invalid salt: " + salt.error());
+    auto export_key = derive_key_async(password.view(), *salt);
+    if (!export_key) return err(export_key.error());
+
+    // The right password opens the credentials this export made; one entry that it cannot
+    // open (kept as it was by an earlier re-keying) must not refuse the file, so the test
+    // passes when any entry opens.
+    std::map<std::string, SecretString> opened;
+    for (const auto& [name, token] : file->credentials) {
+        if (auto plain = decrypt(token, *export_key)) opened.emplace(name, std::move(*plain));
+    }
+    if (!file->credentials.empty() && opened.empty()) return err("Wrong password for this export file.");
+    if (!s.unlocked()) return err(std::string(kStoreLockedText));
+
+    // Entries that do not open under the export password are left out: stored, they would
+    // never decrypt under the vault key.
+    CredentialMap carried;
+    for (const auto& [name, plain] : opened) {
+        auto token = encrypt(plain.view(), *s.vault_key);
+        if (!token) return err(token.error().text());
+        carried.emplace(name, std::move(*token));
+    }
+
+    auto merged = merge_native_file(
+        s.app_data, std::move(*file), [&](const std::string& name) { return carried.contains(name); }, new_uuid_v4);
+    for (const auto& [from, to] : merged.credentials) s.credential_map[to] = carried.at(from);
+    if (auto r = s.persist(); !r) return err(r.error());
+    s.mark_activity();
+    return "[" + std::to_string(merged.sessions_added) + "," + std::to_string(merged.folders_added) + "]";
+}
+
+const CommandDef kNativeExportCommands[] = {
+    {"export_native_cmd", &export_native_cmd},
+    {"import_native_cmd", &import_native_cmd},
+};
+
+}  // namespace
+
+std::span<const CommandDef> native_export_commands() { return kNativeExportCommands; }
+
+}  // namespace kd

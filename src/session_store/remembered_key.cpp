@@ -1,0 +1,146 @@
+#include "session_store/remembered_key.hpp"
+
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "core/base64.hpp"
+#include "core/private_files.hpp"
+#include "crypto/crypto.hpp"
+#include "lib/app.hpp"
+#include "session_store/keychain.hpp"
+#include "session_store/session_store.hpp"
+
+namespace kd {
+
+namespace {
+
+std::string task_failed(const std::exception& e) { return std::string("keychain task failed: ") + e.what(); }
+
+void delete_session_key(const SessionStore& s) {
+    std::error_code ec;
+    std::filesystem::remove(s.session_key_path, ec);
+}
+
+bool path_exists(const std::filesystem::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string_view trim(std::string_view t) {
+    constexpr std::string_view ws = " \t\n\r\f\v";
+    auto b = t.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    auto e = t.find_last_not_of(ws);
+    return t.substr(b, e - b + 1);
+}
+
+Result<std::string> remember_password_cmd(CommandContext& c) {
+    if (auto unused = c.args.opt_text("password")) wipe_string(*unused);
+    std::lock_guard lk(c.app.store->mu);
+    auto& s = c.app.store->store;
+    // A key that outlived the idle limit must not reach the credential store.
+    check_auto_lock(s);
+    if (!s.unlocked()) return err("Store is not unlocked");
+
+    std::string key_text = base64_encode(s.vault_key->bytes());
+    Result<void> stored;
+    try {
+        stored = keychain_store_vault_key(*current_credential_store(), key_text);
+    } catch (const std::exception& e) {
+        wipe_string(key_text);
+        return err(task_failed(e));
+    }
+    wipe_string(key_text);
+    if (!stored) return err(stored.error());
+    if (auto r = s.write_store_file(s.session_key_path, kSessionKeyMarker); !r) return err(r.error());
+    return json_null();
+}
+
+// Moves a key found in the clear in "session.key" into the credential store and leaves only
+// the marker behind; when the credential store will not take it, the file goes, so the key
+// never stays on disk.
+void move_plain_key_to_keychain(SessionStore& s, const std::string& key_text) {
+    std::string copy = key_text;
+    Result<void> stored = err(std::string());
+    try {
+        stored = keychain_store_vault_key(*current_credential_store(), copy);
+    } catch (const std::exception&) {
+        wipe_string(copy);
+    }
+    if (stored && s.write_store_file(s.session_key_path, kSessionKeyMarker)) return;
+    delete_session_key(s);
+}
+
+Result<std::string> try_auto_unlock(CommandContext& c) {
+    std::lock_guard lk(c.app.store->mu);
+    auto& s = c.app.store->store;
+    if (!path_exists(s.session_key_path) || !path_exists(s.master_path)) return json_bool(false);
+    auto file = read_file_text(s.session_key_path);
+    if (!file || utf8_error(*file)) {
+        if (file) wipe_string(*file);
+        return json_bool(false);
+    }
+    SecretString file_text(std::move(*file));
+    std::string_view content = trim(file_text.view());
+
+    SecretString key_text;
+    bool plain_form = false;
+    if (content == kSessionKeyMarker) {
+        Result<std::optional<std::string>> read;
+        try {
+            read = keychain_read_vault_key(*current_credential_store());
+        } catch (const std::exception& e) {
+            return err(task_failed(e));
+        }
+        if (!read) return json_bool(false);  // kept: the keyring may answer next time
+        if (!*read) {
+            delete_session_key(s);
+            return json_bool(false);
+        }
+        key_text = SecretString(std::move(**read));
+    } else if (content == "keychain") {
+        delete_session_key(s);
+        return json_bool(false);
+    } else {
+        key_text = SecretString(std::string(content));
+        plain_form = true;
+    }
+
+    auto decoded = base64_decode_bytes(key_text.view());
+    if (!decoded || decoded->size() != kKeyLen) {
+        if (decoded) OPENSSL_cleanse(decoded->data(), decoded->size());
+        delete_session_key(s);
+        return json_bool(false);
+    }
+    VaultKey key(std::span<const std::uint8_t, kKeyLen>(decoded->data(), kKeyLen));
+    OPENSSL_cleanse(decoded->data(), decoded->size());
+
+    auto master = s.read_master_file();
+    if (!master) return err(master.error());
+    if (master->kdf_version < 2 || !verify_token(master->verification_token, key)) {
+        delete_session_key(s);
+        return json_bool(false);
+    }
+    s.set_vault_key(key);
+    s.mark_activity();
+    if (plain_form) move_plain_key_to_keychain(s, key_text.str());
+    return json_bool(true);
+}
+
+const CommandDef kRememberedKeyCommands[] = {
+    {"remember_password_cmd", &remember_password_cmd},
+    {"try_auto_unlock", &try_auto_unlock},
+};
+
+}  // namespace
+
+std::span<const CommandDef> remembered_key_commands() { return kRememberedKeyCommands; }
+
+}  // namespace kd

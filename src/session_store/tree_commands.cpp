@@ -1,0 +1,141 @@
+#include "session_store/tree_commands.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "lib/app.hpp"
+#include "session_store/session_store.hpp"
+
+namespace kd {
+
+namespace {
+
+bool equals(const std::optional<std::string>& ref, std::string_view id) { return ref && *ref == id; }
+
+}  // namespace
+
+std::vector<std::string> remove_folder(AppData& d, std::string_view id, bool delete_sessions) {
+    std::vector<std::string> deleted;
+    if (delete_sessions) {
+        for (const auto& s : d.sessions)
+            if (equals(s.folder_id, id)) deleted.push_back(s.id);
+        std::erase_if(d.saved_commands, [&](const SavedCommand& c) {
+            return c.session_id && std::find(deleted.begin(), deleted.end(), *c.session_id) != deleted.end();
+        });
+        std::erase_if(d.sessions, [&](const Session& s) { return equals(s.folder_id, id); });
+    } else {
+        for (auto& s : d.sessions)
+            if (equals(s.folder_id, id)) s.folder_id.reset();
+    }
+    for (auto& f : d.folders)
+        if (equals(f.parent_id, id)) f.parent_id.reset();
+    std::erase_if(d.folders, [&](const Folder& f) { return f.id == id; });
+    return deleted;
+}
+
+void remove_session(AppData& d, std::string_view id) {
+    std::erase_if(d.sessions, [&](const Session& s) { return s.id == id; });
+    std::erase_if(d.saved_commands, [&](const SavedCommand& c) { return equals(c.session_id, id); });
+}
+
+void remove_saved_command(AppData& d, std::string_view id) {
+    std::erase_if(d.saved_commands, [&](const SavedCommand& c) { return c.id == id; });
+}
+
+void remove_category(AppData& d, std::string_view id) {
+    auto it = std::find_if(d.command_categories.begin(), d.command_categories.end(),
+                           [&](const CommandCategory& c) { return c.id == id; });
+    if (it != d.command_categories.end()) {
+        const std::string name = it->name;
+        for (auto& c : d.saved_commands)
+            if (c.category && *c.category == name) c.category.reset();
+    }
+    std::erase_if(d.command_categories, [&](const CommandCategory& c) { return c.id == id; });
+}
+
+Result<void> save_folder(SessionStore& s, Folder folder) {
+    upsert_by_id(s.app_data.folders, std::move(folder));
+    return s.persist();
+}
+
+Result<void> delete_folder(SessionStore& s, std::string_view id, bool delete_sessions) {
+    for (const auto& sid : remove_folder(s.app_data, id, delete_sessions)) s.credential_map.erase(sid);
+    return s.persist();
+}
+
+Result<void> save_command(SessionStore& s, SavedCommand command) {
+    upsert_by_id(s.app_data.saved_commands, std::move(command));
+    return s.persist();
+}
+
+Result<void> delete_command(SessionStore& s, std::string_view id) {
+    remove_saved_command(s.app_data, id);
+    return s.persist();
+}
+
+Result<void> save_category(SessionStore& s, CommandCategory category) {
+    upsert_by_id(s.app_data.command_categories, std::move(category));
+    return s.persist();
+}
+
+Result<void> delete_category(SessionStore& s, std::string_view id) {
+    remove_category(s.app_data, id);
+    return s.persist();
+}
+
+namespace {
+
+Result<std::string> null_or_error(Result<void> r) {
+    if (!r) return err(r.error());
+    return json_null();
+}
+
+Result<std::string> save_folder_cmd(CommandContext& c) {
+    auto folder = c.args.record("folder", folder_from_value);
+    std::lock_guard lk(c.app.store->mu);
+    return null_or_error(save_folder(c.app.store->store, std::move(folder)));
+}
+
+Result<std::string> delete_folder_cmd(CommandContext& c) {
+    auto id = c.args.text("id");
+    auto delete_sessions = c.args.boolean("deleteSessions");
+    std::lock_guard lk(c.app.store->mu);
+    return null_or_error(delete_folder(c.app.store->store, id, delete_sessions));
+}
+
+Result<std::string> save_command_cmd(CommandContext& c) {
+    auto command = c.args.record("command", saved_command_from_value);
+    std::lock_guard lk(c.app.store->mu);
+    return null_or_error(save_command(c.app.store->store, std::move(command)));
+}
+
+Result<std::string> delete_command_cmd(CommandContext& c) {
+    auto id = c.args.text("id");
+    std::lock_guard lk(c.app.store->mu);
+    return null_or_error(delete_command(c.app.store->store, id));
+}
+
+Result<std::string> save_category_cmd(CommandContext& c) {
+    auto category = c.args.record("category", category_from_value);
+    std::lock_guard lk(c.app.store->mu);
+    return null_or_error(save_category(c.app.store->store, std::move(category)));
+}
+
+Result<std::string> delete_category_cmd(CommandContext& c) {
+    auto id = c.args.text("id");
+    std::lock_guard lk(c.app.store->mu);
+    return null_or_error(delete_category(c.app.store->store, id));
+}
+
+const CommandDef kTreeCommands[] = {
+    {"save_folder_cmd", &save_folder_cmd},     {"delete_folder_cmd", &delete_folder_cmd},
+    {"save_command_cmd", &save_command_cmd},   {"delete_command_cmd", &delete_command_cmd},
+    {"save_category_cmd", &save_category_cmd}, {"delete_category_cmd", &delete_category_cmd},
+};
+
+}  // namespace
+
+std::span<const CommandDef> tree_commands() { return kTreeCommands; }
+
+}  // namespace kd

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "lib/dispatch.hpp"
+#include "session_store/records.hpp"
+
+namespace kd {
+
+class SessionStore;
+
+// Rules on the session tree in memory; ids are compared byte for byte. The store operations
+// below apply them and then persist.
+
+// Replaces the first record with the same id in place, else appends.
+template <class T>
+void upsert_by_id(std::vector<T>& list, T record) {
+    for (auto& r : list) {
+        if (r.id == record.id) {
+            r = std::move(record);
+            return;
+        }
+    }
+    list.push_back(std::move(record));
+}
+
+// Removes the folder. Its direct sessions are deleted (with the saved commands bound to them)
+// or moved to the root; its direct child folders move to the root. Returns the ids of the
+// deleted sessions, whose stored passwords the caller removes.
+std::vector<std::string> remove_folder(AppData& d, std::string_view id, bool delete_sessions);
+// Removes every session with this id and the saved commands bound to it.
+void remove_session(AppData& d, std::string_view id);
+void remove_saved_command(AppData& d, std::string_view id);
+// Clears the category's name from the saved commands that carry it, then removes every
+// category with this id.
+void remove_category(AppData& d, std::string_view id);
+
+// Store operations: the caller holds the store lock. Each ends with persist and returns its
+// error; the change in memory stays when the write fails.
+Result<void> save_folder(SessionStore& s, Folder folder);
+Result<void> delete_folder(SessionStore& s, std::string_view id, bool delete_sessions);
+Result<void> save_command(SessionStore& s, SavedCommand command);
+Result<void> delete_command(SessionStore& s, std::string_view id);
+Result<void> save_category(SessionStore& s, CommandCategory category);
+Result<void> delete_category(SessionStore& s, std::string_view id);
+
+// save_folder_cmd, delete_folder_cmd, save_command_cmd, delete_command_cmd, save_category_cmd,
+// delete_category_cmd.
+std::span<const CommandDef> tree_commands();
+
+}  // namespace kd

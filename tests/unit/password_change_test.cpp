@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/base64.hpp"
+#include "core/runtime.hpp"
+#include "crypto/crypto.hpp"
+#include "lib/app.hpp"
+#include "lib/dispatch.hpp"
+#include "session_store/keychain.hpp"
+#include "session_store/session_store.hpp"
+#include "session_store/sessions.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using kd::Json;
+namespace fs = std::filesystem;
+
+class NullSink : public kd::EventSink {
+public:
+    bool emit(const std::string&, const std::string&) override { return true; }
+};
+
+// An app over a data folder, with a clock the test moves.
+struct App {
+    kd::Runtime rt;
+    NullSink sink;
+    std::unique_ptr<kd::AppState> app;
+    kd::Dispatcher d;
+    kd::SessionStore& store;
+    kd::SteadyTime now = std::chrono::steady_clock::now();
+
+    explicit App(const fs::path& dir) : app(kd::assemble_app(rt, sink, dir)), d(*app), store(app->store->store) {
+        kd::register_commands(d);
+        store.clock = [this] { return now; };
+    }
+    std::string call(std::string_view name, const Json& args = Json::object()) {
+        auto r = d.call(name, args);
+        return r ? *r : "ERR: " + r.error();
+    }
+};
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+Json master_json(const fs::path& dir) { return Json::parse(read_file(dir / "master.json")); }
+
+Json change(const std::string& old_pw, const std::string& new_pw) {
+    return {{"oldPassword", old_pw}, {"newPassword", new_pw}};
+}
+
+struct PasswordChange : ::testing::Test {
+    kdtest::TempDir home;
+    fs::path dir = home.path() / ".keldarion";
+    App a{dir};
+
+    void setup(const Json& hint = nullptr) {
+        ASSERT_EQ(a.call("setup_master_password", {{"password", "master pw"}, {"hint", hint}}), "null");
+    }
+};
+
+TEST_F(PasswordChange, RekeysEveryCredentialAndRetiresTheOldPassword) {
+    setup();
+    Json s = {{"id", "s1"}, {"name", "n"}, {"host", "h"}, {"port", 22}, {"username", "u"},
+              {"auth_method", {{"type", "Password"}}}, {"sort_order", 0}};
+    ASSERT_EQ(a.call("save_session_cmd", {{"session", s}, {"password", "alpha"}}), "null");
+    auto ai = kd::encrypt("sk-1", *a.store.vault_key);
+    a.store.credential_map["__ai_api_key__openai"] = *ai;
+    a.store.credential_map["orphan"] = "bm90IGEgdG9rZW4=";
+    a.store.clear_vault_key();  // the change also works on a locked vault
+
+    ASSERT_EQ(a.call("change_master_password_cmd", change("master pw", "")), "null");
+    EXPECT_TRUE(a.store.unlocked());
+    EXPECT_EQ(a.store.credential_map.at("orphan"), "bm90IGEgdG9rZW4=") << "an entry that does not decrypt is kept";
+
+    App fresh(dir);
+    EXPECT_EQ(fresh.call("unlock_store", {{"password", "master pw"}}), "false");
+    fresh.now += std::chrono::seconds(2);
+    EXPECT_EQ(fresh.call("unlock_store", {{"password", ""}}), "true");
+    EXPECT_EQ(fresh.call("get_password_cmd", {{"sessionId", "s1"}}), R"("alpha")");
+    auto key = kd::get_ai_api_key(fresh.store, "openai");
+    ASSERT_TRUE(key && *key);
+    EXPECT_EQ((*key)->str(), "sk-1");
+    EXPECT_EQ(master_json(dir)["kdf_version"], 2);
+}
+
+TEST_F(PasswordChange, WrongOldPasswordCountsTowardsTheBackOff) {
+    EXPECT_EQ(a.call("change_master_password_cmd", change("x", "y")).rfind("ERR: Failed to read master.json: ", 0), 0u);
+    setup();
+    EXPECT_EQ(a.call("change_master_password_cmd", change("wrong", "y")), "ERR: Current password is incorrect.");
+    EXPECT_EQ(a.store.failed_attempts, 1u);
+    EXPECT_EQ(a.call("unlock_store", {{"password", "master pw"}}), "ERR: Too many failed attempts. Please wait 2 seconds.");
+    a.now += std::chrono::seconds(2);
+    EXPECT_EQ(a.call("change_master_password_cmd", change("master pw", "y")), "null");
+    EXPECT_EQ(a.store.failed_attempts, 0u);
+}
+
+TEST_F(PasswordChange, HintRulesOfChangeAndSet) {
+    struct Case {
+        const char* name;
+        Json args;  // the hint member, or absent
+        std::optional<std::string> stored;
+    };
+    const Case change_cases[] = {
+        {"absent keeps", Json::object(), "old hint"},
+        {"null keeps", {{"hint", nullptr}}, "old hint"},
+        {"empty removes", {{"hint", ""}}, std::nullopt},
+        {"blank removes", {{"hint", " \t "}}, std::nullopt},
+        {"trimmed", {{"hint", "  new word  "}}, "new word"},
+    };
+    setup("old hint");
+    std::string pw = "master pw";
+    for (const auto& c : change_cases) {
+        // Put the hint back first so every case starts from a stored one.
+        ASSERT_EQ(a.call("set_password_hint_cmd", {{"hint", "old hint"}}), "null");
+        Json args = change(pw, pw + "+");
+        args.update(c.args);
+        ASSERT_EQ(a.call("change_master_password_cmd", args), "null") << c.name;
+        pw += "+";
+        Json m = master_json(dir);
+        EXPECT_EQ(m.contains("hint") ? std::optional<std::string>(m["hint"].get<std::string>()) : std::nullopt, c.stored)
+            << c.name;
+    }
+
+    const Case set_cases[] = {
+        {"absent removes", Json::object(), std::nullopt},
+        {"null removes", {{"hint", nullptr}}, std::nullopt},
+        {"empty removes", {{"hint", ""}}, std::nullopt},
+        {"blank removes", {{"hint", "\u3000 "}}, std::nullopt},
+        {"trimmed", {{"hint", " w "}}, "w"},
+    };
+    for (const auto& c : set_cases) {
+        ASSERT_EQ(a.call("set_password_hint_cmd", {{"hint", "old hint"}}), "null");
+        ASSERT_EQ(a.call("set_password_hint_cmd", c.args), "null") << c.name;
+        EXPECT_EQ(a.call("get_password_hint_cmd"), c.stored ? Json(*c.stored).dump() : "null") << c.name;
+        EXPECT_EQ(read_file(dir / "master.json").find("\"hint\"") != std::string::npos, c.stored.has_value()) << c.name;
+    }
+
+    a.store.clear_vault_key();
+    EXPECT_EQ(a.call("get_password_hint_cmd"), R"("w")") << "readable while locked";
+    EXPECT_EQ(a.call("set_password_hint_cmd", {{"hint", "z"}}), "ERR: Store is locked. Enter master password first.");
+}
+
+TEST_F(PasswordChange, LegacyVaultEndsOnTheCurrentScheme) {
+    std::array<std::uint8_t, 32> salt{};
+    salt.fill(3);
+    auto legacy_key = kd::legacy_derive_key("old", salt);
+    Json m = {{"salt", kd::base64_encode(std::span<const std::uint8_t>(salt))},
+              {"verification_token", kd::legacy_verification_token(legacy_key)},
+              {"kdf_version", 1},
+              {"hint", "h"}};
+    fs::create_directories(dir);
+    std::ofstream(dir / "master.json") << m.dump();
+    a.store.credential_map["s1"] = *kd::encrypt("pw1", legacy_key);
+
+    ASSERT_EQ(a.call("change_master_password_cmd", change("old", "new")), "null");
+    Json after = master_json(dir);
+    EXPECT_EQ(after["kdf_version"], 2);
+    EXPECT_EQ(after["hint"], "h");
+    EXPECT_NE(after["salt"], m["salt"]);
+    EXPECT_EQ(a.call("get_password_cmd", {{"sessionId", "s1"}}), R"("pw1")");
+}
+
+TEST_F(PasswordChange, FailedMasterReplacementRestoresCredentials) {
+    setup();
+    Json s = {{"id", "s1"}, {"name", "n"}, {"host", "h"}, {"port", 22}, {"username", "u"},
+              {"auth_method", {{"type", "Password"}}}, {"sort_order", 0}};
+    ASSERT_EQ(a.call("save_session_cmd", {{"session", s}, {"password", "alpha"}}), "null");
+    const std::string before = read_file(dir / "credentials.json");
+    const std::string master_before = read_file(dir / "master.json");
+    fs::create_directory(dir / "master.tmp");  // the replacement of "master.json" cannot write its temporary file
+
+    auto r = a.call("change_master_password_cmd", change("master pw", "new"));
+    EXPECT_EQ(r.rfind("ERR: ", 0), 0u) << r;
+    EXPECT_EQ(read_file(dir / "credentials.json"), before);
+    EXPECT_EQ(read_file(dir / "master.json"), master_before);
+
+    fs::remove(dir / "master.tmp");
+    App fresh(dir);
+    ASSERT_EQ(fresh.call("unlock_store", {{"password", "master pw"}}), "true");
+    EXPECT_EQ(fresh.call("get_password_cmd", {{"sessionId", "s1"}}), R"("alpha")");
+}
+
+// Records what the reset asks of the credential store.
+class RecordingKeychain : public kd::CredentialStore {
+public:
+    int removes = 0;
+    bool fail = false;
+    kd::Result<std::optional<std::string>> read() override { return std::optional<std::string>{}; }
+    kd::Result<void> write(const std::string&) override { return {}; }
+    kd::Result<void> remove() override {
+        ++removes;
+        if (fail) throw std::runtime_error("job lost");
+        return {};
+    }
+};
+
+TEST_F(PasswordChange, ResetKeepsTheTreeAndDropsEverySecret) {
+    auto keychain = std::make_shared<RecordingKeychain>();
+    kd::set_credential_store(keychain);
+    EXPECT_EQ(a.call("force_reset_master_password_cmd"), "null") << "nothing to reset is no error";
+
+    setup();
+    Json s = {{"id", "s1"}, {"name", "n"}, {"host", "h"}, {"port", 22}, {"username", "u"},
+              {"auth_method", {{"type", "Password"}}}, {"sort_order", 0}};
+    ASSERT_EQ(a.call("save_session_cmd", {{"session", s}, {"password", "alpha"}}), "null");
+    a.store.credential_map["__ai_api_key__openai"] = "t";
+    std::ofstream(dir / "session.key") << R"({"backend":"keychain"})";
+    keychain->fail = true;  // a credential store that cannot be reached does not stop the reset
+
+    EXPECT_EQ(a.call("force_reset_master_password_cmd"), "null");
+    kd::set_credential_store(nullptr);
+    EXPECT_EQ(keychain->removes, 2);
+    EXPECT_FALSE(fs::exists(dir / "master.json"));
+    EXPECT_FALSE(fs::exists(dir / "session.key"));
+    EXPECT_FALSE(a.store.unlocked());
+    EXPECT_EQ(a.call("check_master_password_exists"), "false");
+    EXPECT_EQ(Json::parse(read_file(dir / "credentials.json")), Json::parse(R"({"passwords":{}})"));
+    EXPECT_EQ(a.call("get_credential_statuses"), R"({"s1":false})");
+    EXPECT_EQ(a.call("get_password_hint_cmd"), "null");
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/runtime.hpp"
+#include "crypto/crypto.hpp"
+#include "lib/app.hpp"
+#include "lib/dispatch.hpp"
+#include "session_store/session_store.hpp"
+#include "session_store/sessions.hpp"
+#include "support/driver_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using kd::Json;
+
+class NullSink : public kd::EventSink {
+public:
+    bool emit(const std::string&, const std::string&) override { return true; }
+};
+
+struct SessionPasswords : ::testing::Test {
+    kd::Runtime rt;
+    NullSink sink;
+    kdtest::TempDir home;
+    std::unique_ptr<kd::AppState> app = kd::assemble_app(rt, sink, home.path() / ".keldarion");
+    kd::Dispatcher d{*app};
+    kd::SessionStore& store = app->store->store;
+    kd::SteadyTime now = std::chrono::steady_clock::now();
+
+    SessionPasswords() {
+        kd::register_commands(d);
+        store.clock = [this] { return now; };
+    }
+    // The value, or "ERR: " and the error text.
+    std::string call(std::string_view name, const Json& args = Json::object()) {
+        auto r = d.call(name, args);
+        return r ? *r : "ERR: " + r.error();
+    }
+    void setup() { ASSERT_EQ(call("setup_master_password", {{"password", "master pw"}, {"hint", nullptr}}), "null"); }
+};
+
+Json session_json(const std::string& id, const std::string& name = "web") {
+    return {{"id", id},     {"name", name},        {"host", "10.0.0.1"},  {"port", 22},
+            {"username", "root"}, {"auth_method", {{"type", "Password"}}}, {"folder_id", nullptr}, {"sort_order", 0}};
+}
+
+const std::string kLocked = "ERR: Store is locked. Enter master password first.";
+
+TEST_F(SessionPasswords, PasswordsFollowTheLockState) {
+    setup();
+    ASSERT_EQ(call("save_session_cmd", {{"session", session_json("s1")}, {"password", ""}}), "null");
+    ASSERT_EQ(call("save_session_cmd", {{"session", session_json("s2")}}), "null");
+    EXPECT_EQ(call("get_credential_statuses"), R"({"s1":true,"s2":false})");
+    EXPECT_EQ(call("get_password_cmd", {{"sessionId", "s1"}}), R"("")");
+    EXPECT_EQ(call("get_password_cmd", {{"sessionId", "S1"}}), "null") << "ids are case-sensitive";
+
+    store.clear_vault_key();
+    const std::string token = store.credential_map.at("s1");
+    EXPECT_EQ(call("save_session_cmd", {{"session", session_json("s1", "renamed")}, {"password", nullptr}}), "null");
+    EXPECT_EQ(store.credential_map.at("s1"), token) << "a save without password keeps the stored one";
+    EXPECT_EQ(call("save_session_cmd", {{"session", session_json("s1", "again")}, {"password", "x"}}), kLocked);
+    EXPECT_EQ(call("save_session_cmd", {{"session", session_json("s3")}, {"password", "x"}}), kLocked);
+    ASSERT_EQ(store.app_data.sessions.size(), 2u) << "a refused save adds nothing";
+    EXPECT_EQ(store.app_data.sessions[0].name, "renamed");
+    EXPECT_EQ(call("get_password_cmd", {{"sessionId", "s1"}}), kLocked);
+    EXPECT_EQ(call("get_password_cmd", {{"sessionId", "s2"}}), "null");
+}
+
+TEST_F(SessionPasswords, IdleVaultRefusesPasswordsButStillSavesRecords) {
+    setup();
+    ASSERT_EQ(call("save_session_cmd", {{"session", session_json("s1")}, {"password", "pw"}}), "null");
+    now += std::chrono::seconds(1800);
+    EXPECT_EQ(call("get_password_cmd", {{"sessionId", "s1"}}), R"("pw")") << "exactly the limit is not idle";
+    now += std::chrono::seconds(1801);
+    EXPECT_EQ(call("save_session_cmd", {{"session", session_json("s1")}, {"password", "new"}}), kLocked);
+    EXPECT_EQ(call("get_password_cmd", {{"sessionId", "s1"}}), kLocked);
+    EXPECT_EQ(call("save_session_cmd", {{"session", session_json("s2")}}), "null");
+}
+
+TEST_F(SessionPasswords, UpsertDeleteAndSharedIds) {
+    auto& d = store.app_data;
+    kd::Session a{"dup", "first", "h", 22, "u", {}, std::nullopt, 0};
+    kd::Session b{"dup", "second", "h", 22, "u", {}, std::nullopt, 1};
+    kd::Session other{"keep", "k", "h", 22, "u", {}, std::nullopt, 2};
+    d.sessions = {a, other, b};
+    d.saved_commands = {{"c1", "ls", "", "dup", std::nullopt, 0}, {"c2", "ls", "", std::nullopt, std::nullopt, 0},
+                        {"c3", "ls", "", "keep", std::nullopt, 0}};
+    store.credential_map = {{"dup", "t1"}, {"keep", "t2"}};
+
+    EXPECT_EQ(kd::find_session(store, "dup")->name, "first");
+    EXPECT_EQ(call("get_credential_statuses"), R"({"dup":true,"keep":true})");
+    ASSERT_EQ(call("save_session_cmd", {{"session", session_json("dup", "replaced")}}), "null");
+    EXPECT_EQ(d.sessions[0].name, "replaced");
+    EXPECT_EQ(d.sessions[2].name, "second");
+    ASSERT_EQ(call("save_session_cmd", {{"session", session_json("new")}}), "null");
+    EXPECT_EQ(d.sessions.back().id, "new");
+
+    ASSERT_EQ(call("delete_session_cmd", {{"id", "dup"}}), "null");
+    ASSERT_EQ(d.sessions.size(), 2u);
+    EXPECT_EQ(d.sessions[0].id, "keep");
+    EXPECT_EQ(store.credential_map, (kd::CredentialMap{{"keep", "t2"}}));
+    ASSERT_EQ(d.saved_commands.size(), 2u);
+    EXPECT_EQ(d.saved_commands[0].id, "c2");
+    EXPECT_EQ(call("delete_session_cmd", {{"id", "nobody"}}), "null");
+    EXPECT_EQ(kd::SessionStore::open(home.path() / ".keldarion").app_data, d) << "the data files follow memory";
+}
+
+TEST_F(SessionPasswords, StoredSecretThatDoesNotDecrypt) {
+    setup();
+    std::array<std::uint8_t, 32> other{};
+    other.fill(7);
+    auto foreign = kd::encrypt("secret", kd::VaultKey(other));
+    ASSERT_TRUE(foreign);
+    store.credential_map["s1"] = *foreign;
+    store.credential_map["__ai_api_key__openai"] = "not base64!";
+    auto pw = call("get_password_cmd", {{"sessionId", "s1"}});
+    EXPECT_EQ(pw.rfind("ERR: Decryption failed: ", 0), 0u) << pw;
+    auto ai = kd::get_ai_api_key(store, "openai");
+    ASSERT_FALSE(ai);
+    EXPECT_EQ(ai.error().rfind("Base64 decode error: ", 0), 0u) << ai.error();
+    auto none = kd::get_ai_api_key(store, "anthropic");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());
+}
+
+TEST(SessionCommandsThroughDriver, BadRecordMemberAndDataBeforeSetUp) {
+    kdtest::TempDir home;
+    kdtest::DriverClient driver(home.path());
+    Json s = session_json("s1");
+    s["port"] = 65536;
+    auto reply = driver.call("save_session_cmd", {{"session", s}, {"password", nullptr}});
+    EXPECT_EQ(kdtest::error_of(reply),
+              "invalid args `session` for command `save_session_cmd`: invalid value: integer `65536`, expected u16");
+    s["port"] = 65535;
+    EXPECT_EQ(driver.call("save_session_cmd", {{"session", s}})["ok"], true);
+    auto data = driver.call("get_all_data");
+    ASSERT_EQ(data["ok"], true) << data.dump();
+    EXPECT_EQ(data["value"]["sessions"][0]["port"], 65535);
+    EXPECT_EQ(data["value"]["command_categories"], Json::array());
+    EXPECT_EQ(driver.finish(), 0);
+}
+
+}  // namespace

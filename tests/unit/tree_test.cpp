@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/runtime.hpp"
+#include "lib/app.hpp"
+#include "lib/dispatch.hpp"
+#include "session_store/session_store.hpp"
+#include "session_store/tree_commands.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using kd::Json;
+using Opt = std::optional<std::string>;
+
+kd::Session session(std::string id, Opt folder) {
+    kd::Session s;
+    s.id = std::move(id);
+    s.name = s.id;
+    s.host = s.id + ".example";
+    s.username = "u";
+    s.folder_id = std::move(folder);
+    return s;
+}
+kd::Folder folder(std::string id, Opt parent) { return {std::move(id), "F", std::move(parent), "#58a6ff", 0}; }
+kd::SavedCommand command(std::string id, Opt session_id, Opt category = std::nullopt) {
+    return {std::move(id), "ls", "", std::move(session_id), std::move(category), 0};
+}
+
+// A holds S1 (with a bound command) and sub-folder B; B holds S2; S3 is at the root.
+kd::AppData tree() {
+    kd::AppData d;
+    d.folders = {folder("A", std::nullopt), folder("B", "A"), folder("C", "B")};
+    d.sessions = {session("S1", "A"), session("S2", "B"), session("S3", std::nullopt), session("S4", "A")};
+    d.saved_commands = {command("c1", "S1"), command("c2", std::nullopt), command("c3", "S2"), command("c4", "S3")};
+    return d;
+}
+
+std::vector<std::string> ids(const auto& list) {
+    std::vector<std::string> out;
+    for (const auto& x : list) out.push_back(x.id);
+    return out;
+}
+
+TEST(FolderDelete, Rules) {
+    struct Case {
+        const char* name;
+        std::string id;
+        bool delete_sessions;
+        std::vector<std::string> deleted, sessions, folders, commands;
+        std::vector<Opt> session_folders, parents;
+    };
+    const Case cases[] = {
+        {"with sessions", "A", true, {"S1", "S4"}, {"S2", "S3"}, {"B", "C"}, {"c2", "c3", "c4"}, {"B", std::nullopt}, {std::nullopt, "B"}},
+        {"keeping sessions", "A", false, {}, {"S1", "S2", "S3", "S4"}, {"B", "C"}, {"c1", "c2", "c3", "c4"},
+         {std::nullopt, "B", std::nullopt, std::nullopt}, {std::nullopt, "B"}},
+        {"nested folder", "B", true, {"S2"}, {"S1", "S3", "S4"}, {"A", "C"}, {"c1", "c2", "c4"},
+         {"A", std::nullopt, "A"}, {std::nullopt, std::nullopt}},
+        {"unknown id still clears references", "X", true, {}, {"S1", "S2", "S3", "S4"}, {"A", "B", "C"},
+         {"c1", "c2", "c3", "c4"}, {"A", "B", std::nullopt, "A"}, {std::nullopt, "A", "B"}},
+    };
+    for (const auto& c : cases) {
+        auto d = tree();
+        EXPECT_EQ(kd::remove_folder(d, c.id, c.delete_sessions), c.deleted) << c.name;
+        EXPECT_EQ(ids(d.sessions), c.sessions) << c.name;
+        EXPECT_EQ(ids(d.folders), c.folders) << c.name;
+        EXPECT_EQ(ids(d.saved_commands), c.commands) << c.name;
+        std::vector<Opt> sf, pf;
+        for (auto& s : d.sessions) sf.push_back(s.folder_id);
+        for (auto& f : d.folders) pf.push_back(f.parent_id);
+        EXPECT_EQ(sf, c.session_folders) << c.name;
+        EXPECT_EQ(pf, c.parents) << c.name;
+    }
+    // Sessions of a folder id that no folder has are still moved to the root.
+    auto d = tree();
+    d.sessions.push_back(session("S5", "ghost"));
+    kd::remove_folder(d, "ghost", false);
+    EXPECT_EQ(d.sessions.back().folder_id, std::nullopt);
+}
+
+TEST(CategoryDelete, ClearsOnlyExactNames) {
+    struct Case {
+        const char* name;
+        std::string id;
+        std::vector<Opt> categories_after;
+        std::vector<std::string> remaining;
+    };
+    const Case cases[] = {
+        {"exact bytes only", "k1", {std::nullopt, "docker", "Docker ", std::nullopt, std::nullopt}, {"k2", "k3"}},
+        {"second category of the same name", "k3", {std::nullopt, "docker", "Docker ", std::nullopt, std::nullopt},
+         {"k1", "k2"}},
+        {"unknown id", "zz", {"Docker", "docker", "Docker ", std::nullopt, "Docker"}, {"k1", "k2", "k3"}},
+    };
+    for (const auto& c : cases) {
+        kd::AppData d;
+        d.command_categories = {{"k1", "Docker", 0}, {"k2", "Other", 1}, {"k3", "Docker", 2}};
+        d.saved_commands = {command("a", std::nullopt, "Docker"), command("b", std::nullopt, "docker"),
+                            command("c", std::nullopt, "Docker "), command("d", std::nullopt),
+                            command("e", std::nullopt, "Docker")};
+        kd::remove_category(d, c.id);
+        std::vector<Opt> got;
+        for (auto& x : d.saved_commands) got.push_back(x.category);
+        EXPECT_EQ(got, c.categories_after) << c.name;
+        EXPECT_EQ(ids(d.command_categories), c.remaining) << c.name;
+    }
+}
+
+TEST(Upsert, ReplacesFirstInPlaceOrAppends) {
+    std::vector<kd::Folder> list = {folder("a", std::nullopt), folder("b", std::nullopt), folder("a", "x")};
+    kd::upsert_by_id(list, kd::Folder{"a", "renamed", "b", "#fff", 7});
+    ASSERT_EQ(ids(list), (std::vector<std::string>{"a", "b", "a"}));
+    EXPECT_EQ(list[0], (kd::Folder{"a", "renamed", "b", "#fff", 7}));
+    EXPECT_EQ(list[2].parent_id, Opt("x"));
+    kd::upsert_by_id(list, folder("c", "c"));
+    EXPECT_EQ(ids(list), (std::vector<std::string>{"a", "b", "a", "c"}));
+}
+
+class NullSink : public kd::EventSink {
+public:
+    bool emit(const std::string&, const std::string&) override { return true; }
+};
+
+// Folder deletion through the commands: works while locked, drops the stored passwords of
+// the deleted sessions only, and reaches the data files.
+TEST(TreeCommands, DeleteFolderWhileLockedRemovesPasswordsAndPersists) {
+    kd::Runtime rt;
+    NullSink sink;
+    kdtest::TempDir home;
+    auto app = kd::assemble_app(rt, sink, home.path() / ".keldarion");
+    kd::Dispatcher d(*app);
+    kd::register_commands(d);
+    auto& store = app->store->store;
+    store.app_data = tree();
+    store.credential_map = {{"S1", "tok1"}, {"S2", "tok2"}, {"__ai_api_key__openai", "tok3"}};
+
+    auto r = d.call("delete_folder_cmd", Json{{"id", "A"}, {"deleteSessions", true}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "null");
+    EXPECT_EQ(store.credential_map, (kd::CredentialMap{{"S2", "tok2"}, {"__ai_api_key__openai", "tok3"}}));
+    EXPECT_FALSE(store.last_activity.has_value());
+
+    auto reopened = kd::SessionStore::open(home.path() / ".keldarion");
+    EXPECT_EQ(ids(reopened.app_data.sessions), (std::vector<std::string>{"S2", "S3"}));
+    EXPECT_EQ(reopened.credential_map.size(), 2u);
+
+    auto bad = d.call("delete_folder_cmd", Json{{"id", "B"}, {"deleteSessions", nullptr}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "invalid args `deleteSessions` for command `delete_folder_cmd`: invalid type: null, expected a boolean");
+}
+
+}  // namespace
