@@ -1,0 +1,133 @@
+// set-up, unlock and the lock-state commands of the vault.
+#include <system_error>
+
+#include "core/base64.hpp"
+#include "core/private_files.hpp"
+#include "lib/app.hpp"
+#include "session_store/session_store.hpp"
+
+namespace kd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool master_exists(const SessionStore& s) {
+    std::error_code ec;
+    (void)fs::status(s.master_path, ec);
+    return !ec;
+}
+
+// Replaces a legacy vault (SHA-256 key) by an Argon2id one under the same password: new
+// salt, every credential re-keyed, then both files replaced. Runs under the store lock.
+Result<void> upgrade_legacy_vault(SessionStore& s, std::string_view password, const MasterFile& old,
+                                  const VaultKey& old_key) {
+    auto salt = new_salt();
+    if (!salt) return err(salt.error());
+    auto new_key = derive_key_async(password, *salt);
+    if (!new_key) return err(new_key.error());
+    auto rekeyed = carry_forward_credentials(s.credential_map, old_key, *new_key);
+    if (!rekeyed) return err(rekeyed.error());
+    auto token = encrypt(kVerificationMarker, *new_key);
+    if (!token) return err("Failed to create verification token: " + token.error().text());
+    MasterFile upgraded{base64_encode(std::span<const std::uint8_t>(*salt)), std::move(*token), 2, old.hint};
+    const std::string credentials_text = credentials_to_json_pretty(*rekeyed);
+    const std::string master_text = to_json_pretty(upgraded);
+
+    // What "credentials.json" held before, to put back if "master.json" cannot follow: the
+    // pair must keep describing one key.
+    std::error_code ec;
+    const bool had_credentials = fs::exists(fs::symlink_status(s.credentials_path, ec));
+    std::string previous;
+    if (had_credentials) {
+        auto text = read_file_text(s.credentials_path);
+        previous = text ? std::move(*text) : credentials_to_json_pretty(s.credential_map);
+    }
+
+    if (auto r = s.write_store_file_atomic(s.credentials_path, credentials_text); !r) return r;
+    if (auto r = s.write_store_file_atomic(s.master_path, master_text); !r) {
+        bool restored = had_credentials ? bool(s.write_store_file_atomic(s.credentials_path, previous))
+                                        : fs::remove(s.credentials_path, ec) && !ec;
+        if (!restored)
+            std::fputs("Could not restore credentials.json after a failed vault upgrade\n", stderr);
+        return r;
+    }
+
+    s.credential_map = std::move(*rekeyed);
+    s.set_vault_key(*new_key);
+    s.mark_activity();
+    return s.persist();
+}
+
+Result<std::string> check_master_password_exists(CommandContext& c) {
+    StoreHandle& h = *c.app.store;
+    std::lock_guard lk(h.mu);
+    return json_bool(master_exists(h.store));
+}
+
+Result<std::string> setup_master_password(CommandContext& c) {
+    SecretString password(c.args.text("password"));
+    auto hint = c.args.opt_text("hint");
+    StoreHandle& h = *c.app.store;
+    std::lock_guard lk(h.mu);
+    SessionStore& s = h.store;
+    // A new salt would orphan every credential stored under the existing master password.
+    if (master_exists(s))
+        return err(std::string("A master password is already set up. Reset it before setting up a new one."));
+
+    auto salt = new_salt();
+    if (!salt) return err(salt.error());
+    auto key = derive_key_async(password.view(), *salt);
+    if (!key) return err(key.error());
+    auto token = encrypt(kVerificationMarker, *key);
+    if (!token) return err(token.error().text());
+    MasterFile m{base64_encode(std::span<const std::uint8_t>(*salt)), std::move(*token), 2, normalize_hint(hint)};
+    if (auto r = s.write_store_file_atomic(s.master_path, to_json_pretty(m)); !r) return err(r.error());
+    s.set_vault_key(*key);
+    s.mark_activity();
+    return json_null();
+}
+
+Result<std::string> unlock_store(CommandContext& c) {
+    SecretString password(c.args.text("password"));
+    StoreHandle& h = *c.app.store;
+    std::lock_guard lk(h.mu);
+    SessionStore& s = h.store;
+    if (auto r = check_backoff(s); !r) return err(r.error());
+    auto master = s.read_master_file();
+    if (!master) return err(master.error());
+    auto check = verify_password(password.view(), *master);
+    if (!check) return err(check.error());
+    if (!check->matched) {
+        record_failed_attempt(s);
+        return json_bool(false);
+    }
+    reset_failed_attempts(s);
+    if (master->kdf_version >= 2) {
+        s.set_vault_key(check->key);
+        s.mark_activity();
+        return json_bool(true);
+    }
+    if (auto r = upgrade_legacy_vault(s, password.view(), *master, check->key); !r) return err(r.error());
+    return json_bool(true);
+}
+
+Result<std::string> is_store_unlocked(CommandContext& c) {
+    StoreHandle& h = *c.app.store;
+    std::lock_guard lk(h.mu);
+    check_auto_lock(h.store);
+    return json_bool(h.store.unlocked());
+}
+
+const CommandDef kVaultCommands[] = {
+    {"check_master_password_exists", &check_master_password_exists},
+    {"setup_master_password", &setup_master_password},
+    {"unlock_store", &unlock_store},
+    {"is_store_unlocked", &is_store_unlocked},
+};
+
+}  // namespace
+
+std::span<const CommandDef> vault_commands() { return kVaultCommands; }
+
+}  // namespace kd

@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "core/base64.hpp"
+#include "core/runtime.hpp"
+#include "lib/app.hpp"
+#include "lib/dispatch.hpp"
+#include "session_store/session_store.hpp"
+#include "support/driver_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kd::Json;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void put(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+class NullSink : public kd::EventSink {
+public:
+    bool emit(const std::string&, const std::string&) override { return true; }
+};
+
+std::vector<std::uint8_t> salt_bytes(std::uint8_t fill) { return std::vector<std::uint8_t>(32, fill); }
+
+// The commands run in-process over a fresh data folder; the store's clock only moves when
+// the test moves it. Files can be placed before start().
+struct VaultCommands : ::testing::Test {
+    kd::Runtime rt;
+    NullSink sink;
+    kdtest::TempDir home;
+    fs::path dir = home / ".keldarion";
+    kd::SteadyTime t = kd::SteadyTime{} + 10h;
+    std::unique_ptr<kd::AppState> app;
+    std::unique_ptr<kd::Dispatcher> d;
+
+    void start() {
+        app = kd::assemble_app(rt, sink, dir);
+        app->store->store.clock = [this] { return t; };
+        d = std::make_unique<kd::Dispatcher>(*app);
+        d->add(kd::vault_commands());
+    }
+    kd::SessionStore& store() { return app->store->store; }
+    // The value as JSON text, or "error: ..." for a failed call.
+    std::string call(std::string_view name, const Json& args = Json::object()) {
+        auto r = d->call(name, args);
+        return r ? *r : "error: " + r.error();
+    }
+    std::string unlock(const std::string& pw) { return call("unlock_store", {{"password", pw}}); }
+    kd::MasterFile master() { return kd::master_file_from_text(slurp(dir / "master.json")).value(); }
+};
+
+TEST_F(VaultCommands, SetupWritesTheMasterFileAndUnlocks) {
+    start();
+    EXPECT_EQ(call("check_master_password_exists"), "false");
+    EXPECT_EQ(call("is_store_unlocked"), "false");
+    EXPECT_EQ(call("setup_master_password", {{"password", ""}, {"hint", nullptr}}), "null");
+    EXPECT_EQ(call("check_master_password_exists"), "true");
+    EXPECT_EQ(call("is_store_unlocked"), "true");
+    EXPECT_EQ(store().last_activity, t);
+
+    const std::string text = slurp(dir / "master.json");
+    EXPECT_TRUE(std::regex_match(text, std::regex("\\{\n  \"salt\": \"[A-Za-z0-9+/]{43}=\",\n"
+                                                  "  \"verification_token\": \"[A-Za-z0-9+/]+=*\",\n"
+                                                  "  \"kdf_version\": 2\n\\}")))
+        << text;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "master.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The empty password unlocks again after a lock.
+    store().clear_vault_key();
+    EXPECT_EQ(unlock(""), "true");
+}
+
+TEST_F(VaultCommands, SaltAndTokenAreFreshForEachVault) {
+    start();
+    ASSERT_EQ(call("setup_master_password", {{"password", "same"}}), "null");
+    const auto first = master();
+    fs::remove(dir / "master.json");
+    ASSERT_EQ(call("setup_master_password", {{"password", "same"}}), "null");
+    EXPECT_NE(master().salt, first.salt);
+    EXPECT_NE(master().verification_token, first.verification_token);
+}
+
+TEST_F(VaultCommands, SetupStoresTheTrimmedHint) {
+    start();
+    ASSERT_EQ(call("setup_master_password", {{"password", "pw"}, {"hint", " \xe3\x80\x80 my word\t\n"}}), "null");
+    EXPECT_EQ(master().hint, "my word");
+    EXPECT_NE(slurp(dir / "master.json").find("\n  \"hint\": \"my word\"\n}"), std::string::npos);
+}
+
+TEST(NormalizeHint, TrimsUnicodeWhiteSpace) {
+    const struct {
+        std::optional<std::string> in;
+        std::optional<std::string> out;
+    } cases[] = {
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {" \t\n\r\v\f", std::nullopt},
+        {"\xc2\xa0\xe2\x80\x83\xe3\x80\x80", std::nullopt},  // no-break, em and ideographic spaces
+        {"  word  ", "word"},
+        {"a b", "a b"},
+        {"\xe2\x80\xa8x\xc2\x85", "x"},
+        {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // zero-width space is not white space
+    };
+    for (const auto& c : cases) EXPECT_EQ(kd::normalize_hint(c.in), c.out) << c.in.value_or("<none>");
+}
+
+TEST_F(VaultCommands, SetupOverAnExistingVaultIsRefused) {
+    start();
+    ASSERT_EQ(call("setup_master_password", {{"password", "first"}}), "null");
+    const std::string before = slurp(dir / "master.json");
+    store().clear_vault_key();
+    EXPECT_EQ(call("setup_master_password", {{"password", "second"}}),
+              "error: A master password is already set up. Reset it before setting up a new one.");
+    EXPECT_EQ(slurp(dir / "master.json"), before);
+    EXPECT_EQ(call("is_store_unlocked"), "false");
+}
+
+TEST_F(VaultCommands, UnlockWithBackoff) {
+    start();
+    ASSERT_EQ(call("setup_master_password", {{"password", "right"}}), "null");
+    store().clear_vault_key();
+    store().last_activity.reset();
+
+    EXPECT_EQ(unlock("wrong"), "false");
+    EXPECT_EQ(store().failed_attempts, 1u);
+    EXPECT_EQ(call("is_store_unlocked"), "false");
+    // Refused attempts are not checked, not counted, and do not restart the wait.
+    EXPECT_EQ(unlock("right"), "error: Too many failed attempts. Please wait 2 seconds.");
+    t += 1500ms;
+    EXPECT_EQ(unlock("right"), "error: Too many failed attempts. Please wait 1 seconds.");
+    EXPECT_EQ(store().failed_attempts, 1u);
+    t += 500ms;
+    EXPECT_EQ(unlock("right"), "true");
+    EXPECT_EQ(store().failed_attempts, 0u);
+    EXPECT_FALSE(store().last_failed_attempt);
+    EXPECT_EQ(call("is_store_unlocked"), "true");
+    EXPECT_EQ(store().last_activity, t);
+
+    // A wrong password while unlocked counts, and leaves the vault unlocked.
+    t += 10s;
+    EXPECT_EQ(unlock("nope"), "false");
+    EXPECT_EQ(call("is_store_unlocked"), "true");
+    EXPECT_EQ(store().last_activity, t - 10s);
+}
+
+TEST_F(VaultCommands, IsStoreUnlockedRunsTheIdleCheckWithoutRefreshingIt) {
+    start();
+    ASSERT_EQ(call("setup_master_password", {{"password", "pw"}}), "null");
+    t += 1799s;
+    EXPECT_EQ(call("is_store_unlocked"), "true");
+    t += 1s;
+    EXPECT_EQ(call("is_store_unlocked"), "true");
+    t += 1ms;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(call("is_store_unlocked"), "false");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Auto-locked after inactivity timeout\n");
+    EXPECT_EQ(kd::require_unlocked(*app->store).error(), "vault is locked");
+}
+
+TEST_F(VaultCommands, MasterFileProblems) {
+    start();
+    EXPECT_EQ(call("check_master_password_exists"), "false");
+    EXPECT_EQ(unlock("pw"), "error: Failed to read master.json: No such file or directory");
+
+    put(dir / "master.json", "not json");
+    EXPECT_EQ(call("check_master_password_exists"), "true");
+    EXPECT_EQ(unlock("pw"), "error: Failed to parse master.json: expected ident at line 1 column 2");
+
+    put(dir / "master.json", R"({"salt":"!!!!","verification_token":"x","kdf_version":2})");
+    EXPECT_EQ(unlock("pw"), "error: Invalid salt: Invalid symbol 33, offset 0.");
+    EXPECT_EQ(store().failed_attempts, 0u);
+
+    // A legacy token of any length but 44 never matches.
+    kd::MasterFile legacy{kd::base64_encode(std::string(32, 'a')), "", 1, std::nullopt};
+    legacy.verification_token = kd::legacy_verification_token(kd::legacy_derive_key("pw", salt_bytes('a')));
+    legacy.verification_token.pop_back();
+    put(dir / "master.json", kd::to_json_pretty(legacy));
+    EXPECT_EQ(unlock("pw"), "false");
+}
+
+TEST_F(VaultCommands, HigherKdfVersionsUseArgon2) {
+    auto key = kd::derive_key("pw", salt_bytes(5)).value();
+    put(dir / "master.json", kd::to_json_pretty(kd::MasterFile{kd::base64_encode(std::string(32, '\5')),
+                                                                *kd::encrypt(kd::kVerificationMarker, key), 3, "h"}));
+    start();
+    EXPECT_EQ(unlock("pw"), "true");
+    EXPECT_TRUE(store().vault_key->equals(key));
+    EXPECT_EQ(master().kdf_version, 3u);  // nothing rewritten
+}
+
+// A vault made before Argon2: SHA-256 key, hash verifier, no kdf_version member.
+struct LegacyVault : VaultCommands {
+    kd::VaultKey old_key = kd::legacy_derive_key("old pw", salt_bytes(7));
+    kd::VaultKey other_key = kd::legacy_derive_key("elsewhere", salt_bytes(8));
+    std::string foreign;
+
+    void SetUp() override {
+        put(dir / "master.json", "{\n  \"salt\": \"" + kd::base64_encode(std::string(32, '\7')) +
+                                     "\",\n  \"verification_hash\": \"" + kd::legacy_verification_token(old_key) +
+                                     "\",\n  \"hint\": \"the old hint\"\n}");
+        foreign = *kd::encrypt("not ours", other_key);
+        put(dir / "credentials.json", kd::credentials_to_json_pretty({{"s1", *kd::encrypt("one", old_key)},
+                                                                      {"ai", *kd::encrypt("sk", old_key)},
+                                                                      {"stale", foreign}}));
+        start();
+    }
+};
+
+TEST_F(LegacyVault, RightPasswordUpgradesTheVault) {
+    const std::string old_salt = master().salt;
+    EXPECT_EQ(unlock("old pw"), "true");
+
+    const auto m = master();
+    EXPECT_EQ(m.kdf_version, 2u);
+    EXPECT_NE(m.salt, old_salt);
+    EXPECT_EQ(m.hint, "the old hint");
+    auto new_key = kd::derive_key("old pw", *kd::base64_decode_bytes(m.salt)).value();
+    EXPECT_TRUE(kd::verify_token(m.verification_token, new_key));
+    EXPECT_TRUE(store().vault_key->equals(new_key));
+    EXPECT_EQ(store().last_activity, t);
+
+    auto creds = kd::credentials_from_text(slurp(dir / "credentials.json")).value();
+    EXPECT_EQ(creds, store().credential_map);
+    EXPECT_EQ(kd::decrypt(creds.at("s1"), new_key)->str(), "one");
+    EXPECT_EQ(kd::decrypt(creds.at("ai"), new_key)->str(), "sk");
+    EXPECT_EQ(creds.at("stale"), foreign);
+    EXPECT_TRUE(fs::exists(dir / "data.json"));
+
+    // From now on it is an ordinary vault.
+    store().clear_vault_key();
+    EXPECT_EQ(unlock("old pw"), "true");
+    EXPECT_EQ(master().salt, m.salt);
+}
+
+TEST_F(LegacyVault, WrongPasswordChangesNothing) {
+    const std::string before = slurp(dir / "master.json");
+    EXPECT_EQ(unlock("not it"), "false");
+    EXPECT_EQ(slurp(dir / "master.json"), before);
+    EXPECT_EQ(store().failed_attempts, 1u);
+}
+
+TEST_F(LegacyVault, AFailedMasterReplacementRestoresTheCredentials) {
+    const std::string master_before = slurp(dir / "master.json");
+    const std::string creds_before = slurp(dir / "credentials.json");
+    fs::create_directory(dir / "master.tmp");
+
+    EXPECT_EQ(unlock("old pw"), "error: Is a directory");
+    EXPECT_EQ(slurp(dir / "master.json"), master_before);
+    EXPECT_EQ(slurp(dir / "credentials.json"), creds_before);
+    EXPECT_EQ(call("is_store_unlocked"), "false");
+    EXPECT_EQ(store().failed_attempts, 0u);
+
+    fs::remove(dir / "master.tmp");
+    EXPECT_EQ(unlock("old pw"), "true");
+    EXPECT_EQ(master().kdf_version, 2u);
+}
+
+// ---- Through the driver, as the front end calls them ---------------------------------------
+
+TEST(VaultDriver, SetupUnlockAndBackoff) {
+    kdtest::TempDir home;
+    {
+        kdtest::DriverClient drv(home.path());
+        EXPECT_EQ(drv.call("check_master_password_exists")["value"], false);
+        auto r = drv.call("unlock_store", Json::object());
+        EXPECT_EQ(kdtest::error_of(r),
+                  "invalid args `password` for command `unlock_store`: command unlock_store missing required key password");
+        EXPECT_EQ(drv.call("setup_master_password", {{"password", "hunter22"}, {"hint", "  pets  "}})["value"], nullptr);
+        EXPECT_EQ(drv.call("is_store_unlocked")["value"], true);
+        EXPECT_EQ(drv.finish(), 0);
+    }
+    EXPECT_NE(slurp(home / ".keldarion/master.json").find("\"hint\": \"pets\""), std::string::npos);
+
+    kdtest::DriverClient drv(home.path());  // a new start is locked, with no back-off
+    EXPECT_EQ(drv.call("is_store_unlocked")["value"], false);
+    EXPECT_EQ(drv.call("unlock_store", {{"password", "wrong"}})["value"], false);
+    auto refused = drv.call("unlock_store", {{"password", "hunter22"}});
+    EXPECT_TRUE(std::regex_match(kdtest::error_of(refused),
+                                 std::regex("Too many failed attempts\\. Please wait [12] seconds\\.")))
+        << refused.dump();
+    EXPECT_EQ(drv.call("is_store_unlocked")["value"], false);
+    EXPECT_EQ(drv.finish(), 0);
+
+    kdtest::DriverClient again(home.path());
+    EXPECT_EQ(again.call("unlock_store", {{"password", "hunter22"}})["value"], true);
+    EXPECT_EQ(again.call("is_store_unlocked")["value"], true);
+    EXPECT_EQ(again.finish(), 0);
+}
+
+}  // namespace
