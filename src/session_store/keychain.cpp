@@ -1,7 +1,8 @@
 #include "session_store/keychain.hpp"
 
+#include "crypto/crypto.hpp"
+
 #include <libsecret/secret.h>
-#include <openssl/crypto.h>
 
 #include <mutex>
 
@@ -85,17 +86,12 @@ void set_credential_store(std::shared_ptr<CredentialStore> cs) {
     installed = std::move(cs);
 }
 
-void wipe_text(std::string& s) {
-    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-    s.clear();
-}
-
 Result<std::optional<std::string>> keychain_read_vault_key(CredentialStore& cs) { return cs.read(); }
 
 Result<void> keychain_store_vault_key(CredentialStore& cs, std::string& key_text) {
     struct Wipe {
         std::string& s;
-        ~Wipe() { wipe_text(s); }
+        ~Wipe() { wipe_string(s); }
     } wipe{key_text};
     return cs.write(key_text);
 }

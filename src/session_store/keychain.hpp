@@ -43,7 +43,4 @@ Result<void> keychain_store_vault_key(CredentialStore& cs, std::string& key_text
 // Deletes the entry; failures are dropped (a reset must go on without the keyring).
 void keychain_clear_vault_key(CredentialStore& cs);
 
-// Overwrites a text's bytes with zeros and empties it.
-void wipe_text(std::string& s);
-
 }  // namespace kd
