@@ -108,7 +108,6 @@ struct Shell {
     // Paths of the drag in progress, keyed by its drag context.
     GdkDragContext* drag_context = nullptr;
     std::vector<std::string> drag_paths;
-    bool drop_waiting = false;
 };
 
 template <class T>
@@ -544,7 +543,8 @@ void emit_drop(Shell* s) {
     s->drag_context = nullptr;
 }
 
-// Runs before the web view's own handler; it keeps receiving the data as well.
+// The web view asks for the dragged data while the pointer moves over it; this handler runs
+// after the view's own and keeps the local paths of the drag in progress.
 void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data,
                            guint, guint, gpointer user) {
     auto* s = static_cast<Shell*>(user);
@@ -557,22 +557,16 @@ void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkS
         if (path) s->drag_paths.emplace_back(path.get());
     }
     g_strfreev(uris);
-    if (s->drop_waiting) {
-        s->drop_waiting = false;
-        emit_drop(s);
-    }
 }
 
-gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
-                      gpointer user) {
+// The view's own "drag-drop" handler ends the emission, so the drop is seen through an
+// emission hook, which runs before any handler.
+gboolean on_drag_drop_hook(GSignalInvocationHint*, guint n, const GValue* params, gpointer user) {
     auto* s = static_cast<Shell*>(user);
-    if (s->drag_context == context && !s->drag_paths.empty()) {
-        emit_drop(s);
-    } else {
-        s->drop_waiting = true;
-        gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
-    }
-    return FALSE;  // the web view goes on with its own drop handling
+    if (n < 2 || g_value_get_object(&params[0]) != static_cast<gpointer>(s->view)) return TRUE;
+    auto* context = static_cast<GdkDragContext*>(g_value_get_object(&params[1]));
+    if (context == s->drag_context) emit_drop(s);
+    return TRUE;
 }
 
 // ----- automation
@@ -651,7 +645,8 @@ void build_window(Shell* s) {
     g_signal_connect(s->view, "permission-request", G_CALLBACK(on_permission_request), s);
     g_signal_connect(s->view, "context-menu", G_CALLBACK(on_context_menu), s);
     g_signal_connect(s->view, "drag-data-received", G_CALLBACK(on_drag_data_received), s);
-    g_signal_connect(s->view, "drag-drop", G_CALLBACK(on_drag_drop), s);
+    g_signal_add_emission_hook(g_signal_lookup("drag-drop", GTK_TYPE_WIDGET), 0, on_drag_drop_hook,
+                               s, nullptr);
     g_signal_connect(s->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer d) {
                          gtk_widget_destroy(static_cast<Shell*>(d)->window);
                      }),

@@ -1,6 +1,6 @@
 // Start-up benchmark of the window program, under Xvfb (run through bench/startup.sh):
-//  - launch to first paint: from the moment WebKitWebDriver is asked to start the program to
-//    the page's first contentful paint (the page's own clock: timeOrigin + paint entry);
+//  - launch to first paint: from the start of the program's process to the page's first
+//    contentful paint (the page's own clock: timeOrigin + paint entry);
 //  - memory at rest: a few seconds after the first screen, the program plus its web-view helper
 //    processes, summed (PSS, which shares libraries fairly, and RSS, which counts them per
 //    process).
@@ -47,6 +47,15 @@ function memoryKb(pid) {
   }
 }
 
+// When the process was started, in epoch milliseconds (10 ms resolution).
+function startedAtMs(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  const ticks = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19]);
+  const uptimeS = Number(readFileSync("/proc/uptime", "utf8").split(" ")[0]);
+  const bootMs = Date.now() - uptimeS * 1000;
+  return bootMs + (ticks * 1000) / 100;  // USER_HZ is 100 on Linux
+}
+
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const paints = [];
@@ -54,14 +63,14 @@ const pss = [];
 const rss = [];
 let processes = [];
 for (let i = 0; i < RUNS; i++) {
-  const app = await launchApp(null);
+  const app = await launchApp(null, { env: JSON.parse(process.env.BENCH_ENV || "{}") });
   try {
     const fcp = await app.waitFor(() => app.exec(`
       const p = performance.getEntriesByName("first-contentful-paint")[0];
       return p ? performance.timeOrigin + p.startTime : null;`), { what: "the first paint" });
-    paints.push(fcp - app.launchedAt);
-    await sleep(REST_MS);
     const programs = childrenOf(app.driverPid);
+    paints.push(fcp - startedAtMs(programs[0]));
+    await sleep(REST_MS);
     const pids = programs.flatMap(tree);
     const mem = pids.map(memoryKb);
     processes = mem.map((m) => `${m.name} ${(m.pss / 1024).toFixed(1)} MB`);
