@@ -2,11 +2,17 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/base64.hpp"
+#include "core/runtime.hpp"
 #include "crypto/crypto.hpp"
+#include "lib/app.hpp"
+#include "lib/dispatch.hpp"
+#include "session_store/session_store.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -114,6 +120,30 @@ TEST(Crypto, ArgonKeyAndTokenMatchAnIndependentComputation) {
     auto plain = kd::decrypt(sealed, *key);
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->str(), "s3cret");
+}
+
+class NullSink : public kd::EventSink {
+public:
+    bool emit(const std::string&, const std::string&) override { return true; }
+};
+
+TEST(Crypto, MasterFileTokenOpensUnderAnIndependentDerivation) {
+    kd::Runtime rt;
+    NullSink sink;
+    kdtest::TempDir home;
+    auto app = kd::assemble_app(rt, sink, home / ".keldarion");
+    kd::Dispatcher d(*app);
+    d.add(kd::vault_commands());
+    ASSERT_TRUE(d.call("setup_master_password", {{"password", "pa55 word"}}));
+
+    std::ifstream in(home / ".keldarion" / "master.json");
+    auto master = kd::Json::parse(in);
+    const Bytes salt = ossl_b64_decode(master["salt"]);
+    ASSERT_EQ(salt.size(), 32u);
+    auto opened = gcm_open(argon2id_ref("pa55 word", salt), ossl_b64_decode(master["verification_token"]));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), kd::kVerificationMarker);
+    EXPECT_FALSE(gcm_open(argon2id_ref("pa55 wore", salt), ossl_b64_decode(master["verification_token"])));
 }
 
 TEST(Crypto, VerifierTextsHaveTheirFixedLengths) {

@@ -66,6 +66,26 @@ TEST_F(StoreFixture, OpensEmptyAndLockedWithoutFiles) {
     EXPECT_FALSE(fs::exists(dir / "data.json"));  // nothing is written at open
 }
 
+TEST(DataFolder, FollowsHomeAndSurvivesAFolderThatCannotBeMade) {
+    kdtest::TempDir tmp;
+    const char* old = std::getenv("HOME");
+    std::string saved = old ? old : "";
+    ::setenv("HOME", tmp.path().c_str(), 1);
+    EXPECT_EQ(kd::SessionStore::default_data_dir(), tmp / ".keldarion");
+    ::setenv("HOME", "", 1);  // no usable $HOME: the passwd entry's home
+    EXPECT_EQ(kd::SessionStore::default_data_dir().filename(), ".keldarion");
+    if (old) ::setenv("HOME", saved.c_str(), 1);
+
+    put(tmp / "file", "");
+    const fs::path bad = tmp / "file" / ".keldarion";
+    testing::internal::CaptureStderr();
+    auto store = kd::SessionStore::open(bad);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Failed to create data directory " + bad.string() + ": Not a directory\n");
+    EXPECT_EQ(store.master_path, bad / "master.json");
+    EXPECT_FALSE(store.persist());  // later writes fail with their own errors
+}
+
 TEST(PrivateFiles, ModesHoldWhateverTheUmask) {
     kdtest::TempDir tmp;
     mode_t old = ::umask(0);
