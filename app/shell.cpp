@@ -651,10 +651,14 @@ void build_window(Shell* s) {
                          gtk_widget_destroy(static_cast<Shell*>(d)->window);
                      }),
                      s);
-    g_signal_connect(s->view, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason,
-                                    gpointer) { webkit_web_view_reload(view); }),
-                     nullptr);
+    g_signal_connect(
+        s->view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+            // A page that keeps crashing is not reloaded forever.
+            static int reloads = 0;
+            if (++reloads <= 3) webkit_web_view_reload(view);
+        }),
+        nullptr);
 
     std::string url(wc.url);
     webkit_web_view_load_uri(s->view, url.c_str());
