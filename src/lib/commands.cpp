@@ -6,6 +6,7 @@
 #include "session_store/remembered_key.hpp"
 #include "session_store/sessions.hpp"
 #include "session_store/tree_commands.hpp"
+#include "ssh/ssh_manager.hpp"
 
 namespace kd {
 
@@ -17,6 +18,7 @@ void register_commands(Dispatcher& d) {
     d.add(password_commands());
     d.add(remembered_key_commands());
     d.add(native_export_commands());
+    d.add(ssh_commands());
 }
 
 }  // namespace kd

@@ -1,0 +1,155 @@
+#include "ssh/host_key.hpp"
+
+#include <libssh/libssh.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "core/base64.hpp"
+#include "core/json_text.hpp"
+#include "ssh/known_hosts.hpp"
+
+namespace kd {
+
+namespace {
+
+// Load, insert and save of "known_hosts.json" run one at a time in the process, so two
+// acceptances cannot interleave their writes through the one temporary file.
+std::mutex known_hosts_write_mu;
+
+std::string unix_seconds_text() {
+    std::time_t t = std::time(nullptr);
+    return t < 0 ? "0" : std::to_string(static_cast<long long>(t));
+}
+
+}  // namespace
+
+std::string host_key_fingerprint(ssh_key_struct* key) {
+    unsigned char* hash = nullptr;
+    size_t len = 0;
+    if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != 0) return "SHA256:";
+    std::string b64 = base64_encode(std::string_view(reinterpret_cast<const char*>(hash), len));
+    ssh_clean_pubkey_hash(&hash);
+    while (!b64.empty() && b64.back() == '=') b64.pop_back();
+    return "SHA256:" + b64;
+}
+
+std::string host_key_type(ssh_key_struct* key) {
+    const char* name = ssh_key_type_to_char(ssh_key_type(key));
+    return name ? name : "unknown";
+}
+
+std::string host_id(const std::string& host, std::uint16_t port) { return host + ":" + std::to_string(port); }
+
+std::string to_json(const HostKeyPrompt& p) {
+    JsonTextWriter w(false);
+    w.begin_object();
+    w.key("host");
+    w.string(p.host);
+    w.key("port");
+    w.unsigned_integer(p.port);
+    w.key("key_type");
+    w.string(p.key_type);
+    w.key("fingerprint");
+    w.string(p.fingerprint);
+    w.key("status");
+    w.string(p.status);
+    w.key("old_fingerprint");
+    w.opt_string(p.old_fingerprint);
+    w.key("old_key_type");
+    w.opt_string(p.old_key_type);
+    w.end_object();
+    return w.take();
+}
+
+std::optional<bool> HostKeyState::Waiter::wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lk(mu_);
+    cv_.wait_until(lk, deadline, [&] { return answer_.has_value(); });
+    return answer_;
+}
+
+void HostKeyState::Waiter::answer(bool accepted) {
+    std::lock_guard lk(mu_);
+    if (!answer_) answer_ = accepted;
+    cv_.notify_all();
+}
+
+std::shared_ptr<HostKeyState::Waiter> HostKeyState::ask(const std::string& id, const std::string& fingerprint) {
+    auto w = std::make_shared<Waiter>();
+    std::lock_guard lk(mu_);
+    pending_[id].push_back(Entry{fingerprint, w});
+    return w;
+}
+
+void HostKeyState::forget(const std::string& id, const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    auto& list = it->second;
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const Entry& e) { return e.waiter == waiter; }),
+               list.end());
+    if (list.empty()) pending_.erase(it);
+}
+
+void HostKeyState::respond(const std::string& id, bool accepted, const std::optional<std::string>& fingerprint) {
+    std::vector<Entry> answered;
+    {
+        std::lock_guard lk(mu_);
+        auto it = pending_.find(id);
+        if (it == pending_.end()) return;
+        if (!fingerprint) {
+            answered = std::move(it->second);
+            pending_.erase(it);
+        } else {
+            auto& list = it->second;
+            auto keep = std::stable_partition(list.begin(), list.end(),
+                                              [&](const Entry& e) { return e.fingerprint != *fingerprint; });
+            answered.assign(std::make_move_iterator(keep), std::make_move_iterator(list.end()));
+            list.erase(keep, list.end());
+            if (list.empty()) pending_.erase(it);
+        }
+    }
+    for (auto& e : answered) e.waiter->answer(accepted);
+}
+
+std::size_t HostKeyState::waiting(const std::string& id) {
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(id);
+    return it == pending_.end() ? 0 : it->second.size();
+}
+
+Result<HostKeyVerdict> check_server_key(const HostKeyCheck& check, const std::string& key_type,
+                                        const std::string& fingerprint,
+                                        std::chrono::steady_clock::time_point connect_deadline) {
+    const std::string id = host_id(check.host, check.port);
+    auto known = load_known_hosts(check.data_dir);
+    if (!known) return err(known.error());
+
+    HostKeyPrompt prompt{check.host, check.port, key_type, fingerprint, "new", std::nullopt, std::nullopt};
+    if (auto it = known->find(id); it != known->end()) {
+        if (it->second.fingerprint == fingerprint) return HostKeyVerdict::Accepted;
+        prompt.status = "changed";
+        prompt.old_fingerprint = it->second.fingerprint;
+        prompt.old_key_type = it->second.key_type;
+    }
+
+    auto waiter = check.state.ask(id, fingerprint);
+    check.events.emit("host-key-verify", to_json(prompt));
+    auto answer_deadline = std::chrono::steady_clock::now() + check.answer_timeout;
+    auto answer = waiter->wait_until(std::min(answer_deadline, connect_deadline));
+    if (!answer) {
+        check.state.forget(id, waiter);
+        // Whichever limit came first ended the wait.
+        return connect_deadline <= answer_deadline ? HostKeyVerdict::ConnectTimedOut : HostKeyVerdict::Refused;
+    }
+    if (!*answer) return HostKeyVerdict::Refused;
+
+    std::lock_guard lk(known_hosts_write_mu);
+    auto fresh = load_known_hosts(check.data_dir);
+    if (!fresh) return err(fresh.error());
+    (*fresh)[id] = StoredHostKey{key_type, fingerprint, unix_seconds_text()};
+    if (auto s = save_known_hosts(check.data_dir, *fresh); !s) return err(s.error());
+    return HostKeyVerdict::Accepted;
+}
+
+}  // namespace kd

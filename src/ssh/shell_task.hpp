@@ -1,0 +1,72 @@
+#pragma once
+
+#include <libssh/callbacks.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/events.hpp"
+#include "ssh/ssh_manager.hpp"
+#include "ssh/ssh_reactor.hpp"
+#include "ssh/uuid.hpp"
+
+namespace kd {
+
+class SftpManager;
+
+struct ShellTaskContext {
+    EventSink& events;
+    std::string tab_id;
+    std::string data_event;  // "ssh-data-{tab}", built once
+    std::shared_ptr<SshManager> ssh;
+    std::shared_ptr<SftpManager> sftp;
+    Uuid attempt_id;
+};
+
+// The only reader and writer of a tab's shell channel. It forwards each data and extended
+// data message (one stream, in arrival order) while the tab's registry entry belongs to its
+// attempt, carries out the queued input and resizes, and at the end removes the entry, closes
+// the tab's SFTP slot and reports "ssh-close-{}" or "ssh-error-{}". It runs on the
+// connection's reactor; nothing is emitted before the reactor starts (the start signal).
+class ShellTask : public ReactorClient {
+public:
+    // Installs the channel's callbacks at once: output that arrives before the start is held
+    // and forwarded first, in order.
+    ShellTask(ShellTaskContext ctx, SshChannelPtr channel, std::shared_ptr<CommandQueue> commands,
+              std::shared_ptr<std::atomic<bool>> aborted);
+    ~ShellTask() override;
+
+    bool pump(SshReactor& reactor) override;
+    void connection_lost(SshReactor& reactor) override;
+
+private:
+    static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self);
+    static void on_eof(ssh_session, ssh_channel, void* self);
+    static void on_close(ssh_session, ssh_channel, void* self);
+
+    void forward(const char* data, std::size_t len);
+    void drive_commands(ssh_session session);
+    void finish();
+    void release_channel();
+
+    ShellTaskContext ctx_;
+    SshChannelPtr channel_;
+    std::shared_ptr<CommandQueue> commands_;
+    std::shared_ptr<std::atomic<bool>> aborted_;
+    ssh_channel_callbacks_struct callbacks_{};
+    SshReactor* reactor_ = nullptr;
+
+    bool started_ = false;
+    std::vector<std::string> held_;  // output before the start
+    bool ended_ = false;
+    bool silent_ = false;  // the tab belongs to another attempt: end without a word
+    std::optional<std::string> end_error_;
+    std::string pending_write_;
+    std::size_t written_ = 0;
+    bool writing_ = false;
+};
+
+}  // namespace kd

@@ -1,0 +1,384 @@
+#include "ssh/ssh_connect.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "core/private_files.hpp"
+#include "lib/app.hpp"
+#include "session_store/session_store.hpp"
+#include "session_store/sessions.hpp"
+#include "sftp/sftp_manager.hpp"
+#include "ssh/host_key.hpp"
+#include "ssh/shell_task.hpp"
+#include "ssh/ssh_manager.hpp"
+
+namespace kd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Post-authentication steps have no limit of their own; this keeps a silent server from
+// holding a connect forever.
+constexpr auto kStepLimit = std::chrono::seconds(30);
+
+int poll_ms_until(SteadyClock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 100));
+}
+
+template <class F>
+int drive_nonblocking(ssh_session s, F&& step, SteadyClock::time_point deadline) {
+    for (;;) {
+        int rc = step();
+        if (rc != SSH_AGAIN && rc != SSH_AUTH_AGAIN) return rc;
+        if (SteadyClock::now() >= deadline) return SSH_AGAIN;
+        pollfd p{ssh_get_fd(s), POLLIN, 0};
+        if (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) p.events |= POLLOUT;
+        ::poll(&p, 1, poll_ms_until(deadline));
+    }
+}
+
+std::optional<fs::path> home_dir() {
+    if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir) {
+        return fs::path(found->pw_dir);
+    }
+    return std::nullopt;
+}
+
+// Refuses every passphrase question, so an encrypted key fails instead of prompting.
+int no_passphrase(const char*, char*, size_t, int, int, void*) { return -1; }
+
+std::string session_error(ssh_session s) {
+    const char* e = ssh_get_error(s);
+    return e && *e ? e : "unknown error";
+}
+
+struct Resolved {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    addrinfo* list = nullptr;
+    ~Resolved() {
+        if (list) freeaddrinfo(list);
+    }
+};
+
+}  // namespace
+
+Result<fs::path> resolve_key_path(const std::string& path) {
+    if (path.size() >= 2 && path[0] == '~' && (path[1] == '/' || path[1] == '\\')) {
+        auto home = home_dir();
+        if (!home) return err("Could not locate your home directory for the private key.");
+        return *home / path.substr(2);
+    }
+    return fs::path(path);
+}
+
+Result<SshKeyPtr> load_private_key(const fs::path& path) {
+    ssh_key key = nullptr;
+    if (ssh_pki_import_privkey_file(path.c_str(), nullptr, &no_passphrase, nullptr, &key) != SSH_OK || !key) {
+        return err("Failed to load private key. Check the file exists and is readable.");
+    }
+    return SshKeyPtr(key);
+}
+
+Result<SshSessionPtr> new_client_session() {
+    SshSessionPtr s(ssh_new());
+    if (!s) return err("out of memory");
+    // Neither the user's nor the system's SSH configuration may change host, port or user, or
+    // run a proxy command; and host keys are ours alone.
+    bool no = false;
+    ssh_options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &no);
+    ssh_options_set(s.get(), SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+    ssh_options_set(s.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    int verbosity = SSH_LOG_NOLOG;
+    ssh_options_set(s.get(), SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
+    return s;
+}
+
+TcpResult tcp_connect(const std::string& host, std::uint16_t port, SteadyClock::time_point deadline) {
+    TcpResult out;
+    // getaddrinfo cannot be interrupted: it runs on a thread of its own, which the connect
+    // stops waiting for at the deadline.
+    auto res = std::make_shared<Resolved>();
+    std::thread([res, host, port] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_ADDRCONFIG;
+        addrinfo* list = nullptr;
+        int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+        std::lock_guard lk(res->mu);
+        res->rc = rc;
+        res->list = list;
+        res->done = true;
+        res->cv.notify_all();
+    }).detach();
+    {
+        std::unique_lock lk(res->mu);
+        if (!res->cv.wait_until(lk, deadline, [&] { return res->done; })) {
+            out.timed_out = true;
+            return out;
+        }
+        if (res->rc != 0) {
+            out.error = "Failed to resolve hostname " + host + " (" + gai_strerror(res->rc) + ")";
+            return out;
+        }
+    }
+    std::string last_error = "no address";
+    for (addrinfo* a = res->list; a; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            last_error = os_error_text(errno);
+            continue;
+        }
+        int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            for (;;) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+                if (left <= 0) {
+                    ::close(fd);
+                    out.timed_out = true;
+                    return out;
+                }
+                int pr = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+                if (pr > 0) break;
+                if (pr < 0 && errno != EINTR) break;
+            }
+            int soerr = 0;
+            socklen_t len = sizeof soerr;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+            rc = soerr == 0 ? 0 : -1;
+            errno = soerr;
+        }
+        if (rc != 0) {
+            last_error = os_error_text(errno);
+            ::close(fd);
+            continue;
+        }
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        char name[NI_MAXHOST] = "";
+        getnameinfo(a->ai_addr, a->ai_addrlen, name, sizeof name, nullptr, 0, NI_NUMERICHOST);
+        out.fd = fd;
+        out.address = name;
+        return out;
+    }
+    out.error = "Failed to connect: " + last_error;
+    return out;
+}
+
+Result<void> authenticate_user(ssh_session s, const std::string& username, const AuthMethod& method,
+                               const std::optional<SecretString>& password, SteadyClock::time_point deadline) {
+    if (method.type == AuthMethod::Type::Password) {
+        if (!password) return err("No password stored for this session");
+        int rc = drive_nonblocking(
+            s, [&] { return ssh_userauth_password(s, username.c_str(), password->str().c_str()); }, deadline);
+        if (rc == SSH_AUTH_SUCCESS) return {};
+        if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return err("Password authentication rejected");
+        if (rc == SSH_AUTH_AGAIN) return err("Auth failed: timed out waiting for the server");
+        return err("Auth failed: " + session_error(s));
+    }
+
+    auto path = resolve_key_path(method.path);
+    if (!path) return err(path.error());
+    auto key = load_private_key(*path);
+    if (!key) return err(key.error());
+    // libssh picks the RSA signature from the server's "server-sig-algs": rsa-sha2-512, else
+    // rsa-sha2-256, else ssh-rsa. It needs a live connection to do so.
+    if (!ssh_is_connected(s)) return err("Could not negotiate key signature algorithm: " + session_error(s));
+    int rc = drive_nonblocking(
+        s, [&] { return ssh_userauth_publickey(s, username.c_str(), key->get()); }, deadline);
+    if (rc == SSH_AUTH_SUCCESS) return {};
+    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return err("Public key authentication rejected");
+    if (rc == SSH_AUTH_AGAIN) return err("Key auth failed: timed out waiting for the server");
+    return err("Key auth failed: " + session_error(s));
+}
+
+namespace {
+
+// The pseudo-terminal or shell request: only a failure to send it fails the connect. A server
+// that refuses it is answered by the session task, which sees the channel end.
+Result<void> channel_request(ssh_session s, const char* what, const std::function<int()>& step) {
+    int rc = drive_nonblocking(s, step, SteadyClock::now() + kStepLimit);
+    if (rc == SSH_OK) return {};
+    if (rc == SSH_AGAIN) return err(std::string(what) + ": timed out waiting for the server");
+    if (ssh_is_connected(s) && ssh_get_error_code(s) == SSH_REQUEST_DENIED) return {};
+    return err(std::string(what) + ": " + session_error(s));
+}
+
+struct ConnectOutcome {
+    SshSessionPtr session;
+    SshChannelPtr channel;
+};
+
+}  // namespace
+
+Result<std::string> open_ssh_session(AppState& app, const std::string& session_id, const std::string& tab_id,
+                                     std::optional<SecretString> password_override, std::uint32_t cols,
+                                     std::uint32_t rows) {
+    // 1-4: the vault, under its lock and only there.
+    Session session;
+    std::optional<SecretString> password;
+    fs::path data_dir;
+    {
+        std::lock_guard lk(app.store->mu);
+        SessionStore& st = app.store->store;
+        check_auto_lock(st);
+        if (!st.unlocked()) return err("vault is locked");
+        auto found = find_session(st, session_id);
+        if (!found) return err("Session " + session_id + " not found");
+        session = std::move(*found);
+        if (password_override) {
+            password = std::move(password_override);
+        } else {
+            auto stored = get_password(st, session_id);
+            if (!stored) return err(stored.error());
+            password = std::move(*stored);
+        }
+        st.mark_activity();
+        data_dir = st.data_dir;
+    }
+
+    SshManager& mgr = *app.ssh;
+    SftpManager& sftp = *app.sftp;
+    const SshLimits limits = [&] {
+        std::lock_guard lk(mgr.mu);
+        return mgr.limits;
+    }();
+
+    // 5-6: a new attempt; the tab's old connection and SFTP session go.
+    const Uuid attempt_id = Uuid::random_v4();
+    std::optional<SshConnection> old;
+    {
+        std::lock_guard lk(mgr.mu);
+        {
+            std::lock_guard slk(sftp.slots_mu);
+            close_sftp_session(sftp.slots, tab_id);
+            register_sftp_connection(sftp.slots, tab_id, attempt_id);
+        }
+        old = take_connection(mgr, tab_id);
+    }
+    old.reset();
+
+    // 7-10: connect within the limit; the host key is settled before any authentication.
+    const auto deadline = SteadyClock::now() + limits.connect;
+    (void)ensure_private_dir(data_dir);  // a failure shows later, when a key must be stored
+
+    auto made = new_client_session();
+    if (!made) return err("SSH connection failed: " + made.error());
+    SshSessionPtr s = std::move(*made);
+
+    TcpResult tcp = tcp_connect(session.host, session.port, deadline);
+    if (tcp.timed_out) return err("Connection timed out.");
+    if (tcp.fd < 0) return err("SSH connection failed: " + tcp.error);
+    ssh_options_set(s.get(), SSH_OPTIONS_HOST, tcp.address.c_str());
+    unsigned int port = session.port;
+    ssh_options_set(s.get(), SSH_OPTIONS_PORT, &port);
+    if (!session.username.empty()) ssh_options_set(s.get(), SSH_OPTIONS_USER, session.username.c_str());
+    socket_t fd = tcp.fd;
+    ssh_options_set(s.get(), SSH_OPTIONS_FD, &fd);  // libssh owns and closes it from here
+    ssh_set_blocking(s.get(), 0);
+
+    int rc = drive_nonblocking(s.get(), [&] { return ssh_connect(s.get()); }, deadline);
+    if (rc == SSH_AGAIN) return err("Connection timed out.");
+    if (rc != SSH_OK) return err("SSH connection failed: " + session_error(s.get()));
+
+    {
+        ssh_key raw = nullptr;
+        if (ssh_get_server_publickey(s.get(), &raw) != SSH_OK || !raw) {
+            return err("SSH connection failed: " + session_error(s.get()));
+        }
+        SshKeyPtr server_key(raw);
+        HostKeyCheck check{app.events, session.host, session.port, data_dir, *app.host_keys, limits.host_key_answer};
+        auto verdict = check_server_key(check, host_key_type(server_key.get()), host_key_fingerprint(server_key.get()),
+                                        deadline);
+        if (!verdict) return err("SSH connection failed: " + verdict.error());
+        if (*verdict == HostKeyVerdict::ConnectTimedOut) return err("Connection timed out.");
+        if (*verdict == HostKeyVerdict::Refused) return err("SSH connection failed: Unknown server key");
+    }
+
+    // 11
+    auto auth = authenticate_user(s.get(), session.username, session.auth_method, password,
+                                  SteadyClock::now() + limits.connect);
+    if (password) password->wipe();
+    if (!auth) return err(auth.error());
+
+    // 12-13
+    SshChannelPtr channel(ssh_channel_new(s.get()));
+    if (!channel) return err("Channel open failed: " + session_error(s.get()));
+    rc = drive_nonblocking(s.get(), [&] { return ssh_channel_open_session(channel.get()); },
+                           SteadyClock::now() + kStepLimit);
+    if (rc == SSH_AGAIN) return err("Channel open failed: timed out waiting for the server");
+    if (rc != SSH_OK) return err("Channel open failed: " + session_error(s.get()));
+
+    // 14: the session task exists from here, holding output until it is started. Its
+    // callbacks must be in place before the shell can speak.
+    auto queue = std::make_shared<CommandQueue>();
+    TaskHandle task;
+    ssh_channel raw_channel = channel.get();
+    auto shell = std::make_shared<ShellTask>(
+        ShellTaskContext{app.events, tab_id, "ssh-data-" + tab_id, app.ssh, app.sftp, attempt_id}, std::move(channel),
+        queue, task.aborted);
+
+    int pty_cols = static_cast<int>(std::max<std::uint32_t>(cols, 2));
+    int pty_rows = static_cast<int>(std::max<std::uint32_t>(rows, 1));
+    if (auto r = channel_request(s.get(), "PTY request failed",
+                                 [&] { return ssh_channel_request_pty_size(raw_channel, "xterm-256color", pty_cols, pty_rows); });
+        !r) {
+        return err(r.error());
+    }
+    if (auto r = channel_request(s.get(), "Shell request failed", [&] { return ssh_channel_request_shell(raw_channel); });
+        !r) {
+        return err(r.error());
+    }
+
+    auto reactor = std::make_shared<SshReactor>(std::move(s), limits.liveness);
+    reactor->add_client(shell);
+    shell.reset();
+    task.reactor = reactor;
+    queue->set_waker([weak = std::weak_ptr<SshReactor>(reactor)] {
+        if (auto r = weak.lock()) r->wake();
+    });
+    auto handle = std::make_shared<SshClient>(std::move(reactor));
+
+    // 15: only the attempt still named in the tab's SFTP slot registers.
+    {
+        std::lock_guard lk(mgr.mu);
+        bool current;
+        {
+            std::lock_guard slk(sftp.slots_mu);
+            auto it = sftp.slots.find(tab_id);
+            current = it != sftp.slots.end() && it->second.attempt_id == attempt_id;
+        }
+        if (current) {
+            mgr.connections.insert_or_assign(tab_id, SshConnection{queue, handle, task, attempt_id});
+            handle->reactor().start();
+            return json_null();
+        }
+        task.abort();
+    }
+    return err("SSH connection attempt was superseded or disconnected");
+}
+
+}  // namespace kd

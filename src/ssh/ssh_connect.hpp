@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+#include "crypto/crypto.hpp"
+#include "session_store/records.hpp"
+#include "ssh/ssh_reactor.hpp"
+
+namespace kd {
+
+struct AppState;
+
+// "~/" and "~\" lead to the user's home folder; any other text is returned as it is.
+Result<std::filesystem::path> resolve_key_path(const std::string& path);
+// The key file decoded without a passphrase; never prompts.
+Result<SshKeyPtr> load_private_key(const std::filesystem::path& path);
+
+// A libssh session whose own configuration and known-hosts files are never read.
+Result<SshSessionPtr> new_client_session();
+
+// Name resolution and a TCP connection with TCP_NODELAY, both within `deadline`. The error
+// is "Connection timed out." or the cause as the SSH library would word it.
+struct TcpResult {
+    int fd = -1;
+    std::string address;  // numeric form of the address connected to
+    bool timed_out = false;
+    std::string error;
+};
+TcpResult tcp_connect(const std::string& host, std::uint16_t port, SteadyClock::time_point deadline);
+
+// Authenticates `username` on a connected session by the session's method.
+Result<void> authenticate_user(ssh_session s, const std::string& username, const AuthMethod& method,
+                               const std::optional<SecretString>& password, SteadyClock::time_point deadline);
+
+// The body of connect_ssh once its arguments are read.
+Result<std::string> open_ssh_session(AppState& app, const std::string& session_id, const std::string& tab_id,
+                                     std::optional<SecretString> password_override, std::uint32_t cols,
+                                     std::uint32_t rows);
+
+}  // namespace kd

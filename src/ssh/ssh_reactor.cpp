@@ -1,0 +1,212 @@
+#include "ssh/ssh_reactor.hpp"
+
+#include <libssh/server.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <stdexcept>
+
+namespace kd {
+
+Liveness::Action Liveness::tick(SteadyClock::time_point now) {
+    if (now - last_activity_ >= s_.inactivity) return Action::GiveUp;
+    if (now - last_rx_ >= s_.keepalive_interval * (unanswered_ + 1)) {
+        if (unanswered_ >= s_.keepalive_max) return Action::GiveUp;
+        ++unanswered_;
+        return Action::SendKeepAlive;
+    }
+    return Action::None;
+}
+
+SteadyClock::time_point Liveness::next_deadline() const {
+    return std::min(last_activity_ + s_.inactivity, last_rx_ + s_.keepalive_interval * (unanswered_ + 1));
+}
+
+SshReactor::SshReactor(SshSessionPtr session, LivenessSettings liveness)
+    : session_(std::move(session)), settings_(liveness) {
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0) throw std::runtime_error("eventfd failed");
+}
+
+SshReactor::~SshReactor() {
+    // Channels first: freeing the session frees them too.
+    clients_.clear();
+    session_.reset();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void SshReactor::add_client(std::shared_ptr<ReactorClient> client) { clients_.push_back(std::move(client)); }
+
+void SshReactor::start() {
+    {
+        std::lock_guard lk(mu_);
+        if (started_) return;
+        started_ = true;
+    }
+    std::thread([self = shared_from_this()] { self->run(); }).detach();
+}
+
+void SshReactor::stop() {
+    {
+        std::lock_guard lk(mu_);
+        stopping_ = true;
+    }
+    wake();
+}
+
+void SshReactor::wake() {
+    std::uint64_t one = 1;
+    ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    (void)n;
+}
+
+bool SshReactor::post(Job job) {
+    {
+        std::lock_guard lk(mu_);
+        if (ended_ || stopping_ || !started_) return false;
+        jobs_.push_back(std::move(job));
+    }
+    wake();
+    return true;
+}
+
+bool SshReactor::wait_ended(SteadyClock::time_point deadline) {
+    std::unique_lock lk(mu_);
+    if (!started_) return true;
+    return ended_cv_.wait_until(lk, deadline, [&] { return finished_; });
+}
+
+void SshReactor::note_activity() {
+    if (liveness_) liveness_->activity(SteadyClock::now());
+}
+
+int SshReactor::on_wake(socket_t fd, int, void*) {
+    std::uint64_t v;
+    while (::read(fd, &v, sizeof v) > 0) {
+    }
+    return 0;
+}
+
+void SshReactor::lose_connection(bool close_socket) {
+    if (!alive_) return;
+    alive_ = false;
+    ssh_event_remove_session(event_, session_.get());
+    // Not ssh_silent_disconnect: it frees the channels that the clients still hold. Shutting
+    // the socket down ends the connection for the server; libssh closes it with the session.
+    if (close_socket) ::shutdown(ssh_get_fd(session_.get()), SHUT_RDWR);
+    for (auto& c : clients_) c->connection_lost(*this);
+}
+
+void SshReactor::disconnect(const char* description) {
+    ssh_session s = session_.get();
+    clients_.clear();
+    if (!alive_ || !ssh_is_connected(s)) return;
+    // libssh writes a packet at once only when the last poll saw the socket writable, and
+    // closes the socket right after queueing the disconnect: flush what the channel close
+    // queued, then let one poll report the socket writable.
+    ssh_blocking_flush(s, 2000);
+    ssh_event_dopoll(event_, 200);
+    ssh_session_set_disconnect_message(s, description);
+    ssh_disconnect(s);
+    alive_ = false;
+    ssh_event_remove_session(event_, s);
+}
+
+void SshReactor::run() {
+    ssh_session s = session_.get();
+    ssh_set_blocking(s, 0);
+    ssh_set_counters(s, &tx_counter_, &rx_counter_);
+    event_ = ssh_event_new();
+    ssh_event_add_session(event_, s);
+    ssh_event_add_fd(event_, wake_fd_, POLLIN, &SshReactor::on_wake, this);
+    liveness_.emplace(settings_, SteadyClock::now());
+    std::uint64_t seen_packets = rx_counter_.in_packets;
+
+    std::deque<Job> jobs;
+    for (;;) {
+        {
+            std::lock_guard lk(mu_);
+            if (stopping_) break;
+            jobs.swap(jobs_);
+        }
+        while (!jobs.empty()) {
+            auto job = std::move(jobs.front());
+            jobs.pop_front();
+            job(s);
+        }
+        for (std::size_t i = 0; i < clients_.size();) {
+            // A client may add others while it runs; index, do not iterate.
+            auto c = clients_[i];
+            if (c->pump(*this)) {
+                ++i;
+            } else {
+                clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
+        if (alive_ && !ssh_is_connected(s)) lose_connection(false);
+
+        int timeout = -1;
+        if (alive_) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(liveness_->next_deadline() - SteadyClock::now());
+            timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+        }
+        {
+            std::lock_guard lk(mu_);
+            if (!jobs_.empty() || stopping_) timeout = 0;
+        }
+        if (alive_) {
+            ssh_event_dopoll(event_, timeout);
+        } else {
+            // Only the wake-up descriptor is left to wait on.
+            pollfd p{wake_fd_, POLLIN, 0};
+            if (::poll(&p, 1, timeout) > 0) on_wake(wake_fd_, p.revents, this);
+        }
+
+        if (!alive_) continue;
+        auto now = SteadyClock::now();
+        if (rx_counter_.in_packets != seen_packets) {
+            seen_packets = rx_counter_.in_packets;
+            liveness_->received(now);
+        }
+        if (!ssh_is_connected(s)) {
+            lose_connection(false);
+            continue;
+        }
+        switch (liveness_->tick(now)) {
+            case Liveness::Action::SendKeepAlive:
+                ssh_send_keepalive(s);
+                break;
+            case Liveness::Action::GiveUp:
+                lose_connection(true);
+                break;
+            case Liveness::Action::None:
+                break;
+        }
+    }
+
+    std::deque<Job> left;
+    {
+        std::lock_guard lk(mu_);
+        ended_ = true;
+        left.swap(jobs_);
+    }
+    for (auto& job : left) job(nullptr);
+    clients_.clear();
+    if (alive_) ssh_event_remove_session(event_, s);
+    ssh_event_remove_fd(event_, wake_fd_);
+    ssh_event_free(event_);
+    event_ = nullptr;
+    ssh_set_counters(s, nullptr, nullptr);
+    session_.reset();
+    {
+        std::lock_guard lk(mu_);
+        finished_ = true;
+        ended_cv_.notify_all();
+    }
+}
+
+}  // namespace kd

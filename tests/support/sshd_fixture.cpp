@@ -1,0 +1,254 @@
+#include "support/sshd_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace kdtest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kSshd = "/usr/sbin/sshd";
+
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+void must(const std::string& cmdline) {
+    int status = 0;
+    std::string out = run_capture(cmdline + " 2>&1", &status);
+    if (status != 0) throw std::runtime_error("fixture command failed: " + cmdline + ": " + out);
+}
+
+std::uint16_t free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        throw std::runtime_error("no free port");
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool port_open(std::uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+void write_file(const fs::path& p, const std::string& text, mode_t mode) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    chmod(p.c_str(), mode);
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void make_key(const fs::path& path, const std::string& type, const std::string& passphrase) {
+    fs::remove(path);
+    fs::remove(path.string() + ".pub");
+    std::string bits = type == "rsa" ? " -b 2048" : "";
+    must("ssh-keygen -q -t " + type + bits + " -N " + shell_quote(passphrase) + " -C kdtest -f " +
+         shell_quote(path.string()));
+}
+
+// The test user is shared by every server of the machine; create it once, under a lock, so
+// parallel test processes do not race in useradd.
+void ensure_user(const std::string& user, const std::string& password) {
+    must("flock /tmp/kdtest-sshd-user.lock sh -c " +
+         shell_quote("id " + user + " >/dev/null 2>&1 || useradd -m -s /bin/bash " + user +
+                     "; echo " + user + ":" + password + " | chpasswd"));
+}
+
+std::mutex shared_mu;
+std::unique_ptr<SshdFixture> shared_server;
+std::string shared_reason;
+bool shared_tried = false;
+
+}  // namespace
+
+std::string run_capture(const std::string& cmdline, int* status) {
+    std::string out;
+    FILE* p = popen(cmdline.c_str(), "r");
+    if (!p) {
+        if (status) *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = pclose(p);
+    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+SshdFixture* SshdFixture::shared() {
+    std::lock_guard lk(shared_mu);
+    if (!shared_tried) {
+        shared_tried = true;
+        try {
+            shared_server = std::make_unique<SshdFixture>();
+        } catch (const std::exception& e) {
+            shared_reason = e.what();
+        }
+    }
+    return shared_server.get();
+}
+
+std::string SshdFixture::unavailable_reason() {
+    std::lock_guard lk(shared_mu);
+    return shared_reason;
+}
+
+SshdFixture::SshdFixture() {
+    if (geteuid() != 0) throw std::runtime_error("the sshd fixture needs root");
+    if (access(kSshd, X_OK) != 0) throw std::runtime_error("sshd is not installed");
+    std::string tmpl = (fs::temp_directory_path() / "kdsshd-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    // The server reads authorized_keys as the test user.
+    chmod(dir_.c_str(), 0755);
+    fs::create_directories("/run/sshd");
+
+    ensure_user(user(), password());
+    make_key(dir_ / "host_key", host_key_type_, "");
+    make_key(key_path(), "ed25519", "");
+    make_key(rsa_key_path(), "rsa", "");
+    make_key(unauthorised_key_path(), "ed25519", "");
+    make_key(passphrase_key_path(), "ed25519", "not-typed");
+    std::string authorised = read_file(key_path().string() + ".pub") + read_file(rsa_key_path().string() + ".pub") +
+                             read_file(passphrase_key_path().string() + ".pub");
+    write_file(dir_ / "authorized_keys", authorised, 0644);
+    start();
+}
+
+SshdFixture::~SshdFixture() {
+    stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+void SshdFixture::start() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (port_ == 0 || attempt > 0) port_ = free_port();
+        std::string d = dir_.string();
+        std::ostringstream cfg;
+        cfg << "Port " << port_ << "\n"
+            << "ListenAddress 127.0.0.1\n"
+            << "HostKey " << d << "/host_key\n"
+            << "PidFile " << d << "/sshd.pid\n"
+            << "AuthorizedKeysFile " << d << "/authorized_keys\n"
+            << "PasswordAuthentication yes\n"
+            << "KbdInteractiveAuthentication no\n"
+            << "PubkeyAuthentication yes\n"
+            << "UsePAM no\n"
+            << "StrictModes no\n"
+            << "PermitRootLogin no\n"
+            << "AllowUsers " << user() << "\n"
+            << "PrintMotd no\n"
+            << "PrintLastLog no\n"
+            << "MaxStartups 100\n"
+            << "MaxSessions 100\n"
+            << "Subsystem sftp internal-sftp\n"
+            << "LogLevel DEBUG1\n";
+        write_file(dir_ / "sshd_config", cfg.str(), 0644);
+
+        std::string conf = (dir_ / "sshd_config").string();
+        std::string log = (dir_ / "sshd.log").string();
+        char* argv[] = {const_cast<char*>(kSshd), const_cast<char*>("-D"), const_cast<char*>("-f"), conf.data(),
+                        const_cast<char*>("-E"), log.data(), nullptr};
+        if (posix_spawn(&pid_, kSshd, nullptr, nullptr, argv, environ) != 0) {
+            throw std::runtime_error("cannot start sshd");
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (port_open(port_)) return;
+            int st;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;  // most likely the port was taken meanwhile: try another
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        stop();
+    }
+    throw std::runtime_error("sshd did not start: " + log());
+}
+
+void SshdFixture::stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+std::string SshdFixture::host_key_fingerprint() const {
+    std::string out = run_capture("ssh-keygen -l -E sha256 -f " + shell_quote((dir_ / "host_key.pub").string()));
+    std::istringstream ss(out);
+    std::string bits, fp;
+    ss >> bits >> fp;
+    return fp;
+}
+
+std::string SshdFixture::log() const { return read_file(dir_ / "sshd.log"); }
+
+std::string SshdFixture::log_since(std::size_t mark) const {
+    std::string all = log();
+    return mark < all.size() ? all.substr(mark) : std::string();
+}
+
+bool SshdFixture::wait_log(const std::string& needle, std::size_t mark) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (log_since(mark).find(needle) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+void SshdFixture::swap_host_key(const std::string& type) {
+    stop();
+    host_key_type_ = type;
+    make_key(dir_ / "host_key", type, "");
+    start();
+}
+
+}  // namespace kdtest

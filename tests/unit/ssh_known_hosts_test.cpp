@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "sftp/sftp_manager.hpp"
+#include "ssh/host_key.hpp"
+#include "ssh/known_hosts.hpp"
+#include "ssh/ssh_reactor.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kd::KnownHosts;
+using kd::StoredHostKey;
+
+void write_all(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+const StoredHostKey kEd{"ssh-ed25519", "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "1700000000"};
+
+TEST(KnownHostsFile, ReadsBothRecordFormsAndKeepsTheLaterDuplicate) {
+    auto r = kd::known_hosts_from_text(R"({
+  "a:22": {"key_type": "ssh-rsa", "fingerprint": "SHA256:x", "first_seen": "1", "note": [1, {"n": null}]},
+  "A:22": ["ssh-ed25519", "SHA256:y", "2"],
+  "a:22": {"first_seen": "3", "fingerprint": "SHA256:z", "key_type": "ssh-ed25519"}
+})");
+    ASSERT_TRUE(r) << r.error();
+    KnownHosts want{{"a:22", {"ssh-ed25519", "SHA256:z", "3"}}, {"A:22", {"ssh-ed25519", "SHA256:y", "2"}}};
+    EXPECT_EQ(*r, want);
+    auto empty = kd::known_hosts_from_text(" {} \r\n\t");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+}
+
+TEST(KnownHostsFile, RefusesMalformedContentWithItsPlace) {
+    const std::string prefix = "known_hosts.json is present but could not be parsed: ";
+    struct Case {
+        std::string text;
+        std::string message;  // the parser's part, place included
+    };
+    const Case cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"  \n ", "EOF while parsing a value at line 2 column 1"},
+        {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+        {"[]", "invalid type: sequence, expected a map at line 1 column 1"},
+        {"\"x\"", "invalid type: string \"x\", expected a map at line 1 column 3"},
+        {"null", "invalid type: null, expected a map at line 1 column 4"},
+        {"{} x", "trailing characters at line 1 column 4"},
+        {"{\"h:1\": {\"key_type\": \"t\", \"fingerprint\": \"f\", \"first_seen\": 5}}",
+         "invalid type: integer `5`, expected a string at line 1 column 61"},
+        {"{\"h:1\": {\n  \"key_type\": \"t\",\n  \"first_seen\": \"1\"\n}}", "missing field `fingerprint` at line 4 column 1"},
+        {"{\"h:1\": {\"key_type\": \"t\", \"key_type\": \"u\"}}", "duplicate field `key_type` at line 1 column 37"},
+        {"{\"h:1\": [\"t\", \"f\"]}", "invalid length 2, expected struct StoredHostKey with 3 elements at line 1 column 18"},
+        {"{\"h:1\": [\"t\", \"f\", \"1\", \"x\"]}", "trailing characters at line 1 column 25"},
+        {"{\"h:1\": 7}", "invalid type: integer `7`, expected struct StoredHostKey at line 1 column 9"},
+    };
+    for (const auto& c : cases) {
+        auto r = kd::known_hosts_from_text(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error(), prefix + c.message) << c.text;
+    }
+}
+
+TEST(KnownHostsFile, WritesThePrettyFormAndReadsItBack) {
+    EXPECT_EQ(kd::known_hosts_to_text({}), "{}");
+    KnownHosts two{{"h\"1:22", kEd}, {"h2:2222", {"ecdsa-sha2-nistp256", "SHA256:q", "0"}}};
+    EXPECT_EQ(kd::known_hosts_to_text(two),
+              "{\n"
+              "  \"h\\\"1:22\": {\n"
+              "    \"key_type\": \"ssh-ed25519\",\n"
+              "    \"fingerprint\": \"SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\",\n"
+              "    \"first_seen\": \"1700000000\"\n"
+              "  },\n"
+              "  \"h2:2222\": {\n"
+              "    \"key_type\": \"ecdsa-sha2-nistp256\",\n"
+              "    \"fingerprint\": \"SHA256:q\",\n"
+              "    \"first_seen\": \"0\"\n"
+              "  }\n"
+              "}");
+    kdtest::TempDir dir;
+    ASSERT_TRUE(kd::save_known_hosts(dir.path(), two));
+    auto back = kd::load_known_hosts(dir.path());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, two);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "known_hosts.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(dir / "known_hosts.json.tmp"));
+}
+
+TEST(KnownHostsFile, FileFailures) {
+    kdtest::TempDir dir;
+    // No file, no folder: nothing known.
+    auto none = kd::load_known_hosts(dir / "missing");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+
+    write_all(dir / "known_hosts.json", "{\"h:1\": [\"\xff\", \"f\", \"1\"]}");
+    auto bad = kd::load_known_hosts(dir.path());
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().rfind("Failed to read known_hosts.json: ", 0), 0u) << bad.error();
+
+    // A stale temporary file does not block the save.
+    write_all(dir / "known_hosts.json.tmp", "stale and longer than the new content ......................");
+    ASSERT_TRUE(kd::save_known_hosts(dir.path(), {{"h:1", kEd}}));
+    EXPECT_EQ(kd::load_known_hosts(dir.path()).value().at("h:1"), kEd);
+
+    // The target cannot be replaced: the temporary file goes, the target stays.
+    kdtest::TempDir other;
+    fs::create_directories(other / "known_hosts.json" / "blocker");
+    auto fin = kd::save_known_hosts(other.path(), {{"h:1", kEd}});
+    ASSERT_FALSE(fin);
+    EXPECT_EQ(fin.error().rfind("Failed to finalize known_hosts file: ", 0), 0u) << fin.error();
+    EXPECT_FALSE(fs::exists(other / "known_hosts.json.tmp"));
+    EXPECT_TRUE(fs::is_directory(other / "known_hosts.json"));
+
+    auto no_dir = kd::save_known_hosts(dir / "missing", {});
+    ASSERT_FALSE(no_dir);
+    EXPECT_EQ(no_dir.error(), "Failed to write known_hosts temp file: No such file or directory");
+}
+
+// ---- host-key questions ----
+
+class RecordingSink : public kd::EventSink {
+public:
+    bool emit(const std::string& name, const std::string& payload) override {
+        std::lock_guard lk(mu);
+        events.emplace_back(name, payload);
+        cv.notify_all();
+        return true;
+    }
+    bool wait_count(std::size_t n) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, std::chrono::seconds(10), [&] { return events.size() >= n; });
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, std::string>> events;
+};
+
+TEST(HostKeyState, AnswersEveryWaiterOrOnlyThoseShownTheKey) {
+    kd::HostKeyState st;
+    auto far = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto a = st.ask("h:22", "SHA256:a");
+    auto b = st.ask("h:22", "SHA256:b");
+    auto other = st.ask("h:23", "SHA256:a");
+    st.respond("h:22", true, std::string("SHA256:b"));
+    EXPECT_EQ(b->wait_until(far), std::optional<bool>(true));
+    EXPECT_EQ(st.waiting("h:22"), 1u);
+    st.respond("nobody:1", true, std::nullopt);
+    st.respond("h:22", false, std::nullopt);
+    EXPECT_EQ(a->wait_until(far), std::optional<bool>(false));
+    EXPECT_EQ(st.waiting("h:22"), 0u);
+    EXPECT_EQ(other->wait_until(std::chrono::steady_clock::now()), std::nullopt);
+}
+
+struct HostKeyCheckTest : ::testing::Test {
+    kdtest::TempDir dir;
+    RecordingSink sink;
+    kd::HostKeyState state;
+    kd::HostKeyCheck check{sink, "srv", 2222, dir.path(), state};
+    const std::string fp = "SHA256:NEWNEWNEWNEWNEWNEWNEWNEWNEWNEWNEWNEWNEWNEWN";
+
+    // Runs a check on its own thread and answers its question as soon as it is asked.
+    kd::Result<kd::HostKeyVerdict> run_answered(std::optional<bool> answer) {
+        auto before = sink.events.size();
+        kd::Result<kd::HostKeyVerdict> out = kd::err("not run");
+        std::thread t([&] {
+            out = kd::check_server_key(check, "ssh-ed25519", fp, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        });
+        if (answer) {
+            if (sink.wait_count(before + 1)) state.respond("srv:2222", *answer, std::nullopt);
+        }
+        t.join();
+        return out;
+    }
+};
+
+TEST_F(HostKeyCheckTest, NewKeyIsAskedStoredAndThenKnown) {
+    auto v = run_answered(true);
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(*v, kd::HostKeyVerdict::Accepted);
+    ASSERT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(sink.events[0].first, "host-key-verify");
+    EXPECT_EQ(sink.events[0].second,
+              "{\"host\":\"srv\",\"port\":2222,\"key_type\":\"ssh-ed25519\",\"fingerprint\":\"" + fp +
+                  "\",\"status\":\"new\",\"old_fingerprint\":null,\"old_key_type\":null}");
+    auto stored = kd::load_known_hosts(dir.path()).value().at("srv:2222");
+    EXPECT_EQ(stored.fingerprint, fp);
+    EXPECT_EQ(stored.key_type, "ssh-ed25519");
+    EXPECT_FALSE(stored.first_seen.empty());
+    EXPECT_EQ(stored.first_seen.find_first_not_of("0123456789"), std::string::npos);
+
+    // Known now: no question, no write.
+    auto again = run_answered(std::nullopt);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, kd::HostKeyVerdict::Accepted);
+    EXPECT_EQ(sink.events.size(), 1u);
+}
+
+TEST_F(HostKeyCheckTest, ChangedKeyRejectedKeepsTheOldRecord) {
+    ASSERT_TRUE(kd::save_known_hosts(dir.path(), {{"srv:2222", {"ssh-rsa", "SHA256:OLD", "5"}}}));
+    auto v = run_answered(false);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, kd::HostKeyVerdict::Refused);
+    ASSERT_EQ(sink.events.size(), 1u);
+    EXPECT_NE(sink.events[0].second.find("\"status\":\"changed\",\"old_fingerprint\":\"SHA256:OLD\",\"old_key_type\":\"ssh-rsa\"}"),
+              std::string::npos)
+        << sink.events[0].second;
+    EXPECT_EQ(kd::load_known_hosts(dir.path()).value().at("srv:2222").fingerprint, "SHA256:OLD");
+}
+
+TEST_F(HostKeyCheckTest, UnansweredQuestionEndsByTheEarlierLimit) {
+    check.answer_timeout = std::chrono::milliseconds(50);
+    auto far = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto v = kd::check_server_key(check, "ssh-ed25519", fp, far);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, kd::HostKeyVerdict::Refused);
+    EXPECT_EQ(state.waiting("srv:2222"), 0u);
+
+    check.answer_timeout = std::chrono::seconds(30);
+    auto t = kd::check_server_key(check, "ssh-ed25519", fp, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(*t, kd::HostKeyVerdict::ConnectTimedOut);
+    EXPECT_FALSE(fs::exists(dir / "known_hosts.json"));
+}
+
+TEST_F(HostKeyCheckTest, UnparsableFileFailsWithoutAsking) {
+    write_all(dir / "known_hosts.json", "{");
+    auto v = kd::check_server_key(check, "ssh-ed25519", fp, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().rfind("known_hosts.json is present but could not be parsed: ", 0), 0u) << v.error();
+    EXPECT_TRUE(sink.events.empty());
+}
+
+// ---- keep-alive bookkeeping ----
+
+TEST(Liveness, KeepAlivesThenGivesUpAndTrafficResets) {
+    using namespace std::chrono_literals;
+    using A = kd::Liveness::Action;
+    auto t0 = std::chrono::steady_clock::time_point{} + 1000h;
+    kd::Liveness l({30s, 3, 3600s}, t0);
+    EXPECT_EQ(l.tick(t0 + 29s), A::None);
+    EXPECT_EQ(l.next_deadline(), t0 + 30s);
+    EXPECT_EQ(l.tick(t0 + 30s), A::SendKeepAlive);
+    EXPECT_EQ(l.tick(t0 + 31s), A::None);
+    EXPECT_EQ(l.tick(t0 + 60s), A::SendKeepAlive);
+    EXPECT_EQ(l.tick(t0 + 90s), A::SendKeepAlive);
+    EXPECT_EQ(l.tick(t0 + 119s), A::None);
+    EXPECT_EQ(l.tick(t0 + 120s), A::GiveUp);
+
+    kd::Liveness m({30s, 3, 3600s}, t0);
+    EXPECT_EQ(m.tick(t0 + 30s), A::SendKeepAlive);
+    m.received(t0 + 40s);  // the answer came: counting starts again
+    EXPECT_EQ(m.tick(t0 + 69s), A::None);
+    EXPECT_EQ(m.tick(t0 + 70s), A::SendKeepAlive);
+
+    // Answered keep-alives alone do not keep an idle connection past the inactivity limit.
+    kd::Liveness idle({30s, 3, 3600s}, t0);
+    idle.received(t0 + 3599s);
+    idle.activity(t0 + 10s);
+    EXPECT_EQ(idle.tick(t0 + 3609s), A::None);
+    EXPECT_EQ(idle.tick(t0 + 3610s), A::GiveUp);
+}
+
+// ---- SFTP slots as connect and disconnect use them ----
+
+class FakeSftp : public kd::SftpSessionBase {
+public:
+    void close() noexcept override { ++closed; }
+    int closed = 0;
+};
+
+TEST(SftpSlots, CloseHonoursTheAttempt) {
+    kd::SftpSlotMap slots;
+    auto a = kd::Uuid::random_v4(), b = kd::Uuid::random_v4();
+    kd::register_sftp_connection(slots, "tab", a);
+    auto s = std::make_shared<FakeSftp>();
+    slots["tab"].session = kd::SftpOpenSession{kd::Uuid::random_v4(), s};
+
+    kd::close_sftp_session(slots, "tab", b);  // another attempt: untouched
+    EXPECT_EQ(slots.count("tab"), 1u);
+    kd::close_sftp_session(slots, "TAB", std::nullopt);  // ids are exact
+    EXPECT_EQ(slots.count("tab"), 1u);
+    kd::close_sftp_session(slots, "tab", a);
+    EXPECT_EQ(slots.count("tab"), 0u);
+    EXPECT_EQ(s->closed, 1);
+
+    kd::register_sftp_connection(slots, "tab", a);
+    kd::register_sftp_connection(slots, "tab", b);  // replaced whole
+    EXPECT_EQ(slots.at("tab").attempt_id, b);
+    EXPECT_TRUE(slots.at("tab").open_id.is_nil());
+    kd::close_sftp_session(slots, "tab");
+    kd::close_sftp_session(slots, "tab");
+    EXPECT_TRUE(slots.empty());
+    EXPECT_EQ(kd::Uuid::random_v4().to_text().size(), 36u);
+    EXPECT_EQ(kd::Uuid::random_v4().to_text()[14], '4');
+}
+
+}  // namespace

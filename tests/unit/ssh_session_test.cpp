@@ -1,0 +1,303 @@
+// Terminal sessions against a real sshd on 127.0.0.1, through keldarion-driver.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "core/base64.hpp"
+#include "support/driver_client.hpp"
+#include "support/sshd_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kdtest::Json;
+using namespace std::chrono_literals;
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string decode(const Json& payload) { return kd::base64_decode(payload.get<std::string>()).value(); }
+
+struct SshSession : ::testing::Test {
+    kdtest::SshdFixture* sshd = nullptr;
+    kdtest::TempDir home;
+    std::unique_ptr<kdtest::DriverClient> d;
+
+    void SetUp() override {
+        sshd = kdtest::SshdFixture::shared();
+        if (!sshd) GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
+        start_driver();
+    }
+
+    void start_driver(kdtest::SshdFixture* server = nullptr) {
+        d = std::make_unique<kdtest::DriverClient>(home.path());
+        auto r = d->call("setup_master_password", {{"password", "master-Pw-1"}});
+        ASSERT_TRUE(r.value("ok", false)) << r.dump();
+        (void)server;
+    }
+
+    fs::path data_dir() const { return home / ".keldarion"; }
+
+    // Stores the server's current key as already accepted.
+    void trust(kdtest::SshdFixture& s) {
+        fs::create_directories(data_dir());
+        std::ofstream(data_dir() / "known_hosts.json")
+            << Json{{s.host() + ":" + std::to_string(s.port()),
+                     {{"key_type", "ssh-ed25519"}, {"fingerprint", s.host_key_fingerprint()}, {"first_seen", "1"}}}}
+                   .dump();
+    }
+
+    void save_session(const std::string& id, kdtest::SshdFixture& s, const Json& auth,
+                      const std::optional<std::string>& password = std::nullopt, const std::string& user = "") {
+        Json session{{"id", id},
+                     {"name", id},
+                     {"host", s.host()},
+                     {"port", s.port()},
+                     {"username", user.empty() ? s.user() : user},
+                     {"auth_method", auth},
+                     {"folder_id", nullptr},
+                     {"sort_order", 0}};
+        Json args{{"session", session}};
+        if (password) args["password"] = *password;
+        auto r = d->call("save_session_cmd", args);
+        ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    }
+
+    Json connect(const std::string& session_id, const std::string& tab, Json extra = Json::object()) {
+        Json args{{"sessionId", session_id}, {"tabId", tab}, {"cols", 80}, {"rows", 24}};
+        for (auto& [k, v] : extra.items()) args[k] = v;
+        return d->call("connect_ssh", args, 120s);
+    }
+
+    void write(const std::string& tab, const std::string& text) {
+        auto r = d->call("ssh_write", {{"tabId", tab}, {"data", kd::base64_encode(text)}});
+        ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    }
+
+    // Terminal output of `tab` until it contains `needle`; the whole text seen so far.
+    std::string read_until(const std::string& tab, const std::string& needle) {
+        std::string seen;
+        while (seen.find(needle) == std::string::npos) {
+            auto e = d->wait_event("ssh-data-" + tab, 15s);
+            if (!e) break;
+            seen += decode((*e)["payload"]);
+        }
+        return seen;
+    }
+
+    std::size_t count_events(const std::string& name) {
+        std::size_t n = 0;
+        for (const auto& e : d->events()) n += e["event"] == name;
+        return n;
+    }
+};
+
+const Json kPasswordAuth = {{"type", "Password"}};
+Json key_auth(const std::string& path) { return {{"type", "PrivateKey"}, {"path", path}}; }
+
+TEST_F(SshSession, FirstConnectAsksBeforeAuthenticatingAndStoresTheAcceptedKey) {
+    save_session("s1", *sshd, kPasswordAuth, sshd->password());
+    auto mark = sshd->log_mark();
+    int id = d->send("connect_ssh", {{"sessionId", "s1"}, {"tabId", "t1"}, {"cols", 80}, {"rows", 24}});
+    auto q = d->wait_event("host-key-verify");
+    ASSERT_TRUE(q);
+    const std::string host_id = sshd->host() + ":" + std::to_string(sshd->port());
+    EXPECT_EQ((*q)["payload"].dump(),
+              Json::parse("{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(sshd->port()) +
+                          ",\"key_type\":\"ssh-ed25519\",\"fingerprint\":\"" + sshd->host_key_fingerprint() +
+                          "\",\"status\":\"new\",\"old_fingerprint\":null,\"old_key_type\":null}")
+                  .dump());
+    EXPECT_EQ(sshd->host_key_fingerprint().size(), 7u + 43u);
+    // No password has gone to a server whose key nobody accepted yet.
+    std::string before = sshd->log_since(mark);
+    EXPECT_EQ(before.find("userauth"), std::string::npos) << before;
+    EXPECT_EQ(before.find("Accepted"), std::string::npos) << before;
+
+    auto answer = d->call("respond_host_key", {{"host", "127.0.0.1"}, {"port", sshd->port()}, {"accepted", true}});
+    EXPECT_TRUE(answer.value("ok", false));
+    auto r = d->wait_reply(id, 60s);
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    EXPECT_TRUE(r["value"].is_null());
+    EXPECT_EQ(count_events("host-key-verify"), 1u);
+
+    std::string file = read_all(data_dir() / "known_hosts.json");
+    std::regex form("\\{\n  \"" + std::regex_replace(host_id, std::regex("\\."), "\\.") +
+                    "\": \\{\n    \"key_type\": \"ssh-ed25519\",\n    \"fingerprint\": \"" +
+                    std::regex_replace(sshd->host_key_fingerprint(), std::regex("[+/]"), "\\$&") +
+                    "\",\n    \"first_seen\": \"[0-9]+\"\n  \\}\n\\}");
+    EXPECT_TRUE(std::regex_match(file, form)) << file;
+
+    // The key is known now: a reconnect of the tab asks nothing.
+    auto again = connect("s1", "t1");
+    EXPECT_TRUE(again.value("ok", false)) << again.dump();
+    EXPECT_EQ(count_events("host-key-verify"), 1u);
+}
+
+TEST_F(SshSession, RejectedKeyEndsTheConnectAndStoresNothing) {
+    save_session("s1", *sshd, kPasswordAuth, sshd->password());
+    int id = d->send("connect_ssh", {{"sessionId", "s1"}, {"tabId", "t1"}, {"cols", 80}, {"rows", 24}});
+    ASSERT_TRUE(d->wait_event("host-key-verify"));
+    d->call("respond_host_key", {{"host", "127.0.0.1"}, {"port", sshd->port()}, {"accepted", false}});
+    EXPECT_EQ(kdtest::error_of(d->wait_reply(id, 60s)), "SSH connection failed: Unknown server key");
+    EXPECT_FALSE(fs::exists(data_dir() / "known_hosts.json"));
+}
+
+TEST_F(SshSession, ChangedServerKeyShowsTheOldOne) {
+    kdtest::SshdFixture own;
+    trust(own);
+    std::string old_fp = own.host_key_fingerprint();
+    own.swap_host_key("ecdsa");
+    save_session("s1", own, kPasswordAuth, own.password());
+    int id = d->send("connect_ssh", {{"sessionId", "s1"}, {"tabId", "t1"}, {"cols", 80}, {"rows", 24}});
+    auto q = d->wait_event("host-key-verify");
+    ASSERT_TRUE(q);
+    const Json& p = (*q)["payload"];
+    EXPECT_EQ(p["status"], "changed");
+    EXPECT_EQ(p["key_type"], "ecdsa-sha2-nistp256");
+    EXPECT_EQ(p["fingerprint"], own.host_key_fingerprint());
+    EXPECT_EQ(p["old_fingerprint"], old_fp);
+    EXPECT_EQ(p["old_key_type"], "ssh-ed25519");
+    d->call("respond_host_key", {{"host", "127.0.0.1"}, {"port", own.port()}, {"accepted", false}});
+    EXPECT_EQ(kdtest::error_of(d->wait_reply(id, 60s)), "SSH connection failed: Unknown server key");
+    EXPECT_NE(read_all(data_dir() / "known_hosts.json").find(old_fp), std::string::npos);
+}
+
+TEST_F(SshSession, Authentication) {
+    trust(*sshd);
+    fs::create_directories(home / "keys");
+    fs::copy_file(sshd->key_path(), home / "keys" / "mine");
+    save_session("pw", *sshd, kPasswordAuth, sshd->password());
+    save_session("nopw", *sshd, kPasswordAuth);
+    save_session("ed", *sshd, key_auth(sshd->key_path().string()), "ignored");
+    save_session("home", *sshd, key_auth("~/keys/mine"));
+    save_session("rsa", *sshd, key_auth(sshd->rsa_key_path().string()));
+    save_session("other", *sshd, key_auth(sshd->unauthorised_key_path().string()));
+    save_session("locked", *sshd, key_auth(sshd->passphrase_key_path().string()));
+    save_session("missing", *sshd, key_auth((home / "nope").string()));
+    struct Case {
+        std::string session;
+        Json extra;
+        std::string error;  // "" for success
+    };
+    const Case cases[] = {
+        {"pw", Json::object(), ""},
+        {"pw", {{"passwordOverride", "wrong"}}, "Password authentication rejected"},
+        {"pw", {{"passwordOverride", ""}}, "Password authentication rejected"},
+        {"nopw", Json::object(), "No password stored for this session"},
+        {"nopw", {{"passwordOverride", sshd->password()}}, ""},
+        {"ed", {{"passwordOverride", "typed but unused"}}, ""},
+        {"home", Json::object(), ""},
+        {"rsa", Json::object(), ""},
+        {"other", Json::object(), "Public key authentication rejected"},
+        {"locked", Json::object(), "Failed to load private key. Check the file exists and is readable."},
+        {"missing", Json::object(), "Failed to load private key. Check the file exists and is readable."},
+        {"absent-id", Json::object(), "Session absent-id not found"},
+    };
+    for (const auto& c : cases) {
+        auto r = connect(c.session, "tab-" + c.session, c.extra);
+        EXPECT_EQ(kdtest::error_of(r), c.error) << c.session << " " << c.extra.dump();
+    }
+    EXPECT_TRUE(sshd->log().find("publickey") != std::string::npos);
+    EXPECT_EQ(count_events("host-key-verify"), 0u);
+}
+
+TEST_F(SshSession, ShellRunsWithInputOutputResizeAndExit) {
+    trust(*sshd);
+    save_session("s1", *sshd, kPasswordAuth, sshd->password());
+    ASSERT_TRUE(connect("s1", "t1").value("ok", false));
+
+    // Standard output and standard error arrive in the one stream.
+    write("t1", "echo out-$((6*7)); echo err-$((6*7)) 1>&2\n");
+    std::string seen = read_until("t1", "err-42\r\n");
+    EXPECT_NE(seen.find("out-42\r\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("err-42\r\n"), std::string::npos) << seen;
+
+    write("t1", "stty size | sed 's/^/SZ:/'\n");
+    EXPECT_NE(read_until("t1", "SZ:24 80").find("SZ:24 80"), std::string::npos);
+    auto r = d->call("ssh_resize", {{"tabId", "t1"}, {"cols", 132}, {"rows", 43}});
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    write("t1", "stty size | sed 's/^/SZ:/'\n");
+    EXPECT_NE(read_until("t1", "SZ:43 132").find("SZ:43 132"), std::string::npos);
+    d->call("ssh_resize", {{"tabId", "t1"}, {"cols", 0}, {"rows", 0}});
+    write("t1", "stty size | sed 's/^/SZ:/'\n");
+    EXPECT_NE(read_until("t1", "SZ:1 2").find("SZ:1 2"), std::string::npos);
+
+    write("t1", "exit\n");
+    auto closed = d->wait_event("ssh-close-t1", 15s);
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE((*closed)["payload"].is_null());
+    EXPECT_EQ(kdtest::error_of(d->call("ssh_write", {{"tabId", "t1"}, {"data", "eA=="}})), "No connection for tab t1");
+    EXPECT_EQ(kdtest::error_of(d->call("ssh_resize", {{"tabId", "t1"}, {"cols", 1}, {"rows", 1}})),
+              "No connection for tab t1");
+    EXPECT_EQ(count_events("ssh-close-t1"), 1u);
+    EXPECT_EQ(count_events("ssh-error-t1"), 0u);
+}
+
+TEST_F(SshSession, InputErrorsAndDisconnect) {
+    trust(*sshd);
+    save_session("s1", *sshd, kPasswordAuth, sshd->password());
+    ASSERT_TRUE(connect("s1", "t1").value("ok", false));
+    auto bad = kdtest::error_of(d->call("ssh_write", {{"tabId", "t1"}, {"data", "eA="}}));
+    EXPECT_EQ(bad.rfind("Base64 decode: ", 0), 0u) << bad;
+    EXPECT_EQ(kdtest::error_of(d->call("ssh_write", {{"tabId", "T1"}, {"data", ""}})), "No connection for tab T1");
+    EXPECT_EQ(kdtest::error_of(d->call("ssh_write", {{"tabId", "t1"}, {"data", ""}})), "");
+    // A large paste goes as one write.
+    std::string big(300000, 'x');
+    write("t1", "cat > /dev/null\n");
+    write("t1", big + "\n\x04");
+    write("t1", "echo after-big\n");
+    EXPECT_NE(read_until("t1", "after-big\r\n").find("after-big\r\n"), std::string::npos);
+
+    auto mark = sshd->log_mark();
+    auto r = d->call("disconnect_ssh", {{"tabId", "t1"}});
+    EXPECT_TRUE(r.value("ok", false));
+    EXPECT_TRUE(sshd->wait_log(":11: user closed tab", mark)) << sshd->log_since(mark);
+    EXPECT_TRUE(d->call("disconnect_ssh", {{"tabId", "t1"}}).value("ok", false));
+    EXPECT_EQ(kdtest::error_of(d->call("ssh_write", {{"tabId", "t1"}, {"data", "eA=="}})), "No connection for tab t1");
+    EXPECT_EQ(count_events("ssh-close-t1") + count_events("ssh-error-t1"), 0u);
+}
+
+TEST_F(SshSession, LaterConnectOrDisconnectSupersedesAnOpenAttempt) {
+    save_session("s1", *sshd, kPasswordAuth, sshd->password());
+    Json args{{"sessionId", "s1"}, {"tabId", "t1"}, {"cols", 80}, {"rows", 24}};
+    int first = d->send("connect_ssh", args);
+    ASSERT_TRUE(d->wait_event("host-key-verify"));
+    int second = d->send("connect_ssh", args);
+    ASSERT_TRUE(d->wait_event("host-key-verify"));
+    // One answer serves both questions; only the later attempt keeps the tab.
+    d->call("respond_host_key", {{"host", "127.0.0.1"}, {"port", sshd->port()}, {"accepted", true}});
+    EXPECT_EQ(kdtest::error_of(d->wait_reply(first, 60s)), "SSH connection attempt was superseded or disconnected");
+    EXPECT_EQ(kdtest::error_of(d->wait_reply(second, 60s)), "");
+    write("t1", "echo still-$((2+3))\n");
+    EXPECT_NE(read_until("t1", "still-5").find("still-5"), std::string::npos);
+
+    // A disconnect while a connect waits makes that connect fail even when all else succeeds.
+    fs::remove(data_dir() / "known_hosts.json");
+    int third = d->send("connect_ssh", {{"sessionId", "s1"}, {"tabId", "t2"}, {"cols", 80}, {"rows", 24}});
+    ASSERT_TRUE(d->wait_event("host-key-verify"));
+    EXPECT_TRUE(d->call("disconnect_ssh", {{"tabId", "t2"}}).value("ok", false));
+    d->call("respond_host_key", {{"host", "127.0.0.1"}, {"port", sshd->port()}, {"accepted", true}});
+    EXPECT_EQ(kdtest::error_of(d->wait_reply(third, 60s)), "SSH connection attempt was superseded or disconnected");
+    EXPECT_EQ(kdtest::error_of(d->call("ssh_write", {{"tabId", "t2"}, {"data", ""}})), "No connection for tab t2");
+}
+
+TEST(SshCommands, LockedVaultRefusesAllButDisconnectAndTheHostKeyAnswer) {
+    kdtest::TempDir home;
+    kdtest::DriverClient locked(home.path());
+    EXPECT_EQ(kdtest::error_of(locked.call("connect_ssh", {{"sessionId", "x"}, {"tabId", "t"}, {"cols", 1}, {"rows", 1}})),
+              "vault is locked");
+    EXPECT_EQ(kdtest::error_of(locked.call("ssh_write", {{"tabId", "t"}, {"data", "not base64!"}})), "vault is locked");
+    EXPECT_EQ(kdtest::error_of(locked.call("ssh_resize", {{"tabId", "t"}, {"cols", 1}, {"rows", 1}})), "vault is locked");
+    EXPECT_TRUE(locked.call("disconnect_ssh", {{"tabId", "t"}}).value("ok", false));
+    EXPECT_TRUE(locked.call("respond_host_key", {{"host", "h"}, {"port", 22}, {"accepted", true}}).value("ok", false));
+}
+
+}  // namespace
