@@ -1,11 +1,13 @@
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 
 import { appBinary, launchApp, makeHome, waitFor } from "./harness.mjs";
+
+const here = path.dirname(new URL(import.meta.url).pathname);
 
 test("the window opens the embedded page and a command round trip reaches it", async (t) => {
   const app = await launchApp(t);
@@ -120,6 +122,39 @@ test("files the user did not pick are out of reach; alert and confirm show dialo
   assert.equal(await waitFor(() => app.alertText(), { what: "the confirm dialog" }), "Delete the session?");
   await app.dismissAlert();
   assert.equal(await app.exec("return window.__answer"), false);
+});
+
+test("a file dropped on the window reaches the page and becomes readable", async (t) => {
+  const app = await launchApp(t);
+  await app.waitForPage();
+  const file = path.join(app.home, "dropped file.txt");
+  writeFileSync(file, "dropped text");
+  await app.exec(`
+    window.__drops = [];
+    const target = window.__keldarion;
+    const previous = target.receive;
+    target.receive = function (msg) {
+      if (msg && msg.kind === "event" && msg.name === "keldarion://file-drop") window.__drops.push(msg.payload);
+      return previous.apply(this, arguments);
+    };
+  `);
+  // A second window right of the app's (the screen has no window manager) drags the file in.
+  const source = spawn("/usr/bin/python3", [path.join(here, "drag_source.py"), "1300", "100", file],
+    { stdio: ["ignore", "pipe", "inherit"] });
+  t.after(() => source.kill());
+  await new Promise((resolve, reject) => {
+    source.stdout.on("data", (d) => String(d).includes("ready") && resolve());
+    source.on("exit", (code) => reject(new Error(`drag source exited with ${code}`)));
+  });
+  const drag = spawnSync("xdotool", ["mousemove", "1400", "160", "mousedown", "1", "sleep", "0.3",
+    "mousemove", "1380", "170", "sleep", "0.3", "mousemove", "900", "300", "sleep", "0.3",
+    "mousemove", "600", "400", "sleep", "0.5", "mouseup", "1"]);
+  assert.equal(drag.status, 0, String(drag.stderr));
+  const drops = await waitFor(() => app.exec("return window.__drops.length ? window.__drops : null"),
+    { what: "the file-drop event" });
+  assert.deepEqual(drops, [{ paths: [file] }]);
+  assert.deepEqual(await app.invoke("plugin:fs.readText", { path: file }), { ok: true, value: "dropped text" });
+  assert.equal(await app.exec("return location.href"), "keldarion://localhost/index.html");
 });
 
 test("local storage of the page survives a restart", async (t) => {
