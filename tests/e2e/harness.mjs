@@ -280,8 +280,8 @@ async function wdRequest(method, url, body, timeoutMs) {
 
 // Starts the program in its automation mode under WebKitWebDriver. With a test context `t`,
 // the app is closed when the test ends. `home` reuses a folder (from `makeHome`) across runs;
-// otherwise each launch gets a fresh one.
-export async function launchApp(t, { env: extraEnv = {}, args = [], home: givenHome } = {}) {
+// otherwise each launch gets a fresh one. `binary` replaces the program (e.g. a wrapper script).
+export async function launchApp(t, { env: extraEnv = {}, args = [], home: givenHome, binary } = {}) {
   const dir = mkdtempSync(path.join(os.tmpdir(), "keldarion-e2e-"));
   const home = givenHome ?? path.join(dir, "home");
   const run = path.join(dir, "run");
@@ -316,7 +316,7 @@ export async function launchApp(t, { env: extraEnv = {}, args = [], home: givenH
       capabilities: {
         alwaysMatch: {
           browserName: "Keldarion",
-          "webkitgtk:browserOptions": { binary: appBinary(), args: ["--automation", ...args] },
+          "webkitgtk:browserOptions": { binary: binary ?? appBinary(), args: ["--automation", ...args] },
         },
       },
     }, 60000);

@@ -171,6 +171,19 @@ test("local storage of the page survives a restart", async (t) => {
   assert.equal(await second.exec("return localStorage.getItem('keldarion-e2e')"), "kept");
 });
 
+test("closing the window ends the program with exit code 0", async (t) => {
+  const home = makeHome(t);
+  const wrapper = path.join(home, "keldarion-wrapper.sh");
+  const status = path.join(home, "exit-status");
+  writeFileSync(wrapper, `#!/bin/sh\n'${appBinary()}' "$@"\necho $? > '${status}'\n`);
+  chmodSync(wrapper, 0o755);
+  const app = await launchApp(t, { home, binary: wrapper });
+  await app.waitForPage();
+  await app.wd("DELETE", "/window").catch(() => {});
+  await waitFor(() => existsSync(status) && readFileSync(status, "utf8").trim() !== "", { what: "the program to end" });
+  assert.equal(readFileSync(status, "utf8").trim(), "0");
+});
+
 test("without a display the program stops with exit code 101 and one line on standard error", () => {
   const home = mkdtempSync(path.join(os.tmpdir(), "keldarion-nodisplay-"));
   try {
