@@ -383,7 +383,7 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
   const closeMenu = useCallback(() => setMenu(null), []);
 
   return (
-    <div className="terminal-view">
+    <div className="terminal-view" data-tab-id={tabId}>
       {status === "error" && tab?.error_message && (
         <div className="terminal-error-banner" role="alert">
           <span className="terminal-error-banner__text">Connection failed: {tab.error_message}</span>
