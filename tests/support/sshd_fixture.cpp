@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -195,8 +195,19 @@ void SshdFixture::start() {
         std::string log = (dir_ / "sshd.log").string();
         char* argv[] = {const_cast<char*>(kSshd), const_cast<char*>("-D"), const_cast<char*>("-f"), conf.data(),
                         const_cast<char*>("-E"), log.data(), nullptr};
-        if (posix_spawn(&pid_, kSshd, nullptr, nullptr, argv, environ) != 0) {
-            throw std::runtime_error("cannot start sshd");
+        pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("cannot start sshd");
+        if (pid_ == 0) {
+            // The server must not outlive a test process that dies, nor hold its output open.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(1);
+            int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, 0);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+            execve(kSshd, argv, environ);
+            _exit(127);
         }
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {

@@ -1,0 +1,237 @@
+// Terminal output throughput and keystroke echo latency of the back end against the OpenSSH
+// client, side by side against one loopback sshd. Needs root (the sshd fixture).
+//   build-*/bench/ssh_throughput [--mb N] [--seq N] [--keys N]
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/base64.hpp"
+#include "core/runtime.hpp"
+#include "lib/app.hpp"
+#include "lib/dispatch.hpp"
+#include "support/sshd_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kd::Json;
+
+double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The front end's side of the events: decodes every output chunk and looks for a marker.
+class Sink : public kd::EventSink {
+public:
+    bool emit(const std::string& name, const std::string& payload) override {
+        if (name.rfind("ssh-data-", 0) != 0) return true;
+        auto bytes = kd::base64_decode(std::string_view(payload).substr(1, payload.size() - 2));
+        std::lock_guard lk(mu_);
+        received_ += bytes->size();
+        tail_ += *bytes;
+        if (tail_.size() > 4096) tail_.erase(0, tail_.size() - 64);
+        cv_.notify_all();
+        return true;
+    }
+    void reset() {
+        std::lock_guard lk(mu_);
+        received_ = 0;
+        tail_.clear();
+    }
+    bool wait_for_text(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(300)) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, limit, [&] { return tail_.find(needle) != std::string::npos; });
+    }
+    std::size_t received() {
+        std::lock_guard lk(mu_);
+        return received_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::size_t received_ = 0;
+    std::string tail_;
+};
+
+std::vector<std::string> ssh_args(const kdtest::SshdFixture& s) {
+    return {"ssh", "-tt", "-q", "-i", s.key_path().string(), "-p", std::to_string(s.port()),
+            "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes",
+            "-F", "/dev/null", s.user() + "@" + s.host()};
+}
+
+// The OpenSSH client running `command` with a pseudo-terminal, output to /dev/null.
+double openssh_run(const kdtest::SshdFixture& s, const std::string& command) {
+    std::string line;
+    for (const auto& a : ssh_args(s)) line += "'" + a + "' ";
+    line += "'" + command + "' > /dev/null < /dev/null";
+    auto t0 = Clock::now();
+    int rc = std::system(line.c_str());
+    auto t = secs(Clock::now() - t0);
+    if (rc != 0) std::fprintf(stderr, "ssh exited with %d\n", rc);
+    return t;
+}
+
+// Round trips of single keystrokes through an interactive OpenSSH client.
+std::vector<double> openssh_echo(const kdtest::SshdFixture& s, int keys) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return {};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    auto args = ssh_args(s);
+    args.push_back("cat");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    posix_spawnp(&pid, "ssh", &fa, nullptr, argv.data(), environ);
+    close(in[0]);
+    close(out[1]);
+    char buf[4096];
+    auto read_until = [&](char c) {
+        for (;;) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0) return false;
+            ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0) return false;
+            if (std::memchr(buf, c, static_cast<size_t>(n))) return true;
+        }
+    };
+    // Wait until the remote cat runs: its echo of a first key proves it.
+    if (write(in[1], "!", 1) != 1 || !read_until('!')) return {};
+    std::vector<double> rtt;
+    for (int i = 0; i < keys; ++i) {
+        char c = static_cast<char>('a' + i % 26);
+        auto t0 = Clock::now();
+        if (write(in[1], &c, 1) != 1 || !read_until(c)) break;
+        rtt.push_back(secs(Clock::now() - t0));
+    }
+    close(in[1]);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    close(out[0]);
+    return rtt;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void must(const kd::Result<std::string>& r, const char* what) {
+    if (!r) {
+        std::fprintf(stderr, "%s: %s\n", what, r.error().c_str());
+        std::exit(1);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int mb = 200;
+    long seq = 5000000;
+    int keys = 200;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        if (a == "--mb") mb = std::atoi(argv[i + 1]);
+        if (a == "--seq") seq = std::atol(argv[i + 1]);
+        if (a == "--keys") keys = std::atoi(argv[i + 1]);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    kdtest::SshdFixture sshd;
+    kdtest::TempDir home;
+
+    // A text file of `mb` MB that the test user can read.
+    std::string file = (sshd.dir() / "big.txt").string();
+    kdtest::run_capture("head -c " + std::to_string(mb * 750000L) + " /dev/urandom | base64 -w 100 > '" + file +
+                        "' && chmod 0644 '" + file + "'");
+
+    kd::Runtime rt;
+    Sink sink;
+    auto app = kd::assemble_app(rt, sink, home / ".keldarion");
+    kd::Dispatcher d(*app);
+    kd::register_commands(d);
+    must(d.call("setup_master_password", {{"password", "bench-master-1"}}), "setup");
+    Json session{{"id", "b"},         {"name", "b"},          {"host", sshd.host()},
+                 {"port", sshd.port()}, {"username", sshd.user()},
+                 {"auth_method", {{"type", "PrivateKey"}, {"path", sshd.key_path().string()}}},
+                 {"folder_id", nullptr}, {"sort_order", 0}};
+    must(d.call("save_session_cmd", {{"session", session}}), "save session");
+    std::filesystem::create_directories(home / ".keldarion");
+    std::ofstream(home / ".keldarion" / "known_hosts.json")
+        << Json{{sshd.host() + ":" + std::to_string(sshd.port()),
+                 {{"key_type", "ssh-ed25519"}, {"fingerprint", sshd.host_key_fingerprint()}, {"first_seen", "1"}}}}
+               .dump();
+    must(d.call("connect_ssh", {{"sessionId", "b"}, {"tabId", "bench"}, {"cols", 200}, {"rows", 50}}), "connect");
+    auto type = [&](const std::string& text) {
+        must(d.call("ssh_write", {{"tabId", "bench"}, {"data", kd::base64_encode(text)}}), "write");
+    };
+    type("stty -echo; PS1=; echo READY-$((1+1))\n");
+    sink.wait_for_text("READY-2");
+
+    struct Job {
+        std::string name;
+        std::string command;
+    };
+    const Job jobs[] = {
+        {"cat " + std::to_string(mb) + " MB file", "cat '" + file + "'"},
+        {"seq 1 " + std::to_string(seq), "seq 1 " + std::to_string(seq)},
+    };
+    double connect_overhead = openssh_run(sshd, "true");
+    std::printf("OpenSSH client connect+exit overhead: %.3f s (subtracted)\n", connect_overhead);
+    for (const auto& job : jobs) {
+        sink.reset();
+        auto t0 = Clock::now();
+        type(job.command + "; echo DONE-$((40+2))\n");
+        if (!sink.wait_for_text("DONE-42")) std::fprintf(stderr, "no end marker\n");
+        double ours = secs(Clock::now() - t0);
+        double bytes = static_cast<double>(sink.received());
+        double theirs = openssh_run(sshd, job.command) - connect_overhead;
+        std::printf("%-22s back end %7.1f MB/s (%.3f s)   OpenSSH client %7.1f MB/s (%.3f s)   ratio %.2f\n",
+                    job.name.c_str(), bytes / ours / 1e6, ours, bytes / theirs / 1e6, theirs, theirs / ours);
+    }
+
+    // Keystroke echo: a remote `cat` echoes each key through the pseudo-terminal.
+    type("stty echo; cat\n");
+    sink.reset();
+    type("!");
+    sink.wait_for_text("!");
+    std::vector<double> ours;
+    for (int i = 0; i < keys; ++i) {
+        std::string c(1, static_cast<char>('a' + i % 26));
+        sink.reset();
+        auto t0 = Clock::now();
+        type(c);
+        if (!sink.wait_for_text(c, std::chrono::seconds(10))) break;
+        ours.push_back(secs(Clock::now() - t0));
+    }
+    auto theirs = openssh_echo(sshd, keys);
+    double mo = median(ours) * 1e3, mt = median(theirs) * 1e3;
+    std::printf("keystroke echo (median of %zu/%zu)  back end %.3f ms   OpenSSH client %.3f ms   difference %+.3f ms\n",
+                ours.size(), theirs.size(), mo, mt, mo - mt);
+
+    d.call("disconnect_ssh", {{"tabId", "bench"}});
+    rt.wait_idle();
+    std::fflush(stdout);
+    std::_Exit(0);
+}
