@@ -124,7 +124,6 @@ TcpResult tcp_connect(const std::string& host, std::uint16_t port, SteadyClock::
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_ADDRCONFIG;
         addrinfo* list = nullptr;
         int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
         std::lock_guard lk(res->mu);
