@@ -478,10 +478,10 @@ Result<std::int64_t> read_signed_value(JsonTextReader& r, std::int64_t min, std:
 
 namespace {
 
-std::size_t field_index(const RecordSpec& spec, std::string_view key) {
-    for (std::size_t i = 0; i < spec.fields.size(); ++i)
-        if (spec.fields[i].key == key) return i;
-    return spec.fields.size();
+std::size_t field_index(const RecordSpec& layout, std::string_view key) {
+    for (std::size_t i = 0; i < layout.fields.size(); ++i)
+        if (layout.fields[i].key == key) return i;
+    return layout.fields.size();
 }
 
 std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
@@ -492,10 +492,10 @@ std::string invalid_length(std::size_t n, std::string_view expected) {
 
 }  // namespace
 
-Result<void> read_record(JsonTextReader& r, const RecordSpec& spec, const TextMemberReader& member) {
+Result<void> read_record(JsonTextReader& r, const RecordSpec& layout, const TextMemberReader& member) {
     auto k = r.peek_value();
     if (!k) return err(k.error());
-    const std::size_t nf = spec.fields.size();
+    const std::size_t nf = layout.fields.size();
     if (*k == JsonTextReader::ValueKind::Object) {
         if (auto b = r.begin_object(); !b) return b;
         std::vector<bool> seen(nf, false);
@@ -504,7 +504,7 @@ Result<void> read_record(JsonTextReader& r, const RecordSpec& spec, const TextMe
             auto more = r.next_key(key);
             if (!more) return err(more.error());
             if (!*more) break;
-            std::size_t i = field_index(spec, key);
+            std::size_t i = field_index(layout, key);
             if (i == nf) {
                 if (auto s = r.skip_value(); !s) return s;
                 continue;
@@ -514,7 +514,7 @@ Result<void> read_record(JsonTextReader& r, const RecordSpec& spec, const TextMe
             if (auto m = member(r, i); !m) return m;
         }
         for (std::size_t i = 0; i < nf; ++i)
-            if (!seen[i] && spec.fields[i].required_in_object) return err(r.located(missing_field(spec.fields[i].key)));
+            if (!seen[i] && layout.fields[i].required_in_object) return err(r.located(missing_field(layout.fields[i].key)));
         return {};
     }
     if (*k == JsonTextReader::ValueKind::Array) {
@@ -524,7 +524,7 @@ Result<void> read_record(JsonTextReader& r, const RecordSpec& spec, const TextMe
             if (!more) return err(more.error());
             if (!*more) {
                 for (std::size_t j = i; j < nf; ++j)
-                    if (spec.fields[j].required_in_array) return err(r.located(invalid_length(j, spec.with_elements)));
+                    if (layout.fields[j].required_in_array) return err(r.located(invalid_length(j, layout.with_elements)));
                 return {};
             }
             if (auto m = member(r, i); !m) return m;
@@ -534,22 +534,22 @@ Result<void> read_record(JsonTextReader& r, const RecordSpec& spec, const TextMe
         if (*more) return err(r.located_next("trailing characters"));
         return {};
     }
-    return invalid_type_here(r, spec.name);
+    return invalid_type_here(r, layout.name);
 }
 
-Result<void> read_record(const Json& v, const RecordSpec& spec, const ValueMemberReader& member) {
-    const std::size_t nf = spec.fields.size();
+Result<void> read_record(const Json& v, const RecordSpec& layout, const ValueMemberReader& member) {
+    const std::size_t nf = layout.fields.size();
     if (v.is_object()) {
         std::vector<bool> seen(nf, false);
         // The object's keys are held sorted, so this visits them in ascending byte order.
         for (auto it = v.begin(); it != v.end(); ++it) {
-            std::size_t i = field_index(spec, it.key());
+            std::size_t i = field_index(layout, it.key());
             if (i == nf) continue;
             seen[i] = true;
             if (auto m = member(it.value(), i); !m) return m;
         }
         for (std::size_t i = 0; i < nf; ++i)
-            if (!seen[i] && spec.fields[i].required_in_object) return err(missing_field(spec.fields[i].key));
+            if (!seen[i] && layout.fields[i].required_in_object) return err(missing_field(layout.fields[i].key));
         return {};
     }
     if (v.is_array()) {
@@ -557,11 +557,11 @@ Result<void> read_record(const Json& v, const RecordSpec& spec, const ValueMembe
         for (std::size_t i = 0; i < std::min(n, nf); ++i)
             if (auto m = member(v[i], i); !m) return m;
         for (std::size_t j = n; j < nf; ++j)
-            if (spec.fields[j].required_in_array) return err(invalid_length(j, spec.with_elements));
+            if (layout.fields[j].required_in_array) return err(invalid_length(j, layout.with_elements));
         if (n > nf) return err(invalid_length(n, "fewer elements in array"));
         return {};
     }
-    return err(invalid_type_text(describe_json(v), spec.name));
+    return err(invalid_type_text(describe_json(v), layout.name));
 }
 
 // ---- writer ----

@@ -129,10 +129,10 @@ struct RecordSpec {
 // record, whose members hold their defaults beforehand.
 using TextMemberReader = std::function<Result<void>(JsonTextReader&, std::size_t index)>;
 using ValueMemberReader = std::function<Result<void>(const Json&, std::size_t index)>;
-Result<void> read_record(JsonTextReader& r, const RecordSpec& spec, const TextMemberReader& member);
+Result<void> read_record(JsonTextReader& r, const RecordSpec& layout, const TextMemberReader& member);
 // From a parsed value object members are visited in ascending byte order of their keys;
 // a surplus array element gives "invalid length {total}, expected fewer elements in array".
-Result<void> read_record(const Json& v, const RecordSpec& spec, const ValueMemberReader& member);
+Result<void> read_record(const Json& v, const RecordSpec& layout, const ValueMemberReader& member);
 
 // Writes JSON text in the compact form or the pretty form (two spaces per level, ": "
 // between key and value, empty containers as [] and {}, no final line break). Texts are
