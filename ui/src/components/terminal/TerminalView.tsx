@@ -92,6 +92,7 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
   const hostRef = useRef<HTMLDivElement>(null);
   const liveRef = useRef<Live | null>(null);
   const tab = useTabStore((s) => s.tabs.find((t) => t.id === tabId));
+  const themeBackground = useSettingsStore((s) => terminalTheme(s.settings.terminal_theme).background);
   const [hasConnected, setHasConnected] = useState(false);
   const [promptOpen, setPromptOpen] = useState(false);
   const [menu, setMenu] = useState<MenuState | null>(null);
@@ -397,7 +398,7 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
           </button>
         </div>
       )}
-      <div className="terminal-view__host" ref={hostRef} />
+      <div className="terminal-view__host" ref={hostRef} style={{ background: themeBackground }} />
       {barShown && (
         <DisconnectBar
           status={status}
