@@ -33,14 +33,6 @@ bool path_exists(const std::filesystem::path& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
-std::string_view trim(std::string_view t) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    auto b = t.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = t.find_last_not_of(ws);
-    return t.substr(b, e - b + 1);
-}
-
 Result<std::string> remember_password_cmd(CommandContext& c) {
     if (auto unused = c.args.opt_text("password")) wipe_string(*unused);
     std::lock_guard lk(c.app.store->mu);
@@ -88,7 +80,7 @@ Result<std::string> try_auto_unlock(CommandContext& c) {
         return json_bool(false);
     }
     SecretString file_text(std::move(*file));
-    std::string_view content = trim(file_text.view());
+    std::string_view content = trim_white_space(file_text.view());
 
     SecretString key_text;
     bool plain_form = false;

@@ -27,10 +27,8 @@ bool is_white_space(char32_t c) {
 
 }  // namespace
 
-std::optional<std::string> normalize_hint(const std::optional<std::string>& hint) {
-    if (!hint) return std::nullopt;
-    const std::string_view s = *hint;
-    // Find the first and the end of the last code point that is not white space.
+std::string_view trim_white_space(std::string_view s) {
+    // The first code point that is not white space, and the end of the last one.
     std::size_t begin = s.size(), end = 0;
     for (std::size_t i = 0; i < s.size();) {
         std::size_t at = i;
@@ -40,8 +38,15 @@ std::optional<std::string> normalize_hint(const std::optional<std::string>& hint
             end = i;
         }
     }
-    if (begin >= end) return std::nullopt;
-    return std::string(s.substr(begin, end - begin));
+    if (begin >= end) return {};
+    return s.substr(begin, end - begin);
+}
+
+std::optional<std::string> normalize_hint(const std::optional<std::string>& hint) {
+    if (!hint) return std::nullopt;
+    std::string_view trimmed = trim_white_space(*hint);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
 }
 
 Result<void> check_backoff(const SessionStore& s) {

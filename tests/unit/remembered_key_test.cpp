@@ -126,6 +126,7 @@ TEST_F(RememberedKey, SessionKeyForms) {
         {"no file", std::nullopt, key, "false", false},
         {"marker", kMarker, key, "true", true},
         {"marker and line break", kMarker + "\n", key, "true", true},
+        {"marker in Unicode blanks", "\u00a0" + kMarker + "\u2003\r\n", key, "true", true},
         {"marker, no entry", kMarker, std::nullopt, "false", false},
         {"marker, entry of another key", kMarker, kd::base64_encode(std::string(32, 'x')), "false", false},
         {"keychain word", "keychain", key, "false", false},
