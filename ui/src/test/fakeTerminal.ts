@@ -52,8 +52,14 @@ export class FakeTerminal {
   dispose(): void {
     this.disposed = true;
   }
-  write(data: string | Uint8Array): void {
+  /** Write callbacks not yet called: the emulator has not parsed those chunks. */
+  parsing: Array<() => void> = [];
+  write(data: string | Uint8Array, done?: () => void): void {
     this.written.push(data);
+    if (done) this.parsing.push(done);
+  }
+  finishParsing(): void {
+    while (this.parsing.length) this.parsing.shift()!();
   }
   getSelection(): string {
     return this.selection;

@@ -179,6 +179,33 @@ describe("terminal data", () => {
     expect(callsOf("ssh_write")).toEqual([{ tabId, data: b64("ls é\r") }]);
   });
 
+  it("after Ctrl-C draws only the newest output until the emulator catches up", async () => {
+    const { tabId, term } = await mountView();
+    await waitFor(() => expect(tabOf(tabId).status).toBe("connected"));
+    const KB = 1024;
+    const send = (text: string) => act(() => emit(`ssh-data-${tabId}`, btoa(text)));
+    send("a".repeat(100 * KB));
+    send("b".repeat(100 * KB));
+    send("c".repeat(100 * KB));
+    // The emulator has a and b; c waits.
+    expect(term.written).toHaveLength(2);
+    term.type("\x03");
+    expect(callsOf("ssh_write")).toEqual([{ tabId, data: b64("\x03") }]);
+    // Output already on its way keeps coming; only its newest part is kept.
+    for (const c of "defgh") send(c.repeat(40 * KB));
+    send("^C\r\n$ ");
+    while (term.parsing.length) term.finishParsing();
+    const afterKey = term.writtenText().slice(200 * KB);
+    expect(afterKey).toBe("h".repeat(40 * KB) + "^C\r\n$ ");
+
+    // Caught up: big output is drawn whole again.
+    send("i".repeat(100 * KB));
+    send("j".repeat(100 * KB));
+    send("k".repeat(100 * KB));
+    while (term.parsing.length) term.finishParsing();
+    expect(term.writtenText().endsWith("i".repeat(100 * KB) + "j".repeat(100 * KB) + "k".repeat(100 * KB))).toBe(true);
+  });
+
   it("tears down: disposes, unlistens, disconnects, and ignores a late connect answer", async () => {
     const pending = deferred<null>();
     commands.set("connect_ssh", () => pending.promise);

@@ -13,6 +13,7 @@ import { PasswordPromptDialog } from "../dialogs/PasswordPromptDialog";
 import { connectFailureAction, errorText } from "./connectFlow";
 import { DisconnectBar } from "./DisconnectBar";
 import { LinkConfirmDialog } from "./LinkConfirmDialog";
+import { flushesOutput, OutputPump } from "./outputPump";
 import { TerminalContextMenu } from "./TerminalContextMenu";
 import {
   base64ToBytes,
@@ -261,6 +262,9 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
       });
       cleanups.push(() => osc.dispose());
 
+      const output = new OutputPump((bytes, done) => term.write(bytes, done));
+      cleanups.push(() => output.stop());
+
       const onContextMenu = (e: MouseEvent) => {
         const text = term.getSelection();
         if (!text) return;
@@ -279,7 +283,7 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
         listen<string>(`ssh-data-${tabId}`, (e) => {
           if (live.tornDown) return;
           const bytes = base64ToBytes(e.payload);
-          if (bytes) live.term?.write(bytes);
+          if (bytes) output.push(bytes);
         }),
         listen<string | null>(`ssh-error-${tabId}`, (e) => {
           if (live.tornDown) return;
@@ -297,7 +301,10 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
         ssh_write(tabId, base64).catch((e) => console.error("ssh_write error:", e));
       };
       const input = term.onData((data) => {
-        if (live.connected) send(textToBase64(data));
+        if (!live.connected) return;
+        // Like a terminal's interrupt: output not drawn yet is dropped, the shell's answer is not.
+        if (flushesOutput(data)) output.interrupt();
+        send(textToBase64(data));
       });
       const binary = term.onBinary((data) => {
         if (live.connected) send(binaryStringToBase64(data));
