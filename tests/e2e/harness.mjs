@@ -83,6 +83,26 @@ function killGroup(child, signal = "SIGKILL") {
   }
 }
 
+// The first line a child prints on standard output (an address, "ready", ...).
+export function lineFrom(child, what, timeoutMs = 20000) {
+  return new Promise((resolve, reject) => {
+    let buf = "";
+    const timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), timeoutMs);
+    child.stdout.on("data", (d) => {
+      buf += d;
+      const nl = buf.indexOf("\n");
+      if (nl >= 0) {
+        clearTimeout(timer);
+        resolve(buf.slice(0, nl).trim());
+      }
+    });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${what} exited with ${code}`));
+    });
+  });
+}
+
 // A $HOME that outlives one launch; removed when the test ends.
 export function makeHome(t) {
   const home = mkdtempSync(path.join(os.tmpdir(), "keldarion-home-"));
@@ -103,15 +123,7 @@ export async function startSecretService(dir) {
   const log = path.join(dir, "services.log");
   const bus = spawnLogged("dbus-daemon", ["--session", "--nofork", "--nopidfile", "--print-address=1"],
     { env, keepStdout: true }, log);
-  const address = await new Promise((resolve, reject) => {
-    let buf = "";
-    bus.stdout.on("data", (d) => {
-      buf += d;
-      const nl = buf.indexOf("\n");
-      if (nl >= 0) resolve(buf.slice(0, nl).trim());
-    });
-    bus.on("exit", (code) => reject(new Error(`dbus-daemon exited with ${code}`)));
-  });
+  const address = await lineFrom(bus, "the private session bus");
   env.DBUS_SESSION_BUS_ADDRESS = address;
   const keyring = spawnLogged("gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"],
     { env }, log);
@@ -119,7 +131,7 @@ export async function startSecretService(dir) {
   await waitFor(() => {
     const r = spawnSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus",
       "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"],
-    { env, encoding: "utf8" });
+    { env, encoding: "utf8", timeout: 5000 });
     return r.status === 0 && r.stdout.includes("boolean true");
   }, { what: "the Secret Service on the private bus", timeoutMs: 15000 });
   return {
@@ -249,7 +261,7 @@ export class App {
     mkdirSync(ARTIFACTS, { recursive: true });
     await sleep(400);  // the window paints a little after the DOM changes
     const file = path.join(ARTIFACTS, `${name}.png`);
-    spawnSync("import", ["-window", "root", file], { stdio: "ignore" });
+    spawnSync("import", ["-window", "root", file], { stdio: "ignore", timeout: 20000 });
     return file;
   }
 

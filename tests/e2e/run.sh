@@ -16,4 +16,4 @@ if [ ${#files[@]} -eq 0 ]; then
 fi
 # One window at a time: screenshots show the whole screen.
 exec dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" \
-  node --test --test-concurrency=1 "${files[@]}"
+  node --test --test-concurrency=1 --test-timeout=300000 "${files[@]}"

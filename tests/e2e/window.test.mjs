@@ -5,7 +5,7 @@ import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 
-import { appBinary, launchApp, makeHome, waitFor } from "./harness.mjs";
+import { appBinary, launchApp, lineFrom, makeHome, waitFor } from "./harness.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 
@@ -142,13 +142,10 @@ test("a file dropped on the window reaches the page and becomes readable", async
   const source = spawn("/usr/bin/python3", [path.join(here, "drag_source.py"), "1300", "100", file],
     { stdio: ["ignore", "pipe", "inherit"] });
   t.after(() => source.kill());
-  await new Promise((resolve, reject) => {
-    source.stdout.on("data", (d) => String(d).includes("ready") && resolve());
-    source.on("exit", (code) => reject(new Error(`drag source exited with ${code}`)));
-  });
+  assert.equal(await lineFrom(source, "the drag source"), "ready");
   const drag = spawnSync("xdotool", ["mousemove", "1400", "160", "mousedown", "1", "sleep", "0.3",
     "mousemove", "1380", "170", "sleep", "0.3", "mousemove", "900", "300", "sleep", "0.3",
-    "mousemove", "600", "400", "sleep", "0.5", "mouseup", "1"]);
+    "mousemove", "600", "400", "sleep", "0.5", "mouseup", "1"], { timeout: 20000 });
   assert.equal(drag.status, 0, String(drag.stderr));
   const drops = await waitFor(() => app.exec("return window.__drops.length ? window.__drops : null"),
     { what: "the file-drop event" });
