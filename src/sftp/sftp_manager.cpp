@@ -14,4 +14,47 @@ void close_sftp_session(SftpSlotMap& slots, const std::string& tab_id, const std
     slots.erase(it);
 }
 
+std::optional<Uuid> begin_sftp_open(SftpSlotMap& slots, const std::string& tab_id, const Uuid& attempt_id) {
+    auto it = slots.find(tab_id);
+    if (it == slots.end() || it->second.attempt_id != attempt_id) return std::nullopt;
+    it->second.open_id = Uuid::random_v4();
+    return it->second.open_id;
+}
+
+bool commit_sftp_session(SftpSlotMap& slots, const std::string& tab_id, const Uuid& attempt_id,
+                         std::shared_ptr<SftpSessionBase> session) {
+    auto it = slots.find(tab_id);
+    if (it == slots.end() || it->second.attempt_id != attempt_id) return false;
+    it->second.session = SftpOpenSession{it->second.open_id, std::move(session)};
+    return true;
+}
+
+namespace {
+
+const SftpOpenSession* open_session_of(const SftpSlotMap& slots, const std::string& tab_id) {
+    auto it = slots.find(tab_id);
+    return it == slots.end() || !it->second.session ? nullptr : &*it->second.session;
+}
+
+std::string no_session(const std::string& tab_id) {
+    return std::string(SFTP_CONNECTION_LOST) + "No SFTP session for tab " + tab_id;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<SftpSessionBase>> get_sftp_session(SftpManager& m, const std::string& tab_id) {
+    std::lock_guard lk(m.slots_mu);
+    const SftpOpenSession* open = open_session_of(m.slots, tab_id);
+    if (!open) return err(no_session(tab_id));
+    return open->session;
+}
+
+Result<std::pair<std::shared_ptr<SftpSessionBase>, std::string>> get_sftp_session_with_id(SftpManager& m,
+                                                                                          const std::string& tab_id) {
+    std::lock_guard lk(m.slots_mu);
+    const SftpOpenSession* open = open_session_of(m.slots, tab_id);
+    if (!open) return err(no_session(tab_id));
+    return std::make_pair(open->session, open->session_id.to_text());
+}
+
 }  // namespace kd

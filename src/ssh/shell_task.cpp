@@ -40,8 +40,8 @@ int ShellTask::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int, 
     return static_cast<int>(len);
 }
 
-void ShellTask::on_eof(ssh_session, ssh_channel, void* self) { static_cast<ShellTask*>(self)->ended_ = true; }
-void ShellTask::on_close(ssh_session, ssh_channel, void* self) { static_cast<ShellTask*>(self)->ended_ = true; }
+void ShellTask::on_eof(ssh_session, ssh_channel, void* self) { static_cast<ShellTask*>(self)->channel_done_ = true; }
+void ShellTask::on_close(ssh_session, ssh_channel, void* self) { static_cast<ShellTask*>(self)->channel_done_ = true; }
 
 void ShellTask::forward(const char* data, std::size_t len) {
     if (reactor_) reactor_->note_activity();
@@ -110,6 +110,9 @@ bool ShellTask::pump(SshReactor& reactor) {
             forward(chunk.data(), chunk.size());
         }
     }
+    // The end of the channel counts only after what came before it has gone out: a shell that
+    // is done before the start must still deliver its output.
+    if (channel_done_) ended_ = true;
     if (!ended_) drive_commands(reactor.session());
     if (!ended_) return true;
     if (!silent_ && !aborted_->load()) finish();
@@ -117,7 +120,7 @@ bool ShellTask::pump(SshReactor& reactor) {
     return false;
 }
 
-void ShellTask::connection_lost(SshReactor&) { ended_ = true; }
+void ShellTask::connection_lost(SshReactor&) { channel_done_ = true; }
 
 void ShellTask::finish() {
     std::optional<SshConnection> removed;

@@ -61,6 +61,7 @@ private:
 
     bool started_ = false;
     std::vector<std::string> held_;  // output before the start
+    bool channel_done_ = false;  // EOF, close or a lost connection
     bool ended_ = false;
     bool silent_ = false;  // the tab belongs to another attempt: end without a word
     std::optional<std::string> end_error_;

@@ -40,11 +40,15 @@ int poll_ms_until(SteadyClock::time_point deadline) {
     return static_cast<int>(std::clamp<long long>(left, 0, 100));
 }
 
+bool peer_gone(ssh_session s) { return (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0; }
+
 template <class F>
 int drive_nonblocking(ssh_session s, F&& step, SteadyClock::time_point deadline) {
     for (;;) {
         int rc = step();
         if (rc != SSH_AGAIN && rc != SSH_AUTH_AGAIN) return rc;
+        // A peer that has gone leaves libssh answering "again" until the deadline.
+        if (peer_gone(s)) return SSH_ERROR;
         if (SteadyClock::now() >= deadline) return SSH_AGAIN;
         pollfd p{ssh_get_fd(s), POLLIN, 0};
         if (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) p.events |= POLLOUT;
@@ -194,7 +198,10 @@ Result<void> authenticate_user(ssh_session s, const std::string& username, const
         int rc = drive_nonblocking(
             s, [&] { return ssh_userauth_password(s, username.c_str(), password->str().c_str()); }, deadline);
         if (rc == SSH_AUTH_SUCCESS) return {};
-        if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return err("Password authentication rejected");
+        // A server that ends the connection instead of answering (too many tries) refused it.
+        if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL || peer_gone(s)) {
+            return err("Password authentication rejected");
+        }
         if (rc == SSH_AUTH_AGAIN) return err("Auth failed: timed out waiting for the server");
         return err("Auth failed: " + session_error(s));
     }
@@ -209,7 +216,9 @@ Result<void> authenticate_user(ssh_session s, const std::string& username, const
     int rc = drive_nonblocking(
         s, [&] { return ssh_userauth_publickey(s, username.c_str(), key->get()); }, deadline);
     if (rc == SSH_AUTH_SUCCESS) return {};
-    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return err("Public key authentication rejected");
+    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL || peer_gone(s)) {
+        return err("Public key authentication rejected");
+    }
     if (rc == SSH_AUTH_AGAIN) return err("Key auth failed: timed out waiting for the server");
     return err("Key auth failed: " + session_error(s));
 }

@@ -138,7 +138,7 @@ std::string SshdFixture::unavailable_reason() {
     return shared_reason;
 }
 
-SshdFixture::SshdFixture() {
+SshdFixture::SshdFixture(std::string extra_config) : extra_config_(std::move(extra_config)) {
     if (geteuid() != 0) throw std::runtime_error("the sshd fixture needs root");
     if (access(kSshd, X_OK) != 0) throw std::runtime_error("sshd is not installed");
     std::string tmpl = (fs::temp_directory_path() / "kdsshd-XXXXXX").string();
@@ -188,7 +188,8 @@ void SshdFixture::start() {
             << "MaxStartups 100\n"
             << "MaxSessions 100\n"
             << "Subsystem sftp internal-sftp\n"
-            << "LogLevel DEBUG1\n";
+            << "LogLevel DEBUG1\n"
+            << extra_config_;
         write_file(dir_ / "sshd_config", cfg.str(), 0644);
 
         std::string conf = (dir_ / "sshd_config").string();

@@ -19,8 +19,9 @@ public:
     // Why `shared()` returned null ("" when it did not).
     static std::string unavailable_reason();
 
-    // A server of one's own (for tests that change its host key). Throws on failure.
-    SshdFixture();
+    // A server of one's own (for tests that change its host key or its configuration, given as
+    // lines appended to the generated sshd_config). Throws on failure.
+    explicit SshdFixture(std::string extra_config = "");
     ~SshdFixture();
     SshdFixture(const SshdFixture&) = delete;
     SshdFixture& operator=(const SshdFixture&) = delete;
@@ -62,6 +63,7 @@ private:
     std::filesystem::path dir_;
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;
+    std::string extra_config_;
     std::string host_key_type_ = "ed25519";
 };
 

@@ -300,4 +300,42 @@ TEST(SftpSlots, CloseHonoursTheAttempt) {
     EXPECT_EQ(kd::Uuid::random_v4().to_text()[14], '4');
 }
 
+TEST(SftpSlots, OpensAreAdmittedAndInstalledOnlyForTheSlotsAttempt) {
+    kd::SftpManager m;
+    auto a = kd::Uuid::random_v4(), b = kd::Uuid::random_v4();
+    const std::string lost = "SFTP_CONNECTION_LOST: No SFTP session for tab ";
+    EXPECT_EQ(kd::get_sftp_session(m, "tab").error(), lost + "tab");
+    EXPECT_FALSE(kd::begin_sftp_open(m.slots, "tab", a));
+
+    kd::register_sftp_connection(m.slots, "tab", a);
+    EXPECT_EQ(kd::get_sftp_session_with_id(m, "tab").error(), lost + "tab");  // registered, never opened
+    EXPECT_FALSE(kd::begin_sftp_open(m.slots, "tab", b));
+    EXPECT_TRUE(m.slots.at("tab").open_id.is_nil());
+    EXPECT_FALSE(kd::commit_sftp_session(m.slots, "tab", b, std::make_shared<FakeSftp>()));
+    EXPECT_FALSE(m.slots.at("tab").session);
+
+    auto o1 = kd::begin_sftp_open(m.slots, "tab", a);
+    ASSERT_TRUE(o1);
+    auto first = std::make_shared<FakeSftp>();
+    ASSERT_TRUE(kd::commit_sftp_session(m.slots, "tab", a, first));
+    auto got = kd::get_sftp_session_with_id(m, "tab");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, first);
+    EXPECT_EQ(got->second, o1->to_text());
+    EXPECT_EQ(got->second.size(), 36u);
+    EXPECT_EQ(got->second.find_first_not_of("0123456789abcdef-"), std::string::npos);
+
+    // A newer open admitted while one is open leaves the open one in use until it installs.
+    auto o2 = kd::begin_sftp_open(m.slots, "tab", a);
+    ASSERT_TRUE(o2);
+    EXPECT_NE(*o2, *o1);
+    EXPECT_EQ(kd::get_sftp_session_with_id(m, "tab")->second, o1->to_text());
+    EXPECT_EQ(kd::get_sftp_session(m, "TAB").error(), lost + "TAB");
+    auto second = std::make_shared<FakeSftp>();
+    ASSERT_TRUE(kd::commit_sftp_session(m.slots, "tab", a, second));
+    EXPECT_EQ(kd::get_sftp_session(m, "tab").value(), second);
+    EXPECT_EQ(kd::get_sftp_session_with_id(m, "tab")->second, o2->to_text());
+    EXPECT_EQ(first->closed, 0);  // released; closing it is the opener's business
+}
+
 }  // namespace

@@ -289,6 +289,24 @@ TEST_F(SshSession, LaterConnectOrDisconnectSupersedesAnOpenAttempt) {
     EXPECT_EQ(kdtest::error_of(d->call("ssh_write", {{"tabId", "t2"}, {"data", ""}})), "No connection for tab t2");
 }
 
+// A server that ends things early: the shell exits at once, and a refused password ends the
+// connection instead of being answered.
+TEST_F(SshSession, ServerThatEndsEarly) {
+    kdtest::SshdFixture own("MaxAuthTries 1\nForceCommand echo early-bye\n");
+    trust(own);
+    save_session("s1", own, kPasswordAuth, own.password());
+    ASSERT_TRUE(connect("s1", "early").value("ok", false));
+    ASSERT_TRUE(d->wait_event("ssh-close-early", 15s));
+    std::string seen;
+    for (const auto& e : d->events()) {
+        if (e["event"] == "ssh-data-early") seen += decode(e["payload"]);
+    }
+    EXPECT_NE(seen.find("early-bye"), std::string::npos) << seen;
+    // The front end offers the password prompt on this text.
+    EXPECT_EQ(kdtest::error_of(connect("s1", "wrong", {{"passwordOverride", "wrong"}})),
+              "Password authentication rejected");
+}
+
 TEST(SshCommands, LockedVaultRefusesAllButDisconnectAndTheHostKeyAnswer) {
     kdtest::TempDir home;
     kdtest::DriverClient locked(home.path());
