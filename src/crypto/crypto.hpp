@@ -42,12 +42,17 @@ private:
     std::array<std::uint8_t, kKeyLen> bytes_;
 };
 
+// Overwrites a string's whole buffer with zeros and empties it.
+void wipe_string(std::string& s) noexcept;
+
 // A text holding a secret (a password, a decrypted credential); wiped over its whole
 // capacity when released. Not copyable, so no stray copies are left behind.
 class SecretString {
 public:
     SecretString() = default;
-    explicit SecretString(std::string s) noexcept : s_(std::move(s)) {}
+    // A short text lives inside the string object itself and a move copies it: the source
+    // is wiped too.
+    explicit SecretString(std::string&& s) noexcept : s_(std::move(s)) { wipe_string(s); }
     SecretString(const SecretString&) = delete;
     SecretString& operator=(const SecretString&) = delete;
     SecretString(SecretString&& o) noexcept;
@@ -63,9 +68,6 @@ public:
 private:
     std::string s_;
 };
-
-// Overwrites a string's whole buffer with zeros and empties it.
-void wipe_string(std::string& s) noexcept;
 
 enum class CryptoErrorKind { Encryption, Decryption, Base64, InvalidData };
 

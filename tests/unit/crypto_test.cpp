@@ -189,6 +189,15 @@ TEST(Crypto, EmptyTextAndFreshNonces) {
     EXPECT_EQ(kd::decrypt(*b, key)->str(), "same");
 }
 
+TEST(SecretText, ShortPasswordLeavesNoCopyInTheMovedFromString) {
+    // Short enough to sit in the string object's own buffer, which a move copies.
+    std::string typed = "hunter2!";
+    const char* buffer = typed.data();
+    kd::SecretString secret(std::move(typed));
+    EXPECT_EQ(secret.str(), "hunter2!");
+    EXPECT_EQ(std::string(buffer, 8), std::string(8, '\0'));
+}
+
 TEST(Crypto, DecryptFailuresAndTheirTexts) {
     auto key = fixed_key(1);
     const std::string good = *kd::encrypt("secret", key);
