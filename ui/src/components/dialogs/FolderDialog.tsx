@@ -2,7 +2,7 @@ import { useState } from "react";
 import { v4 as uuidv4 } from "uuid";
 import type { Folder } from "../../lib/types";
 import { useDataStore } from "../../stores/dataStore";
-import "./dialogs.css";
+import { Dialog } from "./Dialog";
 
 export const FOLDER_COLORS = [
   "#58a6ff",
@@ -52,71 +52,54 @@ export function FolderDialog({ folder, parentId, onClose }: FolderDialogProps) {
   };
 
   return (
-    <div
-      className="dialog-overlay"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
+    <Dialog
+      titleId="folder-dialog-title"
+      title={editing ? "Edit Folder" : "New Folder"}
+      onClose={onClose}
+      onSubmit={() => void save()}
     >
-      <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="folder-dialog-title">
-        <form
-          onSubmit={(e) => {
-            e.preventDefault();
-            void save();
-          }}
-        >
-          <div className="dialog-header">
-            <h2 className="dialog-title" id="folder-dialog-title">
-              {editing ? "Edit Folder" : "New Folder"}
-            </h2>
-            <button type="button" className="btn-icon" aria-label="Close" onClick={onClose}>
-              ×
-            </button>
-          </div>
-          <div className="dialog-body">
-            <div className="form-group">
-              <label className="form-label" htmlFor="folder-name">
-                Name
-              </label>
-              <input
-                id="folder-name"
-                type="text"
-                placeholder="Folder name"
-                autoFocus
-                value={name}
-                onChange={(e) => setName(e.target.value)}
+      <div className="dialog-body">
+        <div className="form-group">
+          <label className="form-label" htmlFor="folder-name">
+            Name
+          </label>
+          <input
+            id="folder-name"
+            type="text"
+            placeholder="Folder name"
+            autoFocus
+            value={name}
+            onChange={(e) => setName(e.target.value)}
+          />
+        </div>
+        <div className="form-group">
+          <span className="form-label">Color</span>
+          <div className="color-swatches" role="radiogroup" aria-label="Color">
+            {FOLDER_COLORS.map((c) => (
+              <button
+                key={c}
+                type="button"
+                role="radio"
+                aria-checked={color === c}
+                aria-label={c}
+                title={c}
+                className={`color-swatch${color === c ? " color-swatch--on" : ""}`}
+                style={{ background: c }}
+                onClick={() => setColor(c)}
               />
-            </div>
-            <div className="form-group">
-              <span className="form-label">Color</span>
-              <div className="color-swatches" role="radiogroup" aria-label="Color">
-                {FOLDER_COLORS.map((c) => (
-                  <button
-                    key={c}
-                    type="button"
-                    role="radio"
-                    aria-checked={color === c}
-                    aria-label={c}
-                    title={c}
-                    className={`color-swatch${color === c ? " color-swatch--on" : ""}`}
-                    style={{ background: c }}
-                    onClick={() => setColor(c)}
-                  />
-                ))}
-              </div>
-            </div>
-            {error && <div className="kd-error-line">{error}</div>}
+            ))}
           </div>
-          <div className="dialog-footer">
-            <button type="button" className="btn" onClick={onClose}>
-              Cancel
-            </button>
-            <button type="submit" className="btn btn-primary" disabled={saving || name.trim() === ""}>
-              {saving ? "Saving..." : editing ? "Save" : "Create"}
-            </button>
-          </div>
-        </form>
+        </div>
+        {error && <div className="kd-error-line">{error}</div>}
       </div>
-    </div>
+      <div className="dialog-footer">
+        <button type="button" className="btn" onClick={onClose}>
+          Cancel
+        </button>
+        <button type="submit" className="btn btn-primary" disabled={saving || name.trim() === ""}>
+          {saving ? "Saving..." : editing ? "Save" : "Create"}
+        </button>
+      </div>
+    </Dialog>
   );
 }

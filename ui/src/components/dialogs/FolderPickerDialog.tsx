@@ -1,6 +1,6 @@
 import { useDataStore } from "../../stores/dataStore";
 import { flattenFolders } from "../sidebar/tree";
-import "./dialogs.css";
+import { Dialog } from "./Dialog";
 
 export interface FolderPickerDialogProps {
   sessionName: string;
@@ -15,66 +15,60 @@ export function FolderPickerDialog({ sessionName, currentFolderId, onSelect, onC
   const rootIsCurrent = currentFolderId === null;
 
   return (
-    <div
-      className="dialog-overlay"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
+    <Dialog
+      titleId="folder-picker-title"
+      title={
+        <>
+          Move <span className="folder-picker__name">{sessionName}</span> to…
+        </>
+      }
+      onClose={onClose}
+      className="kd-dialog--420"
     >
-      <div className="dialog kd-dialog--420" role="dialog" aria-modal="true" aria-labelledby="folder-picker-title">
-        <div className="dialog-header">
-          <h2 className="dialog-title" id="folder-picker-title">
-            Move <span className="folder-picker__name">{sessionName}</span> to…
-          </h2>
-          <button type="button" className="btn-icon" aria-label="Close" onClick={onClose}>
-            ×
-          </button>
-        </div>
-        <div className="dialog-body folder-picker__list" role="listbox" aria-label="Folders">
-          <button
-            type="button"
-            role="option"
-            aria-selected={false}
-            aria-disabled={rootIsCurrent}
-            className="folder-picker__entry"
-            style={{ paddingLeft: 8 }}
-            disabled={rootIsCurrent}
-            onClick={() => onSelect(null)}
-          >
-            <svg width="14" height="14" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={2} aria-hidden="true">
-              <circle cx="12" cy="12" r="8" />
-            </svg>
-            <span className="folder-picker__label">Root (no folder)</span>
-            {rootIsCurrent && <span className="folder-picker__badge">Current</span>}
-          </button>
-          <hr className="folder-picker__rule" />
-          {flattenFolders(folders).map(({ folder, depth }) => {
-            const current = currentFolderId === folder.id;
-            return (
-              <button
-                key={folder.id}
-                type="button"
-                role="option"
-                aria-selected={false}
-                aria-disabled={current}
-                className="folder-picker__entry"
-                style={{ paddingLeft: 28 + 20 * depth }}
-                disabled={current}
-                onClick={() => onSelect(folder.id)}
-              >
-                <span className="folder-dot" style={{ background: folder.color || "#8b949e" }} />
-                <span className="folder-picker__label">{folder.name}</span>
-                {current && <span className="folder-picker__badge">Current</span>}
-              </button>
-            );
-          })}
-        </div>
-        <div className="dialog-footer">
-          <button type="button" className="btn" onClick={onClose}>
-            Cancel
-          </button>
-        </div>
+      <div className="dialog-body folder-picker__list" role="listbox" aria-label="Folders">
+        <button
+          type="button"
+          role="option"
+          aria-selected={false}
+          aria-disabled={rootIsCurrent}
+          className="folder-picker__entry"
+          style={{ paddingLeft: 8 }}
+          disabled={rootIsCurrent}
+          onClick={() => onSelect(null)}
+        >
+          <svg width="14" height="14" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={2} aria-hidden="true">
+            <circle cx="12" cy="12" r="8" />
+          </svg>
+          <span className="folder-picker__label">Root (no folder)</span>
+          {rootIsCurrent && <span className="folder-picker__badge">Current</span>}
+        </button>
+        <hr className="folder-picker__rule" />
+        {flattenFolders(folders).map(({ folder, depth }) => {
+          const current = currentFolderId === folder.id;
+          return (
+            <button
+              key={folder.id}
+              type="button"
+              role="option"
+              aria-selected={false}
+              aria-disabled={current}
+              className="folder-picker__entry"
+              style={{ paddingLeft: 28 + 20 * depth }}
+              disabled={current}
+              onClick={() => onSelect(folder.id)}
+            >
+              <span className="folder-dot" style={{ background: folder.color || "#8b949e" }} />
+              <span className="folder-picker__label">{folder.name}</span>
+              {current && <span className="folder-picker__badge">Current</span>}
+            </button>
+          );
+        })}
       </div>
-    </div>
+      <div className="dialog-footer">
+        <button type="button" className="btn" onClick={onClose}>
+          Cancel
+        </button>
+      </div>
+    </Dialog>
   );
 }

@@ -1,9 +1,7 @@
 import { useEffect, useRef, useState } from "react";
-import type { FormEvent } from "react";
 import { EyeIcon, EyeOffIcon } from "../Icons";
 import { PasswordInput } from "../PasswordInput";
-import { useEscape } from "./useEscape";
-import "./dialogs.css";
+import { Dialog } from "./Dialog";
 
 export interface PasswordPromptDialogProps {
   isOpen: boolean;
@@ -43,12 +41,9 @@ export function PasswordPromptDialog({
     return () => clearTimeout(timer);
   }, [isOpen]);
 
-  useEscape(isOpen, onClose);
-
   if (!isOpen) return null;
 
-  const submit = (e?: FormEvent) => {
-    e?.preventDefault();
+  const submit = () => {
     setError("");
     if (password === "") return;
     if (password.length < minLength) {
@@ -63,78 +58,68 @@ export function PasswordPromptDialog({
   };
 
   return (
-    <div
-      className="dialog-overlay"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
+    <Dialog
+      titleId="password-prompt-title"
+      title={title}
+      onClose={onClose}
+      className="kd-dialog--420"
+      closeOnEscape
+      onSubmit={submit}
     >
-      <div className="dialog kd-dialog--420" role="dialog" aria-modal="true" aria-labelledby="password-prompt-title">
-        <form onSubmit={submit}>
-          <div className="dialog-header">
-            <h2 className="dialog-title" id="password-prompt-title">
-              {title}
-            </h2>
-            <button type="button" className="btn-icon" aria-label="Close" onClick={onClose}>
-              ×
+      <div className="dialog-body">
+        {description && <p className="kd-dialog-text">{description}</p>}
+        <div className="form-group">
+          <label className="form-label" htmlFor="password-prompt-input">
+            Password
+          </label>
+          <div className="password-input">
+            <input
+              ref={fieldRef}
+              id="password-prompt-input"
+              className="password-input__field"
+              type={visible ? "text" : "password"}
+              value={password}
+              onChange={(e) => setPassword(e.target.value)}
+              placeholder="Enter password"
+              autoComplete="off"
+              spellCheck={false}
+            />
+            <button
+              type="button"
+              className="password-input__toggle"
+              aria-label={visible ? "Hide password" : "Show password"}
+              title={visible ? "Hide password" : "Show password"}
+              onMouseDown={(e) => e.preventDefault()}
+              onClick={() => setVisible((v) => !v)}
+              tabIndex={-1}
+            >
+              {visible ? <EyeOffIcon size={16} /> : <EyeIcon size={16} />}
             </button>
           </div>
-          <div className="dialog-body">
-            {description && <p className="kd-dialog-text">{description}</p>}
-            <div className="form-group">
-              <label className="form-label" htmlFor="password-prompt-input">
-                Password
-              </label>
-              <div className="password-input">
-                <input
-                  ref={fieldRef}
-                  id="password-prompt-input"
-                  className="password-input__field"
-                  type={visible ? "text" : "password"}
-                  value={password}
-                  onChange={(e) => setPassword(e.target.value)}
-                  placeholder="Enter password"
-                  autoComplete="off"
-                  spellCheck={false}
-                />
-                <button
-                  type="button"
-                  className="password-input__toggle"
-                  aria-label={visible ? "Hide password" : "Show password"}
-                  title={visible ? "Hide password" : "Show password"}
-                  onMouseDown={(e) => e.preventDefault()}
-                  onClick={() => setVisible((v) => !v)}
-                  tabIndex={-1}
-                >
-                  {visible ? <EyeOffIcon size={16} /> : <EyeIcon size={16} />}
-                </button>
-              </div>
-            </div>
-            {requireConfirmation && (
-              <div className="form-group">
-                <label className="form-label" htmlFor="password-prompt-confirm">
-                  Confirm Password
-                </label>
-                <PasswordInput
-                  id="password-prompt-confirm"
-                  value={confirmation}
-                  onChange={setConfirmation}
-                  placeholder="Confirm password"
-                />
-              </div>
-            )}
-            {error && <div className="kd-error-line">{error}</div>}
+        </div>
+        {requireConfirmation && (
+          <div className="form-group">
+            <label className="form-label" htmlFor="password-prompt-confirm">
+              Confirm Password
+            </label>
+            <PasswordInput
+              id="password-prompt-confirm"
+              value={confirmation}
+              onChange={setConfirmation}
+              placeholder="Confirm password"
+            />
           </div>
-          <div className="dialog-footer">
-            <button type="button" className="btn" onClick={onClose}>
-              Cancel
-            </button>
-            <button type="submit" className="btn btn-primary" disabled={password === ""}>
-              {confirmLabel}
-            </button>
-          </div>
-        </form>
+        )}
+        {error && <div className="kd-error-line">{error}</div>}
       </div>
-    </div>
+      <div className="dialog-footer">
+        <button type="button" className="btn" onClick={onClose}>
+          Cancel
+        </button>
+        <button type="submit" className="btn btn-primary" disabled={password === ""}>
+          {confirmLabel}
+        </button>
+      </div>
+    </Dialog>
   );
 }

@@ -6,7 +6,7 @@ import { openDialog } from "../../platform";
 import { useDataStore } from "../../stores/dataStore";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { buildSession, passwordToSend, validateSessionForm, type SessionForm } from "./sessionForm";
-import "./dialogs.css";
+import { Dialog } from "./Dialog";
 
 export interface SessionDialogProps {
   session: Session | null;
@@ -84,172 +84,157 @@ export function SessionDialog({ session, folderId, onClose }: SessionDialogProps
   const blocked = saving || form.name.trim() === "" || form.host.trim() === "";
 
   return (
-    <div
-      className="dialog-overlay"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onClose();
+    <Dialog
+      titleId="session-dialog-title"
+      title={editing ? "Edit Session" : "New Session"}
+      onClose={onClose}
+      onSubmit={() => {
+        if (!blocked) void save();
       }}
+      formClassName="kd-dialog-form"
     >
-      <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="session-dialog-title">
-        <form
-          className="kd-dialog-form"
-          onSubmit={(e) => {
-            e.preventDefault();
-            if (!blocked) void save();
-          }}
-        >
-          <div className="dialog-header">
-            <h2 className="dialog-title" id="session-dialog-title">
-              {editing ? "Edit Session" : "New Session"}
-            </h2>
-            <button type="button" className="btn-icon" aria-label="Close" onClick={onClose}>
-              ×
+      <div className="dialog-body">
+        <div className="form-group">
+          <label className="form-label" htmlFor="session-name">
+            Name
+          </label>
+          <input
+            id="session-name"
+            type="text"
+            placeholder="My Server"
+            autoFocus
+            value={form.name}
+            onChange={(e) => update({ name: e.target.value })}
+          />
+        </div>
+        <div className="form-row">
+          <div className="form-group form-row__grow">
+            <label className="form-label" htmlFor="session-host">
+              Host
+            </label>
+            <input
+              id="session-host"
+              type="text"
+              placeholder="192.168.1.10 or server.example.com"
+              spellCheck={false}
+              value={form.host}
+              onChange={(e) => update({ host: e.target.value })}
+            />
+          </div>
+          <div className="form-group">
+            <label className="form-label" htmlFor="session-port">
+              Port
+            </label>
+            <input
+              id="session-port"
+              type="number"
+              min={1}
+              max={65535}
+              style={{ width: 80 }}
+              value={portText}
+              onChange={(e) => {
+                setPortText(e.target.value);
+                update({ port: e.target.value === "" ? 0 : Number(e.target.value) });
+              }}
+            />
+          </div>
+        </div>
+        <div className="form-group">
+          <label className="form-label" htmlFor="session-username">
+            Username
+          </label>
+          <input
+            id="session-username"
+            type="text"
+            placeholder="root"
+            spellCheck={false}
+            value={form.username}
+            onChange={(e) => update({ username: e.target.value })}
+          />
+        </div>
+        <div className="form-group">
+          <span className="form-label">Authentication</span>
+          <div className="auth-toggle" role="group" aria-label="Authentication">
+            <button
+              type="button"
+              className={`btn btn-sm${form.auth === "password" ? " auth-toggle--on" : ""}`}
+              aria-pressed={form.auth === "password"}
+              onClick={() => update({ auth: "password" })}
+            >
+              Password
+            </button>
+            <button
+              type="button"
+              className={`btn btn-sm${form.auth === "key" ? " auth-toggle--on" : ""}`}
+              aria-pressed={form.auth === "key"}
+              onClick={() => update({ auth: "key" })}
+            >
+              Private Key
             </button>
           </div>
-          <div className="dialog-body">
-            <div className="form-group">
-              <label className="form-label" htmlFor="session-name">
-                Name
-              </label>
-              <input
-                id="session-name"
-                type="text"
-                placeholder="My Server"
-                autoFocus
-                value={form.name}
-                onChange={(e) => update({ name: e.target.value })}
-              />
-            </div>
+        </div>
+        {error && <div className="kd-error-line">{error}</div>}
+        {form.auth === "password" ? (
+          <div className="form-group">
+            <label className="form-label" htmlFor="session-password">
+              Password
+            </label>
+            <input
+              id="session-password"
+              type="password"
+              autoComplete="off"
+              placeholder={editing ? "Leave empty to keep current password" : "Enter password"}
+              value={form.password}
+              onChange={(e) => update({ password: e.target.value, passwordTouched: true })}
+            />
+          </div>
+        ) : (
+          <div className="form-group">
+            <label className="form-label" htmlFor="session-key-path">
+              Private Key Path
+            </label>
             <div className="form-row">
-              <div className="form-group form-row__grow">
-                <label className="form-label" htmlFor="session-host">
-                  Host
-                </label>
-                <input
-                  id="session-host"
-                  type="text"
-                  placeholder="192.168.1.10 or server.example.com"
-                  spellCheck={false}
-                  value={form.host}
-                  onChange={(e) => update({ host: e.target.value })}
-                />
-              </div>
-              <div className="form-group">
-                <label className="form-label" htmlFor="session-port">
-                  Port
-                </label>
-                <input
-                  id="session-port"
-                  type="number"
-                  min={1}
-                  max={65535}
-                  style={{ width: 80 }}
-                  value={portText}
-                  onChange={(e) => {
-                    setPortText(e.target.value);
-                    update({ port: e.target.value === "" ? 0 : Number(e.target.value) });
-                  }}
-                />
-              </div>
-            </div>
-            <div className="form-group">
-              <label className="form-label" htmlFor="session-username">
-                Username
-              </label>
               <input
-                id="session-username"
+                id="session-key-path"
                 type="text"
-                placeholder="root"
+                placeholder="~/.ssh/id_rsa"
                 spellCheck={false}
-                value={form.username}
-                onChange={(e) => update({ username: e.target.value })}
+                className="form-row__grow"
+                value={form.keyPath}
+                onChange={(e) => update({ keyPath: e.target.value })}
               />
-            </div>
-            <div className="form-group">
-              <span className="form-label">Authentication</span>
-              <div className="auth-toggle" role="group" aria-label="Authentication">
-                <button
-                  type="button"
-                  className={`btn btn-sm${form.auth === "password" ? " auth-toggle--on" : ""}`}
-                  aria-pressed={form.auth === "password"}
-                  onClick={() => update({ auth: "password" })}
-                >
-                  Password
-                </button>
-                <button
-                  type="button"
-                  className={`btn btn-sm${form.auth === "key" ? " auth-toggle--on" : ""}`}
-                  aria-pressed={form.auth === "key"}
-                  onClick={() => update({ auth: "key" })}
-                >
-                  Private Key
-                </button>
-              </div>
-            </div>
-            {error && <div className="kd-error-line">{error}</div>}
-            {form.auth === "password" ? (
-              <div className="form-group">
-                <label className="form-label" htmlFor="session-password">
-                  Password
-                </label>
-                <input
-                  id="session-password"
-                  type="password"
-                  autoComplete="off"
-                  placeholder={editing ? "Leave empty to keep current password" : "Enter password"}
-                  value={form.password}
-                  onChange={(e) => update({ password: e.target.value, passwordTouched: true })}
-                />
-              </div>
-            ) : (
-              <div className="form-group">
-                <label className="form-label" htmlFor="session-key-path">
-                  Private Key Path
-                </label>
-                <div className="form-row">
-                  <input
-                    id="session-key-path"
-                    type="text"
-                    placeholder="~/.ssh/id_rsa"
-                    spellCheck={false}
-                    className="form-row__grow"
-                    value={form.keyPath}
-                    onChange={(e) => update({ keyPath: e.target.value })}
-                  />
-                  <button type="button" className="btn" onClick={browse}>
-                    Browse
-                  </button>
-                </div>
-              </div>
-            )}
-            <div className="form-group">
-              <label className="form-label" htmlFor="session-folder">
-                Folder
-              </label>
-              <select
-                id="session-folder"
-                value={form.folderId ?? ""}
-                onChange={(e) => update({ folderId: e.target.value === "" ? null : e.target.value })}
-              >
-                <option value="">Root</option>
-                {folders.map((f) => (
-                  <option key={f.id} value={f.id}>
-                    {f.name}
-                  </option>
-                ))}
-              </select>
+              <button type="button" className="btn" onClick={browse}>
+                Browse
+              </button>
             </div>
           </div>
-          <div className="dialog-footer">
-            <button type="button" className="btn" onClick={onClose}>
-              Cancel
-            </button>
-            <button type="submit" className="btn btn-primary" disabled={blocked}>
-              {saving ? "Saving..." : editing ? "Save" : "Create"}
-            </button>
-          </div>
-        </form>
+        )}
+        <div className="form-group">
+          <label className="form-label" htmlFor="session-folder">
+            Folder
+          </label>
+          <select
+            id="session-folder"
+            value={form.folderId ?? ""}
+            onChange={(e) => update({ folderId: e.target.value === "" ? null : e.target.value })}
+          >
+            <option value="">Root</option>
+            {folders.map((f) => (
+              <option key={f.id} value={f.id}>
+                {f.name}
+              </option>
+            ))}
+          </select>
+        </div>
       </div>
-    </div>
+      <div className="dialog-footer">
+        <button type="button" className="btn" onClick={onClose}>
+          Cancel
+        </button>
+        <button type="submit" className="btn btn-primary" disabled={blocked}>
+          {saving ? "Saving..." : editing ? "Save" : "Create"}
+        </button>
+      </div>
+    </Dialog>
   );
 }

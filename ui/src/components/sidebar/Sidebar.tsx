@@ -8,6 +8,7 @@ import { useDataStore } from "../../stores/dataStore";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore } from "../../stores/tabStore";
 import { ConfirmDialog, type ConfirmRequest } from "../dialogs/ConfirmDialog";
+import { Dialog } from "../dialogs/Dialog";
 import { FolderDialog } from "../dialogs/FolderDialog";
 import { FolderPickerDialog } from "../dialogs/FolderPickerDialog";
 import { PasswordPromptDialog } from "../dialogs/PasswordPromptDialog";
@@ -41,62 +42,39 @@ function FolderDeleteDialog({
   onClose: () => void;
 }) {
   return (
-    <div
-      className="dialog-overlay"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
-    >
-      <div className="dialog kd-dialog--400" role="dialog" aria-modal="true" aria-labelledby="folder-delete-title">
-        <div className="dialog-header">
-          <h2 className="dialog-title" id="folder-delete-title">
-            Delete Folder
-          </h2>
-          <button type="button" className="btn-icon" aria-label="Close" onClick={onClose}>
-            ×
-          </button>
-        </div>
-        <p className="kd-dialog-text">
-          What would you like to do with the sessions inside <strong>“{folder.name}”</strong>?
-        </p>
-        <div className="folder-delete__choices">
-          <button type="button" className="btn" onClick={onKeep}>
-            Keep sessions (move to root)
-          </button>
-          <button type="button" className="btn btn-danger" onClick={onDeleteAll}>
-            Delete sessions too
-          </button>
-        </div>
+    <Dialog titleId="folder-delete-title" title="Delete Folder" onClose={onClose} className="kd-dialog--400">
+      <p className="kd-dialog-text">
+        What would you like to do with the sessions inside <strong>“{folder.name}”</strong>?
+      </p>
+      <div className="folder-delete__choices">
+        <button type="button" className="btn" onClick={onKeep}>
+          Keep sessions (move to root)
+        </button>
+        <button type="button" className="btn btn-danger" onClick={onDeleteAll}>
+          Delete sessions too
+        </button>
       </div>
-    </div>
+    </Dialog>
   );
 }
 
 function ExportAlert({ message, onClose }: { message: string; onClose: () => void }) {
   return (
-    <div
-      className="dialog-overlay kd-overlay--top"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
+    <Dialog
+      titleId="export-alert-title"
+      title="Export"
+      onClose={onClose}
+      className="kd-dialog--400"
+      overlayClassName="kd-overlay--top"
+      role="alertdialog"
     >
-      <div className="dialog kd-dialog--400" role="alertdialog" aria-modal="true" aria-labelledby="export-alert-title">
-        <div className="dialog-header">
-          <h2 className="dialog-title" id="export-alert-title">
-            Export
-          </h2>
-          <button type="button" className="btn-icon" aria-label="Close" onClick={onClose}>
-            ×
-          </button>
-        </div>
-        <p className="kd-error-line">{message}</p>
-        <div className="dialog-footer">
-          <button type="button" className="btn btn-primary" onClick={onClose}>
-            OK
-          </button>
-        </div>
+      <p className="kd-error-line">{message}</p>
+      <div className="dialog-footer">
+        <button type="button" className="btn btn-primary" onClick={onClose}>
+          OK
+        </button>
       </div>
-    </div>
+    </Dialog>
   );
 }
 

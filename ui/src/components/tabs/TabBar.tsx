@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { disconnect_ssh } from "../../lib/commands";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore, type Tab } from "../../stores/tabStore";
-import { useEscape } from "../dialogs/useEscape";
+import { Dialog } from "../dialogs/Dialog";
 import "../dialogs/dialogs.css";
 import "./tabs.css";
 
@@ -19,34 +19,24 @@ export async function closeTabWithDisconnect(tabId: string): Promise<void> {
 function CloseConfirmDialog({ tab, onConfirm, onCancel }: { tab: Tab; onConfirm: () => void; onCancel: () => void }) {
   const closeRef = useRef<HTMLButtonElement>(null);
   useEffect(() => closeRef.current?.focus(), []);
-  useEscape(true, onCancel);
   return (
-    <div
-      className="dialog-overlay"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onCancel();
-      }}
+    <Dialog
+      titleId="tab-close-confirm-title"
+      title="Close Connection"
+      onClose={onCancel}
+      className="kd-dialog--420"
+      closeOnEscape
     >
-      <div className="dialog kd-dialog--420" role="dialog" aria-modal="true" aria-labelledby="tab-close-confirm-title">
-        <div className="dialog-header">
-          <h2 className="dialog-title" id="tab-close-confirm-title">
-            Close Connection
-          </h2>
-          <button type="button" className="btn-icon" aria-label="Close" onClick={onCancel}>
-            ×
-          </button>
-        </div>
-        <p className="kd-dialog-text">Close connection to "{tab.session_name || "session"}"?</p>
-        <div className="dialog-footer">
-          <button type="button" className="btn" onClick={onCancel}>
-            Cancel
-          </button>
-          <button type="button" className="btn btn-danger" ref={closeRef} onClick={onConfirm}>
-            Close
-          </button>
-        </div>
+      <p className="kd-dialog-text">Close connection to "{tab.session_name || "session"}"?</p>
+      <div className="dialog-footer">
+        <button type="button" className="btn" onClick={onCancel}>
+          Cancel
+        </button>
+        <button type="button" className="btn btn-danger" ref={closeRef} onClick={onConfirm}>
+          Close
+        </button>
       </div>
-    </div>
+    </Dialog>
   );
 }
 

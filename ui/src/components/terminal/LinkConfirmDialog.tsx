@@ -1,4 +1,4 @@
-import { useEscape } from "../dialogs/useEscape";
+import { Dialog } from "../dialogs/Dialog";
 import type { LinkTarget } from "./terminalText";
 import "../dialogs/dialogs.css";
 
@@ -11,39 +11,29 @@ export function LinkConfirmDialog({
   onOpen: () => void;
   onClose: () => void;
 }) {
-  useEscape(true, onClose);
   return (
-    <div
-      className="dialog-overlay"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
+    <Dialog
+      titleId="link-confirm-title"
+      title="Open URL in browser?"
+      onClose={onClose}
+      className="kd-dialog--460"
+      closeOnEscape
     >
-      <div className="dialog kd-dialog--460" role="dialog" aria-modal="true" aria-labelledby="link-confirm-title">
-        <div className="dialog-header">
-          <h2 className="dialog-title" id="link-confirm-title">
-            Open URL in browser?
-          </h2>
-          <button type="button" className="btn-icon" aria-label="Close" onClick={onClose}>
-            ×
-          </button>
-        </div>
-        <div className="dialog-body">
-          <p className="kd-dialog-text">This link will open in your default browser. Verify the host before continuing.</p>
-          <div className="kd-caption">Host</div>
-          <code className="link-confirm__host">{link.host}</code>
-          <div className="kd-caption">Full URL</div>
-          <div className="link-confirm__url">{link.uri}</div>
-        </div>
-        <div className="dialog-footer">
-          <button type="button" className="btn" onClick={onClose}>
-            Cancel
-          </button>
-          <button type="button" className="btn btn-primary" onClick={onOpen}>
-            Open
-          </button>
-        </div>
+      <div className="dialog-body">
+        <p className="kd-dialog-text">This link will open in your default browser. Verify the host before continuing.</p>
+        <div className="kd-caption">Host</div>
+        <code className="link-confirm__host">{link.host}</code>
+        <div className="kd-caption">Full URL</div>
+        <div className="link-confirm__url">{link.uri}</div>
       </div>
-    </div>
+      <div className="dialog-footer">
+        <button type="button" className="btn" onClick={onClose}>
+          Cancel
+        </button>
+        <button type="button" className="btn btn-primary" onClick={onOpen}>
+          Open
+        </button>
+      </div>
+    </Dialog>
   );
 }

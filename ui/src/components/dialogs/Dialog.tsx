@@ -1,0 +1,72 @@
+import type { ReactNode } from "react";
+import { useEscape } from "./useEscape";
+import "./dialogs.css";
+
+export interface DialogProps {
+  titleId: string;
+  title: ReactNode;
+  onClose: () => void;
+  /** Extra classes for the dialog box, e.g. its width. */
+  className?: string;
+  /** Extra classes for the overlay, e.g. to stack above another dialog. */
+  overlayClassName?: string;
+  role?: "dialog" | "alertdialog";
+  closeOnEscape?: boolean;
+  /** When given, the header and content sit inside a form that submits here. */
+  onSubmit?: () => void;
+  formClassName?: string;
+  children: ReactNode;
+}
+
+/** A modal box with a titled header; a press on the overlay outside the box closes it. */
+export function Dialog({
+  titleId,
+  title,
+  onClose,
+  className,
+  overlayClassName,
+  role = "dialog",
+  closeOnEscape = false,
+  onSubmit,
+  formClassName,
+  children,
+}: DialogProps) {
+  useEscape(closeOnEscape, onClose);
+  const inner = (
+    <>
+      <div className="dialog-header">
+        <h2 className="dialog-title" id={titleId}>
+          {title}
+        </h2>
+        <button type="button" className="btn-icon" aria-label="Close" onClick={onClose}>
+          ×
+        </button>
+      </div>
+      {children}
+    </>
+  );
+  return (
+    <div
+      className={overlayClassName ? `dialog-overlay ${overlayClassName}` : "dialog-overlay"}
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) onClose();
+      }}
+    >
+      <div className={className ? `dialog ${className}` : "dialog"} role={role} aria-modal="true" aria-labelledby={titleId}>
+        {onSubmit ? (
+          <form
+            className={formClassName}
+            onSubmit={(e) => {
+              e.preventDefault();
+              onSubmit();
+            }}
+          >
+            {inner}
+          </form>
+        ) : (
+          inner
+        )}
+      </div>
+    </div>
+  );
+}
