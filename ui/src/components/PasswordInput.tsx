@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { forwardRef, useState } from "react";
 import { EyeIcon, EyeOffIcon } from "./Icons";
 
 export interface PasswordInputProps {
@@ -10,11 +10,15 @@ export interface PasswordInputProps {
   id?: string;
 }
 
-export function PasswordInput({ value, onChange, placeholder, autoFocus, disabled, id }: PasswordInputProps) {
+export const PasswordInput = forwardRef<HTMLInputElement, PasswordInputProps>(function PasswordInput(
+  { value, onChange, placeholder, autoFocus, disabled, id },
+  ref,
+) {
   const [visible, setVisible] = useState(false);
   return (
     <div className="password-input">
       <input
+        ref={ref}
         id={id}
         className="password-input__field"
         type={visible ? "text" : "password"}
@@ -40,4 +44,4 @@ export function PasswordInput({ value, onChange, placeholder, autoFocus, disable
       </button>
     </div>
   );
-}
+});

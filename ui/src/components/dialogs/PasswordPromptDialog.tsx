@@ -1,5 +1,4 @@
 import { useEffect, useRef, useState } from "react";
-import { EyeIcon, EyeOffIcon } from "../Icons";
 import { PasswordInput } from "../PasswordInput";
 import { Dialog } from "./Dialog";
 
@@ -28,7 +27,6 @@ export function PasswordPromptDialog({
   const [password, setPassword] = useState("");
   const [confirmation, setConfirmation] = useState("");
   const [error, setError] = useState("");
-  const [visible, setVisible] = useState(false);
   const fieldRef = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
@@ -36,7 +34,6 @@ export function PasswordPromptDialog({
     setPassword("");
     setConfirmation("");
     setError("");
-    setVisible(false);
     const timer = setTimeout(() => fieldRef.current?.focus(), 50);
     return () => clearTimeout(timer);
   }, [isOpen]);
@@ -72,30 +69,13 @@ export function PasswordPromptDialog({
           <label className="form-label" htmlFor="password-prompt-input">
             Password
           </label>
-          <div className="password-input">
-            <input
-              ref={fieldRef}
-              id="password-prompt-input"
-              className="password-input__field"
-              type={visible ? "text" : "password"}
-              value={password}
-              onChange={(e) => setPassword(e.target.value)}
-              placeholder="Enter password"
-              autoComplete="off"
-              spellCheck={false}
-            />
-            <button
-              type="button"
-              className="password-input__toggle"
-              aria-label={visible ? "Hide password" : "Show password"}
-              title={visible ? "Hide password" : "Show password"}
-              onMouseDown={(e) => e.preventDefault()}
-              onClick={() => setVisible((v) => !v)}
-              tabIndex={-1}
-            >
-              {visible ? <EyeOffIcon size={16} /> : <EyeIcon size={16} />}
-            </button>
-          </div>
+          <PasswordInput
+            ref={fieldRef}
+            id="password-prompt-input"
+            value={password}
+            onChange={setPassword}
+            placeholder="Enter password"
+          />
         </div>
         {requireConfirmation && (
           <div className="form-group">
