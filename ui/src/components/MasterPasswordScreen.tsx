@@ -7,6 +7,7 @@ import {
   setup_master_password,
   unlock_store,
 } from "../lib/commands";
+import { failureText } from "../lib/errors";
 import { PasswordInput } from "./PasswordInput";
 import { PasswordStrength } from "./PasswordStrength";
 
@@ -20,8 +21,6 @@ export interface MasterPasswordScreenProps {
 
 const MIN_PASSWORD_LENGTH = 8;
 const MAX_HINT_LENGTH = 200;
-
-const failureText = (error: unknown, fallback: string) => (typeof error === "string" ? error : fallback);
 
 export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswordScreenProps) {
   const [password, setPassword] = useState("");

@@ -1,4 +1,5 @@
 import { useTabStore } from "../stores/tabStore";
+import { errorText } from "./errors";
 import { dispatchPageEvent } from "./events";
 
 // Per-tab SFTP generation (absent until the first sftp_open) and the tabs that must reopen SFTP.
@@ -14,12 +15,6 @@ export const SFTP_STALE = "SFTP_STALE_REQUEST: Connection changed";
 
 export function isLostConnectionError(text: string): boolean {
   return LOST_CONNECTION_PATTERN.test(text);
-}
-
-function errorText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
 }
 
 function tabStatus(tabId: string): string | undefined {

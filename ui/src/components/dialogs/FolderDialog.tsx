@@ -1,5 +1,6 @@
 import { useState } from "react";
 import { v4 as uuidv4 } from "uuid";
+import { errorText } from "../../lib/errors";
 import type { Folder } from "../../lib/types";
 import { useDataStore } from "../../stores/dataStore";
 import { Dialog } from "./Dialog";
@@ -45,7 +46,7 @@ export function FolderDialog({ folder, parentId, onClose }: FolderDialogProps) {
       onClose();
     } catch (e) {
       console.error("saveFolder error:", e);
-      setError(`Failed to save folder: ${typeof e === "string" ? e : e instanceof Error ? e.message : String(e)}`);
+      setError(`Failed to save folder: ${errorText(e)}`);
     } finally {
       setSaving(false);
     }

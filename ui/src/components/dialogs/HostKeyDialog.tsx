@@ -1,17 +1,12 @@
 import { useRef, useState } from "react";
 import { respond_host_key } from "../../lib/commands";
+import { errorText } from "../../lib/errors";
 import type { HostKeyPrompt } from "../../lib/types";
 import "./dialogs.css";
 
 export interface HostKeyDialogProps {
   event: HostKeyPrompt;
   onDone: () => void;
-}
-
-function failureText(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (e instanceof Error) return e.message;
-  return String(e);
 }
 
 function KeyRows({ type, fingerprint }: { type: string | null; fingerprint: string | null }) {
@@ -43,7 +38,7 @@ export function HostKeyDialog({ event, onDone }: HostKeyDialogProps) {
       await respond_host_key(event.host, event.port, accepted, event.fingerprint);
       onDone();
     } catch (e) {
-      setError(`Failed to send host key decision: ${failureText(e)}. Please try again.`);
+      setError(`Failed to send host key decision: ${errorText(e)}. Please try again.`);
       sendingRef.current = false;
       setSending(false);
     }

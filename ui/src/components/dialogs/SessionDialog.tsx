@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { v4 as uuidv4 } from "uuid";
 import { save_session_cmd } from "../../lib/commands";
+import { errorText } from "../../lib/errors";
 import type { Session } from "../../lib/types";
 import { openDialog } from "../../platform";
 import { useDataStore } from "../../stores/dataStore";
@@ -66,7 +67,7 @@ export function SessionDialog({ session, folderId, onClose }: SessionDialogProps
       onClose();
     } catch (e) {
       console.error("saveSession error:", e);
-      setError(`Failed to save session: ${typeof e === "string" ? e : e instanceof Error ? e.message : String(e)}`);
+      setError(`Failed to save session: ${errorText(e)}`);
     } finally {
       setSaving(false);
     }

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from "react";
 import type { MouseEvent as ReactMouseEvent } from "react";
 import * as cmd from "../../lib/commands";
+import { failureText } from "../../lib/errors";
 import { dispatchPageEvent, onPageEvent } from "../../lib/events";
 import type { Folder, Session } from "../../lib/types";
 import { saveDialog, writeTextFile } from "../../platform";
@@ -25,10 +26,6 @@ type SessionDialogState = { session: Session | null; folderId: string | null };
 type FolderDialogState = { folder: Folder | null; parentId: string | null };
 type PickerState = { kind: "one"; session: Session } | { kind: "selection" };
 type MenuState = { x: number; y: number; target: MenuTarget };
-
-function failureText(e: unknown, fallback: string): string {
-  return typeof e === "string" ? e : fallback;
-}
 
 function FolderDeleteDialog({
   folder,

@@ -2,12 +2,6 @@ import type { AuthMethod } from "../../lib/types";
 
 export type ConnectFailureAction = "prompt" | "error";
 
-export function errorText(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (e instanceof Error) return e.message;
-  return String(e);
-}
-
 /**
  * A missing or refused password is worth asking for; anything else is shown as it came.
  * A key session never gets the prompt: a typed password cannot help a refused key.

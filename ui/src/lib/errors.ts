@@ -1,0 +1,11 @@
+/** The text of a rejection: the back end rejects with plain strings, code bugs with Errors. */
+export function errorText(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+/** A back-end rejection's own text, or `fallback` for anything else. */
+export function failureText(e: unknown, fallback: string): string {
+  return typeof e === "string" ? e : fallback;
+}
