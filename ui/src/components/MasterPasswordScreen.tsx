@@ -8,6 +8,7 @@ import {
   unlock_store,
 } from "../lib/commands";
 import { failureText } from "../lib/errors";
+import { Field } from "./Field";
 import { PasswordInput } from "./PasswordInput";
 import { PasswordStrength } from "./PasswordStrength";
 
@@ -187,10 +188,7 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswo
             : "Enter your master password to unlock your saved sessions."}
         </p>
         <form className="master-form" onSubmit={submit} noValidate>
-          <div className="form-group">
-            <label className="form-label" htmlFor={passwordId}>
-              {setup ? "Master Password" : "Password"}
-            </label>
+          <Field label={setup ? "Master Password" : "Password"} htmlFor={passwordId}>
             <PasswordInput
               id={passwordId}
               value={password}
@@ -200,12 +198,9 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswo
               disabled={busy}
             />
             {setup && <PasswordStrength password={password} />}
-          </div>
+          </Field>
           {setup && (
-            <div className="form-group">
-              <label className="form-label" htmlFor={confirmId}>
-                Confirm Password
-              </label>
+            <Field label="Confirm Password" htmlFor={confirmId}>
               <PasswordInput
                 id={confirmId}
                 value={confirmation}
@@ -213,13 +208,10 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswo
                 placeholder="Confirm password"
                 disabled={busy}
               />
-            </div>
+            </Field>
           )}
           {setup && (
-            <div className="form-group">
-              <label className="form-label" htmlFor={hintId}>
-                Password Hint (optional)
-              </label>
+            <Field label="Password Hint (optional)" htmlFor={hintId}>
               <input
                 id={hintId}
                 className="master-input"
@@ -235,7 +227,7 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswo
                 Shown on the unlock screen to help you remember. Stored in plain text — don't include the password
                 itself.
               </div>
-            </div>
+            </Field>
           )}
           {error && (
             <div className="master-error" role="alert">

@@ -3,7 +3,8 @@ import { v4 as uuidv4 } from "uuid";
 import { errorText } from "../../lib/errors";
 import type { Folder } from "../../lib/types";
 import { useDataStore } from "../../stores/dataStore";
-import { Dialog } from "./Dialog";
+import { Field } from "../Field";
+import { Dialog, SaveFooter } from "./Dialog";
 
 export const FOLDER_COLORS = [
   "#58a6ff",
@@ -60,10 +61,7 @@ export function FolderDialog({ folder, parentId, onClose }: FolderDialogProps) {
       onSubmit={() => void save()}
     >
       <div className="dialog-body">
-        <div className="form-group">
-          <label className="form-label" htmlFor="folder-name">
-            Name
-          </label>
+        <Field label="Name" htmlFor="folder-name">
           <input
             id="folder-name"
             type="text"
@@ -72,7 +70,7 @@ export function FolderDialog({ folder, parentId, onClose }: FolderDialogProps) {
             value={name}
             onChange={(e) => setName(e.target.value)}
           />
-        </div>
+        </Field>
         <div className="form-group">
           <span className="form-label">Color</span>
           <div className="color-swatches" role="radiogroup" aria-label="Color">
@@ -93,14 +91,7 @@ export function FolderDialog({ folder, parentId, onClose }: FolderDialogProps) {
         </div>
         {error && <div className="kd-error-line">{error}</div>}
       </div>
-      <div className="dialog-footer">
-        <button type="button" className="btn" onClick={onClose}>
-          Cancel
-        </button>
-        <button type="submit" className="btn btn-primary" disabled={saving || name.trim() === ""}>
-          {saving ? "Saving..." : editing ? "Save" : "Create"}
-        </button>
-      </div>
+      <SaveFooter saving={saving} editing={editing} disabled={saving || name.trim() === ""} onCancel={onClose} />
     </Dialog>
   );
 }

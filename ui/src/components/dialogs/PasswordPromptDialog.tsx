@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "react";
+import { Field } from "../Field";
 import { PasswordInput } from "../PasswordInput";
 import { Dialog } from "./Dialog";
 
@@ -65,10 +66,7 @@ export function PasswordPromptDialog({
     >
       <div className="dialog-body">
         {description && <p className="kd-dialog-text">{description}</p>}
-        <div className="form-group">
-          <label className="form-label" htmlFor="password-prompt-input">
-            Password
-          </label>
+        <Field label="Password" htmlFor="password-prompt-input">
           <PasswordInput
             ref={fieldRef}
             id="password-prompt-input"
@@ -76,19 +74,16 @@ export function PasswordPromptDialog({
             onChange={setPassword}
             placeholder="Enter password"
           />
-        </div>
+        </Field>
         {requireConfirmation && (
-          <div className="form-group">
-            <label className="form-label" htmlFor="password-prompt-confirm">
-              Confirm Password
-            </label>
+          <Field label="Confirm Password" htmlFor="password-prompt-confirm">
             <PasswordInput
               id="password-prompt-confirm"
               value={confirmation}
               onChange={setConfirmation}
               placeholder="Confirm password"
             />
-          </div>
+          </Field>
         )}
         {error && <div className="kd-error-line">{error}</div>}
       </div>

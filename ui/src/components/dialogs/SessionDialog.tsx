@@ -7,13 +7,19 @@ import { openDialog } from "../../platform";
 import { useDataStore } from "../../stores/dataStore";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { buildSession, passwordToSend, validateSessionForm, type SessionForm } from "./sessionForm";
-import { Dialog } from "./Dialog";
+import { Field } from "../Field";
+import { Dialog, SaveFooter } from "./Dialog";
 
 export interface SessionDialogProps {
   session: Session | null;
   folderId: string | null;
   onClose: () => void;
 }
+
+const AUTH_CHOICES: ReadonlyArray<readonly [SessionForm["auth"], string]> = [
+  ["password", "Password"],
+  ["key", "Private Key"],
+];
 
 function initialForm(session: Session | null, folderId: string | null): SessionForm {
   if (session) {
@@ -95,10 +101,7 @@ export function SessionDialog({ session, folderId, onClose }: SessionDialogProps
       formClassName="kd-dialog-form"
     >
       <div className="dialog-body">
-        <div className="form-group">
-          <label className="form-label" htmlFor="session-name">
-            Name
-          </label>
+        <Field label="Name" htmlFor="session-name">
           <input
             id="session-name"
             type="text"
@@ -107,12 +110,9 @@ export function SessionDialog({ session, folderId, onClose }: SessionDialogProps
             value={form.name}
             onChange={(e) => update({ name: e.target.value })}
           />
-        </div>
+        </Field>
         <div className="form-row">
-          <div className="form-group form-row__grow">
-            <label className="form-label" htmlFor="session-host">
-              Host
-            </label>
+          <Field label="Host" htmlFor="session-host" className="form-row__grow">
             <input
               id="session-host"
               type="text"
@@ -121,11 +121,8 @@ export function SessionDialog({ session, folderId, onClose }: SessionDialogProps
               value={form.host}
               onChange={(e) => update({ host: e.target.value })}
             />
-          </div>
-          <div className="form-group">
-            <label className="form-label" htmlFor="session-port">
-              Port
-            </label>
+          </Field>
+          <Field label="Port" htmlFor="session-port">
             <input
               id="session-port"
               type="number"
@@ -138,12 +135,9 @@ export function SessionDialog({ session, folderId, onClose }: SessionDialogProps
                 update({ port: e.target.value === "" ? 0 : Number(e.target.value) });
               }}
             />
-          </div>
+          </Field>
         </div>
-        <div className="form-group">
-          <label className="form-label" htmlFor="session-username">
-            Username
-          </label>
+        <Field label="Username" htmlFor="session-username">
           <input
             id="session-username"
             type="text"
@@ -152,34 +146,26 @@ export function SessionDialog({ session, folderId, onClose }: SessionDialogProps
             value={form.username}
             onChange={(e) => update({ username: e.target.value })}
           />
-        </div>
+        </Field>
         <div className="form-group">
           <span className="form-label">Authentication</span>
           <div className="auth-toggle" role="group" aria-label="Authentication">
-            <button
-              type="button"
-              className={`btn btn-sm${form.auth === "password" ? " auth-toggle--on" : ""}`}
-              aria-pressed={form.auth === "password"}
-              onClick={() => update({ auth: "password" })}
-            >
-              Password
-            </button>
-            <button
-              type="button"
-              className={`btn btn-sm${form.auth === "key" ? " auth-toggle--on" : ""}`}
-              aria-pressed={form.auth === "key"}
-              onClick={() => update({ auth: "key" })}
-            >
-              Private Key
-            </button>
+            {AUTH_CHOICES.map(([auth, label]) => (
+              <button
+                key={auth}
+                type="button"
+                className={`btn btn-sm${form.auth === auth ? " auth-toggle--on" : ""}`}
+                aria-pressed={form.auth === auth}
+                onClick={() => update({ auth })}
+              >
+                {label}
+              </button>
+            ))}
           </div>
         </div>
         {error && <div className="kd-error-line">{error}</div>}
         {form.auth === "password" ? (
-          <div className="form-group">
-            <label className="form-label" htmlFor="session-password">
-              Password
-            </label>
+          <Field label="Password" htmlFor="session-password">
             <input
               id="session-password"
               type="password"
@@ -188,12 +174,9 @@ export function SessionDialog({ session, folderId, onClose }: SessionDialogProps
               value={form.password}
               onChange={(e) => update({ password: e.target.value, passwordTouched: true })}
             />
-          </div>
+          </Field>
         ) : (
-          <div className="form-group">
-            <label className="form-label" htmlFor="session-key-path">
-              Private Key Path
-            </label>
+          <Field label="Private Key Path" htmlFor="session-key-path">
             <div className="form-row">
               <input
                 id="session-key-path"
@@ -208,12 +191,9 @@ export function SessionDialog({ session, folderId, onClose }: SessionDialogProps
                 Browse
               </button>
             </div>
-          </div>
+          </Field>
         )}
-        <div className="form-group">
-          <label className="form-label" htmlFor="session-folder">
-            Folder
-          </label>
+        <Field label="Folder" htmlFor="session-folder">
           <select
             id="session-folder"
             value={form.folderId ?? ""}
@@ -226,16 +206,9 @@ export function SessionDialog({ session, folderId, onClose }: SessionDialogProps
               </option>
             ))}
           </select>
-        </div>
+        </Field>
       </div>
-      <div className="dialog-footer">
-        <button type="button" className="btn" onClick={onClose}>
-          Cancel
-        </button>
-        <button type="submit" className="btn btn-primary" disabled={blocked}>
-          {saving ? "Saving..." : editing ? "Save" : "Create"}
-        </button>
-      </div>
+      <SaveFooter saving={saving} editing={editing} disabled={blocked} onCancel={onClose} />
     </Dialog>
   );
 }
