@@ -23,6 +23,14 @@ export interface MasterPasswordScreenProps {
 const MIN_PASSWORD_LENGTH = 8;
 const MAX_HINT_LENGTH = 200;
 
+function MasterError({ text }: { text: string }) {
+  return text ? (
+    <div className="master-error" role="alert">
+      {text}
+    </div>
+  ) : null;
+}
+
 export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswordScreenProps) {
   const [password, setPassword] = useState("");
   const [confirmation, setConfirmation] = useState("");
@@ -71,6 +79,32 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswo
     onUnlocked();
   };
 
+  // Sets up or unlocks the vault; false when it did not open (the reason is shown).
+  const open = async (): Promise<boolean> => {
+    if (mode === "setup") {
+      try {
+        const trimmed = hint.trim();
+        await setup_master_password(password, trimmed === "" ? null : trimmed);
+        return true;
+      } catch (err) {
+        setError(failureText(err, "Failed to set master password."));
+        return false;
+      }
+    }
+    let ok: boolean;
+    try {
+      ok = (await unlock_store(password)) === true;
+    } catch (err) {
+      setError(failureText(err, "Failed to unlock."));
+      return false;
+    }
+    if (!ok) {
+      setError("Wrong password. Try again.");
+      setPassword("");
+    }
+    return ok;
+  };
+
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     if (busy || password === "") return;
@@ -84,40 +118,10 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswo
         setError("Passwords do not match.");
         return;
       }
-      setBusy(true);
-      try {
-        const trimmed = hint.trim();
-        await setup_master_password(password, trimmed === "" ? null : trimmed);
-      } catch (err) {
-        setError(failureText(err, "Failed to set master password."));
-        setBusy(false);
-        return;
-      }
-      try {
-        await finish(password);
-      } finally {
-        setBusy(false);
-      }
-      return;
     }
-
     setBusy(true);
-    let ok: boolean;
     try {
-      ok = (await unlock_store(password)) === true;
-    } catch (err) {
-      setError(failureText(err, "Failed to unlock."));
-      setBusy(false);
-      return;
-    }
-    if (!ok) {
-      setError("Wrong password. Try again.");
-      setPassword("");
-      setBusy(false);
-      return;
-    }
-    try {
-      await finish(password);
+      if (await open()) await finish(password);
     } finally {
       setBusy(false);
     }
@@ -156,11 +160,7 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswo
             you'll need to re-enter passwords on first connect.
           </p>
           <p className="master-reset-question">Continue with reset?</p>
-          {error && (
-            <div className="master-error" role="alert">
-              {error}
-            </div>
-          )}
+          <MasterError text={error} />
           <div className="master-reset-actions">
             <button type="button" className="btn" disabled={resetting} onClick={() => setConfirmReset(false)}>
               Cancel
@@ -229,11 +229,7 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswo
               </div>
             </Field>
           )}
-          {error && (
-            <div className="master-error" role="alert">
-              {error}
-            </div>
-          )}
+          <MasterError text={error} />
           <label className="master-remember" htmlFor={rememberId}>
             <input
               id={rememberId}
