@@ -480,7 +480,7 @@ namespace {
 
 std::size_t field_index(const RecordSpec& layout, std::string_view key) {
     for (std::size_t i = 0; i < layout.fields.size(); ++i)
-        if (layout.fields[i].key == key) return i;
+        if (layout.fields[i].key == key || (!layout.fields[i].alias.empty() && layout.fields[i].alias == key)) return i;
     return layout.fields.size();
 }
 
@@ -509,7 +509,7 @@ Result<void> read_record(JsonTextReader& r, const RecordSpec& layout, const Text
                 if (auto s = r.skip_value(); !s) return s;
                 continue;
             }
-            if (seen[i]) return err(r.located("duplicate field `" + key + "`"));
+            if (seen[i]) return err(r.located("duplicate field `" + std::string(layout.fields[i].key) + "`"));
             seen[i] = true;
             if (auto m = member(r, i); !m) return m;
         }

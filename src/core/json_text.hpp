@@ -115,6 +115,7 @@ struct FieldSpec {
     std::string_view key;
     bool required_in_object = true;  // absent from an object: error, else the default stays
     bool required_in_array = true;   // array ended before it: error, else the default stays
+    std::string_view alias = {};     // a former name read as this member
 };
 
 struct RecordSpec {
