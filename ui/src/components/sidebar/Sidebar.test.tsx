@@ -66,6 +66,24 @@ describe("Sidebar", () => {
     await waitFor(() => expect(screen.queryByText(/selected$/)).toBeNull());
   });
 
+  it("Escape shuts the menu and leaves selection mode; a click elsewhere shuts the menu", async () => {
+    await renderSidebar();
+    fireEvent.contextMenu(row("gamma"));
+    fireEvent.click(menuItem("Select"));
+    fireEvent.contextMenu(row("gamma"));
+    // Both listen while a menu is open over a selection: one Escape ends both.
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(screen.queryByText("1 selected")).toBeNull();
+
+    fireEvent.contextMenu(row("beta"));
+    fireEvent.click(document.body);
+    expect(screen.queryByRole("menu")).toBeNull();
+    fireEvent.contextMenu(row("beta"));
+    fireEvent.keyDown(document, { key: "Enter" });
+    expect(screen.getByRole("menu")).toBeTruthy();
+  });
+
   it("deletes a selection in selection order and stops at the first failure without reloading", async () => {
     commands.set("delete_session_cmd", ({ id }) => (id === "a" ? Promise.reject("Session a not found") : null));
     await renderSidebar();

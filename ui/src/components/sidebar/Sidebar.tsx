@@ -10,6 +10,7 @@ import { useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore } from "../../stores/tabStore";
 import { ConfirmDialog, type ConfirmRequest } from "../dialogs/ConfirmDialog";
 import { Dialog } from "../dialogs/Dialog";
+import { useEscape } from "../dialogs/useEscape";
 import { FolderDialog } from "../dialogs/FolderDialog";
 import { FolderPickerDialog } from "../dialogs/FolderPickerDialog";
 import { PasswordPromptDialog } from "../dialogs/PasswordPromptDialog";
@@ -122,28 +123,15 @@ export function Sidebar() {
   useEffect(() => refreshStatuses(), [refreshStatuses]);
   useEffect(() => onPageEvent("keldarion:open-import", () => setImportOpen(true)), []);
 
+  const menuOpen = menu !== null;
   useEffect(() => {
-    if (!menu) return;
+    if (!menuOpen) return;
     const close = () => setMenu(null);
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") close();
-    };
     document.addEventListener("click", close);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("click", close);
-      document.removeEventListener("keydown", onKey);
-    };
-  }, [menu]);
-
-  useEffect(() => {
-    if (!selectionMode) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") setSelection([]);
-    };
-    document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
-  }, [selectionMode]);
+    return () => document.removeEventListener("click", close);
+  }, [menuOpen]);
+  useEscape(menuOpen, () => setMenu(null));
+  useEscape(selectionMode, () => setSelection([]));
 
   const openMenu = (e: ReactMouseEvent, target: MenuTarget) => {
     e.preventDefault();
