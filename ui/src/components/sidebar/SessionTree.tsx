@@ -1,4 +1,4 @@
-import type { DragEvent, MouseEvent } from "react";
+import type { DragEvent, MouseEvent, ReactNode } from "react";
 import type { Folder, Session } from "../../lib/types";
 import { useDataStore } from "../../stores/dataStore";
 import { FolderIcon } from "../Icons";
@@ -37,31 +37,33 @@ const iconProps = {
   "aria-hidden": true,
 };
 
+function Mark({ label, unset, children }: { label: string; unset?: boolean; children: ReactNode }) {
+  return (
+    <span className={unset ? "cred-mark cred-mark--unset" : "cred-mark"} title={label} aria-label={label} role="img">
+      <svg {...iconProps}>{children}</svg>
+    </span>
+  );
+}
+
 function CredentialMark({ session, saved }: { session: Session; saved: boolean }) {
   if (session.auth_method.type === "PrivateKey") {
     return (
-      <span className="cred-mark" title="Key authentication" aria-label="Key authentication" role="img">
-        <svg {...iconProps}>
-          <circle cx="7.5" cy="15.5" r="4.5" />
-          <path d="m10.7 12.3 9.3-9.3M16 7l3 3M14 9l2 2" />
-        </svg>
-      </span>
+      <Mark label="Key authentication">
+        <circle cx="7.5" cy="15.5" r="4.5" />
+        <path d="m10.7 12.3 9.3-9.3M16 7l3 3M14 9l2 2" />
+      </Mark>
     );
   }
   return saved ? (
-    <span className="cred-mark" title="Password saved" aria-label="Password saved" role="img">
-      <svg {...iconProps}>
-        <rect x="4" y="11" width="16" height="10" rx="2" />
-        <path d="M8 11V7a4 4 0 0 1 8 0v4" />
-      </svg>
-    </span>
+    <Mark label="Password saved">
+      <rect x="4" y="11" width="16" height="10" rx="2" />
+      <path d="M8 11V7a4 4 0 0 1 8 0v4" />
+    </Mark>
   ) : (
-    <span className="cred-mark cred-mark--unset" title="Password not set" aria-label="Password not set" role="img">
-      <svg {...iconProps}>
-        <rect x="4" y="11" width="16" height="10" rx="2" />
-        <path d="M8 11V7a4 4 0 0 1 7.8-1.2" />
-      </svg>
-    </span>
+    <Mark label="Password not set" unset>
+      <rect x="4" y="11" width="16" height="10" rx="2" />
+      <path d="M8 11V7a4 4 0 0 1 7.8-1.2" />
+    </Mark>
   );
 }
 

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useState } from "react";
-import type { MouseEvent as ReactMouseEvent } from "react";
+import type { MouseEvent as ReactMouseEvent, ReactNode } from "react";
 import * as cmd from "../../lib/commands";
 import { failureText } from "../../lib/errors";
 import { dispatchPageEvent, onPageEvent } from "../../lib/events";
@@ -85,6 +85,16 @@ function MenuItem({ label, onClick, danger }: { label: string; onClick: () => vo
       onClick={onClick}
     >
       {label}
+    </button>
+  );
+}
+
+function FooterButton({ label, onClick, children }: { label: string; onClick: () => void; children: ReactNode }) {
+  return (
+    <button type="button" className="btn-icon" title={label} aria-label={label} onClick={onClick}>
+      <svg width="15" height="15" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={2} aria-hidden="true">
+        {children}
+      </svg>
     </button>
   );
 }
@@ -407,40 +417,16 @@ export function Sidebar() {
         >
           + Add Server
         </button>
-        <button
-          type="button"
-          className="btn-icon"
-          title="Import Sessions"
-          aria-label="Import Sessions"
-          onClick={() => setImportOpen(true)}
-        >
-          <svg width="15" height="15" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={2} aria-hidden="true">
-            <path d="M12 3v12M7 10l5 5 5-5M4 20h16" />
-          </svg>
-        </button>
-        <button
-          type="button"
-          className="btn-icon"
-          title="Export Sessions"
-          aria-label="Export Sessions"
-          onClick={() => void exportCsv()}
-        >
-          <svg width="15" height="15" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={2} aria-hidden="true">
-            <path d="M12 15V3M7 8l5-5 5 5M4 20h16" />
-          </svg>
-        </button>
-        <button
-          type="button"
-          className="btn-icon"
-          title="Settings"
-          aria-label="Settings"
-          onClick={() => useSettingsStore.getState().toggleSettings()}
-        >
-          <svg width="15" height="15" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={2} aria-hidden="true">
-            <circle cx="12" cy="12" r="3" />
-            <path d="M19.4 15a1.7 1.7 0 0 0 .3 1.8l.1.1a2 2 0 1 1-2.8 2.8l-.1-.1a1.7 1.7 0 0 0-1.8-.3 1.7 1.7 0 0 0-1 1.5V21a2 2 0 1 1-4 0v-.1a1.7 1.7 0 0 0-1.1-1.5 1.7 1.7 0 0 0-1.8.3l-.1.1a2 2 0 1 1-2.8-2.8l.1-.1a1.7 1.7 0 0 0 .3-1.8 1.7 1.7 0 0 0-1.5-1H3a2 2 0 1 1 0-4h.1a1.7 1.7 0 0 0 1.5-1.1 1.7 1.7 0 0 0-.3-1.8l-.1-.1a2 2 0 1 1 2.8-2.8l.1.1a1.7 1.7 0 0 0 1.8.3H9a1.7 1.7 0 0 0 1-1.5V3a2 2 0 1 1 4 0v.1a1.7 1.7 0 0 0 1 1.5 1.7 1.7 0 0 0 1.8-.3l.1-.1a2 2 0 1 1 2.8 2.8l-.1.1a1.7 1.7 0 0 0-.3 1.8V9a1.7 1.7 0 0 0 1.5 1H21a2 2 0 1 1 0 4h-.1a1.7 1.7 0 0 0-1.5 1Z" />
-          </svg>
-        </button>
+        <FooterButton label="Import Sessions" onClick={() => setImportOpen(true)}>
+          <path d="M12 3v12M7 10l5 5 5-5M4 20h16" />
+        </FooterButton>
+        <FooterButton label="Export Sessions" onClick={() => void exportCsv()}>
+          <path d="M12 15V3M7 8l5-5 5 5M4 20h16" />
+        </FooterButton>
+        <FooterButton label="Settings" onClick={() => useSettingsStore.getState().toggleSettings()}>
+          <circle cx="12" cy="12" r="3" />
+          <path d="M19.4 15a1.7 1.7 0 0 0 .3 1.8l.1.1a2 2 0 1 1-2.8 2.8l-.1-.1a1.7 1.7 0 0 0-1.8-.3 1.7 1.7 0 0 0-1 1.5V21a2 2 0 1 1-4 0v-.1a1.7 1.7 0 0 0-1.1-1.5 1.7 1.7 0 0 0-1.8.3l-.1.1a2 2 0 1 1-2.8-2.8l.1-.1a1.7 1.7 0 0 0 .3-1.8 1.7 1.7 0 0 0-1.5-1H3a2 2 0 1 1 0-4h.1a1.7 1.7 0 0 0 1.5-1.1 1.7 1.7 0 0 0-.3-1.8l-.1-.1a2 2 0 1 1 2.8-2.8l.1.1a1.7 1.7 0 0 0 1.8.3H9a1.7 1.7 0 0 0 1-1.5V3a2 2 0 1 1 4 0v.1a1.7 1.7 0 0 0 1 1.5 1.7 1.7 0 0 0 1.8-.3l.1-.1a2 2 0 1 1 2.8 2.8l-.1.1a1.7 1.7 0 0 0-.3 1.8V9a1.7 1.7 0 0 0 1.5 1H21a2 2 0 1 1 0 4h-.1a1.7 1.7 0 0 0-1.5 1Z" />
+        </FooterButton>
         <button
           type="button"
           className="panel-minimize-btn"
