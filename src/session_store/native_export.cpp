@@ -17,52 +17,6 @@ namespace kd {
 
 // ---- writing ----
 
-namespace {
-
-void write_session(JsonTextWriter& w, const Session& s) {
-    w.begin_object();
-    w.key("id"), w.string(s.id);
-    w.key("name"), w.string(s.name);
-    w.key("host"), w.string(s.host);
-    w.key("port"), w.unsigned_integer(s.port);
-    w.key("username"), w.string(s.username);
-    w.key("auth_method");
-    w.begin_object();
-    if (s.auth_method.type == AuthMethod::Type::PrivateKey) {
-        w.key("type"), w.string("PrivateKey");
-        w.key("path"), w.string(s.auth_method.path);
-    } else {
-        w.key("type"), w.string("Password");
-    }
-    w.end_object();
-    w.key("folder_id"), w.opt_string(s.folder_id);
-    w.key("sort_order"), w.integer(s.sort_order);
-    w.end_object();
-}
-
-void write_folder(JsonTextWriter& w, const Folder& f) {
-    w.begin_object();
-    w.key("id"), w.string(f.id);
-    w.key("name"), w.string(f.name);
-    w.key("parent_id"), w.opt_string(f.parent_id);
-    w.key("color"), w.string(f.color);
-    w.key("sort_order"), w.integer(f.sort_order);
-    w.end_object();
-}
-
-void write_saved_command(JsonTextWriter& w, const SavedCommand& c) {
-    w.begin_object();
-    w.key("id"), w.string(c.id);
-    w.key("command"), w.string(c.command);
-    w.key("description"), w.string(c.description);
-    w.key("session_id"), w.opt_string(c.session_id);
-    w.key("category"), w.opt_string(c.category);
-    w.key("sort_order"), w.integer(c.sort_order);
-    w.end_object();
-}
-
-}  // namespace
-
 std::string native_file_to_text(const NativeExportFile& f) {
     JsonTextWriter w(true);
     w.begin_object();
@@ -71,21 +25,15 @@ std::string native_file_to_text(const NativeExportFile& f) {
     w.begin_object();
     w.key("version"), w.unsigned_integer(f.version);
     w.key("sessions");
-    w.begin_array();
-    for (const auto& s : f.sessions) write_session(w, s);
-    w.end_array();
+    write_sessions(w, f.sessions);
     w.key("folders");
-    w.begin_array();
-    for (const auto& x : f.folders) write_folder(w, x);
-    w.end_array();
+    write_folders(w, f.folders);
     w.key("credentials");
     w.begin_object();
     for (const auto& [name, token] : f.credentials) w.key(name), w.string(token);
     w.end_object();
     w.key("saved_commands");
-    w.begin_array();
-    for (const auto& c : f.saved_commands) write_saved_command(w, c);
-    w.end_array();
+    write_saved_commands(w, f.saved_commands);
     w.end_object();
     w.end_object();
     return w.take();
