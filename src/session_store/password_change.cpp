@@ -57,20 +57,12 @@ Result<std::string> change_master_password_cmd(CommandContext& c) {
     std::lock_guard lk(c.app.store->mu);
     auto& s = c.app.store->store;
     check_auto_lock(s);
-    if (auto r = check_backoff(s); !r) return err(r.error());
-    auto master = s.read_master_file();
-    if (!master) return err(master.error());
-
-    auto check = verify_password(old_password.view(), *master);
-    if (!check) return err(check.error());
-    if (!check->matched) {
-        record_failed_attempt(s);
-        return err("Current password is incorrect.");
-    }
-    reset_failed_attempts(s);
+    auto checked = check_master_password(s, old_password.view());
+    if (!checked) return err(checked.error());
+    if (!checked->check.matched) return err("Current password is incorrect.");
     // The old key is the one the check derived under the file's own scheme, so a legacy
     // vault is upgraded by the change too.
-    const VaultKey& old_key = check->key;
+    const VaultKey& old_key = checked->check.key;
 
     auto salt = new_salt();
     if (!salt) return err(salt.error());
@@ -86,7 +78,7 @@ Result<std::string> change_master_password_cmd(CommandContext& c) {
     next.salt = base64_encode(std::span<const std::uint8_t>(*salt));
     next.verification_token = std::move(*token);
     next.kdf_version = 2;
-    next.hint = hint_arg ? normalize_hint(hint_arg) : master->hint;
+    next.hint = hint_arg ? normalize_hint(hint_arg) : checked->master.hint;
 
     if (auto r = replace_vault_files(s, credentials_to_json_pretty(*carried), to_json_pretty(next)); !r)
         return err(r.error());

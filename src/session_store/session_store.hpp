@@ -123,6 +123,14 @@ struct PasswordCheck {
 // failed: {}", "Legacy KDF task failed: {}").
 Result<PasswordCheck> verify_password(std::string_view password, const MasterFile& master);
 
+struct MasterPasswordCheck {
+    MasterFile master;
+    PasswordCheck check;
+};
+// The back-off, then `password` against "master.json": a wrong one is counted as a failed
+// attempt, a right one resets the count.
+Result<MasterPasswordCheck> check_master_password(SessionStore& s, std::string_view password);
+
 // Locks the vault when more than AUTO_LOCK_TIMEOUT passed since last_activity. Caller holds
 // the store lock.
 void check_auto_lock(SessionStore& s);

@@ -87,6 +87,19 @@ Result<PasswordCheck> verify_password(std::string_view password, const MasterFil
     return out;
 }
 
+Result<MasterPasswordCheck> check_master_password(SessionStore& s, std::string_view password) {
+    if (auto r = check_backoff(s); !r) return err(r.error());
+    auto master = s.read_master_file();
+    if (!master) return err(master.error());
+    auto check = verify_password(password, *master);
+    if (!check) return err(check.error());
+    if (check->matched)
+        reset_failed_attempts(s);
+    else
+        record_failed_attempt(s);
+    return MasterPasswordCheck{std::move(*master), std::move(*check)};
+}
+
 void check_auto_lock(SessionStore& s) {
     if (!s.vault_key || !s.last_activity) return;
     if (s.now() - *s.last_activity > AUTO_LOCK_TIMEOUT) {

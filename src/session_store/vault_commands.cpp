@@ -93,22 +93,16 @@ Result<std::string> unlock_store(CommandContext& c) {
     StoreHandle& h = *c.app.store;
     std::lock_guard lk(h.mu);
     SessionStore& s = h.store;
-    if (auto r = check_backoff(s); !r) return err(r.error());
-    auto master = s.read_master_file();
-    if (!master) return err(master.error());
-    auto check = verify_password(password.view(), *master);
-    if (!check) return err(check.error());
-    if (!check->matched) {
-        record_failed_attempt(s);
-        return json_bool(false);
-    }
-    reset_failed_attempts(s);
-    if (master->kdf_version >= 2) {
-        s.set_vault_key(check->key);
+    auto checked = check_master_password(s, password.view());
+    if (!checked) return err(checked.error());
+    if (!checked->check.matched) return json_bool(false);
+    if (checked->master.kdf_version >= 2) {
+        s.set_vault_key(checked->check.key);
         s.mark_activity();
         return json_bool(true);
     }
-    if (auto r = upgrade_legacy_vault(s, password.view(), *master, check->key); !r) return err(r.error());
+    if (auto r = upgrade_legacy_vault(s, password.view(), checked->master, checked->check.key); !r)
+        return err(r.error());
     return json_bool(true);
 }
 
