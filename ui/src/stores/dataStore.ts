@@ -27,86 +27,69 @@ export interface DataState {
 
 const bySortOrder = <T extends { sort_order: number }>(a: T, b: T) => a.sort_order - b.sort_order;
 
-export const useDataStore = create<DataState>((set, get) => ({
-  sessions: [],
-  folders: [],
-  savedCommands: [],
-  commandCategories: [],
-  loaded: false,
-  searchQuery: "",
+export const useDataStore = create<DataState>((set, get) => {
+  // A failed write rejects and skips the reload.
+  const writeThenReload = async (write: () => Promise<unknown>) => {
+    await write();
+    await get().loadData();
+  };
+  return {
+    sessions: [],
+    folders: [],
+    savedCommands: [],
+    commandCategories: [],
+    loaded: false,
+    searchQuery: "",
 
-  loadData: async () => {
-    try {
-      const data = await cmd.get_all_data();
-      set({
-        sessions: data.sessions ?? [],
-        folders: data.folders ?? [],
-        savedCommands: data.saved_commands ?? [],
-        commandCategories: data.command_categories ?? [],
-        loaded: true,
-      });
-    } catch (e) {
-      console.error("Failed to load data:", e);
-      set({ loaded: true });
-    }
-  },
+    loadData: async () => {
+      try {
+        const data = await cmd.get_all_data();
+        set({
+          sessions: data.sessions ?? [],
+          folders: data.folders ?? [],
+          savedCommands: data.saved_commands ?? [],
+          commandCategories: data.command_categories ?? [],
+          loaded: true,
+        });
+      } catch (e) {
+        console.error("Failed to load data:", e);
+        set({ loaded: true });
+      }
+    },
 
-  saveSession: async (session, password) => {
-    await cmd.save_session_cmd(session, password ?? null);
-    await get().loadData();
-  },
-  deleteSession: async (id) => {
-    await cmd.delete_session_cmd(id);
-    await get().loadData();
-  },
-  saveFolder: async (folder) => {
-    await cmd.save_folder_cmd(folder);
-    await get().loadData();
-  },
-  deleteFolder: async (id, deleteSessions) => {
-    await cmd.delete_folder_cmd(id, deleteSessions);
-    await get().loadData();
-  },
-  saveCommand: async (command) => {
-    await cmd.save_command_cmd(command);
-    await get().loadData();
-  },
-  deleteCommand: async (id) => {
-    await cmd.delete_command_cmd(id);
-    await get().loadData();
-  },
-  saveCategory: async (category) => {
-    await cmd.save_category_cmd(category);
-    await get().loadData();
-  },
-  deleteCategory: async (id) => {
-    await cmd.delete_category_cmd(id);
-    await get().loadData();
-  },
+    saveSession: (session, password) => writeThenReload(() => cmd.save_session_cmd(session, password ?? null)),
+    deleteSession: (id) => writeThenReload(() => cmd.delete_session_cmd(id)),
+    saveFolder: (folder) => writeThenReload(() => cmd.save_folder_cmd(folder)),
+    deleteFolder: (id, deleteSessions) => writeThenReload(() => cmd.delete_folder_cmd(id, deleteSessions)),
+    saveCommand: (command) => writeThenReload(() => cmd.save_command_cmd(command)),
+    deleteCommand: (id) => writeThenReload(() => cmd.delete_command_cmd(id)),
+    saveCategory: (category) => writeThenReload(() => cmd.save_category_cmd(category)),
+    deleteCategory: (id) => writeThenReload(() => cmd.delete_category_cmd(id)),
 
-  // Saves go strictly one after another so the back end sees the final order last.
-  reorderSessions: async (_folderId, orderedIds) => {
-    for (let i = 0; i < orderedIds.length; i++) {
-      const session = get().sessions.find((s) => s.id === orderedIds[i]);
-      if (session) await cmd.save_session_cmd({ ...session, sort_order: i }, null);
-    }
-    await get().loadData();
-  },
-  reorderFolders: async (_parentId, orderedIds) => {
-    for (let i = 0; i < orderedIds.length; i++) {
-      const folder = get().folders.find((f) => f.id === orderedIds[i]);
-      if (folder) await cmd.save_folder_cmd({ ...folder, sort_order: i });
-    }
-    await get().loadData();
-  },
+    // Saves go strictly one after another so the back end sees the final order last.
+    reorderSessions: async (_folderId, orderedIds) => {
+      for (let i = 0; i < orderedIds.length; i++) {
+        const session = get().sessions.find((s) => s.id === orderedIds[i]);
+        if (session) await cmd.save_session_cmd({ ...session, sort_order: i }, null);
+      }
+      await get().loadData();
+    },
+    reorderFolders: async (_parentId, orderedIds) => {
+      for (let i = 0; i < orderedIds.length; i++) {
+        const folder = get().folders.find((f) => f.id === orderedIds[i]);
+        if (folder) await cmd.save_folder_cmd({ ...folder, sort_order: i });
+      }
+      await get().loadData();
+    },
 
-  setSearchQuery: (query) => set({ searchQuery: query }),
-  getSessionsInFolder: (folderId) =>
-    get()
-      .sessions.filter((s) => (s.folder_id ?? null) === folderId)
-      .sort(bySortOrder),
-  getSubfolders: (parentId) =>
-    get()
-      .folders.filter((f) => (f.parent_id ?? null) === parentId)
-      .sort(bySortOrder),
-}));
+    setSearchQuery: (query) => set({ searchQuery: query }),
+    getSessionsInFolder: (folderId) =>
+      get()
+        .sessions.filter((s) => (s.folder_id ?? null) === folderId)
+        .sort(bySortOrder),
+    getSubfolders: (parentId) =>
+      get()
+        .folders.filter((f) => (f.parent_id ?? null) === parentId)
+        .sort(bySortOrder),
+  };
+});

@@ -4,7 +4,8 @@ vi.mock("../platform", () => ({ invoke: vi.fn(() => Promise.resolve(null)) }));
 
 import { invoke } from "../platform";
 import { session } from "../test/fixtures";
-import { useDataStore } from "./dataStore";
+import type { CommandCategory, SavedCommand } from "../lib/types";
+import { useDataStore, type DataState } from "./dataStore";
 import { DEFAULT_SETTINGS, loadSettings, useSettingsStore } from "./settingsStore";
 import { useTabStore } from "./tabStore";
 
@@ -160,6 +161,21 @@ describe("data", () => {
       "Store is locked. Enter master password first.",
     );
     expect(invokeMock.mock.calls.map((c) => c[0])).toEqual(["save_session_cmd"]);
+  });
+
+  it.each([
+    ["saveSession", "save_session_cmd", (st: DataState) => st.saveSession(session("x"))],
+    ["deleteSession", "delete_session_cmd", (st: DataState) => st.deleteSession("x")],
+    ["saveFolder", "save_folder_cmd", (st: DataState) => st.saveFolder(data.folders[0])],
+    ["deleteFolder", "delete_folder_cmd", (st: DataState) => st.deleteFolder("F", true)],
+    ["saveCommand", "save_command_cmd", (st: DataState) => st.saveCommand({} as SavedCommand)],
+    ["deleteCommand", "delete_command_cmd", (st: DataState) => st.deleteCommand("c")],
+    ["saveCategory", "save_category_cmd", (st: DataState) => st.saveCategory({} as CommandCategory)],
+    ["deleteCategory", "delete_category_cmd", (st: DataState) => st.deleteCategory("k")],
+  ])("%s writes through %s, then reloads", async (_action, command, run) => {
+    invokeMock.mockResolvedValueOnce(null).mockResolvedValueOnce(data);
+    await run(useDataStore.getState());
+    expect(invokeMock.mock.calls.map((c) => c[0])).toEqual([command, "get_all_data"]);
   });
 
   it("reorders with one save at a time, without passwords, then reloads", async () => {
