@@ -12,6 +12,7 @@
 #include "lib/app.hpp"
 #include "lib/dispatch.hpp"
 #include "session_store/session_store.hpp"
+#include "support/in_process_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -122,19 +123,10 @@ TEST(Crypto, ArgonKeyAndTokenMatchAnIndependentComputation) {
     EXPECT_EQ(plain->str(), "s3cret");
 }
 
-class NullSink : public kd::EventSink {
-public:
-    bool emit(const std::string&, const std::string&) override { return true; }
-};
-
 TEST(Crypto, MasterFileTokenOpensUnderAnIndependentDerivation) {
-    kd::Runtime rt;
-    NullSink sink;
     kdtest::TempDir home;
-    auto app = kd::assemble_app(rt, sink, home / ".keldarion");
-    kd::Dispatcher d(*app);
-    d.add(kd::vault_commands());
-    ASSERT_TRUE(d.call("setup_master_password", {{"password", "pa55 word"}}));
+    kdtest::InProcessApp app(home / ".keldarion");
+    ASSERT_TRUE(app.d.call("setup_master_password", {{"password", "pa55 word"}}));
 
     std::ifstream in(home / ".keldarion" / "master.json");
     auto master = kd::Json::parse(in);

@@ -9,16 +9,12 @@
 #include "lib/app.hpp"
 #include "lib/dispatch.hpp"
 #include "support/driver_client.hpp"
+#include "support/in_process_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using kd::Json;
-
-class NullSink : public kd::EventSink {
-public:
-    bool emit(const std::string&, const std::string&) override { return true; }
-};
 
 std::mutex seen_mu;
 std::vector<std::string> seen;
@@ -50,7 +46,7 @@ const kd::CommandDef kTestTable[] = {
 
 struct Fixture : ::testing::Test {
     kd::Runtime rt;
-    NullSink sink;
+    kdtest::NullSink sink;
     kdtest::TempDir home;
     std::unique_ptr<kd::AppState> app = kd::assemble_app(rt, sink, home.path() / ".keldarion");
     kd::Dispatcher d{*app};

@@ -10,6 +10,7 @@
 #include "session_store/native_export.hpp"
 #include "session_store/session_store.hpp"
 #include "support/driver_client.hpp"
+#include "support/in_process_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -131,24 +132,7 @@ TEST(NativeFileReader, Shapes) {
     }
 }
 
-class NullSink : public kd::EventSink {
-public:
-    bool emit(const std::string&, const std::string&) override { return true; }
-};
-
-struct NativeCommands : ::testing::Test {
-    kd::Runtime rt;
-    NullSink sink;
-    kdtest::TempDir home;
-    std::unique_ptr<kd::AppState> app = kd::assemble_app(rt, sink, home.path() / ".keldarion");
-    kd::Dispatcher d{*app};
-    kd::SessionStore& store = app->store->store;
-
-    NativeCommands() { kd::register_commands(d); }
-    std::string call(std::string_view name, const Json& args = Json::object()) {
-        auto r = d.call(name, args);
-        return r ? *r : "ERR: " + r.error();
-    }
+struct NativeCommands : ::testing::Test, kdtest::AppInFreshHome {
     // An export file whose credentials are encrypted under `password` with the salt given.
     std::string file_with(const std::string& password, const std::string& salt_b64,
                           const std::map<std::string, std::string>& plain, const std::vector<std::string>& foreign = {}) {

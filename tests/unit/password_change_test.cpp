@@ -3,7 +3,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
@@ -13,6 +12,7 @@
 #include "session_store/keychain.hpp"
 #include "session_store/session_store.hpp"
 #include "session_store/sessions.hpp"
+#include "support/in_process_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -20,38 +20,10 @@ namespace {
 using kd::Json;
 namespace fs = std::filesystem;
 
-class NullSink : public kd::EventSink {
-public:
-    bool emit(const std::string&, const std::string&) override { return true; }
-};
+using App = kdtest::InProcessApp;
+using kdtest::read_text;
 
-// An app over a data folder, with a clock the test moves.
-struct App {
-    kd::Runtime rt;
-    NullSink sink;
-    std::unique_ptr<kd::AppState> app;
-    kd::Dispatcher d;
-    kd::SessionStore& store;
-    kd::SteadyTime now = std::chrono::steady_clock::now();
-
-    explicit App(const fs::path& dir) : app(kd::assemble_app(rt, sink, dir)), d(*app), store(app->store->store) {
-        kd::register_commands(d);
-        store.clock = [this] { return now; };
-    }
-    std::string call(std::string_view name, const Json& args = Json::object()) {
-        auto r = d.call(name, args);
-        return r ? *r : "ERR: " + r.error();
-    }
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-Json master_json(const fs::path& dir) { return Json::parse(read_file(dir / "master.json")); }
+Json master_json(const fs::path& dir) { return Json::parse(read_text(dir / "master.json")); }
 
 Json change(const std::string& old_pw, const std::string& new_pw) {
     return {{"oldPassword", old_pw}, {"newPassword", new_pw}};
@@ -141,7 +113,7 @@ TEST_F(PasswordChange, HintRulesOfChangeAndSet) {
         ASSERT_EQ(a.call("set_password_hint_cmd", {{"hint", "old hint"}}), "null");
         ASSERT_EQ(a.call("set_password_hint_cmd", c.args), "null") << c.name;
         EXPECT_EQ(a.call("get_password_hint_cmd"), c.stored ? Json(*c.stored).dump() : "null") << c.name;
-        EXPECT_EQ(read_file(dir / "master.json").find("\"hint\"") != std::string::npos, c.stored.has_value()) << c.name;
+        EXPECT_EQ(read_text(dir / "master.json").find("\"hint\"") != std::string::npos, c.stored.has_value()) << c.name;
     }
 
     a.store.clear_vault_key();
@@ -174,14 +146,14 @@ TEST_F(PasswordChange, FailedMasterReplacementRestoresCredentials) {
     Json s = {{"id", "s1"}, {"name", "n"}, {"host", "h"}, {"port", 22}, {"username", "u"},
               {"auth_method", {{"type", "Password"}}}, {"sort_order", 0}};
     ASSERT_EQ(a.call("save_session_cmd", {{"session", s}, {"password", "alpha"}}), "null");
-    const std::string before = read_file(dir / "credentials.json");
-    const std::string master_before = read_file(dir / "master.json");
+    const std::string before = read_text(dir / "credentials.json");
+    const std::string master_before = read_text(dir / "master.json");
     fs::create_directory(dir / "master.tmp");  // the replacement of "master.json" cannot write its temporary file
 
     auto r = a.call("change_master_password_cmd", change("master pw", "new"));
     EXPECT_EQ(r.rfind("ERR: ", 0), 0u) << r;
-    EXPECT_EQ(read_file(dir / "credentials.json"), before);
-    EXPECT_EQ(read_file(dir / "master.json"), master_before);
+    EXPECT_EQ(read_text(dir / "credentials.json"), before);
+    EXPECT_EQ(read_text(dir / "master.json"), master_before);
 
     fs::remove(dir / "master.tmp");
     App fresh(dir);
@@ -223,7 +195,7 @@ TEST_F(PasswordChange, ResetKeepsTheTreeAndDropsEverySecret) {
     EXPECT_FALSE(fs::exists(dir / "session.key"));
     EXPECT_FALSE(a.store.unlocked());
     EXPECT_EQ(a.call("check_master_password_exists"), "false");
-    EXPECT_EQ(Json::parse(read_file(dir / "credentials.json")), Json::parse(R"({"passwords":{}})"));
+    EXPECT_EQ(Json::parse(read_text(dir / "credentials.json")), Json::parse(R"({"passwords":{}})"));
     EXPECT_EQ(a.call("get_credential_statuses"), R"({"s1":false})");
     EXPECT_EQ(a.call("get_password_hint_cmd"), "null");
 }

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
@@ -12,6 +11,7 @@
 #include "session_store/keychain.hpp"
 #include "session_store/session_store.hpp"
 #include "support/driver_client.hpp"
+#include "support/in_process_app.hpp"
 #include "support/secret_service.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,11 +19,6 @@ namespace {
 
 using kd::Json;
 namespace fs = std::filesystem;
-
-class NullSink : public kd::EventSink {
-public:
-    bool emit(const std::string&, const std::string&) override { return true; }
-};
 
 // A credential store that fails on demand the ways a real keyring will not on request.
 class FakeKeychain : public kd::CredentialStore {
@@ -50,35 +45,14 @@ public:
 
 const std::string kMarker = R"({"backend":"keychain"})";
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kdtest::read_text;
 
-struct RememberedKey : ::testing::Test {
-    kd::Runtime rt;
-    NullSink sink;
-    kdtest::TempDir home;
-    fs::path dir = home.path() / ".keldarion";
-    std::unique_ptr<kd::AppState> app = kd::assemble_app(rt, sink, dir);
-    kd::Dispatcher d{*app};
-    kd::SessionStore& store = app->store->store;
-    kd::SteadyTime now = std::chrono::steady_clock::now();
+struct RememberedKey : ::testing::Test, kdtest::AppInFreshHome {
     std::shared_ptr<FakeKeychain> keychain = std::make_shared<FakeKeychain>();
 
-    RememberedKey() {
-        kd::register_commands(d);
-        store.clock = [this] { return now; };
-        kd::set_credential_store(keychain);
-    }
+    RememberedKey() { kd::set_credential_store(keychain); }
     ~RememberedKey() override { kd::set_credential_store(nullptr); }
 
-    std::string call(std::string_view name, const Json& args = Json::object()) {
-        auto r = d.call(name, args);
-        return r ? *r : "ERR: " + r.error();
-    }
     // Sets up a vault and returns its key as base64.
     std::string setup_vault() {
         EXPECT_EQ(call("setup_master_password", {{"password", "pw"}, {"hint", nullptr}}), "null");
@@ -108,7 +82,7 @@ TEST_F(RememberedKey, RememberNeedsAFreshUnlockedVault) {
     ASSERT_EQ(call("remember_password_cmd"), "null");
     ASSERT_EQ(call("remember_password_cmd"), "null");
     EXPECT_EQ(keychain->value, key);
-    EXPECT_EQ(read_file(dir / "session.key"), kMarker);
+    EXPECT_EQ(read_text(dir / "session.key"), kMarker);
 }
 
 TEST_F(RememberedKey, SessionKeyForms) {
@@ -172,7 +146,7 @@ TEST_F(RememberedKey, KeyInTheClearMovesIntoTheCredentialStore) {
     EXPECT_EQ(call("try_auto_unlock"), "true");
     EXPECT_EQ(store.last_activity, now);
     EXPECT_EQ(keychain->value, key);
-    EXPECT_EQ(read_file(dir / "session.key"), kMarker);
+    EXPECT_EQ(read_text(dir / "session.key"), kMarker);
 
     // When the credential store will not take it, the unlock stands and the file goes.
     store.clear_vault_key();
@@ -195,7 +169,7 @@ TEST_F(RememberedKey, StaleAfterPasswordChangeOrOnOldScheme) {
     // A remembered key is refused for a vault on the legacy scheme.
     ASSERT_EQ(call("unlock_store", {{"password", "pw2"}}), "true");
     ASSERT_EQ(call("remember_password_cmd"), "null");
-    Json m = Json::parse(read_file(dir / "master.json"));
+    Json m = Json::parse(read_text(dir / "master.json"));
     m["kdf_version"] = 1;
     std::ofstream(dir / "master.json") << m.dump();
     store.clear_vault_key();
@@ -215,7 +189,7 @@ TEST(RememberedKeyWithSecretService, SurvivesARestart) {
         ASSERT_EQ(r["ok"], true) << r.dump();
         EXPECT_EQ(first.finish(), 0);
     }
-    EXPECT_EQ(read_file(home.path() / ".keldarion" / "session.key"), kMarker);
+    EXPECT_EQ(read_text(home.path() / ".keldarion" / "session.key"), kMarker);
     kdtest::DriverClient second(home.path());
     EXPECT_EQ(second.call("is_store_unlocked")["value"], false);
     auto r = second.call("try_auto_unlock");

@@ -9,35 +9,14 @@
 #include "session_store/session_store.hpp"
 #include "session_store/sessions.hpp"
 #include "support/driver_client.hpp"
+#include "support/in_process_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using kd::Json;
 
-class NullSink : public kd::EventSink {
-public:
-    bool emit(const std::string&, const std::string&) override { return true; }
-};
-
-struct SessionPasswords : ::testing::Test {
-    kd::Runtime rt;
-    NullSink sink;
-    kdtest::TempDir home;
-    std::unique_ptr<kd::AppState> app = kd::assemble_app(rt, sink, home.path() / ".keldarion");
-    kd::Dispatcher d{*app};
-    kd::SessionStore& store = app->store->store;
-    kd::SteadyTime now = std::chrono::steady_clock::now();
-
-    SessionPasswords() {
-        kd::register_commands(d);
-        store.clock = [this] { return now; };
-    }
-    // The value, or "ERR: " and the error text.
-    std::string call(std::string_view name, const Json& args = Json::object()) {
-        auto r = d.call(name, args);
-        return r ? *r : "ERR: " + r.error();
-    }
+struct SessionPasswords : ::testing::Test, kdtest::AppInFreshHome {
     void setup() { ASSERT_EQ(call("setup_master_password", {{"password", "master pw"}, {"hint", nullptr}}), "null"); }
 };
 

@@ -3,11 +3,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "core/private_files.hpp"
 #include "session_store/session_store.hpp"
+#include "support/in_process_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -15,17 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void put(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
+using kdtest::read_text;
+using kdtest::write_text;
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
@@ -76,7 +66,7 @@ TEST(DataFolder, FollowsHomeAndSurvivesAFolderThatCannotBeMade) {
     EXPECT_EQ(kd::SessionStore::default_data_dir().filename(), ".keldarion");
     if (old) ::setenv("HOME", saved.c_str(), 1);
 
-    put(tmp / "file", "");
+    write_text(tmp / "file", "");
     const fs::path bad = tmp / "file" / ".keldarion";
     testing::internal::CaptureStderr();
     auto store = kd::SessionStore::open(bad);
@@ -107,22 +97,22 @@ TEST(PrivateFiles, ModesHoldWhateverTheUmask) {
 
 TEST(PrivateFiles, WritesDoNotFollowSymlinks) {
     kdtest::TempDir tmp;
-    put(tmp / "victim", "keep");
+    write_text(tmp / "victim", "keep");
     fs::create_symlink(tmp / "victim", tmp / "link.json");
     EXPECT_FALSE(kd::write_private_file(tmp / "link.json", "x"));
     fs::create_symlink(tmp / "victim", tmp / "other.tmp");
     EXPECT_FALSE(kd::write_private_file_atomic(tmp / "other.json", "x"));
-    EXPECT_EQ(slurp(tmp / "victim"), "keep");
+    EXPECT_EQ(read_text(tmp / "victim"), "keep");
 }
 
 TEST_F(StoreFixture, PersistWritesBothFilesInThePrettyForm) {
     s.credential_map["s1"] = "tok";
     ASSERT_TRUE(s.persist());
-    EXPECT_EQ(slurp(dir / "credentials.json"), "{\n  \"passwords\": {\n    \"s1\": \"tok\"\n  }\n}");
-    EXPECT_EQ(slurp(dir / "data.json"), kd::to_json_pretty(s.app_data));
+    EXPECT_EQ(read_text(dir / "credentials.json"), "{\n  \"passwords\": {\n    \"s1\": \"tok\"\n  }\n}");
+    EXPECT_EQ(read_text(dir / "data.json"), kd::to_json_pretty(s.app_data));
     s.credential_map.clear();
     ASSERT_TRUE(s.persist());
-    EXPECT_EQ(slurp(dir / "credentials.json"), "{\n  \"passwords\": {}\n}");
+    EXPECT_EQ(read_text(dir / "credentials.json"), "{\n  \"passwords\": {}\n}");
 
     // What was written is what the next start reads.
     s.credential_map = {{"a", "1"}, {"b\"\n\xc3\xa9", "2"}};
@@ -133,8 +123,8 @@ TEST_F(StoreFixture, PersistWritesBothFilesInThePrettyForm) {
 TEST_F(StoreFixture, AFailingWriteLeavesThePreviousFilesIntact) {
     s.credential_map["s1"] = "old";
     ASSERT_TRUE(s.persist());
-    const std::string data_before = slurp(dir / "data.json");
-    const std::string creds_before = slurp(dir / "credentials.json");
+    const std::string data_before = read_text(dir / "data.json");
+    const std::string creds_before = read_text(dir / "credentials.json");
 
     // A folder where the temporary file must go fails the write, even for root.
     fs::create_directory(dir / "data.tmp");
@@ -142,17 +132,17 @@ TEST_F(StoreFixture, AFailingWriteLeavesThePreviousFilesIntact) {
     auto r = s.persist();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Is a directory");
-    EXPECT_EQ(slurp(dir / "data.json"), data_before);
-    EXPECT_EQ(slurp(dir / "credentials.json"), creds_before);  // not reached
+    EXPECT_EQ(read_text(dir / "data.json"), data_before);
+    EXPECT_EQ(read_text(dir / "credentials.json"), creds_before);  // not reached
     EXPECT_EQ(s.credential_map.at("s1"), "new");                 // the change stays in memory
     fs::remove(dir / "data.tmp");
 
     fs::create_directory(dir / "credentials.tmp");
     ASSERT_FALSE(s.persist());
-    EXPECT_EQ(slurp(dir / "credentials.json"), creds_before);
+    EXPECT_EQ(read_text(dir / "credentials.json"), creds_before);
     fs::remove(dir / "credentials.tmp");
     ASSERT_TRUE(s.persist());
-    EXPECT_NE(slurp(dir / "credentials.json"), creds_before);
+    EXPECT_NE(read_text(dir / "credentials.json"), creds_before);
 }
 
 TEST_F(StoreFixture, AFailedRenameKeepsTheTargetAndRemovesTheTemporaryFile) {
@@ -165,8 +155,8 @@ TEST_F(StoreFixture, AFailedRenameKeepsTheTargetAndRemovesTheTemporaryFile) {
 }
 
 TEST_F(StoreFixture, UnreadableDataFilesAreSetAsideNotOverwritten) {
-    put(dir / "data.json", "{\"sessions\": [oops");
-    put(dir / "credentials.json", "\xff\xfe not utf-8");
+    write_text(dir / "data.json", "{\"sessions\": [oops");
+    write_text(dir / "credentials.json", "\xff\xfe not utf-8");
     auto reopened = open();
     EXPECT_TRUE(reopened.app_data.sessions.empty());
     EXPECT_TRUE(reopened.credential_map.empty());
@@ -175,7 +165,7 @@ TEST_F(StoreFixture, UnreadableDataFilesAreSetAsideNotOverwritten) {
     std::map<std::string, std::string> aside;
     for (const auto& e : fs::directory_iterator(dir)) {
         auto name = e.path().filename().string();
-        if (name.find(".corrupt-") != std::string::npos) aside[name.substr(0, name.find(".corrupt-"))] = slurp(e.path());
+        if (name.find(".corrupt-") != std::string::npos) aside[name.substr(0, name.find(".corrupt-"))] = read_text(e.path());
     }
     EXPECT_EQ(aside["data.json"], "{\"sessions\": [oops");
     EXPECT_EQ(aside["credentials.json"], "\xff\xfe not utf-8");
@@ -278,7 +268,7 @@ TEST_F(StoreFixture, ReadMasterFileErrors) {
     auto missing = s.read_master_file();
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Failed to read master.json: No such file or directory");
-    put(dir / "master.json", R"({"verification_token":"t"})");
+    write_text(dir / "master.json", R"({"verification_token":"t"})");
     EXPECT_EQ(s.read_master_file().error(), "Failed to parse master.json: missing field `salt` at line 1 column 26");
 }
 

@@ -9,6 +9,7 @@
 #include "lib/dispatch.hpp"
 #include "session_store/session_store.hpp"
 #include "session_store/tree_commands.hpp"
+#include "support/in_process_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -118,21 +119,13 @@ TEST(Upsert, ReplacesFirstInPlaceOrAppends) {
     EXPECT_EQ(ids(list), (std::vector<std::string>{"a", "b", "a", "c"}));
 }
 
-class NullSink : public kd::EventSink {
-public:
-    bool emit(const std::string&, const std::string&) override { return true; }
-};
-
 // Folder deletion through the commands: works while locked, drops the stored passwords of
 // the deleted sessions only, and reaches the data files.
 TEST(TreeCommands, DeleteFolderWhileLockedRemovesPasswordsAndPersists) {
-    kd::Runtime rt;
-    NullSink sink;
     kdtest::TempDir home;
-    auto app = kd::assemble_app(rt, sink, home.path() / ".keldarion");
-    kd::Dispatcher d(*app);
-    kd::register_commands(d);
-    auto& store = app->store->store;
+    kdtest::InProcessApp app(home.path() / ".keldarion");
+    auto& d = app.d;
+    auto& store = app.store;
     store.app_data = tree();
     store.credential_map = {{"S1", "tok1"}, {"S2", "tok2"}, {"__ai_api_key__openai", "tok3"}};
 

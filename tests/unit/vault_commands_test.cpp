@@ -2,9 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
@@ -12,6 +10,7 @@
 #include "lib/dispatch.hpp"
 #include "session_store/session_store.hpp"
 #include "support/driver_client.hpp"
+#include "support/in_process_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -20,23 +19,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kd::Json;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void put(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
-
-class NullSink : public kd::EventSink {
-public:
-    bool emit(const std::string&, const std::string&) override { return true; }
-};
+using kdtest::read_text;
+using kdtest::write_text;
 
 std::vector<std::uint8_t> salt_bytes(std::uint8_t fill) { return std::vector<std::uint8_t>(32, fill); }
 
@@ -44,7 +28,7 @@ std::vector<std::uint8_t> salt_bytes(std::uint8_t fill) { return std::vector<std
 // the test moves it. Files can be placed before start().
 struct VaultCommands : ::testing::Test {
     kd::Runtime rt;
-    NullSink sink;
+    kdtest::NullSink sink;
     kdtest::TempDir home;
     fs::path dir = home / ".keldarion";
     kd::SteadyTime t = kd::SteadyTime{} + 10h;
@@ -64,7 +48,7 @@ struct VaultCommands : ::testing::Test {
         return r ? *r : "error: " + r.error();
     }
     std::string unlock(const std::string& pw) { return call("unlock_store", {{"password", pw}}); }
-    kd::MasterFile master() { return kd::master_file_from_text(slurp(dir / "master.json")).value(); }
+    kd::MasterFile master() { return kd::master_file_from_text(read_text(dir / "master.json")).value(); }
 };
 
 TEST_F(VaultCommands, SetupWritesTheMasterFileAndUnlocks) {
@@ -76,7 +60,7 @@ TEST_F(VaultCommands, SetupWritesTheMasterFileAndUnlocks) {
     EXPECT_EQ(call("is_store_unlocked"), "true");
     EXPECT_EQ(store().last_activity, t);
 
-    const std::string text = slurp(dir / "master.json");
+    const std::string text = read_text(dir / "master.json");
     EXPECT_TRUE(std::regex_match(text, std::regex("\\{\n  \"salt\": \"[A-Za-z0-9+/]{43}=\",\n"
                                                   "  \"verification_token\": \"[A-Za-z0-9+/]+=*\",\n"
                                                   "  \"kdf_version\": 2\n\\}")))
@@ -104,7 +88,7 @@ TEST_F(VaultCommands, SetupStoresTheTrimmedHint) {
     start();
     ASSERT_EQ(call("setup_master_password", {{"password", "pw"}, {"hint", " \xe3\x80\x80 my word\t\n"}}), "null");
     EXPECT_EQ(master().hint, "my word");
-    EXPECT_NE(slurp(dir / "master.json").find("\n  \"hint\": \"my word\"\n}"), std::string::npos);
+    EXPECT_NE(read_text(dir / "master.json").find("\n  \"hint\": \"my word\"\n}"), std::string::npos);
 }
 
 TEST(NormalizeHint, TrimsUnicodeWhiteSpace) {
@@ -127,11 +111,11 @@ TEST(NormalizeHint, TrimsUnicodeWhiteSpace) {
 TEST_F(VaultCommands, SetupOverAnExistingVaultIsRefused) {
     start();
     ASSERT_EQ(call("setup_master_password", {{"password", "first"}}), "null");
-    const std::string before = slurp(dir / "master.json");
+    const std::string before = read_text(dir / "master.json");
     store().clear_vault_key();
     EXPECT_EQ(call("setup_master_password", {{"password", "second"}}),
               "error: A master password is already set up. Reset it before setting up a new one.");
-    EXPECT_EQ(slurp(dir / "master.json"), before);
+    EXPECT_EQ(read_text(dir / "master.json"), before);
     EXPECT_EQ(call("is_store_unlocked"), "false");
 }
 
@@ -182,11 +166,11 @@ TEST_F(VaultCommands, MasterFileProblems) {
     EXPECT_EQ(call("check_master_password_exists"), "false");
     EXPECT_EQ(unlock("pw"), "error: Failed to read master.json: No such file or directory");
 
-    put(dir / "master.json", "not json");
+    write_text(dir / "master.json", "not json");
     EXPECT_EQ(call("check_master_password_exists"), "true");
     EXPECT_EQ(unlock("pw"), "error: Failed to parse master.json: expected ident at line 1 column 2");
 
-    put(dir / "master.json", R"({"salt":"!!!!","verification_token":"x","kdf_version":2})");
+    write_text(dir / "master.json", R"({"salt":"!!!!","verification_token":"x","kdf_version":2})");
     EXPECT_EQ(unlock("pw"), "error: Invalid salt: Invalid symbol 33, offset 0.");
     EXPECT_EQ(store().failed_attempts, 0u);
 
@@ -194,13 +178,13 @@ TEST_F(VaultCommands, MasterFileProblems) {
     kd::MasterFile legacy{kd::base64_encode(std::string(32, 'a')), "", 1, std::nullopt};
     legacy.verification_token = kd::legacy_verification_token(kd::legacy_derive_key("pw", salt_bytes('a')));
     legacy.verification_token.pop_back();
-    put(dir / "master.json", kd::to_json_pretty(legacy));
+    write_text(dir / "master.json", kd::to_json_pretty(legacy));
     EXPECT_EQ(unlock("pw"), "false");
 }
 
 TEST_F(VaultCommands, HigherKdfVersionsUseArgon2) {
     auto key = kd::derive_key("pw", salt_bytes(5)).value();
-    put(dir / "master.json", kd::to_json_pretty(kd::MasterFile{kd::base64_encode(std::string(32, '\5')),
+    write_text(dir / "master.json", kd::to_json_pretty(kd::MasterFile{kd::base64_encode(std::string(32, '\5')),
                                                                 *kd::encrypt(kd::kVerificationMarker, key), 3, "h"}));
     start();
     EXPECT_EQ(unlock("pw"), "true");
@@ -215,11 +199,11 @@ struct LegacyVault : VaultCommands {
     std::string foreign;
 
     void SetUp() override {
-        put(dir / "master.json", "{\n  \"salt\": \"" + kd::base64_encode(std::string(32, '\7')) +
+        write_text(dir / "master.json", "{\n  \"salt\": \"" + kd::base64_encode(std::string(32, '\7')) +
                                      "\",\n  \"verification_hash\": \"" + kd::legacy_verification_token(old_key) +
                                      "\",\n  \"hint\": \"the old hint\"\n}");
         foreign = *kd::encrypt("not ours", other_key);
-        put(dir / "credentials.json", kd::credentials_to_json_pretty({{"s1", *kd::encrypt("one", old_key)},
+        write_text(dir / "credentials.json", kd::credentials_to_json_pretty({{"s1", *kd::encrypt("one", old_key)},
                                                                       {"ai", *kd::encrypt("sk", old_key)},
                                                                       {"stale", foreign}}));
         start();
@@ -239,7 +223,7 @@ TEST_F(LegacyVault, RightPasswordUpgradesTheVault) {
     EXPECT_TRUE(store().vault_key->equals(new_key));
     EXPECT_EQ(store().last_activity, t);
 
-    auto creds = kd::credentials_from_text(slurp(dir / "credentials.json")).value();
+    auto creds = kd::credentials_from_text(read_text(dir / "credentials.json")).value();
     EXPECT_EQ(creds, store().credential_map);
     EXPECT_EQ(kd::decrypt(creds.at("s1"), new_key)->str(), "one");
     EXPECT_EQ(kd::decrypt(creds.at("ai"), new_key)->str(), "sk");
@@ -253,20 +237,20 @@ TEST_F(LegacyVault, RightPasswordUpgradesTheVault) {
 }
 
 TEST_F(LegacyVault, WrongPasswordChangesNothing) {
-    const std::string before = slurp(dir / "master.json");
+    const std::string before = read_text(dir / "master.json");
     EXPECT_EQ(unlock("not it"), "false");
-    EXPECT_EQ(slurp(dir / "master.json"), before);
+    EXPECT_EQ(read_text(dir / "master.json"), before);
     EXPECT_EQ(store().failed_attempts, 1u);
 }
 
 TEST_F(LegacyVault, AFailedMasterReplacementRestoresTheCredentials) {
-    const std::string master_before = slurp(dir / "master.json");
-    const std::string creds_before = slurp(dir / "credentials.json");
+    const std::string master_before = read_text(dir / "master.json");
+    const std::string creds_before = read_text(dir / "credentials.json");
     fs::create_directory(dir / "master.tmp");
 
     EXPECT_EQ(unlock("old pw"), "error: Is a directory");
-    EXPECT_EQ(slurp(dir / "master.json"), master_before);
-    EXPECT_EQ(slurp(dir / "credentials.json"), creds_before);
+    EXPECT_EQ(read_text(dir / "master.json"), master_before);
+    EXPECT_EQ(read_text(dir / "credentials.json"), creds_before);
     EXPECT_EQ(call("is_store_unlocked"), "false");
     EXPECT_EQ(store().failed_attempts, 0u);
 
@@ -289,7 +273,7 @@ TEST(VaultDriver, SetupUnlockAndBackoff) {
         EXPECT_EQ(drv.call("is_store_unlocked")["value"], true);
         EXPECT_EQ(drv.finish(), 0);
     }
-    EXPECT_NE(slurp(home / ".keldarion/master.json").find("\"hint\": \"pets\""), std::string::npos);
+    EXPECT_NE(read_text(home / ".keldarion/master.json").find("\"hint\": \"pets\""), std::string::npos);
 
     kdtest::DriverClient drv(home.path());  // a new start is locked, with no back-off
     EXPECT_EQ(drv.call("is_store_unlocked")["value"], false);
