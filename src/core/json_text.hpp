@@ -155,6 +155,12 @@ public:
     void integer(std::int64_t n);
     void unsigned_integer(std::uint64_t n);
 
+    // A key and its value at once.
+    void string_member(std::string_view k, std::string_view v) { key(k), string(v); }
+    void opt_string_member(std::string_view k, const std::optional<std::string>& v) { key(k), opt_string(v); }
+    void integer_member(std::string_view k, std::int64_t n) { key(k), integer(n); }
+    void unsigned_member(std::string_view k, std::uint64_t n) { key(k), unsigned_integer(n); }
+
     std::string take() { return std::move(out_); }
     const std::string& text() const { return out_; }
 

@@ -20,17 +20,17 @@ namespace kd {
 std::string native_file_to_text(const NativeExportFile& f) {
     JsonTextWriter w(true);
     w.begin_object();
-    w.key("salt"), w.string(f.salt);
+    w.string_member("salt", f.salt);
     w.key("data");
     w.begin_object();
-    w.key("version"), w.unsigned_integer(f.version);
+    w.unsigned_member("version", f.version);
     w.key("sessions");
     write_sessions(w, f.sessions);
     w.key("folders");
     write_folders(w, f.folders);
     w.key("credentials");
     w.begin_object();
-    for (const auto& [name, token] : f.credentials) w.key(name), w.string(token);
+    for (const auto& [name, token] : f.credentials) w.string_member(name, token);
     w.end_object();
     w.key("saved_commands");
     write_saved_commands(w, f.saved_commands);

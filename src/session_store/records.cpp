@@ -427,8 +427,7 @@ void write(JsonTextWriter& w, const AuthMethod& a) {
     w.key("type");
     if (a.type == AuthMethod::Type::PrivateKey) {
         w.string("PrivateKey");
-        w.key("path");
-        w.string(a.path);
+        w.string_member("path", a.path);
     } else {
         w.string("Password");
     }
@@ -437,65 +436,44 @@ void write(JsonTextWriter& w, const AuthMethod& a) {
 
 void write(JsonTextWriter& w, const Session& s) {
     w.begin_object();
-    w.key("id");
-    w.string(s.id);
-    w.key("name");
-    w.string(s.name);
-    w.key("host");
-    w.string(s.host);
-    w.key("port");
-    w.unsigned_integer(s.port);
-    w.key("username");
-    w.string(s.username);
+    w.string_member("id", s.id);
+    w.string_member("name", s.name);
+    w.string_member("host", s.host);
+    w.unsigned_member("port", s.port);
+    w.string_member("username", s.username);
     w.key("auth_method");
     write(w, s.auth_method);
-    w.key("folder_id");
-    w.opt_string(s.folder_id);
-    w.key("sort_order");
-    w.integer(s.sort_order);
+    w.opt_string_member("folder_id", s.folder_id);
+    w.integer_member("sort_order", s.sort_order);
     w.end_object();
 }
 
 void write(JsonTextWriter& w, const Folder& f) {
     w.begin_object();
-    w.key("id");
-    w.string(f.id);
-    w.key("name");
-    w.string(f.name);
-    w.key("parent_id");
-    w.opt_string(f.parent_id);
-    w.key("color");
-    w.string(f.color);
-    w.key("sort_order");
-    w.integer(f.sort_order);
+    w.string_member("id", f.id);
+    w.string_member("name", f.name);
+    w.opt_string_member("parent_id", f.parent_id);
+    w.string_member("color", f.color);
+    w.integer_member("sort_order", f.sort_order);
     w.end_object();
 }
 
 void write(JsonTextWriter& w, const SavedCommand& c) {
     w.begin_object();
-    w.key("id");
-    w.string(c.id);
-    w.key("command");
-    w.string(c.command);
-    w.key("description");
-    w.string(c.description);
-    w.key("session_id");
-    w.opt_string(c.session_id);
-    w.key("category");
-    w.opt_string(c.category);
-    w.key("sort_order");
-    w.integer(c.sort_order);
+    w.string_member("id", c.id);
+    w.string_member("command", c.command);
+    w.string_member("description", c.description);
+    w.opt_string_member("session_id", c.session_id);
+    w.opt_string_member("category", c.category);
+    w.integer_member("sort_order", c.sort_order);
     w.end_object();
 }
 
 void write(JsonTextWriter& w, const CommandCategory& c) {
     w.begin_object();
-    w.key("id");
-    w.string(c.id);
-    w.key("name");
-    w.string(c.name);
-    w.key("sort_order");
-    w.integer(c.sort_order);
+    w.string_member("id", c.id);
+    w.string_member("name", c.name);
+    w.integer_member("sort_order", c.sort_order);
     w.end_object();
 }
 

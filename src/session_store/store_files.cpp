@@ -75,16 +75,10 @@ Result<T> document(std::string_view text, const RecordSpec& shape, Member member
 std::string to_json_pretty(const MasterFile& m) {
     JsonTextWriter w(true);
     w.begin_object();
-    w.key("salt");
-    w.string(m.salt);
-    w.key("verification_token");
-    w.string(m.verification_token);
-    w.key("kdf_version");
-    w.unsigned_integer(m.kdf_version);
-    if (m.hint) {
-        w.key("hint");
-        w.string(*m.hint);
-    }
+    w.string_member("salt", m.salt);
+    w.string_member("verification_token", m.verification_token);
+    w.unsigned_member("kdf_version", m.kdf_version);
+    if (m.hint) w.string_member("hint", *m.hint);
     w.end_object();
     return w.take();
 }
@@ -94,10 +88,7 @@ std::string credentials_to_json_pretty(const CredentialMap& passwords) {
     w.begin_object();
     w.key("passwords");
     w.begin_object();
-    for (const auto& [name, token] : passwords) {
-        w.key(name);
-        w.string(token);
-    }
+    for (const auto& [name, token] : passwords) w.string_member(name, token);
     w.end_object();
     w.end_object();
     return w.take();

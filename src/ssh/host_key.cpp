@@ -44,20 +44,13 @@ std::string host_id(const std::string& host, std::uint16_t port) { return host +
 std::string to_json(const HostKeyPrompt& p) {
     JsonTextWriter w(false);
     w.begin_object();
-    w.key("host");
-    w.string(p.host);
-    w.key("port");
-    w.unsigned_integer(p.port);
-    w.key("key_type");
-    w.string(p.key_type);
-    w.key("fingerprint");
-    w.string(p.fingerprint);
-    w.key("status");
-    w.string(p.status);
-    w.key("old_fingerprint");
-    w.opt_string(p.old_fingerprint);
-    w.key("old_key_type");
-    w.opt_string(p.old_key_type);
+    w.string_member("host", p.host);
+    w.unsigned_member("port", p.port);
+    w.string_member("key_type", p.key_type);
+    w.string_member("fingerprint", p.fingerprint);
+    w.string_member("status", p.status);
+    w.opt_string_member("old_fingerprint", p.old_fingerprint);
+    w.opt_string_member("old_key_type", p.old_key_type);
     w.end_object();
     return w.take();
 }

@@ -101,12 +101,9 @@ std::string known_hosts_to_text(const KnownHosts& hosts) {
     for (const auto& [host_id, key] : hosts) {
         w.key(host_id);
         w.begin_object();
-        w.key("key_type");
-        w.string(key.key_type);
-        w.key("fingerprint");
-        w.string(key.fingerprint);
-        w.key("first_seen");
-        w.string(key.first_seen);
+        w.string_member("key_type", key.key_type);
+        w.string_member("fingerprint", key.fingerprint);
+        w.string_member("first_seen", key.first_seen);
         w.end_object();
     }
     w.end_object();
