@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,20 +25,44 @@ namespace kd {
 // ---------------------------------------------------------------------------------------------
 // Bridge
 
+struct Bridge::Batch {
+    Bridge* bridge;
+    std::uint64_t generation;
+    std::vector<std::pair<std::string, std::size_t>> events;  // bytes per event name
+
+    void add(const Message& m) {
+        if (m.event.empty()) return;
+        for (auto& [name, bytes] : events) {
+            if (name == m.event) {
+                bytes += m.bytes;
+                return;
+            }
+        }
+        events.emplace_back(m.event, m.bytes);
+    }
+};
+
 bool Bridge::emit(const std::string& name, const std::string& payload_json) {
-    push(shell::event_script(name, payload_json));
+    push(Message{shell::event_script(name, payload_json), name, payload_json.size()});
     return true;
 }
 
-void Bridge::reply(const Json& id, const Result<std::string>& outcome) {
-    push(shell::reply_script(id, outcome));
+std::size_t Bridge::pending_bytes(const std::string& event_name) const {
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(event_name);
+    return it == pending_.end() ? 0 : it->second;
 }
 
-void Bridge::push(std::string script) {
+void Bridge::reply(const Json& id, const Result<std::string>& outcome) {
+    push(Message{shell::reply_script(id, outcome), {}, 0});
+}
+
+void Bridge::push(Message m) {
     bool wake = false;
     {
         std::lock_guard lk(mu_);
-        queue_.push_back(std::move(script));
+        if (!m.event.empty()) pending_[m.event] += m.bytes;
+        queue_.push_back(std::move(m));
         if (!scheduled_ && view_) {
             scheduled_ = true;
             wake = true;
@@ -64,29 +89,65 @@ void Bridge::attach(WebKitWebView* view) {
     drain();
 }
 
+void Bridge::delivered(const Batch& batch) {
+    std::lock_guard lk(mu_);
+    if (batch.generation != generation_) return;
+    for (const auto& [name, bytes] : batch.events) {
+        auto it = pending_.find(name);
+        if (it == pending_.end()) continue;
+        it->second -= std::min(it->second, bytes);
+        if (it->second == 0) pending_.erase(it);
+    }
+}
+
+void Bridge::forget_in_flight() {
+    std::lock_guard lk(mu_);
+    ++generation_;
+    pending_.clear();
+    for (const auto& m : queue_) {
+        if (!m.event.empty()) pending_[m.event] += m.bytes;
+    }
+}
+
 void Bridge::drain() {
     // Large bursts (terminal output) go out as a few big scripts instead of many small ones;
     // statements of one script run in order, and scripts run in the order they are sent.
     constexpr std::size_t kBatchBytes = 1 << 20;
-    std::deque<std::string> batch;
+    std::deque<Message> messages;
     WebKitWebView* view;
+    std::uint64_t generation;
     {
         std::lock_guard lk(mu_);
-        batch.swap(queue_);
+        messages.swap(queue_);
         scheduled_ = false;
         view = view_;
+        generation = generation_;
     }
     std::string script;
+    auto batch = std::make_unique<Batch>(Batch{this, generation, {}});
     auto flush = [&] {
         if (script.empty()) return;
-        webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+        // The completion says the page has taken the batch in: its bytes stop counting.
+        webkit_web_view_evaluate_javascript(
+            view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Batch> done(static_cast<Batch*>(data));
+                GError* e = nullptr;
+                JSCValue* value =
+                    webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &e);
+                if (value) g_object_unref(value);
+                if (e) g_error_free(e);
+                done->bridge->delivered(*done);
+            },
+            batch.release());
+        batch = std::make_unique<Batch>(Batch{this, generation, {}});
         script.clear();
     };
-    for (auto& s : batch) {
-        if (!script.empty() && script.size() + s.size() > kBatchBytes) flush();
-        script += s;
+    for (auto& m : messages) {
+        if (!script.empty() && script.size() + m.script.size() > kBatchBytes) flush();
+        script += m.script;
         script += '\n';
+        batch->add(m);
     }
     flush();
 }
@@ -653,12 +714,14 @@ void build_window(Shell* s) {
                      s);
     g_signal_connect(
         s->view, "web-process-terminated",
-        G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+        G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer d) {
+            // Output it never ran must not hold the terminals back.
+            static_cast<Shell*>(d)->bridge->forget_in_flight();
             // A page that keeps crashing is not reloaded forever.
             static int reloads = 0;
             if (++reloads <= 3) webkit_web_view_reload(view);
         }),
-        nullptr);
+        s);
 
     std::string url(wc.url);
     webkit_web_view_load_uri(s->view, url.c_str());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace kd {
@@ -11,6 +12,12 @@ public:
     // Returns false when the event could not be delivered (the page is gone); callers
     // that stream output end their work on it.
     virtual bool emit(const std::string& name, const std::string& payload_json) = 0;
+    // Payload bytes of `event_name` emitted but not yet taken in by the page. Producers that
+    // can outrun the page (terminal output) hold back while this is large. Thread-safe.
+    virtual std::size_t pending_bytes(const std::string& event_name) const {
+        (void)event_name;
+        return 0;
+    }
 };
 
 }  // namespace kd

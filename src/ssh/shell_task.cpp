@@ -29,22 +29,38 @@ void ShellTask::release_channel() {
     }
 }
 
-int ShellTask::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int, void* self) {
+int ShellTask::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self) {
     auto* t = static_cast<ShellTask*>(self);
-    if (t->ended_ || t->aborted_->load()) return static_cast<int>(len);
-    if (!t->started_) {
-        t->held_.emplace_back(static_cast<const char*>(data), len);
-    } else {
-        t->forward(static_cast<const char*>(data), len);
+    std::size_t& kept = t->unreleased_[is_stderr ? 1 : 0];
+    if (t->ended_ || t->aborted_->load()) {
+        kept = 0;
+        return static_cast<int>(len);
     }
-    return static_cast<int>(len);
+    // libssh hands over its whole buffer of the stream each time: what was kept comes first.
+    std::size_t seen = std::min<std::size_t>(kept, len);
+    if (len > seen) {
+        if (t->reactor_) t->reactor_->note_activity();
+        const char* fresh = static_cast<const char*>(data) + seen;
+        if (t->started_ && t->output_.empty() &&
+            t->ctx_.events.pending_bytes(t->ctx_.data_event) < OUTPUT_BACKLOG_LIMIT) {
+            t->forward(fresh, len - seen);
+        } else {
+            t->output_.emplace_back(fresh, len - seen);
+        }
+    }
+    t->flush_output();
+    if (t->output_.empty() || t->ended_) {
+        kept = 0;
+        return static_cast<int>(len);
+    }
+    kept = len;
+    return 0;
 }
 
 void ShellTask::on_eof(ssh_session, ssh_channel, void* self) { static_cast<ShellTask*>(self)->channel_done_ = true; }
 void ShellTask::on_close(ssh_session, ssh_channel, void* self) { static_cast<ShellTask*>(self)->channel_done_ = true; }
 
 void ShellTask::forward(const char* data, std::size_t len) {
-    if (reactor_) reactor_->note_activity();
     // Encoded before the registry lock, which every tab shares, is taken.
     std::string payload = "\"" + base64_encode(std::string_view(data, len)) + "\"";
     std::lock_guard lk(ctx_.ssh->mu);
@@ -55,6 +71,42 @@ void ShellTask::forward(const char* data, std::size_t len) {
         return;
     }
     if (!ctx_.events.emit(ctx_.data_event, payload)) ended_ = true;
+}
+
+void ShellTask::flush_output() {
+    // Chunks waiting together go out as one event: fewer, larger scripts for the page.
+    constexpr std::size_t kEventBytes = 128 * 1024;
+    if (!started_) return;
+    while (!output_.empty() && !ended_) {
+        if (ctx_.events.pending_bytes(ctx_.data_event) >= OUTPUT_BACKLOG_LIMIT) return;
+        std::string chunk = std::move(output_.front());
+        output_.pop_front();
+        while (!output_.empty() && chunk.size() + output_.front().size() <= kEventBytes) {
+            chunk += output_.front();
+            output_.pop_front();
+        }
+        forward(chunk.data(), chunk.size());
+    }
+    if (ended_) output_.clear();
+}
+
+void ShellTask::reopen_window() {
+    // Reading the kept bytes out of libssh (they are in `output_` already) lets it widen the
+    // window again. All of them at once: a partial read widens the window while bytes are
+    // still buffered, and the buffer would grow without bound.
+    char scratch[16 * 1024];
+    for (int stream = 0; stream < 2; ++stream) {
+        std::size_t& kept = unreleased_[static_cast<std::size_t>(stream)];
+        while (kept > 0) {
+            auto want = static_cast<uint32_t>(std::min(kept, sizeof scratch));
+            int n = ssh_channel_read_nonblocking(channel_.get(), scratch, want, stream);
+            if (n <= 0) {
+                kept = 0;
+                break;
+            }
+            kept -= std::min(kept, static_cast<std::size_t>(n));
+        }
+    }
 }
 
 void ShellTask::drive_commands(ssh_session session) {
@@ -101,20 +153,18 @@ bool ShellTask::pump(SshReactor& reactor) {
         release_channel();
         return false;
     }
-    if (!started_) {
-        started_ = true;
-        auto held = std::move(held_);
-        held_.clear();
-        for (const auto& chunk : held) {
-            if (ended_) break;
-            forward(chunk.data(), chunk.size());
-        }
-    }
+    started_ = true;
+    flush_output();
+    // Input and resizes go out at once, whatever output is waiting.
+    if (!ended_ && !channel_done_) drive_commands(reactor.session());
+    if (!ended_ && output_.empty() && !channel_done_) reopen_window();
     // The end of the channel counts only after what came before it has gone out: a shell that
-    // is done before the start must still deliver its output.
-    if (channel_done_) ended_ = true;
-    if (!ended_) drive_commands(reactor.session());
-    if (!ended_) return true;
+    // is done before the start, or while the page is behind, must still deliver its output.
+    if (channel_done_ && output_.empty()) ended_ = true;
+    if (!ended_) {
+        if (!output_.empty()) reactor.recheck_soon();
+        return true;
+    }
     if (!silent_ && !aborted_->load()) finish();
     release_channel();
     return false;

@@ -2,7 +2,9 @@
 
 #include <libssh/callbacks.h>
 
+#include <array>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,11 @@
 namespace kd {
 
 class SftpManager;
+
+// Output of a tab waiting for the page beyond which the shell channel is no longer read: the
+// server's flow-control window then fills and it stops sending, so an interrupt typed under a
+// flood reaches a screen that is at most this far behind.
+inline constexpr std::size_t OUTPUT_BACKLOG_LIMIT = 384 * 1024;
 
 struct ShellTaskContext {
     EventSink& events;
@@ -31,6 +38,8 @@ struct ShellTaskContext {
 // attempt, carries out the queued input and resizes, and at the end removes the entry, closes
 // the tab's SFTP slot and reports "ssh-close-{}" or "ssh-error-{}". It runs on the
 // connection's reactor; nothing is emitted before the reactor starts (the start signal).
+// Output goes out only while the page's backlog of it is below OUTPUT_BACKLOG_LIMIT; input
+// and resizes never wait for it.
 class ShellTask : public ReactorClient {
 public:
     // Installs the channel's callbacks at once: output that arrives before the start is held
@@ -48,6 +57,8 @@ private:
     static void on_close(ssh_session, ssh_channel, void* self);
 
     void forward(const char* data, std::size_t len);
+    void flush_output();
+    void reopen_window();
     void drive_commands(ssh_session session);
     void finish();
     void release_channel();
@@ -60,7 +71,13 @@ private:
     SshReactor* reactor_ = nullptr;
 
     bool started_ = false;
-    std::vector<std::string> held_;  // output before the start
+    // Output in arrival order not yet emitted: before the start, or while the page is behind.
+    std::deque<std::string> output_;
+    // Per stream (data, extended data): bytes already copied into `output_` but left in
+    // libssh's channel buffer. libssh does not widen the channel window over buffered bytes,
+    // so leaving them there is what makes the server stop; they are let go once `output_` is
+    // empty.
+    std::array<std::size_t, 2> unreleased_{0, 0};
     bool channel_done_ = false;  // EOF, close or a lost connection
     bool ended_ = false;
     bool silent_ = false;  // the tab belongs to another attempt: end without a word

@@ -138,6 +138,7 @@ void SshReactor::run() {
             jobs.pop_front();
             job(s);
         }
+        recheck_ = false;
         for (std::size_t i = 0; i < clients_.size();) {
             // A client may add others while it runs; index, do not iterate.
             auto c = clients_[i];
@@ -153,6 +154,10 @@ void SshReactor::run() {
         if (alive_) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(liveness_->next_deadline() - SteadyClock::now());
             timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+        }
+        if (recheck_) {
+            int soon = static_cast<int>(REACTOR_RECHECK_INTERVAL.count());
+            timeout = timeout < 0 ? soon : std::min(timeout, soon);
         }
         {
             std::lock_guard lk(mu_);

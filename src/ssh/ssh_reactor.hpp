@@ -25,6 +25,9 @@ using SteadyClock = std::chrono::steady_clock;
 inline constexpr std::chrono::seconds SSH_INACTIVITY_TIMEOUT{3600};
 inline constexpr std::chrono::seconds SSH_KEEPALIVE_INTERVAL{30};
 inline constexpr unsigned SSH_KEEPALIVE_MAX = 3;
+// How soon a client that waits for something outside the connection (the page taking in
+// output) is pumped again.
+inline constexpr std::chrono::milliseconds REACTOR_RECHECK_INTERVAL{3};
 
 struct LivenessSettings {
     std::chrono::milliseconds keepalive_interval = SSH_KEEPALIVE_INTERVAL;
@@ -120,6 +123,8 @@ public:
     // On the reactor thread (or before start).
     ssh_session session() const { return session_.get(); }
     void note_activity();
+    // From `pump`: pump again within REACTOR_RECHECK_INTERVAL even if nothing arrives.
+    void recheck_soon() { recheck_ = true; }
     bool connected() const { return alive_; }
     // Sends SSH_MSG_DISCONNECT (reason 11, by application) with `description` and closes the
     // connection. The clients go first: libssh frees every channel of a disconnected session.
@@ -147,6 +152,7 @@ private:
     std::vector<std::shared_ptr<ReactorClient>> clients_;
     // Only on the reactor thread:
     bool alive_ = true;
+    bool recheck_ = false;
     ssh_event event_ = nullptr;
     ssh_counter_struct tx_counter_{};
     ssh_counter_struct rx_counter_{};

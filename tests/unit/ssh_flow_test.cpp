@@ -1,0 +1,177 @@
+// Terminal output waits for the page: while the sink reports a large backlog of a tab's output,
+// that tab's shell channel is not read (the server stops sending), its input still goes out,
+// and other tabs go on; once the page catches up every byte arrives, in order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/base64.hpp"
+#include "core/runtime.hpp"
+#include "lib/app.hpp"
+#include "lib/dispatch.hpp"
+#include "support/sshd_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kd::Json;
+using namespace std::chrono_literals;
+
+// A page that takes in nothing of the held tab's output until released.
+class HoldingSink : public kd::EventSink {
+public:
+    explicit HoldingSink(std::string held_event) : held_event_(std::move(held_event)) {}
+
+    bool emit(const std::string& name, const std::string& payload) override {
+        if (name.rfind("ssh-data-", 0) != 0) return true;
+        auto bytes = kd::base64_decode(std::string_view(payload).substr(1, payload.size() - 2));
+        std::lock_guard lk(mu_);
+        if (name == held_event_ && held_) ++emitted_while_held_;
+        output_[name] += bytes.value();
+        cv_.notify_all();
+        return true;
+    }
+
+    std::size_t pending_bytes(const std::string& event_name) const override {
+        std::lock_guard lk(mu_);
+        return held_ && event_name == held_event_ ? std::size_t{64} << 20 : 0;
+    }
+
+    void release() {
+        std::lock_guard lk(mu_);
+        held_ = false;
+    }
+
+    bool wait_for(const std::string& event, const std::string& needle, std::chrono::seconds limit = 60s) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, limit, [&] { return output_[event].find(needle) != std::string::npos; });
+    }
+
+    std::string output(const std::string& event) {
+        std::lock_guard lk(mu_);
+        return output_[event];
+    }
+
+    std::size_t emitted_while_held() {
+        std::lock_guard lk(mu_);
+        return emitted_while_held_;
+    }
+
+private:
+    std::string held_event_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool held_ = true;
+    std::size_t emitted_while_held_ = 0;
+    std::map<std::string, std::string> output_;
+};
+
+// Waits for a file the remote shell writes; it is the shell's answer to input.
+bool wait_for_file(const fs::path& p, std::chrono::seconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(p)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+TEST(SshFlow, HeldOutputStopsTheReadingButNotTheInputNorOtherTabs) {
+    auto* sshd = kdtest::SshdFixture::shared();
+    if (!sshd) GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
+    kdtest::TempDir home;
+    const fs::path remote_dir = fs::path(sshd->user_home()) / ("flow-" + home.path().filename().string());
+    kdtest::run_capture("rm -rf '" + remote_dir.string() + "'");
+
+    kd::Runtime rt;
+    HoldingSink sink("ssh-data-held");
+    auto app = kd::assemble_app(rt, sink, home / ".keldarion");
+    kd::Dispatcher d(*app);
+    kd::register_commands(d);
+    ASSERT_TRUE(d.call("setup_master_password", {{"password", "flow-master-1"}}));
+    Json session{{"id", "f"},          {"name", "f"},          {"host", sshd->host()},
+                 {"port", sshd->port()}, {"username", sshd->user()},
+                 {"auth_method", {{"type", "PrivateKey"}, {"path", sshd->key_path().string()}}},
+                 {"folder_id", nullptr}, {"sort_order", 0}};
+    ASSERT_TRUE(d.call("save_session_cmd", {{"session", session}}));
+    std::ofstream(home / ".keldarion" / "known_hosts.json")
+        << Json{{sshd->host() + ":" + std::to_string(sshd->port()),
+                 {{"key_type", "ssh-ed25519"}, {"fingerprint", sshd->host_key_fingerprint()}, {"first_seen", "1"}}}}
+               .dump();
+    auto type = [&](const std::string& tab, const std::string& text) {
+        auto r = d.call("ssh_write", {{"tabId", tab}, {"data", kd::base64_encode(text)}});
+        ASSERT_TRUE(r) << r.error();
+    };
+    for (const char* tab : {"held", "free"}) {
+        auto r = d.call("connect_ssh", {{"sessionId", "f"}, {"tabId", tab}, {"cols", 200}, {"rows", 50}});
+        ASSERT_TRUE(r) << r.error();
+    }
+
+    // About 51 MB of numbered lines in the background, while the shell answers each input line
+    // by creating a file of that name. A subshell: no job control, so no job notices in the
+    // middle of the output.
+    const long kLast = 6500000;
+    type("held", "stty -echo -onlcr; mkdir -p " + remote_dir.string() + "; cd " + remote_dir.string() +
+                     "; ( (echo FLOW-BEGIN; seq 1 " + std::to_string(kLast) +
+                     "; echo FLOW-END; touch done) & while read a; do [ \"$a\" = stop ] && break; touch \"$a\"; "
+                     "done; wait)\n");
+    int answers = 0;
+    auto answer = [&] {
+        std::string name = "in" + std::to_string(++answers);
+        type("held", name + "\n");
+        return wait_for_file(remote_dir / name);
+    };
+    ASSERT_TRUE(answer());
+
+    // Another tab of the same program is not held back.
+    type("free", "echo FREE-$((40+2))\n");
+    ASSERT_TRUE(sink.wait_for("ssh-data-free", "FREE-42"));
+
+    // The producer comes to a standstill (no progress across a few answers to input) instead
+    // of finishing: its output is not being read.
+    const std::string seq_pid = kdtest::run_capture("pgrep -n -u " + sshd->user() + " -x seq | tr -d '\\n'");
+    ASSERT_FALSE(seq_pid.empty());
+    auto written = [&] { return kdtest::run_capture("grep '^wchar' /proc/" + seq_pid + "/io"); };
+    std::string last = written();
+    for (int still = 0; still < 3;) {
+        ASSERT_TRUE(answer());
+        ASSERT_FALSE(fs::exists(remote_dir / "done")) << "the whole output was read while held";
+        std::string now = written();
+        ASSERT_FALSE(now.empty()) << "the producer finished while held";
+        still = now == last ? still + 1 : 0;
+        last = now;
+    }
+    EXPECT_EQ(sink.emitted_while_held(), 0u);
+
+    sink.release();
+    ASSERT_TRUE(sink.wait_for("ssh-data-held", "FLOW-END\n", 300s));
+    EXPECT_TRUE(wait_for_file(remote_dir / "done"));
+    type("held", "stop\n");
+
+    std::string expected = "FLOW-BEGIN\n";
+    for (long i = 1; i <= kLast; ++i) expected += std::to_string(i) + "\n";
+    expected += "FLOW-END\n";
+    std::string got = sink.output("ssh-data-held");
+    auto begin = got.find("FLOW-BEGIN\n");
+    ASSERT_NE(begin, std::string::npos);
+    auto end = got.find("FLOW-END\n", begin);
+    ASSERT_NE(end, std::string::npos);
+    std::string run = got.substr(begin, end + 9 - begin);
+    ASSERT_EQ(run.size(), expected.size());
+    EXPECT_TRUE(run == expected) << "output reordered or altered";
+
+    for (const char* tab : {"held", "free"}) d.call("disconnect_ssh", {{"tabId", tab}});
+    rt.wait_idle();
+    kdtest::run_capture("rm -rf '" + remote_dir.string() + "'");
+}
+
+}  // namespace
