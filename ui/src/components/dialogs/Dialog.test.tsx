@@ -18,6 +18,28 @@ describe("Dialog", () => {
     expect(screen.getByRole("dialog", { name: "Title" })).toBeTruthy();
   });
 
+  it("a dialog inside a hidden tab ignores Escape meant for the visible one", () => {
+    const hiddenClose = vi.fn();
+    const shownClose = vi.fn();
+    render(
+      <>
+        <div hidden>
+          <Dialog titleId="a" title="Hidden" onClose={hiddenClose} closeOnEscape>
+            <p>a</p>
+          </Dialog>
+        </div>
+        <div>
+          <Dialog titleId="b" title="Shown" onClose={shownClose} closeOnEscape>
+            <p>b</p>
+          </Dialog>
+        </div>
+      </>,
+    );
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(hiddenClose).not.toHaveBeenCalled();
+    expect(shownClose).toHaveBeenCalledTimes(1);
+  });
+
   it("keeps the header inside the form and submits without leaving the page", () => {
     const onSubmit = vi.fn();
     const onClose = vi.fn();

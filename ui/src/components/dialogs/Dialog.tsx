@@ -1,3 +1,4 @@
+import { useRef } from "react";
 import type { ReactNode } from "react";
 import { useEscape } from "./useEscape";
 import "./dialogs.css";
@@ -55,7 +56,12 @@ export function Dialog({
   formClassName,
   children,
 }: DialogProps) {
-  useEscape(closeOnEscape, onClose);
+  const overlayRef = useRef<HTMLDivElement>(null);
+  // Every tab keeps its views mounted: a prompt waiting in a hidden tab must not take the
+  // Escape typed into the visible one (a terminal editor, another dialog).
+  useEscape(closeOnEscape, () => {
+    if (!overlayRef.current?.closest("[hidden]")) onClose();
+  });
   const inner = (
     <>
       <div className="dialog-header">
@@ -71,6 +77,7 @@ export function Dialog({
   );
   return (
     <div
+      ref={overlayRef}
       className={overlayClassName ? `dialog-overlay ${overlayClassName}` : "dialog-overlay"}
       onMouseDown={(e) => {
         if (e.target === e.currentTarget) onClose();
