@@ -66,6 +66,15 @@ describe("Sidebar", () => {
     await waitFor(() => expect(screen.queryByText(/selected$/)).toBeNull());
   });
 
+  it("refreshes the password marks when the sessions reload, as after a password stored at connect", async () => {
+    await renderSidebar();
+    commands.set("save_session_cmd", () => null);
+    commands.set("get_all_data", () => ({ sessions: [...sessions], folders, saved_commands: [], command_categories: [] }));
+    commands.set("get_credential_statuses", () => ({ b: true, c: true }));
+    await act(() => useDataStore.getState().saveSession(sessions[2], "typed"));
+    await waitFor(() => expect(screen.getAllByRole("img", { name: "Password saved" })).toHaveLength(2));
+  });
+
   it("Escape shuts the menu and leaves selection mode; a click elsewhere shuts the menu", async () => {
     await renderSidebar();
     fireEvent.contextMenu(row("gamma"));

@@ -130,7 +130,10 @@ export function Sidebar() {
       .catch((e) => console.error("get_credential_statuses error:", e));
   }, []);
 
-  useEffect(() => refreshStatuses(), [refreshStatuses]);
+  // Any reload of the sessions (a save from the dialog or a password stored after a prompted
+  // connect) can change which sessions have a password.
+  const sessions = useDataStore((s) => s.sessions);
+  useEffect(() => refreshStatuses(), [refreshStatuses, sessions]);
   useEffect(() => onPageEvent("keldarion:open-import", () => setImportOpen(true)), []);
 
   const menuOpen = menu !== null;

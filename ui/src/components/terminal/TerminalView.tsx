@@ -3,7 +3,7 @@ import { FitAddon } from "@xterm/addon-fit";
 import { WebLinksAddon } from "@xterm/addon-web-links";
 import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
-import { connect_ssh, disconnect_ssh, save_session_cmd, ssh_resize, ssh_write } from "../../lib/commands";
+import { connect_ssh, disconnect_ssh, ssh_resize, ssh_write } from "../../lib/commands";
 import { dispatchPageEvent, onPageEvent, type PageEventDetails } from "../../lib/events";
 import { listen, openExternal, type Unlisten } from "../../platform";
 import { useDataStore } from "../../stores/dataStore";
@@ -200,7 +200,7 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
       tabs().updateTabStatus(tabId, "connected");
       if (passwordOverride !== undefined) {
         const session = useDataStore.getState().sessions.find((s) => s.id === sessionId);
-        if (session) save_session_cmd(session, passwordOverride).catch(() => {});
+        if (session) useDataStore.getState().saveSession(session, passwordOverride).catch(() => {});
       }
       later(sendShellIntegration, SHELL_INTEGRATION_DELAY_MS);
     };
