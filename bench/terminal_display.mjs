@@ -5,26 +5,15 @@
 //  - Ctrl-C under `yes`: from the Ctrl-C key press to the frame that shows the shell prompt
 //    again, and how many bytes still arrived after the key press.
 // Needs root (the sshd fixture). Prints one JSON object.
-import { launchApp } from "../tests/e2e/harness.mjs";
+import { KEY, launchApp } from "../tests/e2e/harness.mjs";
 import { startSshd } from "../tests/e2e/sshd.mjs";
 
 const RUNS = Number(process.env.BENCH_RUNS || 3);
 const BYTES = Number(process.env.BENCH_BYTES || 20_000_000);
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
-const ENTER = "\uE007";
-const CTRL = "\uE009";
+const ENTER = KEY.ENTER;
+const CTRL = KEY.CTRL;
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-
-async function byXpath(app, xpath) {
-  const found = await app.wd("POST", "/elements", { using: "xpath", value: xpath });
-  return found.length ? found[0][ELEMENT] : null;
-}
-
-async function clickXpath(app, xpath) {
-  const id = await app.waitFor(() => byXpath(app, xpath), { what: xpath });
-  await app.wd("POST", `/element/${id}/click`, {});
-}
 
 // Counts the bytes of "ssh-data-" events as they reach the page, and the time of each.
 const INSTALL_COUNTER = `
@@ -93,7 +82,7 @@ async function main() {
     await app.waitForPage();
     await app.type('input[placeholder="Enter password"]', "bench-Pass-1");
     await app.type('input[placeholder="Confirm password"]', "bench-Pass-1");
-    await clickXpath(app, `//button[normalize-space()="Set Password"]`);
+    await app.clickXpath(`//button[normalize-space()="Set Password"]`);
     await app.waitFor(() => app.exists(".sidebar"), { what: "the main layout" });
     const session = {
       id: "11111111-2222-4333-8444-555555555555",
@@ -111,7 +100,7 @@ async function main() {
     await app.exec("location.reload()");
     await app.waitFor(() => app.exists(".tree-row--session"), { what: "the session row", timeoutMs: 30000 });
     await app.exec(`document.querySelector(".tree-row--session").dispatchEvent(new MouseEvent("dblclick", { bubbles: true }))`);
-    await clickXpath(app, `//button[normalize-space()="Accept & Connect"]`);
+    await app.clickXpath(`//button[normalize-space()="Accept & Connect"]`);
     await app.waitFor(() => app.exists(".tab-bar__badge--connected"), { what: "the connection", timeoutMs: 30000 });
     await app.waitFor(async () => /\$\s*$/m.test(await app.exec(
       "return [...document.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent).join('\\n')")),

@@ -6,9 +6,8 @@ import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 
-import { launchApp, startSecretService, waitFor } from "./harness.mjs";
+import { ELEMENT, launchApp, startSecretService, waitFor } from "./harness.mjs";
 
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 const TITLE = ".master-title";
 const PASSWORD = 'input[placeholder="Enter password"]';
 const CONFIRM = 'input[placeholder="Confirm password"]';

@@ -20,7 +20,9 @@ import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
 
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+// WebDriver's element reference key and the key codes the tests type.
+export const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+export const KEY = { ENTER: "\uE007", CTRL: "\uE009" };
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 export const ARTIFACTS = path.join(ROOT, "artifacts");
 
@@ -176,6 +178,17 @@ export class App {
 
   waitFor(probe, opts) {
     return waitFor(probe, opts);
+  }
+
+  // The first element matching an XPath, or null.
+  async byXpath(xpath) {
+    const found = await this.wd("POST", "/elements", { using: "xpath", value: xpath });
+    return found.length ? found[0][ELEMENT] : null;
+  }
+
+  async clickXpath(xpath) {
+    const id = await this.waitFor(() => this.byXpath(xpath), { what: xpath });
+    await this.wd("POST", `/element/${id}/click`, {});
   }
 
   // Waits until the page's document has loaded from the app's own origin.

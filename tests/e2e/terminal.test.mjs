@@ -3,21 +3,10 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { launchApp } from "./harness.mjs";
+import { ELEMENT, KEY, launchApp } from "./harness.mjs";
 import { sshdUnavailable, startSshd } from "./sshd.mjs";
 
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
-const ENTER = "\uE007";
-
-async function byXpath(app, xpath) {
-  const found = await app.wd("POST", "/elements", { using: "xpath", value: xpath });
-  return found.length ? found[0][ELEMENT] : null;
-}
-
-async function clickXpath(app, xpath) {
-  const id = await app.waitFor(() => byXpath(app, xpath), { what: xpath });
-  await app.wd("POST", `/element/${id}/click`, {});
-}
+const ENTER = KEY.ENTER;
 
 const button = (label, within = "") => `${within}//button[normalize-space()=${JSON.stringify(label)}]`;
 
@@ -64,26 +53,26 @@ test("connect, verify the host, log in through the prompt, type, disconnect, rec
   // First run: a master password, then the empty layout.
   await app.type('input[placeholder="Enter password"]', "master-Pass-1");
   await app.type('input[placeholder="Confirm password"]', "master-Pass-1");
-  await clickXpath(app, button("Set Password"));
+  await app.clickXpath(button("Set Password"));
   await app.waitFor(() => app.exists(".sidebar"), { what: "the main layout" });
 
   // A folder from the tree's context menu.
   await contextMenuOn(app, ".sidebar__tree");
-  await clickXpath(app, `//button[@role="menuitem" and normalize-space()="New Folder"]`);
+  await app.clickXpath(`//button[@role="menuitem" and normalize-space()="New Folder"]`);
   await app.type("input[placeholder='Folder name']", "Lab");
-  await clickXpath(app, button("Create"));
-  await app.waitFor(() => byXpath(app, `//*[contains(@class,"tree-row--folder")][.//*[normalize-space()="Lab"]]`),
+  await app.clickXpath(button("Create"));
+  await app.waitFor(() => app.byXpath(`//*[contains(@class,"tree-row--folder")][.//*[normalize-space()="Lab"]]`),
     { what: "the folder row" });
 
   // A password session in that folder whose stored password is wrong.
-  await clickXpath(app, button("+ Add Server"));
+  await app.clickXpath(button("+ Add Server"));
   await app.type("#session-name", "fixture");
   await app.type("#session-host", sshd.host);
   await app.type("#session-port", String(sshd.port));
   await app.type("#session-username", sshd.user);
   await app.type("#session-password", "not-the-password");
-  await clickXpath(app, `//select[@id="session-folder"]/option[normalize-space()="Lab"]`);
-  await clickXpath(app, button("Create"));
+  await app.clickXpath(`//select[@id="session-folder"]/option[normalize-space()="Lab"]`);
+  await app.clickXpath(button("Create"));
   await app.waitFor(async () => !(await app.exists("#session-name")), { what: "the session dialog to close" });
   const stored = await app.invoke("get_credential_statuses");
   assert.equal(stored.ok, true);
@@ -100,14 +89,14 @@ test("connect, verify the host, log in through the prompt, type, disconnect, rec
   assert.ok(question.includes(`${sshd.host}:${sshd.port}`), question);
   assert.ok(question.includes(sshd.fingerprint), `${question}\nexpected ${sshd.fingerprint}`);
   await app.screenshot("terminal-host-key-dialog");
-  await clickXpath(app, button("Accept & Connect"));
+  await app.clickXpath(button("Accept & Connect"));
 
   // The wrong stored password is refused: the prompt asks, the typed one gets in.
   await app.waitFor(() => app.exists("#password-prompt-input"), { what: "the password prompt", timeoutMs: 30000 });
   assert.ok(sshd.log().includes(`Failed password for ${sshd.user}`), "the server saw the stored password");
   assert.equal(await app.exists(".tab-bar__badge--error"), false);
   await app.type("#password-prompt-input", sshd.password);
-  await clickXpath(app, button("Connect", `//*[@aria-labelledby="password-prompt-title"]`));
+  await app.clickXpath(button("Connect", `//*[@aria-labelledby="password-prompt-title"]`));
   await app.waitFor(() => app.exists(".tab-bar__badge--connected"), { what: "the connection", timeoutMs: 30000 });
 
   // Keys reach the shell and its output reaches the page.
@@ -131,9 +120,9 @@ test("connect, verify the host, log in through the prompt, type, disconnect, rec
   // Closing the tab asks first.
   await app.click(".tab-bar__close");
   const confirm = `//*[@aria-labelledby="tab-close-confirm-title"]`;
-  await app.waitFor(() => byXpath(app, confirm), { what: "the close confirmation" });
+  await app.waitFor(() => app.byXpath(confirm), { what: "the close confirmation" });
   assert.match(await app.text('[aria-labelledby="tab-close-confirm-title"]'), /Close connection to "fixture"\?/);
-  await clickXpath(app, `${confirm}//button[normalize-space()="Close" and not(@aria-label)]`);
+  await app.clickXpath(`${confirm}//button[normalize-space()="Close" and not(@aria-label)]`);
   await app.waitFor(() => app.exists(".welcome"), { what: "the welcome view" });
   assert.equal(await app.exists(".tab-bar"), false);
 });
