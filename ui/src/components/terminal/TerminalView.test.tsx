@@ -187,16 +187,19 @@ describe("terminal data", () => {
     send("a".repeat(100 * KB));
     send("b".repeat(100 * KB));
     send("c".repeat(100 * KB));
-    // The emulator has a and b; c waits.
-    expect(term.written).toHaveLength(2);
+    // The emulator has the first 16 KB; the rest waits.
+    expect(term.writtenText()).toBe("a".repeat(16 * KB));
     term.type("\x03");
     expect(callsOf("ssh_write")).toEqual([{ tabId, data: b64("\x03") }]);
-    // Output already on its way keeps coming; only its newest part is kept.
-    for (const c of "defgh") send(c.repeat(40 * KB));
-    send("^C\r\n$ ");
+    // Output already on its way keeps coming; only its newest part is kept, even when the echo
+    // rides at the end of a large event and the prompt comes on its own.
+    for (const c of "def") send(c.repeat(40 * KB));
+    send("g".repeat(40 * KB) + "^C\r\n");
+    send("$ ");
     while (term.parsing.length) term.finishParsing();
-    const afterKey = term.writtenText().slice(200 * KB);
-    expect(afterKey).toBe("h".repeat(40 * KB) + "^C\r\n$ ");
+    const afterKey = term.writtenText().slice(16 * KB);
+    expect(afterKey).toMatch(/^g+\^C\r\n\$ $/);
+    expect(afterKey.length).toBeLessThanOrEqual(16 * KB + 6);
 
     // Caught up: big output is drawn whole again.
     send("i".repeat(100 * KB));

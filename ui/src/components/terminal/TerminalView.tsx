@@ -31,6 +31,13 @@ import {
 import { terminalTheme } from "./themes";
 import "./terminal.css";
 
+// Output handed to the emulator at a time and kept after an interrupt: whatever it was already
+// given is drawn before the shell's answer, so this bounds how late the prompt shows.
+const DRAW_IN_FLIGHT_LIMIT = 16 * 1024;
+const DRAW_TAIL_LIMIT = 16 * 1024;
+// The tail is trimmed by whole pieces: pieces well under it never cost the shell's answer.
+const DRAW_PIECE_BYTES = 4 * 1024;
+
 export interface TerminalViewProps {
   tabId: string;
   sessionId: string;
@@ -263,7 +270,7 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
       });
       cleanups.push(() => osc.dispose());
 
-      const output = new OutputPump((bytes, done) => term.write(bytes, done));
+      const output = new OutputPump((bytes, done) => term.write(bytes, done), DRAW_IN_FLIGHT_LIMIT, DRAW_TAIL_LIMIT);
       cleanups.push(() => output.stop());
 
       const onContextMenu = (e: MouseEvent) => {
@@ -284,7 +291,8 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
         listen<string>(`ssh-data-${tabId}`, (e) => {
           if (live.tornDown) return;
           const bytes = base64ToBytes(e.payload);
-          if (bytes) output.push(bytes);
+          if (!bytes) return;
+          for (let at = 0; at < bytes.length; at += DRAW_PIECE_BYTES) output.push(bytes.subarray(at, at + DRAW_PIECE_BYTES));
         }),
         listen<string | null>(`ssh-error-${tabId}`, (e) => {
           if (live.tornDown) return;
