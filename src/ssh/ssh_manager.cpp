@@ -126,11 +126,10 @@ void disconnect_tab(SshClient& client, std::chrono::milliseconds limit) {
     auto deadline = SteadyClock::now() + limit;
     std::unique_lock lk(client.mu, std::defer_lock);
     if (!lk.try_lock_until(deadline)) return;
-    SshReactor& reactor = client.reactor();
-    reactor.call<bool>(
-        [&reactor](ssh_session s) {
-            if (!s) return false;
-            reactor.disconnect("user closed tab");
+    client.reactor().call<bool>(
+        [](SshReactor* r) {
+            if (!r) return false;
+            r->disconnect("user closed tab");
             return true;
         },
         deadline);

@@ -136,7 +136,7 @@ void SshReactor::run() {
         while (!jobs.empty()) {
             auto job = std::move(jobs.front());
             jobs.pop_front();
-            job(s);
+            job(this);
         }
         recheck_ = false;
         for (std::size_t i = 0; i < clients_.size();) {

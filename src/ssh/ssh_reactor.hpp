@@ -78,17 +78,23 @@ public:
 // After authentication one thread owns a libssh session: libssh sessions, their channels
 // included, may be used by one thread at a time. Other threads post work to it. The thread
 // holds the reactor alive until `stop()`; it then drops its clients and frees the session.
+//
+// The rule: libssh (the session and every channel of it) is touched only on the reactor
+// thread. Another thread that needs a channel (SFTP, a remote command) posts a job that opens
+// it and adds a client, and waits for its own result with a deadline; the loop never blocks.
 class SshReactor : public std::enable_shared_from_this<SshReactor> {
 public:
-    // A job gets the session, or null when the reactor has ended and the job never ran there.
-    using Job = std::function<void(ssh_session)>;
+    // A job gets the reactor on its thread, or null when the reactor has ended and the job
+    // never ran there. It may open channels and add clients; it must not block.
+    using Job = std::function<void(SshReactor*)>;
 
     explicit SshReactor(SshSessionPtr session, LivenessSettings liveness = {});
     ~SshReactor();
     SshReactor(const SshReactor&) = delete;
     SshReactor& operator=(const SshReactor&) = delete;
 
-    // Before `start()` only (later, post a job that calls it).
+    // Before `start()`, or on the reactor thread (from a job or a client's pump). A client
+    // leaves by answering false from `pump`.
     void add_client(std::shared_ptr<ReactorClient> client);
     // Starts the thread; until then nothing is read from the connection.
     void start();
@@ -98,8 +104,9 @@ public:
     // False when the reactor has ended (the job is not run).
     bool post(Job job);
 
-    // Runs `fn(session)` on the reactor and waits for its value until `deadline`. `fn` gets
-    // null when the reactor ended first. Never call it on the reactor thread.
+    // Runs `fn(reactor)` on the reactor and waits for its value until `deadline`. `fn` gets
+    // null when the reactor ended first. Never call it on the reactor thread. The value is
+    // dropped when it comes after the deadline.
     template <class R, class F>
     std::optional<R> call(F&& fn, SteadyClock::time_point deadline) {
         struct State {
@@ -108,8 +115,8 @@ public:
             std::optional<R> value;
         };
         auto st = std::make_shared<State>();
-        bool posted = post([st, fn = std::forward<F>(fn)](ssh_session s) mutable {
-            R v = fn(s);
+        bool posted = post([st, fn = std::forward<F>(fn)](SshReactor* r) mutable {
+            R v = fn(r);
             std::lock_guard lk(st->mu);
             st->value = std::move(v);
             st->cv.notify_all();
