@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
@@ -152,6 +152,24 @@ test("a file dropped on the window reaches the page and becomes readable", async
   assert.deepEqual(drops, [{ paths: [file] }]);
   assert.deepEqual(await app.invoke("plugin:fs.readText", { path: file }), { ok: true, value: "dropped text" });
   assert.equal(await app.exec("return location.href"), "keldarion://localhost/index.html");
+
+  // The write is staged beside the file under the ".tmp" name: a file of the user's by that
+  // name is neither overwritten nor removed, and the write is refused.
+  const staged = path.join(app.home, "dropped file.tmp");
+  writeFileSync(staged, "mine");
+  const refused = await app.invoke("plugin:fs.writeText", { path: file, contents: "new text" });
+  assert.equal(refused.ok, false);
+  assert.match(refused.error, /^Failed to write file: .*dropped file\.tmp already exists$/);
+  assert.equal(readFileSync(staged, "utf8"), "mine");
+  assert.equal(readFileSync(file, "utf8"), "dropped text");
+  rmSync(staged);
+  assert.deepEqual(await app.invoke("plugin:fs.writeText", { path: file, contents: "new text" }), { ok: true, value: null });
+  assert.equal(readFileSync(file, "utf8"), "new text");
+  assert.equal(statSync(file).mode & 0o777, 0o600);
+  assert.equal(existsSync(staged), false);
+  const missing = await app.invoke("plugin:fs.writeText", { path: file });
+  assert.equal(missing.ok, false);
+  assert.match(missing.error, /^invalid args `contents` for command `plugin:fs.writeText`: /);
 });
 
 test("local storage of the page survives a restart", async (t) => {

@@ -1,0 +1,40 @@
+#pragma once
+
+// The state of the one window, shared by the shell's parts on the GTK main thread.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_context.hpp"
+#include "shell_policy.hpp"
+
+namespace kd {
+
+class Bridge;
+class Dispatcher;
+class Runtime;
+
+struct Shell {
+    const AppContext* ctx = nullptr;
+    Dispatcher* dispatcher = nullptr;
+    Runtime* rt = nullptr;
+    Bridge* bridge = nullptr;
+    bool automation = false;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    shell::PathScope scope;
+    // Paths of the drag in progress, keyed by its drag context.
+    GdkDragContext* drag_context = nullptr;
+    std::vector<std::string> drag_paths;
+};
+
+struct GCharFree {
+    void operator()(gchar* p) const noexcept { g_free(p); }
+};
+using GCharPtr = std::unique_ptr<gchar, GCharFree>;
+
+}  // namespace kd

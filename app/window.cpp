@@ -1,0 +1,93 @@
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "bridge.hpp"
+#include "shell.hpp"
+#include "shell_policy.hpp"
+#include "shell_state.hpp"
+#include "web_view.hpp"
+
+namespace kd {
+
+namespace {
+
+[[noreturn]] void fail_to_run(const std::string& why) {
+    std::fprintf(stderr, "error while running the Keldarion application: %s\n", why.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+void build_window(Shell* s) {
+    const AppContext& ctx = *s->ctx;
+    const WindowConfig& wc = ctx.window;
+    create_web_view(*s);
+
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    s->window = win;
+    std::string title(wc.title);
+    std::string label(wc.label);
+    gtk_window_set_title(GTK_WINDOW(win), title.c_str());
+    gtk_window_set_role(GTK_WINDOW(win), label.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(win), wc.width, wc.height);
+    GdkGeometry geometry{};
+    geometry.min_width = wc.min_width;
+    geometry.min_height = wc.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(GTK_WINDOW(win), wc.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(win), wc.decorations);
+
+    GtkCssProvider* css = gtk_css_provider_new();
+    char css_text[96];
+    std::snprintf(css_text, sizeof css_text, "window { background-color: #%02x%02x%02x; }",
+                  wc.background_rgba[0], wc.background_rgba[1], wc.background_rgba[2]);
+    gtk_css_provider_load_from_data(css, css_text, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+
+    GdkPixbuf* icon =
+        gdk_pixbuf_new_from_data(ctx.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, ctx.icon_size,
+                                 ctx.icon_size, ctx.icon_size * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(win), icon);
+    g_object_unref(icon);
+
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(s->view));
+    // Closing the window ends the process here, inside the loop: nothing is torn down.
+    g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                         std::fflush(nullptr);
+                         std::_Exit(0);
+                     }),
+                     nullptr);
+    gtk_widget_show_all(win);
+    s->bridge->attach(s->view);
+}
+
+}  // namespace
+
+void run_shell(int argc, char** argv, const AppContext& ctx, Dispatcher& dispatcher, Runtime& rt,
+               Bridge& bridge, ShellOptions options) {
+    static Shell s;
+    s.ctx = &ctx;
+    s.dispatcher = &dispatcher;
+    s.rt = &rt;
+    s.bridge = &bridge;
+    s.automation = options.automation;
+
+    std::string prgname(ctx.package_name);
+    std::string name(ctx.name);
+    g_set_prgname(prgname.c_str());
+    g_set_application_name(name.c_str());
+    if (!gtk_init_check(&argc, &argv)) fail_to_run("cannot open the display");
+    if (!shell::find_asset(ctx.assets, "/index.html"))
+        fail_to_run("the embedded front end has no index.html");
+    build_window(&s);
+    gtk_main();
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace kd
