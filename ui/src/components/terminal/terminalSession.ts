@@ -1,0 +1,365 @@
+// One tab's terminal outside React: the emulator, the shell's output and input, the connection
+// attempts, links, the working folder reported by the shell (OSC 7) and the page events that
+// other views of the tab send. The view mounts it on a host element and renders what it
+// reports through its hooks.
+import { FitAddon } from "@xterm/addon-fit";
+import { WebLinksAddon } from "@xterm/addon-web-links";
+import { Terminal } from "@xterm/xterm";
+import { connect_ssh, disconnect_ssh, ssh_resize, ssh_write } from "../../lib/commands";
+import { errorText } from "../../lib/errors";
+import { dispatchPageEvent, onPageEvent, type PageEventDetails } from "../../lib/events";
+import { listen, type Unlisten } from "../../platform";
+import { useDataStore } from "../../stores/dataStore";
+import { useSettingsStore } from "../../stores/settingsStore";
+import { useTabStore } from "../../stores/tabStore";
+import { connectFailureAction } from "./connectFlow";
+import { flushesOutput, OutputPump } from "./outputPump";
+import {
+  base64ToBytes,
+  binaryStringToBase64,
+  cdCommand,
+  linkTarget,
+  parseOsc7,
+  shellIntegrationLineCount,
+  shellIntegrationText,
+  terminalContext,
+  textToBase64,
+  type LinkTarget,
+} from "./terminalText";
+import { terminalTheme } from "./themes";
+
+// Output handed to the emulator at a time and kept after an interrupt: whatever it was already
+// given is drawn before the shell's answer, so this bounds how late the prompt shows.
+const DRAW_IN_FLIGHT_LIMIT = 16 * 1024;
+const DRAW_TAIL_LIMIT = 16 * 1024;
+// The tail is trimmed by whole pieces: pieces well under it never cost the shell's answer.
+const DRAW_PIECE_BYTES = 4 * 1024;
+
+export const FONT_WAIT_MS = 3000;
+export const SHELL_INTEGRATION_DELAY_MS = 1000;
+export const SHELL_INTEGRATION_RETRY_MS = 300;
+export const ECHO_SUPPRESSION_MS = 2000;
+
+/** What the session reports to the view that mounted it; never called after dispose. */
+export interface TerminalSessionHooks {
+  /** The first connect of the tab (or any later one) succeeded. */
+  connected(): void;
+  /** The connect needs a password typed by the user. */
+  passwordNeeded(): void;
+  /** A right click on a selection. */
+  selectionMenu(x: number, y: number, text: string): void;
+  /** A link in the output was clicked; it leaves the app only once the user confirms. */
+  linkClicked(target: LinkTarget): void;
+}
+
+type Timer = ReturnType<typeof setTimeout>;
+
+function waitForFonts(limitMs: number): Promise<void> {
+  const fonts = (document as Document & { fonts?: FontFaceSet }).fonts;
+  if (!fonts?.ready) return Promise.resolve();
+  return new Promise<void>((resolve) => {
+    const timer = setTimeout(resolve, limitMs);
+    fonts.ready.then(
+      () => {
+        clearTimeout(timer);
+        resolve();
+      },
+      () => {
+        clearTimeout(timer);
+        resolve();
+      },
+    );
+  });
+}
+
+const settingsNow = () => useSettingsStore.getState().settings;
+const tabs = () => useTabStore.getState();
+const fontFamilyOf = (family: unknown) => (typeof family === "string" && family !== "" ? family : "JetBrains Mono");
+
+export class TerminalSession {
+  private term: Terminal | null = null;
+  private fit: FitAddon | null = null;
+  private connected = false;
+  private lastSize = { cols: 0, rows: 0 };
+  private lastDir: string | null = null;
+  private suppressEcho = false;
+  private echoTimer: Timer | null = null;
+  private tornDown = false;
+  private canConnect = false;
+  private attempt = 0;
+  private readonly cleanups: Array<() => void> = [];
+  private readonly timers = new Set<Timer>();
+  private readonly unlistens: Promise<Unlisten>[] = [];
+  private readonly onContextRequest = (e: Event) => {
+    const detail = (e as CustomEvent<PageEventDetails["keldarion:get-terminal-context"]>).detail;
+    if (!detail || detail.tabId !== this.tabId || !this.term) return;
+    detail.result = terminalContext(this.term.buffer.active);
+  };
+
+  constructor(
+    private readonly host: HTMLElement,
+    private readonly tabId: string,
+    private readonly sessionId: string,
+    private readonly hooks: TerminalSessionHooks,
+  ) {
+    // Heard from mount: before the terminal exists the request stays unanswered.
+    window.addEventListener("keldarion:get-terminal-context", this.onContextRequest);
+    this.start().catch((e) => console.error("Terminal start failed:", e));
+  }
+
+  /**
+   * Connects the tab: a reconnect writes its line and marks the tab connecting first; a typed
+   * password is stored for the session once it worked. Does nothing before the terminal is up.
+   */
+  async connect(reconnect: boolean, passwordOverride?: string): Promise<void> {
+    const term = this.term;
+    if (this.tornDown || !term || !this.canConnect) return;
+    const attempt = ++this.attempt;
+    if (reconnect) {
+      term.write("\r\n\x1b[33m--- reconnecting ---\x1b[0m\r\n");
+      tabs().updateTabStatus(this.tabId, "connecting");
+    }
+    if (this.displayed()) this.fitNow();
+    const cols = term.cols >= 2 ? term.cols : 80;
+    const rows = term.rows >= 1 ? term.rows : 24;
+    this.lastSize = { cols, rows };
+    try {
+      await connect_ssh(this.sessionId, this.tabId, passwordOverride ?? null, cols, rows);
+    } catch (e) {
+      // A view that is gone, or a newer attempt, owns the tab's state now.
+      if (this.tornDown || attempt !== this.attempt) return;
+      console.error("connectSsh error:", e);
+      const text = errorText(e);
+      const session = this.session();
+      if (connectFailureAction(text, session?.auth_method) === "prompt") this.hooks.passwordNeeded();
+      else tabs().updateTabStatus(this.tabId, "error", text);
+      return;
+    }
+    if (this.tornDown || attempt !== this.attempt) return;
+    this.connected = true;
+    this.hooks.connected();
+    tabs().updateTabStatus(this.tabId, "connected");
+    if (passwordOverride !== undefined) {
+      const session = this.session();
+      if (session) useDataStore.getState().saveSession(session, passwordOverride).catch(() => {});
+    }
+    this.later(() => this.sendShellIntegration(), SHELL_INTEGRATION_DELAY_MS);
+  }
+
+  /** Ends everything the session started and closes the tab's connection. */
+  dispose(): void {
+    window.removeEventListener("keldarion:get-terminal-context", this.onContextRequest);
+    const term = this.term;
+    this.tornDown = true;
+    if (!term) return;
+    for (const cleanup of this.cleanups) cleanup();
+    this.connected = false;
+    this.canConnect = false;
+    for (const timer of this.timers) clearTimeout(timer);
+    this.timers.clear();
+    try {
+      term.dispose();
+    } catch (e) {
+      console.error("Terminal dispose failed:", e);
+    }
+    for (const pending of this.unlistens) pending.then((unlisten) => unlisten()).catch(() => {});
+    disconnect_ssh(this.tabId).catch(() => {});
+  }
+
+  private async start(): Promise<void> {
+    await waitForFonts(FONT_WAIT_MS);
+    if (this.tornDown) return;
+    const { host, tabId } = this;
+    const settings = settingsNow();
+    const term = new Terminal({
+      cursorBlink: true,
+      scrollback: 10000,
+      fontSize: settings.font_size,
+      fontFamily: fontFamilyOf(settings.font_family),
+      theme: terminalTheme(settings.terminal_theme),
+      // OSC 8 hyperlinks take the same confirmation as plain links.
+      linkHandler: { activate: (_event, uri) => this.offerLink(uri) },
+    });
+    this.term = term;
+    const fit = new FitAddon();
+    this.fit = fit;
+    term.loadAddon(fit);
+    term.loadAddon(new WebLinksAddon((_event, uri) => this.offerLink(uri)));
+    term.open(host);
+    const osc = term.parser.registerOscHandler(7, (payload) => {
+      this.onOsc7(payload);
+      return true;
+    });
+    this.cleanups.push(() => osc.dispose());
+
+    const output = new OutputPump((bytes, done) => term.write(bytes, done), DRAW_IN_FLIGHT_LIMIT, DRAW_TAIL_LIMIT);
+    this.cleanups.push(() => output.stop());
+
+    const onContextMenu = (e: MouseEvent) => {
+      const text = term.getSelection();
+      if (!text) return;
+      e.preventDefault();
+      this.hooks.selectionMenu(e.clientX, e.clientY, text);
+    };
+    host.addEventListener("contextmenu", onContextMenu);
+    this.cleanups.push(() => host.removeEventListener("contextmenu", onContextMenu));
+
+    const frame = requestAnimationFrame(() => {
+      if (!this.tornDown && this.displayed()) this.fitNow();
+    });
+    this.cleanups.push(() => cancelAnimationFrame(frame));
+
+    this.unlistens.push(
+      listen<string>(`ssh-data-${tabId}`, (e) => {
+        if (this.tornDown) return;
+        const bytes = base64ToBytes(e.payload);
+        if (!bytes) return;
+        for (let at = 0; at < bytes.length; at += DRAW_PIECE_BYTES) output.push(bytes.subarray(at, at + DRAW_PIECE_BYTES));
+      }),
+      listen<string | null>(`ssh-error-${tabId}`, (e) => {
+        if (this.tornDown) return;
+        this.connected = false;
+        tabs().updateTabStatus(tabId, "error", errorText(e.payload));
+      }),
+      listen<null>(`ssh-close-${tabId}`, () => {
+        if (this.tornDown) return;
+        this.connected = false;
+        tabs().updateTabStatus(tabId, "disconnected");
+      }),
+    );
+
+    const send = (base64: string) => {
+      ssh_write(tabId, base64).catch((e) => console.error("ssh_write error:", e));
+    };
+    const input = term.onData((data) => {
+      if (!this.connected) return;
+      // Like a terminal's interrupt: output not drawn yet is dropped, the shell's answer is not.
+      if (flushesOutput(data)) output.interrupt();
+      send(textToBase64(data));
+    });
+    const binary = term.onBinary((data) => {
+      if (this.connected) send(binaryStringToBase64(data));
+    });
+    this.cleanups.push(() => input.dispose(), () => binary.dispose());
+
+    if (typeof ResizeObserver !== "undefined") {
+      const observer = new ResizeObserver(() => {
+        if (this.tornDown || !this.displayed()) return;
+        this.fitNow();
+        if (this.connected) this.reportSize();
+      });
+      observer.observe(host);
+      this.cleanups.push(() => observer.disconnect());
+    }
+
+    this.cleanups.push(
+      useSettingsStore.subscribe((state, prev) => {
+        const a = state.settings;
+        const b = prev.settings;
+        if (a.font_size === b.font_size && a.font_family === b.font_family && a.terminal_theme === b.terminal_theme) {
+          return;
+        }
+        term.options.fontSize = a.font_size;
+        term.options.fontFamily = fontFamilyOf(a.font_family);
+        term.options.theme = terminalTheme(a.terminal_theme);
+        if (this.displayed()) {
+          this.fitNow();
+          if (this.connected) this.reportSize();
+        }
+      }),
+    );
+    this.cleanups.push(onPageEvent("keldarion:sftp-navigate", (detail) => this.onNavigate(detail)));
+
+    this.canConnect = true;
+    // Output must have somewhere to go before the shell can produce any.
+    await Promise.all(this.unlistens);
+    if (this.tornDown) return;
+    void this.connect(false);
+  }
+
+  private session() {
+    return useDataStore.getState().sessions.find((s) => s.id === this.sessionId);
+  }
+
+  private displayed(): boolean {
+    return this.host.offsetParent !== null;
+  }
+
+  private fitNow(): void {
+    try {
+      this.fit?.fit();
+    } catch {
+      /* an element without layout cannot be measured */
+    }
+  }
+
+  private reportSize(): void {
+    const term = this.term;
+    if (!term) return;
+    const { cols, rows } = term;
+    if (cols < 2 || rows < 1) return;
+    if (cols === this.lastSize.cols && rows === this.lastSize.rows) return;
+    this.lastSize = { cols, rows };
+    ssh_resize(this.tabId, cols, rows).catch(() => {});
+  }
+
+  private later(fn: () => void, ms: number): Timer {
+    const timer = setTimeout(() => {
+      this.timers.delete(timer);
+      fn();
+    }, ms);
+    this.timers.add(timer);
+    return timer;
+  }
+
+  private cancel(timer: Timer | null): void {
+    if (timer === null) return;
+    clearTimeout(timer);
+    this.timers.delete(timer);
+  }
+
+  private offerLink(uri: string): void {
+    if (this.tornDown) return;
+    const target = linkTarget(uri);
+    if (target) this.hooks.linkClicked(target);
+  }
+
+  private sendShellIntegration(): void {
+    if (this.tornDown) return;
+    const s = settingsNow();
+    if (!s.follow_sftp_from_terminal && !s.follow_terminal_from_sftp) return;
+    const term = this.term;
+    if (!term) return;
+    if (!this.displayed() || term.cols === 0 || term.rows === 0) {
+      this.later(() => this.sendShellIntegration(), SHELL_INTEGRATION_RETRY_MS);
+      return;
+    }
+    const n = shellIntegrationLineCount(term.cols, term.rows);
+    ssh_write(this.tabId, textToBase64(shellIntegrationText(n))).catch(() => {});
+  }
+
+  private onOsc7(payload: string): void {
+    const path = parseOsc7(payload);
+    if (path === null) return;
+    if (this.suppressEcho && path === this.lastDir) {
+      this.suppressEcho = false;
+      this.cancel(this.echoTimer);
+      return;
+    }
+    this.lastDir = path;
+    if (settingsNow().follow_sftp_from_terminal) dispatchPageEvent("keldarion:terminal-cwd", { tabId: this.tabId, path });
+  }
+
+  private onNavigate(detail: PageEventDetails["keldarion:sftp-navigate"]): void {
+    if (!detail || detail.tabId !== this.tabId) return;
+    if (!settingsNow().follow_terminal_from_sftp || !this.connected) return;
+    if (detail.path === this.lastDir) return;
+    this.lastDir = detail.path;
+    this.suppressEcho = true;
+    this.cancel(this.echoTimer);
+    this.echoTimer = this.later(() => {
+      this.suppressEcho = false;
+    }, ECHO_SUPPRESSION_MS);
+    ssh_write(this.tabId, textToBase64(cdCommand(detail.path))).catch(() => {});
+  }
+}
