@@ -12,6 +12,10 @@ export interface DataState {
   loadData: () => Promise<void>;
   saveSession: (session: Session, password?: string | null) => Promise<void>;
   deleteSession: (id: string) => Promise<void>;
+  /** Deletes one after another; the first failure stops the rest and skips the reload. */
+  deleteSessions: (ids: string[]) => Promise<void>;
+  /** Moves into the folder (null: the top level); stops at the first failure like deleteSessions. */
+  moveSessions: (ids: string[], folderId: string | null) => Promise<void>;
   saveFolder: (folder: Folder) => Promise<void>;
   deleteFolder: (id: string, deleteSessions: boolean) => Promise<void>;
   saveCommand: (command: SavedCommand) => Promise<void>;
@@ -59,6 +63,17 @@ export const useDataStore = create<DataState>((set, get) => {
 
     saveSession: (session, password) => writeThenReload(() => cmd.save_session_cmd(session, password ?? null)),
     deleteSession: (id) => writeThenReload(() => cmd.delete_session_cmd(id)),
+    deleteSessions: (ids) =>
+      writeThenReload(async () => {
+        for (const id of ids) await cmd.delete_session_cmd(id);
+      }),
+    moveSessions: (ids, folderId) =>
+      writeThenReload(async () => {
+        for (const id of ids) {
+          const session = get().sessions.find((s) => s.id === id);
+          if (session) await cmd.save_session_cmd({ ...session, folder_id: folderId }, null);
+        }
+      }),
     saveFolder: (folder) => writeThenReload(() => cmd.save_folder_cmd(folder)),
     deleteFolder: (id, deleteSessions) => writeThenReload(() => cmd.delete_folder_cmd(id, deleteSessions)),
     saveCommand: (command) => writeThenReload(() => cmd.save_command_cmd(command)),
@@ -67,20 +82,20 @@ export const useDataStore = create<DataState>((set, get) => {
     deleteCategory: (id) => writeThenReload(() => cmd.delete_category_cmd(id)),
 
     // Saves go strictly one after another so the back end sees the final order last.
-    reorderSessions: async (_folderId, orderedIds) => {
-      for (let i = 0; i < orderedIds.length; i++) {
-        const session = get().sessions.find((s) => s.id === orderedIds[i]);
-        if (session) await cmd.save_session_cmd({ ...session, sort_order: i }, null);
-      }
-      await get().loadData();
-    },
-    reorderFolders: async (_parentId, orderedIds) => {
-      for (let i = 0; i < orderedIds.length; i++) {
-        const folder = get().folders.find((f) => f.id === orderedIds[i]);
-        if (folder) await cmd.save_folder_cmd({ ...folder, sort_order: i });
-      }
-      await get().loadData();
-    },
+    reorderSessions: (_folderId, orderedIds) =>
+      writeThenReload(async () => {
+        for (let i = 0; i < orderedIds.length; i++) {
+          const session = get().sessions.find((s) => s.id === orderedIds[i]);
+          if (session) await cmd.save_session_cmd({ ...session, sort_order: i }, null);
+        }
+      }),
+    reorderFolders: (_parentId, orderedIds) =>
+      writeThenReload(async () => {
+        for (let i = 0; i < orderedIds.length; i++) {
+          const folder = get().folders.find((f) => f.id === orderedIds[i]);
+          if (folder) await cmd.save_folder_cmd({ ...folder, sort_order: i });
+        }
+      }),
 
     setSearchQuery: (query) => set({ searchQuery: query }),
     getSessionsInFolder: (folderId) =>

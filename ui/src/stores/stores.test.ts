@@ -4,7 +4,7 @@ vi.mock("../platform", () => ({ invoke: vi.fn(() => Promise.resolve(null)) }));
 
 import { invoke } from "../platform";
 import { session } from "../test/fixtures";
-import type { CommandCategory, SavedCommand } from "../lib/types";
+import type { CommandCategory, SavedCommand, Session } from "../lib/types";
 import { useDataStore, type DataState } from "./dataStore";
 import { DEFAULT_SETTINGS, loadSettings, useSettingsStore } from "./settingsStore";
 import { useTabStore } from "./tabStore";
@@ -166,6 +166,7 @@ describe("data", () => {
   it.each([
     ["saveSession", "save_session_cmd", (st: DataState) => st.saveSession(session("x"))],
     ["deleteSession", "delete_session_cmd", (st: DataState) => st.deleteSession("x")],
+    ["deleteSessions", "delete_session_cmd", (st: DataState) => st.deleteSessions(["x"])],
     ["saveFolder", "save_folder_cmd", (st: DataState) => st.saveFolder(data.folders[0])],
     ["deleteFolder", "delete_folder_cmd", (st: DataState) => st.deleteFolder("F", true)],
     ["saveCommand", "save_command_cmd", (st: DataState) => st.saveCommand({} as SavedCommand)],
@@ -176,6 +177,23 @@ describe("data", () => {
     invokeMock.mockResolvedValueOnce(null).mockResolvedValueOnce(data);
     await run(useDataStore.getState());
     expect(invokeMock.mock.calls.map((c) => c[0])).toEqual([command, "get_all_data"]);
+  });
+
+  it("moves sessions one at a time into the folder and stops at the first failure without reloading", async () => {
+    useDataStore.setState({ sessions: data.sessions });
+    invokeMock.mockImplementation(async (name, args) => {
+      const a = args as { session: { id: string } };
+      if (name === "save_session_cmd" && a.session.id === "s1") throw "Session s1 not found";
+      return null;
+    });
+    await expect(useDataStore.getState().moveSessions(["s2", "unknown", "s1", "f"], "F")).rejects.toBe(
+      "Session s1 not found",
+    );
+    expect(invokeMock.mock.calls.map((c) => [c[0], (c[1] as { session: Session }).session.id])).toEqual([
+      ["save_session_cmd", "s2"],
+      ["save_session_cmd", "s1"],
+    ]);
+    expect(invokeMock.mock.calls.map((c) => (c[1] as { session: Session }).session.folder_id)).toEqual(["F", "F"]);
   });
 
   it("reorders with one save at a time, without passwords, then reloads", async () => {

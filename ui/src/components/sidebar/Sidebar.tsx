@@ -180,10 +180,8 @@ export function Sidebar() {
     if (!action) return;
     try {
       if (action.kind === "move") {
-        const session = data().sessions.find((s) => s.id === action.sessionId);
-        if (!session) return;
-        await cmd.save_session_cmd({ ...session, folder_id: action.folderId }, null);
-        await data().loadData();
+        if (!data().sessions.some((s) => s.id === action.sessionId)) return;
+        await data().moveSessions([action.sessionId], action.folderId);
       } else if (action.kind === "reorderSessions") {
         await data().reorderSessions(action.folderId, action.ids);
       } else {
@@ -236,8 +234,7 @@ export function Sidebar() {
       confirmLabel: "Delete",
       action: async () => {
         try {
-          await cmd.delete_session_cmd(session.id);
-          await data().loadData();
+          await data().deleteSession(session.id);
         } catch (e) {
           console.error("delete_session_cmd error:", e);
         }
@@ -252,12 +249,11 @@ export function Sidebar() {
       confirmLabel: "Delete",
       action: async () => {
         try {
-          for (const id of ids) await cmd.delete_session_cmd(id);
+          await data().deleteSessions(ids);
         } catch (e) {
           console.error("delete_session_cmd error:", e);
           return;
         }
-        await data().loadData();
         refreshStatuses();
         setSelection([]);
       },
@@ -266,8 +262,7 @@ export function Sidebar() {
 
   const deleteFolder = async (folder: Folder, deleteSessions: boolean) => {
     try {
-      await cmd.delete_folder_cmd(folder.id, deleteSessions);
-      await data().loadData();
+      await data().deleteFolder(folder.id, deleteSessions);
     } catch (e) {
       console.error("delete_folder_cmd error:", e);
     }
@@ -278,15 +273,11 @@ export function Sidebar() {
     if (!picker) return;
     const ids = picker.kind === "one" ? [picker.session.id] : [...selection];
     try {
-      for (const id of ids) {
-        const session = data().sessions.find((s) => s.id === id);
-        if (session) await cmd.save_session_cmd({ ...session, folder_id: folderId }, null);
-      }
+      await data().moveSessions(ids, folderId);
     } catch (e) {
       console.error("Move failed:", e);
       return;
     }
-    await data().loadData();
     if (picker.kind === "selection") setSelection([]);
     setPicker(null);
   };
