@@ -1,11 +1,10 @@
 import { useEffect, useState } from "react";
 import { useResizablePanel } from "../hooks/useResizablePanel";
+import { HOST_KEY_VERIFY_EVENT, listenTo } from "../lib/backendEvents";
 import { check_master_password_exists, try_auto_unlock } from "../lib/commands";
 import { onPageEvent } from "../lib/events";
 import { startLockPoll } from "../lib/lockPoll";
 import { STORAGE_KEYS } from "../lib/storageKeys";
-import type { HostKeyPrompt } from "../lib/types";
-import { listen } from "../platform";
 import { useDataStore } from "../stores/dataStore";
 import { useSettingsStore } from "../stores/settingsStore";
 import { useTabStore } from "../stores/tabStore";
@@ -58,7 +57,7 @@ export function App() {
   }, []);
 
   useEffect(() => {
-    const pending = listen<HostKeyPrompt>("host-key-verify", (e) => useHostKeyQueue.getState().push(e.payload));
+    const pending = listenTo(HOST_KEY_VERIFY_EVENT, (prompt) => useHostKeyQueue.getState().push(prompt));
     return () => {
       pending.then((unlisten) => unlisten());
     };

@@ -5,10 +5,11 @@
 import { FitAddon } from "@xterm/addon-fit";
 import { WebLinksAddon } from "@xterm/addon-web-links";
 import { Terminal } from "@xterm/xterm";
+import { listenTo, sshCloseEvent, sshDataEvent, sshErrorEvent } from "../../lib/backendEvents";
 import { connect_ssh, disconnect_ssh, ssh_resize, ssh_write } from "../../lib/commands";
 import { errorText } from "../../lib/errors";
 import { dispatchPageEvent, onPageEvent, type PageEventDetails } from "../../lib/events";
-import { listen, type Unlisten } from "../../platform";
+import type { Unlisten } from "../../platform";
 import { useDataStore } from "../../stores/dataStore";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore } from "../../stores/tabStore";
@@ -210,18 +211,18 @@ export class TerminalSession {
     this.cleanups.push(() => cancelAnimationFrame(frame));
 
     this.unlistens.push(
-      listen<string>(`ssh-data-${tabId}`, (e) => {
+      listenTo(sshDataEvent(tabId), (payload) => {
         if (this.tornDown) return;
-        const bytes = base64ToBytes(e.payload);
+        const bytes = base64ToBytes(payload);
         if (!bytes) return;
         for (let at = 0; at < bytes.length; at += DRAW_PIECE_BYTES) output.push(bytes.subarray(at, at + DRAW_PIECE_BYTES));
       }),
-      listen<string | null>(`ssh-error-${tabId}`, (e) => {
+      listenTo(sshErrorEvent(tabId), (payload) => {
         if (this.tornDown) return;
         this.connected = false;
-        tabs().updateTabStatus(tabId, "error", errorText(e.payload));
+        tabs().updateTabStatus(tabId, "error", errorText(payload));
       }),
-      listen<null>(`ssh-close-${tabId}`, () => {
+      listenTo(sshCloseEvent(tabId), () => {
         if (this.tornDown) return;
         this.connected = false;
         tabs().updateTabStatus(tabId, "disconnected");
