@@ -5,6 +5,7 @@ import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import { connect_ssh, disconnect_ssh, ssh_resize, ssh_write } from "../../lib/commands";
 import { dispatchPageEvent, onPageEvent, type PageEventDetails } from "../../lib/events";
+import { pasteData } from "../../lib/terminalPaste";
 import { listen, openExternal, type Unlisten } from "../../platform";
 import { useDataStore } from "../../stores/dataStore";
 import { useSettingsStore } from "../../stores/settingsStore";
@@ -347,6 +348,15 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
         }),
       );
       cleanups.push(onPageEvent("keldarion:sftp-navigate", onNavigate));
+      // Only the emulator knows whether the shell asked for bracketed paste.
+      cleanups.push(
+        onPageEvent("keldarion:terminal-paste", (detail) => {
+          if (!detail || detail.tabId !== tabId || !live.connected) return;
+          const data = pasteData(detail.text, term.modes.bracketedPasteMode, detail.confirmed);
+          detail.result =
+            data === null ? Promise.resolve("confirm") : ssh_write(tabId, textToBase64(data)).then(() => "sent" as const);
+        }),
+      );
 
       live.connectTab = connectTab;
       // Output must have somewhere to go before the shell can produce any.
