@@ -48,7 +48,7 @@ const cards = () => [...document.querySelectorAll<HTMLElement>(".crontab-card")]
 const commandInputs = () => screen.getAllByPlaceholderText("/path/to/command --flags") as HTMLInputElement[];
 const viewButton = (name: string) =>
   [...document.querySelectorAll<HTMLElement>(".crontab-view-btn")].find((b) => b.textContent === name)!;
-const saved = () => callsOf("crontab_save").map((c) => c.content);
+const saved = () => callsOf("crontab_save").map((c) => c.content as string);
 
 describe("CrontabPanel", () => {
   beforeEach(() => resetShell());
