@@ -4,7 +4,7 @@ import { crontab_list, crontab_save } from "../../lib/commands";
 import { cronEntryMatches, describeCron, newCronEntry, serializeCrontab } from "../../lib/cron";
 import { errorText } from "../../lib/errors";
 import type { CronEntry, CrontabList } from "../../lib/types";
-import { Dialog } from "../dialogs/Dialog";
+import { ConfirmDialog } from "../dialogs/ConfirmDialog";
 import { ClockIcon, PlusIcon, RefreshIcon, SearchIcon, TrashIcon, WarningIcon } from "../Icons";
 import { CronEditDialog, CronToggle } from "./CronEditDialog";
 import { CronScheduleBuilder } from "./CronScheduleBuilder";
@@ -314,33 +314,19 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
         />
       )}
       {confirmDiscard && (
-        <Dialog
-          titleId="crontab-discard-title"
-          title="Discard unsaved changes?"
-          onClose={() => setConfirmDiscard(false)}
+        <ConfirmDialog
           className="kd-dialog--420"
-          role="alertdialog"
-        >
-          <p className="kd-dialog-text">
-            You have unsaved changes in Raw mode. Switching to Cards view will discard them. Continue?
-          </p>
-          <div className="dialog-footer">
-            <button type="button" className="btn" onClick={() => setConfirmDiscard(false)}>
-              Cancel
-            </button>
-            <button
-              type="button"
-              className="btn btn-danger"
-              onClick={() => {
-                setConfirmDiscard(false);
-                setView("cards");
-                void load();
-              }}
-            >
-              Continue
-            </button>
-          </div>
-        </Dialog>
+          onClose={() => setConfirmDiscard(false)}
+          request={{
+            title: "Discard unsaved changes?",
+            message: "You have unsaved changes in Raw mode. Switching to Cards view will discard them. Continue?",
+            confirmLabel: "Continue",
+            action: () => {
+              setView("cards");
+              void load();
+            },
+          }}
+        />
       )}
     </div>
   );

@@ -199,6 +199,13 @@ describe("SavedCommandsPanel", () => {
     await act(async () => {});
     expect(screen.getByRole("status").textContent).toBe("Pasted!");
 
+    answers.push("confirm");
+    fireEvent.click(paste()[1]);
+    await act(async () => {});
+    fireEvent.click(within(screen.getByRole("alertdialog")).getByText("Cancel"));
+    await act(async () => {});
+    expect(seen).toHaveLength(2);
+
     answers.push("confirm", "sent");
     fireEvent.click(paste()[1]);
     await act(async () => {});
@@ -208,6 +215,7 @@ describe("SavedCommandsPanel", () => {
     await act(async () => {});
     expect(seen).toEqual([
       { text: "ls -la", confirmed: false },
+      { text: "cd /\nls", confirmed: false },
       { text: "cd /\nls", confirmed: false },
       { text: "cd /\nls", confirmed: true },
     ]);
@@ -253,6 +261,12 @@ describe("SavedCommandsPanel", () => {
     expect(within(document.querySelector(".cmd-presets-body")!).getByText("Saved")).toBeTruthy();
     fireEvent.click(screen.getByRole("checkbox", { name: /docker ps -a/ }));
     expect(screen.getByText("3 selected")).toBeTruthy();
+    // The header's toggle keeps the selection and the search; Back would clear them.
+    fireEvent.click(screen.getByRole("button", { name: "Presets" }));
+    expect(screen.queryByText("Command Presets")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Presets" }));
+    expect(screen.getByText("3 selected")).toBeTruthy();
+    expect(screen.getByDisplayValue("docker p")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Add 3 Commands" }));
     await act(async () => {});
     expect(savesOf().map((c) => [c.command, c.category, c.session_id, c.sort_order])).toEqual([

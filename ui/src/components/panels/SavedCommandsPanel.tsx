@@ -4,7 +4,7 @@ import { pasteToTerminal } from "../../lib/terminalPaste";
 import type { SavedCommand } from "../../lib/types";
 import { useDataStore } from "../../stores/dataStore";
 import { useTabStore } from "../../stores/tabStore";
-import { Dialog } from "../dialogs/Dialog";
+import { ConfirmDialog } from "../dialogs/ConfirmDialog";
 import { ChevronIcon, CopyIcon, EditIcon, FolderIcon, PlusIcon, PromptIcon, SearchIcon, TrashIcon } from "../Icons";
 import { CategoryManager } from "./CategoryManager";
 import { CommandForm } from "./CommandForm";
@@ -48,6 +48,9 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
 
   useEffect(() => () => clearTimeout(flashTimer.current), []);
   useEffect(() => setConfirmDelete(null), [scope, search]);
+  // A question closed without its confirm button (or left by unmounting) answers no; after
+  // "Paste and run" has answered, this later answer is ignored.
+  useEffect(() => () => pasteQuestion?.answer(false), [pasteQuestion]);
 
   const showFlash = (text: string) => {
     clearTimeout(flashTimer.current);
@@ -97,10 +100,6 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
   };
 
   const confirmRun = (lines: number) => new Promise<boolean>((answer) => setPasteQuestion({ lines, answer }));
-  const answerPaste = (yes: boolean) => {
-    pasteQuestion?.answer(yes);
-    setPasteQuestion(null);
-  };
   const paste = async (c: SavedCommand) => {
     try {
       if ((await pasteToTerminal(tabId, c.command, confirmRun)) === "sent") showFlash("Pasted!");
@@ -175,28 +174,6 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
       {flash}
     </div>
   );
-
-  if (presetsOpen) {
-    return (
-      <div className="commands-panel">
-        <PresetsOverlay
-          selected={presetSelected}
-          setSelected={setPresetSelected}
-          search={presetSearch}
-          setSearch={setPresetSearch}
-          expanded={presetExpanded}
-          setExpanded={setPresetExpanded}
-          savedTexts={new Set(savedCommands.map((c) => c.command))}
-          onBack={() => {
-            setPresetsOpen(false);
-            setPresetSelected([]);
-            setPresetSearch("");
-          }}
-          onAdd={() => void addPresets()}
-        />
-      </div>
-    );
-  }
 
   const shown = shownCommands(savedCommands, scope, sessionId, search);
   const groups = groupCommands(shown, categories);
@@ -316,7 +293,8 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
             className="btn btn-sm"
             title="Browse preset commands"
             onClick={() => {
-              setPresetsOpen(true);
+              // Closed from here, the overlay keeps its selection and search for next time.
+              setPresetsOpen((open) => !open);
               setManagerOpen(false);
             }}
           >
@@ -325,112 +303,122 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
         </div>
       </div>
       {flashLine}
-      {managerOpen && (
-        <CategoryManager
-          categories={sortedCategories}
-          commands={savedCommands}
-          onFlash={showFlash}
-          onDone={() => setManagerOpen(false)}
+      {presetsOpen ? (
+        <PresetsOverlay
+          selected={presetSelected}
+          setSelected={setPresetSelected}
+          search={presetSearch}
+          setSearch={setPresetSearch}
+          expanded={presetExpanded}
+          setExpanded={setPresetExpanded}
+          savedTexts={new Set(savedCommands.map((c) => c.command))}
+          onBack={() => {
+            setPresetsOpen(false);
+            setPresetSelected([]);
+            setPresetSearch("");
+          }}
+          onAdd={() => void addPresets()}
         />
-      )}
-      <div className="cmd-scope-bar">
-        {scopePill("all", "All")}
-        {scopePill("global", "Global")}
-        {scopePill("session", sessionName ?? "Session")}
-      </div>
-      <div className="cmd-search-bar">
-        <SearchIcon size={13} />
-        <input placeholder="Search commands..." value={search} onChange={(e) => setSearch(e.target.value)} />
-        {search !== "" && (
-          <>
-            <span className="cmd-count">
-              {shown.length} {shown.length === 1 ? "match" : "matches"}
-            </span>
-            <button type="button" className="btn-icon" aria-label="Clear search" onClick={() => setSearch("")}>
-              ×
-            </button>
-          </>
-        )}
-      </div>
-      <div className="cmd-body">
-        {formTarget === "new" && (
-          <CommandForm
-            radioName="cmd-scope-new"
-            descriptionPlaceholder="Description (e.g., Restart nginx)"
-            commandPlaceholder="Command (e.g., sudo systemctl restart nginx)"
-            {...formProps}
-          />
-        )}
-        {shown.length === 0 && formTarget !== "new" ? (
-          <div className="cmd-empty">
-            <PromptIcon size={28} />
-            {search !== "" ? (
-              <span>No commands match your search</span>
-            ) : (
+      ) : (
+        <>
+          {managerOpen && (
+            <CategoryManager
+              categories={sortedCategories}
+              commands={savedCommands}
+              onFlash={showFlash}
+              onDone={() => setManagerOpen(false)}
+            />
+          )}
+          <div className="cmd-scope-bar">
+            {scopePill("all", "All")}
+            {scopePill("global", "Global")}
+            {scopePill("session", sessionName ?? "Session")}
+          </div>
+          <div className="cmd-search-bar">
+            <SearchIcon size={13} />
+            <input placeholder="Search commands..." value={search} onChange={(e) => setSearch(e.target.value)} />
+            {search !== "" && (
               <>
-                <span>No saved commands yet</span>
-                <button type="button" className="btn btn-sm btn-primary" onClick={openNew}>
-                  Save your first command
+                <span className="cmd-count">
+                  {shown.length} {shown.length === 1 ? "match" : "matches"}
+                </span>
+                <button type="button" className="btn-icon" aria-label="Clear search" onClick={() => setSearch("")}>
+                  ×
                 </button>
               </>
             )}
           </div>
-        ) : (
-          groups.map((g) => {
-            const open = expanded.has(g.name);
-            return (
-              <div key={g.name} className="cmd-group">
-                <div
-                  className={dropTarget === g.name ? "cmd-group-header cmd-group-header--drop" : "cmd-group-header"}
-                  onClick={() => {
-                    const next = new Set(expanded);
-                    if (open) next.delete(g.name);
-                    else next.add(g.name);
-                    setExpanded(next);
-                  }}
-                  onDragOver={(e) => {
-                    if (dragId === null) return;
-                    e.preventDefault();
-                    e.dataTransfer.dropEffect = "move";
-                    if (dropTarget !== g.name) setDropTarget(g.name);
-                  }}
-                  onDragLeave={() => setDropTarget((t) => (t === g.name ? null : t))}
-                  onDrop={(e) => {
-                    e.preventDefault();
-                    void drop(g.name);
-                  }}
-                >
-                  <ChevronIcon size={12} className={open ? "cmd-chevron cmd-chevron--open" : "cmd-chevron"} />
-                  <FolderIcon size={13} />
-                  <span className="cmd-group-name">{g.name}</span>
-                  <span className="cmd-count">{g.commands.length}</span>
-                </div>
-                {open && g.commands.map(card)}
+          <div className="cmd-body">
+            {formTarget === "new" && (
+              <CommandForm
+                radioName="cmd-scope-new"
+                descriptionPlaceholder="Description (e.g., Restart nginx)"
+                commandPlaceholder="Command (e.g., sudo systemctl restart nginx)"
+                {...formProps}
+              />
+            )}
+            {shown.length === 0 && formTarget !== "new" ? (
+              <div className="cmd-empty">
+                <PromptIcon size={28} />
+                {search !== "" ? (
+                  <span>No commands match your search</span>
+                ) : (
+                  <>
+                    <span>No saved commands yet</span>
+                    <button type="button" className="btn btn-sm btn-primary" onClick={openNew}>
+                      Save your first command
+                    </button>
+                  </>
+                )}
               </div>
-            );
-          })
-        )}
-      </div>
-      {pasteQuestion && (
-        <Dialog
-          titleId={`cmd-paste-title-${tabId}`}
-          title="Paste several lines?"
-          onClose={() => answerPaste(false)}
-          className="kd-dialog--400"
-          role="alertdialog"
-        >
-          <p className="kd-dialog-text">
-            This command has {pasteQuestion.lines} lines. The shell runs every line but the last as soon as it is pasted.
-          </p>
-          <div className="dialog-footer">
-            <button type="button" className="btn" onClick={() => answerPaste(false)}>
-              Cancel
-            </button>
-            <button type="button" className="btn btn-danger" onClick={() => answerPaste(true)}>
-              Paste and run
-            </button>
+            ) : (
+              groups.map((g) => {
+                const open = expanded.has(g.name);
+                return (
+                  <div key={g.name} className="cmd-group">
+                    <div
+                      className={dropTarget === g.name ? "cmd-group-header cmd-group-header--drop" : "cmd-group-header"}
+                      onClick={() => {
+                        const next = new Set(expanded);
+                        if (open) next.delete(g.name);
+                        else next.add(g.name);
+                        setExpanded(next);
+                      }}
+                      onDragOver={(e) => {
+                        if (dragId === null) return;
+                        e.preventDefault();
+                        e.dataTransfer.dropEffect = "move";
+                        if (dropTarget !== g.name) setDropTarget(g.name);
+                      }}
+                      onDragLeave={() => setDropTarget((t) => (t === g.name ? null : t))}
+                      onDrop={(e) => {
+                        e.preventDefault();
+                        void drop(g.name);
+                      }}
+                    >
+                      <ChevronIcon size={12} className={open ? "cmd-chevron cmd-chevron--open" : "cmd-chevron"} />
+                      <FolderIcon size={13} />
+                      <span className="cmd-group-name">{g.name}</span>
+                      <span className="cmd-count">{g.commands.length}</span>
+                    </div>
+                    {open && g.commands.map(card)}
+                  </div>
+                );
+              })
+            )}
           </div>
-        </Dialog>
+        </>
+      )}
+      {pasteQuestion && (
+        <ConfirmDialog
+          onClose={() => setPasteQuestion(null)}
+          request={{
+            title: "Paste several lines?",
+            message: `This command has ${pasteQuestion.lines} lines. The shell runs every line but the last as soon as it is pasted.`,
+            confirmLabel: "Paste and run",
+            action: () => pasteQuestion.answer(true),
+          }}
+        />
       )}
     </div>
   );
