@@ -9,6 +9,7 @@ export const PAGE_EVENTS = {
   openImport: "keldarion:open-import",
   toggleSidebar: "keldarion:toggle-sidebar",
   toggleRightPanel: "keldarion:toggle-right-panel",
+  terminalPaste: "keldarion:terminal-paste",
 } as const;
 
 export interface PageEventDetails {
@@ -20,6 +21,8 @@ export interface PageEventDetails {
   "keldarion:open-import": undefined;
   "keldarion:toggle-sidebar": undefined;
   "keldarion:toggle-right-panel": undefined;
+  /** The tab's terminal view fills `result` (see lib/terminalPaste.ts); unanswered, nothing was sent. */
+  "keldarion:terminal-paste": { tabId: string; text: string; confirmed: boolean; result?: Promise<"sent" | "confirm"> };
 }
 
 export type PageEventName = keyof PageEventDetails;

@@ -12,6 +12,7 @@ export class FakeTerminal {
   lines: string[] = [];
   cursor = { baseY: 0, cursorY: 0 };
   disposed = false;
+  modes = { bracketedPasteMode: false };
   opened: HTMLElement | null = null;
   private dataListeners: Listener<string>[] = [];
   private oscHandlers = new Map<number, (data: string) => boolean>();

@@ -8,13 +8,21 @@ export interface ConfirmRequest {
 }
 
 /** The confirm button closes first, then runs the action. */
-export function ConfirmDialog({ request, onClose }: { request: ConfirmRequest; onClose: () => void }) {
+export function ConfirmDialog({
+  request,
+  onClose,
+  className = "kd-dialog--400",
+}: {
+  request: ConfirmRequest;
+  onClose: () => void;
+  className?: string;
+}) {
   return (
     <Dialog
       titleId="confirm-dialog-title"
       title={request.title}
       onClose={onClose}
-      className="kd-dialog--400"
+      className={className}
       overlayClassName="kd-overlay--top"
       role="alertdialog"
     >

@@ -1,5 +1,109 @@
-// Mounted by the application shell; this view is built in its own change.
+import { Fragment, useEffect, useState } from "react";
+import { monitor_collect } from "../../lib/commands";
+import { errorText } from "../../lib/errors";
+import type { SystemMetrics } from "../../lib/types";
+import { fixed, formatUptime, metricColor } from "./format";
+import "./monitor.css";
 
-export function MonitorStrip(_props: { tabId: string }): null {
-  return null;
+const POLL_GAP_MS = 3000;
+
+const colorOf = (v: number | null) => (v === null ? undefined : metricColor(v));
+
+function Cell({ label, value, color, title, plain }: { label: string; value: string; color?: string; title: string; plain?: boolean }) {
+  return (
+    <div className="monitor-cell" title={title}>
+      <span className="monitor-label">{label}</span>
+      <span className={plain ? "monitor-val" : "monitor-pct"} style={color ? { color } : undefined}>
+        {value}
+      </span>
+    </div>
+  );
+}
+
+const Sep = () => <span className="monitor-sep" aria-hidden="true" />;
+
+/** Host figures under a tab's terminal, polled 3 seconds after each answer. */
+export function MonitorStrip({ tabId }: { tabId: string }) {
+  const [metrics, setMetrics] = useState<SystemMetrics | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const poll = async () => {
+      try {
+        const result = await monitor_collect(tabId);
+        if (!live) return;
+        setMetrics(result);
+        setError(null);
+      } catch (e) {
+        if (!live) return;
+        setError(errorText(e));
+      }
+      timer = setTimeout(poll, POLL_GAP_MS);
+    };
+    void poll();
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [tabId]);
+
+  if (!metrics) {
+    if (error === null) return null;
+    return (
+      <div className="monitor-strip">
+        <div className="monitor-cell" title={error}>
+          <span className="monitor-label">MON</span>
+          <span className="monitor-val" style={{ color: "var(--color-error)" }}>
+            —
+          </span>
+        </div>
+      </div>
+    );
+  }
+
+  const m = metrics;
+  const load = [0, 1, 2].map((i) => fixed(m.load_average[i] ?? null, 2));
+  const disks = m.disk_partitions.filter((d) => d.filesystem.startsWith("/dev/"));
+  const mb = (v: number) => v.toLocaleString();
+  return (
+    <div
+      className="monitor-strip"
+      style={error === null ? undefined : { opacity: 0.6 }}
+      title={error === null ? undefined : `Metrics may be stale — last poll failed: ${error}`}
+    >
+      <Cell
+        label="CPU"
+        value={`${fixed(m.cpu_percent, 0)}%`}
+        color={colorOf(m.cpu_percent)}
+        title={`CPU: ${fixed(m.cpu_percent, 1)}%\nLoad: ${load.join(" / ")}`}
+      />
+      <Sep />
+      <Cell
+        label="RAM"
+        value={`${fixed(m.memory_percent, 0)}%`}
+        color={colorOf(m.memory_percent)}
+        title={`Memory: ${mb(m.memory_used_mb)} / ${mb(m.memory_total_mb)} MB (${fixed(m.memory_percent, 1)}%)`}
+      />
+      {disks.map((d) => (
+        <Fragment key={d.mount_point}>
+          <Sep />
+          <Cell
+            label={d.mount_point}
+            value={`${fixed(d.used_percent, 0)}%`}
+            color={colorOf(d.used_percent)}
+            title={`${d.mount_point}\n${fixed(d.used_gb, 1)} / ${fixed(d.total_gb, 1)} GB used\n${d.filesystem}`}
+          />
+        </Fragment>
+      ))}
+      <Sep />
+      <Cell
+        label="UP"
+        plain
+        value={formatUptime(m.uptime_seconds)}
+        title={`Uptime: ${formatUptime(m.uptime_seconds)}\nHostname: ${m.hostname}\nKernel: ${m.kernel}\nProcesses: ${m.process_count}`}
+      />
+    </div>
+  );
 }

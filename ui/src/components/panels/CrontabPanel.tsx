@@ -1,5 +1,333 @@
-// Mounted by the application shell; this view is built in its own change.
+import { useEffect, useRef, useState } from "react";
+import type { MouseEvent } from "react";
+import { crontab_list, crontab_save } from "../../lib/commands";
+import { cronEntryMatches, describeCron, newCronEntry, serializeCrontab } from "../../lib/cron";
+import { errorText } from "../../lib/errors";
+import type { CronEntry, CrontabList } from "../../lib/types";
+import { ConfirmDialog } from "../dialogs/ConfirmDialog";
+import { ClockIcon, PlusIcon, RefreshIcon, SearchIcon, TrashIcon, WarningIcon } from "../Icons";
+import { CronEditDialog, CronToggle } from "./CronEditDialog";
+import { CronScheduleBuilder } from "./CronScheduleBuilder";
+import "./panels.css";
 
-export function CrontabPanel(_props: { tabId: string }): null {
-  return null;
+type View = "cards" | "raw";
+
+// A press on these never opens the edit dialog of the card around them.
+const INTERACTIVE = "input, button, select, textarea, label";
+
+function CronCard({
+  entry,
+  onChange,
+  onRemove,
+  onOpen,
+  commandRef,
+}: {
+  entry: CronEntry;
+  onChange: (change: Partial<CronEntry>) => void;
+  onRemove: () => void;
+  onOpen: () => void;
+  commandRef?: (el: HTMLInputElement | null) => void;
+}) {
+  const open = (e: MouseEvent) => {
+    if (!(e.target as Element).closest(INTERACTIVE)) onOpen();
+  };
+  return (
+    <div className={entry.enabled ? "crontab-card" : "crontab-card crontab-card--disabled"} onClick={open}>
+      <div className="crontab-card-top">
+        <CronToggle on={entry.enabled} label="Enabled" onToggle={() => onChange({ enabled: !entry.enabled })} />
+        <span className="crontab-card-desc">{entry.description}</span>
+        <button type="button" className="crontab-card-delete" title="Remove this entry" onClick={onRemove}>
+          <TrashIcon size={13} />
+        </button>
+      </div>
+      <div className="crontab-card-schedule" onClick={(e) => e.stopPropagation()}>
+        <CronScheduleBuilder schedule={entry.schedule} onChange={(schedule) => onChange({ schedule })} />
+      </div>
+      <div className="crontab-card-command" onClick={(e) => e.stopPropagation()}>
+        <label className="cron-field-label">
+          Command
+          <input
+            ref={commandRef}
+            className="crontab-command-input"
+            value={entry.command}
+            placeholder="/path/to/command --flags"
+            spellCheck={false}
+            onChange={(e) => onChange({ command: e.target.value })}
+          />
+        </label>
+      </div>
+      <div className="crontab-card-cron-raw">cron: {entry.schedule}</div>
+    </div>
+  );
+}
+
+/** The crontab of the remote user of one tab, edited as cards or as raw text. */
+export function CrontabPanel({ tabId }: { tabId: string }) {
+  const [listing, setListing] = useState<CrontabList | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState<string | null>(null);
+  const [view, setView] = useState<View>("cards");
+  const [rawText, setRawText] = useState("");
+  const [entries, setEntries] = useState<CronEntry[]>([]);
+  const [dirty, setDirty] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [query, setQuery] = useState("");
+  const [editing, setEditing] = useState<number | null>(null);
+  const [confirmDiscard, setConfirmDiscard] = useState(false);
+  const [focusAfterAdd, setFocusAfterAdd] = useState<number | null>(null);
+  const alive = useRef(true);
+  const cardsRef = useRef<HTMLDivElement>(null);
+  const commandInputs = useRef(new Map<number, HTMLInputElement>());
+
+  const load = async () => {
+    setLoading(true);
+    setError(null);
+    try {
+      const result = await crontab_list(tabId);
+      if (!alive.current) return;
+      setListing(result);
+      setEntries(result.entries);
+      setRawText(result.raw_text);
+      setDirty(false);
+    } catch (e) {
+      if (alive.current) setError(errorText(e));
+    } finally {
+      if (alive.current) setLoading(false);
+    }
+  };
+
+  useEffect(() => {
+    alive.current = true;
+    void load();
+    return () => {
+      alive.current = false;
+    };
+  }, [tabId]);
+
+  useEffect(() => {
+    if (focusAfterAdd === null) return;
+    const body = cardsRef.current;
+    body?.scrollTo?.({ top: body.scrollHeight, behavior: "smooth" });
+    commandInputs.current.get(focusAfterAdd)?.focus();
+    setFocusAfterAdd(null);
+  }, [focusAfterAdd]);
+
+  const save = async () => {
+    setSaving(true);
+    setError(null);
+    try {
+      await crontab_save(tabId, view === "raw" ? rawText : serializeCrontab(entries));
+      if (alive.current) void load();
+    } catch (e) {
+      if (alive.current) setError(errorText(e));
+    } finally {
+      if (alive.current) setSaving(false);
+    }
+  };
+
+  const edit = (next: CronEntry[]) => {
+    setEntries(next);
+    setDirty(true);
+  };
+  const changeEntry = (i: number, change: Partial<CronEntry>) =>
+    edit(
+      entries.map((e, j) => {
+        if (j !== i) return e;
+        const next = { ...e, ...change };
+        return change.schedule === undefined ? next : { ...next, description: describeCron(change.schedule) };
+      }),
+    );
+  const addEntry = () => {
+    setQuery("");
+    edit([...entries, newCronEntry()]);
+    setFocusAfterAdd(entries.length);
+  };
+
+  const showCards = () => {
+    if (view === "raw" && dirty) setConfirmDiscard(true);
+    else setView("cards");
+  };
+  const showRaw = () => {
+    if (view === "cards" && dirty) setRawText(serializeCrontab(entries));
+    setView("raw");
+  };
+
+  if (loading) {
+    return (
+      <div className="crontab-panel">
+        <div className="crontab-empty">
+          <div className="crontab-empty-inner">
+            <span className="loading-spinner" />
+            <span>Loading cron jobs...</span>
+          </div>
+        </div>
+      </div>
+    );
+  }
+
+  if (listing === null) {
+    return (
+      <div className="crontab-panel">
+        <div className="crontab-error">
+          <WarningIcon size={24} />
+          <div>{error}</div>
+          <button type="button" className="btn btn-sm crontab-retry-btn" onClick={() => void load()}>
+            Retry
+          </button>
+        </div>
+      </div>
+    );
+  }
+
+  const jobCount = entries.filter((e) => !e.is_comment).length;
+  const shown = entries
+    .map((entry, index) => ({ entry, index }))
+    .filter(({ entry }) => query.trim() === "" || cronEntryMatches(entry, query));
+  const viewButton = (key: View, label: string, onClick: () => void) => (
+    <button
+      type="button"
+      className={view === key ? "crontab-view-btn crontab-view-btn--active" : "crontab-view-btn"}
+      onClick={onClick}
+    >
+      {label}
+    </button>
+  );
+
+  return (
+    <div className="crontab-panel">
+      <div className="crontab-header-row1">
+        <div className="crontab-header-left">
+          <span className="crontab-title">Cron Jobs</span>
+          <span className="crontab-count-badge">{jobCount}</span>
+        </div>
+        <div className="crontab-header-right">
+          <button type="button" className="crontab-icon-btn" title="Refresh" disabled={saving} onClick={() => void load()}>
+            <RefreshIcon size={14} />
+          </button>
+          <div className="crontab-view-toggle">
+            {viewButton("cards", "Cards", showCards)}
+            {viewButton("raw", "Raw", showRaw)}
+          </div>
+          <button type="button" className="crontab-save-btn" disabled={!dirty || saving} onClick={() => void save()}>
+            {saving ? "Saving..." : "Save"}
+          </button>
+        </div>
+      </div>
+      {view === "cards" && (
+        <div className="crontab-search-bar">
+          <SearchIcon size={13} />
+          <input
+            className="crontab-search"
+            placeholder="Search cron jobs..."
+            spellCheck={false}
+            value={query}
+            onChange={(e) => setQuery(e.target.value)}
+          />
+          {query !== "" && (
+            <>
+              <span className="crontab-search-count">
+                {shown.length} {shown.length === 1 ? "match" : "matches"}
+              </span>
+              <button type="button" className="crontab-search-clear" onClick={() => setQuery("")}>
+                ×
+              </button>
+            </>
+          )}
+        </div>
+      )}
+      {error !== null && (
+        <div className="crontab-error-banner" role="alert">
+          <span>{error}</span>
+          <button type="button" className="crontab-error-dismiss" onClick={() => setError(null)}>
+            ×
+          </button>
+        </div>
+      )}
+      {view === "raw" ? (
+        <div className="crontab-raw-wrapper">
+          <textarea
+            className="crontab-raw-editor"
+            spellCheck={false}
+            value={rawText}
+            onChange={(e) => {
+              setRawText(e.target.value);
+              setDirty(true);
+            }}
+          />
+        </div>
+      ) : listing.entries.length === 0 && entries.length === 0 ? (
+        <div className="crontab-empty">
+          <div className="crontab-empty-inner">
+            <ClockIcon size={28} />
+            <span>No cron jobs configured</span>
+            <button type="button" className="btn btn-primary btn-sm crontab-add-first-btn" onClick={addEntry}>
+              Add your first cron job
+            </button>
+          </div>
+        </div>
+      ) : (
+        <>
+          <div className="crontab-body crontab-cards" ref={cardsRef}>
+            {shown.map(({ entry, index }) =>
+              entry.is_comment ? (
+                <div key={index} className="crontab-comment-row">
+                  <span className="crontab-comment-text">{entry.raw_line}</span>
+                  <button
+                    type="button"
+                    className="crontab-card-delete"
+                    title="Remove"
+                    onClick={() => edit(entries.filter((_, j) => j !== index))}
+                  >
+                    <TrashIcon size={13} />
+                  </button>
+                </div>
+              ) : (
+                <CronCard
+                  key={index}
+                  entry={entry}
+                  onChange={(change) => changeEntry(index, change)}
+                  onRemove={() => edit(entries.filter((_, j) => j !== index))}
+                  onOpen={() => setEditing(index)}
+                  commandRef={(el) => {
+                    if (el) commandInputs.current.set(index, el);
+                    else commandInputs.current.delete(index);
+                  }}
+                />
+              ),
+            )}
+          </div>
+          <div className="crontab-footer">
+            <button type="button" className="crontab-add-btn" onClick={addEntry}>
+              <PlusIcon size={13} /> Add Entry
+            </button>
+          </div>
+        </>
+      )}
+      {editing !== null && entries[editing] && !entries[editing].is_comment && (
+        <CronEditDialog
+          entry={entries[editing]}
+          onCancel={() => setEditing(null)}
+          onSave={(entry) => {
+            changeEntry(editing, { schedule: entry.schedule, command: entry.command, enabled: entry.enabled });
+            setEditing(null);
+          }}
+        />
+      )}
+      {confirmDiscard && (
+        <ConfirmDialog
+          className="kd-dialog--420"
+          onClose={() => setConfirmDiscard(false)}
+          request={{
+            title: "Discard unsaved changes?",
+            message: "You have unsaved changes in Raw mode. Switching to Cards view will discard them. Continue?",
+            confirmLabel: "Continue",
+            action: () => {
+              setView("cards");
+              void load();
+            },
+          }}
+        />
+      )}
+    </div>
+  );
 }

@@ -1,5 +1,329 @@
-// Mounted by the application shell; this view is built in its own change.
+import { useCallback, useEffect, useRef, useState } from "react";
+import type { ReactNode } from "react";
+import { process_kill, process_list } from "../../lib/commands";
+import { errorText } from "../../lib/errors";
+import type { ProcessInfo } from "../../lib/types";
+import { Dialog } from "../dialogs/Dialog";
+import { RefreshIcon, SearchIcon, StopIcon } from "../Icons";
+import { fixed, formatKb, usageColor } from "../monitor/format";
+import "./panels.css";
 
-export function ProcessPanel(_props: { tabId: string }): null {
-  return null;
+export const REFRESH_OPTIONS: ReadonlyArray<{ label: string; ms: number }> = [
+  { label: "2s", ms: 2000 },
+  { label: "5s", ms: 5000 },
+  { label: "10s", ms: 10000 },
+  { label: "30s", ms: 30000 },
+  { label: "Paused", ms: 0 },
+];
+
+export const PROCESS_STATES: Record<string, string> = {
+  R: "Running",
+  S: "Sleeping",
+  D: "Disk Wait",
+  Z: "Zombie",
+  T: "Stopped",
+  I: "Idle",
+};
+
+type SortKey = keyof ProcessInfo;
+type Status = { kind: "success" | "error"; text: string };
+
+const COLUMNS: ReadonlyArray<{ key: SortKey; label: string; width?: number }> = [
+  { key: "pid", label: "PID", width: 70 },
+  { key: "user", label: "User", width: 80 },
+  { key: "cpu_percent", label: "CPU%", width: 60 },
+  { key: "mem_percent", label: "MEM%", width: 60 },
+  { key: "command", label: "Command" },
+];
+
+export function filterAndSort(rows: ProcessInfo[], filter: string, key: SortKey, ascending: boolean): ProcessInfo[] {
+  const f = filter.toLowerCase();
+  const kept =
+    f === ""
+      ? rows.slice()
+      : rows.filter(
+          (r) => String(r.pid).includes(f) || r.user.toLowerCase().includes(f) || r.command.toLowerCase().includes(f),
+        );
+  const dir = ascending ? 1 : -1;
+  return kept.sort((a, b) => {
+    const x = a[key];
+    const y = b[key];
+    const order = typeof x === "number" && typeof y === "number" ? x - y : String(x ?? "").localeCompare(String(y ?? ""));
+    return order * dir;
+  });
+}
+
+export const stateName = (stat: string): string => PROCESS_STATES[stat.charAt(0)] ?? stat;
+
+const percent = (v: number | null) => <span style={v === null ? undefined : { color: usageColor(v) }}>{fixed(v, 1)}</span>;
+
+function ProcessDetails({ p, onKill, onClose }: { p: ProcessInfo; onKill: () => void; onClose: () => void }) {
+  const items: Array<[string, ReactNode]> = [
+    ["PID", p.pid],
+    ["User", p.user],
+    ["CPU %", <>{percent(p.cpu_percent)}%</>],
+    ["Memory %", <>{percent(p.mem_percent)}%</>],
+    ["Virtual Memory (VSZ)", formatKb(p.vsz_kb)],
+    ["Resident Memory (RSS)", formatKb(p.rss_kb)],
+    [
+      "State",
+      <>
+        {stateName(p.stat)} <span className="process-muted">({p.stat})</span>
+      </>,
+    ],
+    ["Started", p.started],
+    ["CPU Time", p.time],
+  ];
+  return (
+    <Dialog titleId="process-details-title" title={`Process Details — PID ${p.pid}`} onClose={onClose} className="process-details">
+      <div className="process-details-grid">
+        {items.map(([label, value]) => (
+          <div key={label}>
+            <div className="process-details-label">{label}</div>
+            <div className="process-details-value">{value}</div>
+          </div>
+        ))}
+      </div>
+      <div className="process-details-label">Command</div>
+      <div className="process-details-command">{p.command}</div>
+      <div className="dialog-footer">
+        <button type="button" className="btn btn-danger" onClick={onKill}>
+          Kill Process (SIGTERM)
+        </button>
+        <button type="button" className="btn" onClick={onClose}>
+          Close
+        </button>
+      </div>
+    </Dialog>
+  );
+}
+
+/** The host's processes of one tab, polled at the chosen interval while mounted. */
+export function ProcessPanel({ tabId }: { tabId: string }) {
+  const [rows, setRows] = useState<ProcessInfo[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState<string | null>(null);
+  const [filter, setFilter] = useState("");
+  const [sortKey, setSortKey] = useState<SortKey>("cpu_percent");
+  const [ascending, setAscending] = useState(false);
+  const [interval, setIntervalMs] = useState(5000);
+  const [detail, setDetail] = useState<ProcessInfo | null>(null);
+  const [killTarget, setKillTarget] = useState<{ pid: number; command: string } | null>(null);
+  const [status, setStatus] = useState<Status | null>(null);
+  const alive = useRef(true);
+  const inFlight = useRef(0);
+  const statusTimer = useRef<ReturnType<typeof setTimeout>>();
+
+  const load = useCallback(async () => {
+    inFlight.current++;
+    try {
+      const result = await process_list(tabId);
+      if (!alive.current) return;
+      setRows(result);
+      setError(null);
+    } catch (e) {
+      if (alive.current) setError(errorText(e));
+    } finally {
+      inFlight.current--;
+      if (alive.current) setLoading(false);
+    }
+  }, [tabId]);
+
+  useEffect(() => {
+    alive.current = true;
+    void load();
+    return () => {
+      alive.current = false;
+      clearTimeout(statusTimer.current);
+    };
+  }, [load]);
+
+  useEffect(() => {
+    if (interval === 0) return;
+    // A tick waits out a slow host instead of queueing more calls behind the tab's lock.
+    const timer = setInterval(() => {
+      if (inFlight.current === 0) void load();
+    }, interval);
+    return () => clearInterval(timer);
+  }, [interval, load]);
+
+  const showStatus = (next: Status, ms: number) => {
+    clearTimeout(statusTimer.current);
+    setStatus(next);
+    statusTimer.current = setTimeout(() => setStatus(null), ms);
+  };
+
+  const kill = async (signal: "TERM" | "KILL") => {
+    if (!killTarget) return;
+    try {
+      const answer = await process_kill(tabId, killTarget.pid, signal);
+      if (!alive.current) return;
+      setKillTarget(null);
+      showStatus({ kind: "success", text: answer }, 3000);
+      void load();
+    } catch (e) {
+      if (alive.current) showStatus({ kind: "error", text: errorText(e) }, 5000);
+    }
+  };
+
+  const sortBy = (key: SortKey) => {
+    if (key === sortKey) setAscending((a) => !a);
+    else {
+      setSortKey(key);
+      setAscending(false);
+    }
+  };
+
+  if (error !== null && rows.length === 0) {
+    return (
+      <div className="process-panel">
+        <div className="process-header">
+          <span className="process-title">Processes</span>
+        </div>
+        <div className="process-failed">
+          <div className="process-error-text">{error}</div>
+          <button type="button" className="btn btn-sm" onClick={() => void load()}>
+            Retry
+          </button>
+        </div>
+      </div>
+    );
+  }
+
+  const shown = filterAndSort(rows, filter, sortKey, ascending);
+  return (
+    <div className="process-panel">
+      <div className="process-header">
+        <span className="process-title">Processes ({shown.length})</span>
+        <div className="process-header-right">
+          <label className="process-refresh-label">
+            Refresh:
+            <select
+              className="process-interval"
+              value={interval}
+              onChange={(e) => setIntervalMs(Number(e.target.value))}
+            >
+              {REFRESH_OPTIONS.map((o) => (
+                <option key={o.ms} value={o.ms}>
+                  {o.label}
+                </option>
+              ))}
+            </select>
+          </label>
+          <button
+            type="button"
+            className="btn-icon"
+            title="Refresh now"
+            disabled={loading}
+            onClick={() => void load()}
+          >
+            {loading ? <span className="loading-spinner process-spinner" /> : <RefreshIcon size={14} />}
+          </button>
+        </div>
+      </div>
+      <div className="process-filter-bar">
+        <SearchIcon size={13} />
+        <input
+          className="process-filter"
+          placeholder="Filter processes..."
+          value={filter}
+          spellCheck={false}
+          onChange={(e) => setFilter(e.target.value)}
+        />
+        {filter !== "" && (
+          <button type="button" className="btn btn-sm btn-ghost" title="Clear filter" onClick={() => setFilter("")}>
+            Clear
+          </button>
+        )}
+      </div>
+      {error !== null && <div className="process-refresh-error">Refresh failed: {error}</div>}
+      {status && (
+        <div className={`process-status process-status--${status.kind}`} role="status">
+          {status.text}
+        </div>
+      )}
+      {killTarget && (
+        <div className="process-kill-confirm">
+          <span>Stop process {killTarget.pid}?</span>
+          <span className="process-kill-command" title={killTarget.command}>
+            {killTarget.command}
+          </span>
+          <div className="process-kill-buttons">
+            <button type="button" className="btn btn-sm" onClick={() => void kill("TERM")}>
+              Stop (SIGTERM)
+            </button>
+            <button type="button" className="btn btn-sm btn-danger" onClick={() => void kill("KILL")}>
+              Force Kill (SIGKILL)
+            </button>
+            <button type="button" className="btn btn-sm btn-ghost" onClick={() => setKillTarget(null)}>
+              Cancel
+            </button>
+          </div>
+        </div>
+      )}
+      <div className="process-body">
+        {loading && rows.length === 0 ? (
+          <div className="process-empty">Loading processes...</div>
+        ) : shown.length === 0 ? (
+          <div className="process-empty">No processes found</div>
+        ) : (
+          <table className="process-table">
+            <colgroup>
+              {COLUMNS.map((c) => (
+                <col key={c.key} style={c.width ? { width: c.width } : undefined} />
+              ))}
+              <col style={{ width: 64 }} />
+            </colgroup>
+            <thead>
+              <tr>
+                {COLUMNS.map((c) => (
+                  <th key={c.key} onClick={() => sortBy(c.key)}>
+                    {c.label}
+                    {sortKey === c.key ? (ascending ? " ▲" : " ▼") : ""}
+                  </th>
+                ))}
+                <th />
+              </tr>
+            </thead>
+            <tbody>
+              {shown.map((p) => (
+                <tr key={p.pid} className="process-row" onClick={() => setDetail({ ...p })}>
+                  <td className="process-mono">{p.pid}</td>
+                  <td>{p.user}</td>
+                  <td>{percent(p.cpu_percent)}</td>
+                  <td>{percent(p.mem_percent)}</td>
+                  <td className="process-mono process-command" title={p.command}>
+                    {p.command}
+                  </td>
+                  <td>
+                    <button
+                      type="button"
+                      className="process-stop-btn"
+                      title={`Stop process ${p.pid}`}
+                      onClick={(e) => {
+                        e.stopPropagation();
+                        setKillTarget({ pid: p.pid, command: p.command });
+                      }}
+                    >
+                      <StopIcon size={10} /> Stop
+                    </button>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+      </div>
+      {detail && (
+        <ProcessDetails
+          p={detail}
+          onClose={() => setDetail(null)}
+          onKill={() => {
+            setKillTarget({ pid: detail.pid, command: detail.command });
+            setDetail(null);
+          }}
+        />
+      )}
+    </div>
+  );
 }

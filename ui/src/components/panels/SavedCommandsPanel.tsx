@@ -1,5 +1,425 @@
-// Mounted by the application shell; this view is built in its own change.
+import { useEffect, useRef, useState } from "react";
+import { v4 as uuidv4 } from "uuid";
+import { pasteToTerminal } from "../../lib/terminalPaste";
+import type { SavedCommand } from "../../lib/types";
+import { useDataStore } from "../../stores/dataStore";
+import { useTabStore } from "../../stores/tabStore";
+import { ConfirmDialog } from "../dialogs/ConfirmDialog";
+import { ChevronIcon, CopyIcon, EditIcon, FolderIcon, PlusIcon, PromptIcon, SearchIcon, TrashIcon } from "../Icons";
+import { CategoryManager } from "./CategoryManager";
+import { CommandForm } from "./CommandForm";
+import { PresetsOverlay } from "./PresetsOverlay";
+import { groupCommands, presetsToAdd, shownCommands, UNCATEGORIZED, type Scope } from "./savedCommands";
+import "./panels.css";
 
-export function SavedCommandsPanel(_props: { tabId: string }): null {
-  return null;
+const FLASH_MS = 1500;
+
+type FormTarget = null | "new" | string;
+
+/** The library of saved commands as seen from one tab. */
+export function SavedCommandsPanel({ tabId }: { tabId: string }) {
+  const tab = useTabStore((s) => s.tabs.find((t) => t.id === tabId));
+  const sessions = useDataStore((s) => s.sessions);
+  const savedCommands = useDataStore((s) => s.savedCommands);
+  const categories = useDataStore((s) => s.commandCategories);
+  const sessionId = tab?.session_id ?? null;
+  const session = sessions.find((s) => s.id === sessionId);
+  const connected = tab?.status === "connected";
+
+  const [scope, setScope] = useState<Scope>("all");
+  const [search, setSearch] = useState("");
+  const [formTarget, setFormTarget] = useState<FormTarget>(null);
+  const [formCommand, setFormCommand] = useState("");
+  const [formDescription, setFormDescription] = useState("");
+  const [formScope, setFormScope] = useState<"global" | "session">("global");
+  const [formCategory, setFormCategory] = useState("");
+  const [confirmDelete, setConfirmDelete] = useState<string | null>(null);
+  const [flash, setFlash] = useState<string | null>(null);
+  const [presetsOpen, setPresetsOpen] = useState(false);
+  const [presetExpanded, setPresetExpanded] = useState<ReadonlySet<string>>(new Set());
+  const [presetSelected, setPresetSelected] = useState<string[]>([]);
+  const [presetSearch, setPresetSearch] = useState("");
+  const [expanded, setExpanded] = useState<ReadonlySet<string>>(new Set([UNCATEGORIZED]));
+  const [managerOpen, setManagerOpen] = useState(false);
+  const [dragId, setDragId] = useState<string | null>(null);
+  const [dropTarget, setDropTarget] = useState<string | null>(null);
+  const [pasteQuestion, setPasteQuestion] = useState<{ lines: number; answer: (yes: boolean) => void } | null>(null);
+  const flashTimer = useRef<ReturnType<typeof setTimeout>>();
+
+  useEffect(() => () => clearTimeout(flashTimer.current), []);
+  useEffect(() => setConfirmDelete(null), [scope, search]);
+  // A question closed without its confirm button (or left by unmounting) answers no; after
+  // "Paste and run" has answered, this later answer is ignored.
+  useEffect(() => () => pasteQuestion?.answer(false), [pasteQuestion]);
+
+  const showFlash = (text: string) => {
+    clearTimeout(flashTimer.current);
+    setFlash(text);
+    flashTimer.current = setTimeout(() => setFlash(null), FLASH_MS);
+  };
+  const store = () => useDataStore.getState();
+  const sessionName = session?.name;
+
+  const resetForm = () => {
+    setFormTarget(null);
+    setFormCommand("");
+    setFormDescription("");
+    setFormScope("global");
+    setFormCategory("");
+  };
+  const openNew = () => {
+    resetForm();
+    setFormTarget("new");
+    setFormScope(scope === "session" && sessionId !== null ? "session" : "global");
+  };
+  const openEdit = (c: SavedCommand) => {
+    setFormTarget(c.id);
+    setFormCommand(c.command);
+    setFormDescription(c.description);
+    setFormScope(c.session_id !== null ? "session" : "global");
+    setFormCategory(c.category ?? "");
+  };
+  const saveForm = async () => {
+    if (formCommand.trim() === "" || formTarget === null) return;
+    const all = store().savedCommands;
+    const existing = formTarget === "new" ? undefined : all.find((c) => c.id === formTarget);
+    const record: SavedCommand = {
+      id: formTarget === "new" ? uuidv4() : formTarget,
+      command: formCommand.trim(),
+      description: formDescription.trim(),
+      session_id: formScope === "session" ? sessionId : null,
+      category: formCategory.trim() === "" ? null : formCategory.trim(),
+      sort_order: formTarget === "new" ? all.length : (existing?.sort_order ?? 0),
+    };
+    try {
+      await store().saveCommand(record);
+      resetForm();
+    } catch (e) {
+      console.error("Saving the command failed:", e);
+    }
+  };
+
+  const confirmRun = (lines: number) => new Promise<boolean>((answer) => setPasteQuestion({ lines, answer }));
+  const paste = async (c: SavedCommand) => {
+    try {
+      if ((await pasteToTerminal(tabId, c.command, confirmRun)) === "sent") showFlash("Pasted!");
+    } catch (e) {
+      console.error("Paste failed:", e);
+      showFlash("Paste failed");
+    }
+  };
+  const copy = async (c: SavedCommand) => {
+    try {
+      await navigator.clipboard.writeText(c.command);
+      showFlash("Copied!");
+    } catch (e) {
+      console.error("Copy failed:", e);
+      showFlash("Copy failed");
+    }
+  };
+  const drop = async (group: string) => {
+    const c = savedCommands.find((x) => x.id === dragId);
+    setDragId(null);
+    setDropTarget(null);
+    if (!c) return;
+    try {
+      await store().saveCommand({ ...c, category: group === UNCATEGORIZED ? null : group });
+    } catch (e) {
+      console.error("Move failed:", e);
+      showFlash("Move failed");
+    }
+  };
+  const addPresets = async () => {
+    const adds = presetsToAdd(presetSelected, savedCommands);
+    try {
+      for (let i = 0; i < adds.length; i++) {
+        await store().saveCommand({
+          id: uuidv4(),
+          command: adds[i].command,
+          description: adds[i].description,
+          session_id: null,
+          category: adds[i].category,
+          sort_order: savedCommands.length + i,
+        });
+      }
+    } catch (e) {
+      console.error("Adding presets failed:", e);
+      return;
+    }
+    setPresetsOpen(false);
+    setPresetSelected([]);
+    setPresetSearch("");
+    setPresetExpanded(new Set());
+  };
+
+  const sortedCategories = [...categories].sort((a, b) => a.sort_order - b.sort_order);
+  const formProps = {
+    formDescription,
+    setFormDescription,
+    formCommand,
+    setFormCommand,
+    formScope,
+    setFormScope,
+    formCategory,
+    setFormCategory,
+    sessionId,
+    currentSessionName: sessionName ?? "This Session",
+    sortedCategories,
+    onSave: () => void saveForm(),
+    onCancel: resetForm,
+  };
+
+  const flashLine = flash && (
+    <div className="cmd-flash" role="status">
+      {flash}
+    </div>
+  );
+
+  const shown = shownCommands(savedCommands, scope, sessionId, search);
+  const groups = groupCommands(shown, categories);
+  const scopePill = (key: Scope, label: string) => (
+    <button
+      type="button"
+      className={scope === key ? "cmd-pill cmd-pill--active" : "cmd-pill"}
+      onClick={() => setScope(key)}
+    >
+      {label}
+    </button>
+  );
+
+  const card = (c: SavedCommand) => {
+    if (formTarget === c.id) {
+      return (
+        <CommandForm
+          key={c.id}
+          radioName={`cmd-scope-${c.id}`}
+          descriptionPlaceholder="Description"
+          commandPlaceholder="Command"
+          {...formProps}
+        />
+      );
+    }
+    const owner = c.session_id === null ? "Global" : (sessions.find((s) => s.id === c.session_id)?.name ?? "Session");
+    return (
+      <div
+        key={c.id}
+        className="cmd-card"
+        draggable
+        onDragStart={(e) => {
+          e.dataTransfer.setData("text/plain", c.id);
+          e.dataTransfer.effectAllowed = "move";
+          setDragId(c.id);
+        }}
+        onDragEnd={() => {
+          setDragId(null);
+          setDropTarget(null);
+        }}
+      >
+        <div className="cmd-card-top">
+          <span className="cmd-card-description">{c.description || "(no description)"}</span>
+          <span className="cmd-badge">{owner}</span>
+        </div>
+        <code className="cmd-mono cmd-card-command" title={c.command}>
+          {c.command}
+        </code>
+        <div className="cmd-card-buttons">
+          <button
+            type="button"
+            className="btn btn-sm"
+            title={connected ? "Paste to terminal" : "Connect to a session first"}
+            disabled={!connected}
+            onClick={() => void paste(c)}
+          >
+            <PromptIcon size={12} /> Paste
+          </button>
+          <button type="button" className="btn-icon" title="Copy to clipboard" onClick={() => void copy(c)}>
+            <CopyIcon size={12} />
+          </button>
+          <button type="button" className="btn-icon" title="Edit" onClick={() => openEdit(c)}>
+            <EditIcon size={12} />
+          </button>
+          {confirmDelete === c.id ? (
+            <span className="cmd-delete-confirm">
+              Delete?
+              <button
+                type="button"
+                className="btn btn-sm btn-danger"
+                onClick={() =>
+                  store()
+                    .deleteCommand(c.id)
+                    .then(() => setConfirmDelete(null))
+                    .catch((e) => console.error("Delete failed:", e))
+                }
+              >
+                Yes
+              </button>
+              <button type="button" className="btn btn-sm" onClick={() => setConfirmDelete(null)}>
+                No
+              </button>
+            </span>
+          ) : (
+            <button type="button" className="btn-icon" title="Delete" onClick={() => setConfirmDelete(c.id)}>
+              <TrashIcon size={12} />
+            </button>
+          )}
+        </div>
+      </div>
+    );
+  };
+
+  return (
+    <div className="commands-panel">
+      <div className="cmd-header">
+        <span className="cmd-title">
+          Commands <span className="cmd-count">{shown.length}</span>
+        </span>
+        <div className="cmd-header-buttons">
+          <button type="button" className="btn btn-sm" disabled={formTarget !== null} onClick={openNew}>
+            <PlusIcon size={12} /> Add
+          </button>
+          <button
+            type="button"
+            className="btn btn-sm"
+            title="Manage categories"
+            onClick={() => {
+              setManagerOpen((open) => !open);
+              setPresetsOpen(false);
+            }}
+          >
+            Categories
+          </button>
+          <button
+            type="button"
+            className="btn btn-sm"
+            title="Browse preset commands"
+            onClick={() => {
+              // Closed from here, the overlay keeps its selection and search for next time.
+              setPresetsOpen((open) => !open);
+              setManagerOpen(false);
+            }}
+          >
+            Presets
+          </button>
+        </div>
+      </div>
+      {flashLine}
+      {presetsOpen ? (
+        <PresetsOverlay
+          selected={presetSelected}
+          setSelected={setPresetSelected}
+          search={presetSearch}
+          setSearch={setPresetSearch}
+          expanded={presetExpanded}
+          setExpanded={setPresetExpanded}
+          savedTexts={new Set(savedCommands.map((c) => c.command))}
+          onBack={() => {
+            setPresetsOpen(false);
+            setPresetSelected([]);
+            setPresetSearch("");
+          }}
+          onAdd={() => void addPresets()}
+        />
+      ) : (
+        <>
+          {managerOpen && (
+            <CategoryManager
+              categories={sortedCategories}
+              commands={savedCommands}
+              onFlash={showFlash}
+              onDone={() => setManagerOpen(false)}
+            />
+          )}
+          <div className="cmd-scope-bar">
+            {scopePill("all", "All")}
+            {scopePill("global", "Global")}
+            {scopePill("session", sessionName ?? "Session")}
+          </div>
+          <div className="cmd-search-bar">
+            <SearchIcon size={13} />
+            <input placeholder="Search commands..." value={search} onChange={(e) => setSearch(e.target.value)} />
+            {search !== "" && (
+              <>
+                <span className="cmd-count">
+                  {shown.length} {shown.length === 1 ? "match" : "matches"}
+                </span>
+                <button type="button" className="btn-icon" aria-label="Clear search" onClick={() => setSearch("")}>
+                  ×
+                </button>
+              </>
+            )}
+          </div>
+          <div className="cmd-body">
+            {formTarget === "new" && (
+              <CommandForm
+                radioName="cmd-scope-new"
+                descriptionPlaceholder="Description (e.g., Restart nginx)"
+                commandPlaceholder="Command (e.g., sudo systemctl restart nginx)"
+                {...formProps}
+              />
+            )}
+            {shown.length === 0 && formTarget !== "new" ? (
+              <div className="cmd-empty">
+                <PromptIcon size={28} />
+                {search !== "" ? (
+                  <span>No commands match your search</span>
+                ) : (
+                  <>
+                    <span>No saved commands yet</span>
+                    <button type="button" className="btn btn-sm btn-primary" onClick={openNew}>
+                      Save your first command
+                    </button>
+                  </>
+                )}
+              </div>
+            ) : (
+              groups.map((g) => {
+                const open = expanded.has(g.name);
+                return (
+                  <div key={g.name} className="cmd-group">
+                    <div
+                      className={dropTarget === g.name ? "cmd-group-header cmd-group-header--drop" : "cmd-group-header"}
+                      onClick={() => {
+                        const next = new Set(expanded);
+                        if (open) next.delete(g.name);
+                        else next.add(g.name);
+                        setExpanded(next);
+                      }}
+                      onDragOver={(e) => {
+                        if (dragId === null) return;
+                        e.preventDefault();
+                        e.dataTransfer.dropEffect = "move";
+                        if (dropTarget !== g.name) setDropTarget(g.name);
+                      }}
+                      onDragLeave={() => setDropTarget((t) => (t === g.name ? null : t))}
+                      onDrop={(e) => {
+                        e.preventDefault();
+                        void drop(g.name);
+                      }}
+                    >
+                      <ChevronIcon size={12} className={open ? "cmd-chevron cmd-chevron--open" : "cmd-chevron"} />
+                      <FolderIcon size={13} />
+                      <span className="cmd-group-name">{g.name}</span>
+                      <span className="cmd-count">{g.commands.length}</span>
+                    </div>
+                    {open && g.commands.map(card)}
+                  </div>
+                );
+              })
+            )}
+          </div>
+        </>
+      )}
+      {pasteQuestion && (
+        <ConfirmDialog
+          onClose={() => setPasteQuestion(null)}
+          request={{
+            title: "Paste several lines?",
+            message: `This command has ${pasteQuestion.lines} lines. The shell runs every line but the last as soon as it is pasted.`,
+            confirmLabel: "Paste and run",
+            action: () => pasteQuestion.answer(true),
+          }}
+        />
+      )}
+    </div>
+  );
 }

@@ -9,6 +9,7 @@ import { listenTo, sshCloseEvent, sshDataEvent, sshErrorEvent } from "../../lib/
 import { connect_ssh, disconnect_ssh, ssh_resize, ssh_write } from "../../lib/commands";
 import { errorText } from "../../lib/errors";
 import { dispatchPageEvent, onPageEvent, type PageEventDetails } from "../../lib/events";
+import { pasteData } from "../../lib/terminalPaste";
 import type { Unlisten } from "../../platform";
 import { useDataStore } from "../../stores/dataStore";
 import { useSettingsStore } from "../../stores/settingsStore";
@@ -270,6 +271,15 @@ export class TerminalSession {
       }),
     );
     this.cleanups.push(onPageEvent("keldarion:sftp-navigate", (detail) => this.onNavigate(detail)));
+    // Only the emulator knows whether the shell asked for bracketed paste.
+    this.cleanups.push(
+      onPageEvent("keldarion:terminal-paste", (detail) => {
+        if (!detail || detail.tabId !== this.tabId || !this.connected) return;
+        const data = pasteData(detail.text, term.modes.bracketedPasteMode, detail.confirmed);
+        detail.result =
+          data === null ? Promise.resolve("confirm") : ssh_write(this.tabId, textToBase64(data)).then(() => "sent" as const);
+      }),
+    );
 
     this.canConnect = true;
     // Output must have somewhere to go before the shell can produce any.

@@ -1,0 +1,201 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+
+vi.mock("../../platform", async () => (await import("../../test/fakeShell")).platformMock);
+
+import type { CronEntry, CrontabList } from "../../lib/types";
+import { callsOf, commands, resetShell } from "../../test/fakeShell";
+import { CrontabPanel } from "./CrontabPanel";
+
+const job = (raw_line: string, schedule: string, command: string, description: string, enabled = true): CronEntry => ({
+  enabled,
+  raw_line,
+  schedule,
+  command,
+  description,
+  is_comment: false,
+});
+const verbatim = (raw_line: string): CronEntry => ({
+  enabled: false,
+  raw_line,
+  schedule: "",
+  command: "",
+  description: "",
+  is_comment: true,
+});
+
+// As the back end lists a crontab with a blank line, a tabbed job and a disabled job.
+const RAW = "# nightly jobs\n\n0\t5 * * *   /opt/backup.sh\n##0 5 * * * x\n0 9-17 * * 1-5 report\n@reboot start.sh";
+const LISTING: CrontabList = {
+  raw_text: RAW,
+  entries: [
+    verbatim("# nightly jobs"),
+    job("0\t5 * * *   /opt/backup.sh", "0 5 * * *", "/opt/backup.sh", "Every day at 5:00 AM"),
+    job("##0 5 * * * x", "0 5 * * *", "x", "Every day at 5:00 AM", false),
+    job("0 9-17 * * 1-5 report", "0 9-17 * * 1-5", "report", "Hourly 9 AM – 5 PM, Mon–Fri"),
+    job("@reboot start.sh", "@reboot", "start.sh", "At reboot"),
+  ],
+};
+
+async function mount(listing: CrontabList = LISTING) {
+  commands.set("crontab_list", () => structuredClone(listing));
+  const view = render(<CrontabPanel tabId="t1" />);
+  await act(async () => {});
+  return view;
+}
+
+const cards = () => [...document.querySelectorAll<HTMLElement>(".crontab-card")];
+const commandInputs = () => screen.getAllByPlaceholderText("/path/to/command --flags") as HTMLInputElement[];
+const viewButton = (name: string) =>
+  [...document.querySelectorAll<HTMLElement>(".crontab-view-btn")].find((b) => b.textContent === name)!;
+const saved = () => callsOf("crontab_save").map((c) => c.content as string);
+
+describe("CrontabPanel", () => {
+  beforeEach(() => resetShell());
+
+  it("saves the cards as one line per entry, dropping blank lines and respacing jobs", async () => {
+    await mount();
+    expect(document.querySelector(".crontab-count-badge")!.textContent).toBe("4");
+    expect(cards()[2].querySelector(".crontab-card-desc")!.textContent).toBe("Hourly 9 AM – 5 PM, Mon–Fri");
+    fireEvent.change(commandInputs()[0], { target: { value: "/opt/backup.sh --full" } });
+    fireEvent.click(screen.getByText("Save"));
+    await act(async () => {});
+    expect(saved()).toEqual([
+      "# nightly jobs\n0 5 * * * /opt/backup.sh --full\n# 0 5 * * * x\n0 9-17 * * 1-5 report\n@reboot start.sh\n",
+    ]);
+    // A good save reloads from the host.
+    expect(callsOf("crontab_list")).toHaveLength(2);
+  });
+
+  it("sends the raw text exactly, without adding a line ending", async () => {
+    await mount();
+    fireEvent.click(viewButton("Raw"));
+    const editor = document.querySelector<HTMLTextAreaElement>(".crontab-raw-editor")!;
+    expect(editor.value).toBe(RAW);
+    fireEvent.change(editor, { target: { value: "0 1 * * * a" } });
+    fireEvent.click(screen.getByText("Save"));
+    await act(async () => {});
+    expect(saved()).toEqual(["0 1 * * * a"]);
+  });
+
+  it("keeps the edits and shows the server's text when a save is refused", async () => {
+    await mount();
+    commands.set("crontab_save", () => Promise.reject('"-":1: bad minute\nerrors in crontab file, can\'t install.'));
+    fireEvent.change(commandInputs()[1], { target: { value: "y" } });
+    fireEvent.click(screen.getByText("Save"));
+    await act(async () => {});
+    expect(screen.getByRole("alert").textContent).toContain("bad minute");
+    expect(commandInputs()[1].value).toBe("y");
+    expect((screen.getByText("Save") as HTMLButtonElement).disabled).toBe(false);
+    expect(callsOf("crontab_list")).toHaveLength(1);
+  });
+
+  it("asks before leaving raw view with edits made in either view; Continue reloads", async () => {
+    await mount();
+    fireEvent.change(commandInputs()[0], { target: { value: "edited" } });
+    fireEvent.click(viewButton("Raw"));
+    const editor = document.querySelector<HTMLTextAreaElement>(".crontab-raw-editor")!;
+    expect(editor.value.split("\n")[1]).toBe("0 5 * * * edited");
+
+    fireEvent.click(viewButton("Cards"));
+    const dialog = screen.getByRole("alertdialog");
+    expect(within(dialog).getByText("Discard unsaved changes?")).toBeTruthy();
+    fireEvent.click(within(dialog).getByText("Cancel"));
+    expect(document.querySelector(".crontab-raw-editor")).toBeTruthy();
+
+    fireEvent.click(viewButton("Cards"));
+    fireEvent.click(screen.getByText("Continue"));
+    await act(async () => {});
+    expect(callsOf("crontab_list")).toHaveLength(2);
+    expect(commandInputs()[0].value).toBe("/opt/backup.sh");
+  });
+
+  it("adds an entry at the end, clearing the search, and focuses its command", async () => {
+    await mount();
+    fireEvent.change(screen.getByPlaceholderText("Search cron jobs..."), { target: { value: "REPORT" } });
+    expect(cards()).toHaveLength(1);
+    expect(screen.getByText("1 match")).toBeTruthy();
+    fireEvent.click(screen.getByText("Add Entry"));
+    await act(async () => {});
+    expect((screen.getByPlaceholderText("Search cron jobs...") as HTMLInputElement).value).toBe("");
+    const inputs = commandInputs();
+    expect(inputs).toHaveLength(5);
+    expect(document.activeElement).toBe(inputs[4]);
+    expect(cards()[4].querySelector(".crontab-card-desc")!.textContent).toBe("Every hour");
+    expect(document.querySelector(".crontab-count-badge")!.textContent).toBe("5");
+    fireEvent.click(screen.getByText("Save"));
+    await act(async () => {});
+    expect(saved()[0].endsWith("@reboot start.sh\n0 * * * * \n")).toBe(true);
+  });
+
+  it("searches commands, descriptions, schedules and verbatim lines", async () => {
+    await mount();
+    const search = (q: string) => {
+      fireEvent.change(screen.getByPlaceholderText("Search cron jobs..."), { target: { value: q } });
+      return document.querySelectorAll(".crontab-card, .crontab-comment-row").length;
+    };
+    expect(search("NIGHTLY")).toBe(1);
+    expect(search("every day")).toBe(2);
+    expect(search("9-17")).toBe(1);
+    expect(search("   ")).toBe(5);
+    expect(screen.getByText("5 matches")).toBeTruthy();
+  });
+
+  it("rewrites a shortcut as five fields at the first builder change and retitles the card", async () => {
+    await mount();
+    const reboot = cards()[3];
+    const minute = within(reboot).getByPlaceholderText("0-59 or *") as HTMLInputElement;
+    expect(minute.value).toBe("0");
+    fireEvent.change(minute, { target: { value: "5" } });
+    expect(reboot.querySelector(".crontab-card-cron-raw")!.textContent).toBe("cron: 5 0 * * *");
+    expect(reboot.querySelector(".crontab-card-desc")!.textContent).toBe("Every day at 12:05 AM");
+
+    const hourly = cards()[2];
+    fireEvent.click(within(hourly).getByText("Wed"));
+    expect(hourly.querySelector(".crontab-card-cron-raw")!.textContent).toBe("cron: 0 9-17 * * 1,3");
+    fireEvent.click(within(hourly).getByText("Wed"));
+    fireEvent.click(within(hourly).getByText("Mon"));
+    expect(hourly.querySelector(".crontab-card-cron-raw")!.textContent).toBe("cron: 0 9-17 * * *");
+  });
+
+  it("edits a job in the dialog; Cancel changes nothing", async () => {
+    await mount();
+    fireEvent.click(cards()[0].querySelector(".crontab-card-desc")!);
+    let dialog = screen.getByRole("dialog");
+    const expr = within(dialog).getByPlaceholderText("* * * * *") as HTMLInputElement;
+    fireEvent.change(expr, { target: { value: "" } });
+    expect((within(dialog).getByText("Save") as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(within(dialog).getByText("Cancel"));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect((screen.getByText("Save") as HTMLButtonElement).disabled).toBe(true);
+
+    fireEvent.click(cards()[0].querySelector(".crontab-card-desc")!);
+    dialog = screen.getByRole("dialog");
+    fireEvent.change(within(dialog).getByPlaceholderText("* * * * *"), { target: { value: "0 9-17 * * 1-5" } });
+    expect(within(dialog).getAllByText("Hourly 9 AM–5 PM, Mon–Fri").length).toBeGreaterThan(0);
+    fireEvent.click(within(dialog).getByRole("switch"));
+    expect(within(dialog).getByText("Disabled")).toBeTruthy();
+    fireEvent.click(within(dialog).getByText("Save"));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(cards()[0].className).toContain("crontab-card--disabled");
+    expect(cards()[0].querySelector(".crontab-card-desc")!.textContent).toBe("Hourly 9 AM–5 PM, Mon–Fri");
+  });
+
+  it("offers the first job on an empty crontab and shows a failed first load with Retry", async () => {
+    commands.set("crontab_list", () => Promise.reject("No SSH connection for tab t1"));
+    render(<CrontabPanel tabId="t1" />);
+    await act(async () => {});
+    expect(screen.getByText("No SSH connection for tab t1")).toBeTruthy();
+    commands.set("crontab_list", () => ({ entries: [], raw_text: "" }));
+    fireEvent.click(screen.getByText("Retry"));
+    await act(async () => {});
+    expect(screen.getByText("No cron jobs configured")).toBeTruthy();
+    expect(document.querySelector(".crontab-count-badge")!.textContent).toBe("0");
+    fireEvent.click(screen.getByText("Add your first cron job"));
+    await act(async () => {});
+    expect(cards()).toHaveLength(1);
+    fireEvent.click(cards()[0].querySelector(".crontab-card-delete")!);
+    // Removed all cards of a listing that was empty: the empty state again.
+    expect(screen.getByText("No cron jobs configured")).toBeTruthy();
+  });
+});

@@ -1,0 +1,183 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+vi.mock("../../platform", async () => (await import("../../test/fakeShell")).platformMock);
+
+import type { ProcessInfo } from "../../lib/types";
+import { callsOf, commands, resetShell } from "../../test/fakeShell";
+import { deferred } from "../../test/fixtures";
+import { filterAndSort, ProcessPanel } from "./ProcessPanel";
+
+const proc = (pid: number, user: string, cpu: number, command: string, extra: Partial<ProcessInfo> = {}): ProcessInfo => ({
+  pid,
+  user,
+  cpu_percent: cpu,
+  mem_percent: 1,
+  vsz_kb: 2048,
+  rss_kb: 1048576,
+  stat: "Ss",
+  started: "09:00",
+  time: "0:01",
+  command,
+  ...extra,
+});
+
+const ROWS = [
+  proc(12, "root", 5, "/sbin/init"),
+  proc(4120, "alice", 50, "python3 serve.py"),
+  proc(812, "bob", 0.5, "sleep 412"),
+  proc(9, "Zed", 80, "kworker"),
+];
+
+describe("filterAndSort", () => {
+  it.each([
+    ["", "cpu_percent", false, [9, 4120, 12, 812]],
+    ["", "cpu_percent", true, [812, 12, 4120, 9]],
+    ["", "pid", false, [4120, 812, 12, 9]],
+    ["412", "pid", true, [812, 4120]],
+    ["ALI", "pid", true, [4120]],
+    ["", "user", true, [4120, 812, 12, 9]],
+    ["", "command", false, [812, 4120, 9, 12]],
+  ] as const)("filter %j by %s (ascending %s)", (filter, key, asc, pids) => {
+    expect(filterAndSort(ROWS, filter, key, asc).map((p) => p.pid)).toEqual(pids);
+  });
+});
+
+const rowPids = () => screen.queryAllByRole("row").slice(1).map((r) => r.firstChild!.textContent);
+
+describe("ProcessPanel", () => {
+  beforeEach(() => {
+    resetShell();
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it("sorts by header clicks, filters with a count in the title, and shows details as a copy", async () => {
+    commands.set("process_list", () => ROWS);
+    render(<ProcessPanel tabId="t1" />);
+    await act(async () => {});
+    expect(screen.getByText("Processes (4)")).toBeTruthy();
+    fireEvent.click(screen.getByText("User"));
+    expect(screen.getByText("User ▼")).toBeTruthy();
+    expect(rowPids()).toEqual(["9", "12", "812", "4120"]);
+    fireEvent.click(screen.getByText("User ▼"));
+    expect(rowPids()).toEqual(["4120", "812", "12", "9"]);
+
+    fireEvent.change(screen.getByPlaceholderText("Filter processes..."), { target: { value: "412" } });
+    expect(screen.getByText("Processes (2)")).toBeTruthy();
+    fireEvent.click(screen.getByTitle("Clear filter"));
+    expect(screen.getByText("Processes (4)")).toBeTruthy();
+
+    fireEvent.click(screen.getByText("/sbin/init"));
+    const dialog = screen.getByRole("dialog");
+    expect(within(dialog).getByText("Process Details — PID 12")).toBeTruthy();
+    expect(within(dialog).getByText("Sleeping")).toBeTruthy();
+    expect(within(dialog).getByText("(Ss)")).toBeTruthy();
+    expect(within(dialog).getByText("2.0 MB")).toBeTruthy();
+    expect(within(dialog).getByText("1.00 GB")).toBeTruthy();
+  });
+
+  it.each([
+    ["R+", "Running"],
+    ["Z", "Zombie"],
+    ["X", "X"],
+    ["<s", "<s"],
+  ])("names the state %j %j", async (stat, name) => {
+    commands.set("process_list", () => [proc(1, "root", 0, "init", { stat })]);
+    render(<ProcessPanel tabId="t1" />);
+    await act(async () => {});
+    fireEvent.click(screen.getByText("init"));
+    const dialog = screen.getByRole("dialog");
+    expect(within(dialog).getByText(name, { selector: "div" })).toBeTruthy();
+    expect(within(dialog).getByText(`(${stat})`)).toBeTruthy();
+  });
+
+  it("skips a tick while a list is still running, stops when paused, and the button still loads", async () => {
+    const slow = deferred<ProcessInfo[]>();
+    commands.set("process_list", () => slow.promise);
+    render(<ProcessPanel tabId="t1" />);
+    expect(screen.getByText("Loading processes...")).toBeTruthy();
+    await act(() => vi.advanceTimersByTimeAsync(20000));
+    expect(callsOf("process_list")).toHaveLength(1);
+    await act(async () => slow.resolve(ROWS));
+    commands.set("process_list", () => ROWS);
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    expect(callsOf("process_list")).toHaveLength(2);
+
+    fireEvent.change(screen.getByRole("combobox"), { target: { value: "0" } });
+    await act(() => vi.advanceTimersByTimeAsync(60000));
+    expect(callsOf("process_list")).toHaveLength(2);
+    fireEvent.click(screen.getByTitle("Refresh now"));
+    await act(async () => {});
+    expect(callsOf("process_list")).toHaveLength(3);
+
+    fireEvent.change(screen.getByRole("combobox"), { target: { value: "2000" } });
+    await act(() => vi.advanceTimersByTimeAsync(2000));
+    expect(callsOf("process_list")).toHaveLength(4);
+  });
+
+  it("shows a first failure as the body with Retry, a later one above the old rows", async () => {
+    commands.set("process_list", () => Promise.reject("No SSH connection for tab t1"));
+    render(<ProcessPanel tabId="t1" />);
+    await act(async () => {});
+    expect(screen.getByText("No SSH connection for tab t1")).toBeTruthy();
+    expect(screen.queryByRole("table")).toBeNull();
+
+    commands.set("process_list", () => ROWS);
+    fireEvent.click(screen.getByText("Retry"));
+    await act(async () => {});
+    expect(rowPids()).toHaveLength(4);
+
+    commands.set("process_list", () => Promise.reject("Command timed out"));
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    expect(screen.getByText("Refresh failed: Command timed out")).toBeTruthy();
+    expect(rowPids()).toHaveLength(4);
+  });
+
+  it("stops a process in two steps and keeps the bar when the signal fails", async () => {
+    commands.set("process_list", () => ROWS);
+    commands.set("process_kill", () => Promise.reject("kill: (4120) - No such process"));
+    render(<ProcessPanel tabId="t1" />);
+    await act(async () => {});
+    fireEvent.click(screen.getByTitle("Stop process 4120"));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(callsOf("process_kill")).toHaveLength(0);
+    expect(screen.getByText("Stop process 4120?")).toBeTruthy();
+
+    fireEvent.click(screen.getByText("Force Kill (SIGKILL)"));
+    await act(async () => {});
+    expect(callsOf("process_kill")).toEqual([{ tabId: "t1", pid: 4120, signal: "KILL" }]);
+    const status = screen.getByRole("status");
+    expect(status.className).toBe("process-status process-status--error");
+    expect(status.textContent).toBe("kill: (4120) - No such process");
+    expect(document.querySelector(".process-kill-confirm")).toBeTruthy();
+    await act(() => vi.advanceTimersByTimeAsync(4800));
+    expect(screen.queryByRole("status")).toBeTruthy();
+    await act(() => vi.advanceTimersByTimeAsync(200));
+    expect(screen.queryByRole("status")).toBeNull();
+
+    commands.set("process_kill", () => "Signal TERM sent to process 4120");
+    const listed = callsOf("process_list").length;
+    fireEvent.click(screen.getByText("Stop (SIGTERM)"));
+    await act(async () => {});
+    expect(callsOf("process_kill")[1]).toEqual({ tabId: "t1", pid: 4120, signal: "TERM" });
+    expect(screen.getByRole("status").textContent).toBe("Signal TERM sent to process 4120");
+    expect(document.querySelector(".process-kill-confirm")).toBeNull();
+    expect(callsOf("process_list")).toHaveLength(listed + 1);
+    await act(() => vi.advanceTimersByTimeAsync(3000));
+    expect(screen.queryByRole("status")).toBeNull();
+  });
+
+  it("takes the kill target from the details dialog without sending anything", async () => {
+    commands.set("process_list", () => ROWS);
+    render(<ProcessPanel tabId="t1" />);
+    await act(async () => {});
+    fireEvent.click(screen.getByText("kworker"));
+    fireEvent.click(screen.getByText("Kill Process (SIGTERM)"));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.getByText("Stop process 9?")).toBeTruthy();
+    fireEvent.click(screen.getByText("Cancel"));
+    expect(screen.queryByText("Stop process 9?")).toBeNull();
+    expect(callsOf("process_kill")).toHaveLength(0);
+  });
+});
