@@ -65,6 +65,8 @@ bool is_within_path(const fs::path& path, const fs::path& root) {
     const fs::path chosen = canonical_of(root).value_or(root);
     const std::string p = normalize_path_for_compare(path.native());
     const std::string r = normalize_path_for_compare(chosen.native());
+    // An empty root names no folder; as a prefix it would hold every absolute path.
+    if (r.empty()) return false;
     if (p == r) return true;
     return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
 }

@@ -37,7 +37,8 @@ Result<std::filesystem::path> validate_local_path(std::string_view path, bool fo
                                                   const LocalPathPolicy& policy);
 
 // True when `path` equals `root` or lies below it. The root is canonicalised when it can
-// be, and used as given when not (a missing folder still protects its place).
+// be, and used as given when not (a missing folder still protects its place). An empty root
+// holds nothing.
 bool is_within_path(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // Comparison form: byte for byte and case-sensitive, trailing "/" removed except from "/"
