@@ -41,6 +41,9 @@ bool needs64(std::uint64_t v) { return v >= kMax32; }
 }  // namespace
 
 ZipWriter::ZipWriter(int fd) : fd_(fd), z_(std::make_unique<z_stream>()), zbuf_(kDeflateChunk) {
+    // Offsets in the archive count from the start of the file.
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    offset_ = at > 0 ? static_cast<std::uint64_t>(at) : 0;
     out_.reserve(kOutFlushBytes + kDeflateChunk);
     *z_ = z_stream{};
     // Raw deflate (no zlib header): ZIP carries its own CRC and sizes.

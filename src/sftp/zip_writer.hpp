@@ -23,8 +23,8 @@ namespace kd {
 // the archive is unusable; the caller discards the file.
 class ZipWriter {
   public:
-    // Writes from the descriptor's current position, which must be the start of the file.
-    // The descriptor stays the caller's.
+    // Writes from the descriptor's current position (the start of the file for a download);
+    // offsets count from the start of the file. The descriptor stays the caller's.
     explicit ZipWriter(int fd);
     ~ZipWriter();
     ZipWriter(const ZipWriter&) = delete;
@@ -39,9 +39,6 @@ class ZipWriter {
     Result<void> end_file();
     // Writes the central directory and flushes everything to the descriptor.
     Result<void> finish();
-
-    // Bytes of archive produced so far (buffered or written).
-    std::uint64_t archive_bytes() const { return offset_; }
 
   private:
     struct Entry {
@@ -71,7 +68,7 @@ class ZipWriter {
     bool in_file_ = false;
     bool zip64_local_ = false;
     bool finished_ = false;
-    std::uint64_t offset_ = 0;  // archive bytes produced
+    std::uint64_t offset_ = 0;  // file position of the next byte produced
     std::vector<unsigned char> out_;
     std::vector<unsigned char> zbuf_;
 };

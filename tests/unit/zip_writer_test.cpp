@@ -100,6 +100,25 @@ TEST(ZipWriter, SeventyThousandEntriesGetZip64Records) {
     EXPECT_EQ(shell("unzip -p " + quoted(zip_path) + " many/f69999").out, "69999");
 }
 
+TEST(ZipWriter, EntriesBeyondFourGibibytesGetZip64Offsets) {
+    kdtest::TempDir tmp;
+    const fs::path zip_path = tmp / "far.zip";
+    int fd = ::open(zip_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    // A sparse gap instead of 4 GiB of data: only the offsets matter.
+    ASSERT_EQ(::lseek(fd, 0x100000010LL, SEEK_SET), 0x100000010LL);
+    {
+        kd::ZipWriter zip(fd);
+        ASSERT_TRUE(zip.add_directory("far"));
+        add_file(zip, "far/f", "far away", 8);
+        ASSERT_TRUE(zip.finish());
+    }
+    ::close(fd);
+    Shell tested = shell("unzip -tq " + quoted(zip_path));
+    EXPECT_EQ(tested.status, 0) << tested.out;
+    EXPECT_EQ(shell("unzip -p " + quoted(zip_path) + " far/f").out, "far away");
+}
+
 TEST(ZipWriter, AFailedWriteIsTheSystemText) {
     int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
