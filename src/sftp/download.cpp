@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <optional>
 
-#include "core/private_files.hpp"
 #include "sftp/temp_file.hpp"
 #include "sftp/zip_writer.hpp"
 
@@ -70,8 +69,8 @@ std::string with_cause(const char* what, const std::string& path, const std::str
 
 std::string decimal(std::uint64_t v) { return std::to_string(v); }
 
-// The folder that holds the target: it must not be a directory or a link; an existing
-// regular file is replaced.
+// The target may be missing or a file (replaced by the rename); a directory or a link is
+// refused, and so is anything that cannot be looked at.
 Result<void> check_destination(const fs::path& local_path) {
     struct stat st {};
     if (::lstat(local_path.c_str(), &st) != 0) {
