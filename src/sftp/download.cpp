@@ -45,24 +45,6 @@ std::pair<char32_t, std::size_t> next_char(std::string_view s) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 std::string with_cause(const char* what, const std::string& path, const std::string& cause) {
     return std::string(what) + " " + path + ": " + cause;
 }
@@ -306,6 +288,7 @@ std::string quote_entry_name(std::string_view name) {
     std::string out = "\"";
     while (!name.empty()) {
         auto [c, len] = next_char(name);
+        const std::string_view original = name.substr(0, len);
         name.remove_prefix(len);
         switch (c) {
             case '"':
@@ -331,8 +314,10 @@ std::string quote_entry_name(std::string_view name) {
                     char hex[16];
                     std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(c));
                     out += hex;
+                } else if (c == kReplacement && len == 1) {
+                    out += "\xEF\xBF\xBD";  // a byte that is not UTF-8
                 } else {
-                    append_utf8(out, c);
+                    out += original;
                 }
         }
     }

@@ -15,17 +15,6 @@ namespace kd {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-void sync_folder(const fs::path& dir) {
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-}  // namespace
-
 std::string random_temp_name() {
     static constexpr std::string_view alphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -96,7 +85,7 @@ Result<void> LocalTempFile::install() {
         return err(os_error_text(e));
     }
     path_.clear();
-    sync_folder(target_.parent_path());
+    sync_dir(target_.parent_path());
     return {};
 }
 
