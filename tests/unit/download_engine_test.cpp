@@ -295,6 +295,16 @@ TEST_F(Download, DepthLimitListsTheLastLevelAndTakesItsFiles) {
     EXPECT_EQ(run("/d").error(), "Directory tree too deep (over 100 levels)");
 }
 
+TEST_F(Download, AFolderThatVanishesBeforeTheTemporaryFileIsReported) {
+    remote.file("/f", "x");
+    fs::create_directory(tmp / "gone");
+    target = tmp / "gone" / "out";
+    remote.on_request = [&](const std::string&, const std::string&) {
+        fs::remove_all(tmp / "gone");
+    };
+    EXPECT_EQ(run("/f").error(), "Cannot create download: No such file or directory");
+}
+
 TEST(ListRemoteNames, StopsReadingAfterOneNameTooMany) {
     FakeRemoteFs remote;
     remote.dir("/big");
