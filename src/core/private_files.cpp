@@ -36,15 +36,14 @@ Result<void> close_checked(int fd) {
     return {};
 }
 
-// A rename is durable only once the folder that holds the name is flushed.
+}  // namespace
+
 void sync_dir(const fs::path& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
 }
-
-}  // namespace
 
 std::string os_error_text(int errnum) {
     return std::error_code(errnum, std::generic_category()).message();

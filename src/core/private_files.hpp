@@ -36,6 +36,10 @@ std::filesystem::path temp_path_for(const std::filesystem::path& path);
 // file is removed.
 Result<void> write_private_file_atomic(const std::filesystem::path& path, std::string_view text);
 
+// Flushes a folder: a rename is durable only once the folder that holds the name is. Best
+// effort; "" is the current folder.
+void sync_dir(const std::filesystem::path& dir);
+
 // Reads a whole file; the error is the system's text.
 Result<std::string> read_file_text(const std::filesystem::path& path);
 

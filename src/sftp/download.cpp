@@ -1,0 +1,378 @@
+#include "sftp/download.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+#include "sftp/temp_file.hpp"
+#include "sftp/zip_writer.hpp"
+
+namespace kd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxEntryNameBytes = 255;
+constexpr std::uint32_t kTypeMask = 0170000;
+constexpr std::uint32_t kTypeLink = 0120000;
+constexpr std::uint32_t kTypeDir = 0040000;
+constexpr std::uint32_t kTypeFile = 0100000;
+constexpr char32_t kReplacement = 0xFFFD;
+
+// One UTF-8 character at the front of `s`: its code point (U+FFFD for a bad sequence) and
+// its length in bytes.
+std::pair<char32_t, std::size_t> next_char(std::string_view s) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 < 0x80) return {b0, 1};
+    std::size_t len = b0 >= 0xF0 && b0 <= 0xF4  ? 4
+                      : b0 >= 0xE0              ? 3
+                      : b0 >= 0xC2 && b0 < 0xE0 ? 2
+                                                : 0;
+    if (len == 0 || len > s.size()) return {kReplacement, 1};
+    char32_t cp = b0 & (0x7F >> len);
+    for (std::size_t i = 1; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if ((b & 0xC0) != 0x80) return {kReplacement, 1};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kReplacement, 1};
+    return {cp, len};
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+std::string with_cause(const char* what, const std::string& path, const std::string& cause) {
+    return std::string(what) + " " + path + ": " + cause;
+}
+
+std::string decimal(std::uint64_t v) { return std::to_string(v); }
+
+// The target may be missing or a file (replaced by the rename); a directory or a link is
+// refused, and so is anything that cannot be looked at.
+Result<void> check_destination(const fs::path& local_path) {
+    struct stat st {};
+    if (::lstat(local_path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return err("destination not permitted");
+    } else if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
+        return err("destination not permitted");
+    }
+    if (local_path.parent_path().empty()) return err("destination not permitted");
+    return {};
+}
+
+struct PendingEntry {
+    std::string remote_path;
+    std::string archive_path;
+    int depth = 0;
+};
+
+struct DownloadEntry {
+    RemoteKindTag kind = RemoteKindTag::File;
+    std::uint64_t size = 0;
+    std::string remote_path;
+    std::string archive_path;
+};
+
+// One download from start to finish; each phase is one member.
+class DownloadRun {
+  public:
+    explicit DownloadRun(const DownloadRequest& req) : req_(req) {}
+
+    Result<void> run() {
+        if (auto r = start(); !r) return r;
+        if (auto r = walk(); !r) return r;
+        auto target = open_target();
+        if (!target) return err(target.error());
+        if (auto r = transfer(*target); !r) return r;
+        return finish(*target);
+    }
+
+  private:
+    struct Target {
+        LocalTempFile file;
+        std::unique_ptr<ZipWriter> zip;
+    };
+
+    Result<void> cancelled() const { return check_transfer_cancelled(req_.cancel); }
+
+    void report(std::string_view phase, std::uint64_t sent, std::uint64_t total) {
+        if (req_.report) req_.report(DownloadReport{phase, sent, total, skipped_});
+    }
+
+    Result<RemoteKind> inspect_between_checks(const std::string& path) {
+        if (auto r = cancelled(); !r) return err(r.error());
+        auto kind = inspect_remote_path(req_.remote, path);
+        if (!kind) return kind;
+        if (auto r = cancelled(); !r) return err(r.error());
+        return kind;
+    }
+
+    Result<void> start() {
+        if (auto r = cancelled(); !r) return r;
+        report(kPhasePreparing, 0, 0);
+        if (auto r = cancelled(); !r) return r;
+        const std::size_t end = req_.remote_path.find_last_not_of('/');
+        root_path_ = end == std::string::npos ? std::string() : req_.remote_path.substr(0, end + 1);
+        const std::size_t cut = root_path_.rfind('/');
+        root_name_ = cut == std::string::npos ? root_path_ : root_path_.substr(cut + 1);
+        if (auto r = validate_entry_name(root_name_); !r) return r;
+        auto kind = inspect_remote_path(req_.remote, root_path_);
+        if (!kind) return err(kind.error());
+        if (auto r = cancelled(); !r) return r;
+        if (kind->tag == RemoteKindTag::Symlink) return err("Cannot download a symbolic link");
+        root_kind_ = kind->tag;
+        return {};
+    }
+
+    Result<void> walk() {
+        std::vector<PendingEntry> stack{{root_path_, root_name_, 0}};
+        std::uint64_t path_bytes = root_path_.size() + root_name_.size();
+        std::size_t entries = 1;
+        while (!stack.empty()) {
+            PendingEntry e = std::move(stack.back());
+            stack.pop_back();
+            auto kind = inspect_between_checks(e.remote_path);
+            if (!kind) return err(kind.error());
+            if (e.remote_path == root_path_ && kind->tag != root_kind_)
+                return err("Source type changed during download");
+            switch (kind->tag) {
+                case RemoteKindTag::File: {
+                    if (kind->size > req_.limits.max_file_bytes)
+                        return err("File exceeds the 500 MB download limit: " + e.remote_path);
+                    if (planned_ + kind->size < planned_) return err("Download size overflow");
+                    planned_ += kind->size;
+                    plan_.push_back({RemoteKindTag::File, kind->size, std::move(e.remote_path),
+                                     std::move(e.archive_path)});
+                    report(kPhasePreparing, 0, planned_);
+                    break;
+                }
+                case RemoteKindTag::Directory: {
+                    if (e.depth > req_.limits.max_depth)
+                        return err("Directory tree too deep (over 100 levels)");
+                    auto names =
+                        list_remote_names(req_.remote, e.remote_path, req_.limits.max_entries);
+                    if (!names) return err(names.error());
+                    if (auto r = cancelled(); !r) return r;
+                    for (const std::string& name : *names) {
+                        if (auto r = cancelled(); !r) return r;
+                        if (auto r = validate_entry_name(name); !r) return r;
+                        PendingEntry child{e.remote_path + "/" + name, e.archive_path + "/" + name,
+                                           e.depth + 1};
+                        path_bytes += child.remote_path.size() + child.archive_path.size();
+                        ++entries;
+                        if (entries > req_.limits.max_entries ||
+                            path_bytes > req_.limits.max_path_bytes)
+                            return err("Directory metadata exceeds the download limit");
+                        stack.push_back(std::move(child));
+                    }
+                    plan_.push_back({RemoteKindTag::Directory, 0, std::move(e.remote_path),
+                                     std::move(e.archive_path)});
+                    report(kPhasePreparing, 0, planned_);
+                    break;
+                }
+                case RemoteKindTag::Symlink:
+                    skipped_.push_back(std::move(e.remote_path));
+                    report(kPhasePreparing, 0, planned_);
+                    break;
+            }
+        }
+        return {};
+    }
+
+    Result<Target> open_target() {
+        if (auto r = cancelled(); !r) return err(r.error());
+        if (auto r = check_destination(req_.local_path); !r) return err(r.error());
+        auto file = LocalTempFile::create_beside(req_.local_path);
+        if (!file) return err("Cannot create download: " + file.error());
+        Target t{std::move(*file), nullptr};
+        buffer_.resize(DOWNLOAD_BUFFER_BYTES);
+        report(kPhaseTransferring, 0, planned_);
+        if (root_kind_ == RemoteKindTag::Directory)
+            t.zip = std::make_unique<ZipWriter>(t.file.fd());
+        return t;
+    }
+
+    Result<void> transfer(Target& t) {
+        for (const DownloadEntry& e : plan_) {
+            auto kind = inspect_between_checks(e.remote_path);
+            if (!kind) return err(kind.error());
+            if (kind->tag == RemoteKindTag::Symlink) {
+                if (e.remote_path == root_path_ || e.kind == RemoteKindTag::Directory)
+                    return err("Source changed to a symbolic link");
+                skipped_.push_back(e.remote_path);
+                report(kPhaseTransferring, transferred_, planned_);
+                continue;
+            }
+            if (e.kind == RemoteKindTag::Directory) {
+                if (kind->tag != RemoteKindTag::Directory)
+                    return err("Remote directory changed during download");
+                if (auto r = t.zip->add_directory(e.archive_path); !r) return r;
+                continue;
+            }
+            if (kind->tag == RemoteKindTag::Directory || kind->size > req_.limits.max_file_bytes)
+                return err("Remote file changed or exceeds the 500 MB download limit");
+            if (auto r = copy_file(t, e, kind->size); !r) return r;
+        }
+        return {};
+    }
+
+    Result<void> copy_file(Target& t, const DownloadEntry& e, std::uint64_t expected) {
+        if (t.zip) {
+            if (auto r = t.zip->begin_file(e.archive_path, expected); !r) return r;
+        }
+        auto file = open_remote_file(req_.remote, e.remote_path);
+        if (!file) return err(file.error());
+        std::uint64_t received = 0;
+        for (;;) {
+            if (auto r = cancelled(); !r) return r;
+            auto n = (*file)->read(buffer_.data(), buffer_.size());
+            if (!n) return err("Read failed: " + n.error());
+            if (auto r = cancelled(); !r) return r;
+            if (*n == 0) break;
+            received += *n;
+            if (received > req_.limits.max_file_bytes)
+                return err("File exceeds the 500 MB download limit: " + e.remote_path);
+            if (t.zip) {
+                if (auto r = t.zip->write(buffer_.data(), *n); !r)
+                    return err("ZIP write failed: " + r.error());
+            } else if (auto r = t.file.write_all(buffer_.data(), *n); !r) {
+                return err("Write failed: " + r.error());
+            }
+            transferred_ += *n;
+            report(kPhaseTransferring, transferred_, planned_);
+        }
+        if (received != expected)
+            return err("Remote file size changed during download: " + e.remote_path +
+                       " (expected " + decimal(expected) + ", received " + decimal(received) + ")");
+        if (t.zip) {
+            if (auto r = t.zip->end_file(); !r) return err("ZIP write failed: " + r.error());
+        }
+        return {};
+    }
+
+    Result<void> finish(Target& t) {
+        if (t.zip) {
+            if (auto r = t.zip->finish(); !r) return err("ZIP finalization failed: " + r.error());
+        }
+        if (auto r = cancelled(); !r) return r;
+        if (auto r = t.file.sync(); !r) return err("Download flush failed: " + r.error());
+        if (auto r = cancelled(); !r) return r;
+        if (auto r = t.file.install(); !r) return err("Cannot install download: " + r.error());
+        report(kPhaseComplete, transferred_, transferred_);
+        return {};
+    }
+
+    const DownloadRequest& req_;
+    std::string root_path_;
+    std::string root_name_;
+    RemoteKindTag root_kind_ = RemoteKindTag::File;
+    std::vector<DownloadEntry> plan_;
+    std::vector<std::string> skipped_;
+    std::uint64_t planned_ = 0;
+    std::uint64_t transferred_ = 0;
+    std::vector<char> buffer_;
+};
+
+}  // namespace
+
+Result<void> check_transfer_cancelled(const CancelFlag& cancel) {
+    if (cancel.cancelled()) return err(kTransferCancelled);
+    return {};
+}
+
+std::string quote_entry_name(std::string_view name) {
+    std::string out = "\"";
+    while (!name.empty()) {
+        auto [c, len] = next_char(name);
+        const std::string_view original = name.substr(0, len);
+        name.remove_prefix(len);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (is_control(c)) {
+                    char hex[16];
+                    std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(c));
+                    out += hex;
+                } else if (c == kReplacement && len == 1) {
+                    out += "\xEF\xBF\xBD";  // a byte that is not UTF-8
+                } else {
+                    out += original;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+Result<void> validate_entry_name(std::string_view name) {
+    bool bad = name.empty() || name.size() > kMaxEntryNameBytes || name == "." || name == "..";
+    for (std::string_view rest = name; !bad && !rest.empty();) {
+        auto [c, len] = next_char(rest);
+        rest.remove_prefix(len);
+        bad = c == '/' || c == ':' || c == '\\' || is_control(c);
+    }
+    if (bad) return err("Unsafe archive entry name: " + quote_entry_name(name));
+    return {};
+}
+
+Result<RemoteKind> inspect_remote_path(RemoteFs& fs, const std::string& path) {
+    auto attrs = fs.lstat(path);
+    if (!attrs) return err(with_cause("Cannot inspect", path, attrs.error()));
+    // Whole-field comparison: bit tests would read a socket (0140000) as a directory.
+    const std::uint32_t type = attrs->permissions.value_or(0) & kTypeMask;
+    if (attrs->permissions && type == kTypeLink) return RemoteKind{RemoteKindTag::Symlink, 0};
+    if (attrs->permissions && type == kTypeDir) return RemoteKind{RemoteKindTag::Directory, 0};
+    if (attrs->permissions && type == kTypeFile)
+        return RemoteKind{RemoteKindTag::File, attrs->size.value_or(0)};
+    return err("Unsupported remote file type: " + path);
+}
+
+Result<std::vector<std::string>> list_remote_names(RemoteFs& fs, const std::string& path,
+                                                   std::size_t max_names) {
+    auto dir = fs.open_dir(path);
+    if (!dir) return err(with_cause("Cannot list", path, dir.error()));
+    std::vector<std::string> names;
+    for (;;) {
+        auto batch = (*dir)->next_names();
+        if (!batch) return err(with_cause("Cannot list", path, batch.error()));
+        if (!*batch) break;
+        for (std::string& name : **batch) {
+            if (name == "." || name == "..") continue;
+            names.push_back(std::move(name));
+            // Stop reading here: a listing has no cap of its own and would fill memory first.
+            if (names.size() > max_names) return err("Directory contains too many entries");
+        }
+    }
+    return names;
+}
+
+Result<std::unique_ptr<RemoteFileReader>> open_remote_file(RemoteFs& fs, const std::string& path) {
+    auto file = fs.open_read(path);
+    if (!file) return err(with_cause("Cannot open", path, file.error()));
+    return file;
+}
+
+Result<void> run_sftp_download(const DownloadRequest& req) { return DownloadRun(req).run(); }
+
+}  // namespace kd

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace kd {
+
+// The few remote requests a download needs, so the engine runs over the SFTP client or an
+// in-memory tree in tests. Errors are the SFTP client's error texts; handles are closed
+// when their objects go away (a failed close is of no interest to a reader).
+
+struct RemoteAttrs {
+    std::optional<std::uint32_t> permissions;
+    std::optional<std::uint64_t> size;
+};
+
+class RemoteDirReader {
+  public:
+    virtual ~RemoteDirReader() = default;
+    // The next batch of names in the server's order ("." and ".." included if the server
+    // sends them); nullopt at the end of the listing.
+    virtual Result<std::optional<std::vector<std::string>>> next_names() = 0;
+};
+
+class RemoteFileReader {
+  public:
+    virtual ~RemoteFileReader() = default;
+    // Up to `n` bytes into `buf`; 0 at the end of the file.
+    virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
+};
+
+class RemoteFs {
+  public:
+    virtual ~RemoteFs() = default;
+    // LSTAT: links are not followed.
+    virtual Result<RemoteAttrs> lstat(const std::string& path) = 0;
+    virtual Result<std::unique_ptr<RemoteDirReader>> open_dir(const std::string& path) = 0;
+    // OPEN with the read flag only.
+    virtual Result<std::unique_ptr<RemoteFileReader>> open_read(const std::string& path) = 0;
+};
+
+}  // namespace kd

@@ -1,0 +1,92 @@
+#include "sftp/temp_file.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <stdexcept>
+#include <utility>
+
+#include "core/private_files.hpp"
+
+namespace kd {
+
+namespace fs = std::filesystem;
+
+std::string random_temp_name() {
+    static constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name = ".tmp";
+    while (name.size() < 10) {
+        std::array<unsigned char, 16> bytes{};
+        if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+            throw std::runtime_error("no randomness for a temporary name");
+        for (unsigned char b : bytes) {
+            // 248 = 4 * 62: drop the rest so every character is equally likely.
+            if (b < 248 && name.size() < 10) name.push_back(alphabet[b % alphabet.size()]);
+        }
+    }
+    return name;
+}
+
+Result<LocalTempFile> LocalTempFile::create_beside(const fs::path& target) {
+    const fs::path folder = target.parent_path();
+    for (int attempt = 0;; ++attempt) {
+        fs::path path = folder / random_temp_name();
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) return LocalTempFile(fd, std::move(path), target);
+        if (errno != EEXIST || attempt >= 100) return err(os_error_text(errno));
+    }
+}
+
+LocalTempFile::LocalTempFile(LocalTempFile&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), target_(std::move(o.target_)) {
+    o.path_.clear();
+}
+
+LocalTempFile::~LocalTempFile() { discard(); }
+
+void LocalTempFile::discard() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+}
+
+Result<void> LocalTempFile::write_all(const char* data, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd_, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return err(os_error_text(errno));
+        }
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return {};
+}
+
+Result<void> LocalTempFile::sync() {
+    if (::fsync(fd_) != 0) return err(os_error_text(errno));
+    return {};
+}
+
+Result<void> LocalTempFile::install() {
+    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
+        int e = errno;
+        discard();
+        return err(os_error_text(e));
+    }
+    if (::rename(path_.c_str(), target_.c_str()) != 0) {
+        int e = errno;
+        discard();
+        return err(os_error_text(e));
+    }
+    path_.clear();
+    sync_dir(target_.parent_path());
+    return {};
+}
+
+}  // namespace kd

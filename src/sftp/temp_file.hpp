@@ -1,0 +1,46 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace kd {
+
+// ".tmp" followed by six random characters from A-Z, a-z and 0-9.
+std::string random_temp_name();
+
+// A new file beside a target, private to its writer until it is installed over the target
+// by a rename. Created with O_CREAT|O_EXCL|O_NOFOLLOW under the user's umask. Unless
+// installed, it is closed and removed when the object goes away, on every path.
+class LocalTempFile {
+  public:
+    // Errors are the system's text.
+    static Result<LocalTempFile> create_beside(const std::filesystem::path& target);
+
+    LocalTempFile(LocalTempFile&& o) noexcept;
+    LocalTempFile& operator=(LocalTempFile&&) = delete;
+    LocalTempFile(const LocalTempFile&) = delete;
+    ~LocalTempFile();
+
+    int fd() const { return fd_; }
+    const std::filesystem::path& path() const { return path_; }
+
+    Result<void> write_all(const char* data, std::size_t n);
+    // Flushes the data to the device.
+    Result<void> sync();
+    // Renames the file over the target and flushes the folder, so the new name survives a
+    // crash. On failure the temporary file is removed.
+    Result<void> install();
+
+  private:
+    LocalTempFile(int fd, std::filesystem::path path, std::filesystem::path target)
+        : fd_(fd), path_(std::move(path)), target_(std::move(target)) {}
+    void discard() noexcept;
+
+    int fd_ = -1;
+    std::filesystem::path path_;
+    std::filesystem::path target_;
+};
+
+}  // namespace kd
