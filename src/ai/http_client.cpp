@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/runtime.hpp"
+#include "crypto/crypto.hpp"
 
 namespace kd {
 
@@ -74,7 +75,10 @@ Result<HttpReply> http_post(const HttpPost& req, const BodySink& sink) {
     Curl curl(curl_easy_init());
     if (!curl) return err("Failed to create HTTP client");
     CurlList headers;
-    for (const auto& h : req.headers) {
+    // No "Expect: 100-continue" round trip before larger bodies.
+    std::vector<std::string> lines = req.headers;
+    lines.emplace_back("Expect:");
+    for (const auto& h : lines) {
         curl_slist* grown = curl_slist_append(headers.get(), h.c_str());
         if (!grown) return err("Failed to create HTTP client");
         (void)headers.release();
@@ -105,6 +109,7 @@ Result<HttpReply> http_post(const HttpPost& req, const BodySink& sink) {
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
 
     CURLcode rc = curl_easy_perform(c);
+    for (auto& h : lines) wipe_string(h);
     if (t.stopped_by_sink && rc == CURLE_WRITE_ERROR) return std::move(t.reply);
     if (rc == CURLE_ABORTED_BY_CALLBACK) return err("Request cancelled");
     if (rc == CURLE_OPERATION_TIMEDOUT) return err("Request timed out");
