@@ -1,7 +1,9 @@
 #include "ai/ai_client.hpp"
 
 #include <array>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include "ai/http_client.hpp"
 #include "core/json_describe.hpp"
@@ -80,6 +82,15 @@ std::string status_failure(const HttpReply& reply) {
     return text;
 }
 
+// The float's shortest decimal form as a double, so 0.3f is sent as 0.3 rather than
+// 0.30000001192092896.
+double shortest_double(float f) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+    if (ec != std::errc()) return f;
+    return std::strtod(std::string(buf, end).c_str(), nullptr);
+}
+
 }  // namespace
 
 Result<void> validate_base_url(std::string_view url) {
@@ -137,7 +148,7 @@ Result<std::string> build_chat_request(const AiClient& client,
             list.push_back({{"role", role_name(m.role)}, {"content", m.content}});
         }
         body["messages"] = std::move(list);
-        body["temperature"] = client.temperature;
+        body["temperature"] = shortest_double(client.temperature);
         if (stream) body["stream"] = true;
         return body.dump();
     } catch (const Json::exception& e) {

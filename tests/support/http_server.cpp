@@ -179,7 +179,9 @@ void ScriptedHttpServer::serve(int fd) {
             }
             if (auto it = req.headers.find("content-length"); it != req.headers.end())
                 need = std::stoul(it->second);
-            if (!continued && lower(req.headers["expect"]) == "100-continue") {
+            auto expect = req.headers.find("expect");
+            if (!continued && expect != req.headers.end() &&
+                lower(expect->second) == "100-continue") {
                 continued = true;
                 send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
             }

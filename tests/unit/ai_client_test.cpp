@@ -138,7 +138,7 @@ TEST(AiConnectionTest, SendsTheTestRequestAndReturnsTheReplyUnchanged) {
     EXPECT_EQ(reqs[0].headers["authorization"], "Bearer sk-test");
     EXPECT_EQ(reqs[0].headers["content-type"], "application/json");
     EXPECT_EQ(Json::parse(reqs[0].body),
-              Json::parse(R"({"model":"llama3","temperature":0.30000001192092896,"messages":[)"
+              Json::parse(R"({"model":"llama3","temperature":0.3,"messages":[)"
                           R"({"role":"system","content":"You are a test."},)"
                           R"({"role":"user","content":"Say hello in one word."}]})"));
 
