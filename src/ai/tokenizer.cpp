@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
-#include <queue>
+#include <unordered_map>
 
 #include "core/base64.hpp"
 
@@ -161,49 +163,107 @@ void Tokenizer::Impl::merge_small(std::string_view piece, std::vector<TokenId>& 
     }
 }
 
+namespace {
+
+// Candidate pairs by (rank, left start), lowest first. One bucket per rank with a bitmap over
+// the ranks; inside a bucket, starts usually arrive in ascending order (the merge sweeps left to
+// right), so they queue in a plain array and only the stragglers go into a small heap. This
+// keeps a long run of one letter linear where one big heap would pay a cache miss per level.
+class PairQueue {
+  public:
+    explicit PairQueue(std::size_t ranks)
+        : words_((ranks + 63) / 64, 0), top_((words_.size() + 63) / 64, 0) {}
+
+    void push(TokenId rank, std::uint32_t left) {
+        Bucket& b = buckets_[rank];
+        if (b.empty()) mark(rank);
+        if (b.head == b.sorted.size() || left >= b.sorted.back()) {
+            b.sorted.push_back(left);
+        } else {
+            b.heap.push_back(left);
+            std::push_heap(b.heap.begin(), b.heap.end(), std::greater<>());
+        }
+    }
+
+    bool pop(TokenId& rank, std::uint32_t& left) {
+        auto t = std::find_if(top_.begin(), top_.end(), [](std::uint64_t w) { return w != 0; });
+        if (t == top_.end()) return false;
+        std::size_t word = static_cast<std::size_t>(t - top_.begin()) * 64 + std::countr_zero(*t);
+        rank = static_cast<TokenId>(word * 64 + std::countr_zero(words_[word]));
+        Bucket& b = buckets_[rank];
+        bool from_sorted =
+            b.heap.empty() || (b.head < b.sorted.size() && b.sorted[b.head] <= b.heap.front());
+        if (from_sorted) {
+            left = b.sorted[b.head++];
+            if (b.head == b.sorted.size()) {
+                b.sorted.clear();
+                b.head = 0;
+            }
+        } else {
+            left = b.heap.front();
+            std::pop_heap(b.heap.begin(), b.heap.end(), std::greater<>());
+            b.heap.pop_back();
+        }
+        if (b.empty()) unmark(rank);
+        return true;
+    }
+
+  private:
+    struct Bucket {
+        std::vector<std::uint32_t> sorted;
+        std::size_t head = 0;
+        std::vector<std::uint32_t> heap;
+        bool empty() const { return head == sorted.size() && heap.empty(); }
+    };
+
+    void mark(TokenId r) {
+        words_[r / 64] |= std::uint64_t{1} << (r % 64);
+        top_[r / 4096] |= std::uint64_t{1} << (r / 64 % 64);
+    }
+    void unmark(TokenId r) {
+        words_[r / 64] &= ~(std::uint64_t{1} << (r % 64));
+        if (words_[r / 64] == 0) top_[r / 4096] &= ~(std::uint64_t{1} << (r / 64 % 64));
+    }
+
+    std::unordered_map<TokenId, Bucket> buckets_;
+    std::vector<std::uint64_t> words_;  // bit per rank: bucket not empty
+    std::vector<std::uint64_t> top_;    // bit per word of words_: word not zero
+};
+
+}  // namespace
+
 void Tokenizer::Impl::merge_large(std::string_view piece, std::vector<TokenId>& out) const {
-    // Parts form a linked list keyed by their start byte; the heap holds candidate pairs
-    // (rank, left start, right end). A merge only removes boundaries, so a pair is still
-    // current exactly when its left part is alive and its right neighbour still ends where it
-    // did. Lowest rank first, leftmost on ties: the order of the plain merge.
+    // Parts form a linked list keyed by their start byte. Candidate pairs come out lowest rank
+    // first, leftmost on ties: the order of the plain merge. An entry may be stale (its left
+    // part has grown or gone); it is taken only when the pair now starting there still has that
+    // rank, and then no other pair comes before it, because every live pair has its own entry.
     const std::uint32_t n = static_cast<std::uint32_t>(piece.size());
     std::vector<std::uint32_t> next(n), prev(n);
-    std::vector<bool> alive(n, true);
+    std::vector<std::uint8_t> alive(n, 1);
     for (std::uint32_t i = 0; i < n; ++i) {
         next[i] = i + 1;
         prev[i] = i == 0 ? 0 : i - 1;
     }
-    struct Cand {
-        TokenId rank;
-        std::uint32_t left;
-        std::uint32_t right_end;
-        bool operator>(const Cand& o) const {
-            return rank != o.rank ? rank > o.rank : left > o.left;
-        }
-    };
-    std::vector<Cand> store;
-    store.reserve(n);
-    std::priority_queue<Cand, std::vector<Cand>, std::greater<>> heap(std::greater<>{},
-                                                                      std::move(store));
-    auto end_of = [&](std::uint32_t i) { return next[i]; };
-    auto offer = [&](std::uint32_t left) {
+    auto pair_rank = [&](std::uint32_t left) -> TokenId {
         std::uint32_t right = next[left];
-        if (right >= n) return;
-        std::uint32_t right_end = end_of(right);
-        TokenId r = rank(piece.substr(left, right_end - left));
-        if (r != kNoRank) heap.push({r, left, right_end});
+        if (right >= n) return kNoRank;
+        return rank(piece.substr(left, next[right] - left));
+    };
+    PairQueue queue(offsets.size() - 1);
+    auto offer = [&](std::uint32_t left) {
+        if (TokenId r = pair_rank(left); r != kNoRank) queue.push(r, left);
     };
     for (std::uint32_t i = 0; i + 1 < n; ++i) offer(i);
-    while (!heap.empty()) {
-        Cand c = heap.top();
-        heap.pop();
-        if (!alive[c.left] || next[c.left] >= n || end_of(next[c.left]) != c.right_end) continue;
-        std::uint32_t right = next[c.left];
-        alive[right] = false;
-        next[c.left] = next[right];
-        if (next[right] < n) prev[next[right]] = c.left;
-        if (c.left > 0) offer(prev[c.left]);
-        offer(c.left);
+    TokenId r;
+    std::uint32_t left;
+    while (queue.pop(r, left)) {
+        if (!alive[left] || pair_rank(left) != r) continue;
+        std::uint32_t right = next[left];
+        alive[right] = 0;
+        next[left] = next[right];
+        if (next[right] < n) prev[next[right]] = left;
+        if (left > 0) offer(prev[left]);
+        offer(left);
     }
     for (std::uint32_t i = 0; i < n; i = next[i]) {
         out.push_back(rank(piece.substr(i, next[i] - i)));

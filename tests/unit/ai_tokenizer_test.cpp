@@ -19,6 +19,16 @@ std::string repeat(std::string_view s, std::size_t n) {
     return out;
 }
 
+std::string pseudo_random_letters(std::size_t n) {
+    std::string s;
+    std::uint32_t x = 12345;
+    for (std::size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s += "etaoinshrdluETAOINzqxj"[(x >> 16) % 22];
+    }
+    return s;
+}
+
 // Token ids the npm package gives each text, via tests/vectors/cl100k_vectors.mjs.
 Json npm_vectors(const std::vector<std::string>& texts) {
     kdtest::TempDir dir;
@@ -59,6 +69,8 @@ TEST(AiTokenizer, EncodesLikeTheNpmPackage) {
         "12345678901 3.14159 1e-9 0xDEADBEEF",
         repeat("🙂", 300),
         repeat("é", 600),
+        pseudo_random_letters(2000),  // one long piece whose pairs arrive out of order
+        repeat("=-", 400) + "\n",
     };
     Json expected = npm_vectors(texts);
     ASSERT_TRUE(expected.is_array()) << "node and ui/node_modules (npm ci in ui/) are needed";
