@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
         std::printf("%-18s %10zu %10zu %12.4f %12.4f %14.0f   native\n", in.name, in.text.size(),
                     tokens, native.back().min, native.back().median, tokens / native.back().median);
     }
-    std::printf("linear check: 2 MB / 1 MB run of one letter = %.2fx (median)\n",
-                native[2].median / native[1].median);
+    std::printf("linear check: 2 MB / 1 MB run of one letter = %.2fx (min), %.2fx (median)\n",
+                native[2].min / native[1].min, native[2].median / native[1].median);
 
     std::string cmd = "node " KD_SOURCE_DIR "/bench/tokenizer.mjs " + std::to_string(reps) + " " +
                       std::to_string(node_limit) + files;
