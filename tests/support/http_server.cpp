@@ -65,6 +65,7 @@ HttpResponse response_from_json(const nlohmann::json& j) {
     }
     r.with_length = j.value("with_length", r.with_length);
     r.silent = j.value("silent", false);
+    r.hold = j.value("hold", false);
     return r;
 }
 
@@ -99,6 +100,7 @@ void ScriptedHttpServer::stop() {
         if (stopped_) return;
         stopped_ = true;
     }
+    cv_.notify_all();
     if (stop_pipe_[1] >= 0) (void)!::write(stop_pipe_[1], "x", 1);
     if (acceptor_.joinable()) acceptor_.join();
     for (auto& w : workers_) w.join();
@@ -107,6 +109,11 @@ void ScriptedHttpServer::stop() {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
     }
+}
+
+void ScriptedHttpServer::release() {
+    std::lock_guard lk(mu_);
+    ++releases_;
     cv_.notify_all();
 }
 
@@ -205,6 +212,12 @@ void ScriptedHttpServer::serve(int fd) {
     cv_.notify_all();
     if (hook) hook(req);
 
+    if (resp.hold) {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return stopped_ || releases_ > 0; });
+        if (stopped_) return;
+        --releases_;
+    }
     if (resp.silent) {
         pause(std::chrono::milliseconds(-1));
         return;

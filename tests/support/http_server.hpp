@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -29,6 +29,8 @@ struct HttpResponse {
     bool with_length = true;
     // Read the request and never answer (until the server stops).
     bool silent = false;
+    // Answer only after a call of release() (one release per held answer).
+    bool hold = false;
 };
 
 // A JSON body as one piece.
@@ -38,7 +40,7 @@ HttpResponse sse_response(const std::vector<std::string>& data, std::chrono::mil
 
 // The script's JSON form (used by the stand-alone server): {"status", "reason", "headers":
 // {name: value}, "chunks": [{"data", "delay_ms"}], "body" (one chunk), "sse": [data...],
-// "gap_ms", "with_length", "silent"}.
+// "gap_ms", "with_length", "silent", "hold"}.
 HttpResponse response_from_json(const nlohmann::json& j);
 
 struct HttpRequest {
@@ -66,6 +68,8 @@ class ScriptedHttpServer {
     bool wait_requests(std::size_t n, std::chrono::milliseconds timeout);
     // Called with each request as it arrives (from the server's threads).
     void on_request(std::function<void(const HttpRequest&)> fn);
+    // Lets the next held answer go.
+    void release();
     void stop();
 
   private:
@@ -84,6 +88,7 @@ class ScriptedHttpServer {
     std::condition_variable cv_;
     std::vector<HttpRequest> requests_;
     std::function<void(const HttpRequest&)> on_request_;
+    std::size_t releases_ = 0;
     bool stopped_ = false;
 };
 

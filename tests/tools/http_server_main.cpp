@@ -1,12 +1,14 @@
 // The scripted HTTP server on its own, for Node end-to-end tests and benchmarks.
 // Usage: kd-test-http-server SCRIPT.json
 //   SCRIPT.json: an array of responses (see response_from_json), the last one repeating.
-// Prints {"port": N} as its first line, then each request as one JSON line; stops when its
-// standard input closes.
+// Prints {"port": N} as its first line, then each request as one JSON line. Each line
+// "release" on standard input lets one held answer go; the server stops when its standard
+// input closes.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <string>
 
 #include "support/http_server.hpp"
 
@@ -33,8 +35,9 @@ int main(int argc, char** argv) {
         std::lock_guard lk(out_mu);
         std::cout << nlohmann::json{{"port", server.port()}}.dump() << std::endl;
     }
-    char buf[256];
-    while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "release") server.release();
     }
     server.stop();
     return 0;

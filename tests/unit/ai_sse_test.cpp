@@ -1,6 +1,9 @@
 // The server-sent-events reader, whole and fed one byte at a time.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ai/http_client.hpp"
 #include "ai/sse_parser.hpp"
 #include "support/http_server.hpp"
@@ -79,6 +82,28 @@ TEST(AiSse, ReadsAStreamFromTheScriptedServer) {
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(events, (std::vector<SseEvent>{
                           {"", "{\"n\":1}", ""}, {"", "{\"n\":2}", ""}, {"", "[DONE]", ""}}));
+}
+
+TEST(AiSse, HeldAnswerWaitsForRelease) {
+    auto held = kdtest::sse_response({"x"});
+    held.hold = true;
+    kdtest::ScriptedHttpServer server({held});
+    std::vector<SseEvent> events;
+    kd::SseParser parser;
+    std::atomic<bool> got_bytes = false;
+    std::thread client([&] {
+        kd::HttpPost req{server.base_url(), {}, "{}", std::chrono::seconds(10)};
+        (void)kd::http_post(req, [&](std::string_view b) {
+            got_bytes = true;
+            return bool(parser.feed(b, events));
+        });
+    });
+    ASSERT_TRUE(server.wait_requests(1, std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(got_bytes);
+    server.release();
+    client.join();
+    EXPECT_EQ(events, (std::vector<SseEvent>{{"", "x", ""}}));
 }
 
 }  // namespace
