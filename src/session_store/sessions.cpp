@@ -36,6 +36,14 @@ Result<std::optional<SecretString>> get_ai_api_key(const SessionStore& s, std::s
     return read_credential(s, std::string(kAiKeyPrefix) + std::string(provider));
 }
 
+Result<void> set_ai_api_key(SessionStore& s, std::string_view provider, std::string_view key) {
+    if (!s.vault_key) return err(std::string(kStoreLockedText));
+    auto token = encrypt(key, *s.vault_key);
+    if (!token) return err(token.error().text());
+    s.credential_map[std::string(kAiKeyPrefix) + std::string(provider)] = std::move(*token);
+    return s.persist();
+}
+
 Result<void> save_session(SessionStore& s, Session session, const std::optional<std::string_view>& password) {
     if (password) {
         if (!s.vault_key) return err(std::string(kStoreLockedText));

@@ -29,6 +29,11 @@ std::optional<Session> find_session(const SessionStore& s, std::string_view id);
 Result<std::optional<SecretString>> get_password(const SessionStore& s, std::string_view session_id);
 // The same for the AI service key of `provider`.
 Result<std::optional<SecretString>> get_ai_api_key(const SessionStore& s, std::string_view provider);
+// Encrypts `key` under the vault key into the AI service key entry of `provider` (replacing
+// any earlier one), then persists. "Store is locked. Enter master password first." while
+// locked; the encryption error's or the write's text otherwise. A failed write leaves the
+// entry in memory.
+Result<void> set_ai_api_key(SessionStore& s, std::string_view provider, std::string_view key);
 // Stores the password (when given, the empty text included; needs the vault key) under the
 // session's id, then replaces the first session with that id in place or appends it, then
 // persists. Without a password a stored one stays as it is.

@@ -3,36 +3,17 @@
 #include <cstdio>
 
 #include "core/base64.hpp"
+#include "core/unicode.hpp"
 #include "session_store/session_store.hpp"
 
 namespace kd {
-
-namespace {
-
-// Decodes one UTF-8 code point at `i` (advancing it); invalid bytes count as themselves.
-char32_t decode_at(std::string_view s, std::size_t& i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-    if (i + static_cast<std::size_t>(len) > s.size()) len = 1;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
-    i += static_cast<std::size_t>(len);
-    return cp;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
 
 std::string_view trim_white_space(std::string_view s) {
     // The first code point that is not white space, and the end of the last one.
     std::size_t begin = s.size(), end = 0;
     for (std::size_t i = 0; i < s.size();) {
         std::size_t at = i;
-        char32_t cp = decode_at(s, i);
+        char32_t cp = decode_utf8_at(s, i);
         if (!is_white_space(cp)) {
             if (begin == s.size()) begin = at;
             end = i;

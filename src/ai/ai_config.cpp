@@ -1,0 +1,74 @@
+#include "ai/ai_config.hpp"
+
+#include "ai/ai_manager.hpp"
+#include "session_store/session_store.hpp"
+#include "session_store/sessions.hpp"
+
+namespace kd {
+
+namespace {
+
+Result<void> check_config(const AiConfig& c) {
+    if (c.max_context_tokens < MIN_CONTEXT_TOKENS || c.max_context_tokens > MAX_CONTEXT_TOKENS)
+        return err(std::string(kContextTokensText));
+    if (auto v = validate_base_url(c.base_url); !v) return v;
+    if (!temperature_in_range(c.temperature)) return err(std::string(kTemperatureText));
+    return {};
+}
+
+std::string key_failure(std::string_view cause, bool saving) {
+    if (cause.find("locked") != std::string_view::npos) {
+        return saving ? "Cannot save API key: store is locked. Please enter your master password "
+                        "first."
+                      : "Cannot load API key: store is locked. Please enter your master password "
+                        "first.";
+    }
+    return (saving ? "Failed to save API key: " : "Failed to load API key: ") + std::string(cause);
+}
+
+Result<void> save_key(StoreHandle& store, std::string_view provider, const SecretString& key) {
+    std::lock_guard lk(store.mu);
+    auto& s = store.store;
+    // A key that outlived the idle limit must not encrypt anything.
+    check_auto_lock(s);
+    if (s.unlocked()) s.mark_activity();
+    return set_ai_api_key(s, provider, key.view());
+}
+
+Result<std::optional<SecretString>> load_key(StoreHandle& store, std::string_view provider) {
+    std::lock_guard lk(store.mu);
+    auto& s = store.store;
+    check_auto_lock(s);
+    return get_ai_api_key(s, provider);
+}
+
+}  // namespace
+
+Result<void> apply_ai_config(StoreHandle& store, AiManager& ai, AiConfig config) {
+    std::optional<SecretString> given;
+    if (config.api_key) given.emplace(std::move(*config.api_key));
+    config.api_key.reset();
+    if (auto ok = check_config(config); !ok) return ok;
+
+    std::optional<SecretString> key;
+    if (given && !given->empty()) {
+        if (auto saved = save_key(store, config.provider, *given); !saved)
+            return err(key_failure(saved.error(), true));
+        key = std::move(given);
+    } else {
+        auto loaded = load_key(store, config.provider);
+        if (!loaded) return err(key_failure(loaded.error(), false));
+        key = std::move(*loaded);
+    }
+
+    std::optional<std::string_view> key_view;
+    if (key) key_view = key->view();
+    auto client = create_ai_client(config.base_url, key_view, config.model, config.temperature);
+    key.reset();
+    if (!client) return err(client.error());
+    ai.set_client(std::make_shared<const AiClient>(std::move(*client)));
+    ai.set_config(std::move(config));
+    return {};
+}
+
+}  // namespace kd
