@@ -11,8 +11,8 @@
 
 #include "app_context.hpp"
 #include "core/runtime.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatch.hpp"
+#include "commands/app.hpp"
+#include "dispatch/dispatch.hpp"
 #include "shell.hpp"
 
 namespace kd {

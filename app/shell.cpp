@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 #include "shell_policy.hpp"
 
 namespace kd {

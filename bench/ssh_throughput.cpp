@@ -21,8 +21,8 @@
 
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatch.hpp"
+#include "commands/app.hpp"
+#include "dispatch/dispatch.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,7 +7,6 @@
 
 #include "core/result.hpp"
 #include "crypto/crypto.hpp"
-#include "lib/dispatch.hpp"
 #include "session_store/records.hpp"
 
 namespace kd {
@@ -36,8 +35,5 @@ Result<void> save_session(SessionStore& s, Session session, const std::optional<
 // Removes every session with this id, its stored password and the saved commands bound to
 // it, then persists. Works while locked.
 Result<void> delete_session(SessionStore& s, std::string_view id);
-
-// get_all_data, get_credential_statuses, save_session_cmd, delete_session_cmd, get_password_cmd.
-std::span<const CommandDef> session_commands();
 
 }  // namespace kd

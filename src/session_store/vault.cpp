@@ -110,10 +110,10 @@ void check_auto_lock(SessionStore& s) {
 }
 
 Result<void> require_unlocked(StoreHandle& h) {
-    std::lock_guard lk(h.mu);
-    check_auto_lock(h.store);
-    if (!h.store.vault_key) return err(std::string("vault is locked"));
-    return {};
+    return with_store(h, StoreUse::Check, [](SessionStore& s) -> Result<void> {
+        if (!s.vault_key) return err(std::string("vault is locked"));
+        return {};
+    });
 }
 
 Result<CredentialMap> carry_forward_credentials(const CredentialMap& credentials, const VaultKey& old_key,

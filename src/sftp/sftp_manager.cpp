@@ -1,6 +1,27 @@
 #include "sftp/sftp_manager.hpp"
 
+#include "ssh/ssh_manager.hpp"
+
 namespace kd {
+
+void follow_connections(SshManager& connections, const std::shared_ptr<SftpManager>& sftp) {
+    // The registry outlives no state of ours: both live as long as the app.
+    std::weak_ptr<SftpManager> weak = sftp;
+    connections.add_observer(TabObserver{
+        [weak](const std::string& tab_id, const Uuid& attempt_id) {
+            if (auto m = weak.lock()) {
+                std::lock_guard lk(m->slots_mu);
+                register_sftp_connection(m->slots, tab_id, attempt_id);
+            }
+        },
+        [weak](const std::string& tab_id, const std::optional<Uuid>& attempt_id) {
+            if (auto m = weak.lock()) {
+                std::lock_guard lk(m->slots_mu);
+                close_sftp_session(m->slots, tab_id, attempt_id);
+            }
+        },
+    });
+}
 
 void register_sftp_connection(SftpSlotMap& slots, const std::string& tab_id, const Uuid& attempt_id) {
     slots.insert_or_assign(tab_id, SftpSlot{attempt_id, Uuid{}, std::nullopt});

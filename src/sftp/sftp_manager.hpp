@@ -9,7 +9,11 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "ssh/uuid.hpp"
+#include "core/uuid.hpp"
+
+namespace kd {
+class SshManager;
+}
 
 namespace kd {
 
@@ -42,7 +46,7 @@ using SftpSlotMap = std::unordered_map<std::string, SftpSlot>;
 
 class SftpManager {
 public:
-    // Lock order: SshManager::mu first wherever both are held.
+    // Taken inside the connection registry's lock by its observer hooks, never the other way.
     std::mutex slots_mu;
     SftpSlotMap slots;
 
@@ -50,6 +54,10 @@ public:
     std::mutex transfers_mu;
     std::unordered_map<std::string, std::shared_ptr<CancelFlag>> transfers;
 };
+
+// Keeps the slots in step with the tab connections: a connect attempt gets a fresh slot, and a
+// closed connection closes its slot.
+void follow_connections(SshManager& connections, const std::shared_ptr<SftpManager>& sftp);
 
 // The operations below take the slot map with `slots_mu` held by the caller.
 

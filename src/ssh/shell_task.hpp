@@ -13,11 +13,9 @@
 #include "core/events.hpp"
 #include "ssh/ssh_manager.hpp"
 #include "ssh/ssh_reactor.hpp"
-#include "ssh/uuid.hpp"
+#include "core/uuid.hpp"
 
 namespace kd {
-
-class SftpManager;
 
 // Output of a tab waiting for the page beyond which the shell channel is no longer read: the
 // server's flow-control window then fills and it stops sending, so an interrupt typed under a
@@ -29,14 +27,13 @@ struct ShellTaskContext {
     std::string tab_id;
     std::string data_event;  // "ssh-data-{tab}", built once
     std::shared_ptr<SshManager> ssh;
-    std::shared_ptr<SftpManager> sftp;
     Uuid attempt_id;
 };
 
 // The only reader and writer of a tab's shell channel. It forwards each data and extended
 // data message (one stream, in arrival order) while the tab's registry entry belongs to its
-// attempt, carries out the queued input and resizes, and at the end removes the entry, closes
-// the tab's SFTP slot and reports "ssh-close-{}" or "ssh-error-{}". It runs on the
+// attempt, carries out the queued input and resizes, and at the end removes the entry (the
+// registry tells the tab's other users) and reports "ssh-close-{}" or "ssh-error-{}". It runs on the
 // connection's reactor; nothing is emitted before the reactor starts (the start signal).
 // Output goes out only while the page's backlog of it is below OUTPUT_BACKLOG_LIMIT; input
 // and resizes never wait for it.

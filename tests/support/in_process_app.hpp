@@ -9,8 +9,8 @@
 
 #include "core/events.hpp"
 #include "core/runtime.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatch.hpp"
+#include "commands/app.hpp"
+#include "dispatch/dispatch.hpp"
 #include "session_store/session_store.hpp"
 #include "support/temp_dir.hpp"
 

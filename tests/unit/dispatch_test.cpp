@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <future>
 #include <mutex>
 #include <vector>
 
 #include "core/runtime.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatch.hpp"
+#include "commands/app.hpp"
+#include "dispatch/dispatch.hpp"
 #include "support/driver_client.hpp"
 #include "support/in_process_app.hpp"
 #include "support/temp_dir.hpp"
@@ -40,7 +41,7 @@ kd::Result<std::string> fail_cmd(kd::CommandContext&) { return kd::err("Rename f
 
 const kd::CommandDef kTestTable[] = {
     {"echo_args", &echo_cmd},
-    {"ordered_write", &record_cmd, "tabId"},
+    {"ordered_write", &record_cmd, {"tabId", "input"}},
     {"always_fails", &fail_cmd},
 };
 
@@ -134,6 +135,54 @@ TEST_F(Fixture, InputOfOneTabKeepsItsOrder) {
     rt.wait_idle();
     ASSERT_EQ(answered.load(), kCalls);
     for (int i = 0; i < kCalls; ++i) ASSERT_EQ(seen[i], std::to_string(i));
+}
+
+// Two queues keyed by the same tab text are still two queues: a blocked call on one never
+// holds up the other.
+TEST_F(Fixture, TheOrderKeyNamesItsQueue) {
+    static kd::CancelFlag release;
+    static std::promise<void> blocked_started;
+    const kd::CommandDef table[] = {
+        {"blocked_input", [](kd::CommandContext& c) -> kd::Result<std::string> {
+             (void)c.args.text("tabId");
+             blocked_started.set_value();
+             release.wait_for(std::chrono::seconds(30));
+             return kd::json_null();
+         }, {"tabId", "input"}},
+        {"other_queue", [](kd::CommandContext& c) -> kd::Result<std::string> {
+             (void)c.args.text("tabId");
+             return kd::json_null();
+         }, {"tabId", "transfer"}},
+    };
+    d.add(table);
+    std::promise<void> other_done;
+    d.dispatch("blocked_input", Json{{"tabId", "t"}}, [](kd::Result<std::string>) {});
+    blocked_started.get_future().wait();
+    d.dispatch("other_queue", Json{{"tabId", "t"}}, [&](kd::Result<std::string>) { other_done.set_value(); });
+    EXPECT_EQ(other_done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // The input queue of that tab is still held by the blocked call.
+    std::promise<void> input_done;
+    d.dispatch("ordered_write", Json{{"tabId", "t"}, {"data", "x"}}, [&](kd::Result<std::string>) {
+        input_done.set_value();
+    });
+    auto input_future = input_done.get_future();
+    release.cancel();
+    EXPECT_EQ(input_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    rt.wait_idle();
+}
+
+TEST_F(Fixture, ADuplicateNameIsRefusedAtStartUp) {
+    const kd::CommandDef again[] = {{"always_fails", &fail_cmd}};
+    EXPECT_THROW(d.add(again), std::logic_error);
+    const kd::CommandDef twice_in_one[] = {{"fresh", &fail_cmd}, {"fresh", &echo_cmd}};
+    EXPECT_THROW(d.add(twice_in_one), std::logic_error);
+    const kd::CommandDef queue_unnamed[] = {{"unnamed_queue", &fail_cmd, {"tabId", nullptr}}};
+    EXPECT_THROW(d.add(queue_unnamed), std::logic_error);
+    // The first of two equal names stays the one that answers.
+    EXPECT_EQ(error("always_fails", Json::object()), "Rename failed: gone");
+    // The real tables, registered as the program does, hold no repeat.
+    kd::Dispatcher full{*app};
+    EXPECT_NO_THROW(kd::register_commands(full));
 }
 
 TEST(Runtime, ShortTaskNeverWaitsBehindBlockedOnes) {

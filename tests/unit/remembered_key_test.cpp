@@ -6,8 +6,8 @@
 
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatch.hpp"
+#include "commands/app.hpp"
+#include "dispatch/dispatch.hpp"
 #include "session_store/keychain.hpp"
 #include "session_store/session_store.hpp"
 #include "support/driver_client.hpp"

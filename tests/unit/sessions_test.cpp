@@ -4,8 +4,8 @@
 
 #include "core/runtime.hpp"
 #include "crypto/crypto.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatch.hpp"
+#include "commands/app.hpp"
+#include "dispatch/dispatch.hpp"
 #include "session_store/session_store.hpp"
 #include "session_store/sessions.hpp"
 #include "support/driver_client.hpp"

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "core/runtime.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatch.hpp"
+#include "commands/app.hpp"
+#include "dispatch/dispatch.hpp"
 #include "session_store/session_store.hpp"
-#include "session_store/tree_commands.hpp"
+#include "session_store/tree.hpp"
 #include "support/in_process_app.hpp"
 #include "support/temp_dir.hpp"
 

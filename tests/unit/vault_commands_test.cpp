@@ -6,8 +6,9 @@
 
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatch.hpp"
+#include "commands/app.hpp"
+#include "commands/tables.hpp"
+#include "dispatch/dispatch.hpp"
 #include "session_store/session_store.hpp"
 #include "support/driver_client.hpp"
 #include "support/in_process_app.hpp"

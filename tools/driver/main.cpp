@@ -9,8 +9,8 @@
 
 #include "core/json_describe.hpp"
 #include "core/runtime.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatch.hpp"
+#include "commands/app.hpp"
+#include "dispatch/dispatch.hpp"
 
 namespace {
 

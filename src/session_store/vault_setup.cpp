@@ -1,9 +1,8 @@
-// set-up, unlock and the lock-state commands of the vault.
+// Set-up, unlock and the lock state of the vault.
 #include <system_error>
 
 #include "core/base64.hpp"
 #include "core/private_files.hpp"
-#include "lib/app.hpp"
 #include "session_store/session_store.hpp"
 
 namespace kd {
@@ -59,69 +58,50 @@ Result<void> upgrade_legacy_vault(SessionStore& s, std::string_view password, co
     return s.persist();
 }
 
-Result<std::string> check_master_password_exists(CommandContext& c) {
-    StoreHandle& h = *c.app.store;
-    std::lock_guard lk(h.mu);
-    return json_bool(master_exists(h.store));
-}
-
-Result<std::string> setup_master_password(CommandContext& c) {
-    SecretString password(c.args.text("password"));
-    auto hint = c.args.opt_text("hint");
-    StoreHandle& h = *c.app.store;
-    std::lock_guard lk(h.mu);
-    SessionStore& s = h.store;
-    // A new salt would orphan every credential stored under the existing master password.
-    if (master_exists(s))
-        return err(std::string("A master password is already set up. Reset it before setting up a new one."));
-
-    auto salt = new_salt();
-    if (!salt) return err(salt.error());
-    auto key = derive_key_async(password.view(), *salt);
-    if (!key) return err(key.error());
-    auto token = encrypt(kVerificationMarker, *key);
-    if (!token) return err(token.error().text());
-    MasterFile m{base64_encode(std::span<const std::uint8_t>(*salt)), std::move(*token), 2, normalize_hint(hint)};
-    if (auto r = s.write_store_file_atomic(s.master_path, to_json_pretty(m)); !r) return err(r.error());
-    s.set_vault_key(*key);
-    s.mark_activity();
-    return json_null();
-}
-
-Result<std::string> unlock_store(CommandContext& c) {
-    SecretString password(c.args.text("password"));
-    StoreHandle& h = *c.app.store;
-    std::lock_guard lk(h.mu);
-    SessionStore& s = h.store;
-    auto checked = check_master_password(s, password.view());
-    if (!checked) return err(checked.error());
-    if (!checked->check.matched) return json_bool(false);
-    if (checked->master.kdf_version >= 2) {
-        s.set_vault_key(checked->check.key);
-        s.mark_activity();
-        return json_bool(true);
-    }
-    if (auto r = upgrade_legacy_vault(s, password.view(), checked->master, checked->check.key); !r)
-        return err(r.error());
-    return json_bool(true);
-}
-
-Result<std::string> is_store_unlocked(CommandContext& c) {
-    StoreHandle& h = *c.app.store;
-    std::lock_guard lk(h.mu);
-    check_auto_lock(h.store);
-    return json_bool(h.store.unlocked());
-}
-
-const CommandDef kVaultCommands[] = {
-    {"check_master_password_exists", &check_master_password_exists},
-    {"setup_master_password", &setup_master_password},
-    {"unlock_store", &unlock_store},
-    {"is_store_unlocked", &is_store_unlocked},
-};
-
 }  // namespace
 
-std::span<const CommandDef> vault_commands() { return kVaultCommands; }
+bool vault_exists(StoreHandle& h) {
+    return with_store(h, StoreUse::Plain, [](SessionStore& s) { return master_exists(s); });
+}
+
+Result<void> setup_vault(StoreHandle& h, std::string_view password, const std::optional<std::string>& hint) {
+    return with_store(h, StoreUse::Plain, [&](SessionStore& s) -> Result<void> {
+        // A new salt would orphan every credential stored under the existing master password.
+        if (master_exists(s))
+            return err(std::string("A master password is already set up. Reset it before setting up a new one."));
+
+        auto salt = new_salt();
+        if (!salt) return err(salt.error());
+        auto key = derive_key_async(password, *salt);
+        if (!key) return err(key.error());
+        auto token = encrypt(kVerificationMarker, *key);
+        if (!token) return err(token.error().text());
+        MasterFile m{base64_encode(std::span<const std::uint8_t>(*salt)), std::move(*token), 2, normalize_hint(hint)};
+        if (auto r = s.write_store_file_atomic(s.master_path, to_json_pretty(m)); !r) return err(r.error());
+        s.set_vault_key(*key);
+        s.mark_activity();
+        return {};
+    });
+}
+
+Result<bool> unlock_vault(StoreHandle& h, std::string_view password) {
+    return with_store(h, StoreUse::Plain, [&](SessionStore& s) -> Result<bool> {
+        auto checked = check_master_password(s, password);
+        if (!checked) return err(checked.error());
+        if (!checked->check.matched) return false;
+        if (checked->master.kdf_version >= 2) {
+            s.set_vault_key(checked->check.key);
+            s.mark_activity();
+            return true;
+        }
+        if (auto r = upgrade_legacy_vault(s, password, checked->master, checked->check.key); !r)
+            return err(r.error());
+        return true;
+    });
+}
+
+bool vault_unlocked(StoreHandle& h) {
+    return with_store(h, StoreUse::Check, [](SessionStore& s) { return s.unlocked(); });
+}
 
 }  // namespace kd

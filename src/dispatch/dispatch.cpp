@@ -1,19 +1,32 @@
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 
 #include <exception>
 #include <future>
 #include <memory>
+#include <stdexcept>
 
 #include "core/runtime.hpp"
-#include "lib/app.hpp"
 
 namespace kd {
 
-std::string json_text(const std::string& s) { return to_compact(Json(s)); }
+Dispatcher::Dispatcher(AppState& app, Runtime& rt) : app_(app), rt_(rt) {}
 
-Dispatcher::Dispatcher(AppState& app) : app_(app) {}
+void Dispatcher::add(std::span<const CommandDef> defs) {
+    for (const auto& def : defs) {
+        // The second of two commands with one name could never be reached.
+        if (find(def.name)) throw std::logic_error("command registered twice: " + std::string(def.name));
+        if (bool(def.order.arg) != bool(def.order.queue))
+            throw std::logic_error("order key without its queue: " + std::string(def.name));
+        table_.push_back(def);
+    }
+}
 
-void Dispatcher::add(std::span<const CommandDef> defs) { table_.insert(table_.end(), defs.begin(), defs.end()); }
+std::vector<std::string_view> Dispatcher::names() const {
+    std::vector<std::string_view> out;
+    out.reserve(table_.size());
+    for (const auto& def : table_) out.push_back(def.name);
+    return out;
+}
 
 const CommandDef* Dispatcher::find(std::string_view name) const {
     for (const auto& def : table_) {
@@ -40,18 +53,18 @@ bool Dispatcher::invoke_handler(std::string_view name, std::optional<Json> args,
     const CommandDef* def = find(name);
     if (!def) return false;
     std::string order;
-    if (def->order_key && args && args->is_object()) {
-        auto it = args->find(def->order_key);
-        if (it != args->end() && it->is_string()) order = "input:" + it->get<std::string>();
+    if (def->order.arg && args && args->is_object()) {
+        auto it = args->find(def->order.arg);
+        if (it != args->end() && it->is_string()) order = std::string(def->order.queue) + ":" + it->get<std::string>();
     }
     auto task = [this, def, args = std::move(args), respond = std::move(respond)]() {
         run(*def, args, respond);
     };
     if (!order.empty()) {
-        app_.rt.spawn_ordered(order, std::move(task));
+        rt_.spawn_ordered(order, std::move(task));
         return true;
     }
-    app_.rt.spawn(std::move(task));
+    rt_.spawn(std::move(task));
     return true;
 }
 

@@ -1,10 +1,8 @@
-#include "session_store/tree_commands.hpp"
+#include "session_store/tree.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 
-#include "lib/app.hpp"
 #include "session_store/session_store.hpp"
 
 namespace kd {
@@ -83,59 +81,5 @@ Result<void> delete_category(SessionStore& s, std::string_view id) {
     remove_category(s.app_data, id);
     return s.persist();
 }
-
-namespace {
-
-Result<std::string> null_or_error(Result<void> r) {
-    if (!r) return err(r.error());
-    return json_null();
-}
-
-Result<std::string> save_folder_cmd(CommandContext& c) {
-    auto folder = c.args.record("folder", folder_from_value);
-    std::lock_guard lk(c.app.store->mu);
-    return null_or_error(save_folder(c.app.store->store, std::move(folder)));
-}
-
-Result<std::string> delete_folder_cmd(CommandContext& c) {
-    auto id = c.args.text("id");
-    auto delete_sessions = c.args.boolean("deleteSessions");
-    std::lock_guard lk(c.app.store->mu);
-    return null_or_error(delete_folder(c.app.store->store, id, delete_sessions));
-}
-
-Result<std::string> save_command_cmd(CommandContext& c) {
-    auto command = c.args.record("command", saved_command_from_value);
-    std::lock_guard lk(c.app.store->mu);
-    return null_or_error(save_command(c.app.store->store, std::move(command)));
-}
-
-Result<std::string> delete_command_cmd(CommandContext& c) {
-    auto id = c.args.text("id");
-    std::lock_guard lk(c.app.store->mu);
-    return null_or_error(delete_command(c.app.store->store, id));
-}
-
-Result<std::string> save_category_cmd(CommandContext& c) {
-    auto category = c.args.record("category", category_from_value);
-    std::lock_guard lk(c.app.store->mu);
-    return null_or_error(save_category(c.app.store->store, std::move(category)));
-}
-
-Result<std::string> delete_category_cmd(CommandContext& c) {
-    auto id = c.args.text("id");
-    std::lock_guard lk(c.app.store->mu);
-    return null_or_error(delete_category(c.app.store->store, id));
-}
-
-const CommandDef kTreeCommands[] = {
-    {"save_folder_cmd", &save_folder_cmd},     {"delete_folder_cmd", &delete_folder_cmd},
-    {"save_command_cmd", &save_command_cmd},   {"delete_command_cmd", &delete_command_cmd},
-    {"save_category_cmd", &save_category_cmd}, {"delete_category_cmd", &delete_category_cmd},
-};
-
-}  // namespace
-
-std::span<const CommandDef> tree_commands() { return kTreeCommands; }
 
 }  // namespace kd
