@@ -16,7 +16,8 @@ std::unique_ptr<AppState> assemble_app(Runtime& rt, EventSink& events,
     auto host_keys = std::make_shared<HostKeyState>();
     auto ai = std::make_shared<AiManager>();
     return std::unique_ptr<AppState>(new AppState{rt, events, std::move(store), std::move(ssh),
-                                                  std::move(sftp), std::move(host_keys), std::move(ai)});
+                                                  std::move(sftp), std::move(host_keys),
+                                                  std::move(ai)});
 }
 
 }  // namespace kd

@@ -20,7 +20,8 @@ Result<std::string> import_native_cmd(CommandContext& c) {
     SecretString password(c.args.text("importPassword"));
     auto added = import_native(*c.app.store, content, password.view());
     if (!added) return err(added.error());
-    return "[" + std::to_string(added->sessions_added) + "," + std::to_string(added->folders_added) + "]";
+    return "[" + std::to_string(added->sessions_added) + "," +
+           std::to_string(added->folders_added) + "]";
 }
 
 const CommandDef kExportCommands[] = {

@@ -7,11 +7,11 @@
 namespace kd {
 
 // One table per subsystem, each defined in the file of that name.
-std::span<const CommandDef> vault_commands();     // vault.cpp
-std::span<const CommandDef> session_commands();   // sessions.cpp
-std::span<const CommandDef> tree_commands();      // tree.cpp
-std::span<const CommandDef> export_commands();    // export.cpp
-std::span<const CommandDef> ssh_commands();       // ssh.cpp
+std::span<const CommandDef> vault_commands();    // vault.cpp
+std::span<const CommandDef> session_commands();  // sessions.cpp
+std::span<const CommandDef> tree_commands();     // tree.cpp
+std::span<const CommandDef> export_commands();   // export.cpp
+std::span<const CommandDef> ssh_commands();      // ssh.cpp
 
 // A module's outcome as the command's JSON value.
 inline Result<std::string> null_or_error(const Result<void>& r) {

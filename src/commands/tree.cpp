@@ -1,8 +1,9 @@
 // Folders, saved commands and their categories.
+#include "session_store/tree.hpp"
+
 #include "commands/app.hpp"
 #include "commands/tables.hpp"
 #include "session_store/session_store.hpp"
-#include "session_store/tree.hpp"
 
 namespace kd {
 

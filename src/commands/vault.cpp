@@ -10,7 +10,9 @@ namespace kd {
 
 namespace {
 
-Result<std::string> check_master_password_exists(CommandContext& c) { return json_bool(vault_exists(*c.app.store)); }
+Result<std::string> check_master_password_exists(CommandContext& c) {
+    return json_bool(vault_exists(*c.app.store));
+}
 
 Result<std::string> setup_master_password(CommandContext& c) {
     SecretString password(c.args.text("password"));
@@ -23,13 +25,16 @@ Result<std::string> unlock_store(CommandContext& c) {
     return bool_or_error(unlock_vault(*c.app.store, password.view()));
 }
 
-Result<std::string> is_store_unlocked(CommandContext& c) { return json_bool(vault_unlocked(*c.app.store)); }
+Result<std::string> is_store_unlocked(CommandContext& c) {
+    return json_bool(vault_unlocked(*c.app.store));
+}
 
 Result<std::string> change_master_password_cmd(CommandContext& c) {
     SecretString old_password(c.args.text("oldPassword"));
     SecretString new_password(c.args.text("newPassword"));
     auto hint = c.args.opt_text("hint");
-    return null_or_error(change_master_password(*c.app.store, old_password.view(), new_password.view(), hint));
+    return null_or_error(
+        change_master_password(*c.app.store, old_password.view(), new_password.view(), hint));
 }
 
 Result<std::string> force_reset_master_password_cmd(CommandContext& c) {
@@ -53,7 +58,9 @@ Result<std::string> remember_password_cmd(CommandContext& c) {
     return null_or_error(remember_vault_key(*c.app.store));
 }
 
-Result<std::string> try_auto_unlock_cmd(CommandContext& c) { return bool_or_error(try_auto_unlock(*c.app.store)); }
+Result<std::string> try_auto_unlock_cmd(CommandContext& c) {
+    return bool_or_error(try_auto_unlock(*c.app.store));
+}
 
 const CommandDef kVaultCommands[] = {
     {"check_master_password_exists", &check_master_password_exists},

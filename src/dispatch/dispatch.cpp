@@ -14,7 +14,8 @@ Dispatcher::Dispatcher(AppState& app, Runtime& rt) : app_(app), rt_(rt) {}
 void Dispatcher::add(std::span<const CommandDef> defs) {
     for (const auto& def : defs) {
         // The second of two commands with one name could never be reached.
-        if (find(def.name)) throw std::logic_error("command registered twice: " + std::string(def.name));
+        if (find(def.name))
+            throw std::logic_error("command registered twice: " + std::string(def.name));
         if (bool(def.order.arg) != bool(def.order.queue))
             throw std::logic_error("order key without its queue: " + std::string(def.name));
         table_.push_back(def);
@@ -35,27 +36,31 @@ const CommandDef* Dispatcher::find(std::string_view name) const {
     return nullptr;
 }
 
-void Dispatcher::run(const CommandDef& def, const std::optional<Json>& args, const Responder& respond) {
+void Dispatcher::run(const CommandDef& def, const std::optional<Json>& args,
+                     const Responder& respond) {
     Result<std::string> out;
     try {
         ArgReader reader(def.name, args ? &*args : nullptr);
         CommandContext ctx{app_, reader};
         out = def.fn(ctx);
     } catch (const ArgError& e) {
-        out = err("invalid args `" + e.key + "` for command `" + std::string(def.name) + "`: " + e.cause);
+        out = err("invalid args `" + e.key + "` for command `" + std::string(def.name) +
+                  "`: " + e.cause);
     } catch (const std::exception& e) {
         out = err(std::string("internal error: ") + e.what());
     }
     respond(std::move(out));
 }
 
-bool Dispatcher::invoke_handler(std::string_view name, std::optional<Json> args, Responder& respond) {
+bool Dispatcher::invoke_handler(std::string_view name, std::optional<Json> args,
+                                Responder& respond) {
     const CommandDef* def = find(name);
     if (!def) return false;
     std::string order;
     if (def->order.arg && args && args->is_object()) {
         auto it = args->find(def->order.arg);
-        if (it != args->end() && it->is_string()) order = std::string(def->order.queue) + ":" + it->get<std::string>();
+        if (it != args->end() && it->is_string())
+            order = std::string(def->order.queue) + ":" + it->get<std::string>();
     }
     auto task = [this, def, args = std::move(args), respond = std::move(respond)]() {
         run(*def, args, respond);

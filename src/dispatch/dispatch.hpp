@@ -45,10 +45,10 @@ struct CommandDef {
 using Responder = std::function<void(Result<std::string>)>;
 
 class Dispatcher {
-public:
+  public:
     // `app.rt` is the pool the commands run on.
     template <class App>
-        requires std::same_as<App, AppState>
+    requires std::same_as<App, AppState>
     explicit Dispatcher(App& app) : Dispatcher(app, app.rt) {}
     Dispatcher(AppState& app, Runtime& rt);
 
@@ -68,7 +68,7 @@ public:
     // Runs a call to completion on the calling thread (tests).
     Result<std::string> call(std::string_view name, const Json& args);
 
-private:
+  private:
     const CommandDef* find(std::string_view name) const;
     void run(const CommandDef& def, const std::optional<Json>& args, const Responder& respond);
 

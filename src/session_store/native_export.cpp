@@ -9,8 +9,8 @@
 
 #include "core/base64.hpp"
 #include "core/json_text.hpp"
-#include "crypto/crypto.hpp"
 #include "core/uuid.hpp"
+#include "crypto/crypto.hpp"
 #include "session_store/sessions.hpp"
 
 namespace kd {
@@ -65,7 +65,8 @@ Result<void> read_credentials(JsonTextReader& r, CredentialMap& out) {
 constexpr FieldSpec kBodyFields[] = {
     {"version"}, {"sessions"}, {"folders"}, {"credentials"}, {"saved_commands", false, false},
 };
-constexpr RecordSpec kBodySpec{"struct NativeExportFile", "struct NativeExportFile with 5 elements", kBodyFields};
+constexpr RecordSpec kBodySpec{"struct NativeExportFile", "struct NativeExportFile with 5 elements",
+                               kBodyFields};
 
 Result<void> read_body(JsonTextReader& r, NativeExportFile& f) {
     auto member = [&](JsonTextReader& rr, std::size_t i) -> Result<void> {
@@ -76,17 +77,22 @@ Result<void> read_body(JsonTextReader& r, NativeExportFile& f) {
                 f.version = static_cast<std::uint32_t>(*v);
                 return {};
             }
-            case 1: return read_sessions(rr, f.sessions);
-            case 2: return read_folders(rr, f.folders);
-            case 3: return read_credentials(rr, f.credentials);
-            default: return read_saved_commands(rr, f.saved_commands);
+            case 1:
+                return read_sessions(rr, f.sessions);
+            case 2:
+                return read_folders(rr, f.folders);
+            case 3:
+                return read_credentials(rr, f.credentials);
+            default:
+                return read_saved_commands(rr, f.saved_commands);
         }
     };
     return read_record(r, kBodySpec, member);
 }
 
 constexpr FieldSpec kWrapperFields[] = {{"salt"}, {"data"}};
-constexpr RecordSpec kWrapperSpec{"struct ImportWrapper", "struct ImportWrapper with 2 elements", kWrapperFields};
+constexpr RecordSpec kWrapperSpec{"struct ImportWrapper", "struct ImportWrapper with 2 elements",
+                                  kWrapperFields};
 
 }  // namespace
 
@@ -113,7 +119,8 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
+            return false;
     }
     return true;
 }
@@ -199,7 +206,8 @@ Result<std::string> export_native(SessionStore& s, std::string_view password) {
     return native_file_to_text(f);
 }
 
-Result<NativeImportCount> import_native(SessionStore& s, std::string_view content, std::string_view password) {
+Result<NativeImportCount> import_native(SessionStore& s, std::string_view content,
+                                        std::string_view password) {
     auto file = native_file_from_text(content);
     if (!file) return err("Invalid .keldarion file: " + file.error());
     auto salt = base64_decode_bytes(file->salt);
@@ -214,7 +222,8 @@ Result<NativeImportCount> import_native(SessionStore& s, std::string_view conten
     for (const auto& [name, token] : file->credentials) {
         if (auto plain = decrypt(token, *export_key)) opened.emplace(name, std::move(*plain));
     }
-    if (!file->credentials.empty() && opened.empty()) return err("Wrong password for this export file.");
+    if (!file->credentials.empty() && opened.empty())
+        return err("Wrong password for this export file.");
     if (!s.unlocked()) return err(std::string(kStoreLockedText));
 
     // Entries that do not open under the export password are left out: stored, they would
@@ -227,7 +236,8 @@ Result<NativeImportCount> import_native(SessionStore& s, std::string_view conten
     }
 
     auto merged = merge_native_file(
-        s.app_data, std::move(*file), [&](const std::string& name) { return carried.contains(name); }, new_uuid_v4);
+        s.app_data, std::move(*file),
+        [&](const std::string& name) { return carried.contains(name); }, new_uuid_v4);
     for (const auto& [from, to] : merged.credentials) s.credential_map[to] = carried.at(from);
     if (auto r = s.persist(); !r) return err(r.error());
     return NativeImportCount{merged.sessions_added, merged.folders_added};
@@ -236,11 +246,14 @@ Result<NativeImportCount> import_native(SessionStore& s, std::string_view conten
 }  // namespace
 
 Result<std::string> export_native(StoreHandle& h, std::string_view password) {
-    return with_store(h, StoreUse::Active, [&](SessionStore& s) { return export_native(s, password); });
+    return with_store(h, StoreUse::Active,
+                      [&](SessionStore& s) { return export_native(s, password); });
 }
 
-Result<NativeImportCount> import_native(StoreHandle& h, std::string_view content, std::string_view password) {
-    return with_store(h, StoreUse::Active, [&](SessionStore& s) { return import_native(s, content, password); });
+Result<NativeImportCount> import_native(StoreHandle& h, std::string_view content,
+                                        std::string_view password) {
+    return with_store(h, StoreUse::Active,
+                      [&](SessionStore& s) { return import_native(s, content, password); });
 }
 
 }  // namespace kd

@@ -59,6 +59,7 @@ struct NativeImportCount {
 };
 // Merges an export file into the store ("Invalid .keldarion file: {}", "Wrong password for
 // this export file.").
-Result<NativeImportCount> import_native(StoreHandle& h, std::string_view content, std::string_view password);
+Result<NativeImportCount> import_native(StoreHandle& h, std::string_view content,
+                                        std::string_view password);
 
 }  // namespace kd

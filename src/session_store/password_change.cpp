@@ -48,7 +48,8 @@ Result<void> replace_vault_files(SessionStore& s, const std::string& credentials
     return {};
 }
 
-Result<void> change_master_password(SessionStore& s, std::string_view old_password, std::string_view new_password,
+Result<void> change_master_password(SessionStore& s, std::string_view old_password,
+                                    std::string_view new_password,
                                     const std::optional<std::string>& hint_arg) {
     auto checked = check_master_password(s, old_password);
     if (!checked) return err(checked.error());
@@ -73,7 +74,8 @@ Result<void> change_master_password(SessionStore& s, std::string_view old_passwo
     next.kdf_version = 2;
     next.hint = hint_arg ? normalize_hint(hint_arg) : checked->master.hint;
 
-    if (auto r = replace_vault_files(s, credentials_to_json_pretty(*carried), to_json_pretty(next)); !r)
+    if (auto r = replace_vault_files(s, credentials_to_json_pretty(*carried), to_json_pretty(next));
+        !r)
         return err(r.error());
 
     s.credential_map = std::move(*carried);
@@ -100,21 +102,26 @@ Result<void> force_reset(SessionStore& s) {
 
 }  // namespace
 
-Result<void> change_master_password(StoreHandle& h, std::string_view old_password, std::string_view new_password,
+Result<void> change_master_password(StoreHandle& h, std::string_view old_password,
+                                    std::string_view new_password,
                                     const std::optional<std::string>& hint) {
-    return with_store(h, StoreUse::Active,
-                      [&](SessionStore& s) { return change_master_password(s, old_password, new_password, hint); });
+    return with_store(h, StoreUse::Active, [&](SessionStore& s) {
+        return change_master_password(s, old_password, new_password, hint);
+    });
 }
 
-Result<void> force_reset_master_password(StoreHandle& h) { return with_store(h, StoreUse::Plain, force_reset); }
+Result<void> force_reset_master_password(StoreHandle& h) {
+    return with_store(h, StoreUse::Plain, force_reset);
+}
 
 Result<std::optional<std::string>> get_password_hint(StoreHandle& h) {
-    return with_store(h, StoreUse::Plain, [](SessionStore& s) -> Result<std::optional<std::string>> {
-        if (!path_exists(s.master_path)) return std::nullopt;
-        auto master = s.read_master_file();
-        if (!master) return err(master.error());
-        return master->hint;
-    });
+    return with_store(h, StoreUse::Plain,
+                      [](SessionStore& s) -> Result<std::optional<std::string>> {
+                          if (!path_exists(s.master_path)) return std::nullopt;
+                          auto master = s.read_master_file();
+                          if (!master) return err(master.error());
+                          return master->hint;
+                      });
 }
 
 Result<void> set_password_hint(StoreHandle& h, const std::optional<std::string>& hint) {

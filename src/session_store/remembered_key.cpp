@@ -20,7 +20,9 @@ namespace kd {
 
 namespace {
 
-std::string task_failed(const std::exception& e) { return std::string("keychain task failed: ") + e.what(); }
+std::string task_failed(const std::exception& e) {
+    return std::string("keychain task failed: ") + e.what();
+}
 
 void delete_session_key(const SessionStore& s) {
     std::error_code ec;
@@ -121,7 +123,9 @@ Result<bool> auto_unlock(SessionStore& s) {
 
 }  // namespace
 
-Result<void> remember_vault_key(StoreHandle& h) { return with_store(h, StoreUse::Check, remember_key); }
+Result<void> remember_vault_key(StoreHandle& h) {
+    return with_store(h, StoreUse::Check, remember_key);
+}
 
 Result<bool> try_auto_unlock(StoreHandle& h) { return with_store(h, StoreUse::Plain, auto_unlock); }
 

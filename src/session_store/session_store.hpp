@@ -49,7 +49,7 @@ Result<CredentialMap> credentials_from_text(std::string_view text);
 
 // Everything the vault and data store keep. All fields are guarded by StoreHandle::mu.
 class SessionStore {
-public:
+  public:
     // Builds the store over `data_dir` (created 0700 when missing; a failure is reported on
     // standard error and the store opens all the same). Never fails.
     static SessionStore open(const std::filesystem::path& data_dir);
@@ -91,7 +91,7 @@ public:
 
 // The store behind the one lock that every store operation holds for its whole run.
 class StoreHandle {
-public:
+  public:
     std::mutex mu;
     SessionStore store;
 };
@@ -139,8 +139,8 @@ Result<void> require_unlocked(StoreHandle& h);
 // Re-encrypts every credential from `old_key` to `new_key`. Entries that do not decrypt
 // under `old_key` are carried unchanged, each with one warning line appended to `warnings`
 // (when given). An encryption failure returns its text and no map.
-Result<CredentialMap> carry_forward_credentials(const CredentialMap& credentials, const VaultKey& old_key,
-                                                const VaultKey& new_key,
+Result<CredentialMap> carry_forward_credentials(const CredentialMap& credentials,
+                                                const VaultKey& old_key, const VaultKey& new_key,
                                                 std::vector<std::string>* warnings = nullptr);
 
 // How an operation meets the idle lock.
@@ -168,7 +168,8 @@ auto with_store(StoreHandle& h, StoreUse use, F&& fn) {
 bool vault_exists(StoreHandle& h);
 // A first master password: "A master password is already set up. Reset it before setting up
 // a new one." when there is one. Leaves the vault unlocked.
-Result<void> setup_vault(StoreHandle& h, std::string_view password, const std::optional<std::string>& hint);
+Result<void> setup_vault(StoreHandle& h, std::string_view password,
+                         const std::optional<std::string>& hint);
 // False for a wrong password; a legacy vault is upgraded to Argon2id on the way.
 Result<bool> unlock_vault(StoreHandle& h, std::string_view password);
 // After the idle check.

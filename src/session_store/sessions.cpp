@@ -8,7 +8,8 @@ namespace kd {
 
 namespace {
 
-Result<std::optional<SecretString>> read_credential(const SessionStore& s, const std::string& name) {
+Result<std::optional<SecretString>> read_credential(const SessionStore& s,
+                                                    const std::string& name) {
     auto it = s.credential_map.find(name);
     if (it == s.credential_map.end()) return std::optional<SecretString>{};
     if (!s.vault_key) return err(std::string(kStoreLockedText));
@@ -25,15 +26,18 @@ std::optional<Session> find_session(const SessionStore& s, std::string_view id) 
     return std::nullopt;
 }
 
-Result<std::optional<SecretString>> get_password(const SessionStore& s, std::string_view session_id) {
+Result<std::optional<SecretString>> get_password(const SessionStore& s,
+                                                 std::string_view session_id) {
     return read_credential(s, std::string(session_id));
 }
 
-Result<std::optional<SecretString>> get_ai_api_key(const SessionStore& s, std::string_view provider) {
+Result<std::optional<SecretString>> get_ai_api_key(const SessionStore& s,
+                                                   std::string_view provider) {
     return read_credential(s, std::string(kAiKeyPrefix) + std::string(provider));
 }
 
-Result<void> save_session(SessionStore& s, Session session, const std::optional<std::string_view>& password) {
+Result<void> save_session(SessionStore& s, Session session,
+                          const std::optional<std::string_view>& password) {
     if (password) {
         if (!s.vault_key) return err(std::string(kStoreLockedText));
         auto token = encrypt(*password, *s.vault_key);

@@ -13,7 +13,8 @@ namespace kd {
 
 class SessionStore;
 
-inline constexpr std::string_view kStoreLockedText = "Store is locked. Enter master password first.";
+inline constexpr std::string_view kStoreLockedText =
+    "Store is locked. Enter master password first.";
 // Credential name of an AI service key: this prefix, then the provider name as given.
 inline constexpr std::string_view kAiKeyPrefix = "__ai_api_key__";
 
@@ -25,13 +26,16 @@ std::optional<Session> find_session(const SessionStore& s, std::string_view id);
 // The stored password of a session: nullopt when none is stored (also while locked);
 // "Store is locked. Enter master password first." when one is stored and the vault is
 // locked; the decryption error's text when it does not decrypt.
-Result<std::optional<SecretString>> get_password(const SessionStore& s, std::string_view session_id);
+Result<std::optional<SecretString>> get_password(const SessionStore& s,
+                                                 std::string_view session_id);
 // The same for the AI service key of `provider`.
-Result<std::optional<SecretString>> get_ai_api_key(const SessionStore& s, std::string_view provider);
+Result<std::optional<SecretString>> get_ai_api_key(const SessionStore& s,
+                                                   std::string_view provider);
 // Stores the password (when given, the empty text included; needs the vault key) under the
 // session's id, then replaces the first session with that id in place or appends it, then
 // persists. Without a password a stored one stays as it is.
-Result<void> save_session(SessionStore& s, Session session, const std::optional<std::string_view>& password);
+Result<void> save_session(SessionStore& s, Session session,
+                          const std::optional<std::string_view>& password);
 // Removes every session with this id, its stored password and the saved commands bound to
 // it, then persists. Works while locked.
 Result<void> delete_session(SessionStore& s, std::string_view id);

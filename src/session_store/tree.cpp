@@ -9,7 +9,9 @@ namespace kd {
 
 namespace {
 
-bool equals(const std::optional<std::string>& ref, std::string_view id) { return ref && *ref == id; }
+bool equals(const std::optional<std::string>& ref, std::string_view id) {
+    return ref && *ref == id;
+}
 
 }  // namespace
 
@@ -19,7 +21,8 @@ std::vector<std::string> remove_folder(AppData& d, std::string_view id, bool del
         for (const auto& s : d.sessions)
             if (equals(s.folder_id, id)) deleted.push_back(s.id);
         std::erase_if(d.saved_commands, [&](const SavedCommand& c) {
-            return c.session_id && std::find(deleted.begin(), deleted.end(), *c.session_id) != deleted.end();
+            return c.session_id &&
+                   std::find(deleted.begin(), deleted.end(), *c.session_id) != deleted.end();
         });
         std::erase_if(d.sessions, [&](const Session& s) { return equals(s.folder_id, id); });
     } else {
@@ -34,7 +37,8 @@ std::vector<std::string> remove_folder(AppData& d, std::string_view id, bool del
 
 void remove_session(AppData& d, std::string_view id) {
     std::erase_if(d.sessions, [&](const Session& s) { return s.id == id; });
-    std::erase_if(d.saved_commands, [&](const SavedCommand& c) { return equals(c.session_id, id); });
+    std::erase_if(d.saved_commands,
+                  [&](const SavedCommand& c) { return equals(c.session_id, id); });
 }
 
 void remove_saved_command(AppData& d, std::string_view id) {
@@ -58,7 +62,8 @@ Result<void> save_folder(SessionStore& s, Folder folder) {
 }
 
 Result<void> delete_folder(SessionStore& s, std::string_view id, bool delete_sessions) {
-    for (const auto& sid : remove_folder(s.app_data, id, delete_sessions)) s.credential_map.erase(sid);
+    for (const auto& sid : remove_folder(s.app_data, id, delete_sessions))
+        s.credential_map.erase(sid);
     return s.persist();
 }
 

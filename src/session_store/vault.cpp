@@ -15,14 +15,16 @@ char32_t decode_at(std::string_view s, std::size_t& i) {
     int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
     if (i + static_cast<std::size_t>(len) > s.size()) len = 1;
     char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
+    for (int k = 1; k < len; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
     i += static_cast<std::size_t>(len);
     return cp;
 }
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
 }
 
 }  // namespace
@@ -51,11 +53,14 @@ std::optional<std::string> normalize_hint(const std::optional<std::string>& hint
 
 Result<void> check_backoff(const SessionStore& s) {
     if (s.failed_attempts == 0 || !s.last_failed_attempt) return {};
-    const std::int64_t wait = std::min<std::int64_t>(std::int64_t{1} << std::min<std::uint32_t>(s.failed_attempts, 5), 30);
-    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(s.now() - *s.last_failed_attempt).count();
+    const std::int64_t wait = std::min<std::int64_t>(
+        std::int64_t{1} << std::min<std::uint32_t>(s.failed_attempts, 5), 30);
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(s.now() - *s.last_failed_attempt).count();
     if (elapsed < 0) elapsed = 0;
     if (wait > elapsed)
-        return err("Too many failed attempts. Please wait " + std::to_string(wait - elapsed) + " seconds.");
+        return err("Too many failed attempts. Please wait " + std::to_string(wait - elapsed) +
+                   " seconds.");
     return {};
 }
 
@@ -76,7 +81,8 @@ Result<PasswordCheck> verify_password(std::string_view password, const MasterFil
     if (master.kdf_version < 2) {
         auto key = legacy_derive_key_async(password, *salt);
         if (!key) return err(key.error());
-        out.matched = constant_time_equals(legacy_verification_token(*key), master.verification_token);
+        out.matched =
+            constant_time_equals(legacy_verification_token(*key), master.verification_token);
         out.key = std::move(*key);
     } else {
         auto key = derive_key_async(password, *salt);
@@ -116,8 +122,9 @@ Result<void> require_unlocked(StoreHandle& h) {
     });
 }
 
-Result<CredentialMap> carry_forward_credentials(const CredentialMap& credentials, const VaultKey& old_key,
-                                                const VaultKey& new_key, std::vector<std::string>* warnings) {
+Result<CredentialMap> carry_forward_credentials(const CredentialMap& credentials,
+                                                const VaultKey& old_key, const VaultKey& new_key,
+                                                std::vector<std::string>* warnings) {
     CredentialMap out;
     out.reserve(credentials.size());
     for (const auto& [name, token] : credentials) {

@@ -29,7 +29,8 @@ Result<void> upgrade_legacy_vault(SessionStore& s, std::string_view password, co
     if (!rekeyed) return err(rekeyed.error());
     auto token = encrypt(kVerificationMarker, *new_key);
     if (!token) return err("Failed to create verification token: " + token.error().text());
-    MasterFile upgraded{base64_encode(std::span<const std::uint8_t>(*salt)), std::move(*token), 2, old.hint};
+    MasterFile upgraded{base64_encode(std::span<const std::uint8_t>(*salt)), std::move(*token), 2,
+                        old.hint};
     const std::string credentials_text = credentials_to_json_pretty(*rekeyed);
     const std::string master_text = to_json_pretty(upgraded);
 
@@ -45,8 +46,9 @@ Result<void> upgrade_legacy_vault(SessionStore& s, std::string_view password, co
 
     if (auto r = s.write_store_file_atomic(s.credentials_path, credentials_text); !r) return r;
     if (auto r = s.write_store_file_atomic(s.master_path, master_text); !r) {
-        bool restored = had_credentials ? bool(s.write_store_file_atomic(s.credentials_path, previous))
-                                        : fs::remove(s.credentials_path, ec) && !ec;
+        bool restored = had_credentials
+                            ? bool(s.write_store_file_atomic(s.credentials_path, previous))
+                            : fs::remove(s.credentials_path, ec) && !ec;
         if (!restored)
             std::fputs("Could not restore credentials.json after a failed vault upgrade\n", stderr);
         return r;
@@ -64,11 +66,13 @@ bool vault_exists(StoreHandle& h) {
     return with_store(h, StoreUse::Plain, [](SessionStore& s) { return master_exists(s); });
 }
 
-Result<void> setup_vault(StoreHandle& h, std::string_view password, const std::optional<std::string>& hint) {
+Result<void> setup_vault(StoreHandle& h, std::string_view password,
+                         const std::optional<std::string>& hint) {
     return with_store(h, StoreUse::Plain, [&](SessionStore& s) -> Result<void> {
         // A new salt would orphan every credential stored under the existing master password.
         if (master_exists(s))
-            return err(std::string("A master password is already set up. Reset it before setting up a new one."));
+            return err(std::string(
+                "A master password is already set up. Reset it before setting up a new one."));
 
         auto salt = new_salt();
         if (!salt) return err(salt.error());
@@ -76,8 +80,10 @@ Result<void> setup_vault(StoreHandle& h, std::string_view password, const std::o
         if (!key) return err(key.error());
         auto token = encrypt(kVerificationMarker, *key);
         if (!token) return err(token.error().text());
-        MasterFile m{base64_encode(std::span<const std::uint8_t>(*salt)), std::move(*token), 2, normalize_hint(hint)};
-        if (auto r = s.write_store_file_atomic(s.master_path, to_json_pretty(m)); !r) return err(r.error());
+        MasterFile m{base64_encode(std::span<const std::uint8_t>(*salt)), std::move(*token), 2,
+                     normalize_hint(hint)};
+        if (auto r = s.write_store_file_atomic(s.master_path, to_json_pretty(m)); !r)
+            return err(r.error());
         s.set_vault_key(*key);
         s.mark_activity();
         return {};

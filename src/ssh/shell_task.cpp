@@ -7,9 +7,13 @@
 
 namespace kd {
 
-ShellTask::ShellTask(ShellTaskContext ctx, SshChannelPtr channel, std::shared_ptr<CommandQueue> commands,
+ShellTask::ShellTask(ShellTaskContext ctx, SshChannelPtr channel,
+                     std::shared_ptr<CommandQueue> commands,
                      std::shared_ptr<std::atomic<bool>> aborted)
-    : ctx_(std::move(ctx)), channel_(std::move(channel)), commands_(std::move(commands)), aborted_(std::move(aborted)) {
+    : ctx_(std::move(ctx)),
+      channel_(std::move(channel)),
+      commands_(std::move(commands)),
+      aborted_(std::move(aborted)) {
     ssh_callbacks_init(&callbacks_);
     callbacks_.userdata = this;
     callbacks_.channel_data_function = &ShellTask::on_data;
@@ -28,7 +32,8 @@ void ShellTask::release_channel() {
     }
 }
 
-int ShellTask::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self) {
+int ShellTask::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
+                       void* self) {
     auto* t = static_cast<ShellTask*>(self);
     std::size_t& kept = t->unreleased_[is_stderr ? 1 : 0];
     if (t->ended_ || t->aborted_->load()) {
@@ -56,8 +61,12 @@ int ShellTask::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int i
     return 0;
 }
 
-void ShellTask::on_eof(ssh_session, ssh_channel, void* self) { static_cast<ShellTask*>(self)->channel_done_ = true; }
-void ShellTask::on_close(ssh_session, ssh_channel, void* self) { static_cast<ShellTask*>(self)->channel_done_ = true; }
+void ShellTask::on_eof(ssh_session, ssh_channel, void* self) {
+    static_cast<ShellTask*>(self)->channel_done_ = true;
+}
+void ShellTask::on_close(ssh_session, ssh_channel, void* self) {
+    static_cast<ShellTask*>(self)->channel_done_ = true;
+}
 
 void ShellTask::forward(const char* data, std::size_t len) {
     // Encoded before the registry lock, which every tab shares, is taken.

@@ -59,7 +59,8 @@ std::optional<fs::path> home_dir() {
     passwd pw{};
     passwd* found = nullptr;
     std::vector<char> buf(16384);
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir) {
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir) {
         return fs::path(found->pw_dir);
     }
     return std::nullopt;
@@ -97,7 +98,9 @@ Result<fs::path> resolve_key_path(const std::string& path) {
 
 Result<SshKeyPtr> load_private_key(const fs::path& path) {
     ssh_key key = nullptr;
-    if (ssh_pki_import_privkey_file(path.c_str(), nullptr, &no_passphrase, nullptr, &key) != SSH_OK || !key) {
+    if (ssh_pki_import_privkey_file(path.c_str(), nullptr, &no_passphrase, nullptr, &key) !=
+            SSH_OK ||
+        !key) {
         return err("Failed to load private key. Check the file exists and is readable.");
     }
     return SshKeyPtr(key);
@@ -117,7 +120,8 @@ Result<SshSessionPtr> new_client_session() {
     return s;
 }
 
-TcpResult tcp_connect(const std::string& host, std::uint16_t port, SteadyClock::time_point deadline) {
+TcpResult tcp_connect(const std::string& host, std::uint16_t port,
+                      SteadyClock::time_point deadline) {
     TcpResult out;
     // getaddrinfo cannot be interrupted: it runs on a thread of its own, which the connect
     // stops waiting for at the deadline.
@@ -147,7 +151,8 @@ TcpResult tcp_connect(const std::string& host, std::uint16_t port, SteadyClock::
     }
     std::string last_error = "no address";
     for (addrinfo* a = res->list; a; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        int fd =
+            ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) {
             last_error = os_error_text(errno);
             continue;
@@ -156,7 +161,9 @@ TcpResult tcp_connect(const std::string& host, std::uint16_t port, SteadyClock::
         if (rc != 0 && errno == EINPROGRESS) {
             pollfd p{fd, POLLOUT, 0};
             for (;;) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+                auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now())
+                        .count();
                 if (left <= 0) {
                     ::close(fd);
                     out.timed_out = true;
@@ -190,11 +197,13 @@ TcpResult tcp_connect(const std::string& host, std::uint16_t port, SteadyClock::
 }
 
 Result<void> authenticate_user(ssh_session s, const std::string& username, const AuthMethod& method,
-                               const std::optional<SecretString>& password, SteadyClock::time_point deadline) {
+                               const std::optional<SecretString>& password,
+                               SteadyClock::time_point deadline) {
     if (method.type == AuthMethod::Type::Password) {
         if (!password) return err("No password stored for this session");
         int rc = drive_nonblocking(
-            s, [&] { return ssh_userauth_password(s, username.c_str(), password->str().c_str()); }, deadline);
+            s, [&] { return ssh_userauth_password(s, username.c_str(), password->str().c_str()); },
+            deadline);
         if (rc == SSH_AUTH_SUCCESS) return {};
         // A server that ends the connection instead of answering (too many tries) refused it.
         if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL || peer_gone(s)) {
@@ -210,7 +219,8 @@ Result<void> authenticate_user(ssh_session s, const std::string& username, const
     if (!key) return err(key.error());
     // libssh picks the RSA signature from the server's "server-sig-algs": rsa-sha2-512, else
     // rsa-sha2-256, else ssh-rsa. It needs a live connection to do so.
-    if (!ssh_is_connected(s)) return err("Could not negotiate key signature algorithm: " + session_error(s));
+    if (!ssh_is_connected(s))
+        return err("Could not negotiate key signature algorithm: " + session_error(s));
     int rc = drive_nonblocking(
         s, [&] { return ssh_userauth_publickey(s, username.c_str(), key->get()); }, deadline);
     if (rc == SSH_AUTH_SUCCESS) return {};
@@ -268,12 +278,14 @@ Result<SshSessionPtr> connect_transport(const Session& session, SteadyClock::tim
     ssh_options_set(s.get(), SSH_OPTIONS_HOST, tcp.address.c_str());
     unsigned int port = session.port;
     ssh_options_set(s.get(), SSH_OPTIONS_PORT, &port);
-    if (!session.username.empty()) ssh_options_set(s.get(), SSH_OPTIONS_USER, session.username.c_str());
+    if (!session.username.empty())
+        ssh_options_set(s.get(), SSH_OPTIONS_USER, session.username.c_str());
     socket_t fd = tcp.fd;
     ssh_options_set(s.get(), SSH_OPTIONS_FD, &fd);  // libssh owns and closes it from here
     ssh_set_blocking(s.get(), 0);
 
-    int rc = drive_nonblocking(s.get(), [&] { return ssh_connect(s.get()); }, deadline);
+    int rc = drive_nonblocking(
+        s.get(), [&] { return ssh_connect(s.get()); }, deadline);
     if (rc == SSH_AGAIN) return err("Connection timed out.");
     if (rc != SSH_OK) return err("SSH connection failed: " + session_error(s.get()));
     return s;
@@ -282,26 +294,31 @@ Result<SshSessionPtr> connect_transport(const Session& session, SteadyClock::tim
 // The server's key is settled (known, accepted by the user, or refused) before any
 // authentication.
 Result<void> settle_host_key(const ConnectContext& ctx, const ConnectTarget& target, ssh_session s,
-                             std::chrono::milliseconds answer_limit, SteadyClock::time_point deadline) {
+                             std::chrono::milliseconds answer_limit,
+                             SteadyClock::time_point deadline) {
     ssh_key raw = nullptr;
-    if (ssh_get_server_publickey(s, &raw) != SSH_OK || !raw) return err("SSH connection failed: " + session_error(s));
+    if (ssh_get_server_publickey(s, &raw) != SSH_OK || !raw)
+        return err("SSH connection failed: " + session_error(s));
     SshKeyPtr server_key(raw);
-    HostKeyCheck check{ctx.events, target.session.host, target.session.port, target.data_dir, ctx.host_keys,
-                       answer_limit};
-    auto verdict =
-        check_server_key(check, host_key_type(server_key.get()), host_key_fingerprint(server_key.get()), deadline);
+    HostKeyCheck check{ctx.events,      target.session.host, target.session.port,
+                       target.data_dir, ctx.host_keys,       answer_limit};
+    auto verdict = check_server_key(check, host_key_type(server_key.get()),
+                                    host_key_fingerprint(server_key.get()), deadline);
     if (!verdict) return err("SSH connection failed: " + verdict.error());
     if (*verdict == HostKeyVerdict::ConnectTimedOut) return err("Connection timed out.");
-    if (*verdict == HostKeyVerdict::Refused) return err("SSH connection failed: Unknown server key");
+    if (*verdict == HostKeyVerdict::Refused)
+        return err("SSH connection failed: Unknown server key");
     return {};
 }
 
 Result<SshChannelPtr> open_session_channel(ssh_session s) {
     SshChannelPtr channel(ssh_channel_new(s));
     if (!channel) return err("Channel open failed: " + session_error(s));
-    int rc = drive_nonblocking(s, [&] { return ssh_channel_open_session(channel.get()); },
-                               SteadyClock::now() + kStepLimit);
-    if (rc == SSH_AGAIN) return err(std::string("Channel open failed: timed out waiting for the server"));
+    int rc = drive_nonblocking(
+        s, [&] { return ssh_channel_open_session(channel.get()); },
+        SteadyClock::now() + kStepLimit);
+    if (rc == SSH_AGAIN)
+        return err(std::string("Channel open failed: timed out waiting for the server"));
     if (rc != SSH_OK) return err("Channel open failed: " + session_error(s));
     return channel;
 }
@@ -309,23 +326,29 @@ Result<SshChannelPtr> open_session_channel(ssh_session s) {
 // The shell task exists before the pseudo-terminal and shell requests, holding output until
 // its reactor starts: its callbacks must be in place before the shell can speak. The
 // connection comes back with its reactor not yet started.
-Result<SshConnection> start_shell(const ConnectContext& ctx, const std::string& tab_id, const Uuid& attempt_id,
-                                  SshSessionPtr s, SshChannelPtr channel, std::uint32_t cols, std::uint32_t rows,
+Result<SshConnection> start_shell(const ConnectContext& ctx, const std::string& tab_id,
+                                  const Uuid& attempt_id, SshSessionPtr s, SshChannelPtr channel,
+                                  std::uint32_t cols, std::uint32_t rows,
                                   const LivenessSettings& liveness) {
     auto queue = std::make_shared<CommandQueue>();
     TaskHandle task;
     ssh_channel raw_channel = channel.get();
-    auto shell = std::make_shared<ShellTask>(ShellTaskContext{ctx.events, tab_id, "ssh-data-" + tab_id, ctx.ssh, attempt_id},
-                                             std::move(channel), queue, task.aborted);
+    auto shell = std::make_shared<ShellTask>(
+        ShellTaskContext{ctx.events, tab_id, "ssh-data-" + tab_id, ctx.ssh, attempt_id},
+        std::move(channel), queue, task.aborted);
 
     int pty_cols = static_cast<int>(std::max<std::uint32_t>(cols, 2));
     int pty_rows = static_cast<int>(std::max<std::uint32_t>(rows, 1));
     if (auto r = channel_request(s.get(), "PTY request failed",
-                                 [&] { return ssh_channel_request_pty_size(raw_channel, "xterm-256color", pty_cols, pty_rows); });
+                                 [&] {
+                                     return ssh_channel_request_pty_size(
+                                         raw_channel, "xterm-256color", pty_cols, pty_rows);
+                                 });
         !r) {
         return err(r.error());
     }
-    if (auto r = channel_request(s.get(), "Shell request failed", [&] { return ssh_channel_request_shell(raw_channel); });
+    if (auto r = channel_request(s.get(), "Shell request failed",
+                                 [&] { return ssh_channel_request_shell(raw_channel); });
         !r) {
         return err(r.error());
     }
@@ -356,17 +379,18 @@ Result<void> open_ssh_session(const ConnectContext& ctx, ConnectRequest req) {
     (void)ensure_private_dir(target->data_dir);  // a failure shows later, when a key must be stored
     auto s = connect_transport(target->session, deadline);
     if (!s) return err(s.error());
-    if (auto r = settle_host_key(ctx, *target, s->get(), limits.host_key_answer, deadline); !r) return r;
+    if (auto r = settle_host_key(ctx, *target, s->get(), limits.host_key_answer, deadline); !r)
+        return r;
 
-    auto auth = authenticate_user(s->get(), target->session.username, target->session.auth_method, target->password,
-                                  SteadyClock::now() + limits.connect);
+    auto auth = authenticate_user(s->get(), target->session.username, target->session.auth_method,
+                                  target->password, SteadyClock::now() + limits.connect);
     if (target->password) target->password->wipe();
     if (!auth) return err(auth.error());
 
     auto channel = open_session_channel(s->get());
     if (!channel) return err(channel.error());
-    auto connection = start_shell(ctx, req.tab_id, attempt_id, std::move(*s), std::move(*channel), req.cols, req.rows,
-                                  limits.liveness);
+    auto connection = start_shell(ctx, req.tab_id, attempt_id, std::move(*s), std::move(*channel),
+                                  req.cols, req.rows, limits.liveness);
     if (!connection) return err(connection.error());
 
     // Only the attempt still current installs: a disconnect or a newer connect meanwhile wins.

@@ -36,11 +36,13 @@ struct TcpResult {
     bool timed_out = false;
     std::string error;
 };
-TcpResult tcp_connect(const std::string& host, std::uint16_t port, SteadyClock::time_point deadline);
+TcpResult tcp_connect(const std::string& host, std::uint16_t port,
+                      SteadyClock::time_point deadline);
 
 // Authenticates `username` on a connected session by the session's method.
 Result<void> authenticate_user(ssh_session s, const std::string& username, const AuthMethod& method,
-                               const std::optional<SecretString>& password, SteadyClock::time_point deadline);
+                               const std::optional<SecretString>& password,
+                               SteadyClock::time_point deadline);
 
 // What a connect uses of the app.
 struct ConnectContext {

@@ -1,6 +1,5 @@
 #include "ssh/ssh_manager.hpp"
 
-
 namespace kd {
 
 bool CommandQueue::send(ShellCommand cmd) {
@@ -93,14 +92,16 @@ bool SshManager::install_if_current(const std::string& tab_id, SshConnection con
     return true;
 }
 
-std::optional<SshConnection> SshManager::end_attempt(const std::string& tab_id, const Uuid& attempt_id,
+std::optional<SshConnection> SshManager::end_attempt(const std::string& tab_id,
+                                                     const Uuid& attempt_id,
                                                      const std::function<void()>& last_word) {
     std::lock_guard lk(mu_);
     auto it = connections_.find(tab_id);
     if (it == connections_.end() || it->second.attempt_id != attempt_id) return std::nullopt;
     std::optional<SshConnection> removed = std::move(it->second);
     connections_.erase(it);
-    if (auto a = attempts_.find(tab_id); a != attempts_.end() && a->second == attempt_id) attempts_.erase(a);
+    if (auto a = attempts_.find(tab_id); a != attempts_.end() && a->second == attempt_id)
+        attempts_.erase(a);
     tell_closed(tab_id, attempt_id);
     if (last_word) last_word();
     return removed;
@@ -154,7 +155,8 @@ Result<void> send_shell_input(SshManager& m, const std::string& tab_id, std::str
     return {};
 }
 
-Result<void> send_shell_resize(SshManager& m, const std::string& tab_id, std::uint32_t cols, std::uint32_t rows) {
+Result<void> send_shell_resize(SshManager& m, const std::string& tab_id, std::uint32_t cols,
+                               std::uint32_t rows) {
     auto queue = m.command_queue(tab_id);
     if (!queue) return err("No connection for tab " + tab_id);
     if (!queue->send(ShellCommand{ShellCommand::Kind::Resize, {}, cols, rows}))

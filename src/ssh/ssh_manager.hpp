@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/uuid.hpp"
 #include "ssh/host_key.hpp"
 #include "ssh/ssh_reactor.hpp"
-#include "core/uuid.hpp"
 
 namespace kd {
 
@@ -30,14 +30,14 @@ inline constexpr std::chrono::seconds DISCONNECT_TIMEOUT{5};
 struct ShellCommand {
     enum class Kind { Data, Resize };
     Kind kind = Kind::Data;
-    std::string data;  // Data: the bytes to send
+    std::string data;                  // Data: the bytes to send
     std::uint32_t cols = 0, rows = 0;  // Resize: as received; the task applies the minimums
 };
 
 // A bounded queue from the commands to a tab's session task. Senders wait for room; once the
 // receiving side is closed every send fails.
 class CommandQueue {
-public:
+  public:
     explicit CommandQueue(std::size_t capacity = COMMAND_QUEUE_CAPACITY) : capacity_(capacity) {}
 
     bool send(ShellCommand cmd);
@@ -46,7 +46,7 @@ public:
     // Called after each send so the receiver's thread looks at the queue.
     void set_waker(std::function<void()> waker);
 
-private:
+  private:
     std::size_t capacity_;
     std::mutex mu_;
     std::condition_variable room_cv_;
@@ -58,7 +58,7 @@ private:
 // A tab's connection, shared by the registry and the borrowers (remote tools, SFTP open).
 // The connection lives while any reference does; the last one lets the reactor end it.
 class SshClient {
-public:
+  public:
     explicit SshClient(std::shared_ptr<SshReactor> reactor) : reactor_(std::move(reactor)) {}
     ~SshClient() { reactor_->stop(); }
     SshClient(const SshClient&) = delete;
@@ -71,7 +71,7 @@ public:
 
     SshReactor& reactor() { return *reactor_; }
 
-private:
+  private:
     std::shared_ptr<SshReactor> reactor_;
 };
 
@@ -114,7 +114,7 @@ struct TabObserver {
 // the attempt that may still install one. It owns the lock order: its lock first, then the
 // observers' own locks. Nobody waits for the network or a handle's lock while holding it.
 class SshManager {
-public:
+  public:
     SshLimits limits() const;
     void set_limits(const SshLimits& limits);
     void add_observer(TabObserver observer);
@@ -149,9 +149,10 @@ public:
 
     std::shared_ptr<CommandQueue> command_queue(const std::string& tab_id);
     std::shared_ptr<SshClient> get_connection_handle(const std::string& tab_id);
-    std::optional<std::pair<std::shared_ptr<SshClient>, Uuid>> get_connection_with_attempt(const std::string& tab_id);
+    std::optional<std::pair<std::shared_ptr<SshClient>, Uuid>> get_connection_with_attempt(
+        const std::string& tab_id);
 
-private:
+  private:
     // Removes the tab's entry and aborts its task; the caller holds `mu_`.
     std::optional<SshConnection> take_locked(const std::string& tab_id);
     void tell_closed(const std::string& tab_id, const std::optional<Uuid>& attempt_id);
@@ -169,7 +170,8 @@ void disconnect_tab(SshClient& client, std::chrono::milliseconds limit);
 
 // Queue keystrokes or a resize for the tab's shell, in call order ("No connection for tab {}").
 Result<void> send_shell_input(SshManager& m, const std::string& tab_id, std::string bytes);
-Result<void> send_shell_resize(SshManager& m, const std::string& tab_id, std::uint32_t cols, std::uint32_t rows);
+Result<void> send_shell_resize(SshManager& m, const std::string& tab_id, std::uint32_t cols,
+                               std::uint32_t rows);
 // The user closed the tab: its entry goes at once, the disconnect is handed over within the
 // limit, and the outcome is not reported.
 void close_tab(SshManager& m, const std::string& tab_id);

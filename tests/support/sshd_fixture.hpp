@@ -13,7 +13,7 @@ namespace kdtest {
 // test user with a password and an authorised key. It needs root (to run sshd and to create
 // the user); `available()` says why it cannot run elsewhere so tests can skip.
 class SshdFixture {
-public:
+  public:
     // One server per test process, started on first use and stopped at exit.
     static SshdFixture* shared();
     // Why `shared()` returned null ("" when it did not).
@@ -56,7 +56,7 @@ public:
 
     std::filesystem::path dir() const { return dir_; }
 
-private:
+  private:
     void start();
     void stop();
 

@@ -21,12 +21,12 @@ using Names = std::set<std::string>;
 // Wrapped by the page, not in the back end yet. Each one leaves this list with the change that
 // builds it.
 const Names kNotBuiltYet = {
-    "sftp_open",       "sftp_list_dir",   "sftp_read_file", "sftp_write_file",      "sftp_delete",
-    "sftp_mkdir",      "sftp_rename",     "sftp_upload",    "sftp_download",        "sftp_copy",
-    "sftp_move",       "sftp_cancel_transfer",
-    "monitor_collect", "process_list",    "process_kill",   "crontab_list",         "crontab_save",
-    "import_preview",  "import_execute",
-    "ai_chat",         "ai_abort_stream", "ai_clear",       "ai_set_config",        "ai_test_connection",
+    "sftp_open",       "sftp_list_dir",  "sftp_read_file", "sftp_write_file",
+    "sftp_delete",     "sftp_mkdir",     "sftp_rename",    "sftp_upload",
+    "sftp_download",   "sftp_copy",      "sftp_move",      "sftp_cancel_transfer",
+    "monitor_collect", "process_list",   "process_kill",   "crontab_list",
+    "crontab_save",    "import_preview", "import_execute", "ai_chat",
+    "ai_abort_stream", "ai_clear",       "ai_set_config",  "ai_test_connection",
 };
 
 // In the back end on purpose without a wrapper: the page never reads a stored password.
@@ -41,7 +41,8 @@ std::string read_all(const std::string& path) {
 
 Names matches(const std::string& text, const std::regex& re) {
     Names out;
-    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out.insert((*it)[1].str());
+    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it)
+        out.insert((*it)[1].str());
     return out;
 }
 
@@ -55,7 +56,8 @@ TEST(CommandContract, EveryWrapperNamesABackEndCommand) {
     const std::string source = read_all(std::string(KD_SOURCE_DIR) + "/ui/src/lib/commands.ts");
     ASSERT_FALSE(source.empty());
     const Names wrappers = matches(source, std::regex(R"(export const (\w+)\s*=)"));
-    const Names invoked = matches(source, std::regex(R"(\b(?:invoke|sftp)\s*<[^(]*>\s*\(\s*\"(\w+)\")"));
+    const Names invoked =
+        matches(source, std::regex(R"(\b(?:invoke|sftp)\s*<[^(]*>\s*\(\s*\"(\w+)\")"));
     // One wrapper per command, named after it.
     EXPECT_EQ(wrappers, invoked);
 
@@ -64,7 +66,8 @@ TEST(CommandContract, EveryWrapperNamesABackEndCommand) {
     Names registered;
     for (auto name : app.d.names()) registered.insert(std::string(name));
 
-    EXPECT_EQ(minus(invoked, registered), kNotBuiltYet) << "a command was built or wrapped: update the list";
+    EXPECT_EQ(minus(invoked, registered), kNotBuiltYet)
+        << "a command was built or wrapped: update the list";
     EXPECT_EQ(minus(registered, invoked), kBackEndOnly);
 }
 

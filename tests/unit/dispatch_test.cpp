@@ -1,14 +1,15 @@
+#include "dispatch/dispatch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <stdexcept>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
-#include "core/runtime.hpp"
 #include "commands/app.hpp"
-#include "dispatch/dispatch.hpp"
+#include "core/runtime.hpp"
 #include "support/driver_client.hpp"
 #include "support/in_process_app.hpp"
 #include "support/temp_dir.hpp"
@@ -26,7 +27,11 @@ kd::Result<std::string> echo_cmd(kd::CommandContext& c) {
     auto cols = c.args.u32("cols");
     auto port = c.args.u16("port");
     auto flag = c.args.boolean("flag");
-    Json out{{"tab", tab}, {"opt", opt ? Json(*opt) : Json()}, {"cols", cols}, {"port", port}, {"flag", flag}};
+    Json out{{"tab", tab},
+             {"opt", opt ? Json(*opt) : Json()},
+             {"cols", cols},
+             {"port", port},
+             {"flag", flag}};
     return kd::to_compact(out);
 }
 
@@ -68,7 +73,8 @@ TEST_F(Fixture, ValuesAreCompactJsonAndErrorsPassUnchanged) {
 }
 
 TEST_F(Fixture, NamesMatchExactly) {
-    for (const char* name : {"ECHO_ARGS", " echo_args", "echo_args ", "echo_ar", "", "echo_argsx"}) {
+    for (const char* name :
+         {"ECHO_ARGS", " echo_args", "echo_args ", "echo_ar", "", "echo_argsx"}) {
         EXPECT_EQ(error(name, kGood), std::string("Command ") + name + " not found") << name;
     }
 }
@@ -78,13 +84,17 @@ TEST_F(Fixture, ArgumentErrors) {
         Json patch;
         std::string expected;
     };
-    auto prefix = [](const std::string& key) { return "invalid args `" + key + "` for command `echo_args`: "; };
+    auto prefix = [](const std::string& key) {
+        return "invalid args `" + key + "` for command `echo_args`: ";
+    };
     const std::vector<Case> cases = {
         {{{"tabId", nullptr}}, prefix("tabId") + "invalid type: null, expected a string"},
         {{{"tabId", 5}}, prefix("tabId") + "invalid type: integer `5`, expected a string"},
-        {{{"passwordOverride", 5}}, prefix("passwordOverride") + "invalid type: integer `5`, expected a string"},
+        {{{"passwordOverride", 5}},
+         prefix("passwordOverride") + "invalid type: integer `5`, expected a string"},
         {{{"cols", -1}}, prefix("cols") + "invalid value: integer `-1`, expected u32"},
-        {{{"cols", 4294967296LL}}, prefix("cols") + "invalid value: integer `4294967296`, expected u32"},
+        {{{"cols", 4294967296LL}},
+         prefix("cols") + "invalid value: integer `4294967296`, expected u32"},
         {{{"cols", 1.5}}, prefix("cols") + "invalid type: floating point `1.5`, expected u32"},
         {{{"cols", "80"}}, prefix("cols") + "invalid type: string \"80\", expected u32"},
         {{{"port", 65536}}, prefix("port") + "invalid value: integer `65536`, expected u16"},
@@ -92,7 +102,8 @@ TEST_F(Fixture, ArgumentErrors) {
         {{{"port", 22.0}}, prefix("port") + "invalid type: floating point `22.0`, expected u16"},
         {{{"flag", "true"}}, prefix("flag") + "invalid type: string \"true\", expected a boolean"},
         // The first bad argument in the command's order is the one reported.
-        {{{"tabId", 1}, {"flag", 1}}, prefix("tabId") + "invalid type: integer `1`, expected a string"},
+        {{{"tabId", 1}, {"flag", 1}},
+         prefix("tabId") + "invalid type: integer `1`, expected a string"},
     };
     for (const auto& c : cases) {
         Json args = kGood;
@@ -119,9 +130,10 @@ TEST_F(Fixture, OptionalTextAbsentAndNullAreTheSameAndExtraKeysIgnored) {
 TEST_F(Fixture, RawBodyIsRefused) {
     std::promise<kd::Result<std::string>> p;
     d.dispatch("echo_args", std::nullopt, [&](kd::Result<std::string> r) { p.set_value(r); });
-    EXPECT_EQ(p.get_future().get().error(),
-              "invalid args `tabId` for command `echo_args`: command echo_args expected a value for key "
-              "tabId but the IPC call used a bytes payload");
+    EXPECT_EQ(
+        p.get_future().get().error(),
+        "invalid args `tabId` for command `echo_args`: command echo_args expected a value for key "
+        "tabId but the IPC call used a bytes payload");
 }
 
 TEST_F(Fixture, InputOfOneTabKeepsItsOrder) {
@@ -143,28 +155,33 @@ TEST_F(Fixture, TheOrderKeyNamesItsQueue) {
     static kd::CancelFlag release;
     static std::promise<void> blocked_started;
     const kd::CommandDef table[] = {
-        {"blocked_input", [](kd::CommandContext& c) -> kd::Result<std::string> {
+        {"blocked_input",
+         [](kd::CommandContext& c) -> kd::Result<std::string> {
              (void)c.args.text("tabId");
              blocked_started.set_value();
              release.wait_for(std::chrono::seconds(30));
              return kd::json_null();
-         }, {"tabId", "input"}},
-        {"other_queue", [](kd::CommandContext& c) -> kd::Result<std::string> {
+         },
+         {"tabId", "input"}},
+        {"other_queue",
+         [](kd::CommandContext& c) -> kd::Result<std::string> {
              (void)c.args.text("tabId");
              return kd::json_null();
-         }, {"tabId", "transfer"}},
+         },
+         {"tabId", "transfer"}},
     };
     d.add(table);
     std::promise<void> other_done;
     d.dispatch("blocked_input", Json{{"tabId", "t"}}, [](kd::Result<std::string>) {});
     blocked_started.get_future().wait();
-    d.dispatch("other_queue", Json{{"tabId", "t"}}, [&](kd::Result<std::string>) { other_done.set_value(); });
-    EXPECT_EQ(other_done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    d.dispatch("other_queue", Json{{"tabId", "t"}},
+               [&](kd::Result<std::string>) { other_done.set_value(); });
+    EXPECT_EQ(other_done.get_future().wait_for(std::chrono::seconds(10)),
+              std::future_status::ready);
     // The input queue of that tab is still held by the blocked call.
     std::promise<void> input_done;
-    d.dispatch("ordered_write", Json{{"tabId", "t"}, {"data", "x"}}, [&](kd::Result<std::string>) {
-        input_done.set_value();
-    });
+    d.dispatch("ordered_write", Json{{"tabId", "t"}, {"data", "x"}},
+               [&](kd::Result<std::string>) { input_done.set_value(); });
     auto input_future = input_done.get_future();
     release.cancel();
     EXPECT_EQ(input_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
