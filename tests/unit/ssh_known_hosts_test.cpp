@@ -8,6 +8,7 @@
 #include "sftp/sftp_manager.hpp"
 #include "ssh/host_key.hpp"
 #include "ssh/known_hosts.hpp"
+#include "ssh/ssh_manager.hpp"
 #include "ssh/ssh_reactor.hpp"
 #include "support/temp_dir.hpp"
 
@@ -352,3 +353,43 @@ TEST(SftpSlots, OpensAreAdmittedAndInstalledOnlyForTheSlotsAttempt) {
 }
 
 }  // namespace
+
+// The registry drives the SFTP slots through its observer: a connect attempt gets a fresh slot,
+// closing the tab closes it, and an attempt that is no longer the tab's cannot install.
+TEST(ConnectionRegistry, SlotsFollowAttemptsAndStaleAttemptsDoNotInstall) {
+    auto registry = std::make_shared<kd::SshManager>();
+    auto sftp = std::make_shared<kd::SftpManager>();
+    kd::follow_connections(*registry, sftp);
+
+    const kd::Uuid first = registry->begin_attempt("tab");
+    ASSERT_EQ(sftp->slots.count("tab"), 1u);
+    EXPECT_EQ(sftp->slots.at("tab").attempt_id, first);
+    auto open = std::make_shared<FakeSftp>();
+    ASSERT_TRUE(kd::begin_sftp_open(sftp->slots, "tab", first));
+    ASSERT_TRUE(kd::commit_sftp_session(sftp->slots, "tab", first, open));
+
+    // A reconnect: the old attempt's session is closed and the slot belongs to the new one.
+    const kd::Uuid second = registry->begin_attempt("tab");
+    EXPECT_EQ(open->closed, 1);
+    EXPECT_EQ(sftp->slots.at("tab").attempt_id, second);
+    EXPECT_NE(first, second);
+
+    kd::SshConnection stale;
+    stale.attempt_id = first;
+    auto aborted = stale.reader_task.aborted;
+    EXPECT_FALSE(registry->install_if_current("tab", std::move(stale)));
+    EXPECT_TRUE(aborted->load());
+    EXPECT_FALSE(registry->get_connection_handle("tab"));
+
+    // Closing the tab (no connection yet) drops the slot, and the attempt can no longer install.
+    EXPECT_FALSE(registry->take_tab("tab"));
+    EXPECT_EQ(sftp->slots.count("tab"), 0u);
+    kd::SshConnection late;
+    late.attempt_id = second;
+    EXPECT_FALSE(registry->install_if_current("tab", std::move(late)));
+    // Another tab's attempt is its own.
+    registry->begin_attempt("other");
+    EXPECT_EQ(sftp->slots.count("other"), 1u);
+    EXPECT_FALSE(registry->end_attempt("other", first,
+                                       [] { ADD_FAILURE() << "not this attempt's connection"; }));
+}
