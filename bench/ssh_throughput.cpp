@@ -196,12 +196,7 @@ int main(int argc, char** argv) {
                  {"folder_id", nullptr},
                  {"sort_order", 0}};
     must(d.call("save_session_cmd", {{"session", session}}), "save session");
-    std::filesystem::create_directories(home / ".keldarion");
-    std::ofstream(home / ".keldarion" / "known_hosts.json") << Json{
-        {sshd.host() + ":" + std::to_string(sshd.port()),
-         {{"key_type", "ssh-ed25519"},
-          {"fingerprint", sshd.host_key_fingerprint()},
-          {"first_seen", "1"}}}}.dump();
+    sshd.trust_in(home / ".keldarion");
     must(d.call("connect_ssh",
                 {{"sessionId", "b"}, {"tabId", "bench"}, {"cols", 200}, {"rows", 50}}),
          "connect");

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -270,6 +271,15 @@ void SshdFixture::swap_host_key(const std::string& type) {
     host_key_type_ = type;
     make_key(dir_ / "host_key", type, "");
     start();
+}
+
+void SshdFixture::trust_in(const std::filesystem::path& data_dir) const {
+    std::filesystem::create_directories(data_dir);
+    nlohmann::json known{{host() + ":" + std::to_string(port()),
+                          {{"key_type", "ssh-ed25519"},
+                           {"fingerprint", host_key_fingerprint()},
+                           {"first_seen", "1"}}}};
+    std::ofstream(data_dir / "known_hosts.json") << known.dump();
 }
 
 }  // namespace kdtest

@@ -42,6 +42,9 @@ class SshdFixture {
     // "SHA256:..." of the current host key, as `ssh-keygen -l -E sha256` prints it.
     std::string host_key_fingerprint() const;
     std::string host_key_type() const { return host_key_type_; }
+    // Writes "known_hosts.json" into an app's data folder (created when missing) so that it
+    // trusts this server's current key.
+    void trust_in(const std::filesystem::path& data_dir) const;
 
     // The server log so far; `log_mark()` and `log_since()` look at a part of it.
     std::string log() const;

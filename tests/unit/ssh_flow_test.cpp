@@ -101,11 +101,7 @@ void add_trusted_session(kd::Dispatcher& d, kdtest::SshdFixture& sshd, const fs:
                  {"folder_id", nullptr},
                  {"sort_order", 0}};
     ASSERT_TRUE(d.call("save_session_cmd", {{"session", session}}));
-    std::ofstream(data_dir / "known_hosts.json") << Json{
-        {sshd.host() + ":" + std::to_string(sshd.port()),
-         {{"key_type", "ssh-ed25519"},
-          {"fingerprint", sshd.host_key_fingerprint()},
-          {"first_seen", "1"}}}}.dump();
+    sshd.trust_in(data_dir);
 }
 
 TEST(SshFlow, HeldOutputStopsTheReadingButNotTheInputNorOtherTabs) {

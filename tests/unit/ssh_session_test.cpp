@@ -49,14 +49,7 @@ struct SshSession : ::testing::Test {
     fs::path data_dir() const { return home / ".keldarion"; }
 
     // Stores the server's current key as already accepted.
-    void trust(kdtest::SshdFixture& s) {
-        fs::create_directories(data_dir());
-        std::ofstream(data_dir() / "known_hosts.json") << Json{
-            {s.host() + ":" + std::to_string(s.port()),
-             {{"key_type", "ssh-ed25519"},
-              {"fingerprint", s.host_key_fingerprint()},
-              {"first_seen", "1"}}}}.dump();
-    }
+    void trust(kdtest::SshdFixture& s) { s.trust_in(data_dir()); }
 
     void save_session(const std::string& id, kdtest::SshdFixture& s, const Json& auth,
                       const std::optional<std::string>& password = std::nullopt,
