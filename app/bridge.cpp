@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 #include "plugins.hpp"
 #include "shell_policy.hpp"
 #include "shell_state.hpp"

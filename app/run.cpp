@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "app_context.hpp"
+#include "commands/app.hpp"
 #include "core/runtime.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 #include "shell.hpp"
 
 namespace kd {

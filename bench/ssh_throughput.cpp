@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "commands/app.hpp"
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,7 +37,7 @@ double secs(Clock::duration d) { return std::chrono::duration<double>(d).count()
 
 // The front end's side of the events: decodes every output chunk and looks for a marker.
 class Sink : public kd::EventSink {
-public:
+  public:
     bool emit(const std::string& name, const std::string& payload) override {
         if (name.rfind("ssh-data-", 0) != 0) return true;
         auto bytes = kd::base64_decode(std::string_view(payload).substr(1, payload.size() - 2));
@@ -53,7 +53,8 @@ public:
         received_ = 0;
         tail_.clear();
     }
-    bool wait_for_text(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(300)) {
+    bool wait_for_text(const std::string& needle,
+                       std::chrono::seconds limit = std::chrono::seconds(300)) {
         std::unique_lock lk(mu_);
         return cv_.wait_for(lk, limit, [&] { return tail_.find(needle) != std::string::npos; });
     }
@@ -62,7 +63,7 @@ public:
         return received_;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::size_t received_ = 0;
@@ -70,9 +71,22 @@ private:
 };
 
 std::vector<std::string> ssh_args(const kdtest::SshdFixture& s) {
-    return {"ssh", "-tt", "-q", "-i", s.key_path().string(), "-p", std::to_string(s.port()),
-            "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes",
-            "-F", "/dev/null", s.user() + "@" + s.host()};
+    return {"ssh",
+            "-tt",
+            "-q",
+            "-i",
+            s.key_path().string(),
+            "-p",
+            std::to_string(s.port()),
+            "-o",
+            "StrictHostKeyChecking=no",
+            "-o",
+            "UserKnownHostsFile=/dev/null",
+            "-o",
+            "BatchMode=yes",
+            "-F",
+            "/dev/null",
+            s.user() + "@" + s.host()};
 }
 
 // The OpenSSH client running `command` with a pseudo-terminal, output to /dev/null.
@@ -163,8 +177,9 @@ int main(int argc, char** argv) {
 
     // A text file of `mb` MB that the test user can read.
     std::string file = (sshd.dir() / "big.txt").string();
-    kdtest::run_capture("head -c " + std::to_string(mb * 750000L) + " /dev/urandom | base64 -w 100 > '" + file +
-                        "' && chmod 0644 '" + file + "'");
+    kdtest::run_capture("head -c " + std::to_string(mb * 750000L) +
+                        " /dev/urandom | base64 -w 100 > '" + file + "' && chmod 0644 '" + file +
+                        "'");
 
     kd::Runtime rt;
     Sink sink;
@@ -172,17 +187,19 @@ int main(int argc, char** argv) {
     kd::Dispatcher d(*app);
     kd::register_commands(d);
     must(d.call("setup_master_password", {{"password", "bench-master-1"}}), "setup");
-    Json session{{"id", "b"},         {"name", "b"},          {"host", sshd.host()},
-                 {"port", sshd.port()}, {"username", sshd.user()},
+    Json session{{"id", "b"},
+                 {"name", "b"},
+                 {"host", sshd.host()},
+                 {"port", sshd.port()},
+                 {"username", sshd.user()},
                  {"auth_method", {{"type", "PrivateKey"}, {"path", sshd.key_path().string()}}},
-                 {"folder_id", nullptr}, {"sort_order", 0}};
+                 {"folder_id", nullptr},
+                 {"sort_order", 0}};
     must(d.call("save_session_cmd", {{"session", session}}), "save session");
-    std::filesystem::create_directories(home / ".keldarion");
-    std::ofstream(home / ".keldarion" / "known_hosts.json")
-        << Json{{sshd.host() + ":" + std::to_string(sshd.port()),
-                 {{"key_type", "ssh-ed25519"}, {"fingerprint", sshd.host_key_fingerprint()}, {"first_seen", "1"}}}}
-               .dump();
-    must(d.call("connect_ssh", {{"sessionId", "b"}, {"tabId", "bench"}, {"cols", 200}, {"rows", 50}}), "connect");
+    sshd.trust_in(home / ".keldarion");
+    must(d.call("connect_ssh",
+                {{"sessionId", "b"}, {"tabId", "bench"}, {"cols", 200}, {"rows", 50}}),
+         "connect");
     auto type = [&](const std::string& text) {
         must(d.call("ssh_write", {{"tabId", "bench"}, {"data", kd::base64_encode(text)}}), "write");
     };
@@ -207,8 +224,11 @@ int main(int argc, char** argv) {
         double ours = secs(Clock::now() - t0);
         double bytes = static_cast<double>(sink.received());
         double theirs = openssh_run(sshd, job.command) - connect_overhead;
-        std::printf("%-22s back end %7.1f MB/s (%.3f s)   OpenSSH client %7.1f MB/s (%.3f s)   ratio %.2f\n",
-                    job.name.c_str(), bytes / ours / 1e6, ours, bytes / theirs / 1e6, theirs, theirs / ours);
+        std::printf(
+            "%-22s back end %7.1f MB/s (%.3f s)   OpenSSH client %7.1f MB/s (%.3f s)   ratio "
+            "%.2f\n",
+            job.name.c_str(), bytes / ours / 1e6, ours, bytes / theirs / 1e6, theirs,
+            theirs / ours);
     }
 
     // Keystroke echo: a remote `cat` echoes each key through the pseudo-terminal.
@@ -227,8 +247,10 @@ int main(int argc, char** argv) {
     }
     auto theirs = openssh_echo(sshd, keys);
     double mo = median(ours) * 1e3, mt = median(theirs) * 1e3;
-    std::printf("keystroke echo (median of %zu/%zu)  back end %.3f ms   OpenSSH client %.3f ms   difference %+.3f ms\n",
-                ours.size(), theirs.size(), mo, mt, mo - mt);
+    std::printf(
+        "keystroke echo (median of %zu/%zu)  back end %.3f ms   OpenSSH client %.3f ms   "
+        "difference %+.3f ms\n",
+        ours.size(), theirs.size(), mo, mt, mo - mt);
 
     d.call("disconnect_ssh", {{"tabId", "bench"}});
     rt.wait_idle();

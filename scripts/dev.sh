@@ -16,6 +16,20 @@ build() {
   cmake --build "$BUILD" -j"$(nproc)"
 }
 
+# C++ files that differ from .clang-format fail the test run.
+format_check() {
+  local bad=() f
+  while IFS= read -r -d '' f; do
+    if ! clang-format --dry-run --Werror "$f" >/dev/null 2>&1; then
+      bad+=("$f")
+    fi
+  done < <(find src app tests tools bench -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -print0 | sort -z)
+  if ((${#bad[@]})); then
+    printf 'format: not as .clang-format has it (clang-format -i): %s\n' "${bad[@]}" >&2
+    return 1
+  fi
+}
+
 case "${1:-}" in
   run)
     build
@@ -24,6 +38,7 @@ case "${1:-}" in
   test)
     build
     status=0
+    format_check || status=1
     (cd "$BUILD" && ctest --output-on-failure -j"$(nproc)") || status=1
     if [ -f ui/package.json ]; then
       (cd ui && npm test --silent) || status=1

@@ -1,8 +1,7 @@
-#include "commands/ai.hpp"
-
 #include "ai/ai_client.hpp"
 #include "ai/ai_config.hpp"
-#include "lib/app.hpp"
+#include "commands/app.hpp"
+#include "commands/tables.hpp"
 #include "session_store/session_store.hpp"
 
 namespace kd {

@@ -16,7 +16,8 @@ Result<std::string> read_string(const Json& v) {
 Result<std::uint64_t> read_unsigned(const Json& v, std::uint64_t max, const char* kind) {
     if (v.is_number_unsigned()) {
         auto n = v.get<std::uint64_t>();
-        if (n > max) return err("invalid value: integer `" + std::to_string(n) + "`, expected " + kind);
+        if (n > max)
+            return err("invalid value: integer `" + std::to_string(n) + "`, expected " + kind);
         return n;
     }
     if (v.is_number_integer()) {
@@ -28,7 +29,8 @@ Result<std::uint64_t> read_unsigned(const Json& v, std::uint64_t max, const char
     return err(invalid_type(v, kind));
 }
 
-Result<std::int64_t> read_signed(const Json& v, std::int64_t min, std::int64_t max, const char* kind) {
+Result<std::int64_t> read_signed(const Json& v, std::int64_t min, std::int64_t max,
+                                 const char* kind) {
     if (v.is_number_unsigned()) {
         auto n = v.get<std::uint64_t>();
         if (n > static_cast<std::uint64_t>(max))
@@ -46,8 +48,8 @@ Result<std::int64_t> read_signed(const Json& v, std::int64_t min, std::int64_t m
 
 const Json* ArgReader::lookup(const char* key) const {
     if (!args_) {
-        throw ArgError{key, "command " + std::string(command_) + " expected a value for key " + key +
-                                " but the IPC call used a bytes payload"};
+        throw ArgError{key, "command " + std::string(command_) + " expected a value for key " +
+                                key + " but the IPC call used a bytes payload"};
     }
     if (!args_->is_object()) return nullptr;
     auto it = args_->find(key);
@@ -56,7 +58,8 @@ const Json* ArgReader::lookup(const char* key) const {
 
 const Json& ArgReader::required(const char* key) const {
     const Json* v = lookup(key);
-    if (!v) throw ArgError{key, "command " + std::string(command_) + " missing required key " + key};
+    if (!v)
+        throw ArgError{key, "command " + std::string(command_) + " missing required key " + key};
     return *v;
 }
 

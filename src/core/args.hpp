@@ -20,7 +20,7 @@ struct ArgError {
 // Reads the JSON arguments of one call. Each reader throws ArgError; callers read their
 // arguments in the command table's order so the first bad one is the one reported.
 class ArgReader {
-public:
+  public:
     // `args` is null when the call carried a raw byte body instead of a JSON object.
     ArgReader(std::string_view command, const Json* args) : command_(command), args_(args) {}
 
@@ -44,7 +44,7 @@ public:
     const Json& required(const char* key) const;
     std::string_view command() const { return command_; }
 
-private:
+  private:
     const Json* lookup(const char* key) const;
 
     std::string_view command_;
@@ -54,7 +54,8 @@ private:
 // Reads an unsigned integer of at most `max`, with the reader's messages naming `kind`
 // ("u16", "u32"). Shared with the record readers.
 Result<std::uint64_t> read_unsigned(const Json& v, std::uint64_t max, const char* kind);
-Result<std::int64_t> read_signed(const Json& v, std::int64_t min, std::int64_t max, const char* kind);
+Result<std::int64_t> read_signed(const Json& v, std::int64_t min, std::int64_t max,
+                                 const char* kind);
 Result<std::string> read_string(const Json& v);
 
 }  // namespace kd

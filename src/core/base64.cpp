@@ -87,8 +87,8 @@ Result<Out> decode(std::string_view text) {
     // The bits of the last symbol that carry no data must be zero.
     if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
         auto last = static_cast<unsigned char>(text[symbols - 1]);
-        return err("Invalid last symbol " + std::to_string(last) + ", offset " + std::to_string(symbols - 1) +
-                   ".");
+        return err("Invalid last symbol " + std::to_string(last) + ", offset " +
+                   std::to_string(symbols - 1) + ".");
     }
     return out;
 }
@@ -99,7 +99,9 @@ std::string base64_encode(std::string_view bytes) {
     return encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(bytes.data(), bytes.size()); }
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+    return encode(bytes.data(), bytes.size());
+}
 
 Result<std::string> base64_decode(std::string_view text) { return decode<std::string>(text); }
 

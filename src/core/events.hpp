@@ -7,7 +7,7 @@ namespace kd {
 
 // The one way events leave the core. The window layer and the test driver implement it.
 class EventSink {
-public:
+  public:
     virtual ~EventSink() = default;
     // Returns false when the event could not be delivered (the page is gone); callers
     // that stream output end their work on it.

@@ -19,4 +19,8 @@ std::string format_float(double d);
 // Compact JSON text of a value (invalid UTF-8 replaced, never throws).
 std::string to_compact(const Json& v);
 
+inline std::string json_null() { return "null"; }
+inline std::string json_bool(bool b) { return b ? "true" : "false"; }
+inline std::string json_text(const std::string& s) { return to_compact(Json(s)); }
+
 }  // namespace kd

@@ -1,11 +1,12 @@
 #include "core/json_text.hpp"
 
+#include <locale.h>
+
 #include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 #include "core/args.hpp"
 
@@ -114,7 +115,8 @@ Result<JsonTextReader::ValueKind> JsonTextReader::peek_value() {
     char c = text_[pos_];
     if (c == '{') return ValueKind::Object;
     if (c == '[') return ValueKind::Array;
-    if (c == '"' || c == '-' || is_digit(c) || c == 't' || c == 'f' || c == 'n') return ValueKind::Scalar;
+    if (c == '"' || c == '-' || is_digit(c) || c == 't' || c == 'f' || c == 'n')
+        return ValueKind::Scalar;
     return fail("expected value", pos_ + 1);
 }
 
@@ -223,10 +225,13 @@ Result<std::string> JsonTextReader::read_string_raw(const char* eof_message) {
             ++pos_;
             return out;
         }
-        if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", pos_ + 1);
+        if (c < 0x20)
+            return fail("control character (\\u0000-\\u001F) found while parsing a string",
+                        pos_ + 1);
         if (c >= 0x80) {
             std::size_t bad = 0;
-            int len = utf8_sequence(reinterpret_cast<const unsigned char*>(text_.data()) + pos_, n - pos_, bad);
+            int len = utf8_sequence(reinterpret_cast<const unsigned char*>(text_.data()) + pos_,
+                                    n - pos_, bad);
             if (len < 0) return fail(eof_message, n);
             if (len == 0) return fail("invalid unicode code point", pos_ + bad + 1);
             out.append(text_.substr(pos_, static_cast<std::size_t>(len)));
@@ -238,19 +243,36 @@ Result<std::string> JsonTextReader::read_string_raw(const char* eof_message) {
         if (pos_ >= n) return fail(eof_message, n);
         char e = text_[pos_++];
         switch (e) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '/': out.push_back('/'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
+            case '"':
+                out.push_back('"');
+                break;
+            case '\\':
+                out.push_back('\\');
+                break;
+            case '/':
+                out.push_back('/');
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
             case 'u': {
                 auto cp = read_hex4();
                 if (!cp) return err(cp.error());
                 std::uint32_t code = *cp;
-                if (code >= 0xDC00 && code <= 0xDFFF) return fail("invalid unicode code point", pos_);
+                if (code >= 0xDC00 && code <= 0xDFFF)
+                    return fail("invalid unicode code point", pos_);
                 if (code >= 0xD800 && code <= 0xDBFF) {
                     // A leading surrogate must be followed by the escape of a trailing one.
                     if (pos_ >= n) return fail(eof_message, n);
@@ -261,7 +283,8 @@ Result<std::string> JsonTextReader::read_string_raw(const char* eof_message) {
                     ++pos_;
                     auto low = read_hex4();
                     if (!low) return err(low.error());
-                    if (*low < 0xDC00 || *low > 0xDFFF) return fail("lone leading surrogate in hex escape", pos_);
+                    if (*low < 0xDC00 || *low > 0xDFFF)
+                        return fail("lone leading surrogate in hex escape", pos_);
                     code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
                 }
                 append_utf8(out, code);
@@ -339,9 +362,17 @@ Result<JsonScalar> JsonTextReader::read_literal() {
     std::string_view word;
     Json value;
     switch (text_[pos_]) {
-        case 't': word = "true"; value = true; break;
-        case 'f': word = "false"; value = false; break;
-        default: word = "null"; break;
+        case 't':
+            word = "true";
+            value = true;
+            break;
+        case 'f':
+            word = "false";
+            value = false;
+            break;
+        default:
+            word = "null";
+            break;
     }
     for (std::size_t i = 1; i < word.size(); ++i) {
         if (pos_ + i >= n) return fail("EOF while parsing a value", n);
@@ -413,8 +444,10 @@ Result<void> JsonTextReader::finish() {
 tl::unexpected<std::string> invalid_type_here(JsonTextReader& r, std::string_view expected) {
     auto k = r.peek_value();
     if (!k) return err(k.error());
-    if (*k == JsonTextReader::ValueKind::Object) return err(r.located_next(invalid_type_text("map", expected)));
-    if (*k == JsonTextReader::ValueKind::Array) return err(r.located_next(invalid_type_text("sequence", expected)));
+    if (*k == JsonTextReader::ValueKind::Object)
+        return err(r.located_next(invalid_type_text("map", expected)));
+    if (*k == JsonTextReader::ValueKind::Array)
+        return err(r.located_next(invalid_type_text("sequence", expected)));
     auto s = r.read_scalar();
     if (!s) return err(s.error());
     return err(r.located(invalid_type_text(s->describe(), expected)));
@@ -450,7 +483,8 @@ Result<std::optional<std::string>> read_opt_text_value(JsonTextReader& r) {
 Result<bool> read_bool_value(JsonTextReader& r) {
     auto s = scalar_or_invalid(r, "a boolean");
     if (!s) return err(s.error());
-    if (!s->value.is_boolean()) return err(r.located(invalid_type_text(s->describe(), "a boolean")));
+    if (!s->value.is_boolean())
+        return err(r.located(invalid_type_text(s->describe(), "a boolean")));
     return s->value.get<bool>();
 }
 
@@ -464,7 +498,8 @@ Result<std::uint64_t> read_unsigned_value(JsonTextReader& r, std::uint64_t max, 
     return *v;
 }
 
-Result<std::int64_t> read_signed_value(JsonTextReader& r, std::int64_t min, std::int64_t max, const char* kind) {
+Result<std::int64_t> read_signed_value(JsonTextReader& r, std::int64_t min, std::int64_t max,
+                                       const char* kind) {
     auto s = scalar_or_invalid(r, kind);
     if (!s) return err(s.error());
     if (!s->big_integer.empty())
@@ -480,11 +515,15 @@ namespace {
 
 std::size_t field_index(const RecordSpec& layout, std::string_view key) {
     for (std::size_t i = 0; i < layout.fields.size(); ++i)
-        if (layout.fields[i].key == key || (!layout.fields[i].alias.empty() && layout.fields[i].alias == key)) return i;
+        if (layout.fields[i].key == key ||
+            (!layout.fields[i].alias.empty() && layout.fields[i].alias == key))
+            return i;
     return layout.fields.size();
 }
 
-std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string missing_field(std::string_view key) {
+    return "missing field `" + std::string(key) + "`";
+}
 
 std::string invalid_length(std::size_t n, std::string_view expected) {
     return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
@@ -492,7 +531,8 @@ std::string invalid_length(std::size_t n, std::string_view expected) {
 
 }  // namespace
 
-Result<void> read_record(JsonTextReader& r, const RecordSpec& layout, const TextMemberReader& member) {
+Result<void> read_record(JsonTextReader& r, const RecordSpec& layout,
+                         const TextMemberReader& member) {
     auto k = r.peek_value();
     if (!k) return err(k.error());
     const std::size_t nf = layout.fields.size();
@@ -509,12 +549,15 @@ Result<void> read_record(JsonTextReader& r, const RecordSpec& layout, const Text
                 if (auto s = r.skip_value(); !s) return s;
                 continue;
             }
-            if (seen[i]) return err(r.located("duplicate field `" + std::string(layout.fields[i].key) + "`"));
+            if (seen[i])
+                return err(
+                    r.located("duplicate field `" + std::string(layout.fields[i].key) + "`"));
             seen[i] = true;
             if (auto m = member(r, i); !m) return m;
         }
         for (std::size_t i = 0; i < nf; ++i)
-            if (!seen[i] && layout.fields[i].required_in_object) return err(r.located(missing_field(layout.fields[i].key)));
+            if (!seen[i] && layout.fields[i].required_in_object)
+                return err(r.located(missing_field(layout.fields[i].key)));
         return {};
     }
     if (*k == JsonTextReader::ValueKind::Array) {
@@ -524,7 +567,8 @@ Result<void> read_record(JsonTextReader& r, const RecordSpec& layout, const Text
             if (!more) return err(more.error());
             if (!*more) {
                 for (std::size_t j = i; j < nf; ++j)
-                    if (layout.fields[j].required_in_array) return err(r.located(invalid_length(j, layout.with_elements)));
+                    if (layout.fields[j].required_in_array)
+                        return err(r.located(invalid_length(j, layout.with_elements)));
                 return {};
             }
             if (auto m = member(r, i); !m) return m;
@@ -549,7 +593,8 @@ Result<void> read_record(const Json& v, const RecordSpec& layout, const ValueMem
             if (auto m = member(it.value(), i); !m) return m;
         }
         for (std::size_t i = 0; i < nf; ++i)
-            if (!seen[i] && layout.fields[i].required_in_object) return err(missing_field(layout.fields[i].key));
+            if (!seen[i] && layout.fields[i].required_in_object)
+                return err(missing_field(layout.fields[i].key));
         return {};
     }
     if (v.is_array()) {
@@ -557,7 +602,8 @@ Result<void> read_record(const Json& v, const RecordSpec& layout, const ValueMem
         for (std::size_t i = 0; i < std::min(n, nf); ++i)
             if (auto m = member(v[i], i); !m) return m;
         for (std::size_t j = n; j < nf; ++j)
-            if (layout.fields[j].required_in_array) return err(invalid_length(j, layout.with_elements));
+            if (layout.fields[j].required_in_array)
+                return err(invalid_length(j, layout.with_elements));
         if (n > nf) return err(invalid_length(n, "fewer elements in array"));
         return {};
     }
@@ -652,13 +698,27 @@ void JsonTextWriter::quoted(std::string_view s) {
             continue;
         }
         switch (c) {
-            case '"': out_ += "\\\""; break;
-            case '\\': out_ += "\\\\"; break;
-            case '\b': out_ += "\\b"; break;
-            case '\t': out_ += "\\t"; break;
-            case '\n': out_ += "\\n"; break;
-            case '\f': out_ += "\\f"; break;
-            case '\r': out_ += "\\r"; break;
+            case '"':
+                out_ += "\\\"";
+                break;
+            case '\\':
+                out_ += "\\\\";
+                break;
+            case '\b':
+                out_ += "\\b";
+                break;
+            case '\t':
+                out_ += "\\t";
+                break;
+            case '\n':
+                out_ += "\\n";
+                break;
+            case '\f':
+                out_ += "\\f";
+                break;
+            case '\r':
+                out_ += "\\r";
+                break;
             default:
                 if (c < 0x20) {
                     out_ += "\\u00";

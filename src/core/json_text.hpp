@@ -36,7 +36,7 @@ struct JsonScalar {
 };
 
 class JsonTextReader {
-public:
+  public:
     enum class ValueKind { Object, Array, Scalar };
 
     // Objects and arrays may nest this deep minus one; deeper fails.
@@ -75,7 +75,7 @@ public:
     // The message with the place `end` (index one past the last byte read).
     std::string located_at(std::string_view message, std::size_t end) const;
 
-private:
+  private:
     void skip_ws();
     tl::unexpected<std::string> fail(std::string_view message, std::size_t end) const {
         return err(located_at(message, end));
@@ -130,7 +130,8 @@ struct RecordSpec {
 // record, whose members hold their defaults beforehand.
 using TextMemberReader = std::function<Result<void>(JsonTextReader&, std::size_t index)>;
 using ValueMemberReader = std::function<Result<void>(const Json&, std::size_t index)>;
-Result<void> read_record(JsonTextReader& r, const RecordSpec& layout, const TextMemberReader& member);
+Result<void> read_record(JsonTextReader& r, const RecordSpec& layout,
+                         const TextMemberReader& member);
 // From a parsed value object members are visited in ascending byte order of their keys;
 // a surplus array element gives "invalid length {total}, expected fewer elements in array".
 Result<void> read_record(const Json& v, const RecordSpec& layout, const ValueMemberReader& member);
@@ -140,7 +141,7 @@ Result<void> read_record(const Json& v, const RecordSpec& layout, const ValueMem
 // escaped minimally: `"`, `\` and U+0000-U+001F only; bytes that are not UTF-8 are
 // written as U+FFFD so the output always reads back.
 class JsonTextWriter {
-public:
+  public:
     explicit JsonTextWriter(bool pretty) : pretty_(pretty) {}
 
     void begin_object() { open('{'); }
@@ -157,14 +158,16 @@ public:
 
     // A key and its value at once.
     void string_member(std::string_view k, std::string_view v) { key(k), string(v); }
-    void opt_string_member(std::string_view k, const std::optional<std::string>& v) { key(k), opt_string(v); }
+    void opt_string_member(std::string_view k, const std::optional<std::string>& v) {
+        key(k), opt_string(v);
+    }
     void integer_member(std::string_view k, std::int64_t n) { key(k), integer(n); }
     void unsigned_member(std::string_view k, std::uint64_t n) { key(k), unsigned_integer(n); }
 
     std::string take() { return std::move(out_); }
     const std::string& text() const { return out_; }
 
-private:
+  private:
     void open(char c);
     void close(char c);
     void before_value();

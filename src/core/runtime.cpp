@@ -63,7 +63,8 @@ void Runtime::worker_loop() {
         if (queue_.empty()) {
             if (stopping_) break;
             ++idle_;
-            bool got = work_cv_.wait_for(lk, kIdleExit, [&] { return !queue_.empty() || stopping_; });
+            bool got =
+                work_cv_.wait_for(lk, kIdleExit, [&] { return !queue_.empty() || stopping_; });
             --idle_;
             if (!got && threads_ > kKeepThreads) break;
             continue;

@@ -17,7 +17,7 @@ namespace kd {
 // idle one is free, so a short command never queues behind a long one. Blocking work (key
 // derivation, credential store, file I/O) simply runs on the task's own thread.
 class Runtime {
-public:
+  public:
     Runtime();
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -34,7 +34,7 @@ public:
 
     std::size_t thread_count() const;
 
-private:
+  private:
     void worker_loop();
     void run_ordered(const std::string& key);
     void task_done();
@@ -52,13 +52,13 @@ private:
 
 // A flag that a long task checks at each of its waits; cancel() wakes those waits.
 class CancelFlag {
-public:
+  public:
     void cancel();
     bool cancelled() const;
     // Sleeps up to `d`; returns true when cancelled before or during the wait.
     bool wait_for(std::chrono::milliseconds d);
 
-private:
+  private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     bool cancelled_ = false;

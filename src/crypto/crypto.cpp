@@ -33,17 +33,21 @@ std::string openssl_error_text() {
     return buf;
 }
 
-const std::uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+const std::uint8_t* bytes_of(std::string_view s) {
+    return reinterpret_cast<const std::uint8_t*>(s.data());
+}
 
 using MdCtx = std::unique_ptr<EVP_MD_CTX, CDeleter<&EVP_MD_CTX_free>>;
 
 // SHA-256 over the concatenation of two byte ranges.
-std::array<std::uint8_t, 32> sha256_of(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+std::array<std::uint8_t, 32> sha256_of(std::span<const std::uint8_t> a,
+                                       std::span<const std::uint8_t> b) {
     std::array<std::uint8_t, 32> digest{};
     MdCtx ctx(EVP_MD_CTX_new());
     unsigned int len = 0;
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), a.data(), a.size()) != 1 || EVP_DigestUpdate(ctx.get(), b.data(), b.size()) != 1 ||
+        EVP_DigestUpdate(ctx.get(), a.data(), a.size()) != 1 ||
+        EVP_DigestUpdate(ctx.get(), b.data(), b.size()) != 1 ||
         EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1)
         throw std::runtime_error("SHA-256 unavailable");  // a broken libcrypto, not user input
     return digest;
@@ -110,10 +114,14 @@ void SecretString::wipe() noexcept { wipe_string(s_); }
 
 std::string CryptoError::text() const {
     switch (kind) {
-        case CryptoErrorKind::Encryption: return "Encryption failed: " + detail;
-        case CryptoErrorKind::Decryption: return "Decryption failed: " + detail;
-        case CryptoErrorKind::Base64: return "Base64 decode error: " + detail;
-        case CryptoErrorKind::InvalidData: return "Invalid data: " + detail;
+        case CryptoErrorKind::Encryption:
+            return "Encryption failed: " + detail;
+        case CryptoErrorKind::Decryption:
+            return "Decryption failed: " + detail;
+        case CryptoErrorKind::Base64:
+            return "Base64 decode error: " + detail;
+        case CryptoErrorKind::InvalidData:
+            return "Invalid data: " + detail;
     }
     return detail;
 }
@@ -143,8 +151,8 @@ Result<VaultKey> derive_key(std::string_view password, std::span<const std::uint
         salt.size() > std::numeric_limits<std::uint32_t>::max())
         return err(std::string("Argon2 hash failed: ") + argon2_error_message(ARGON2_PWD_TOO_LONG));
     VaultKey key;
-    int rc = argon2id_hash_raw(kArgonPasses, kArgonMemoryKiB, kArgonLanes, password.data(), password.size(),
-                               salt.data(), salt.size(), key.data(), key.size());
+    int rc = argon2id_hash_raw(kArgonPasses, kArgonMemoryKiB, kArgonLanes, password.data(),
+                               password.size(), salt.data(), salt.size(), key.data(), key.size());
     if (rc != ARGON2_OK) return err(std::string("Argon2 hash failed: ") + argon2_error_message(rc));
     return key;
 }
@@ -162,15 +170,19 @@ Result<VaultKey> derive_key_async(std::string_view password, std::span<const std
     return r;
 }
 
-Result<VaultKey> legacy_derive_key_async(std::string_view password, std::span<const std::uint8_t> salt) {
+Result<VaultKey> legacy_derive_key_async(std::string_view password,
+                                         std::span<const std::uint8_t> salt) {
     return legacy_derive_key(password, salt);
 }
 
 // ---- AES-256-GCM ------------------------------------------------------------------------
 
 CryptoResult<std::string> encrypt(std::string_view plaintext, const VaultKey& key) {
-    auto fail = [](std::string why) { return tl::unexpected(CryptoError{CryptoErrorKind::Encryption, std::move(why)}); };
-    if (plaintext.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) - kNonceLen - kTagLen)
+    auto fail = [](std::string why) {
+        return tl::unexpected(CryptoError{CryptoErrorKind::Encryption, std::move(why)});
+    };
+    if (plaintext.size() >
+        static_cast<std::size_t>(std::numeric_limits<int>::max()) - kNonceLen - kTagLen)
         return fail("plaintext too long");
 
     std::vector<std::uint8_t> out(kNonceLen + plaintext.size() + kTagLen);
@@ -179,12 +191,13 @@ CryptoResult<std::string> encrypt(std::string_view plaintext, const VaultKey& ke
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen),
+                            nullptr) != 1 ||
         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), out.data()) != 1)
         return fail("cipher error");
     std::uint8_t* ct = out.data() + kNonceLen;
-    if (!plaintext.empty() &&
-        EVP_EncryptUpdate(ctx.get(), ct, &len, bytes_of(plaintext), static_cast<int>(plaintext.size())) != 1)
+    if (!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), ct, &len, bytes_of(plaintext),
+                                                static_cast<int>(plaintext.size())) != 1)
         return fail("cipher error");
     int fin = 0;
     if (EVP_EncryptFinal_ex(ctx.get(), ct + len, &fin) != 1 ||
@@ -196,11 +209,14 @@ CryptoResult<std::string> encrypt(std::string_view plaintext, const VaultKey& ke
 }
 
 CryptoResult<SecretString> decrypt(std::string_view encrypted, const VaultKey& key) {
-    auto fail = [](CryptoErrorKind k, std::string why) { return tl::unexpected(CryptoError{k, std::move(why)}); };
+    auto fail = [](CryptoErrorKind k, std::string why) {
+        return tl::unexpected(CryptoError{k, std::move(why)});
+    };
     auto raw = base64_decode_bytes(encrypted);
     if (!raw) return fail(CryptoErrorKind::Base64, raw.error());
     const std::vector<std::uint8_t>& data = *raw;
-    if (data.size() < kNonceLen + kTagLen) return fail(CryptoErrorKind::InvalidData, "Encrypted data too short");
+    if (data.size() < kNonceLen + kTagLen)
+        return fail(CryptoErrorKind::InvalidData, "Encrypted data too short");
     if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         return fail(CryptoErrorKind::InvalidData, "Encrypted data too long");
 
@@ -209,19 +225,22 @@ CryptoResult<SecretString> decrypt(std::string_view encrypted, const VaultKey& k
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
     int fin = 0;
-    bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) == 1 &&
-              EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), data.data()) == 1 &&
-              (ct_len == 0 || EVP_DecryptUpdate(ctx.get(), plain.v.data(), &len, data.data() + kNonceLen,
-                                                static_cast<int>(ct_len)) == 1) &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen),
-                                  const_cast<std::uint8_t*>(data.data() + kNonceLen + ct_len)) == 1 &&
-              EVP_DecryptFinal_ex(ctx.get(), plain.v.data() + len, &fin) == 1;
+    bool ok =
+        ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen),
+                            nullptr) == 1 &&
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), data.data()) == 1 &&
+        (ct_len == 0 || EVP_DecryptUpdate(ctx.get(), plain.v.data(), &len, data.data() + kNonceLen,
+                                          static_cast<int>(ct_len)) == 1) &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen),
+                            const_cast<std::uint8_t*>(data.data() + kNonceLen + ct_len)) == 1 &&
+        EVP_DecryptFinal_ex(ctx.get(), plain.v.data() + len, &fin) == 1;
     ERR_clear_error();
     if (!ok) return fail(CryptoErrorKind::Decryption, "authentication failed");
 
     std::string_view view(reinterpret_cast<const char*>(plain.v.data()), ct_len);
-    if (auto bad = utf8_error(view)) return fail(CryptoErrorKind::Decryption, "Invalid UTF-8: " + *bad);
+    if (auto bad = utf8_error(view))
+        return fail(CryptoErrorKind::Decryption, "Invalid UTF-8: " + *bad);
     return SecretString(std::string(view));
 }
 
@@ -231,11 +250,13 @@ bool verify_token(std::string_view token, const VaultKey& key) {
     auto plain = decrypt(token, key);
     if (!plain) return false;
     return plain->size() == kVerificationMarker.size() &&
-           CRYPTO_memcmp(plain->str().data(), kVerificationMarker.data(), kVerificationMarker.size()) == 0;
+           CRYPTO_memcmp(plain->str().data(), kVerificationMarker.data(),
+                         kVerificationMarker.size()) == 0;
 }
 
 std::string legacy_verification_token(const VaultKey& key) {
-    auto digest = sha256_of(key.bytes(), std::span(bytes_of(kLegacyVerificationLabel), kLegacyVerificationLabel.size()));
+    auto digest = sha256_of(key.bytes(), std::span(bytes_of(kLegacyVerificationLabel),
+                                                   kLegacyVerificationLabel.size()));
     return base64_encode(std::span<const std::uint8_t>(digest));
 }
 
@@ -253,9 +274,12 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
     const auto* v = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
     auto invalid = [](std::size_t len, std::size_t at) {
-        return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " + std::to_string(at);
+        return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " +
+               std::to_string(at);
     };
-    auto incomplete = [](std::size_t at) { return "incomplete utf-8 byte sequence from index " + std::to_string(at); };
+    auto incomplete = [](std::size_t at) {
+        return "incomplete utf-8 byte sequence from index " + std::to_string(at);
+    };
     auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
 
     std::size_t i = 0;
@@ -266,9 +290,10 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
             continue;
         }
         const std::size_t start = i;
-        int width = first >= 0xC2 && first <= 0xDF ? 2 : first >= 0xE0 && first <= 0xEF ? 3
-                                                     : first >= 0xF0 && first <= 0xF4   ? 4
-                                                                                        : 0;
+        int width = first >= 0xC2 && first <= 0xDF   ? 2
+                    : first >= 0xE0 && first <= 0xEF ? 3
+                    : first >= 0xF0 && first <= 0xF4 ? 4
+                                                     : 0;
         if (width == 0) return invalid(1, start);
         if (i + 1 >= n) return incomplete(start);
         const unsigned char second = v[i + 1];
@@ -288,7 +313,8 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
         if (!second_ok) return invalid(1, start);
         for (int k = 2; k < width; ++k) {
             if (i + static_cast<std::size_t>(k) >= n) return incomplete(start);
-            if (!cont(v[i + static_cast<std::size_t>(k)])) return invalid(static_cast<std::size_t>(k), start);
+            if (!cont(v[i + static_cast<std::size_t>(k)]))
+                return invalid(static_cast<std::size_t>(k), start);
         }
         i += static_cast<std::size_t>(width);
     }

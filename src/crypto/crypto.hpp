@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "core/result.hpp"
@@ -21,7 +20,7 @@ inline constexpr std::size_t kTagLen = 16;
 
 // A 32-byte key that wipes itself when released. Moves leave the source zeroed.
 class VaultKey {
-public:
+  public:
     VaultKey() noexcept { bytes_.fill(0); }
     explicit VaultKey(std::span<const std::uint8_t, kKeyLen> bytes) noexcept;
     VaultKey(const VaultKey& o) noexcept : bytes_(o.bytes_) {}
@@ -38,7 +37,7 @@ public:
     // Constant time.
     bool equals(const VaultKey& o) const noexcept;
 
-private:
+  private:
     std::array<std::uint8_t, kKeyLen> bytes_;
 };
 
@@ -48,7 +47,7 @@ void wipe_string(std::string& s) noexcept;
 // A text holding a secret (a password, a decrypted credential); wiped over its whole
 // capacity when released. Not copyable, so no stray copies are left behind.
 class SecretString {
-public:
+  public:
     SecretString() = default;
     // A short text lives inside the string object itself and a move copies it: the source
     // is wiped too.
@@ -65,7 +64,7 @@ public:
     bool empty() const noexcept { return s_.empty(); }
     void wipe() noexcept;
 
-private:
+  private:
     std::string s_;
 };
 
@@ -96,7 +95,8 @@ VaultKey legacy_derive_key(std::string_view password, std::span<const std::uint8
 // The derivations as the store commands call them; blocking work runs on the calling task's
 // own thread in this runtime. Errors: "KDF task failed: {}" / "Legacy KDF task failed: {}".
 Result<VaultKey> derive_key_async(std::string_view password, std::span<const std::uint8_t> salt);
-Result<VaultKey> legacy_derive_key_async(std::string_view password, std::span<const std::uint8_t> salt);
+Result<VaultKey> legacy_derive_key_async(std::string_view password,
+                                         std::span<const std::uint8_t> salt);
 
 // AES-256-GCM, fresh 12-byte nonce, no associated data; base64(nonce || ciphertext || tag).
 CryptoResult<std::string> encrypt(std::string_view plaintext, const VaultKey& key);
@@ -105,7 +105,8 @@ CryptoResult<SecretString> decrypt(std::string_view encrypted, const VaultKey& k
 
 // The fixed verifier texts.
 inline constexpr std::string_view kVerificationMarker = "keldarion-vault-verification";  // 28 bytes
-inline constexpr std::string_view kLegacyVerificationLabel = "keldarion-legacy-password-verify";  // 32 bytes
+inline constexpr std::string_view kLegacyVerificationLabel =
+    "keldarion-legacy-password-verify";  // 32 bytes
 
 // True when `token` is the verification marker encrypted under `key`. Never fails.
 bool verify_token(std::string_view token, const VaultKey& key);

@@ -1,10 +1,10 @@
 #include "session_store/keychain.hpp"
 
-#include "crypto/crypto.hpp"
-
 #include <libsecret/secret.h>
 
 #include <mutex>
+
+#include "crypto/crypto.hpp"
 
 namespace kd {
 
@@ -30,11 +30,12 @@ std::string error_text(GError* e, const char* fallback) {
 }
 
 class SecretServiceStore final : public CredentialStore {
-public:
+  public:
     Result<std::optional<std::string>> read() override {
         GError* raw = nullptr;
-        gchar* value = secret_password_lookup_sync(vault_key_schema(), nullptr, &raw, "service", kKeychainService,
-                                                   "account", kKeychainAccount, nullptr);
+        gchar* value =
+            secret_password_lookup_sync(vault_key_schema(), nullptr, &raw, "service",
+                                        kKeychainService, "account", kKeychainAccount, nullptr);
         GErrorPtr e(raw);
         if (e) {
             if (value) secret_password_free(value);
@@ -48,9 +49,9 @@ public:
 
     Result<void> write(const std::string& value) override {
         GError* raw = nullptr;
-        gboolean ok = secret_password_store_sync(vault_key_schema(), SECRET_COLLECTION_DEFAULT, "Keldarion vault key",
-                                                 value.c_str(), nullptr, &raw, "service", kKeychainService,
-                                                 "account", kKeychainAccount, nullptr);
+        gboolean ok = secret_password_store_sync(
+            vault_key_schema(), SECRET_COLLECTION_DEFAULT, "Keldarion vault key", value.c_str(),
+            nullptr, &raw, "service", kKeychainService, "account", kKeychainAccount, nullptr);
         GErrorPtr e(raw);
         if (!ok || e) return err(error_text(e.get(), "Secret Service refused to store the item"));
         return {};
@@ -58,8 +59,8 @@ public:
 
     Result<void> remove() override {
         GError* raw = nullptr;
-        secret_password_clear_sync(vault_key_schema(), nullptr, &raw, "service", kKeychainService, "account",
-                                   kKeychainAccount, nullptr);
+        secret_password_clear_sync(vault_key_schema(), nullptr, &raw, "service", kKeychainService,
+                                   "account", kKeychainAccount, nullptr);
         GErrorPtr e(raw);
         if (e) return err(error_text(e.get(), "Secret Service delete failed"));
         return {};
@@ -68,7 +69,9 @@ public:
 
 }  // namespace
 
-std::shared_ptr<CredentialStore> make_secret_service_store() { return std::make_shared<SecretServiceStore>(); }
+std::shared_ptr<CredentialStore> make_secret_service_store() {
+    return std::make_shared<SecretServiceStore>();
+}
 
 namespace {
 std::mutex installed_mu;
@@ -86,7 +89,9 @@ void set_credential_store(std::shared_ptr<CredentialStore> cs) {
     installed = std::move(cs);
 }
 
-Result<std::optional<std::string>> keychain_read_vault_key(CredentialStore& cs) { return cs.read(); }
+Result<std::optional<std::string>> keychain_read_vault_key(CredentialStore& cs) {
+    return cs.read();
+}
 
 Result<void> keychain_store_vault_key(CredentialStore& cs, std::string& key_text) {
     struct Wipe {

@@ -16,7 +16,7 @@ inline constexpr const char* kKeychainAccount = "vault-key";
 // event loop. An implementation that cannot run a job at all throws, and the caller reports
 // "keychain task failed: {}".
 class CredentialStore {
-public:
+  public:
     virtual ~CredentialStore() = default;
     // The entry's value, or nullopt when there is no entry; other failures are errors.
     virtual Result<std::optional<std::string>> read() = 0;

@@ -9,8 +9,8 @@
 
 #include "core/base64.hpp"
 #include "core/json_text.hpp"
+#include "core/uuid.hpp"
 #include "crypto/crypto.hpp"
-#include "lib/app.hpp"
 #include "session_store/sessions.hpp"
 
 namespace kd {
@@ -65,7 +65,8 @@ Result<void> read_credentials(JsonTextReader& r, CredentialMap& out) {
 constexpr FieldSpec kBodyFields[] = {
     {"version"}, {"sessions"}, {"folders"}, {"credentials"}, {"saved_commands", false, false},
 };
-constexpr RecordSpec kBodySpec{"struct NativeExportFile", "struct NativeExportFile with 5 elements", kBodyFields};
+constexpr RecordSpec kBodySpec{"struct NativeExportFile", "struct NativeExportFile with 5 elements",
+                               kBodyFields};
 
 Result<void> read_body(JsonTextReader& r, NativeExportFile& f) {
     auto member = [&](JsonTextReader& rr, std::size_t i) -> Result<void> {
@@ -76,17 +77,22 @@ Result<void> read_body(JsonTextReader& r, NativeExportFile& f) {
                 f.version = static_cast<std::uint32_t>(*v);
                 return {};
             }
-            case 1: return read_sessions(rr, f.sessions);
-            case 2: return read_folders(rr, f.folders);
-            case 3: return read_credentials(rr, f.credentials);
-            default: return read_saved_commands(rr, f.saved_commands);
+            case 1:
+                return read_sessions(rr, f.sessions);
+            case 2:
+                return read_folders(rr, f.folders);
+            case 3:
+                return read_credentials(rr, f.credentials);
+            default:
+                return read_saved_commands(rr, f.saved_commands);
         }
     };
     return read_record(r, kBodySpec, member);
 }
 
 constexpr FieldSpec kWrapperFields[] = {{"salt"}, {"data"}};
-constexpr RecordSpec kWrapperSpec{"struct ImportWrapper", "struct ImportWrapper with 2 elements", kWrapperFields};
+constexpr RecordSpec kWrapperSpec{"struct ImportWrapper", "struct ImportWrapper with 2 elements",
+                                  kWrapperFields};
 
 }  // namespace
 
@@ -113,7 +119,8 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
+            return false;
     }
     return true;
 }
@@ -175,30 +182,17 @@ NativeMerge merge_native_file(AppData& d, NativeExportFile file,
     return out;
 }
 
-// ---- commands ----
+// ---- store operations ----
 
 namespace {
 
-std::string new_uuid_v4() {
-    std::array<std::uint8_t, 16> b{};
-    if (!random_bytes(b)) throw std::runtime_error("no randomness for an identifier");
-    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-    char buf[37];
-    std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return buf;
-}
+std::string new_uuid_v4() { return Uuid::random_v4().to_text(); }
 
-Result<std::string> export_native_cmd(CommandContext& c) {
-    SecretString password(c.args.text("exportPassword"));
-    std::lock_guard lk(c.app.store->mu);
-    auto& s = c.app.store->store;
-    check_auto_lock(s);
+Result<std::string> export_native(SessionStore& s, std::string_view password) {
     if (!s.unlocked()) return err(std::string(kStoreLockedText));
     auto salt = new_salt();
     if (!salt) return err(salt.error());
-    auto export_key = derive_key_async(password.view(), *salt);
+    auto export_key = derive_key_async(password, *salt);
     if (!export_key) return err(export_key.error());
     auto carried = carry_forward_credentials(s.credential_map, *s.vault_key, *export_key);
     if (!carried) return err(carried.error());
@@ -209,23 +203,16 @@ Result<std::string> export_native_cmd(CommandContext& c) {
     f.folders = s.app_data.folders;
     f.credentials = std::move(*carried);
     f.saved_commands = s.app_data.saved_commands;
-    std::string text = native_file_to_text(f);
-    s.mark_activity();
-    return json_text(text);
+    return native_file_to_text(f);
 }
 
-Result<std::string> import_native_cmd(CommandContext& c) {
-    auto content = c.args.text("content");
-    SecretString password(c.args.text("importPassword"));
-    std::lock_guard lk(c.app.store->mu);
-    auto& s = c.app.store->store;
-    check_auto_lock(s);
-
+Result<NativeImportCount> import_native(SessionStore& s, std::string_view content,
+                                        std::string_view password) {
     auto file = native_file_from_text(content);
     if (!file) return err("Invalid .keldarion file: " + file.error());
     auto salt = base64_decode_bytes(file->salt);
     if (!salt) return err("Invalid salt: " + salt.error());
-    auto export_key = derive_key_async(password.view(), *salt);
+    auto export_key = derive_key_async(password, *salt);
     if (!export_key) return err(export_key.error());
 
     // The right password opens the credentials this export made; one entry that it cannot
@@ -235,7 +222,8 @@ Result<std::string> import_native_cmd(CommandContext& c) {
     for (const auto& [name, token] : file->credentials) {
         if (auto plain = decrypt(token, *export_key)) opened.emplace(name, std::move(*plain));
     }
-    if (!file->credentials.empty() && opened.empty()) return err("Wrong password for this export file.");
+    if (!file->credentials.empty() && opened.empty())
+        return err("Wrong password for this export file.");
     if (!s.unlocked()) return err(std::string(kStoreLockedText));
 
     // Entries that do not open under the export password are left out: stored, they would
@@ -248,20 +236,24 @@ Result<std::string> import_native_cmd(CommandContext& c) {
     }
 
     auto merged = merge_native_file(
-        s.app_data, std::move(*file), [&](const std::string& name) { return carried.contains(name); }, new_uuid_v4);
+        s.app_data, std::move(*file),
+        [&](const std::string& name) { return carried.contains(name); }, new_uuid_v4);
     for (const auto& [from, to] : merged.credentials) s.credential_map[to] = carried.at(from);
     if (auto r = s.persist(); !r) return err(r.error());
-    s.mark_activity();
-    return "[" + std::to_string(merged.sessions_added) + "," + std::to_string(merged.folders_added) + "]";
+    return NativeImportCount{merged.sessions_added, merged.folders_added};
 }
-
-const CommandDef kNativeExportCommands[] = {
-    {"export_native_cmd", &export_native_cmd},
-    {"import_native_cmd", &import_native_cmd},
-};
 
 }  // namespace
 
-std::span<const CommandDef> native_export_commands() { return kNativeExportCommands; }
+Result<std::string> export_native(StoreHandle& h, std::string_view password) {
+    return with_store(h, StoreUse::Active,
+                      [&](SessionStore& s) { return export_native(s, password); });
+}
+
+Result<NativeImportCount> import_native(StoreHandle& h, std::string_view content,
+                                        std::string_view password) {
+    return with_store(h, StoreUse::Active,
+                      [&](SessionStore& s) { return import_native(s, content, password); });
+}
 
 }  // namespace kd

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "lib/dispatch.hpp"
 #include "session_store/records.hpp"
 #include "session_store/session_store.hpp"
 
@@ -50,7 +49,17 @@ NativeMerge merge_native_file(AppData& d, NativeExportFile file,
 // True when both hosts are equal ignoring ASCII letter case and ports and user names are equal.
 bool same_endpoint(const Session& a, const Session& b);
 
-// export_native_cmd, import_native_cmd.
-std::span<const CommandDef> native_export_commands();
+// The export file's text of the whole store, credentials re-encrypted under `password`; needs
+// the vault unlocked.
+Result<std::string> export_native(StoreHandle& h, std::string_view password);
+
+struct NativeImportCount {
+    std::uint32_t sessions_added = 0;
+    std::uint32_t folders_added = 0;
+};
+// Merges an export file into the store ("Invalid .keldarion file: {}", "Wrong password for
+// this export file.").
+Result<NativeImportCount> import_native(StoreHandle& h, std::string_view content,
+                                        std::string_view password);
 
 }  // namespace kd

@@ -11,7 +11,6 @@
 #include "core/base64.hpp"
 #include "core/private_files.hpp"
 #include "crypto/crypto.hpp"
-#include "lib/app.hpp"
 #include "session_store/keychain.hpp"
 #include "session_store/session_store.hpp"
 #include "session_store/sessions.hpp"
@@ -49,15 +48,10 @@ Result<void> replace_vault_files(SessionStore& s, const std::string& credentials
     return {};
 }
 
-Result<std::string> change_master_password_cmd(CommandContext& c) {
-    SecretString old_password(c.args.text("oldPassword"));
-    SecretString new_password(c.args.text("newPassword"));
-    auto hint_arg = c.args.opt_text("hint");
-
-    std::lock_guard lk(c.app.store->mu);
-    auto& s = c.app.store->store;
-    check_auto_lock(s);
-    auto checked = check_master_password(s, old_password.view());
+Result<void> change_master_password(SessionStore& s, std::string_view old_password,
+                                    std::string_view new_password,
+                                    const std::optional<std::string>& hint_arg) {
+    auto checked = check_master_password(s, old_password);
     if (!checked) return err(checked.error());
     if (!checked->check.matched) return err("Current password is incorrect.");
     // The old key is the one the check derived under the file's own scheme, so a legacy
@@ -66,7 +60,7 @@ Result<std::string> change_master_password_cmd(CommandContext& c) {
 
     auto salt = new_salt();
     if (!salt) return err(salt.error());
-    auto new_key = derive_key_async(new_password.view(), *salt);
+    auto new_key = derive_key_async(new_password, *salt);
     if (!new_key) return err(new_key.error());
 
     auto carried = carry_forward_credentials(s.credential_map, old_key, *new_key);
@@ -80,19 +74,16 @@ Result<std::string> change_master_password_cmd(CommandContext& c) {
     next.kdf_version = 2;
     next.hint = hint_arg ? normalize_hint(hint_arg) : checked->master.hint;
 
-    if (auto r = replace_vault_files(s, credentials_to_json_pretty(*carried), to_json_pretty(next)); !r)
+    if (auto r = replace_vault_files(s, credentials_to_json_pretty(*carried), to_json_pretty(next));
+        !r)
         return err(r.error());
 
     s.credential_map = std::move(*carried);
     s.set_vault_key(*new_key);
-    if (auto r = s.persist(); !r) return err(r.error());
-    s.mark_activity();
-    return json_null();
+    return s.persist();
 }
 
-Result<std::string> force_reset_master_password_cmd(CommandContext& c) {
-    std::lock_guard lk(c.app.store->mu);
-    auto& s = c.app.store->store;
+Result<void> force_reset(SessionStore& s) {
     if (path_exists(s.master_path)) {
         std::error_code ec;
         std::filesystem::remove(s.master_path, ec);
@@ -106,42 +97,41 @@ Result<std::string> force_reset_master_password_cmd(CommandContext& c) {
     s.credential_map.clear();
     s.clear_vault_key();
     reset_failed_attempts(s);
-    if (auto r = s.persist(); !r) return err(r.error());
-    return json_null();
+    return s.persist();
 }
-
-Result<std::string> get_password_hint_cmd(CommandContext& c) {
-    std::lock_guard lk(c.app.store->mu);
-    auto& s = c.app.store->store;
-    if (!path_exists(s.master_path)) return json_null();
-    auto master = s.read_master_file();
-    if (!master) return err(master.error());
-    return master->hint ? json_text(*master->hint) : json_null();
-}
-
-Result<std::string> set_password_hint_cmd(CommandContext& c) {
-    auto hint = c.args.opt_text("hint");
-    std::lock_guard lk(c.app.store->mu);
-    auto& s = c.app.store->store;
-    check_auto_lock(s);
-    if (!s.unlocked()) return err(std::string(kStoreLockedText));
-    auto master = s.read_master_file();
-    if (!master) return err(master.error());
-    master->hint = normalize_hint(hint);
-    if (auto r = s.write_store_file(s.master_path, to_json_pretty(*master)); !r) return err(r.error());
-    s.mark_activity();
-    return json_null();
-}
-
-const CommandDef kPasswordCommands[] = {
-    {"change_master_password_cmd", &change_master_password_cmd},
-    {"force_reset_master_password_cmd", &force_reset_master_password_cmd},
-    {"get_password_hint_cmd", &get_password_hint_cmd},
-    {"set_password_hint_cmd", &set_password_hint_cmd},
-};
 
 }  // namespace
 
-std::span<const CommandDef> password_commands() { return kPasswordCommands; }
+Result<void> change_master_password(StoreHandle& h, std::string_view old_password,
+                                    std::string_view new_password,
+                                    const std::optional<std::string>& hint) {
+    return with_store(h, StoreUse::Active, [&](SessionStore& s) {
+        return change_master_password(s, old_password, new_password, hint);
+    });
+}
+
+Result<void> force_reset_master_password(StoreHandle& h) {
+    return with_store(h, StoreUse::Plain, force_reset);
+}
+
+Result<std::optional<std::string>> get_password_hint(StoreHandle& h) {
+    return with_store(h, StoreUse::Plain,
+                      [](SessionStore& s) -> Result<std::optional<std::string>> {
+                          if (!path_exists(s.master_path)) return std::nullopt;
+                          auto master = s.read_master_file();
+                          if (!master) return err(master.error());
+                          return master->hint;
+                      });
+}
+
+Result<void> set_password_hint(StoreHandle& h, const std::optional<std::string>& hint) {
+    return with_store(h, StoreUse::Active, [&](SessionStore& s) -> Result<void> {
+        if (!s.unlocked()) return err(std::string(kStoreLockedText));
+        auto master = s.read_master_file();
+        if (!master) return err(master.error());
+        master->hint = normalize_hint(hint);
+        return s.write_store_file(s.master_path, to_json_pretty(*master));
+    });
+}
 
 }  // namespace kd

@@ -10,18 +10,33 @@ namespace {
 // ---- shapes ----
 
 constexpr FieldSpec kSessionFields[] = {
-    {"id"}, {"name"}, {"host"}, {"port"}, {"username"}, {"auth_method"}, {"folder_id", false, true}, {"sort_order"},
+    {"id"},
+    {"name"},
+    {"host"},
+    {"port"},
+    {"username"},
+    {"auth_method"},
+    {"folder_id", false, true},
+    {"sort_order"},
 };
 constexpr FieldSpec kFolderFields[] = {
     {"id"}, {"name"}, {"parent_id", false, true}, {"color"}, {"sort_order"},
 };
 // `category` may be cut off an array, but `sort_order` after it may not.
 constexpr FieldSpec kSavedCommandFields[] = {
-    {"id"}, {"command"}, {"description"}, {"session_id", false, true}, {"category", false, false}, {"sort_order"},
+    {"id"},
+    {"command"},
+    {"description"},
+    {"session_id", false, true},
+    {"category", false, false},
+    {"sort_order"},
 };
 constexpr FieldSpec kCategoryFields[] = {{"id"}, {"name"}, {"sort_order"}};
 constexpr FieldSpec kAppDataFields[] = {
-    {"sessions"}, {"folders"}, {"saved_commands", false, false}, {"command_categories", false, false},
+    {"sessions"},
+    {"folders"},
+    {"saved_commands", false, false},
+    {"command_categories", false, false},
 };
 
 template <class T>
@@ -56,18 +71,27 @@ Result<void> read_into(const Json& v, std::vector<T>& out);
 template <>
 struct Spec<Session> {
     static constexpr bool is_record = true;
-    static constexpr RecordSpec shape{"struct Session", "struct Session with 8 elements", kSessionFields};
+    static constexpr RecordSpec shape{"struct Session", "struct Session with 8 elements",
+                                      kSessionFields};
     template <class Src>
     static Result<void> member(Src& src, Session& s, std::size_t i) {
         switch (i) {
-            case 0: return read_into(src, s.id);
-            case 1: return read_into(src, s.name);
-            case 2: return read_into(src, s.host);
-            case 3: return read_into(src, s.port);
-            case 4: return read_into(src, s.username);
-            case 5: return read_into(src, s.auth_method);
-            case 6: return read_into(src, s.folder_id);
-            default: return read_into(src, s.sort_order);
+            case 0:
+                return read_into(src, s.id);
+            case 1:
+                return read_into(src, s.name);
+            case 2:
+                return read_into(src, s.host);
+            case 3:
+                return read_into(src, s.port);
+            case 4:
+                return read_into(src, s.username);
+            case 5:
+                return read_into(src, s.auth_method);
+            case 6:
+                return read_into(src, s.folder_id);
+            default:
+                return read_into(src, s.sort_order);
         }
     }
 };
@@ -75,15 +99,21 @@ struct Spec<Session> {
 template <>
 struct Spec<Folder> {
     static constexpr bool is_record = true;
-    static constexpr RecordSpec shape{"struct Folder", "struct Folder with 5 elements", kFolderFields};
+    static constexpr RecordSpec shape{"struct Folder", "struct Folder with 5 elements",
+                                      kFolderFields};
     template <class Src>
     static Result<void> member(Src& src, Folder& f, std::size_t i) {
         switch (i) {
-            case 0: return read_into(src, f.id);
-            case 1: return read_into(src, f.name);
-            case 2: return read_into(src, f.parent_id);
-            case 3: return read_into(src, f.color);
-            default: return read_into(src, f.sort_order);
+            case 0:
+                return read_into(src, f.id);
+            case 1:
+                return read_into(src, f.name);
+            case 2:
+                return read_into(src, f.parent_id);
+            case 3:
+                return read_into(src, f.color);
+            default:
+                return read_into(src, f.sort_order);
         }
     }
 };
@@ -96,12 +126,18 @@ struct Spec<SavedCommand> {
     template <class Src>
     static Result<void> member(Src& src, SavedCommand& c, std::size_t i) {
         switch (i) {
-            case 0: return read_into(src, c.id);
-            case 1: return read_into(src, c.command);
-            case 2: return read_into(src, c.description);
-            case 3: return read_into(src, c.session_id);
-            case 4: return read_into(src, c.category);
-            default: return read_into(src, c.sort_order);
+            case 0:
+                return read_into(src, c.id);
+            case 1:
+                return read_into(src, c.command);
+            case 2:
+                return read_into(src, c.description);
+            case 3:
+                return read_into(src, c.session_id);
+            case 4:
+                return read_into(src, c.category);
+            default:
+                return read_into(src, c.sort_order);
         }
     }
 };
@@ -109,14 +145,17 @@ struct Spec<SavedCommand> {
 template <>
 struct Spec<CommandCategory> {
     static constexpr bool is_record = true;
-    static constexpr RecordSpec shape{"struct CommandCategory", "struct CommandCategory with 3 elements",
-                                      kCategoryFields};
+    static constexpr RecordSpec shape{"struct CommandCategory",
+                                      "struct CommandCategory with 3 elements", kCategoryFields};
     template <class Src>
     static Result<void> member(Src& src, CommandCategory& c, std::size_t i) {
         switch (i) {
-            case 0: return read_into(src, c.id);
-            case 1: return read_into(src, c.name);
-            default: return read_into(src, c.sort_order);
+            case 0:
+                return read_into(src, c.id);
+            case 1:
+                return read_into(src, c.name);
+            default:
+                return read_into(src, c.sort_order);
         }
     }
 };
@@ -124,14 +163,19 @@ struct Spec<CommandCategory> {
 template <>
 struct Spec<AppData> {
     static constexpr bool is_record = true;
-    static constexpr RecordSpec shape{"struct AppData", "struct AppData with 4 elements", kAppDataFields};
+    static constexpr RecordSpec shape{"struct AppData", "struct AppData with 4 elements",
+                                      kAppDataFields};
     template <class Src>
     static Result<void> member(Src& src, AppData& d, std::size_t i) {
         switch (i) {
-            case 0: return read_into(src, d.sessions);
-            case 1: return read_into(src, d.folders);
-            case 2: return read_into(src, d.saved_commands);
-            default: return read_into(src, d.command_categories);
+            case 0:
+                return read_into(src, d.sessions);
+            case 1:
+                return read_into(src, d.folders);
+            case 2:
+                return read_into(src, d.saved_commands);
+            default:
+                return read_into(src, d.command_categories);
         }
     }
 };
@@ -143,7 +187,9 @@ Result<void> assign(Result<T>&& r, T& out) {
     return {};
 }
 
-Result<void> read_into(JsonTextReader& r, std::string& out) { return assign(read_text_value(r), out); }
+Result<void> read_into(JsonTextReader& r, std::string& out) {
+    return assign(read_text_value(r), out);
+}
 Result<void> read_into(const Json& v, std::string& out) { return assign(read_string(v), out); }
 
 Result<void> read_into(JsonTextReader& r, std::optional<std::string>& out) {
@@ -188,13 +234,15 @@ Result<void> read_into(const Json& v, std::int32_t& out) {
 
 template <Record T>
 Result<void> read_into(JsonTextReader& r, T& out) {
-    return read_record(r, Spec<T>::shape,
-                       [&out](JsonTextReader& rr, std::size_t i) { return Spec<T>::member(rr, out, i); });
+    return read_record(r, Spec<T>::shape, [&out](JsonTextReader& rr, std::size_t i) {
+        return Spec<T>::member(rr, out, i);
+    });
 }
 
 template <Record T>
 Result<void> read_into(const Json& v, T& out) {
-    return read_record(v, Spec<T>::shape, [&out](const Json& e, std::size_t i) { return Spec<T>::member(e, out, i); });
+    return read_record(v, Spec<T>::shape,
+                       [&out](const Json& e, std::size_t i) { return Spec<T>::member(e, out, i); });
 }
 
 // A list fails as a whole at its first bad element.
@@ -256,7 +304,8 @@ Result<AuthMethod::Type> read_tag(JsonTextReader& r) {
 }
 
 Result<AuthMethod::Type> read_tag(const Json& v) {
-    if (!v.is_string()) return err("invalid type: " + describe_json(v) + ", expected variant identifier");
+    if (!v.is_string())
+        return err("invalid type: " + describe_json(v) + ", expected variant identifier");
     return tag_from_name(v.get_ref<const std::string&>());
 }
 
@@ -264,7 +313,8 @@ std::string invalid_length(std::size_t n, const char* expected) {
     return "invalid length " + std::to_string(n) + ", expected " + expected;
 }
 
-constexpr const char* kPrivateKeyOneElement = "struct variant AuthMethod::PrivateKey with 1 element";
+constexpr const char* kPrivateKeyOneElement =
+    "struct variant AuthMethod::PrivateKey with 1 element";
 
 Result<void> read_auth_object(JsonTextReader& r, AuthMethod& out) {
     if (auto b = r.begin_object(); !b) return b;
@@ -306,7 +356,8 @@ Result<void> read_auth_object(JsonTextReader& r, AuthMethod& out) {
                 else
                     early.push_back({false, s->describe()});
             } else {
-                early.push_back({false, *k == JsonTextReader::ValueKind::Object ? "map" : "sequence"});
+                early.push_back(
+                    {false, *k == JsonTextReader::ValueKind::Object ? "map" : "sequence"});
                 if (auto sk = r.skip_value(); !sk) return sk;
             }
         } else if (key == "path" && *tag == AuthMethod::Type::PrivateKey) {
@@ -320,7 +371,8 @@ Result<void> read_auth_object(JsonTextReader& r, AuthMethod& out) {
         }
     }
     if (!tag) return err(r.located("missing field `type`"));
-    if (*tag == AuthMethod::Type::PrivateKey && !have_path) return err(r.located("missing field `path`"));
+    if (*tag == AuthMethod::Type::PrivateKey && !have_path)
+        return err(r.located("missing field `path`"));
     out.type = *tag;
     out.path = *tag == AuthMethod::Type::PrivateKey ? std::move(path) : std::string();
     return {};
@@ -518,19 +570,29 @@ void write_folders(JsonTextWriter& w, const std::vector<Folder>& v) { write(w, v
 void write_saved_commands(JsonTextWriter& w, const std::vector<SavedCommand>& v) { write(w, v); }
 
 Result<AppData> app_data_from_text(std::string_view text) { return from_text<AppData>(text); }
-Result<std::vector<Session>> sessions_from_text(std::string_view text) { return from_text<std::vector<Session>>(text); }
-Result<std::vector<Folder>> folders_from_text(std::string_view text) { return from_text<std::vector<Folder>>(text); }
+Result<std::vector<Session>> sessions_from_text(std::string_view text) {
+    return from_text<std::vector<Session>>(text);
+}
+Result<std::vector<Folder>> folders_from_text(std::string_view text) {
+    return from_text<std::vector<Folder>>(text);
+}
 Result<std::vector<SavedCommand>> saved_commands_from_text(std::string_view text) {
     return from_text<std::vector<SavedCommand>>(text);
 }
 
-Result<void> read_sessions(JsonTextReader& r, std::vector<Session>& out) { return read_into(r, out); }
+Result<void> read_sessions(JsonTextReader& r, std::vector<Session>& out) {
+    return read_into(r, out);
+}
 Result<void> read_folders(JsonTextReader& r, std::vector<Folder>& out) { return read_into(r, out); }
-Result<void> read_saved_commands(JsonTextReader& r, std::vector<SavedCommand>& out) { return read_into(r, out); }
+Result<void> read_saved_commands(JsonTextReader& r, std::vector<SavedCommand>& out) {
+    return read_into(r, out);
+}
 
 Result<Session> session_from_value(const Json& v) { return from_value<Session>(v); }
 Result<Folder> folder_from_value(const Json& v) { return from_value<Folder>(v); }
 Result<SavedCommand> saved_command_from_value(const Json& v) { return from_value<SavedCommand>(v); }
-Result<CommandCategory> category_from_value(const Json& v) { return from_value<CommandCategory>(v); }
+Result<CommandCategory> category_from_value(const Json& v) {
+    return from_value<CommandCategory>(v);
+}
 
 }  // namespace kd

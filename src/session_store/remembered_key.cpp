@@ -13,7 +13,6 @@
 #include "core/base64.hpp"
 #include "core/private_files.hpp"
 #include "crypto/crypto.hpp"
-#include "lib/app.hpp"
 #include "session_store/keychain.hpp"
 #include "session_store/session_store.hpp"
 
@@ -21,7 +20,9 @@ namespace kd {
 
 namespace {
 
-std::string task_failed(const std::exception& e) { return std::string("keychain task failed: ") + e.what(); }
+std::string task_failed(const std::exception& e) {
+    return std::string("keychain task failed: ") + e.what();
+}
 
 void delete_session_key(const SessionStore& s) {
     std::error_code ec;
@@ -33,12 +34,9 @@ bool path_exists(const std::filesystem::path& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
-Result<std::string> remember_password_cmd(CommandContext& c) {
-    if (auto unused = c.args.opt_text("password")) wipe_string(*unused);
-    std::lock_guard lk(c.app.store->mu);
-    auto& s = c.app.store->store;
-    // A key that outlived the idle limit must not reach the credential store.
-    check_auto_lock(s);
+// A key that outlived the idle limit must not reach the credential store: the caller runs the
+// idle check first.
+Result<void> remember_key(SessionStore& s) {
     if (!s.unlocked()) return err("Store is not unlocked");
 
     std::string key_text = base64_encode(s.vault_key->bytes());
@@ -51,8 +49,7 @@ Result<std::string> remember_password_cmd(CommandContext& c) {
     }
     wipe_string(key_text);
     if (!stored) return err(stored.error());
-    if (auto r = s.write_store_file(s.session_key_path, kSessionKeyMarker); !r) return err(r.error());
-    return json_null();
+    return s.write_store_file(s.session_key_path, kSessionKeyMarker);
 }
 
 // Moves a key found in the clear in "session.key" into the credential store and leaves only
@@ -70,14 +67,12 @@ void move_plain_key_to_keychain(SessionStore& s, const std::string& key_text) {
     delete_session_key(s);
 }
 
-Result<std::string> try_auto_unlock(CommandContext& c) {
-    std::lock_guard lk(c.app.store->mu);
-    auto& s = c.app.store->store;
-    if (!path_exists(s.session_key_path) || !path_exists(s.master_path)) return json_bool(false);
+Result<bool> auto_unlock(SessionStore& s) {
+    if (!path_exists(s.session_key_path) || !path_exists(s.master_path)) return false;
     auto file = read_file_text(s.session_key_path);
     if (!file || utf8_error(*file)) {
         if (file) wipe_string(*file);
-        return json_bool(false);
+        return false;
     }
     SecretString file_text(std::move(*file));
     std::string_view content = trim_white_space(file_text.view());
@@ -91,15 +86,15 @@ Result<std::string> try_auto_unlock(CommandContext& c) {
         } catch (const std::exception& e) {
             return err(task_failed(e));
         }
-        if (!read) return json_bool(false);  // kept: the keyring may answer next time
+        if (!read) return false;  // kept: the keyring may answer next time
         if (!*read) {
             delete_session_key(s);
-            return json_bool(false);
+            return false;
         }
         key_text = SecretString(std::move(**read));
     } else if (content == "keychain") {
         delete_session_key(s);
-        return json_bool(false);
+        return false;
     } else {
         key_text = SecretString(std::string(content));
         plain_form = true;
@@ -109,7 +104,7 @@ Result<std::string> try_auto_unlock(CommandContext& c) {
     if (!decoded || decoded->size() != kKeyLen) {
         if (decoded) OPENSSL_cleanse(decoded->data(), decoded->size());
         delete_session_key(s);
-        return json_bool(false);
+        return false;
     }
     VaultKey key(std::span<const std::uint8_t, kKeyLen>(decoded->data(), kKeyLen));
     OPENSSL_cleanse(decoded->data(), decoded->size());
@@ -118,21 +113,20 @@ Result<std::string> try_auto_unlock(CommandContext& c) {
     if (!master) return err(master.error());
     if (master->kdf_version < 2 || !verify_token(master->verification_token, key)) {
         delete_session_key(s);
-        return json_bool(false);
+        return false;
     }
     s.set_vault_key(key);
     s.mark_activity();
     if (plain_form) move_plain_key_to_keychain(s, key_text.str());
-    return json_bool(true);
+    return true;
 }
-
-const CommandDef kRememberedKeyCommands[] = {
-    {"remember_password_cmd", &remember_password_cmd},
-    {"try_auto_unlock", &try_auto_unlock},
-};
 
 }  // namespace
 
-std::span<const CommandDef> remembered_key_commands() { return kRememberedKeyCommands; }
+Result<void> remember_vault_key(StoreHandle& h) {
+    return with_store(h, StoreUse::Check, remember_key);
+}
+
+Result<bool> try_auto_unlock(StoreHandle& h) { return with_store(h, StoreUse::Plain, auto_unlock); }
 
 }  // namespace kd

@@ -25,7 +25,8 @@ void set_aside(const fs::path& path, const std::string& why) {
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
     fs::path target;
     for (int n = 0;; ++n) {
-        std::string name = path.filename().string() + ".corrupt-" + stamp + (n ? "-" + std::to_string(n) : "");
+        std::string name =
+            path.filename().string() + ".corrupt-" + stamp + (n ? "-" + std::to_string(n) : "");
         target = path.parent_path() / name;
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(target, ec))) break;
@@ -33,10 +34,11 @@ void set_aside(const fs::path& path, const std::string& why) {
     std::error_code ec;
     fs::rename(path, target, ec);
     if (ec) {
-        std::fprintf(stderr, "Could not read %s (%s) nor move it aside: %s\n", path.c_str(), why.c_str(),
-                     ec.message().c_str());
+        std::fprintf(stderr, "Could not read %s (%s) nor move it aside: %s\n", path.c_str(),
+                     why.c_str(), ec.message().c_str());
     } else {
-        std::fprintf(stderr, "Could not read %s (%s); kept it as %s\n", path.c_str(), why.c_str(), target.c_str());
+        std::fprintf(stderr, "Could not read %s (%s); kept it as %s\n", path.c_str(), why.c_str(),
+                     target.c_str());
     }
 }
 
@@ -61,8 +63,8 @@ fs::path SessionStore::default_data_dir() {
     std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
     passwd pw{};
     passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-        *found->pw_dir)
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+        found->pw_dir && *found->pw_dir)
         return fs::path(found->pw_dir) / ".keldarion";
     return fs::path(".keldarion");
 }
@@ -70,7 +72,8 @@ fs::path SessionStore::default_data_dir() {
 SessionStore SessionStore::open(const fs::path& data_dir) {
     SessionStore s;
     if (auto r = ensure_private_dir(data_dir); !r)
-        std::fprintf(stderr, "Failed to create data directory %s: %s\n", data_dir.c_str(), r.error().c_str());
+        std::fprintf(stderr, "Failed to create data directory %s: %s\n", data_dir.c_str(),
+                     r.error().c_str());
     s.data_dir = data_dir;
     s.data_path = data_dir / "data.json";
     s.credentials_path = data_dir / "credentials.json";
@@ -80,15 +83,19 @@ SessionStore SessionStore::open(const fs::path& data_dir) {
     if (auto text = read_data_file(s.data_path); !text) {
         set_aside(s.data_path, text.error());
     } else if (*text) {
-        if (auto d = app_data_from_text(**text)) s.app_data = std::move(*d);
-        else set_aside(s.data_path, d.error());
+        if (auto d = app_data_from_text(**text))
+            s.app_data = std::move(*d);
+        else
+            set_aside(s.data_path, d.error());
     }
 
     if (auto text = read_data_file(s.credentials_path); !text) {
         set_aside(s.credentials_path, text.error());
     } else if (*text) {
-        if (auto c = credentials_from_text(**text)) s.credential_map = std::move(*c);
-        else set_aside(s.credentials_path, c.error());
+        if (auto c = credentials_from_text(**text))
+            s.credential_map = std::move(*c);
+        else
+            set_aside(s.credentials_path, c.error());
     }
     return s;
 }
@@ -124,7 +131,8 @@ Result<void> SessionStore::persist() {
 Result<MasterFile> SessionStore::read_master_file() const {
     auto text = read_file_text(master_path);
     if (!text) return err("Failed to read master.json: " + text.error());
-    if (utf8_error(*text)) return err(std::string("Failed to read master.json: stream did not contain valid UTF-8"));
+    if (utf8_error(*text))
+        return err(std::string("Failed to read master.json: stream did not contain valid UTF-8"));
     auto m = master_file_from_text(*text);
     if (!m) return err("Failed to parse master.json: " + m.error());
     return m;

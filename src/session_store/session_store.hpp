@@ -16,7 +16,6 @@
 
 #include "core/result.hpp"
 #include "crypto/crypto.hpp"
-#include "lib/dispatch.hpp"
 #include "session_store/records.hpp"
 
 namespace kd {
@@ -50,7 +49,7 @@ Result<CredentialMap> credentials_from_text(std::string_view text);
 
 // Everything the vault and data store keep. All fields are guarded by StoreHandle::mu.
 class SessionStore {
-public:
+  public:
     // Builds the store over `data_dir` (created 0700 when missing; a failure is reported on
     // standard error and the store opens all the same). Never fails.
     static SessionStore open(const std::filesystem::path& data_dir);
@@ -92,7 +91,7 @@ public:
 
 // The store behind the one lock that every store operation holds for its whole run.
 class StoreHandle {
-public:
+  public:
     std::mutex mu;
     SessionStore store;
 };
@@ -140,11 +139,40 @@ Result<void> require_unlocked(StoreHandle& h);
 // Re-encrypts every credential from `old_key` to `new_key`. Entries that do not decrypt
 // under `old_key` are carried unchanged, each with one warning line appended to `warnings`
 // (when given). An encryption failure returns its text and no map.
-Result<CredentialMap> carry_forward_credentials(const CredentialMap& credentials, const VaultKey& old_key,
-                                                const VaultKey& new_key,
+Result<CredentialMap> carry_forward_credentials(const CredentialMap& credentials,
+                                                const VaultKey& old_key, const VaultKey& new_key,
                                                 std::vector<std::string>* warnings = nullptr);
 
-// setup_master_password, unlock_store, check_master_password_exists, is_store_unlocked.
-std::span<const CommandDef> vault_commands();
+// How an operation meets the idle lock.
+enum class StoreUse {
+    Plain,   // the lock only: the same whether locked or not, the idle clock left alone
+    Check,   // the idle check first; the idle clock left alone
+    Active,  // the idle check first, and a success restarts the idle clock
+};
+
+// The prologue of every store operation: `fn(SessionStore&)` runs under the store lock for its
+// whole run, with the idle check and the activity mark as `use` says (a success being a
+// `Result` with a value).
+template <class F>
+auto with_store(StoreHandle& h, StoreUse use, F&& fn) {
+    std::lock_guard lk(h.mu);
+    if (use != StoreUse::Plain) check_auto_lock(h.store);
+    auto r = std::forward<F>(fn)(h.store);
+    if constexpr (requires { r.has_value(); }) {
+        if (use == StoreUse::Active && r.has_value()) h.store.mark_activity();
+    }
+    return r;
+}
+
+// The vault's own operations, each under the store lock.
+bool vault_exists(StoreHandle& h);
+// A first master password: "A master password is already set up. Reset it before setting up
+// a new one." when there is one. Leaves the vault unlocked.
+Result<void> setup_vault(StoreHandle& h, std::string_view password,
+                         const std::optional<std::string>& hint);
+// False for a wrong password; a legacy vault is upgraded to Argon2id on the way.
+Result<bool> unlock_vault(StoreHandle& h, std::string_view password);
+// After the idle check.
+bool vault_unlocked(StoreHandle& h);
 
 }  // namespace kd

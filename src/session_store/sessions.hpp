@@ -7,14 +7,14 @@
 
 #include "core/result.hpp"
 #include "crypto/crypto.hpp"
-#include "lib/dispatch.hpp"
 #include "session_store/records.hpp"
 
 namespace kd {
 
 class SessionStore;
 
-inline constexpr std::string_view kStoreLockedText = "Store is locked. Enter master password first.";
+inline constexpr std::string_view kStoreLockedText =
+    "Store is locked. Enter master password first.";
 // Credential name of an AI service key: this prefix, then the provider name as given.
 inline constexpr std::string_view kAiKeyPrefix = "__ai_api_key__";
 
@@ -26,9 +26,11 @@ std::optional<Session> find_session(const SessionStore& s, std::string_view id);
 // The stored password of a session: nullopt when none is stored (also while locked);
 // "Store is locked. Enter master password first." when one is stored and the vault is
 // locked; the decryption error's text when it does not decrypt.
-Result<std::optional<SecretString>> get_password(const SessionStore& s, std::string_view session_id);
+Result<std::optional<SecretString>> get_password(const SessionStore& s,
+                                                 std::string_view session_id);
 // The same for the AI service key of `provider`.
-Result<std::optional<SecretString>> get_ai_api_key(const SessionStore& s, std::string_view provider);
+Result<std::optional<SecretString>> get_ai_api_key(const SessionStore& s,
+                                                   std::string_view provider);
 // Encrypts `key` under the vault key into the AI service key entry of `provider` (replacing
 // any earlier one), then persists. "Store is locked. Enter master password first." while
 // locked; the encryption error's or the write's text otherwise. A failed write leaves the
@@ -37,12 +39,10 @@ Result<void> set_ai_api_key(SessionStore& s, std::string_view provider, std::str
 // Stores the password (when given, the empty text included; needs the vault key) under the
 // session's id, then replaces the first session with that id in place or appends it, then
 // persists. Without a password a stored one stays as it is.
-Result<void> save_session(SessionStore& s, Session session, const std::optional<std::string_view>& password);
+Result<void> save_session(SessionStore& s, Session session,
+                          const std::optional<std::string_view>& password);
 // Removes every session with this id, its stored password and the saved commands bound to
 // it, then persists. Works while locked.
 Result<void> delete_session(SessionStore& s, std::string_view id);
-
-// get_all_data, get_credential_statuses, save_session_cmd, delete_session_cmd, get_password_cmd.
-std::span<const CommandDef> session_commands();
 
 }  // namespace kd

@@ -14,11 +14,12 @@ constexpr FieldSpec kMasterFields[] = {
     {"kdf_version", false, false},
     {"hint", false, false},
 };
-constexpr RecordSpec kMasterShape{"struct MasterFile", "struct MasterFile with 4 elements", kMasterFields};
+constexpr RecordSpec kMasterShape{"struct MasterFile", "struct MasterFile with 4 elements",
+                                  kMasterFields};
 
 constexpr FieldSpec kCredentialsFields[] = {{"passwords"}};
-constexpr RecordSpec kCredentialsShape{"struct CredentialsFile", "struct CredentialsFile with 1 element",
-                                       kCredentialsFields};
+constexpr RecordSpec kCredentialsShape{"struct CredentialsFile",
+                                       "struct CredentialsFile with 1 element", kCredentialsFields};
 
 template <class T>
 Result<void> assign(Result<T>&& r, T& out) {
@@ -29,15 +30,18 @@ Result<void> assign(Result<T>&& r, T& out) {
 
 Result<void> read_master_member(JsonTextReader& r, MasterFile& m, std::size_t i) {
     switch (i) {
-        case 0: return assign(read_text_value(r), m.salt);
-        case 1: return assign(read_text_value(r), m.verification_token);
+        case 0:
+            return assign(read_text_value(r), m.salt);
+        case 1:
+            return assign(read_text_value(r), m.verification_token);
         case 2: {
             auto v = read_unsigned_value(r, 0xFFFFFFFFu, "u32");
             if (!v) return err(v.error());
             m.kdf_version = static_cast<std::uint32_t>(*v);
             return {};
         }
-        default: return assign(read_opt_text_value(r), m.hint);
+        default:
+            return assign(read_opt_text_value(r), m.hint);
     }
 }
 
@@ -64,7 +68,8 @@ template <class T, class Member>
 Result<T> document(std::string_view text, const RecordSpec& shape, Member member) {
     JsonTextReader r(text);
     T out{};
-    auto read = read_record(r, shape, [&](JsonTextReader& rr, std::size_t i) { return member(rr, out, i); });
+    auto read = read_record(r, shape,
+                            [&](JsonTextReader& rr, std::size_t i) { return member(rr, out, i); });
     if (!read) return err(read.error());
     if (auto f = r.finish(); !f) return err(f.error());
     return out;
@@ -99,8 +104,9 @@ Result<MasterFile> master_file_from_text(std::string_view text) {
 }
 
 Result<CredentialMap> credentials_from_text(std::string_view text) {
-    return document<CredentialMap>(text, kCredentialsShape,
-                                   [](JsonTextReader& r, CredentialMap& m, std::size_t) { return read_password_map(r, m); });
+    return document<CredentialMap>(
+        text, kCredentialsShape,
+        [](JsonTextReader& r, CredentialMap& m, std::size_t) { return read_password_map(r, m); });
 }
 
 }  // namespace kd

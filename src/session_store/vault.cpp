@@ -32,11 +32,14 @@ std::optional<std::string> normalize_hint(const std::optional<std::string>& hint
 
 Result<void> check_backoff(const SessionStore& s) {
     if (s.failed_attempts == 0 || !s.last_failed_attempt) return {};
-    const std::int64_t wait = std::min<std::int64_t>(std::int64_t{1} << std::min<std::uint32_t>(s.failed_attempts, 5), 30);
-    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(s.now() - *s.last_failed_attempt).count();
+    const std::int64_t wait = std::min<std::int64_t>(
+        std::int64_t{1} << std::min<std::uint32_t>(s.failed_attempts, 5), 30);
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(s.now() - *s.last_failed_attempt).count();
     if (elapsed < 0) elapsed = 0;
     if (wait > elapsed)
-        return err("Too many failed attempts. Please wait " + std::to_string(wait - elapsed) + " seconds.");
+        return err("Too many failed attempts. Please wait " + std::to_string(wait - elapsed) +
+                   " seconds.");
     return {};
 }
 
@@ -57,7 +60,8 @@ Result<PasswordCheck> verify_password(std::string_view password, const MasterFil
     if (master.kdf_version < 2) {
         auto key = legacy_derive_key_async(password, *salt);
         if (!key) return err(key.error());
-        out.matched = constant_time_equals(legacy_verification_token(*key), master.verification_token);
+        out.matched =
+            constant_time_equals(legacy_verification_token(*key), master.verification_token);
         out.key = std::move(*key);
     } else {
         auto key = derive_key_async(password, *salt);
@@ -91,14 +95,15 @@ void check_auto_lock(SessionStore& s) {
 }
 
 Result<void> require_unlocked(StoreHandle& h) {
-    std::lock_guard lk(h.mu);
-    check_auto_lock(h.store);
-    if (!h.store.vault_key) return err(std::string("vault is locked"));
-    return {};
+    return with_store(h, StoreUse::Check, [](SessionStore& s) -> Result<void> {
+        if (!s.vault_key) return err(std::string("vault is locked"));
+        return {};
+    });
 }
 
-Result<CredentialMap> carry_forward_credentials(const CredentialMap& credentials, const VaultKey& old_key,
-                                                const VaultKey& new_key, std::vector<std::string>* warnings) {
+Result<CredentialMap> carry_forward_credentials(const CredentialMap& credentials,
+                                                const VaultKey& old_key, const VaultKey& new_key,
+                                                std::vector<std::string>* warnings) {
     CredentialMap out;
     out.reserve(credentials.size());
     for (const auto& [name, token] : credentials) {

@@ -9,14 +9,18 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "ssh/uuid.hpp"
+#include "core/uuid.hpp"
+
+namespace kd {
+class SshManager;
+}
 
 namespace kd {
 
 // The SFTP client session as the slot map sees it: shared by the file commands, and closable
 // so that commands still holding it fail instead of working on a superseded connection.
 class SftpSessionBase {
-public:
+  public:
     virtual ~SftpSessionBase() = default;
     // Tells the client to end its stream and fail what is pending; returns at once.
     virtual void close() noexcept = 0;
@@ -41,8 +45,8 @@ struct SftpSlot {
 using SftpSlotMap = std::unordered_map<std::string, SftpSlot>;
 
 class SftpManager {
-public:
-    // Lock order: SshManager::mu first wherever both are held.
+  public:
+    // Taken inside the connection registry's lock by its observer hooks, never the other way.
     std::mutex slots_mu;
     SftpSlotMap slots;
 
@@ -51,11 +55,16 @@ public:
     std::unordered_map<std::string, std::shared_ptr<CancelFlag>> transfers;
 };
 
+// Keeps the slots in step with the tab connections: a connect attempt gets a fresh slot, and a
+// closed connection closes its slot.
+void follow_connections(SshManager& connections, const std::shared_ptr<SftpManager>& sftp);
+
 // The operations below take the slot map with `slots_mu` held by the caller.
 
 // Gives the tab a fresh slot for `attempt_id`; a slot it had is replaced and its session
 // released without being closed.
-void register_sftp_connection(SftpSlotMap& slots, const std::string& tab_id, const Uuid& attempt_id);
+void register_sftp_connection(SftpSlotMap& slots, const std::string& tab_id,
+                              const Uuid& attempt_id);
 
 // Closes and removes the tab's slot. With `expected_attempt`, only a slot of that attempt.
 void close_sftp_session(SftpSlotMap& slots, const std::string& tab_id,
@@ -63,7 +72,8 @@ void close_sftp_session(SftpSlotMap& slots, const std::string& tab_id,
 
 // Admits an open on the tab's slot if the slot belongs to `attempt_id`: a fresh open id is
 // stored and returned. Otherwise nothing changes.
-std::optional<Uuid> begin_sftp_open(SftpSlotMap& slots, const std::string& tab_id, const Uuid& attempt_id);
+std::optional<Uuid> begin_sftp_open(SftpSlotMap& slots, const std::string& tab_id,
+                                    const Uuid& attempt_id);
 
 // Installs `session` under the slot's current open id if the slot belongs to `attempt_id`; a
 // session held before is released, not closed. False (and `session` released) otherwise.
@@ -72,9 +82,10 @@ bool commit_sftp_session(SftpSlotMap& slots, const std::string& tab_id, const Uu
 
 // These lock `slots_mu` themselves. Without an open session: "SFTP_CONNECTION_LOST: No SFTP
 // session for tab {}".
-Result<std::shared_ptr<SftpSessionBase>> get_sftp_session(SftpManager& m, const std::string& tab_id);
+Result<std::shared_ptr<SftpSessionBase>> get_sftp_session(SftpManager& m,
+                                                          const std::string& tab_id);
 // With the session's id as 36-character text.
-Result<std::pair<std::shared_ptr<SftpSessionBase>, std::string>> get_sftp_session_with_id(SftpManager& m,
-                                                                                          const std::string& tab_id);
+Result<std::pair<std::shared_ptr<SftpSessionBase>, std::string>> get_sftp_session_with_id(
+    SftpManager& m, const std::string& tab_id);
 
 }  // namespace kd

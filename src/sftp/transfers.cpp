@@ -1,6 +1,6 @@
 #include "sftp/transfers.hpp"
 
-#include "ssh/uuid.hpp"
+#include "core/uuid.hpp"
 
 namespace kd {
 

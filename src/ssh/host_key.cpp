@@ -39,7 +39,9 @@ std::string host_key_type(ssh_key_struct* key) {
     return name ? name : "unknown";
 }
 
-std::string host_id(const std::string& host, std::uint16_t port) { return host + ":" + std::to_string(port); }
+std::string host_id(const std::string& host, std::uint16_t port) {
+    return host + ":" + std::to_string(port);
+}
 
 std::string to_json(const HostKeyPrompt& p) {
     JsonTextWriter w(false);
@@ -55,7 +57,8 @@ std::string to_json(const HostKeyPrompt& p) {
     return w.take();
 }
 
-std::optional<bool> HostKeyState::Waiter::wait_until(std::chrono::steady_clock::time_point deadline) {
+std::optional<bool> HostKeyState::Waiter::wait_until(
+    std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lk(mu_);
     cv_.wait_until(lk, deadline, [&] { return answer_.has_value(); });
     return answer_;
@@ -67,7 +70,8 @@ void HostKeyState::Waiter::answer(bool accepted) {
     cv_.notify_all();
 }
 
-std::shared_ptr<HostKeyState::Waiter> HostKeyState::ask(const std::string& id, const std::string& fingerprint) {
+std::shared_ptr<HostKeyState::Waiter> HostKeyState::ask(const std::string& id,
+                                                        const std::string& fingerprint) {
     auto w = std::make_shared<Waiter>();
     std::lock_guard lk(mu_);
     pending_[id].push_back(Entry{fingerprint, w});
@@ -79,12 +83,14 @@ void HostKeyState::forget(const std::string& id, const std::shared_ptr<Waiter>& 
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
     auto& list = it->second;
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const Entry& e) { return e.waiter == waiter; }),
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const Entry& e) { return e.waiter == waiter; }),
                list.end());
     if (list.empty()) pending_.erase(it);
 }
 
-void HostKeyState::respond(const std::string& id, bool accepted, const std::optional<std::string>& fingerprint) {
+void HostKeyState::respond(const std::string& id, bool accepted,
+                           const std::optional<std::string>& fingerprint) {
     std::vector<Entry> answered;
     {
         std::lock_guard lk(mu_);
@@ -95,8 +101,9 @@ void HostKeyState::respond(const std::string& id, bool accepted, const std::opti
             pending_.erase(it);
         } else {
             auto& list = it->second;
-            auto keep = std::stable_partition(list.begin(), list.end(),
-                                              [&](const Entry& e) { return e.fingerprint != *fingerprint; });
+            auto keep = std::stable_partition(list.begin(), list.end(), [&](const Entry& e) {
+                return e.fingerprint != *fingerprint;
+            });
             answered.assign(std::make_move_iterator(keep), std::make_move_iterator(list.end()));
             list.erase(keep, list.end());
             if (list.empty()) pending_.erase(it);
@@ -118,7 +125,8 @@ Result<HostKeyVerdict> check_server_key(const HostKeyCheck& check, const std::st
     auto known = load_known_hosts(check.data_dir);
     if (!known) return err(known.error());
 
-    HostKeyPrompt prompt{check.host, check.port, key_type, fingerprint, "new", std::nullopt, std::nullopt};
+    HostKeyPrompt prompt{check.host, check.port,   key_type,    fingerprint,
+                         "new",      std::nullopt, std::nullopt};
     if (auto it = known->find(id); it != known->end()) {
         if (it->second.fingerprint == fingerprint) return HostKeyVerdict::Accepted;
         prompt.status = "changed";
@@ -133,7 +141,8 @@ Result<HostKeyVerdict> check_server_key(const HostKeyCheck& check, const std::st
     if (!answer) {
         check.state.forget(id, waiter);
         // Whichever limit came first ended the wait.
-        return connect_deadline <= answer_deadline ? HostKeyVerdict::ConnectTimedOut : HostKeyVerdict::Refused;
+        return connect_deadline <= answer_deadline ? HostKeyVerdict::ConnectTimedOut
+                                                   : HostKeyVerdict::Refused;
     }
     if (!*answer) return HostKeyVerdict::Refused;
 

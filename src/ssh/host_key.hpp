@@ -41,13 +41,13 @@ std::string to_json(const HostKeyPrompt& p);
 
 // Host-key questions waiting for the user's answer, by host id.
 class HostKeyState {
-public:
+  public:
     class Waiter {
-    public:
+      public:
         // The answer, or nothing when `deadline` passed first.
         std::optional<bool> wait_until(std::chrono::steady_clock::time_point deadline);
 
-    private:
+      private:
         friend class HostKeyState;
         void answer(bool accepted);
         std::mutex mu_;
@@ -62,10 +62,11 @@ public:
     void forget(const std::string& host_id, const std::shared_ptr<Waiter>& waiter);
     // Answers the questions about `host_id`, in the order they were asked. With a fingerprint,
     // only the questions that showed that key are answered; the others keep waiting.
-    void respond(const std::string& host_id, bool accepted, const std::optional<std::string>& fingerprint);
+    void respond(const std::string& host_id, bool accepted,
+                 const std::optional<std::string>& fingerprint);
     std::size_t waiting(const std::string& host_id);
 
-private:
+  private:
     struct Entry {
         std::string fingerprint;
         std::shared_ptr<Waiter> waiter;

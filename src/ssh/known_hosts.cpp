@@ -44,7 +44,8 @@ bool valid_utf8(std::string_view s) {
             cp = (cp << 6) | (cc & 0x3F);
         }
         // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000))
+            return false;
         if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
         i += n + 1;
     }
@@ -52,17 +53,18 @@ bool valid_utf8(std::string_view s) {
 }
 
 constexpr FieldSpec kStoredHostKeyFields[] = {{"key_type"}, {"fingerprint"}, {"first_seen"}};
-constexpr RecordSpec kStoredHostKeySpec{"struct StoredHostKey", "struct StoredHostKey with 3 elements",
-                                        kStoredHostKeyFields};
+constexpr RecordSpec kStoredHostKeySpec{
+    "struct StoredHostKey", "struct StoredHostKey with 3 elements", kStoredHostKeyFields};
 
 Result<StoredHostKey> read_stored_host_key(JsonTextReader& r) {
     StoredHostKey k;
-    auto done = read_record(r, kStoredHostKeySpec, [&](JsonTextReader& rr, std::size_t index) -> Result<void> {
-        auto v = read_text_value(rr);
-        if (!v) return err(v.error());
-        (index == 0 ? k.key_type : index == 1 ? k.fingerprint : k.first_seen) = std::move(*v);
-        return {};
-    });
+    auto done = read_record(
+        r, kStoredHostKeySpec, [&](JsonTextReader& rr, std::size_t index) -> Result<void> {
+            auto v = read_text_value(rr);
+            if (!v) return err(v.error());
+            (index == 0 ? k.key_type : index == 1 ? k.fingerprint : k.first_seen) = std::move(*v);
+            return {};
+        });
     if (!done) return err(done.error());
     return k;
 }
@@ -116,7 +118,8 @@ Result<KnownHosts> load_known_hosts(const fs::path& data_dir) {
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return KnownHosts{};
     auto text = read_file_text(path);
     if (!text) return err("Failed to read known_hosts.json: " + text.error());
-    if (!valid_utf8(*text)) return err("Failed to read known_hosts.json: stream did not contain valid UTF-8");
+    if (!valid_utf8(*text))
+        return err("Failed to read known_hosts.json: stream did not contain valid UTF-8");
     return known_hosts_from_text(*text);
 }
 

@@ -3,14 +3,17 @@
 #include <algorithm>
 
 #include "core/base64.hpp"
-#include "lib/dispatch.hpp"
-#include "sftp/sftp_manager.hpp"
+#include "core/json_describe.hpp"
 
 namespace kd {
 
-ShellTask::ShellTask(ShellTaskContext ctx, SshChannelPtr channel, std::shared_ptr<CommandQueue> commands,
+ShellTask::ShellTask(ShellTaskContext ctx, SshChannelPtr channel,
+                     std::shared_ptr<CommandQueue> commands,
                      std::shared_ptr<std::atomic<bool>> aborted)
-    : ctx_(std::move(ctx)), channel_(std::move(channel)), commands_(std::move(commands)), aborted_(std::move(aborted)) {
+    : ctx_(std::move(ctx)),
+      channel_(std::move(channel)),
+      commands_(std::move(commands)),
+      aborted_(std::move(aborted)) {
     ssh_callbacks_init(&callbacks_);
     callbacks_.userdata = this;
     callbacks_.channel_data_function = &ShellTask::on_data;
@@ -29,7 +32,8 @@ void ShellTask::release_channel() {
     }
 }
 
-int ShellTask::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self) {
+int ShellTask::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
+                       void* self) {
     auto* t = static_cast<ShellTask*>(self);
     std::size_t& kept = t->unreleased_[is_stderr ? 1 : 0];
     if (t->ended_ || t->aborted_->load()) {
@@ -57,20 +61,23 @@ int ShellTask::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int i
     return 0;
 }
 
-void ShellTask::on_eof(ssh_session, ssh_channel, void* self) { static_cast<ShellTask*>(self)->channel_done_ = true; }
-void ShellTask::on_close(ssh_session, ssh_channel, void* self) { static_cast<ShellTask*>(self)->channel_done_ = true; }
+void ShellTask::on_eof(ssh_session, ssh_channel, void* self) {
+    static_cast<ShellTask*>(self)->channel_done_ = true;
+}
+void ShellTask::on_close(ssh_session, ssh_channel, void* self) {
+    static_cast<ShellTask*>(self)->channel_done_ = true;
+}
 
 void ShellTask::forward(const char* data, std::size_t len) {
     // Encoded before the registry lock, which every tab shares, is taken.
     std::string payload = "\"" + base64_encode(std::string_view(data, len)) + "\"";
-    std::lock_guard lk(ctx_.ssh->mu);
-    auto it = ctx_.ssh->connections.find(ctx_.tab_id);
-    if (it == ctx_.ssh->connections.end() || it->second.attempt_id != ctx_.attempt_id) {
+    bool current = ctx_.ssh->while_current(ctx_.tab_id, ctx_.attempt_id, [&] {
+        if (!ctx_.events.emit(ctx_.data_event, payload)) ended_ = true;
+    });
+    if (!current) {
         silent_ = true;
         ended_ = true;
-        return;
     }
-    if (!ctx_.events.emit(ctx_.data_event, payload)) ended_ = true;
 }
 
 void ShellTask::flush_output() {
@@ -173,25 +180,15 @@ bool ShellTask::pump(SshReactor& reactor) {
 void ShellTask::connection_lost(SshReactor&) { channel_done_ = true; }
 
 void ShellTask::finish() {
-    std::optional<SshConnection> removed;
-    {
-        std::lock_guard lk(ctx_.ssh->mu);
-        auto it = ctx_.ssh->connections.find(ctx_.tab_id);
-        if (it == ctx_.ssh->connections.end() || it->second.attempt_id != ctx_.attempt_id) return;
-        removed = std::move(it->second);
-        ctx_.ssh->connections.erase(it);
-        {
-            std::lock_guard slk(ctx_.sftp->slots_mu);
-            close_sftp_session(ctx_.sftp->slots, ctx_.tab_id, ctx_.attempt_id);
-        }
+    // The entry is let go here, outside the lock; if it held the last reference to the
+    // connection handle, that only asks this reactor to stop.
+    auto removed = ctx_.ssh->end_attempt(ctx_.tab_id, ctx_.attempt_id, [&] {
         if (end_error_) {
             ctx_.events.emit("ssh-error-" + ctx_.tab_id, json_text(*end_error_));
         } else {
             ctx_.events.emit("ssh-close-" + ctx_.tab_id, json_null());
         }
-    }
-    // The entry goes here, outside the lock; if it held the last reference to the connection
-    // handle, that only asks this reactor to stop.
+    });
 }
 
 }  // namespace kd

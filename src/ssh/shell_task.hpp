@@ -11,13 +11,11 @@
 #include <vector>
 
 #include "core/events.hpp"
+#include "core/uuid.hpp"
 #include "ssh/ssh_manager.hpp"
 #include "ssh/ssh_reactor.hpp"
-#include "ssh/uuid.hpp"
 
 namespace kd {
-
-class SftpManager;
 
 // Output of a tab waiting for the page beyond which the shell channel is no longer read: the
 // server's flow-control window then fills and it stops sending, so an interrupt typed under a
@@ -29,19 +27,18 @@ struct ShellTaskContext {
     std::string tab_id;
     std::string data_event;  // "ssh-data-{tab}", built once
     std::shared_ptr<SshManager> ssh;
-    std::shared_ptr<SftpManager> sftp;
     Uuid attempt_id;
 };
 
 // The only reader and writer of a tab's shell channel. It forwards each data and extended
 // data message (one stream, in arrival order) while the tab's registry entry belongs to its
-// attempt, carries out the queued input and resizes, and at the end removes the entry, closes
-// the tab's SFTP slot and reports "ssh-close-{}" or "ssh-error-{}". It runs on the
-// connection's reactor; nothing is emitted before the reactor starts (the start signal).
-// Output goes out only while the page's backlog of it is below OUTPUT_BACKLOG_LIMIT; input
-// and resizes never wait for it.
+// attempt, carries out the queued input and resizes, and at the end removes the entry (the
+// registry tells the tab's other users) and reports "ssh-close-{}" or "ssh-error-{}". It runs on
+// the connection's reactor; nothing is emitted before the reactor starts (the start signal). Output
+// goes out only while the page's backlog of it is below OUTPUT_BACKLOG_LIMIT; input and resizes
+// never wait for it.
 class ShellTask : public ReactorClient {
-public:
+  public:
     // Installs the channel's callbacks at once: output that arrives before the start is held
     // and forwarded first, in order.
     ShellTask(ShellTaskContext ctx, SshChannelPtr channel, std::shared_ptr<CommandQueue> commands,
@@ -51,8 +48,9 @@ public:
     bool pump(SshReactor& reactor) override;
     void connection_lost(SshReactor& reactor) override;
 
-private:
-    static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self);
+  private:
+    static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
+                       void* self);
     static void on_eof(ssh_session, ssh_channel, void* self);
     static void on_close(ssh_session, ssh_channel, void* self);
 

@@ -17,10 +17,8 @@
 #include <vector>
 
 #include "core/private_files.hpp"
-#include "lib/app.hpp"
 #include "session_store/session_store.hpp"
 #include "session_store/sessions.hpp"
-#include "sftp/sftp_manager.hpp"
 #include "ssh/host_key.hpp"
 #include "ssh/shell_task.hpp"
 #include "ssh/ssh_manager.hpp"
@@ -61,7 +59,8 @@ std::optional<fs::path> home_dir() {
     passwd pw{};
     passwd* found = nullptr;
     std::vector<char> buf(16384);
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir) {
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir) {
         return fs::path(found->pw_dir);
     }
     return std::nullopt;
@@ -99,7 +98,9 @@ Result<fs::path> resolve_key_path(const std::string& path) {
 
 Result<SshKeyPtr> load_private_key(const fs::path& path) {
     ssh_key key = nullptr;
-    if (ssh_pki_import_privkey_file(path.c_str(), nullptr, &no_passphrase, nullptr, &key) != SSH_OK || !key) {
+    if (ssh_pki_import_privkey_file(path.c_str(), nullptr, &no_passphrase, nullptr, &key) !=
+            SSH_OK ||
+        !key) {
         return err("Failed to load private key. Check the file exists and is readable.");
     }
     return SshKeyPtr(key);
@@ -119,7 +120,8 @@ Result<SshSessionPtr> new_client_session() {
     return s;
 }
 
-TcpResult tcp_connect(const std::string& host, std::uint16_t port, SteadyClock::time_point deadline) {
+TcpResult tcp_connect(const std::string& host, std::uint16_t port,
+                      SteadyClock::time_point deadline) {
     TcpResult out;
     // getaddrinfo cannot be interrupted: it runs on a thread of its own, which the connect
     // stops waiting for at the deadline.
@@ -149,7 +151,8 @@ TcpResult tcp_connect(const std::string& host, std::uint16_t port, SteadyClock::
     }
     std::string last_error = "no address";
     for (addrinfo* a = res->list; a; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        int fd =
+            ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) {
             last_error = os_error_text(errno);
             continue;
@@ -158,7 +161,9 @@ TcpResult tcp_connect(const std::string& host, std::uint16_t port, SteadyClock::
         if (rc != 0 && errno == EINPROGRESS) {
             pollfd p{fd, POLLOUT, 0};
             for (;;) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+                auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now())
+                        .count();
                 if (left <= 0) {
                     ::close(fd);
                     out.timed_out = true;
@@ -192,11 +197,13 @@ TcpResult tcp_connect(const std::string& host, std::uint16_t port, SteadyClock::
 }
 
 Result<void> authenticate_user(ssh_session s, const std::string& username, const AuthMethod& method,
-                               const std::optional<SecretString>& password, SteadyClock::time_point deadline) {
+                               const std::optional<SecretString>& password,
+                               SteadyClock::time_point deadline) {
     if (method.type == AuthMethod::Type::Password) {
         if (!password) return err("No password stored for this session");
         int rc = drive_nonblocking(
-            s, [&] { return ssh_userauth_password(s, username.c_str(), password->str().c_str()); }, deadline);
+            s, [&] { return ssh_userauth_password(s, username.c_str(), password->str().c_str()); },
+            deadline);
         if (rc == SSH_AUTH_SUCCESS) return {};
         // A server that ends the connection instead of answering (too many tries) refused it.
         if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL || peer_gone(s)) {
@@ -212,7 +219,8 @@ Result<void> authenticate_user(ssh_session s, const std::string& username, const
     if (!key) return err(key.error());
     // libssh picks the RSA signature from the server's "server-sig-algs": rsa-sha2-512, else
     // rsa-sha2-256, else ssh-rsa. It needs a live connection to do so.
-    if (!ssh_is_connected(s)) return err("Could not negotiate key signature algorithm: " + session_error(s));
+    if (!ssh_is_connected(s))
+        return err("Could not negotiate key signature algorithm: " + session_error(s));
     int rc = drive_nonblocking(
         s, [&] { return ssh_userauth_publickey(s, username.c_str(), key->get()); }, deadline);
     if (rc == SSH_AUTH_SUCCESS) return {};
@@ -235,64 +243,31 @@ Result<void> channel_request(ssh_session s, const char* what, const std::functio
     return err(std::string(what) + ": " + session_error(s));
 }
 
-struct ConnectOutcome {
-    SshSessionPtr session;
-    SshChannelPtr channel;
-};
-
-}  // namespace
-
-Result<std::string> open_ssh_session(AppState& app, const std::string& session_id, const std::string& tab_id,
-                                     std::optional<SecretString> password_override, std::uint32_t cols,
-                                     std::uint32_t rows) {
-    // 1-4: the vault, under its lock and only there.
+// The session and its password, read under the store lock and only there.
+struct ConnectTarget {
     Session session;
     std::optional<SecretString> password;
     fs::path data_dir;
-    {
-        std::lock_guard lk(app.store->mu);
-        SessionStore& st = app.store->store;
-        check_auto_lock(st);
-        if (!st.unlocked()) return err("vault is locked");
+};
+
+Result<ConnectTarget> read_target(StoreHandle& store, const std::string& session_id,
+                                  std::optional<SecretString> password_override) {
+    return with_store(store, StoreUse::Active, [&](SessionStore& st) -> Result<ConnectTarget> {
+        if (!st.unlocked()) return err(std::string("vault is locked"));
         auto found = find_session(st, session_id);
         if (!found) return err("Session " + session_id + " not found");
-        session = std::move(*found);
-        if (password_override) {
-            password = std::move(password_override);
-        } else {
+        ConnectTarget t{std::move(*found), std::move(password_override), st.data_dir};
+        if (!t.password) {
             auto stored = get_password(st, session_id);
             if (!stored) return err(stored.error());
-            password = std::move(*stored);
+            t.password = std::move(*stored);
         }
-        st.mark_activity();
-        data_dir = st.data_dir;
-    }
+        return t;
+    });
+}
 
-    SshManager& mgr = *app.ssh;
-    SftpManager& sftp = *app.sftp;
-    const SshLimits limits = [&] {
-        std::lock_guard lk(mgr.mu);
-        return mgr.limits;
-    }();
-
-    // 5-6: a new attempt; the tab's old connection and SFTP session go.
-    const Uuid attempt_id = Uuid::random_v4();
-    std::optional<SshConnection> old;
-    {
-        std::lock_guard lk(mgr.mu);
-        {
-            std::lock_guard slk(sftp.slots_mu);
-            close_sftp_session(sftp.slots, tab_id);
-            register_sftp_connection(sftp.slots, tab_id, attempt_id);
-        }
-        old = take_connection(mgr, tab_id);
-    }
-    old.reset();
-
-    // 7-10: connect within the limit; the host key is settled before any authentication.
-    const auto deadline = SteadyClock::now() + limits.connect;
-    (void)ensure_private_dir(data_dir);  // a failure shows later, when a key must be stored
-
+// Name resolution, TCP and the SSH handshake, all within `deadline`.
+Result<SshSessionPtr> connect_transport(const Session& session, SteadyClock::time_point deadline) {
     auto made = new_client_session();
     if (!made) return err("SSH connection failed: " + made.error());
     SshSessionPtr s = std::move(*made);
@@ -303,65 +278,82 @@ Result<std::string> open_ssh_session(AppState& app, const std::string& session_i
     ssh_options_set(s.get(), SSH_OPTIONS_HOST, tcp.address.c_str());
     unsigned int port = session.port;
     ssh_options_set(s.get(), SSH_OPTIONS_PORT, &port);
-    if (!session.username.empty()) ssh_options_set(s.get(), SSH_OPTIONS_USER, session.username.c_str());
+    if (!session.username.empty())
+        ssh_options_set(s.get(), SSH_OPTIONS_USER, session.username.c_str());
     socket_t fd = tcp.fd;
     ssh_options_set(s.get(), SSH_OPTIONS_FD, &fd);  // libssh owns and closes it from here
     ssh_set_blocking(s.get(), 0);
 
-    int rc = drive_nonblocking(s.get(), [&] { return ssh_connect(s.get()); }, deadline);
+    int rc = drive_nonblocking(
+        s.get(), [&] { return ssh_connect(s.get()); }, deadline);
     if (rc == SSH_AGAIN) return err("Connection timed out.");
     if (rc != SSH_OK) return err("SSH connection failed: " + session_error(s.get()));
+    return s;
+}
 
-    {
-        ssh_key raw = nullptr;
-        if (ssh_get_server_publickey(s.get(), &raw) != SSH_OK || !raw) {
-            return err("SSH connection failed: " + session_error(s.get()));
-        }
-        SshKeyPtr server_key(raw);
-        HostKeyCheck check{app.events, session.host, session.port, data_dir, *app.host_keys, limits.host_key_answer};
-        auto verdict = check_server_key(check, host_key_type(server_key.get()), host_key_fingerprint(server_key.get()),
-                                        deadline);
-        if (!verdict) return err("SSH connection failed: " + verdict.error());
-        if (*verdict == HostKeyVerdict::ConnectTimedOut) return err("Connection timed out.");
-        if (*verdict == HostKeyVerdict::Refused) return err("SSH connection failed: Unknown server key");
-    }
+// The server's key is settled (known, accepted by the user, or refused) before any
+// authentication.
+Result<void> settle_host_key(const ConnectContext& ctx, const ConnectTarget& target, ssh_session s,
+                             std::chrono::milliseconds answer_limit,
+                             SteadyClock::time_point deadline) {
+    ssh_key raw = nullptr;
+    if (ssh_get_server_publickey(s, &raw) != SSH_OK || !raw)
+        return err("SSH connection failed: " + session_error(s));
+    SshKeyPtr server_key(raw);
+    HostKeyCheck check{ctx.events,      target.session.host, target.session.port,
+                       target.data_dir, ctx.host_keys,       answer_limit};
+    auto verdict = check_server_key(check, host_key_type(server_key.get()),
+                                    host_key_fingerprint(server_key.get()), deadline);
+    if (!verdict) return err("SSH connection failed: " + verdict.error());
+    if (*verdict == HostKeyVerdict::ConnectTimedOut) return err("Connection timed out.");
+    if (*verdict == HostKeyVerdict::Refused)
+        return err("SSH connection failed: Unknown server key");
+    return {};
+}
 
-    // 11
-    auto auth = authenticate_user(s.get(), session.username, session.auth_method, password,
-                                  SteadyClock::now() + limits.connect);
-    if (password) password->wipe();
-    if (!auth) return err(auth.error());
+Result<SshChannelPtr> open_session_channel(ssh_session s) {
+    SshChannelPtr channel(ssh_channel_new(s));
+    if (!channel) return err("Channel open failed: " + session_error(s));
+    int rc = drive_nonblocking(
+        s, [&] { return ssh_channel_open_session(channel.get()); },
+        SteadyClock::now() + kStepLimit);
+    if (rc == SSH_AGAIN)
+        return err(std::string("Channel open failed: timed out waiting for the server"));
+    if (rc != SSH_OK) return err("Channel open failed: " + session_error(s));
+    return channel;
+}
 
-    // 12-13
-    SshChannelPtr channel(ssh_channel_new(s.get()));
-    if (!channel) return err("Channel open failed: " + session_error(s.get()));
-    rc = drive_nonblocking(s.get(), [&] { return ssh_channel_open_session(channel.get()); },
-                           SteadyClock::now() + kStepLimit);
-    if (rc == SSH_AGAIN) return err("Channel open failed: timed out waiting for the server");
-    if (rc != SSH_OK) return err("Channel open failed: " + session_error(s.get()));
-
-    // 14: the session task exists from here, holding output until it is started. Its
-    // callbacks must be in place before the shell can speak.
+// The shell task exists before the pseudo-terminal and shell requests, holding output until
+// its reactor starts: its callbacks must be in place before the shell can speak. The
+// connection comes back with its reactor not yet started.
+Result<SshConnection> start_shell(const ConnectContext& ctx, const std::string& tab_id,
+                                  const Uuid& attempt_id, SshSessionPtr s, SshChannelPtr channel,
+                                  std::uint32_t cols, std::uint32_t rows,
+                                  const LivenessSettings& liveness) {
     auto queue = std::make_shared<CommandQueue>();
     TaskHandle task;
     ssh_channel raw_channel = channel.get();
     auto shell = std::make_shared<ShellTask>(
-        ShellTaskContext{app.events, tab_id, "ssh-data-" + tab_id, app.ssh, app.sftp, attempt_id}, std::move(channel),
-        queue, task.aborted);
+        ShellTaskContext{ctx.events, tab_id, "ssh-data-" + tab_id, ctx.ssh, attempt_id},
+        std::move(channel), queue, task.aborted);
 
     int pty_cols = static_cast<int>(std::max<std::uint32_t>(cols, 2));
     int pty_rows = static_cast<int>(std::max<std::uint32_t>(rows, 1));
     if (auto r = channel_request(s.get(), "PTY request failed",
-                                 [&] { return ssh_channel_request_pty_size(raw_channel, "xterm-256color", pty_cols, pty_rows); });
+                                 [&] {
+                                     return ssh_channel_request_pty_size(
+                                         raw_channel, "xterm-256color", pty_cols, pty_rows);
+                                 });
         !r) {
         return err(r.error());
     }
-    if (auto r = channel_request(s.get(), "Shell request failed", [&] { return ssh_channel_request_shell(raw_channel); });
+    if (auto r = channel_request(s.get(), "Shell request failed",
+                                 [&] { return ssh_channel_request_shell(raw_channel); });
         !r) {
         return err(r.error());
     }
 
-    auto reactor = std::make_shared<SshReactor>(std::move(s), limits.liveness);
+    auto reactor = std::make_shared<SshReactor>(std::move(s), liveness);
     reactor->add_client(shell);
     shell.reset();
     task.reactor = reactor;
@@ -369,24 +361,41 @@ Result<std::string> open_ssh_session(AppState& app, const std::string& session_i
         if (auto r = weak.lock()) r->wake();
     });
     auto handle = std::make_shared<SshClient>(std::move(reactor));
+    return SshConnection{queue, handle, task, attempt_id};
+}
 
-    // 15: only the attempt still named in the tab's SFTP slot registers.
-    {
-        std::lock_guard lk(mgr.mu);
-        bool current;
-        {
-            std::lock_guard slk(sftp.slots_mu);
-            auto it = sftp.slots.find(tab_id);
-            current = it != sftp.slots.end() && it->second.attempt_id == attempt_id;
-        }
-        if (current) {
-            mgr.connections.insert_or_assign(tab_id, SshConnection{queue, handle, task, attempt_id});
-            handle->reactor().start();
-            return json_null();
-        }
-        task.abort();
-    }
-    return err("SSH connection attempt was superseded or disconnected");
+}  // namespace
+
+Result<void> open_ssh_session(const ConnectContext& ctx, ConnectRequest req) {
+    auto target = read_target(ctx.store, req.session_id, std::move(req.password_override));
+    if (!target) return err(target.error());
+    SshManager& mgr = *ctx.ssh;
+    const SshLimits limits = mgr.limits();
+
+    // From here the tab's old connection and SFTP session are gone.
+    const Uuid attempt_id = mgr.begin_attempt(req.tab_id);
+
+    const auto deadline = SteadyClock::now() + limits.connect;
+    (void)ensure_private_dir(target->data_dir);  // a failure shows later, when a key must be stored
+    auto s = connect_transport(target->session, deadline);
+    if (!s) return err(s.error());
+    if (auto r = settle_host_key(ctx, *target, s->get(), limits.host_key_answer, deadline); !r)
+        return r;
+
+    auto auth = authenticate_user(s->get(), target->session.username, target->session.auth_method,
+                                  target->password, SteadyClock::now() + limits.connect);
+    if (target->password) target->password->wipe();
+    if (!auth) return err(auth.error());
+
+    auto channel = open_session_channel(s->get());
+    if (!channel) return err(channel.error());
+    auto connection = start_shell(ctx, req.tab_id, attempt_id, std::move(*s), std::move(*channel),
+                                  req.cols, req.rows, limits.liveness);
+    if (!connection) return err(connection.error());
+
+    // Only the attempt still current installs: a disconnect or a newer connect meanwhile wins.
+    if (mgr.install_if_current(req.tab_id, std::move(*connection))) return {};
+    return err(std::string("SSH connection attempt was superseded or disconnected"));
 }
 
 }  // namespace kd

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/result.hpp"
 #include "crypto/crypto.hpp"
@@ -14,7 +15,10 @@
 
 namespace kd {
 
-struct AppState;
+class EventSink;
+class HostKeyState;
+class SshManager;
+class StoreHandle;
 
 // "~/" and "~\" lead to the user's home folder; any other text is returned as it is.
 Result<std::filesystem::path> resolve_key_path(const std::string& path);
@@ -32,15 +36,33 @@ struct TcpResult {
     bool timed_out = false;
     std::string error;
 };
-TcpResult tcp_connect(const std::string& host, std::uint16_t port, SteadyClock::time_point deadline);
+TcpResult tcp_connect(const std::string& host, std::uint16_t port,
+                      SteadyClock::time_point deadline);
 
 // Authenticates `username` on a connected session by the session's method.
 Result<void> authenticate_user(ssh_session s, const std::string& username, const AuthMethod& method,
-                               const std::optional<SecretString>& password, SteadyClock::time_point deadline);
+                               const std::optional<SecretString>& password,
+                               SteadyClock::time_point deadline);
 
-// The body of connect_ssh once its arguments are read.
-Result<std::string> open_ssh_session(AppState& app, const std::string& session_id, const std::string& tab_id,
-                                     std::optional<SecretString> password_override, std::uint32_t cols,
-                                     std::uint32_t rows);
+// What a connect uses of the app.
+struct ConnectContext {
+    EventSink& events;
+    StoreHandle& store;
+    std::shared_ptr<SshManager> ssh;
+    HostKeyState& host_keys;
+};
+
+struct ConnectRequest {
+    std::string session_id;
+    std::string tab_id;
+    std::optional<SecretString> password_override;  // else the stored password
+    std::uint32_t cols = 80;
+    std::uint32_t rows = 24;
+};
+
+// Opens the tab's terminal: the session from the vault, a new attempt replacing the tab's
+// connection, transport, host key, authentication, the shell; then installs it if the attempt
+// is still the tab's.
+Result<void> open_ssh_session(const ConnectContext& ctx, ConnectRequest req);
 
 }  // namespace kd

@@ -1,11 +1,5 @@
 #include "ssh/ssh_manager.hpp"
 
-#include "core/base64.hpp"
-#include "lib/app.hpp"
-#include "session_store/session_store.hpp"
-#include "sftp/sftp_manager.hpp"
-#include "ssh/ssh_connect.hpp"
-
 namespace kd {
 
 bool CommandQueue::send(ShellCommand cmd) {
@@ -42,86 +36,104 @@ void CommandQueue::set_waker(std::function<void()> waker) {
     waker_ = std::move(waker);
 }
 
-std::shared_ptr<SshClient> SshManager::get_connection_handle(const std::string& tab_id) {
-    std::lock_guard lk(mu);
-    auto it = connections.find(tab_id);
-    return it == connections.end() ? nullptr : it->second.handle;
+SshLimits SshManager::limits() const {
+    std::lock_guard lk(mu_);
+    return limits_;
 }
 
-std::optional<std::pair<std::shared_ptr<SshClient>, Uuid>> SshManager::get_connection_with_attempt(
-    const std::string& tab_id) {
-    std::lock_guard lk(mu);
-    auto it = connections.find(tab_id);
-    if (it == connections.end()) return std::nullopt;
-    return std::make_pair(it->second.handle, it->second.attempt_id);
+void SshManager::set_limits(const SshLimits& limits) {
+    std::lock_guard lk(mu_);
+    limits_ = limits;
 }
 
-std::optional<SshConnection> take_connection(SshManager& m, const std::string& tab_id) {
-    auto it = m.connections.find(tab_id);
-    if (it == m.connections.end()) return std::nullopt;
+void SshManager::add_observer(TabObserver observer) {
+    std::lock_guard lk(mu_);
+    observers_.push_back(std::move(observer));
+}
+
+void SshManager::tell_closed(const std::string& tab_id, const std::optional<Uuid>& attempt_id) {
+    for (const auto& o : observers_)
+        if (o.closed) o.closed(tab_id, attempt_id);
+}
+
+std::optional<SshConnection> SshManager::take_locked(const std::string& tab_id) {
+    auto it = connections_.find(tab_id);
+    if (it == connections_.end()) return std::nullopt;
     SshConnection c = std::move(it->second);
-    m.connections.erase(it);
+    connections_.erase(it);
     c.reader_task.abort();
     return c;
 }
 
-namespace {
-
-std::shared_ptr<CommandQueue> command_queue_of(SshManager& m, const std::string& tab_id) {
-    std::lock_guard lk(m.mu);
-    auto it = m.connections.find(tab_id);
-    return it == m.connections.end() ? nullptr : it->second.command_tx;
-}
-
-Result<std::string> connect_ssh_cmd(CommandContext& c) {
-    auto session_id = c.args.text("sessionId");
-    auto tab_id = c.args.text("tabId");
-    auto override_text = c.args.opt_text("passwordOverride");
-    auto cols = c.args.u32("cols");
-    auto rows = c.args.u32("rows");
-    std::optional<SecretString> password;
-    if (override_text) password.emplace(std::move(*override_text));
-    return open_ssh_session(c.app, session_id, tab_id, std::move(password), cols, rows);
-}
-
-Result<std::string> respond_host_key_cmd(CommandContext& c) {
-    auto host = c.args.text("host");
-    auto port = c.args.u16("port");
-    auto accepted = c.args.boolean("accepted");
-    // Optional: the key the user was shown, so one click never accepts another key.
-    auto fingerprint = c.args.opt_text("fingerprint");
-    c.app.host_keys->respond(host_id(host, port), accepted, fingerprint);
-    return json_null();
-}
-
-Result<std::string> ssh_write_cmd(CommandContext& c) {
-    auto tab_id = c.args.text("tabId");
-    auto data = c.args.text("data");
-    if (auto u = require_unlocked(*c.app.store); !u) return err(u.error());
-    auto bytes = base64_decode(data);
-    if (!bytes) return err("Base64 decode: " + bytes.error());
-    auto queue = command_queue_of(*c.app.ssh, tab_id);
-    if (!queue) return err("No connection for tab " + tab_id);
-    if (!queue->send(ShellCommand{ShellCommand::Kind::Data, std::move(*bytes), 0, 0})) {
-        return err("Write channel closed: channel closed");
+Uuid SshManager::begin_attempt(const std::string& tab_id) {
+    const Uuid attempt_id = Uuid::random_v4();
+    std::optional<SshConnection> old;
+    {
+        std::lock_guard lk(mu_);
+        tell_closed(tab_id, std::nullopt);
+        attempts_.insert_or_assign(tab_id, attempt_id);
+        for (const auto& o : observers_)
+            if (o.attempt_begun) o.attempt_begun(tab_id, attempt_id);
+        old = take_locked(tab_id);
     }
-    return json_null();
+    return attempt_id;
 }
 
-Result<std::string> ssh_resize_cmd(CommandContext& c) {
-    auto tab_id = c.args.text("tabId");
-    auto cols = c.args.u32("cols");
-    auto rows = c.args.u32("rows");
-    if (auto u = require_unlocked(*c.app.store); !u) return err(u.error());
-    auto queue = command_queue_of(*c.app.ssh, tab_id);
-    if (!queue) return err("No connection for tab " + tab_id);
-    if (!queue->send(ShellCommand{ShellCommand::Kind::Resize, {}, cols, rows})) {
-        return err("Command channel closed: channel closed");
+bool SshManager::install_if_current(const std::string& tab_id, SshConnection connection) {
+    std::lock_guard lk(mu_);
+    auto it = attempts_.find(tab_id);
+    if (it == attempts_.end() || it->second != connection.attempt_id) {
+        connection.reader_task.abort();
+        return false;
     }
-    return json_null();
+    auto handle = connection.handle;
+    connections_.insert_or_assign(tab_id, std::move(connection));
+    handle->reactor().start();
+    return true;
 }
 
-// Hands the disconnect to the connection within the limit; the outcome is not reported.
+std::optional<SshConnection> SshManager::end_attempt(const std::string& tab_id,
+                                                     const Uuid& attempt_id,
+                                                     const std::function<void()>& last_word) {
+    std::lock_guard lk(mu_);
+    auto it = connections_.find(tab_id);
+    if (it == connections_.end() || it->second.attempt_id != attempt_id) return std::nullopt;
+    std::optional<SshConnection> removed = std::move(it->second);
+    connections_.erase(it);
+    if (auto a = attempts_.find(tab_id); a != attempts_.end() && a->second == attempt_id)
+        attempts_.erase(a);
+    tell_closed(tab_id, attempt_id);
+    if (last_word) last_word();
+    return removed;
+}
+
+std::optional<SshConnection> SshManager::take_tab(const std::string& tab_id) {
+    std::lock_guard lk(mu_);
+    tell_closed(tab_id, std::nullopt);
+    attempts_.erase(tab_id);
+    return take_locked(tab_id);
+}
+
+std::shared_ptr<CommandQueue> SshManager::command_queue(const std::string& tab_id) {
+    std::lock_guard lk(mu_);
+    auto it = connections_.find(tab_id);
+    return it == connections_.end() ? nullptr : it->second.command_tx;
+}
+
+std::shared_ptr<SshClient> SshManager::get_connection_handle(const std::string& tab_id) {
+    std::lock_guard lk(mu_);
+    auto it = connections_.find(tab_id);
+    return it == connections_.end() ? nullptr : it->second.handle;
+}
+
+std::optional<std::pair<std::shared_ptr<SshClient>, Uuid>> SshManager::get_connection_with_attempt(
+    const std::string& tab_id) {
+    std::lock_guard lk(mu_);
+    auto it = connections_.find(tab_id);
+    if (it == connections_.end()) return std::nullopt;
+    return std::make_pair(it->second.handle, it->second.attempt_id);
+}
+
 void disconnect_tab(SshClient& client, std::chrono::milliseconds limit) {
     auto deadline = SteadyClock::now() + limit;
     std::unique_lock lk(client.mu, std::defer_lock);
@@ -135,35 +147,25 @@ void disconnect_tab(SshClient& client, std::chrono::milliseconds limit) {
         deadline);
 }
 
-Result<std::string> disconnect_ssh_cmd(CommandContext& c) {
-    auto tab_id = c.args.text("tabId");
-    SshManager& mgr = *c.app.ssh;
-    SftpManager& sftp = *c.app.sftp;
-    std::optional<SshConnection> removed;
-    std::chrono::milliseconds limit;
-    {
-        std::lock_guard lk(mgr.mu);
-        {
-            std::lock_guard slk(sftp.slots_mu);
-            close_sftp_session(sftp.slots, tab_id);
-        }
-        removed = take_connection(mgr, tab_id);
-        limit = mgr.limits.disconnect;
-    }
-    if (removed) disconnect_tab(*removed->handle, limit);
-    return json_null();
+Result<void> send_shell_input(SshManager& m, const std::string& tab_id, std::string bytes) {
+    auto queue = m.command_queue(tab_id);
+    if (!queue) return err("No connection for tab " + tab_id);
+    if (!queue->send(ShellCommand{ShellCommand::Kind::Data, std::move(bytes), 0, 0}))
+        return err(std::string("Write channel closed: channel closed"));
+    return {};
 }
 
-const CommandDef kSshCommands[] = {
-    {"connect_ssh", &connect_ssh_cmd},
-    {"respond_host_key", &respond_host_key_cmd},
-    {"ssh_write", &ssh_write_cmd, "tabId"},
-    {"ssh_resize", &ssh_resize_cmd, "tabId"},
-    {"disconnect_ssh", &disconnect_ssh_cmd},
-};
+Result<void> send_shell_resize(SshManager& m, const std::string& tab_id, std::uint32_t cols,
+                               std::uint32_t rows) {
+    auto queue = m.command_queue(tab_id);
+    if (!queue) return err("No connection for tab " + tab_id);
+    if (!queue->send(ShellCommand{ShellCommand::Kind::Resize, {}, cols, rows}))
+        return err(std::string("Command channel closed: channel closed"));
+    return {};
+}
 
-}  // namespace
-
-std::span<const CommandDef> ssh_commands() { return kSshCommands; }
+void close_tab(SshManager& m, const std::string& tab_id) {
+    if (auto removed = m.take_tab(tab_id)) disconnect_tab(*removed->handle, m.limits().disconnect);
+}
 
 }  // namespace kd

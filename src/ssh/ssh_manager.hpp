@@ -13,11 +13,12 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
-#include "lib/dispatch.hpp"
+#include "core/result.hpp"
+#include "core/uuid.hpp"
 #include "ssh/host_key.hpp"
 #include "ssh/ssh_reactor.hpp"
-#include "ssh/uuid.hpp"
 
 namespace kd {
 
@@ -29,14 +30,14 @@ inline constexpr std::chrono::seconds DISCONNECT_TIMEOUT{5};
 struct ShellCommand {
     enum class Kind { Data, Resize };
     Kind kind = Kind::Data;
-    std::string data;  // Data: the bytes to send
+    std::string data;                  // Data: the bytes to send
     std::uint32_t cols = 0, rows = 0;  // Resize: as received; the task applies the minimums
 };
 
 // A bounded queue from the commands to a tab's session task. Senders wait for room; once the
 // receiving side is closed every send fails.
 class CommandQueue {
-public:
+  public:
     explicit CommandQueue(std::size_t capacity = COMMAND_QUEUE_CAPACITY) : capacity_(capacity) {}
 
     bool send(ShellCommand cmd);
@@ -45,7 +46,7 @@ public:
     // Called after each send so the receiver's thread looks at the queue.
     void set_waker(std::function<void()> waker);
 
-private:
+  private:
     std::size_t capacity_;
     std::mutex mu_;
     std::condition_variable room_cv_;
@@ -57,7 +58,7 @@ private:
 // A tab's connection, shared by the registry and the borrowers (remote tools, SFTP open).
 // The connection lives while any reference does; the last one lets the reactor end it.
 class SshClient {
-public:
+  public:
     explicit SshClient(std::shared_ptr<SshReactor> reactor) : reactor_(std::move(reactor)) {}
     ~SshClient() { reactor_->stop(); }
     SshClient(const SshClient&) = delete;
@@ -70,7 +71,7 @@ public:
 
     SshReactor& reactor() { return *reactor_; }
 
-private:
+  private:
     std::shared_ptr<SshReactor> reactor_;
 };
 
@@ -100,25 +101,79 @@ struct SshLimits {
     LivenessSettings liveness;
 };
 
-// The registry of tab connections, at most one per tab id (compared byte for byte).
-class SshManager {
-public:
-    // Lock order: this before SftpManager::slots_mu. Never wait for the network or for a
-    // handle's lock while holding it.
-    std::mutex mu;
-    std::unordered_map<std::string, SshConnection> connections;
-
-    SshLimits limits;
-
-    std::shared_ptr<SshClient> get_connection_handle(const std::string& tab_id);
-    std::optional<std::pair<std::shared_ptr<SshClient>, Uuid>> get_connection_with_attempt(const std::string& tab_id);
+// What a layer above keeps per tab follows the connections through these hooks. They run
+// under the registry's lock, so they must neither take it nor wait.
+struct TabObserver {
+    // A connect attempt for the tab began; whatever belonged to its earlier attempt is gone.
+    std::function<void(const std::string& tab_id, const Uuid& attempt_id)> attempt_begun;
+    // The tab's connection closed: only if it was of `attempt_id`, or whatever it was (nullopt).
+    std::function<void(const std::string& tab_id, const std::optional<Uuid>& attempt_id)> closed;
 };
 
-// Removes the tab's entry (caller holds `mu`) and aborts its session task. The entry is
-// returned so the caller lets go of it after unlocking.
-std::optional<SshConnection> take_connection(SshManager& m, const std::string& tab_id);
+// The registry of tab connections, at most one per tab id (compared byte for byte), and of
+// the attempt that may still install one. It owns the lock order: its lock first, then the
+// observers' own locks. Nobody waits for the network or a handle's lock while holding it.
+class SshManager {
+  public:
+    SshLimits limits() const;
+    void set_limits(const SshLimits& limits);
+    void add_observer(TabObserver observer);
 
-// connect_ssh, respond_host_key, ssh_write, ssh_resize, disconnect_ssh.
-std::span<const CommandDef> ssh_commands();
+    // A new connect attempt for the tab: the observers are told, the tab's connection is
+    // taken and let go after the lock.
+    Uuid begin_attempt(const std::string& tab_id);
+    // Installs the connection and starts its reactor when `attempt_id` is still the tab's
+    // attempt; otherwise aborts its task and returns false.
+    bool install_if_current(const std::string& tab_id, SshConnection connection);
+    // The connection of `attempt_id` ended by itself: its entry is removed, the observers are
+    // told and `last_word` runs, all under the lock (so nothing of a newer attempt is touched
+    // and no output of the tab can follow). Nothing happens for another attempt's entry. The
+    // entry is returned so the caller lets go of it outside the lock.
+    std::optional<SshConnection> end_attempt(const std::string& tab_id, const Uuid& attempt_id,
+                                             const std::function<void()>& last_word);
+    // The user closed the tab: the observers are told, the entry is removed and its task
+    // aborted. Returned for the caller to let go of outside the lock.
+    std::optional<SshConnection> take_tab(const std::string& tab_id);
+
+    // Runs `fn` under the lock while the tab's connection belongs to `attempt_id`; false when
+    // it does not. Output of a tab goes out through here, so it stops the moment the tab is
+    // taken or reconnected.
+    template <class F>
+    bool while_current(const std::string& tab_id, const Uuid& attempt_id, F&& fn) {
+        std::lock_guard lk(mu_);
+        auto it = connections_.find(tab_id);
+        if (it == connections_.end() || it->second.attempt_id != attempt_id) return false;
+        fn();
+        return true;
+    }
+
+    std::shared_ptr<CommandQueue> command_queue(const std::string& tab_id);
+    std::shared_ptr<SshClient> get_connection_handle(const std::string& tab_id);
+    std::optional<std::pair<std::shared_ptr<SshClient>, Uuid>> get_connection_with_attempt(
+        const std::string& tab_id);
+
+  private:
+    // Removes the tab's entry and aborts its task; the caller holds `mu_`.
+    std::optional<SshConnection> take_locked(const std::string& tab_id);
+    void tell_closed(const std::string& tab_id, const std::optional<Uuid>& attempt_id);
+
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, SshConnection> connections_;
+    // The attempt that may still install the tab's connection.
+    std::unordered_map<std::string, Uuid> attempts_;
+    std::vector<TabObserver> observers_;
+    SshLimits limits_;
+};
+
+// Hands the disconnect to the connection within the limit; the outcome is not reported.
+void disconnect_tab(SshClient& client, std::chrono::milliseconds limit);
+
+// Queue keystrokes or a resize for the tab's shell, in call order ("No connection for tab {}").
+Result<void> send_shell_input(SshManager& m, const std::string& tab_id, std::string bytes);
+Result<void> send_shell_resize(SshManager& m, const std::string& tab_id, std::uint32_t cols,
+                               std::uint32_t rows);
+// The user closed the tab: its entry goes at once, the disconnect is handed over within the
+// limit, and the outcome is not reported.
+void close_tab(SshManager& m, const std::string& tab_id);
 
 }  // namespace kd

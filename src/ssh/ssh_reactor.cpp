@@ -23,7 +23,8 @@ Liveness::Action Liveness::tick(SteadyClock::time_point now) {
 }
 
 SteadyClock::time_point Liveness::next_deadline() const {
-    return std::min(last_activity_ + s_.inactivity, last_rx_ + s_.keepalive_interval * (unanswered_ + 1));
+    return std::min(last_activity_ + s_.inactivity,
+                    last_rx_ + s_.keepalive_interval * (unanswered_ + 1));
 }
 
 SshReactor::SshReactor(SshSessionPtr session, LivenessSettings liveness)
@@ -39,7 +40,9 @@ SshReactor::~SshReactor() {
     if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-void SshReactor::add_client(std::shared_ptr<ReactorClient> client) { clients_.push_back(std::move(client)); }
+void SshReactor::add_client(std::shared_ptr<ReactorClient> client) {
+    clients_.push_back(std::move(client));
+}
 
 void SshReactor::start() {
     {
@@ -152,7 +155,8 @@ void SshReactor::run() {
 
         int timeout = -1;
         if (alive_) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(liveness_->next_deadline() - SteadyClock::now());
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(liveness_->next_deadline() -
+                                                                     SteadyClock::now());
             timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
         }
         if (recheck_) {

@@ -38,7 +38,7 @@ struct LivenessSettings {
 // Keep-alive and inactivity bookkeeping of one connection. libssh has neither, so the
 // reactor asks this on every turn; it knows no clock and no socket.
 class Liveness {
-public:
+  public:
     enum class Action { None, SendKeepAlive, GiveUp };
 
     Liveness(LivenessSettings s, SteadyClock::time_point now)
@@ -55,7 +55,7 @@ public:
     Action tick(SteadyClock::time_point now);
     SteadyClock::time_point next_deadline() const;
 
-private:
+  private:
     LivenessSettings s_;
     SteadyClock::time_point last_rx_;
     SteadyClock::time_point last_activity_;
@@ -67,7 +67,7 @@ class SshReactor;
 // Work that lives on a connection's reactor thread: the shell channel now, later SFTP and
 // remote commands.
 class ReactorClient {
-public:
+  public:
     virtual ~ReactorClient() = default;
     // One turn of the loop; false once the client is finished and can be dropped.
     virtual bool pump(SshReactor& reactor) = 0;
@@ -83,7 +83,7 @@ public:
 // thread. Another thread that needs a channel (SFTP, a remote command) posts a job that opens
 // it and adds a client, and waits for its own result with a deadline; the loop never blocks.
 class SshReactor : public std::enable_shared_from_this<SshReactor> {
-public:
+  public:
     // A job gets the reactor on its thread, or null when the reactor has ended and the job
     // never ran there. It may open channels and add clients; it must not block.
     using Job = std::function<void(SshReactor*)>;
@@ -141,7 +141,7 @@ public:
     // Waits until the thread has ended (tests and orderly shutdown).
     bool wait_ended(SteadyClock::time_point deadline);
 
-private:
+  private:
     void run();
     void lose_connection(bool close_socket);
     static int on_wake(socket_t fd, int revents, void* userdata);

@@ -13,9 +13,11 @@ extern char** environ;
 
 namespace kdtest {
 
-DriverClient::DriverClient(const std::filesystem::path& home, std::map<std::string, std::string> extra_env) {
+DriverClient::DriverClient(const std::filesystem::path& home,
+                           std::map<std::string, std::string> extra_env) {
     int in_pipe[2], out_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string s(*e);
@@ -108,7 +110,8 @@ int DriverClient::send(const std::string& cmd, const Json& args) {
 
 Json DriverClient::wait_reply(int id, std::chrono::milliseconds timeout) {
     std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, timeout, [&] { return replies_.count(id) || eof_; }) || !replies_.count(id)) {
+    if (!cv_.wait_for(lk, timeout, [&] { return replies_.count(id) || eof_; }) ||
+        !replies_.count(id)) {
         return Json{{"id", id}, {"ok", false}, {"error", "<driver: no reply>"}};
     }
     Json j = replies_[id];
@@ -116,7 +119,8 @@ Json DriverClient::wait_reply(int id, std::chrono::milliseconds timeout) {
     return j;
 }
 
-Json DriverClient::call(const std::string& cmd, const Json& args, std::chrono::milliseconds timeout) {
+Json DriverClient::call(const std::string& cmd, const Json& args,
+                        std::chrono::milliseconds timeout) {
     return wait_reply(send(cmd, args), timeout);
 }
 
@@ -137,7 +141,8 @@ std::optional<Json> DriverClient::wait_event(const std::function<bool(const std:
     return found;
 }
 
-std::optional<Json> DriverClient::wait_event(const std::string& name, std::chrono::milliseconds timeout) {
+std::optional<Json> DriverClient::wait_event(const std::string& name,
+                                             std::chrono::milliseconds timeout) {
     return wait_event([&](const std::string& n) { return n == name; }, timeout);
 }
 

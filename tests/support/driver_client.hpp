@@ -19,7 +19,7 @@ using Json = nlohmann::json;
 
 // Runs keldarion-driver as a child process with its own $HOME and talks JSON lines to it.
 class DriverClient {
-public:
+  public:
     explicit DriverClient(const std::filesystem::path& home,
                           std::map<std::string, std::string> extra_env = {});
     ~DriverClient();
@@ -44,7 +44,7 @@ public:
     // Closes stdin and waits for the driver to exit; returns its exit status.
     int finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-private:
+  private:
     void reader_loop();
 
     int pid_ = -1;
@@ -62,7 +62,8 @@ private:
 
 // Convenience for assertions: the value of an ok reply, or the error text of a failed one.
 inline std::string error_of(const Json& reply) {
-    return reply.value("ok", false) ? std::string() : reply.value("error", std::string("<no error>"));
+    return reply.value("ok", false) ? std::string()
+                                    : reply.value("error", std::string("<no error>"));
 }
 
 }  // namespace kdtest

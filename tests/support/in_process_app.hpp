@@ -7,17 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "commands/app.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 #include "session_store/session_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kdtest {
 
 class NullSink : public kd::EventSink {
-public:
+  public:
     bool emit(const std::string&, const std::string&) override { return true; }
 };
 

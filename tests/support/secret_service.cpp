@@ -42,8 +42,8 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
 
 // Runs `argv` with stdin fed from `input` and stdout into the returned text (up to `lines`
 // lines; none read and stdout sent to /dev/null when 0), and waits for the direct child.
-std::string run(std::vector<std::string> argv, const std::vector<std::string>& env, const std::string& input,
-                int lines) {
+std::string run(std::vector<std::string> argv, const std::vector<std::string>& env,
+                const std::string& input, int lines) {
     int in_pipe[2], out_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) fail("pipe");
     posix_spawn_file_actions_t fa;
@@ -62,11 +62,13 @@ std::string run(std::vector<std::string> argv, const std::vector<std::string>& e
     for (auto& e : env_copy) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) fail("cannot start " + argv[0]);
+    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0)
+        fail("cannot start " + argv[0]);
     posix_spawn_file_actions_destroy(&fa);
     close(in_pipe[0]);
     close(out_pipe[1]);
-    if (!input.empty() && write(in_pipe[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+    if (!input.empty() &&
+        write(in_pipe[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
         fail("cannot feed " + argv[0]);
     close(in_pipe[1]);
     // A forking daemon keeps the pipe open, so stop at the expected number of lines.
@@ -86,10 +88,10 @@ std::string run(std::vector<std::string> argv, const std::vector<std::string>& e
 
 bool secrets_name_owned(GDBusConnection* bus) {
     GError* e = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "NameHasOwner",
-                                              g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
-                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+    GVariant* r = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
     if (!r) {
         if (e) g_error_free(e);
         return false;
@@ -116,8 +118,9 @@ SecretService::SecretService() {
         chmod((root_ / sub).c_str(), 0700);
     }
 
-    std::string out = run({"dbus-daemon", "--session", "--fork", "--nopidfile", "--print-address=1", "--print-pid=1"},
-                          environment_with({}), "", 2);
+    std::string out = run(
+        {"dbus-daemon", "--session", "--fork", "--nopidfile", "--print-address=1", "--print-pid=1"},
+        environment_with({}), "", 2);
     auto nl = out.find('\n');
     if (nl == std::string::npos) fail("dbus-daemon printed no address");
     bus_address_ = out.substr(0, nl);

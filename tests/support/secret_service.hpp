@@ -10,7 +10,7 @@ namespace kdtest {
 // process, so libsecret calls here and in spawned children (the driver) reach it. The keyring
 // keeps its files in a fresh temporary folder.
 class SecretService {
-public:
+  public:
     // Starts the service once per process; aborts the test run with a message when it cannot.
     static SecretService& instance();
 
@@ -20,7 +20,7 @@ public:
     SecretService& operator=(const SecretService&) = delete;
     ~SecretService();
 
-private:
+  private:
     SecretService();
     std::filesystem::path root_;
     std::string bus_address_;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -31,8 +32,10 @@ const char* kSshd = "/usr/sbin/sshd";
 std::string shell_quote(const std::string& s) {
     std::string out = "'";
     for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
@@ -154,7 +157,8 @@ SshdFixture::SshdFixture(std::string extra_config) : extra_config_(std::move(ext
     make_key(rsa_key_path(), "rsa", "");
     make_key(unauthorised_key_path(), "ed25519", "");
     make_key(passphrase_key_path(), "ed25519", "not-typed");
-    std::string authorised = read_file(key_path().string() + ".pub") + read_file(rsa_key_path().string() + ".pub") +
+    std::string authorised = read_file(key_path().string() + ".pub") +
+                             read_file(rsa_key_path().string() + ".pub") +
                              read_file(passphrase_key_path().string() + ".pub");
     write_file(dir_ / "authorized_keys", authorised, 0644);
     start();
@@ -194,8 +198,13 @@ void SshdFixture::start() {
 
         std::string conf = (dir_ / "sshd_config").string();
         std::string log = (dir_ / "sshd.log").string();
-        char* argv[] = {const_cast<char*>(kSshd), const_cast<char*>("-D"), const_cast<char*>("-f"), conf.data(),
-                        const_cast<char*>("-E"), log.data(), nullptr};
+        char* argv[] = {const_cast<char*>(kSshd),
+                        const_cast<char*>("-D"),
+                        const_cast<char*>("-f"),
+                        conf.data(),
+                        const_cast<char*>("-E"),
+                        log.data(),
+                        nullptr};
         pid_t parent = getpid();
         pid_ = fork();
         if (pid_ < 0) throw std::runtime_error("cannot start sshd");
@@ -233,7 +242,8 @@ void SshdFixture::stop() {
 }
 
 std::string SshdFixture::host_key_fingerprint() const {
-    std::string out = run_capture("ssh-keygen -l -E sha256 -f " + shell_quote((dir_ / "host_key.pub").string()));
+    std::string out =
+        run_capture("ssh-keygen -l -E sha256 -f " + shell_quote((dir_ / "host_key.pub").string()));
     std::istringstream ss(out);
     std::string bits, fp;
     ss >> bits >> fp;
@@ -261,6 +271,15 @@ void SshdFixture::swap_host_key(const std::string& type) {
     host_key_type_ = type;
     make_key(dir_ / "host_key", type, "");
     start();
+}
+
+void SshdFixture::trust_in(const std::filesystem::path& data_dir) const {
+    std::filesystem::create_directories(data_dir);
+    nlohmann::json known{{host() + ":" + std::to_string(port()),
+                          {{"key_type", "ssh-ed25519"},
+                           {"fingerprint", host_key_fingerprint()},
+                           {"first_seen", "1"}}}};
+    std::ofstream(data_dir / "known_hosts.json") << known.dump();
 }
 
 }  // namespace kdtest

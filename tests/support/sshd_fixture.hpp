@@ -13,7 +13,7 @@ namespace kdtest {
 // test user with a password and an authorised key. It needs root (to run sshd and to create
 // the user); `available()` says why it cannot run elsewhere so tests can skip.
 class SshdFixture {
-public:
+  public:
     // One server per test process, started on first use and stopped at exit.
     static SshdFixture* shared();
     // Why `shared()` returned null ("" when it did not).
@@ -42,6 +42,9 @@ public:
     // "SHA256:..." of the current host key, as `ssh-keygen -l -E sha256` prints it.
     std::string host_key_fingerprint() const;
     std::string host_key_type() const { return host_key_type_; }
+    // Writes "known_hosts.json" into an app's data folder (created when missing) so that it
+    // trusts this server's current key.
+    void trust_in(const std::filesystem::path& data_dir) const;
 
     // The server log so far; `log_mark()` and `log_since()` look at a part of it.
     std::string log() const;
@@ -56,7 +59,7 @@ public:
 
     std::filesystem::path dir() const { return dir_; }
 
-private:
+  private:
     void start();
     void stop();
 

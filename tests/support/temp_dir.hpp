@@ -8,7 +8,7 @@ namespace kdtest {
 
 // A fresh directory removed with everything in it when the object goes away.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "kdtest-XXXXXX").string();
         if (!mkdtemp(tmpl.data())) std::abort();
@@ -23,7 +23,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& s) const { return path_ / s; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -1,3 +1,5 @@
+#include "crypto/crypto.hpp"
+
 #include <argon2.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -6,11 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "commands/app.hpp"
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
-#include "crypto/crypto.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 #include "session_store/session_store.hpp"
 #include "support/in_process_app.hpp"
 #include "support/temp_dir.hpp"
@@ -34,7 +35,8 @@ Bytes ossl_b64_decode(const std::string& text) {
 
 std::string ossl_b64_encode(const Bytes& b) {
     std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), b.data(), static_cast<int>(b.size()));
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), b.data(),
+                            static_cast<int>(b.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
@@ -64,8 +66,10 @@ std::optional<Bytes> gcm_open(const Bytes& key, const Bytes& blob) {
     Bytes out(blob.size() - 28 + 1);
     int len = 0, fin = 0;
     bool ok = EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(), blob.data()) == 1 &&
-              EVP_DecryptUpdate(c, out.data(), &len, blob.data() + 12, static_cast<int>(blob.size() - 28)) == 1 &&
-              EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(blob.data() + blob.size() - 16)) == 1 &&
+              EVP_DecryptUpdate(c, out.data(), &len, blob.data() + 12,
+                                static_cast<int>(blob.size() - 28)) == 1 &&
+              EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16,
+                                  const_cast<std::uint8_t*>(blob.data() + blob.size() - 16)) == 1 &&
               EVP_DecryptFinal_ex(c, out.data() + len, &fin) == 1;
     EVP_CIPHER_CTX_free(c);
     if (!ok) return std::nullopt;
@@ -79,8 +83,10 @@ Bytes gcm_seal(const Bytes& key, const Bytes& nonce, const std::string& plain) {
     out.resize(12 + plain.size() + 16);
     int len = 0, fin = 0;
     EXPECT_EQ(EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()), 1);
-    EXPECT_EQ(EVP_EncryptUpdate(c, out.data() + 12, &len, reinterpret_cast<const std::uint8_t*>(plain.data()),
-                                static_cast<int>(plain.size())), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(c, out.data() + 12, &len,
+                                reinterpret_cast<const std::uint8_t*>(plain.data()),
+                                static_cast<int>(plain.size())),
+              1);
     EXPECT_EQ(EVP_EncryptFinal_ex(c, out.data() + 12 + len, &fin), 1);
     EXPECT_EQ(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, out.data() + 12 + plain.size()), 1);
     EVP_CIPHER_CTX_free(c);
@@ -94,7 +100,9 @@ Bytes sha256_ref(const Bytes& data) {
     return d;
 }
 
-kd::VaultKey key_of(const Bytes& b) { return kd::VaultKey(std::span<const std::uint8_t, 32>(b.data(), 32)); }
+kd::VaultKey key_of(const Bytes& b) {
+    return kd::VaultKey(std::span<const std::uint8_t, 32>(b.data(), 32));
+}
 Bytes bytes_of(const kd::VaultKey& k) { return Bytes(k.data(), k.data() + 32); }
 kd::VaultKey fixed_key(std::uint8_t fill) { return key_of(Bytes(32, fill)); }
 
@@ -132,10 +140,12 @@ TEST(Crypto, MasterFileTokenOpensUnderAnIndependentDerivation) {
     auto master = kd::Json::parse(in);
     const Bytes salt = ossl_b64_decode(master["salt"]);
     ASSERT_EQ(salt.size(), 32u);
-    auto opened = gcm_open(argon2id_ref("pa55 word", salt), ossl_b64_decode(master["verification_token"]));
+    auto opened =
+        gcm_open(argon2id_ref("pa55 word", salt), ossl_b64_decode(master["verification_token"]));
     ASSERT_TRUE(opened);
     EXPECT_EQ(std::string(opened->begin(), opened->end()), kd::kVerificationMarker);
-    EXPECT_FALSE(gcm_open(argon2id_ref("pa55 wore", salt), ossl_b64_decode(master["verification_token"])));
+    EXPECT_FALSE(
+        gcm_open(argon2id_ref("pa55 wore", salt), ossl_b64_decode(master["verification_token"])));
 }
 
 TEST(Crypto, VerifierTextsHaveTheirFixedLengths) {
@@ -152,7 +162,8 @@ TEST(Crypto, LegacyKeyAndVerifierAreSha256) {
     EXPECT_EQ(bytes_of(key), sha256_ref(msg));
 
     Bytes vmsg = bytes_of(key);
-    vmsg.insert(vmsg.end(), kd::kLegacyVerificationLabel.begin(), kd::kLegacyVerificationLabel.end());
+    vmsg.insert(vmsg.end(), kd::kLegacyVerificationLabel.begin(),
+                kd::kLegacyVerificationLabel.end());
     const std::string token = kd::legacy_verification_token(key);
     EXPECT_EQ(token, ossl_b64_encode(sha256_ref(vmsg)));
     EXPECT_EQ(token.size(), 44u);
@@ -206,7 +217,8 @@ TEST(Crypto, DecryptFailuresAndTheirTexts) {
         std::string error;
     } cases[] = {
         {"AAAA!AAA", "Base64 decode error: Invalid symbol 33, offset 4."},
-        {"!", "Base64 decode error: Invalid symbol 33, offset 0."},  // the symbol is checked before the length
+        {"!", "Base64 decode error: Invalid symbol 33, offset 0."},  // the symbol is checked before
+                                                                     // the length
         {unpadded, "Base64 decode error: Invalid padding"},
         {ossl_b64_encode(Bytes(27, 0)), "Invalid data: Encrypted data too short"},
         {"", "Invalid data: Encrypted data too short"},
@@ -231,7 +243,8 @@ TEST(Crypto, VerifyTokenAcceptsOnlyTheMarkerUnderItsKey) {
     EXPECT_TRUE(kd::verify_token(token, key));
     EXPECT_FALSE(kd::verify_token(token, fixed_key(4)));
     EXPECT_FALSE(kd::verify_token(*kd::encrypt("keldarion-vault-verificatioN", key), key));
-    EXPECT_FALSE(kd::verify_token(*kd::encrypt(std::string(kd::kVerificationMarker) + "x", key), key));
+    EXPECT_FALSE(
+        kd::verify_token(*kd::encrypt(std::string(kd::kVerificationMarker) + "x", key), key));
     std::string damaged = token;
     damaged[20] = damaged[20] == 'A' ? 'B' : 'A';
     EXPECT_FALSE(kd::verify_token(damaged, key));

@@ -1,13 +1,15 @@
+#include "dispatch/dispatch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
+#include "commands/app.hpp"
 #include "core/runtime.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatch.hpp"
 #include "support/driver_client.hpp"
 #include "support/in_process_app.hpp"
 #include "support/temp_dir.hpp"
@@ -25,7 +27,11 @@ kd::Result<std::string> echo_cmd(kd::CommandContext& c) {
     auto cols = c.args.u32("cols");
     auto port = c.args.u16("port");
     auto flag = c.args.boolean("flag");
-    Json out{{"tab", tab}, {"opt", opt ? Json(*opt) : Json()}, {"cols", cols}, {"port", port}, {"flag", flag}};
+    Json out{{"tab", tab},
+             {"opt", opt ? Json(*opt) : Json()},
+             {"cols", cols},
+             {"port", port},
+             {"flag", flag}};
     return kd::to_compact(out);
 }
 
@@ -40,7 +46,7 @@ kd::Result<std::string> fail_cmd(kd::CommandContext&) { return kd::err("Rename f
 
 const kd::CommandDef kTestTable[] = {
     {"echo_args", &echo_cmd},
-    {"ordered_write", &record_cmd, "tabId"},
+    {"ordered_write", &record_cmd, {"tabId", "input"}},
     {"always_fails", &fail_cmd},
 };
 
@@ -67,7 +73,8 @@ TEST_F(Fixture, ValuesAreCompactJsonAndErrorsPassUnchanged) {
 }
 
 TEST_F(Fixture, NamesMatchExactly) {
-    for (const char* name : {"ECHO_ARGS", " echo_args", "echo_args ", "echo_ar", "", "echo_argsx"}) {
+    for (const char* name :
+         {"ECHO_ARGS", " echo_args", "echo_args ", "echo_ar", "", "echo_argsx"}) {
         EXPECT_EQ(error(name, kGood), std::string("Command ") + name + " not found") << name;
     }
 }
@@ -77,13 +84,17 @@ TEST_F(Fixture, ArgumentErrors) {
         Json patch;
         std::string expected;
     };
-    auto prefix = [](const std::string& key) { return "invalid args `" + key + "` for command `echo_args`: "; };
+    auto prefix = [](const std::string& key) {
+        return "invalid args `" + key + "` for command `echo_args`: ";
+    };
     const std::vector<Case> cases = {
         {{{"tabId", nullptr}}, prefix("tabId") + "invalid type: null, expected a string"},
         {{{"tabId", 5}}, prefix("tabId") + "invalid type: integer `5`, expected a string"},
-        {{{"passwordOverride", 5}}, prefix("passwordOverride") + "invalid type: integer `5`, expected a string"},
+        {{{"passwordOverride", 5}},
+         prefix("passwordOverride") + "invalid type: integer `5`, expected a string"},
         {{{"cols", -1}}, prefix("cols") + "invalid value: integer `-1`, expected u32"},
-        {{{"cols", 4294967296LL}}, prefix("cols") + "invalid value: integer `4294967296`, expected u32"},
+        {{{"cols", 4294967296LL}},
+         prefix("cols") + "invalid value: integer `4294967296`, expected u32"},
         {{{"cols", 1.5}}, prefix("cols") + "invalid type: floating point `1.5`, expected u32"},
         {{{"cols", "80"}}, prefix("cols") + "invalid type: string \"80\", expected u32"},
         {{{"port", 65536}}, prefix("port") + "invalid value: integer `65536`, expected u16"},
@@ -91,7 +102,8 @@ TEST_F(Fixture, ArgumentErrors) {
         {{{"port", 22.0}}, prefix("port") + "invalid type: floating point `22.0`, expected u16"},
         {{{"flag", "true"}}, prefix("flag") + "invalid type: string \"true\", expected a boolean"},
         // The first bad argument in the command's order is the one reported.
-        {{{"tabId", 1}, {"flag", 1}}, prefix("tabId") + "invalid type: integer `1`, expected a string"},
+        {{{"tabId", 1}, {"flag", 1}},
+         prefix("tabId") + "invalid type: integer `1`, expected a string"},
     };
     for (const auto& c : cases) {
         Json args = kGood;
@@ -118,9 +130,10 @@ TEST_F(Fixture, OptionalTextAbsentAndNullAreTheSameAndExtraKeysIgnored) {
 TEST_F(Fixture, RawBodyIsRefused) {
     std::promise<kd::Result<std::string>> p;
     d.dispatch("echo_args", std::nullopt, [&](kd::Result<std::string> r) { p.set_value(r); });
-    EXPECT_EQ(p.get_future().get().error(),
-              "invalid args `tabId` for command `echo_args`: command echo_args expected a value for key "
-              "tabId but the IPC call used a bytes payload");
+    EXPECT_EQ(
+        p.get_future().get().error(),
+        "invalid args `tabId` for command `echo_args`: command echo_args expected a value for key "
+        "tabId but the IPC call used a bytes payload");
 }
 
 TEST_F(Fixture, InputOfOneTabKeepsItsOrder) {
@@ -134,6 +147,59 @@ TEST_F(Fixture, InputOfOneTabKeepsItsOrder) {
     rt.wait_idle();
     ASSERT_EQ(answered.load(), kCalls);
     for (int i = 0; i < kCalls; ++i) ASSERT_EQ(seen[i], std::to_string(i));
+}
+
+// Two queues keyed by the same tab text are still two queues: a blocked call on one never
+// holds up the other.
+TEST_F(Fixture, TheOrderKeyNamesItsQueue) {
+    static kd::CancelFlag release;
+    static std::promise<void> blocked_started;
+    const kd::CommandDef table[] = {
+        {"blocked_input",
+         [](kd::CommandContext& c) -> kd::Result<std::string> {
+             (void)c.args.text("tabId");
+             blocked_started.set_value();
+             release.wait_for(std::chrono::seconds(30));
+             return kd::json_null();
+         },
+         {"tabId", "input"}},
+        {"other_queue",
+         [](kd::CommandContext& c) -> kd::Result<std::string> {
+             (void)c.args.text("tabId");
+             return kd::json_null();
+         },
+         {"tabId", "transfer"}},
+    };
+    d.add(table);
+    std::promise<void> other_done;
+    d.dispatch("blocked_input", Json{{"tabId", "t"}}, [](kd::Result<std::string>) {});
+    blocked_started.get_future().wait();
+    d.dispatch("other_queue", Json{{"tabId", "t"}},
+               [&](kd::Result<std::string>) { other_done.set_value(); });
+    EXPECT_EQ(other_done.get_future().wait_for(std::chrono::seconds(10)),
+              std::future_status::ready);
+    // The input queue of that tab is still held by the blocked call.
+    std::promise<void> input_done;
+    d.dispatch("ordered_write", Json{{"tabId", "t"}, {"data", "x"}},
+               [&](kd::Result<std::string>) { input_done.set_value(); });
+    auto input_future = input_done.get_future();
+    release.cancel();
+    EXPECT_EQ(input_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    rt.wait_idle();
+}
+
+TEST_F(Fixture, ADuplicateNameIsRefusedAtStartUp) {
+    const kd::CommandDef again[] = {{"always_fails", &fail_cmd}};
+    EXPECT_THROW(d.add(again), std::logic_error);
+    const kd::CommandDef twice_in_one[] = {{"fresh", &fail_cmd}, {"fresh", &echo_cmd}};
+    EXPECT_THROW(d.add(twice_in_one), std::logic_error);
+    const kd::CommandDef queue_unnamed[] = {{"unnamed_queue", &fail_cmd, {"tabId", nullptr}}};
+    EXPECT_THROW(d.add(queue_unnamed), std::logic_error);
+    // The first of two equal names stays the one that answers.
+    EXPECT_EQ(error("always_fails", Json::object()), "Rename failed: gone");
+    // The real tables, registered as the program does, hold no repeat.
+    kd::Dispatcher full{*app};
+    EXPECT_NO_THROW(kd::register_commands(full));
 }
 
 TEST(Runtime, ShortTaskNeverWaitsBehindBlockedOnes) {

@@ -1,6 +1,7 @@
+#include "session_store/keychain.hpp"
+
 #include <gtest/gtest.h>
 
-#include "session_store/keychain.hpp"
 #include "support/secret_service.hpp"
 
 namespace {
@@ -23,7 +24,8 @@ TEST(SecretServiceStore, EntryLifecycleAgainstRealKeyring) {
     auto got = kd::keychain_read_vault_key(*cs);
     ASSERT_TRUE(got) << got.error();
     ASSERT_TRUE(got->has_value());
-    EXPECT_EQ(**got, "//////////////////////////////////////////8=") << "a second write replaces the value";
+    EXPECT_EQ(**got, "//////////////////////////////////////////8=")
+        << "a second write replaces the value";
 
     kd::keychain_clear_vault_key(*cs);
     auto gone = kd::keychain_read_vault_key(*cs);

@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "commands/app.hpp"
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
 #include "crypto/crypto.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 #include "session_store/keychain.hpp"
 #include "session_store/session_store.hpp"
 #include "session_store/sessions.hpp"
@@ -35,14 +35,16 @@ struct PasswordChange : ::testing::Test {
     App a{dir};
 
     void setup(const Json& hint = nullptr) {
-        ASSERT_EQ(a.call("setup_master_password", {{"password", "master pw"}, {"hint", hint}}), "null");
+        ASSERT_EQ(a.call("setup_master_password", {{"password", "master pw"}, {"hint", hint}}),
+                  "null");
     }
 };
 
 TEST_F(PasswordChange, RekeysEveryCredentialAndRetiresTheOldPassword) {
     setup();
-    Json s = {{"id", "s1"}, {"name", "n"}, {"host", "h"}, {"port", 22}, {"username", "u"},
-              {"auth_method", {{"type", "Password"}}}, {"sort_order", 0}};
+    Json s = {{"id", "s1"},     {"name", "n"},     {"host", "h"},
+              {"port", 22},     {"username", "u"}, {"auth_method", {{"type", "Password"}}},
+              {"sort_order", 0}};
     ASSERT_EQ(a.call("save_session_cmd", {{"session", s}, {"password", "alpha"}}), "null");
     auto ai = kd::encrypt("sk-1", *a.store.vault_key);
     a.store.credential_map["__ai_api_key__openai"] = *ai;
@@ -51,7 +53,8 @@ TEST_F(PasswordChange, RekeysEveryCredentialAndRetiresTheOldPassword) {
 
     ASSERT_EQ(a.call("change_master_password_cmd", change("master pw", "")), "null");
     EXPECT_TRUE(a.store.unlocked());
-    EXPECT_EQ(a.store.credential_map.at("orphan"), "bm90IGEgdG9rZW4=") << "an entry that does not decrypt is kept";
+    EXPECT_EQ(a.store.credential_map.at("orphan"), "bm90IGEgdG9rZW4=")
+        << "an entry that does not decrypt is kept";
 
     App fresh(dir);
     EXPECT_EQ(fresh.call("unlock_store", {{"password", "master pw"}}), "false");
@@ -65,11 +68,15 @@ TEST_F(PasswordChange, RekeysEveryCredentialAndRetiresTheOldPassword) {
 }
 
 TEST_F(PasswordChange, WrongOldPasswordCountsTowardsTheBackOff) {
-    EXPECT_EQ(a.call("change_master_password_cmd", change("x", "y")).rfind("ERR: Failed to read master.json: ", 0), 0u);
+    EXPECT_EQ(a.call("change_master_password_cmd", change("x", "y"))
+                  .rfind("ERR: Failed to read master.json: ", 0),
+              0u);
     setup();
-    EXPECT_EQ(a.call("change_master_password_cmd", change("wrong", "y")), "ERR: Current password is incorrect.");
+    EXPECT_EQ(a.call("change_master_password_cmd", change("wrong", "y")),
+              "ERR: Current password is incorrect.");
     EXPECT_EQ(a.store.failed_attempts, 1u);
-    EXPECT_EQ(a.call("unlock_store", {{"password", "master pw"}}), "ERR: Too many failed attempts. Please wait 2 seconds.");
+    EXPECT_EQ(a.call("unlock_store", {{"password", "master pw"}}),
+              "ERR: Too many failed attempts. Please wait 2 seconds.");
     a.now += std::chrono::seconds(2);
     EXPECT_EQ(a.call("change_master_password_cmd", change("master pw", "y")), "null");
     EXPECT_EQ(a.store.failed_attempts, 0u);
@@ -98,7 +105,9 @@ TEST_F(PasswordChange, HintRulesOfChangeAndSet) {
         ASSERT_EQ(a.call("change_master_password_cmd", args), "null") << c.name;
         pw += "+";
         Json m = master_json(dir);
-        EXPECT_EQ(m.contains("hint") ? std::optional<std::string>(m["hint"].get<std::string>()) : std::nullopt, c.stored)
+        EXPECT_EQ(m.contains("hint") ? std::optional<std::string>(m["hint"].get<std::string>())
+                                     : std::nullopt,
+                  c.stored)
             << c.name;
     }
 
@@ -112,13 +121,17 @@ TEST_F(PasswordChange, HintRulesOfChangeAndSet) {
     for (const auto& c : set_cases) {
         ASSERT_EQ(a.call("set_password_hint_cmd", {{"hint", "old hint"}}), "null");
         ASSERT_EQ(a.call("set_password_hint_cmd", c.args), "null") << c.name;
-        EXPECT_EQ(a.call("get_password_hint_cmd"), c.stored ? Json(*c.stored).dump() : "null") << c.name;
-        EXPECT_EQ(read_text(dir / "master.json").find("\"hint\"") != std::string::npos, c.stored.has_value()) << c.name;
+        EXPECT_EQ(a.call("get_password_hint_cmd"), c.stored ? Json(*c.stored).dump() : "null")
+            << c.name;
+        EXPECT_EQ(read_text(dir / "master.json").find("\"hint\"") != std::string::npos,
+                  c.stored.has_value())
+            << c.name;
     }
 
     a.store.clear_vault_key();
     EXPECT_EQ(a.call("get_password_hint_cmd"), R"("w")") << "readable while locked";
-    EXPECT_EQ(a.call("set_password_hint_cmd", {{"hint", "z"}}), "ERR: Store is locked. Enter master password first.");
+    EXPECT_EQ(a.call("set_password_hint_cmd", {{"hint", "z"}}),
+              "ERR: Store is locked. Enter master password first.");
 }
 
 TEST_F(PasswordChange, LegacyVaultEndsOnTheCurrentScheme) {
@@ -143,12 +156,14 @@ TEST_F(PasswordChange, LegacyVaultEndsOnTheCurrentScheme) {
 
 TEST_F(PasswordChange, FailedMasterReplacementRestoresCredentials) {
     setup();
-    Json s = {{"id", "s1"}, {"name", "n"}, {"host", "h"}, {"port", 22}, {"username", "u"},
-              {"auth_method", {{"type", "Password"}}}, {"sort_order", 0}};
+    Json s = {{"id", "s1"},     {"name", "n"},     {"host", "h"},
+              {"port", 22},     {"username", "u"}, {"auth_method", {{"type", "Password"}}},
+              {"sort_order", 0}};
     ASSERT_EQ(a.call("save_session_cmd", {{"session", s}, {"password", "alpha"}}), "null");
     const std::string before = read_text(dir / "credentials.json");
     const std::string master_before = read_text(dir / "master.json");
-    fs::create_directory(dir / "master.tmp");  // the replacement of "master.json" cannot write its temporary file
+    fs::create_directory(
+        dir / "master.tmp");  // the replacement of "master.json" cannot write its temporary file
 
     auto r = a.call("change_master_password_cmd", change("master pw", "new"));
     EXPECT_EQ(r.rfind("ERR: ", 0), 0u) << r;
@@ -163,7 +178,7 @@ TEST_F(PasswordChange, FailedMasterReplacementRestoresCredentials) {
 
 // Records what the reset asks of the credential store.
 class RecordingKeychain : public kd::CredentialStore {
-public:
+  public:
     int removes = 0;
     bool fail = false;
     kd::Result<std::optional<std::string>> read() override { return std::optional<std::string>{}; }
@@ -181,8 +196,9 @@ TEST_F(PasswordChange, ResetKeepsTheTreeAndDropsEverySecret) {
     EXPECT_EQ(a.call("force_reset_master_password_cmd"), "null") << "nothing to reset is no error";
 
     setup();
-    Json s = {{"id", "s1"}, {"name", "n"}, {"host", "h"}, {"port", 22}, {"username", "u"},
-              {"auth_method", {{"type", "Password"}}}, {"sort_order", 0}};
+    Json s = {{"id", "s1"},     {"name", "n"},     {"host", "h"},
+              {"port", 22},     {"username", "u"}, {"auth_method", {{"type", "Password"}}},
+              {"sort_order", 0}};
     ASSERT_EQ(a.call("save_session_cmd", {{"session", s}, {"password", "alpha"}}), "null");
     a.store.credential_map["__ai_api_key__openai"] = "t";
     std::ofstream(dir / "session.key") << R"({"backend":"keychain"})";

@@ -1,3 +1,5 @@
+#include "session_store/records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "core/json_text.hpp"
-#include "session_store/records.hpp"
 
 namespace {
 
@@ -17,14 +18,15 @@ using kd::Session;
 
 AppData sample_data() {
     AppData d;
-    d.sessions.push_back(Session{"6f1c0a7e-1b2d-4c3e-9f00-aa11bb22cc33", "prod web", "web-01.example.com", 22,
-                                 "deploy", AuthMethod{AuthMethod::Type::PrivateKey, "C:\\keys\\id_ed25519"},
-                                 "f-1", 0});
+    d.sessions.push_back(Session{
+        "6f1c0a7e-1b2d-4c3e-9f00-aa11bb22cc33", "prod web", "web-01.example.com", 22, "deploy",
+        AuthMethod{AuthMethod::Type::PrivateKey, "C:\\keys\\id_ed25519"}, "f-1", 0});
     d.sessions.push_back(
         Session{"s-2", "Büro \"NAS\"", "10.0.0.5", 2222, "admin", AuthMethod{}, std::nullopt, -3});
     d.folders.push_back(kd::Folder{"f-1", "Servers", std::nullopt, "#58a6ff", 0});
     d.folders.push_back(kd::Folder{"f-2", "Lab", "f-1", "#3fb950", 1});
-    d.saved_commands.push_back(kd::SavedCommand{"c-1", "df -h /", "Disk\tusage", std::nullopt, "Monitoring", 0});
+    d.saved_commands.push_back(
+        kd::SavedCommand{"c-1", "df -h /", "Disk\tusage", std::nullopt, "Monitoring", 0});
     d.command_categories.push_back(kd::CommandCategory{"k-1", "Monitoring", 0});
     return d;
 }
@@ -110,37 +112,44 @@ TEST(RecordsWrite, CompactAndEmptyForms) {
     EXPECT_EQ(kd::to_json_compact(AppData{}),
               R"({"sessions":[],"folders":[],"saved_commands":[],"command_categories":[]})");
     EXPECT_EQ(kd::to_json_pretty(AppData{}),
-              "{\n  \"sessions\": [],\n  \"folders\": [],\n  \"saved_commands\": [],\n  \"command_categories\": []\n}");
+              "{\n  \"sessions\": [],\n  \"folders\": [],\n  \"saved_commands\": [],\n  "
+              "\"command_categories\": []\n}");
     EXPECT_EQ(kd::to_json_pretty(std::vector<Session>{}), "[]");
 
     const AppData d = sample_data();
     EXPECT_EQ(kd::to_json_compact(d), nlohmann::ordered_json::parse(kSamplePretty).dump());
-    EXPECT_EQ(kd::to_json_compact(d.sessions[1]),
-              R"({"id":"s-2","name":"Büro \"NAS\"","host":"10.0.0.5","port":2222,"username":"admin",)"
-              R"("auth_method":{"type":"Password"},"folder_id":null,"sort_order":-3})");
+    EXPECT_EQ(
+        kd::to_json_compact(d.sessions[1]),
+        R"({"id":"s-2","name":"Büro \"NAS\"","host":"10.0.0.5","port":2222,"username":"admin",)"
+        R"("auth_method":{"type":"Password"},"folder_id":null,"sort_order":-3})");
 
     // Lists of the export file stand alone, indented from the outermost level.
-    EXPECT_EQ(kd::to_json_pretty(d.folders),
-              "[\n  {\n    \"id\": \"f-1\",\n    \"name\": \"Servers\",\n    \"parent_id\": null,\n"
-              "    \"color\": \"#58a6ff\",\n    \"sort_order\": 0\n  },\n  {\n    \"id\": \"f-2\",\n"
-              "    \"name\": \"Lab\",\n    \"parent_id\": \"f-1\",\n    \"color\": \"#3fb950\",\n"
-              "    \"sort_order\": 1\n  }\n]");
+    EXPECT_EQ(
+        kd::to_json_pretty(d.folders),
+        "[\n  {\n    \"id\": \"f-1\",\n    \"name\": \"Servers\",\n    \"parent_id\": null,\n"
+        "    \"color\": \"#58a6ff\",\n    \"sort_order\": 0\n  },\n  {\n    \"id\": \"f-2\",\n"
+        "    \"name\": \"Lab\",\n    \"parent_id\": \"f-1\",\n    \"color\": \"#3fb950\",\n"
+        "    \"sort_order\": 1\n  }\n]");
 }
 
 TEST(RecordsWrite, EscapesOnlyQuoteBackslashAndControls) {
     std::string all;
     for (int c = 0; c < 0x20; ++c) all.push_back(static_cast<char>(c));
-    all += "\"\\/\x7f" "é€😀 ";
+    all +=
+        "\"\\/\x7f"
+        "é€😀 ";
     kd::CommandCategory c{all, "x", std::numeric_limits<std::int32_t>::min()};
     kd::AppData d;
     d.command_categories.push_back(c);
     const std::string text = kd::to_json_compact(d);
-    EXPECT_EQ(text,
-              R"({"sessions":[],"folders":[],"saved_commands":[],"command_categories":[{"id":")"
-              R"(\u0000\u0001\u0002\u0003\u0004\u0005\u0006\u0007\b\t\n\u000b\f\r\u000e\u000f)"
-              R"(\u0010\u0011\u0012\u0013\u0014\u0015\u0016\u0017\u0018\u0019\u001a\u001b\u001c\u001d\u001e\u001f)"
-              "\\\"\\\\/\x7f" "é€😀 "
-              R"(","name":"x","sort_order":-2147483648}]})");
+    EXPECT_EQ(
+        text,
+        R"({"sessions":[],"folders":[],"saved_commands":[],"command_categories":[{"id":")"
+        R"(\u0000\u0001\u0002\u0003\u0004\u0005\u0006\u0007\b\t\n\u000b\f\r\u000e\u000f)"
+        R"(\u0010\u0011\u0012\u0013\u0014\u0015\u0016\u0017\u0018\u0019\u001a\u001b\u001c\u001d\u001e\u001f)"
+        "\\\"\\\\/\x7f"
+        "é€😀 "
+        R"(","name":"x","sort_order":-2147483648}]})");
     EXPECT_EQ(text, nlohmann::ordered_json::parse(text).dump());
     auto back = kd::app_data_from_text(text);
     ASSERT_TRUE(back) << back.error();
@@ -149,9 +158,15 @@ TEST(RecordsWrite, EscapesOnlyQuoteBackslashAndControls) {
 
 TEST(RecordsWrite, BytesThatAreNotUtf8StillReadBack) {
     kd::AppData d;
-    d.folders.push_back(kd::Folder{"f", std::string("a\xff" "b\xc3", 4), std::nullopt, "", 0});
+    d.folders.push_back(kd::Folder{"f",
+                                   std::string("a\xff"
+                                               "b\xc3",
+                                               4),
+                                   std::nullopt, "", 0});
     const std::string text = kd::to_json_compact(d);
-    EXPECT_NE(text.find("a\xEF\xBF\xBD" "b\xEF\xBF\xBD"), std::string::npos);
+    EXPECT_NE(text.find("a\xEF\xBF\xBD"
+                        "b\xEF\xBF\xBD"),
+              std::string::npos);
     EXPECT_TRUE(kd::app_data_from_text(text));
 }
 
@@ -163,10 +178,9 @@ constexpr const char* kAbsent = "<absent>";
 // removes it), keys the record does not have are appended.
 std::string session_json(std::vector<std::pair<std::string, std::string>> changes = {}) {
     std::vector<std::pair<std::string, std::string>> members = {
-        {"id", R"("s1")"},       {"name", R"("web")"},
-        {"host", R"("h")"},      {"port", "22"},
-        {"username", R"("u")"},  {"auth_method", R"({"type":"Password"})"},
-        {"folder_id", "null"},   {"sort_order", "0"},
+        {"id", R"("s1")"},     {"name", R"("web")"},   {"host", R"("h")"},
+        {"port", "22"},        {"username", R"("u")"}, {"auth_method", R"({"type":"Password"})"},
+        {"folder_id", "null"}, {"sort_order", "0"},
     };
     for (auto& [k, v] : changes) {
         bool found = false;
@@ -218,21 +232,25 @@ std::vector<SessionCase> shared_session_cases() {
         {session_json({{"port", "null"}}), "invalid type: null, expected u16"},
         {session_json({{"sort_order", "-2147483648"}}), ""},
         {session_json({{"sort_order", "2147483647"}}), ""},
-        {session_json({{"sort_order", "2147483648"}}), "invalid value: integer `2147483648`, expected i32"},
-        {session_json({{"sort_order", "-2147483649"}}), "invalid value: integer `-2147483649`, expected i32"},
+        {session_json({{"sort_order", "2147483648"}}),
+         "invalid value: integer `2147483648`, expected i32"},
+        {session_json({{"sort_order", "-2147483649"}}),
+         "invalid value: integer `-2147483649`, expected i32"},
         {session_json({{"sort_order", "1.5"}}), "invalid type: floating point `1.5`, expected i32"},
         {session_json({{"host", kAbsent}, {"Host", R"("h")"}}), "missing field `host`"},
         {session_json({{"name", "7"}}), "invalid type: integer `7`, expected a string"},
         {session_json({{"name", "[]"}}), "invalid type: sequence, expected a string"},
         {session_json({{"folder_id", "{}"}}), "invalid type: map, expected a string"},
         {session_json({{"folder_id", kAbsent}}), ""},
-        {session_json({{"folder_id", kAbsent}, {"sort_order", kAbsent}, {"id", kAbsent}}), "missing field `id`"},
+        {session_json({{"folder_id", kAbsent}, {"sort_order", kAbsent}, {"id", kAbsent}}),
+         "missing field `id`"},
         {session_json({{"pinned", R"({"deep":[1,2,{"x":null}]})"}}), ""},
         // auth_method
         {session_json({{"auth_method", R"({"path":"/k","type":"PrivateKey"})"}}), ""},
         {session_json({{"auth_method", R"({"type":"password"})"}}),
          "unknown variant `password`, expected `Password` or `PrivateKey`"},
-        {session_json({{"auth_method", R"({"type":1})"}}), "invalid type: integer `1`, expected variant identifier"},
+        {session_json({{"auth_method", R"({"type":1})"}}),
+         "invalid type: integer `1`, expected variant identifier"},
         {session_json({{"auth_method", R"({"path":"/k"})"}}), "missing field `type`"},
         {session_json({{"auth_method", R"({"type":"PrivateKey"})"}}), "missing field `path`"},
         {session_json({{"auth_method", R"({"type":"PrivateKey","path":5})"}}),
@@ -247,14 +265,18 @@ std::vector<SessionCase> shared_session_cases() {
          "invalid length 0, expected struct variant AuthMethod::PrivateKey with 1 element"},
         {session_json({{"auth_method", R"(["PrivateKey","/k",1,2])"}}),
          "invalid length 3, expected 1 element in sequence"},
-        {session_json({{"auth_method", R"(["PrivateKey",null])"}}), "invalid type: null, expected a string"},
-        {session_json({{"auth_method", R"(["Other"])"}}), "unknown variant `Other`, expected `Password` or `PrivateKey`"},
+        {session_json({{"auth_method", R"(["PrivateKey",null])"}}),
+         "invalid type: null, expected a string"},
+        {session_json({{"auth_method", R"(["Other"])"}}),
+         "unknown variant `Other`, expected `Password` or `PrivateKey`"},
         {session_json({{"auth_method", R"("Password")"}}),
          R"(invalid type: string "Password", expected internally tagged enum AuthMethod)"},
         // shapes of the record itself
         {R"(["s1","web","h",22,"u",{"type":"Password"},null,0])", ""},
-        {R"(["s1","web","h",22,"u",{"type":"Password"},null])", "invalid length 7, expected struct Session with 8 elements"},
-        {R"(["s1","web","h",22,"u",{"type":"Password"}])", "invalid length 6, expected struct Session with 8 elements"},
+        {R"(["s1","web","h",22,"u",{"type":"Password"},null])",
+         "invalid length 7, expected struct Session with 8 elements"},
+        {R"(["s1","web","h",22,"u",{"type":"Password"}])",
+         "invalid length 6, expected struct Session with 8 elements"},
         {"[]", "invalid length 0, expected struct Session with 8 elements"},
         {R"("s1")", R"(invalid type: string "s1", expected struct Session)"},
         {"null", "invalid type: null, expected struct Session"},
@@ -280,9 +302,10 @@ TEST(RecordsRead, SessionCasesFromTextAndValue) {
 }
 
 TEST(RecordsRead, ValuesOfReadSessions) {
-    auto s = one_session_from_text(session_json({{"auth_method", R"({"path":"~/.ssh/id","type":"PrivateKey"})"},
-                                                 {"sort_order", "-7"},
-                                                 {"folder_id", R"("f")"}}));
+    auto s = one_session_from_text(
+        session_json({{"auth_method", R"({"path":"~/.ssh/id","type":"PrivateKey"})"},
+                      {"sort_order", "-7"},
+                      {"folder_id", R"("f")"}}));
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->auth_method, (AuthMethod{AuthMethod::Type::PrivateKey, "~/.ssh/id"}));
     EXPECT_EQ(s->sort_order, -7);
@@ -299,11 +322,13 @@ TEST(RecordsRead, ValuesOfReadSessions) {
 
 TEST(RecordsRead, ValueModeOnlyCases) {
     const std::pair<std::string, std::string> cases[] = {
-        {R"(["s1","web","h",22,"u",{"type":"Password"},null,0,1])", "invalid length 9, expected fewer elements in array"},
+        {R"(["s1","web","h",22,"u",{"type":"Password"},null,0,1])",
+         "invalid length 9, expected fewer elements in array"},
         {R"(["s1","web","h",22,"u",{"type":"Password"},null,0,1,2])",
          "invalid length 10, expected fewer elements in array"},
         // Keys are visited in byte order: `host` before `port`, `Z` before `a`.
-        {session_json({{"port", R"("22")"}, {"host", "1"}}), "invalid type: integer `1`, expected a string"},
+        {session_json({{"port", R"("22")"}, {"host", "1"}}),
+         "invalid type: integer `1`, expected a string"},
         {session_json({{"sort_order", "1.5"}, {"auth_method", "5"}}),
          "invalid type: integer `5`, expected internally tagged enum AuthMethod"},
         {R"({"port":"x","host":1,"id":"i"})", "invalid type: integer `1`, expected a string"},
@@ -319,15 +344,19 @@ TEST(RecordsRead, ValueModeOnlyCases) {
 TEST(RecordsRead, TextReportsFirstFaultInDocumentOrder) {
     const std::pair<std::string, std::string> cases[] = {
         // `port` stands before `host` here, so its fault is the one reported.
-        {R"([{"port":"22","host":1}])", R"(invalid type: string "22", expected u16 at line 1 column 13)"},
-        {R"([{"host":1,"port":"22"}])", "invalid type: integer `1`, expected a string at line 1 column 10"},
+        {R"([{"port":"22","host":1}])",
+         R"(invalid type: string "22", expected u16 at line 1 column 13)"},
+        {R"([{"host":1,"port":"22"}])",
+         "invalid type: integer `1`, expected a string at line 1 column 10"},
         // A type fault early on wins over broken syntax later.
-        {R"([{"port":-1,"x":[1,}])", "invalid value: integer `-1`, expected u16 at line 1 column 11"},
+        {R"([{"port":-1,"x":[1,}])",
+         "invalid value: integer `-1`, expected u16 at line 1 column 11"},
         // A duplicate key wins over a missing member.
         {R"([{"id":"a","id":"b"}])", "duplicate field `id` at line 1 column 16"},
         {R"([{"id":"a","name":"n"}])", "missing field `host` at line 1 column 22"},
         // Surplus element of an array-shaped record.
-        {R"([["s1","web","h",22,"u",["Password"],null,0,"x"]])", "trailing characters at line 1 column 45"},
+        {R"([["s1","web","h",22,"u",["Password"],null,0,"x"]])",
+         "trailing characters at line 1 column 45"},
         // A wrong member of a later record in the list.
         {"[" + session_json() + ",\n" + session_json({{"port", "65536"}}) + "]",
          "invalid value: integer `65536`, expected u16 at line 2 column 47"},
@@ -371,23 +400,28 @@ TEST(RecordsRead, OtherRecordsArrayShapes) {
     EXPECT_EQ(four.error(), "invalid length 5, expected struct SavedCommand with 6 elements");
     auto three = kd::saved_commands_from_text(R"([["c","ls",""]])");
     ASSERT_FALSE(three);
-    EXPECT_EQ(three.error(), "invalid length 3, expected struct SavedCommand with 6 elements at line 1 column 14");
+    EXPECT_EQ(three.error(),
+              "invalid length 3, expected struct SavedCommand with 6 elements at line 1 column 14");
     auto six = kd::saved_command_from_value(Json::parse(R"(["c","ls","",null,null,4])"));
     ASSERT_TRUE(six) << six.error();
     EXPECT_EQ(*six, (kd::SavedCommand{"c", "ls", "", std::nullopt, std::nullopt, 4}));
 
     auto folder = kd::folders_from_text(R"([["f","n",null,"#fff"]])");
     ASSERT_FALSE(folder);
-    EXPECT_EQ(without_place(folder.error()), "invalid length 4, expected struct Folder with 5 elements");
+    EXPECT_EQ(without_place(folder.error()),
+              "invalid length 4, expected struct Folder with 5 elements");
     auto category = kd::category_from_value(Json::parse(R"(["k","n"])"));
     ASSERT_FALSE(category);
-    EXPECT_EQ(category.error(), "invalid length 2, expected struct CommandCategory with 3 elements");
+    EXPECT_EQ(category.error(),
+              "invalid length 2, expected struct CommandCategory with 3 elements");
     auto not_record = kd::category_from_value(Json(1.5));
     ASSERT_FALSE(not_record);
-    EXPECT_EQ(not_record.error(), "invalid type: floating point `1.5`, expected struct CommandCategory");
+    EXPECT_EQ(not_record.error(),
+              "invalid type: floating point `1.5`, expected struct CommandCategory");
 
     // Optional members of a SavedCommand object.
-    auto cmd = kd::saved_command_from_value(Json::parse(R"({"id":"c","command":"x","description":"","sort_order":1})"));
+    auto cmd = kd::saved_command_from_value(
+        Json::parse(R"({"id":"c","command":"x","description":"","sort_order":1})"));
     ASSERT_TRUE(cmd) << cmd.error();
     EXPECT_FALSE(cmd->session_id);
     EXPECT_FALSE(cmd->category);
@@ -398,16 +432,19 @@ TEST(RecordsRead, DataFileShapes) {
     ASSERT_TRUE(minimal) << minimal.error();
     EXPECT_EQ(kd::to_json_compact(*minimal), kd::to_json_compact(AppData{}));
 
-    auto arrays = kd::app_data_from_text(R"([[],[{"id":"f","name":"n","parent_id":null,"color":"","sort_order":0}]])");
+    auto arrays = kd::app_data_from_text(
+        R"([[],[{"id":"f","name":"n","parent_id":null,"color":"","sort_order":0}]])");
     ASSERT_TRUE(arrays) << arrays.error();
     EXPECT_EQ(arrays->folders.size(), 1u);
 
     const std::pair<std::string, std::string> cases[] = {
         {R"({"sessions":[]})", "missing field `folders` at line 1 column 15"},
-        {R"({"sessions":[],"folders":[],"sessions":[]})", "duplicate field `sessions` at line 1 column 39"},
+        {R"({"sessions":[],"folders":[],"sessions":[]})",
+         "duplicate field `sessions` at line 1 column 39"},
         {R"([[]])", "invalid length 1, expected struct AppData with 4 elements at line 1 column 4"},
         {R"([[],[],[],[],[]])", "trailing characters at line 1 column 14"},
-        {R"({"sessions":{},"folders":[]})", "invalid type: map, expected a sequence at line 1 column 13"},
+        {R"({"sessions":{},"folders":[]})",
+         "invalid type: map, expected a sequence at line 1 column 13"},
         {R"(7)", "invalid type: integer `7`, expected struct AppData at line 1 column 1"},
         {"\xEF\xBB\xBF{\"sessions\":[],\"folders\":[]}", "expected value at line 1 column 1"},
         {R"({"sessions":[],"folders":[]} x)", "trailing characters at line 1 column 30"},
@@ -474,11 +511,14 @@ TEST(JsonSyntax, FaultsWithPlaces) {
         {"[{\"x\":-1e400}]", "number out of range at line 1 column 12"},
         {"[{\"x\":\"a\\qb\"}]", "invalid escape at line 1 column 10"},
         {"[{\"x\":\"\\u12g4\"}]", "invalid escape at line 1 column 12"},
-        {"[{\"x\":\"a\tb\"}]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
-        {"[{\"x\":\"a\nb\"}]", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        {"[{\"x\":\"a\tb\"}]",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+        {"[{\"x\":\"a\nb\"}]",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
         {"[{\"x\":\"\\ud800\"}]", "unexpected end of hex escape at line 1 column 14"},
         {"[{\"x\":\"\\ud800\\n\"}]", "unexpected end of hex escape at line 1 column 15"},
-        {"[{\"x\":\"\\ud800\\u0041\"}]", "lone leading surrogate in hex escape at line 1 column 19"},
+        {"[{\"x\":\"\\ud800\\u0041\"}]",
+         "lone leading surrogate in hex escape at line 1 column 19"},
         {"[{\"x\":\"\\udc00\"}]", "invalid unicode code point at line 1 column 13"},
         {"[{\"x\":\"a\xff\"}]", "invalid unicode code point at line 1 column 9"},
         {"[{\"x\":\"\xc3(\"}]", "invalid unicode code point at line 1 column 9"},
@@ -504,14 +544,16 @@ TEST(JsonSyntax, AcceptedForms) {
     ASSERT_TRUE(r) << r.error();
 
     // Escapes in keys count as their characters.
-    auto k = one_session_from_text(session_json({{"host", kAbsent}, {"h\\u006fst", R"("esc\u00e9")"}}));
+    auto k =
+        one_session_from_text(session_json({{"host", kAbsent}, {"h\\u006fst", R"("esc\u00e9")"}}));
     ASSERT_TRUE(k) << k.error();
     EXPECT_EQ(k->host, "escé");
 
     // Integers beyond 64 bits keep their digits in messages.
     auto big = one_session_from_text(session_json({{"port", "123456789012345678901234"}}));
     ASSERT_FALSE(big);
-    EXPECT_EQ(without_place(big.error()), "invalid value: integer `123456789012345678901234`, expected u16");
+    EXPECT_EQ(without_place(big.error()),
+              "invalid value: integer `123456789012345678901234`, expected u16");
     auto tiny = one_session_from_text(session_json({{"port", "1e-400"}}));
     ASSERT_FALSE(tiny);
     EXPECT_EQ(without_place(tiny.error()), "invalid type: floating point `0.0`, expected u16");
@@ -535,9 +577,14 @@ TEST(JsonSyntax, AgreesWithIndependentParserOnMutations) {
                 std::size_t at = next(static_cast<std::uint32_t>(t.size()));
                 char c = alphabet[next(static_cast<std::uint32_t>(alphabet.size()))];
                 switch (next(3)) {
-                    case 0: t.erase(at, 1); break;
-                    case 1: t.insert(at, 1, c); break;
-                    default: t[at] = c;
+                    case 0:
+                        t.erase(at, 1);
+                        break;
+                    case 1:
+                        t.insert(at, 1, c);
+                        break;
+                    default:
+                        t[at] = c;
                 }
             }
             SCOPED_TRACE(t);

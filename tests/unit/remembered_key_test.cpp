@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "commands/app.hpp"
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 #include "session_store/keychain.hpp"
 #include "session_store/session_store.hpp"
 #include "support/driver_client.hpp"
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 // A credential store that fails on demand the ways a real keyring will not on request.
 class FakeKeychain : public kd::CredentialStore {
-public:
+  public:
     std::optional<std::string> value;
     std::optional<std::string> read_error, write_error;
     bool lose_jobs = false;
@@ -102,9 +102,11 @@ TEST_F(RememberedKey, SessionKeyForms) {
         {"marker and line break", kMarker + "\n", key, "true", true},
         {"marker in Unicode blanks", "\u00a0" + kMarker + "\u2003\r\n", key, "true", true},
         {"marker, no entry", kMarker, std::nullopt, "false", false},
-        {"marker, entry of another key", kMarker, kd::base64_encode(std::string(32, 'x')), "false", false},
+        {"marker, entry of another key", kMarker, kd::base64_encode(std::string(32, 'x')), "false",
+         false},
         {"keychain word", "keychain", key, "false", false},
-        {"31 bytes", kd::base64_encode(std::span<const std::uint8_t>(short_key)), std::nullopt, "false", false},
+        {"31 bytes", kd::base64_encode(std::span<const std::uint8_t>(short_key)), std::nullopt,
+         "false", false},
         {"no base64", "not a key!", std::nullopt, "false", false},
     };
     for (const auto& c : cases) {
@@ -160,7 +162,8 @@ TEST_F(RememberedKey, KeyInTheClearMovesIntoTheCredentialStore) {
 TEST_F(RememberedKey, StaleAfterPasswordChangeOrOnOldScheme) {
     setup_vault();
     ASSERT_EQ(call("remember_password_cmd"), "null");
-    ASSERT_EQ(call("change_master_password_cmd", {{"oldPassword", "pw"}, {"newPassword", "pw2"}}), "null");
+    ASSERT_EQ(call("change_master_password_cmd", {{"oldPassword", "pw"}, {"newPassword", "pw2"}}),
+              "null");
     store.clear_vault_key();
     EXPECT_EQ(call("try_auto_unlock"), "false");
     EXPECT_FALSE(fs::exists(dir / "session.key"));
@@ -184,7 +187,9 @@ TEST(RememberedKeyWithSecretService, SurvivesARestart) {
     kdtest::TempDir home;
     {
         kdtest::DriverClient first(home.path());
-        ASSERT_EQ(first.call("setup_master_password", {{"password", "pw"}, {"hint", nullptr}})["ok"], true);
+        ASSERT_EQ(
+            first.call("setup_master_password", {{"password", "pw"}, {"hint", nullptr}})["ok"],
+            true);
         auto r = first.call("remember_password_cmd", {{"password", "pw"}});
         ASSERT_EQ(r["ok"], true) << r.dump();
         EXPECT_EQ(first.finish(), 0);

@@ -1,13 +1,14 @@
+#include "session_store/sessions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
+#include "commands/app.hpp"
 #include "core/runtime.hpp"
 #include "crypto/crypto.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 #include "session_store/session_store.hpp"
-#include "session_store/sessions.hpp"
 #include "support/driver_client.hpp"
 #include "support/in_process_app.hpp"
 #include "support/temp_dir.hpp"
@@ -17,19 +18,29 @@ namespace {
 using kd::Json;
 
 struct SessionPasswords : ::testing::Test, kdtest::AppInFreshHome {
-    void setup() { ASSERT_EQ(call("setup_master_password", {{"password", "master pw"}, {"hint", nullptr}}), "null"); }
+    void setup() {
+        ASSERT_EQ(call("setup_master_password", {{"password", "master pw"}, {"hint", nullptr}}),
+                  "null");
+    }
 };
 
 Json session_json(const std::string& id, const std::string& name = "web") {
-    return {{"id", id},     {"name", name},        {"host", "10.0.0.1"},  {"port", 22},
-            {"username", "root"}, {"auth_method", {{"type", "Password"}}}, {"folder_id", nullptr}, {"sort_order", 0}};
+    return {{"id", id},
+            {"name", name},
+            {"host", "10.0.0.1"},
+            {"port", 22},
+            {"username", "root"},
+            {"auth_method", {{"type", "Password"}}},
+            {"folder_id", nullptr},
+            {"sort_order", 0}};
 }
 
 const std::string kLocked = "ERR: Store is locked. Enter master password first.";
 
 TEST_F(SessionPasswords, PasswordsFollowTheLockState) {
     setup();
-    ASSERT_EQ(call("save_session_cmd", {{"session", session_json("s1")}, {"password", ""}}), "null");
+    ASSERT_EQ(call("save_session_cmd", {{"session", session_json("s1")}, {"password", ""}}),
+              "null");
     ASSERT_EQ(call("save_session_cmd", {{"session", session_json("s2")}}), "null");
     EXPECT_EQ(call("get_credential_statuses"), R"({"s1":true,"s2":false})");
     EXPECT_EQ(call("get_password_cmd", {{"sessionId", "s1"}}), R"("")");
@@ -37,10 +48,16 @@ TEST_F(SessionPasswords, PasswordsFollowTheLockState) {
 
     store.clear_vault_key();
     const std::string token = store.credential_map.at("s1");
-    EXPECT_EQ(call("save_session_cmd", {{"session", session_json("s1", "renamed")}, {"password", nullptr}}), "null");
-    EXPECT_EQ(store.credential_map.at("s1"), token) << "a save without password keeps the stored one";
-    EXPECT_EQ(call("save_session_cmd", {{"session", session_json("s1", "again")}, {"password", "x"}}), kLocked);
-    EXPECT_EQ(call("save_session_cmd", {{"session", session_json("s3")}, {"password", "x"}}), kLocked);
+    EXPECT_EQ(call("save_session_cmd",
+                   {{"session", session_json("s1", "renamed")}, {"password", nullptr}}),
+              "null");
+    EXPECT_EQ(store.credential_map.at("s1"), token)
+        << "a save without password keeps the stored one";
+    EXPECT_EQ(
+        call("save_session_cmd", {{"session", session_json("s1", "again")}, {"password", "x"}}),
+        kLocked);
+    EXPECT_EQ(call("save_session_cmd", {{"session", session_json("s3")}, {"password", "x"}}),
+              kLocked);
     ASSERT_EQ(store.app_data.sessions.size(), 2u) << "a refused save adds nothing";
     EXPECT_EQ(store.app_data.sessions[0].name, "renamed");
     EXPECT_EQ(call("get_password_cmd", {{"sessionId", "s1"}}), kLocked);
@@ -49,11 +66,14 @@ TEST_F(SessionPasswords, PasswordsFollowTheLockState) {
 
 TEST_F(SessionPasswords, IdleVaultRefusesPasswordsButStillSavesRecords) {
     setup();
-    ASSERT_EQ(call("save_session_cmd", {{"session", session_json("s1")}, {"password", "pw"}}), "null");
+    ASSERT_EQ(call("save_session_cmd", {{"session", session_json("s1")}, {"password", "pw"}}),
+              "null");
     now += std::chrono::seconds(1800);
-    EXPECT_EQ(call("get_password_cmd", {{"sessionId", "s1"}}), R"("pw")") << "exactly the limit is not idle";
+    EXPECT_EQ(call("get_password_cmd", {{"sessionId", "s1"}}), R"("pw")")
+        << "exactly the limit is not idle";
     now += std::chrono::seconds(1801);
-    EXPECT_EQ(call("save_session_cmd", {{"session", session_json("s1")}, {"password", "new"}}), kLocked);
+    EXPECT_EQ(call("save_session_cmd", {{"session", session_json("s1")}, {"password", "new"}}),
+              kLocked);
     EXPECT_EQ(call("get_password_cmd", {{"sessionId", "s1"}}), kLocked);
     EXPECT_EQ(call("save_session_cmd", {{"session", session_json("s2")}}), "null");
 }
@@ -64,7 +84,8 @@ TEST_F(SessionPasswords, UpsertDeleteAndSharedIds) {
     kd::Session b{"dup", "second", "h", 22, "u", {}, std::nullopt, 1};
     kd::Session other{"keep", "k", "h", 22, "u", {}, std::nullopt, 2};
     d.sessions = {a, other, b};
-    d.saved_commands = {{"c1", "ls", "", "dup", std::nullopt, 0}, {"c2", "ls", "", std::nullopt, std::nullopt, 0},
+    d.saved_commands = {{"c1", "ls", "", "dup", std::nullopt, 0},
+                        {"c2", "ls", "", std::nullopt, std::nullopt, 0},
                         {"c3", "ls", "", "keep", std::nullopt, 0}};
     store.credential_map = {{"dup", "t1"}, {"keep", "t2"}};
 
@@ -83,7 +104,8 @@ TEST_F(SessionPasswords, UpsertDeleteAndSharedIds) {
     ASSERT_EQ(d.saved_commands.size(), 2u);
     EXPECT_EQ(d.saved_commands[0].id, "c2");
     EXPECT_EQ(call("delete_session_cmd", {{"id", "nobody"}}), "null");
-    EXPECT_EQ(kd::SessionStore::open(home.path() / ".keldarion").app_data, d) << "the data files follow memory";
+    EXPECT_EQ(kd::SessionStore::open(home.path() / ".keldarion").app_data, d)
+        << "the data files follow memory";
 }
 
 TEST_F(SessionPasswords, StoredSecretThatDoesNotDecrypt) {
@@ -111,7 +133,8 @@ TEST(SessionCommandsThroughDriver, BadRecordMemberAndDataBeforeSetUp) {
     s["port"] = 65536;
     auto reply = driver.call("save_session_cmd", {{"session", s}, {"password", nullptr}});
     EXPECT_EQ(kdtest::error_of(reply),
-              "invalid args `session` for command `save_session_cmd`: invalid value: integer `65536`, expected u16");
+              "invalid args `session` for command `save_session_cmd`: invalid value: integer "
+              "`65536`, expected u16");
     s["port"] = 65535;
     EXPECT_EQ(driver.call("save_session_cmd", {{"session", s}})["ok"], true);
     auto data = driver.call("get_all_data");

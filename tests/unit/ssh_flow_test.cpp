@@ -8,15 +8,17 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "commands/app.hpp"
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
+#include "ssh/ssh_manager.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,7 +30,7 @@ using namespace std::chrono_literals;
 
 // A page that takes in nothing of the held tab's output until released.
 class HoldingSink : public kd::EventSink {
-public:
+  public:
     explicit HoldingSink(std::string held_event) : held_event_(std::move(held_event)) {}
 
     bool emit(const std::string& name, const std::string& payload) override {
@@ -51,9 +53,11 @@ public:
         held_ = false;
     }
 
-    bool wait_for(const std::string& event, const std::string& needle, std::chrono::seconds limit = 60s) {
+    bool wait_for(const std::string& event, const std::string& needle,
+                  std::chrono::seconds limit = 60s) {
         std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, limit, [&] { return output_[event].find(needle) != std::string::npos; });
+        return cv_.wait_for(lk, limit,
+                            [&] { return output_[event].find(needle) != std::string::npos; });
     }
 
     std::string output(const std::string& event) {
@@ -66,7 +70,7 @@ public:
         return emitted_while_held_;
     }
 
-private:
+  private:
     std::string held_event_;
     mutable std::mutex mu_;
     std::condition_variable cv_;
@@ -85,11 +89,27 @@ bool wait_for_file(const fs::path& p, std::chrono::seconds limit = 30s) {
     return true;
 }
 
+// A vault with session "f" (key login to the fixture's sshd) whose host key is already trusted.
+void add_trusted_session(kd::Dispatcher& d, kdtest::SshdFixture& sshd, const fs::path& data_dir) {
+    ASSERT_TRUE(d.call("setup_master_password", {{"password", "flow-master-1"}}));
+    Json session{{"id", "f"},
+                 {"name", "f"},
+                 {"host", sshd.host()},
+                 {"port", sshd.port()},
+                 {"username", sshd.user()},
+                 {"auth_method", {{"type", "PrivateKey"}, {"path", sshd.key_path().string()}}},
+                 {"folder_id", nullptr},
+                 {"sort_order", 0}};
+    ASSERT_TRUE(d.call("save_session_cmd", {{"session", session}}));
+    sshd.trust_in(data_dir);
+}
+
 TEST(SshFlow, HeldOutputStopsTheReadingButNotTheInputNorOtherTabs) {
     auto* sshd = kdtest::SshdFixture::shared();
     if (!sshd) GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
     kdtest::TempDir home;
-    const fs::path remote_dir = fs::path(sshd->user_home()) / ("flow-" + home.path().filename().string());
+    const fs::path remote_dir =
+        fs::path(sshd->user_home()) / ("flow-" + home.path().filename().string());
     kdtest::run_capture("rm -rf '" + remote_dir.string() + "'");
 
     kd::Runtime rt;
@@ -97,22 +117,14 @@ TEST(SshFlow, HeldOutputStopsTheReadingButNotTheInputNorOtherTabs) {
     auto app = kd::assemble_app(rt, sink, home / ".keldarion");
     kd::Dispatcher d(*app);
     kd::register_commands(d);
-    ASSERT_TRUE(d.call("setup_master_password", {{"password", "flow-master-1"}}));
-    Json session{{"id", "f"},          {"name", "f"},          {"host", sshd->host()},
-                 {"port", sshd->port()}, {"username", sshd->user()},
-                 {"auth_method", {{"type", "PrivateKey"}, {"path", sshd->key_path().string()}}},
-                 {"folder_id", nullptr}, {"sort_order", 0}};
-    ASSERT_TRUE(d.call("save_session_cmd", {{"session", session}}));
-    std::ofstream(home / ".keldarion" / "known_hosts.json")
-        << Json{{sshd->host() + ":" + std::to_string(sshd->port()),
-                 {{"key_type", "ssh-ed25519"}, {"fingerprint", sshd->host_key_fingerprint()}, {"first_seen", "1"}}}}
-               .dump();
+    add_trusted_session(d, *sshd, home / ".keldarion");
     auto type = [&](const std::string& tab, const std::string& text) {
         auto r = d.call("ssh_write", {{"tabId", tab}, {"data", kd::base64_encode(text)}});
         ASSERT_TRUE(r) << r.error();
     };
     for (const char* tab : {"held", "free"}) {
-        auto r = d.call("connect_ssh", {{"sessionId", "f"}, {"tabId", tab}, {"cols", 200}, {"rows", 50}});
+        auto r = d.call("connect_ssh",
+                        {{"sessionId", "f"}, {"tabId", tab}, {"cols", 200}, {"rows", 50}});
         ASSERT_TRUE(r) << r.error();
     }
 
@@ -120,9 +132,10 @@ TEST(SshFlow, HeldOutputStopsTheReadingButNotTheInputNorOtherTabs) {
     // by creating a file of that name. A subshell: no job control, so no job notices in the
     // middle of the output.
     const long kLast = 6500000;
-    type("held", "stty -echo -onlcr; mkdir -p " + remote_dir.string() + "; cd " + remote_dir.string() +
-                     "; ( (echo FLOW-BEGIN; seq 1 " + std::to_string(kLast) +
-                     "; echo FLOW-END; touch done) & while read a; do [ \"$a\" = stop ] && break; touch \"$a\"; "
+    type("held", "stty -echo -onlcr; mkdir -p " + remote_dir.string() + "; cd " +
+                     remote_dir.string() + "; ( (echo FLOW-BEGIN; seq 1 " + std::to_string(kLast) +
+                     "; echo FLOW-END; touch done) & while read a; do [ \"$a\" = stop ] && break; "
+                     "touch \"$a\"; "
                      "done; wait)\n");
     int answers = 0;
     auto answer = [&] {
@@ -138,7 +151,8 @@ TEST(SshFlow, HeldOutputStopsTheReadingButNotTheInputNorOtherTabs) {
 
     // The producer comes to a standstill (no progress across a few answers to input) instead
     // of finishing: its output is not being read.
-    const std::string seq_pid = kdtest::run_capture("pgrep -n -u " + sshd->user() + " -x seq | tr -d '\\n'");
+    const std::string seq_pid =
+        kdtest::run_capture("pgrep -n -u " + sshd->user() + " -x seq | tr -d '\\n'");
     ASSERT_FALSE(seq_pid.empty());
     auto written = [&] { return kdtest::run_capture("grep '^wchar' /proc/" + seq_pid + "/io"); };
     std::string last = written();
@@ -172,6 +186,101 @@ TEST(SshFlow, HeldOutputStopsTheReadingButNotTheInputNorOtherTabs) {
     for (const char* tab : {"held", "free"}) d.call("disconnect_ssh", {{"tabId", tab}});
     rt.wait_idle();
     kdtest::run_capture("rm -rf '" + remote_dir.string() + "'");
+}
+
+// A second channel on a running connection, as SFTP and the remote tools open theirs: a job
+// posted to the reactor opens it and adds a client, the terminal of the tab going on.
+class ExecClient : public kd::ReactorClient {
+  public:
+    explicit ExecClient(std::string command) : command_(std::move(command)) {}
+
+    kd::SshChannelPtr channel;
+    std::promise<std::string> result;
+
+    bool pump(kd::SshReactor& reactor) override {
+        ssh_channel c = channel.get();
+        if (stage_ == 0) {
+            int rc = ssh_channel_open_session(c);
+            if (rc == SSH_AGAIN) return again(reactor);
+            if (rc != SSH_OK) return finish("open failed");
+            stage_ = 1;
+        }
+        if (stage_ == 1) {
+            int rc = ssh_channel_request_exec(c, command_.c_str());
+            if (rc == SSH_AGAIN) return again(reactor);
+            if (rc != SSH_OK) return finish("exec failed");
+            stage_ = 2;
+        }
+        char buf[256];
+        int n;
+        while ((n = ssh_channel_read_nonblocking(c, buf, sizeof buf, 0)) > 0) out_.append(buf, n);
+        if (n == SSH_ERROR || ssh_channel_is_eof(c)) return finish(out_);
+        return again(reactor);
+    }
+    void connection_lost(kd::SshReactor&) override { finish("connection lost"); }
+
+  private:
+    bool again(kd::SshReactor& reactor) {
+        reactor.recheck_soon();
+        return true;
+    }
+    bool finish(const std::string& value) {
+        if (!done_) result.set_value(value);
+        done_ = true;
+        channel.reset();  // on the reactor thread, like every libssh call
+        return false;
+    }
+
+    std::string command_;
+    std::string out_;
+    int stage_ = 0;
+    bool done_ = false;
+};
+
+TEST(SshFlow, AJobOpensAChannelOnARunningConnection) {
+    auto* sshd = kdtest::SshdFixture::shared();
+    if (!sshd) GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
+    kdtest::TempDir home;
+    kd::Runtime rt;
+    HoldingSink sink("ssh-data-none");
+    sink.release();
+    auto app = kd::assemble_app(rt, sink, home / ".keldarion");
+    kd::Dispatcher d(*app);
+    kd::register_commands(d);
+    add_trusted_session(d, *sshd, home / ".keldarion");
+    auto r =
+        d.call("connect_ssh", {{"sessionId", "f"}, {"tabId", "t"}, {"cols", 80}, {"rows", 24}});
+    ASSERT_TRUE(r) << r.error();
+
+    auto handle = app->ssh->get_connection_handle("t");
+    ASSERT_TRUE(handle);
+    auto client = std::make_shared<ExecClient>("echo job-client-$((6*7))");
+    auto answer = client->result.get_future();
+    auto added = handle->reactor().call<bool>(
+        [client](kd::SshReactor* reactor) {
+            if (!reactor) return false;
+            client->channel.reset(ssh_channel_new(reactor->session()));
+            if (!client->channel) return false;
+            reactor->add_client(client);
+            return true;
+        },
+        std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(added.value_or(false));
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), "job-client-42\n");
+
+    // The tab's shell still answers.
+    ASSERT_TRUE(d.call("ssh_write",
+                       {{"tabId", "t"}, {"data", kd::base64_encode("echo tab-still-$((2+3))\n")}}));
+    EXPECT_TRUE(sink.wait_for("ssh-data-t", "tab-still-5"));
+
+    // A stopped reactor runs no job: the caller hears so at once.
+    d.call("disconnect_ssh", {{"tabId", "t"}});
+    handle->reactor().stop();
+    ASSERT_TRUE(handle->reactor().wait_ended(std::chrono::steady_clock::now() + 10s));
+    EXPECT_FALSE(handle->reactor().call<bool>([](kd::SshReactor*) { return true; },
+                                              std::chrono::steady_clock::now() + 10s));
+    rt.wait_idle();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "sftp/sftp_manager.hpp"
 #include "ssh/host_key.hpp"
 #include "ssh/known_hosts.hpp"
+#include "ssh/ssh_manager.hpp"
 #include "ssh/ssh_reactor.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,7 +20,8 @@ using kd::StoredHostKey;
 
 void write_all(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
-const StoredHostKey kEd{"ssh-ed25519", "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "1700000000"};
+const StoredHostKey kEd{"ssh-ed25519", "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+                        "1700000000"};
 
 TEST(KnownHostsFile, ReadsBothRecordFormsAndKeepsTheLaterDuplicate) {
     auto r = kd::known_hosts_from_text(R"({
@@ -28,7 +30,8 @@ TEST(KnownHostsFile, ReadsBothRecordFormsAndKeepsTheLaterDuplicate) {
   "a:22": {"first_seen": "3", "fingerprint": "SHA256:z", "key_type": "ssh-ed25519"}
 })");
     ASSERT_TRUE(r) << r.error();
-    KnownHosts want{{"a:22", {"ssh-ed25519", "SHA256:z", "3"}}, {"A:22", {"ssh-ed25519", "SHA256:y", "2"}}};
+    KnownHosts want{{"a:22", {"ssh-ed25519", "SHA256:z", "3"}},
+                    {"A:22", {"ssh-ed25519", "SHA256:y", "2"}}};
     EXPECT_EQ(*r, want);
     auto empty = kd::known_hosts_from_text(" {} \r\n\t");
     ASSERT_TRUE(empty);
@@ -51,11 +54,15 @@ TEST(KnownHostsFile, RefusesMalformedContentWithItsPlace) {
         {"{} x", "trailing characters at line 1 column 4"},
         {"{\"h:1\": {\"key_type\": \"t\", \"fingerprint\": \"f\", \"first_seen\": 5}}",
          "invalid type: integer `5`, expected a string at line 1 column 61"},
-        {"{\"h:1\": {\n  \"key_type\": \"t\",\n  \"first_seen\": \"1\"\n}}", "missing field `fingerprint` at line 4 column 1"},
-        {"{\"h:1\": {\"key_type\": \"t\", \"key_type\": \"u\"}}", "duplicate field `key_type` at line 1 column 37"},
-        {"{\"h:1\": [\"t\", \"f\"]}", "invalid length 2, expected struct StoredHostKey with 3 elements at line 1 column 18"},
+        {"{\"h:1\": {\n  \"key_type\": \"t\",\n  \"first_seen\": \"1\"\n}}",
+         "missing field `fingerprint` at line 4 column 1"},
+        {"{\"h:1\": {\"key_type\": \"t\", \"key_type\": \"u\"}}",
+         "duplicate field `key_type` at line 1 column 37"},
+        {"{\"h:1\": [\"t\", \"f\"]}",
+         "invalid length 2, expected struct StoredHostKey with 3 elements at line 1 column 18"},
         {"{\"h:1\": [\"t\", \"f\", \"1\", \"x\"]}", "trailing characters at line 1 column 25"},
-        {"{\"h:1\": 7}", "invalid type: integer `7`, expected struct StoredHostKey at line 1 column 9"},
+        {"{\"h:1\": 7}",
+         "invalid type: integer `7`, expected struct StoredHostKey at line 1 column 9"},
     };
     for (const auto& c : cases) {
         auto r = kd::known_hosts_from_text(c.text);
@@ -104,7 +111,8 @@ TEST(KnownHostsFile, FileFailures) {
     EXPECT_EQ(bad.error().rfind("Failed to read known_hosts.json: ", 0), 0u) << bad.error();
 
     // A stale temporary file does not block the save.
-    write_all(dir / "known_hosts.json.tmp", "stale and longer than the new content ......................");
+    write_all(dir / "known_hosts.json.tmp",
+              "stale and longer than the new content ......................");
     ASSERT_TRUE(kd::save_known_hosts(dir.path(), {{"h:1", kEd}}));
     EXPECT_EQ(kd::load_known_hosts(dir.path()).value().at("h:1"), kEd);
 
@@ -125,7 +133,7 @@ TEST(KnownHostsFile, FileFailures) {
 // ---- host-key questions ----
 
 class RecordingSink : public kd::EventSink {
-public:
+  public:
     bool emit(const std::string& name, const std::string& payload) override {
         std::lock_guard lk(mu);
         events.emplace_back(name, payload);
@@ -169,7 +177,8 @@ struct HostKeyCheckTest : ::testing::Test {
         auto before = sink.events.size();
         kd::Result<kd::HostKeyVerdict> out = kd::err("not run");
         std::thread t([&] {
-            out = kd::check_server_key(check, "ssh-ed25519", fp, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+            out = kd::check_server_key(check, "ssh-ed25519", fp,
+                                       std::chrono::steady_clock::now() + std::chrono::seconds(30));
         });
         if (answer) {
             if (sink.wait_count(before + 1)) state.respond("srv:2222", *answer, std::nullopt);
@@ -186,8 +195,8 @@ TEST_F(HostKeyCheckTest, NewKeyIsAskedStoredAndThenKnown) {
     ASSERT_EQ(sink.events.size(), 1u);
     EXPECT_EQ(sink.events[0].first, "host-key-verify");
     EXPECT_EQ(sink.events[0].second,
-              "{\"host\":\"srv\",\"port\":2222,\"key_type\":\"ssh-ed25519\",\"fingerprint\":\"" + fp +
-                  "\",\"status\":\"new\",\"old_fingerprint\":null,\"old_key_type\":null}");
+              "{\"host\":\"srv\",\"port\":2222,\"key_type\":\"ssh-ed25519\",\"fingerprint\":\"" +
+                  fp + "\",\"status\":\"new\",\"old_fingerprint\":null,\"old_key_type\":null}");
     auto stored = kd::load_known_hosts(dir.path()).value().at("srv:2222");
     EXPECT_EQ(stored.fingerprint, fp);
     EXPECT_EQ(stored.key_type, "ssh-ed25519");
@@ -207,7 +216,8 @@ TEST_F(HostKeyCheckTest, ChangedKeyRejectedKeepsTheOldRecord) {
     ASSERT_TRUE(v);
     EXPECT_EQ(*v, kd::HostKeyVerdict::Refused);
     ASSERT_EQ(sink.events.size(), 1u);
-    EXPECT_NE(sink.events[0].second.find("\"status\":\"changed\",\"old_fingerprint\":\"SHA256:OLD\",\"old_key_type\":\"ssh-rsa\"}"),
+    EXPECT_NE(sink.events[0].second.find("\"status\":\"changed\",\"old_fingerprint\":\"SHA256:"
+                                         "OLD\",\"old_key_type\":\"ssh-rsa\"}"),
               std::string::npos)
         << sink.events[0].second;
     EXPECT_EQ(kd::load_known_hosts(dir.path()).value().at("srv:2222").fingerprint, "SHA256:OLD");
@@ -222,7 +232,8 @@ TEST_F(HostKeyCheckTest, UnansweredQuestionEndsByTheEarlierLimit) {
     EXPECT_EQ(state.waiting("srv:2222"), 0u);
 
     check.answer_timeout = std::chrono::seconds(30);
-    auto t = kd::check_server_key(check, "ssh-ed25519", fp, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+    auto t = kd::check_server_key(check, "ssh-ed25519", fp,
+                                  std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
     ASSERT_TRUE(t);
     EXPECT_EQ(*t, kd::HostKeyVerdict::ConnectTimedOut);
     EXPECT_FALSE(fs::exists(dir / "known_hosts.json"));
@@ -230,9 +241,11 @@ TEST_F(HostKeyCheckTest, UnansweredQuestionEndsByTheEarlierLimit) {
 
 TEST_F(HostKeyCheckTest, UnparsableFileFailsWithoutAsking) {
     write_all(dir / "known_hosts.json", "{");
-    auto v = kd::check_server_key(check, "ssh-ed25519", fp, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    auto v = kd::check_server_key(check, "ssh-ed25519", fp,
+                                  std::chrono::steady_clock::now() + std::chrono::seconds(5));
     ASSERT_FALSE(v);
-    EXPECT_EQ(v.error().rfind("known_hosts.json is present but could not be parsed: ", 0), 0u) << v.error();
+    EXPECT_EQ(v.error().rfind("known_hosts.json is present but could not be parsed: ", 0), 0u)
+        << v.error();
     EXPECT_TRUE(sink.events.empty());
 }
 
@@ -269,7 +282,7 @@ TEST(Liveness, KeepAlivesThenGivesUpAndTrafficResets) {
 // ---- SFTP slots as connect and disconnect use them ----
 
 class FakeSftp : public kd::SftpSessionBase {
-public:
+  public:
     void close() noexcept override { ++closed; }
     int closed = 0;
 };
@@ -308,7 +321,8 @@ TEST(SftpSlots, OpensAreAdmittedAndInstalledOnlyForTheSlotsAttempt) {
     EXPECT_FALSE(kd::begin_sftp_open(m.slots, "tab", a));
 
     kd::register_sftp_connection(m.slots, "tab", a);
-    EXPECT_EQ(kd::get_sftp_session_with_id(m, "tab").error(), lost + "tab");  // registered, never opened
+    EXPECT_EQ(kd::get_sftp_session_with_id(m, "tab").error(),
+              lost + "tab");  // registered, never opened
     EXPECT_FALSE(kd::begin_sftp_open(m.slots, "tab", b));
     EXPECT_TRUE(m.slots.at("tab").open_id.is_nil());
     EXPECT_FALSE(kd::commit_sftp_session(m.slots, "tab", b, std::make_shared<FakeSftp>()));
@@ -339,3 +353,43 @@ TEST(SftpSlots, OpensAreAdmittedAndInstalledOnlyForTheSlotsAttempt) {
 }
 
 }  // namespace
+
+// The registry drives the SFTP slots through its observer: a connect attempt gets a fresh slot,
+// closing the tab closes it, and an attempt that is no longer the tab's cannot install.
+TEST(ConnectionRegistry, SlotsFollowAttemptsAndStaleAttemptsDoNotInstall) {
+    auto registry = std::make_shared<kd::SshManager>();
+    auto sftp = std::make_shared<kd::SftpManager>();
+    kd::follow_connections(*registry, sftp);
+
+    const kd::Uuid first = registry->begin_attempt("tab");
+    ASSERT_EQ(sftp->slots.count("tab"), 1u);
+    EXPECT_EQ(sftp->slots.at("tab").attempt_id, first);
+    auto open = std::make_shared<FakeSftp>();
+    ASSERT_TRUE(kd::begin_sftp_open(sftp->slots, "tab", first));
+    ASSERT_TRUE(kd::commit_sftp_session(sftp->slots, "tab", first, open));
+
+    // A reconnect: the old attempt's session is closed and the slot belongs to the new one.
+    const kd::Uuid second = registry->begin_attempt("tab");
+    EXPECT_EQ(open->closed, 1);
+    EXPECT_EQ(sftp->slots.at("tab").attempt_id, second);
+    EXPECT_NE(first, second);
+
+    kd::SshConnection stale;
+    stale.attempt_id = first;
+    auto aborted = stale.reader_task.aborted;
+    EXPECT_FALSE(registry->install_if_current("tab", std::move(stale)));
+    EXPECT_TRUE(aborted->load());
+    EXPECT_FALSE(registry->get_connection_handle("tab"));
+
+    // Closing the tab (no connection yet) drops the slot, and the attempt can no longer install.
+    EXPECT_FALSE(registry->take_tab("tab"));
+    EXPECT_EQ(sftp->slots.count("tab"), 0u);
+    kd::SshConnection late;
+    late.attempt_id = second;
+    EXPECT_FALSE(registry->install_if_current("tab", std::move(late)));
+    // Another tab's attempt is its own.
+    registry->begin_attempt("other");
+    EXPECT_EQ(sftp->slots.count("other"), 1u);
+    EXPECT_FALSE(registry->end_attempt("other", first,
+                                       [] { ADD_FAILURE() << "not this attempt's connection"; }));
+}

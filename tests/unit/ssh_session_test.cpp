@@ -24,7 +24,9 @@ std::string read_all(const fs::path& p) {
     return ss.str();
 }
 
-std::string decode(const Json& payload) { return kd::base64_decode(payload.get<std::string>()).value(); }
+std::string decode(const Json& payload) {
+    return kd::base64_decode(payload.get<std::string>()).value();
+}
 
 struct SshSession : ::testing::Test {
     kdtest::SshdFixture* sshd = nullptr;
@@ -47,16 +49,11 @@ struct SshSession : ::testing::Test {
     fs::path data_dir() const { return home / ".keldarion"; }
 
     // Stores the server's current key as already accepted.
-    void trust(kdtest::SshdFixture& s) {
-        fs::create_directories(data_dir());
-        std::ofstream(data_dir() / "known_hosts.json")
-            << Json{{s.host() + ":" + std::to_string(s.port()),
-                     {{"key_type", "ssh-ed25519"}, {"fingerprint", s.host_key_fingerprint()}, {"first_seen", "1"}}}}
-                   .dump();
-    }
+    void trust(kdtest::SshdFixture& s) { s.trust_in(data_dir()); }
 
     void save_session(const std::string& id, kdtest::SshdFixture& s, const Json& auth,
-                      const std::optional<std::string>& password = std::nullopt, const std::string& user = "") {
+                      const std::optional<std::string>& password = std::nullopt,
+                      const std::string& user = "") {
         Json session{{"id", id},
                      {"name", id},
                      {"host", s.host()},
@@ -71,7 +68,8 @@ struct SshSession : ::testing::Test {
         ASSERT_TRUE(r.value("ok", false)) << r.dump();
     }
 
-    Json connect(const std::string& session_id, const std::string& tab, Json extra = Json::object()) {
+    Json connect(const std::string& session_id, const std::string& tab,
+                 Json extra = Json::object()) {
         Json args{{"sessionId", session_id}, {"tabId", tab}, {"cols", 80}, {"rows", 24}};
         for (auto& [k, v] : extra.items()) args[k] = v;
         return d->call("connect_ssh", args, 120s);
@@ -106,13 +104,15 @@ Json key_auth(const std::string& path) { return {{"type", "PrivateKey"}, {"path"
 TEST_F(SshSession, FirstConnectAsksBeforeAuthenticatingAndStoresTheAcceptedKey) {
     save_session("s1", *sshd, kPasswordAuth, sshd->password());
     auto mark = sshd->log_mark();
-    int id = d->send("connect_ssh", {{"sessionId", "s1"}, {"tabId", "t1"}, {"cols", 80}, {"rows", 24}});
+    int id =
+        d->send("connect_ssh", {{"sessionId", "s1"}, {"tabId", "t1"}, {"cols", 80}, {"rows", 24}});
     auto q = d->wait_event("host-key-verify");
     ASSERT_TRUE(q);
     const std::string host_id = sshd->host() + ":" + std::to_string(sshd->port());
     EXPECT_EQ((*q)["payload"].dump(),
               Json::parse("{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(sshd->port()) +
-                          ",\"key_type\":\"ssh-ed25519\",\"fingerprint\":\"" + sshd->host_key_fingerprint() +
+                          ",\"key_type\":\"ssh-ed25519\",\"fingerprint\":\"" +
+                          sshd->host_key_fingerprint() +
                           "\",\"status\":\"new\",\"old_fingerprint\":null,\"old_key_type\":null}")
                   .dump());
     EXPECT_EQ(sshd->host_key_fingerprint().size(), 7u + 43u);
@@ -121,7 +121,8 @@ TEST_F(SshSession, FirstConnectAsksBeforeAuthenticatingAndStoresTheAcceptedKey) 
     EXPECT_EQ(before.find("userauth"), std::string::npos) << before;
     EXPECT_EQ(before.find("Accepted"), std::string::npos) << before;
 
-    auto answer = d->call("respond_host_key", {{"host", "127.0.0.1"}, {"port", sshd->port()}, {"accepted", true}});
+    auto answer = d->call("respond_host_key",
+                          {{"host", "127.0.0.1"}, {"port", sshd->port()}, {"accepted", true}});
     EXPECT_TRUE(answer.value("ok", false));
     auto r = d->wait_reply(id, 60s);
     ASSERT_TRUE(r.value("ok", false)) << r.dump();
@@ -143,10 +144,13 @@ TEST_F(SshSession, FirstConnectAsksBeforeAuthenticatingAndStoresTheAcceptedKey) 
 
 TEST_F(SshSession, RejectedKeyEndsTheConnectAndStoresNothing) {
     save_session("s1", *sshd, kPasswordAuth, sshd->password());
-    int id = d->send("connect_ssh", {{"sessionId", "s1"}, {"tabId", "t1"}, {"cols", 80}, {"rows", 24}});
+    int id =
+        d->send("connect_ssh", {{"sessionId", "s1"}, {"tabId", "t1"}, {"cols", 80}, {"rows", 24}});
     ASSERT_TRUE(d->wait_event("host-key-verify"));
-    d->call("respond_host_key", {{"host", "127.0.0.1"}, {"port", sshd->port()}, {"accepted", false}});
-    EXPECT_EQ(kdtest::error_of(d->wait_reply(id, 60s)), "SSH connection failed: Unknown server key");
+    d->call("respond_host_key",
+            {{"host", "127.0.0.1"}, {"port", sshd->port()}, {"accepted", false}});
+    EXPECT_EQ(kdtest::error_of(d->wait_reply(id, 60s)),
+              "SSH connection failed: Unknown server key");
     EXPECT_FALSE(fs::exists(data_dir() / "known_hosts.json"));
 }
 
@@ -156,7 +160,8 @@ TEST_F(SshSession, ChangedServerKeyShowsTheOldOne) {
     std::string old_fp = own.host_key_fingerprint();
     own.swap_host_key("ecdsa");
     save_session("s1", own, kPasswordAuth, own.password());
-    int id = d->send("connect_ssh", {{"sessionId", "s1"}, {"tabId", "t1"}, {"cols", 80}, {"rows", 24}});
+    int id =
+        d->send("connect_ssh", {{"sessionId", "s1"}, {"tabId", "t1"}, {"cols", 80}, {"rows", 24}});
     auto q = d->wait_event("host-key-verify");
     ASSERT_TRUE(q);
     const Json& p = (*q)["payload"];
@@ -166,7 +171,8 @@ TEST_F(SshSession, ChangedServerKeyShowsTheOldOne) {
     EXPECT_EQ(p["old_fingerprint"], old_fp);
     EXPECT_EQ(p["old_key_type"], "ssh-ed25519");
     d->call("respond_host_key", {{"host", "127.0.0.1"}, {"port", own.port()}, {"accepted", false}});
-    EXPECT_EQ(kdtest::error_of(d->wait_reply(id, 60s)), "SSH connection failed: Unknown server key");
+    EXPECT_EQ(kdtest::error_of(d->wait_reply(id, 60s)),
+              "SSH connection failed: Unknown server key");
     EXPECT_NE(read_all(data_dir() / "known_hosts.json").find(old_fp), std::string::npos);
 }
 
@@ -197,8 +203,10 @@ TEST_F(SshSession, Authentication) {
         {"home", Json::object(), ""},
         {"rsa", Json::object(), ""},
         {"other", Json::object(), "Public key authentication rejected"},
-        {"locked", Json::object(), "Failed to load private key. Check the file exists and is readable."},
-        {"missing", Json::object(), "Failed to load private key. Check the file exists and is readable."},
+        {"locked", Json::object(),
+         "Failed to load private key. Check the file exists and is readable."},
+        {"missing", Json::object(),
+         "Failed to load private key. Check the file exists and is readable."},
         {"absent-id", Json::object(), "Session absent-id not found"},
     };
     for (const auto& c : cases) {
@@ -234,7 +242,8 @@ TEST_F(SshSession, ShellRunsWithInputOutputResizeAndExit) {
     auto closed = d->wait_event("ssh-close-t1", 15s);
     ASSERT_TRUE(closed);
     EXPECT_TRUE((*closed)["payload"].is_null());
-    EXPECT_EQ(kdtest::error_of(d->call("ssh_write", {{"tabId", "t1"}, {"data", "eA=="}})), "No connection for tab t1");
+    EXPECT_EQ(kdtest::error_of(d->call("ssh_write", {{"tabId", "t1"}, {"data", "eA=="}})),
+              "No connection for tab t1");
     EXPECT_EQ(kdtest::error_of(d->call("ssh_resize", {{"tabId", "t1"}, {"cols", 1}, {"rows", 1}})),
               "No connection for tab t1");
     EXPECT_EQ(count_events("ssh-close-t1"), 1u);
@@ -247,7 +256,8 @@ TEST_F(SshSession, InputErrorsAndDisconnect) {
     ASSERT_TRUE(connect("s1", "t1").value("ok", false));
     auto bad = kdtest::error_of(d->call("ssh_write", {{"tabId", "t1"}, {"data", "eA="}}));
     EXPECT_EQ(bad.rfind("Base64 decode: ", 0), 0u) << bad;
-    EXPECT_EQ(kdtest::error_of(d->call("ssh_write", {{"tabId", "T1"}, {"data", ""}})), "No connection for tab T1");
+    EXPECT_EQ(kdtest::error_of(d->call("ssh_write", {{"tabId", "T1"}, {"data", ""}})),
+              "No connection for tab T1");
     EXPECT_EQ(kdtest::error_of(d->call("ssh_write", {{"tabId", "t1"}, {"data", ""}})), "");
     // A large paste goes as one write.
     std::string big(300000, 'x');
@@ -261,7 +271,8 @@ TEST_F(SshSession, InputErrorsAndDisconnect) {
     EXPECT_TRUE(r.value("ok", false));
     EXPECT_TRUE(sshd->wait_log(":11: user closed tab", mark)) << sshd->log_since(mark);
     EXPECT_TRUE(d->call("disconnect_ssh", {{"tabId", "t1"}}).value("ok", false));
-    EXPECT_EQ(kdtest::error_of(d->call("ssh_write", {{"tabId", "t1"}, {"data", "eA=="}})), "No connection for tab t1");
+    EXPECT_EQ(kdtest::error_of(d->call("ssh_write", {{"tabId", "t1"}, {"data", "eA=="}})),
+              "No connection for tab t1");
     EXPECT_EQ(count_events("ssh-close-t1") + count_events("ssh-error-t1"), 0u);
 }
 
@@ -273,20 +284,26 @@ TEST_F(SshSession, LaterConnectOrDisconnectSupersedesAnOpenAttempt) {
     int second = d->send("connect_ssh", args);
     ASSERT_TRUE(d->wait_event("host-key-verify"));
     // One answer serves both questions; only the later attempt keeps the tab.
-    d->call("respond_host_key", {{"host", "127.0.0.1"}, {"port", sshd->port()}, {"accepted", true}});
-    EXPECT_EQ(kdtest::error_of(d->wait_reply(first, 60s)), "SSH connection attempt was superseded or disconnected");
+    d->call("respond_host_key",
+            {{"host", "127.0.0.1"}, {"port", sshd->port()}, {"accepted", true}});
+    EXPECT_EQ(kdtest::error_of(d->wait_reply(first, 60s)),
+              "SSH connection attempt was superseded or disconnected");
     EXPECT_EQ(kdtest::error_of(d->wait_reply(second, 60s)), "");
     write("t1", "echo still-$((2+3))\n");
     EXPECT_NE(read_until("t1", "still-5").find("still-5"), std::string::npos);
 
     // A disconnect while a connect waits makes that connect fail even when all else succeeds.
     fs::remove(data_dir() / "known_hosts.json");
-    int third = d->send("connect_ssh", {{"sessionId", "s1"}, {"tabId", "t2"}, {"cols", 80}, {"rows", 24}});
+    int third =
+        d->send("connect_ssh", {{"sessionId", "s1"}, {"tabId", "t2"}, {"cols", 80}, {"rows", 24}});
     ASSERT_TRUE(d->wait_event("host-key-verify"));
     EXPECT_TRUE(d->call("disconnect_ssh", {{"tabId", "t2"}}).value("ok", false));
-    d->call("respond_host_key", {{"host", "127.0.0.1"}, {"port", sshd->port()}, {"accepted", true}});
-    EXPECT_EQ(kdtest::error_of(d->wait_reply(third, 60s)), "SSH connection attempt was superseded or disconnected");
-    EXPECT_EQ(kdtest::error_of(d->call("ssh_write", {{"tabId", "t2"}, {"data", ""}})), "No connection for tab t2");
+    d->call("respond_host_key",
+            {{"host", "127.0.0.1"}, {"port", sshd->port()}, {"accepted", true}});
+    EXPECT_EQ(kdtest::error_of(d->wait_reply(third, 60s)),
+              "SSH connection attempt was superseded or disconnected");
+    EXPECT_EQ(kdtest::error_of(d->call("ssh_write", {{"tabId", "t2"}, {"data", ""}})),
+              "No connection for tab t2");
 }
 
 // A server that ends things early: the shell exits at once, and a refused password ends the
@@ -310,12 +327,17 @@ TEST_F(SshSession, ServerThatEndsEarly) {
 TEST(SshCommands, LockedVaultRefusesAllButDisconnectAndTheHostKeyAnswer) {
     kdtest::TempDir home;
     kdtest::DriverClient locked(home.path());
-    EXPECT_EQ(kdtest::error_of(locked.call("connect_ssh", {{"sessionId", "x"}, {"tabId", "t"}, {"cols", 1}, {"rows", 1}})),
+    EXPECT_EQ(kdtest::error_of(locked.call(
+                  "connect_ssh", {{"sessionId", "x"}, {"tabId", "t"}, {"cols", 1}, {"rows", 1}})),
               "vault is locked");
-    EXPECT_EQ(kdtest::error_of(locked.call("ssh_write", {{"tabId", "t"}, {"data", "not base64!"}})), "vault is locked");
-    EXPECT_EQ(kdtest::error_of(locked.call("ssh_resize", {{"tabId", "t"}, {"cols", 1}, {"rows", 1}})), "vault is locked");
+    EXPECT_EQ(kdtest::error_of(locked.call("ssh_write", {{"tabId", "t"}, {"data", "not base64!"}})),
+              "vault is locked");
+    EXPECT_EQ(
+        kdtest::error_of(locked.call("ssh_resize", {{"tabId", "t"}, {"cols", 1}, {"rows", 1}})),
+        "vault is locked");
     EXPECT_TRUE(locked.call("disconnect_ssh", {{"tabId", "t"}}).value("ok", false));
-    EXPECT_TRUE(locked.call("respond_host_key", {{"host", "h"}, {"port", 22}, {"accepted", true}}).value("ok", false));
+    EXPECT_TRUE(locked.call("respond_host_key", {{"host", "h"}, {"port", 22}, {"accepted", true}})
+                    .value("ok", false));
 }
 
 }  // namespace

@@ -85,14 +85,16 @@ TEST(PrivateFiles, ModesHoldWhateverTheUmask) {
     ASSERT_TRUE(store.write_store_file(dir / "session.key", "{}"));
     ::umask(old);
     EXPECT_EQ(mode_of(dir), 0700u);
-    for (const char* f : {"data.json", "credentials.json", "session.key"}) EXPECT_EQ(mode_of(dir / f), 0600u) << f;
+    for (const char* f : {"data.json", "credentials.json", "session.key"})
+        EXPECT_EQ(mode_of(dir / f), 0600u) << f;
 
     // An existing file with a wider mode is tightened on its next write.
     ::chmod((dir / "session.key").c_str(), 0644);
     ASSERT_TRUE(kd::write_private_file(dir / "session.key", "x"));
     EXPECT_EQ(mode_of(dir / "session.key"), 0600u);
     // No temporary file is left behind.
-    for (const auto& e : fs::directory_iterator(dir)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 
 TEST(PrivateFiles, WritesDoNotFollowSymlinks) {
@@ -108,7 +110,8 @@ TEST(PrivateFiles, WritesDoNotFollowSymlinks) {
 TEST_F(StoreFixture, PersistWritesBothFilesInThePrettyForm) {
     s.credential_map["s1"] = "tok";
     ASSERT_TRUE(s.persist());
-    EXPECT_EQ(read_text(dir / "credentials.json"), "{\n  \"passwords\": {\n    \"s1\": \"tok\"\n  }\n}");
+    EXPECT_EQ(read_text(dir / "credentials.json"),
+              "{\n  \"passwords\": {\n    \"s1\": \"tok\"\n  }\n}");
     EXPECT_EQ(read_text(dir / "data.json"), kd::to_json_pretty(s.app_data));
     s.credential_map.clear();
     ASSERT_TRUE(s.persist());
@@ -134,7 +137,7 @@ TEST_F(StoreFixture, AFailingWriteLeavesThePreviousFilesIntact) {
     EXPECT_EQ(r.error(), "Is a directory");
     EXPECT_EQ(read_text(dir / "data.json"), data_before);
     EXPECT_EQ(read_text(dir / "credentials.json"), creds_before);  // not reached
-    EXPECT_EQ(s.credential_map.at("s1"), "new");                 // the change stays in memory
+    EXPECT_EQ(s.credential_map.at("s1"), "new");                   // the change stays in memory
     fs::remove(dir / "data.tmp");
 
     fs::create_directory(dir / "credentials.tmp");
@@ -165,7 +168,8 @@ TEST_F(StoreFixture, UnreadableDataFilesAreSetAsideNotOverwritten) {
     std::map<std::string, std::string> aside;
     for (const auto& e : fs::directory_iterator(dir)) {
         auto name = e.path().filename().string();
-        if (name.find(".corrupt-") != std::string::npos) aside[name.substr(0, name.find(".corrupt-"))] = read_text(e.path());
+        if (name.find(".corrupt-") != std::string::npos)
+            aside[name.substr(0, name.find(".corrupt-"))] = read_text(e.path());
     }
     EXPECT_EQ(aside["data.json"], "{\"sessions\": [oops");
     EXPECT_EQ(aside["credentials.json"], "\xff\xfe not utf-8");
@@ -176,10 +180,12 @@ TEST_F(StoreFixture, UnreadableDataFilesAreSetAsideNotOverwritten) {
 TEST(MasterFile, WrittenFormHasFixedMemberOrderAndNoNullHint) {
     kd::MasterFile m{"c2FsdA==", "dG9r", 2, std::nullopt};
     EXPECT_EQ(kd::to_json_pretty(m),
-              "{\n  \"salt\": \"c2FsdA==\",\n  \"verification_token\": \"dG9r\",\n  \"kdf_version\": 2\n}");
+              "{\n  \"salt\": \"c2FsdA==\",\n  \"verification_token\": \"dG9r\",\n  "
+              "\"kdf_version\": 2\n}");
     m.hint = "a \"b\"\t\xc3\xa9/";
-    EXPECT_EQ(kd::to_json_pretty(m), "{\n  \"salt\": \"c2FsdA==\",\n  \"verification_token\": \"dG9r\",\n"
-                                     "  \"kdf_version\": 2,\n  \"hint\": \"a \\\"b\\\"\\t\xc3\xa9/\"\n}");
+    EXPECT_EQ(kd::to_json_pretty(m),
+              "{\n  \"salt\": \"c2FsdA==\",\n  \"verification_token\": \"dG9r\",\n"
+              "  \"kdf_version\": 2,\n  \"hint\": \"a \\\"b\\\"\\t\xc3\xa9/\"\n}");
     EXPECT_EQ(kd::master_file_from_text(kd::to_json_pretty(m)).value(), m);
 }
 
@@ -190,29 +196,45 @@ TEST(MasterFile, Reading) {
         std::optional<M> value;
         const char* error;
     } cases[] = {
-        {R"({"salt":"s","verification_token":"t","kdf_version":2,"hint":"h"})", M{"s", "t", 2, "h"}, nullptr},
+        {R"({"salt":"s","verification_token":"t","kdf_version":2,"hint":"h"})", M{"s", "t", 2, "h"},
+         nullptr},
         {R"({"salt":"s","verification_hash":"t","kdf_version":2})", M{"s", "t", 2, {}}, nullptr},
         {R"({"salt":"s","verification_token":"t"})", M{"s", "t", 1, {}}, nullptr},
-        {R"({"hint":null,"x":[1,{"y":2}],"verification_token":"t","salt":"s"})", M{"s", "t", 1, {}}, nullptr},
+        {R"({"hint":null,"x":[1,{"y":2}],"verification_token":"t","salt":"s"})", M{"s", "t", 1, {}},
+         nullptr},
         {R"( ["s","t",3,"h"] )", M{"s", "t", 3, "h"}, nullptr},
         {R"(["s","t"])", M{"s", "t", 1, {}}, nullptr},
-        {R"({"salt":"s","verification_token":"t","verification_hash":"u"})", {},
+        {R"({"salt":"s","verification_token":"t","verification_hash":"u"})",
+         {},
          "duplicate field `verification_token` at line 1 column 57"},
-        {R"({"salt":"s","salt":"s","verification_token":"t"})", {}, "duplicate field `salt` at line 1 column 19"},
+        {R"({"salt":"s","salt":"s","verification_token":"t"})",
+         {},
+         "duplicate field `salt` at line 1 column 19"},
         {"{\n  \"verification_token\": \"t\"\n}", {}, "missing field `salt` at line 3 column 1"},
         {R"({"salt":"s"})", {}, "missing field `verification_token` at line 1 column 12"},
-        {R"(["s"])", {}, "invalid length 1, expected struct MasterFile with 4 elements at line 1 column 5"},
-        {R"([])", {}, "invalid length 0, expected struct MasterFile with 4 elements at line 1 column 2"},
+        {R"(["s"])",
+         {},
+         "invalid length 1, expected struct MasterFile with 4 elements at line 1 column 5"},
+        {R"([])",
+         {},
+         "invalid length 0, expected struct MasterFile with 4 elements at line 1 column 2"},
         {R"(["s","t",2,null,5])", {}, "trailing characters at line 1 column 17"},
         {R"("s")", {}, "invalid type: string \"s\", expected struct MasterFile at line 1 column 3"},
-        {R"({"salt":1,"verification_token":"t"})", {}, "invalid type: integer `1`, expected a string at line 1 column 9"},
-        {R"({"salt":"s","verification_token":"t","kdf_version":-1})", {},
+        {R"({"salt":1,"verification_token":"t"})",
+         {},
+         "invalid type: integer `1`, expected a string at line 1 column 9"},
+        {R"({"salt":"s","verification_token":"t","kdf_version":-1})",
+         {},
          "invalid value: integer `-1`, expected u32 at line 1 column 53"},
-        {R"({"salt":"s","verification_token":"t","kdf_version":4294967296})", {},
+        {R"({"salt":"s","verification_token":"t","kdf_version":4294967296})",
+         {},
          "invalid value: integer `4294967296`, expected u32 at line 1 column 61"},
-        {R"({"salt":"s","verification_token":"t","kdf_version":2.0})", {},
+        {R"({"salt":"s","verification_token":"t","kdf_version":2.0})",
+         {},
          "invalid type: floating point `2.0`, expected u32 at line 1 column 54"},
-        {R"({"salt":"s","verification_token":"t"} x)", {}, "trailing characters at line 1 column 39"},
+        {R"({"salt":"s","verification_token":"t"} x)",
+         {},
+         "trailing characters at line 1 column 39"},
         {"\xef\xbb\xbf{}", {}, "expected value at line 1 column 1"},
         {R"({"salt":"s",})", {}, "trailing comma at line 1 column 13"},
         {R"({"salt" "s"})", {}, "expected `:` at line 1 column 9"},
@@ -233,7 +255,8 @@ TEST(MasterFile, Reading) {
 }
 
 TEST(MasterFile, DeepNestingInAnIgnoredMemberIsRefused) {
-    std::string deep = R"({"salt":"s","verification_token":"t","x":)" + std::string(200, '[') + std::string(200, ']') + "}";
+    std::string deep = R"({"salt":"s","verification_token":"t","x":)" + std::string(200, '[') +
+                       std::string(200, ']') + "}";
     auto r = kd::master_file_from_text(deep);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("recursion limit exceeded", 0), 0u) << r.error();
@@ -248,8 +271,10 @@ TEST(CredentialsFile, Reading) {
         {R"([{"a":"1"}])", nullptr},
         {R"({})", "missing field `passwords` at line 1 column 2"},
         {R"({"passwords":[]})", "invalid type: sequence, expected a map at line 1 column 14"},
-        {R"({"passwords":{"a":1}})", "invalid type: integer `1`, expected a string at line 1 column 19"},
-        {R"([])", "invalid length 0, expected struct CredentialsFile with 1 element at line 1 column 2"},
+        {R"({"passwords":{"a":1}})",
+         "invalid type: integer `1`, expected a string at line 1 column 19"},
+        {R"([])",
+         "invalid length 0, expected struct CredentialsFile with 1 element at line 1 column 2"},
         {R"(null)", "invalid type: null, expected struct CredentialsFile at line 1 column 4"},
     };
     for (const auto& c : cases) {
@@ -269,7 +294,8 @@ TEST_F(StoreFixture, ReadMasterFileErrors) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Failed to read master.json: No such file or directory");
     write_text(dir / "master.json", R"({"verification_token":"t"})");
-    EXPECT_EQ(s.read_master_file().error(), "Failed to parse master.json: missing field `salt` at line 1 column 26");
+    EXPECT_EQ(s.read_master_file().error(),
+              "Failed to parse master.json: missing field `salt` at line 1 column 26");
 }
 
 // ---- The vault key, the idle lock and the back-off ---------------------------------------
@@ -361,8 +387,10 @@ TEST_F(StoreFixture, BackoffWaits) {
         for (std::uint32_t i = 0; i < c.failures; ++i) kd::record_failed_attempt(s);
         t += c.since;
         auto r = kd::check_backoff(s);
-        if (c.error) EXPECT_EQ(r ? "<ok>" : r.error(), c.error) << c.failures << " " << c.since.count();
-        else EXPECT_TRUE(r) << c.failures << " " << c.since.count() << ": " << r.error();
+        if (c.error)
+            EXPECT_EQ(r ? "<ok>" : r.error(), c.error) << c.failures << " " << c.since.count();
+        else
+            EXPECT_TRUE(r) << c.failures << " " << c.since.count() << ": " << r.error();
     }
     kd::reset_failed_attempts(s);
     EXPECT_TRUE(kd::check_backoff(s));
@@ -386,7 +414,8 @@ TEST(CarryForward, RekeysWhatDecryptsAndKeepsTheRestByteForByte) {
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(input, copy);
     ASSERT_EQ(out->size(), input.size());
-    for (const auto& [name, plain] : std::map<std::string, std::string>{{"s1", "one"}, {"s2", ""}, {"__ai_api_key__openai", "sk-x"}}) {
+    for (const auto& [name, plain] : std::map<std::string, std::string>{
+             {"s1", "one"}, {"s2", ""}, {"__ai_api_key__openai", "sk-x"}}) {
         EXPECT_NE(out->at(name), input.at(name));
         EXPECT_EQ(kd::decrypt(out->at(name), new_key)->str(), plain);
         EXPECT_FALSE(kd::decrypt(out->at(name), old_key));
@@ -395,10 +424,14 @@ TEST(CarryForward, RekeysWhatDecryptsAndKeepsTheRestByteForByte) {
     ASSERT_EQ(warnings.size(), 3u);
     std::sort(warnings.begin(), warnings.end());
     EXPECT_EQ(warnings[0],
-              "carry-forward: could not decrypt credential 'bad64' during re-encryption (Base64 decode error: "
+              "carry-forward: could not decrypt credential 'bad64' during re-encryption (Base64 "
+              "decode error: "
               "Invalid symbol 32, offset 3.); preserving original ciphertext unchanged");
-    EXPECT_NE(warnings[1].find("'short' during re-encryption (Invalid data: Encrypted data too short)"), std::string::npos);
-    EXPECT_NE(warnings[2].find("'third' during re-encryption (Decryption failed: "), std::string::npos);
+    EXPECT_NE(
+        warnings[1].find("'short' during re-encryption (Invalid data: Encrypted data too short)"),
+        std::string::npos);
+    EXPECT_NE(warnings[2].find("'third' during re-encryption (Decryption failed: "),
+              std::string::npos);
 }
 
 TEST(CarryForward, EmptyMapAndSameKey) {

@@ -1,14 +1,15 @@
+#include "session_store/tree.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "commands/app.hpp"
 #include "core/runtime.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 #include "session_store/session_store.hpp"
-#include "session_store/tree_commands.hpp"
 #include "support/in_process_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,7 +27,9 @@ kd::Session session(std::string id, Opt folder) {
     s.folder_id = std::move(folder);
     return s;
 }
-kd::Folder folder(std::string id, Opt parent) { return {std::move(id), "F", std::move(parent), "#58a6ff", 0}; }
+kd::Folder folder(std::string id, Opt parent) {
+    return {std::move(id), "F", std::move(parent), "#58a6ff", 0};
+}
 kd::SavedCommand command(std::string id, Opt session_id, Opt category = std::nullopt) {
     return {std::move(id), "ls", "", std::move(session_id), std::move(category), 0};
 }
@@ -35,8 +38,10 @@ kd::SavedCommand command(std::string id, Opt session_id, Opt category = std::nul
 kd::AppData tree() {
     kd::AppData d;
     d.folders = {folder("A", std::nullopt), folder("B", "A"), folder("C", "B")};
-    d.sessions = {session("S1", "A"), session("S2", "B"), session("S3", std::nullopt), session("S4", "A")};
-    d.saved_commands = {command("c1", "S1"), command("c2", std::nullopt), command("c3", "S2"), command("c4", "S3")};
+    d.sessions = {session("S1", "A"), session("S2", "B"), session("S3", std::nullopt),
+                  session("S4", "A")};
+    d.saved_commands = {command("c1", "S1"), command("c2", std::nullopt), command("c3", "S2"),
+                        command("c4", "S3")};
     return d;
 }
 
@@ -55,13 +60,42 @@ TEST(FolderDelete, Rules) {
         std::vector<Opt> session_folders, parents;
     };
     const Case cases[] = {
-        {"with sessions", "A", true, {"S1", "S4"}, {"S2", "S3"}, {"B", "C"}, {"c2", "c3", "c4"}, {"B", std::nullopt}, {std::nullopt, "B"}},
-        {"keeping sessions", "A", false, {}, {"S1", "S2", "S3", "S4"}, {"B", "C"}, {"c1", "c2", "c3", "c4"},
-         {std::nullopt, "B", std::nullopt, std::nullopt}, {std::nullopt, "B"}},
-        {"nested folder", "B", true, {"S2"}, {"S1", "S3", "S4"}, {"A", "C"}, {"c1", "c2", "c4"},
-         {"A", std::nullopt, "A"}, {std::nullopt, std::nullopt}},
-        {"unknown id still clears references", "X", true, {}, {"S1", "S2", "S3", "S4"}, {"A", "B", "C"},
-         {"c1", "c2", "c3", "c4"}, {"A", "B", std::nullopt, "A"}, {std::nullopt, "A", "B"}},
+        {"with sessions",
+         "A",
+         true,
+         {"S1", "S4"},
+         {"S2", "S3"},
+         {"B", "C"},
+         {"c2", "c3", "c4"},
+         {"B", std::nullopt},
+         {std::nullopt, "B"}},
+        {"keeping sessions",
+         "A",
+         false,
+         {},
+         {"S1", "S2", "S3", "S4"},
+         {"B", "C"},
+         {"c1", "c2", "c3", "c4"},
+         {std::nullopt, "B", std::nullopt, std::nullopt},
+         {std::nullopt, "B"}},
+        {"nested folder",
+         "B",
+         true,
+         {"S2"},
+         {"S1", "S3", "S4"},
+         {"A", "C"},
+         {"c1", "c2", "c4"},
+         {"A", std::nullopt, "A"},
+         {std::nullopt, std::nullopt}},
+        {"unknown id still clears references",
+         "X",
+         true,
+         {},
+         {"S1", "S2", "S3", "S4"},
+         {"A", "B", "C"},
+         {"c1", "c2", "c3", "c4"},
+         {"A", "B", std::nullopt, "A"},
+         {std::nullopt, "A", "B"}},
     };
     for (const auto& c : cases) {
         auto d = tree();
@@ -90,15 +124,24 @@ TEST(CategoryDelete, ClearsOnlyExactNames) {
         std::vector<std::string> remaining;
     };
     const Case cases[] = {
-        {"exact bytes only", "k1", {std::nullopt, "docker", "Docker ", std::nullopt, std::nullopt}, {"k2", "k3"}},
-        {"second category of the same name", "k3", {std::nullopt, "docker", "Docker ", std::nullopt, std::nullopt},
+        {"exact bytes only",
+         "k1",
+         {std::nullopt, "docker", "Docker ", std::nullopt, std::nullopt},
+         {"k2", "k3"}},
+        {"second category of the same name",
+         "k3",
+         {std::nullopt, "docker", "Docker ", std::nullopt, std::nullopt},
          {"k1", "k2"}},
-        {"unknown id", "zz", {"Docker", "docker", "Docker ", std::nullopt, "Docker"}, {"k1", "k2", "k3"}},
+        {"unknown id",
+         "zz",
+         {"Docker", "docker", "Docker ", std::nullopt, "Docker"},
+         {"k1", "k2", "k3"}},
     };
     for (const auto& c : cases) {
         kd::AppData d;
         d.command_categories = {{"k1", "Docker", 0}, {"k2", "Other", 1}, {"k3", "Docker", 2}};
-        d.saved_commands = {command("a", std::nullopt, "Docker"), command("b", std::nullopt, "docker"),
+        d.saved_commands = {command("a", std::nullopt, "Docker"),
+                            command("b", std::nullopt, "docker"),
                             command("c", std::nullopt, "Docker "), command("d", std::nullopt),
                             command("e", std::nullopt, "Docker")};
         kd::remove_category(d, c.id);
@@ -110,7 +153,8 @@ TEST(CategoryDelete, ClearsOnlyExactNames) {
 }
 
 TEST(Upsert, ReplacesFirstInPlaceOrAppends) {
-    std::vector<kd::Folder> list = {folder("a", std::nullopt), folder("b", std::nullopt), folder("a", "x")};
+    std::vector<kd::Folder> list = {folder("a", std::nullopt), folder("b", std::nullopt),
+                                    folder("a", "x")};
     kd::upsert_by_id(list, kd::Folder{"a", "renamed", "b", "#fff", 7});
     ASSERT_EQ(ids(list), (std::vector<std::string>{"a", "b", "a"}));
     EXPECT_EQ(list[0], (kd::Folder{"a", "renamed", "b", "#fff", 7}));
@@ -132,7 +176,8 @@ TEST(TreeCommands, DeleteFolderWhileLockedRemovesPasswordsAndPersists) {
     auto r = d.call("delete_folder_cmd", Json{{"id", "A"}, {"deleteSessions", true}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, "null");
-    EXPECT_EQ(store.credential_map, (kd::CredentialMap{{"S2", "tok2"}, {"__ai_api_key__openai", "tok3"}}));
+    EXPECT_EQ(store.credential_map,
+              (kd::CredentialMap{{"S2", "tok2"}, {"__ai_api_key__openai", "tok3"}}));
     EXPECT_FALSE(store.last_activity.has_value());
 
     auto reopened = kd::SessionStore::open(home.path() / ".keldarion");
@@ -141,7 +186,9 @@ TEST(TreeCommands, DeleteFolderWhileLockedRemovesPasswordsAndPersists) {
 
     auto bad = d.call("delete_folder_cmd", Json{{"id", "B"}, {"deleteSessions", nullptr}});
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), "invalid args `deleteSessions` for command `delete_folder_cmd`: invalid type: null, expected a boolean");
+    EXPECT_EQ(bad.error(),
+              "invalid args `deleteSessions` for command `delete_folder_cmd`: invalid type: null, "
+              "expected a boolean");
 }
 
 }  // namespace

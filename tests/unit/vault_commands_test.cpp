@@ -4,10 +4,11 @@
 #include <filesystem>
 #include <regex>
 
+#include "commands/app.hpp"
+#include "commands/tables.hpp"
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 #include "session_store/session_store.hpp"
 #include "support/driver_client.hpp"
 #include "support/in_process_app.hpp"
@@ -22,7 +23,9 @@ using kd::Json;
 using kdtest::read_text;
 using kdtest::write_text;
 
-std::vector<std::uint8_t> salt_bytes(std::uint8_t fill) { return std::vector<std::uint8_t>(32, fill); }
+std::vector<std::uint8_t> salt_bytes(std::uint8_t fill) {
+    return std::vector<std::uint8_t>(32, fill);
+}
 
 // The commands run in-process over a fresh data folder; the store's clock only moves when
 // the test moves it. Files can be placed before start().
@@ -48,7 +51,9 @@ struct VaultCommands : ::testing::Test {
         return r ? *r : "error: " + r.error();
     }
     std::string unlock(const std::string& pw) { return call("unlock_store", {{"password", pw}}); }
-    kd::MasterFile master() { return kd::master_file_from_text(read_text(dir / "master.json")).value(); }
+    kd::MasterFile master() {
+        return kd::master_file_from_text(read_text(dir / "master.json")).value();
+    }
 };
 
 TEST_F(VaultCommands, SetupWritesTheMasterFileAndUnlocks) {
@@ -61,9 +66,10 @@ TEST_F(VaultCommands, SetupWritesTheMasterFileAndUnlocks) {
     EXPECT_EQ(store().last_activity, t);
 
     const std::string text = read_text(dir / "master.json");
-    EXPECT_TRUE(std::regex_match(text, std::regex("\\{\n  \"salt\": \"[A-Za-z0-9+/]{43}=\",\n"
-                                                  "  \"verification_token\": \"[A-Za-z0-9+/]+=*\",\n"
-                                                  "  \"kdf_version\": 2\n\\}")))
+    EXPECT_TRUE(
+        std::regex_match(text, std::regex("\\{\n  \"salt\": \"[A-Za-z0-9+/]{43}=\",\n"
+                                          "  \"verification_token\": \"[A-Za-z0-9+/]+=*\",\n"
+                                          "  \"kdf_version\": 2\n\\}")))
         << text;
     struct stat st {};
     ASSERT_EQ(::stat((dir / "master.json").c_str(), &st), 0);
@@ -86,9 +92,12 @@ TEST_F(VaultCommands, SaltAndTokenAreFreshForEachVault) {
 
 TEST_F(VaultCommands, SetupStoresTheTrimmedHint) {
     start();
-    ASSERT_EQ(call("setup_master_password", {{"password", "pw"}, {"hint", " \xe3\x80\x80 my word\t\n"}}), "null");
+    ASSERT_EQ(
+        call("setup_master_password", {{"password", "pw"}, {"hint", " \xe3\x80\x80 my word\t\n"}}),
+        "null");
     EXPECT_EQ(master().hint, "my word");
-    EXPECT_NE(read_text(dir / "master.json").find("\n  \"hint\": \"my word\"\n}"), std::string::npos);
+    EXPECT_NE(read_text(dir / "master.json").find("\n  \"hint\": \"my word\"\n}"),
+              std::string::npos);
 }
 
 TEST(NormalizeHint, TrimsUnicodeWhiteSpace) {
@@ -105,7 +114,8 @@ TEST(NormalizeHint, TrimsUnicodeWhiteSpace) {
         {"\xe2\x80\xa8x\xc2\x85", "x"},
         {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // zero-width space is not white space
     };
-    for (const auto& c : cases) EXPECT_EQ(kd::normalize_hint(c.in), c.out) << c.in.value_or("<none>");
+    for (const auto& c : cases)
+        EXPECT_EQ(kd::normalize_hint(c.in), c.out) << c.in.value_or("<none>");
 }
 
 TEST_F(VaultCommands, SetupOverAnExistingVaultIsRefused) {
@@ -168,7 +178,8 @@ TEST_F(VaultCommands, MasterFileProblems) {
 
     write_text(dir / "master.json", "not json");
     EXPECT_EQ(call("check_master_password_exists"), "true");
-    EXPECT_EQ(unlock("pw"), "error: Failed to parse master.json: expected ident at line 1 column 2");
+    EXPECT_EQ(unlock("pw"),
+              "error: Failed to parse master.json: expected ident at line 1 column 2");
 
     write_text(dir / "master.json", R"({"salt":"!!!!","verification_token":"x","kdf_version":2})");
     EXPECT_EQ(unlock("pw"), "error: Invalid salt: Invalid symbol 33, offset 0.");
@@ -176,7 +187,8 @@ TEST_F(VaultCommands, MasterFileProblems) {
 
     // A legacy token of any length but 44 never matches.
     kd::MasterFile legacy{kd::base64_encode(std::string(32, 'a')), "", 1, std::nullopt};
-    legacy.verification_token = kd::legacy_verification_token(kd::legacy_derive_key("pw", salt_bytes('a')));
+    legacy.verification_token =
+        kd::legacy_verification_token(kd::legacy_derive_key("pw", salt_bytes('a')));
     legacy.verification_token.pop_back();
     write_text(dir / "master.json", kd::to_json_pretty(legacy));
     EXPECT_EQ(unlock("pw"), "false");
@@ -184,8 +196,9 @@ TEST_F(VaultCommands, MasterFileProblems) {
 
 TEST_F(VaultCommands, HigherKdfVersionsUseArgon2) {
     auto key = kd::derive_key("pw", salt_bytes(5)).value();
-    write_text(dir / "master.json", kd::to_json_pretty(kd::MasterFile{kd::base64_encode(std::string(32, '\5')),
-                                                                *kd::encrypt(kd::kVerificationMarker, key), 3, "h"}));
+    write_text(dir / "master.json", kd::to_json_pretty(kd::MasterFile{
+                                        kd::base64_encode(std::string(32, '\5')),
+                                        *kd::encrypt(kd::kVerificationMarker, key), 3, "h"}));
     start();
     EXPECT_EQ(unlock("pw"), "true");
     EXPECT_TRUE(store().vault_key->equals(key));
@@ -199,13 +212,15 @@ struct LegacyVault : VaultCommands {
     std::string foreign;
 
     void SetUp() override {
-        write_text(dir / "master.json", "{\n  \"salt\": \"" + kd::base64_encode(std::string(32, '\7')) +
-                                     "\",\n  \"verification_hash\": \"" + kd::legacy_verification_token(old_key) +
-                                     "\",\n  \"hint\": \"the old hint\"\n}");
+        write_text(dir / "master.json",
+                   "{\n  \"salt\": \"" + kd::base64_encode(std::string(32, '\7')) +
+                       "\",\n  \"verification_hash\": \"" + kd::legacy_verification_token(old_key) +
+                       "\",\n  \"hint\": \"the old hint\"\n}");
         foreign = *kd::encrypt("not ours", other_key);
-        write_text(dir / "credentials.json", kd::credentials_to_json_pretty({{"s1", *kd::encrypt("one", old_key)},
-                                                                      {"ai", *kd::encrypt("sk", old_key)},
-                                                                      {"stale", foreign}}));
+        write_text(dir / "credentials.json",
+                   kd::credentials_to_json_pretty({{"s1", *kd::encrypt("one", old_key)},
+                                                   {"ai", *kd::encrypt("sk", old_key)},
+                                                   {"stale", foreign}}));
         start();
     }
 };
@@ -268,19 +283,24 @@ TEST(VaultDriver, SetupUnlockAndBackoff) {
         EXPECT_EQ(drv.call("check_master_password_exists")["value"], false);
         auto r = drv.call("unlock_store", Json::object());
         EXPECT_EQ(kdtest::error_of(r),
-                  "invalid args `password` for command `unlock_store`: command unlock_store missing required key password");
-        EXPECT_EQ(drv.call("setup_master_password", {{"password", "hunter22"}, {"hint", "  pets  "}})["value"], nullptr);
+                  "invalid args `password` for command `unlock_store`: command unlock_store "
+                  "missing required key password");
+        EXPECT_EQ(drv.call("setup_master_password",
+                           {{"password", "hunter22"}, {"hint", "  pets  "}})["value"],
+                  nullptr);
         EXPECT_EQ(drv.call("is_store_unlocked")["value"], true);
         EXPECT_EQ(drv.finish(), 0);
     }
-    EXPECT_NE(read_text(home / ".keldarion/master.json").find("\"hint\": \"pets\""), std::string::npos);
+    EXPECT_NE(read_text(home / ".keldarion/master.json").find("\"hint\": \"pets\""),
+              std::string::npos);
 
     kdtest::DriverClient drv(home.path());  // a new start is locked, with no back-off
     EXPECT_EQ(drv.call("is_store_unlocked")["value"], false);
     EXPECT_EQ(drv.call("unlock_store", {{"password", "wrong"}})["value"], false);
     auto refused = drv.call("unlock_store", {{"password", "hunter22"}});
-    EXPECT_TRUE(std::regex_match(kdtest::error_of(refused),
-                                 std::regex("Too many failed attempts\\. Please wait [12] seconds\\.")))
+    EXPECT_TRUE(
+        std::regex_match(kdtest::error_of(refused),
+                         std::regex("Too many failed attempts\\. Please wait [12] seconds\\.")))
         << refused.dump();
     EXPECT_EQ(drv.call("is_store_unlocked")["value"], false);
     EXPECT_EQ(drv.finish(), 0);

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <string>
 
+#include "commands/app.hpp"
 #include "core/json_describe.hpp"
 #include "core/runtime.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 
 namespace {
 
@@ -24,9 +24,10 @@ void write_line(const std::string& line) {
 }
 
 class StdoutSink : public kd::EventSink {
-public:
+  public:
     bool emit(const std::string& name, const std::string& payload_json) override {
-        write_line("{\"event\":" + kd::to_compact(kd::Json(name)) + ",\"payload\":" + payload_json + "}");
+        write_line("{\"event\":" + kd::to_compact(kd::Json(name)) + ",\"payload\":" + payload_json +
+                   "}");
         return true;
     }
 };
@@ -44,7 +45,8 @@ int main() {
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         kd::Json req = kd::Json::parse(line, nullptr, false);
-        if (req.is_discarded() || !req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
+        if (req.is_discarded() || !req.is_object() || !req.contains("cmd") ||
+            !req["cmd"].is_string()) {
             write_line("{\"id\":null,\"ok\":false,\"error\":\"driver: bad request line\"}");
             continue;
         }
@@ -52,13 +54,15 @@ int main() {
         std::optional<kd::Json> args = req.value("args", kd::Json::object());
         if (req.value("raw", false)) args.reset();
         std::string id_text = kd::to_compact(id);
-        dispatcher.dispatch(req["cmd"].get<std::string>(), std::move(args), [id_text](kd::Result<std::string> r) {
-            if (r) {
-                write_line("{\"id\":" + id_text + ",\"ok\":true,\"value\":" + *r + "}");
-            } else {
-                write_line("{\"id\":" + id_text + ",\"ok\":false,\"error\":" + kd::to_compact(kd::Json(r.error())) + "}");
-            }
-        });
+        dispatcher.dispatch(
+            req["cmd"].get<std::string>(), std::move(args), [id_text](kd::Result<std::string> r) {
+                if (r) {
+                    write_line("{\"id\":" + id_text + ",\"ok\":true,\"value\":" + *r + "}");
+                } else {
+                    write_line("{\"id\":" + id_text + ",\"ok\":false,\"error\":" +
+                               kd::to_compact(kd::Json(r.error())) + "}");
+                }
+            });
     }
     rt.wait_idle();
     std::fflush(stdout);

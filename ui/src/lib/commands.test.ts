@@ -10,8 +10,8 @@ const invokeMock = vi.mocked(invoke);
 beforeEach(() => invokeMock.mockClear());
 
 describe("command wrappers", () => {
-  it("has one wrapper per page command and none for reading a stored password", () => {
-    expect(Object.keys(cmd)).toHaveLength(51);
+  // The back end's command contract test matches these wrappers against its command table.
+  it("has no wrapper for reading a stored password", () => {
     expect(cmd).not.toHaveProperty("get_password_cmd");
   });
 

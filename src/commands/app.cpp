@@ -1,4 +1,4 @@
-#include "lib/app.hpp"
+#include "commands/app.hpp"
 
 #include "ai/ai_manager.hpp"
 #include "session_store/session_store.hpp"
@@ -12,10 +12,12 @@ std::unique_ptr<AppState> assemble_app(Runtime& rt, EventSink& events,
     auto store = open_store(std::move(data_dir));
     auto ssh = std::make_shared<SshManager>();
     auto sftp = std::make_shared<SftpManager>();
+    follow_connections(*ssh, sftp);
     auto host_keys = std::make_shared<HostKeyState>();
     auto ai = std::make_shared<AiManager>();
     return std::unique_ptr<AppState>(new AppState{rt, events, std::move(store), std::move(ssh),
-                                                  std::move(sftp), std::move(host_keys), std::move(ai)});
+                                                  std::move(sftp), std::move(host_keys),
+                                                  std::move(ai)});
 }
 
 }  // namespace kd

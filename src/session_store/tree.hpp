@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "lib/dispatch.hpp"
 #include "session_store/records.hpp"
 
 namespace kd {
@@ -48,9 +47,5 @@ Result<void> save_command(SessionStore& s, SavedCommand command);
 Result<void> delete_command(SessionStore& s, std::string_view id);
 Result<void> save_category(SessionStore& s, CommandCategory category);
 Result<void> delete_category(SessionStore& s, std::string_view id);
-
-// save_folder_cmd, delete_folder_cmd, save_command_cmd, delete_command_cmd, save_category_cmd,
-// delete_category_cmd.
-std::span<const CommandDef> tree_commands();
 
 }  // namespace kd

@@ -28,8 +28,8 @@ struct AppState {
 };
 
 // Creates the states in start-up order. The data folder follows $HOME unless given.
-std::unique_ptr<AppState> assemble_app(Runtime& rt, EventSink& events,
-                                       std::optional<std::filesystem::path> data_dir = std::nullopt);
+std::unique_ptr<AppState> assemble_app(
+    Runtime& rt, EventSink& events, std::optional<std::filesystem::path> data_dir = std::nullopt);
 
 // Registers every command that is built into the dispatcher.
 void register_commands(Dispatcher& d);

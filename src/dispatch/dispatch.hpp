@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <optional>
 #include <span>
@@ -8,10 +9,13 @@
 #include <vector>
 
 #include "core/args.hpp"
+#include "core/json_describe.hpp"
 #include "core/result.hpp"
 
 namespace kd {
 
+class Runtime;
+// The application's state, defined by the command layer above; the dispatcher only hands it on.
 struct AppState;
 
 struct CommandContext {
@@ -23,26 +27,35 @@ struct CommandContext {
 // works; it returns the value as compact JSON text or the user-facing error text.
 using CommandFn = Result<std::string> (*)(CommandContext&);
 
+// Calls whose argument `arg` is the same text run one after another, in call order, on the
+// queue named `queue` (keystrokes and resizes of one tab share "input" and must not be
+// reordered). Commands on different queues never wait for each other.
+struct OrderKey {
+    const char* arg = nullptr;
+    const char* queue = nullptr;
+};
+
 struct CommandDef {
     std::string_view name;
     CommandFn fn;
-    // When set, calls whose argument under this key is the same text run one after another in
-    // call order (keystrokes and resizes of one tab must not be reordered).
-    const char* order_key = nullptr;
+    OrderKey order{};
 };
-
-inline std::string json_null() { return "null"; }
-inline std::string json_bool(bool b) { return b ? "true" : "false"; }
-std::string json_text(const std::string& s);
 
 // Answers a call exactly once: a value as compact JSON text, or an error text.
 using Responder = std::function<void(Result<std::string>)>;
 
 class Dispatcher {
-public:
-    explicit Dispatcher(AppState& app);
+  public:
+    // `app.rt` is the pool the commands run on.
+    template <class App>
+    requires std::same_as<App, AppState>
+    explicit Dispatcher(App& app) : Dispatcher(app, app.rt) {}
+    Dispatcher(AppState& app, Runtime& rt);
 
+    // Start-up only. A name already in the table is a bug: std::logic_error.
     void add(std::span<const CommandDef> defs);
+    // The registered names, in registration order.
+    std::vector<std::string_view> names() const;
 
     // The dispatcher proper: matches the name exactly and starts the command as its own task.
     // `args` is empty when the call carried a raw byte body. Returns false on a miss, leaving
@@ -55,11 +68,12 @@ public:
     // Runs a call to completion on the calling thread (tests).
     Result<std::string> call(std::string_view name, const Json& args);
 
-private:
+  private:
     const CommandDef* find(std::string_view name) const;
     void run(const CommandDef& def, const std::optional<Json>& args, const Responder& respond);
 
     AppState& app_;
+    Runtime& rt_;
     std::vector<CommandDef> table_;
 };
 

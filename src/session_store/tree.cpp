@@ -1,17 +1,17 @@
-#include "session_store/tree_commands.hpp"
+#include "session_store/tree.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 
-#include "lib/app.hpp"
 #include "session_store/session_store.hpp"
 
 namespace kd {
 
 namespace {
 
-bool equals(const std::optional<std::string>& ref, std::string_view id) { return ref && *ref == id; }
+bool equals(const std::optional<std::string>& ref, std::string_view id) {
+    return ref && *ref == id;
+}
 
 }  // namespace
 
@@ -21,7 +21,8 @@ std::vector<std::string> remove_folder(AppData& d, std::string_view id, bool del
         for (const auto& s : d.sessions)
             if (equals(s.folder_id, id)) deleted.push_back(s.id);
         std::erase_if(d.saved_commands, [&](const SavedCommand& c) {
-            return c.session_id && std::find(deleted.begin(), deleted.end(), *c.session_id) != deleted.end();
+            return c.session_id &&
+                   std::find(deleted.begin(), deleted.end(), *c.session_id) != deleted.end();
         });
         std::erase_if(d.sessions, [&](const Session& s) { return equals(s.folder_id, id); });
     } else {
@@ -36,7 +37,8 @@ std::vector<std::string> remove_folder(AppData& d, std::string_view id, bool del
 
 void remove_session(AppData& d, std::string_view id) {
     std::erase_if(d.sessions, [&](const Session& s) { return s.id == id; });
-    std::erase_if(d.saved_commands, [&](const SavedCommand& c) { return equals(c.session_id, id); });
+    std::erase_if(d.saved_commands,
+                  [&](const SavedCommand& c) { return equals(c.session_id, id); });
 }
 
 void remove_saved_command(AppData& d, std::string_view id) {
@@ -60,7 +62,8 @@ Result<void> save_folder(SessionStore& s, Folder folder) {
 }
 
 Result<void> delete_folder(SessionStore& s, std::string_view id, bool delete_sessions) {
-    for (const auto& sid : remove_folder(s.app_data, id, delete_sessions)) s.credential_map.erase(sid);
+    for (const auto& sid : remove_folder(s.app_data, id, delete_sessions))
+        s.credential_map.erase(sid);
     return s.persist();
 }
 
@@ -83,59 +86,5 @@ Result<void> delete_category(SessionStore& s, std::string_view id) {
     remove_category(s.app_data, id);
     return s.persist();
 }
-
-namespace {
-
-Result<std::string> null_or_error(Result<void> r) {
-    if (!r) return err(r.error());
-    return json_null();
-}
-
-Result<std::string> save_folder_cmd(CommandContext& c) {
-    auto folder = c.args.record("folder", folder_from_value);
-    std::lock_guard lk(c.app.store->mu);
-    return null_or_error(save_folder(c.app.store->store, std::move(folder)));
-}
-
-Result<std::string> delete_folder_cmd(CommandContext& c) {
-    auto id = c.args.text("id");
-    auto delete_sessions = c.args.boolean("deleteSessions");
-    std::lock_guard lk(c.app.store->mu);
-    return null_or_error(delete_folder(c.app.store->store, id, delete_sessions));
-}
-
-Result<std::string> save_command_cmd(CommandContext& c) {
-    auto command = c.args.record("command", saved_command_from_value);
-    std::lock_guard lk(c.app.store->mu);
-    return null_or_error(save_command(c.app.store->store, std::move(command)));
-}
-
-Result<std::string> delete_command_cmd(CommandContext& c) {
-    auto id = c.args.text("id");
-    std::lock_guard lk(c.app.store->mu);
-    return null_or_error(delete_command(c.app.store->store, id));
-}
-
-Result<std::string> save_category_cmd(CommandContext& c) {
-    auto category = c.args.record("category", category_from_value);
-    std::lock_guard lk(c.app.store->mu);
-    return null_or_error(save_category(c.app.store->store, std::move(category)));
-}
-
-Result<std::string> delete_category_cmd(CommandContext& c) {
-    auto id = c.args.text("id");
-    std::lock_guard lk(c.app.store->mu);
-    return null_or_error(delete_category(c.app.store->store, id));
-}
-
-const CommandDef kTreeCommands[] = {
-    {"save_folder_cmd", &save_folder_cmd},     {"delete_folder_cmd", &delete_folder_cmd},
-    {"save_command_cmd", &save_command_cmd},   {"delete_command_cmd", &delete_command_cmd},
-    {"save_category_cmd", &save_category_cmd}, {"delete_category_cmd", &delete_category_cmd},
-};
-
-}  // namespace
-
-std::span<const CommandDef> tree_commands() { return kTreeCommands; }
 
 }  // namespace kd

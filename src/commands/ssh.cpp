@@ -1,0 +1,74 @@
+// Terminal tabs over SSH.
+#include "commands/app.hpp"
+#include "commands/tables.hpp"
+#include "core/base64.hpp"
+#include "session_store/session_store.hpp"
+#include "ssh/host_key.hpp"
+#include "ssh/ssh_connect.hpp"
+#include "ssh/ssh_manager.hpp"
+
+namespace kd {
+
+namespace {
+
+Result<std::string> connect_ssh_cmd(CommandContext& c) {
+    ConnectRequest req;
+    req.session_id = c.args.text("sessionId");
+    req.tab_id = c.args.text("tabId");
+    auto override_text = c.args.opt_text("passwordOverride");
+    req.cols = c.args.u32("cols");
+    req.rows = c.args.u32("rows");
+    if (override_text) req.password_override.emplace(std::move(*override_text));
+    ConnectContext ctx{c.app.events, *c.app.store, c.app.ssh, *c.app.host_keys};
+    return null_or_error(open_ssh_session(ctx, std::move(req)));
+}
+
+Result<std::string> respond_host_key_cmd(CommandContext& c) {
+    auto host = c.args.text("host");
+    auto port = c.args.u16("port");
+    auto accepted = c.args.boolean("accepted");
+    // Optional: the key the user was shown, so one click never accepts another key.
+    auto fingerprint = c.args.opt_text("fingerprint");
+    c.app.host_keys->respond(host_id(host, port), accepted, fingerprint);
+    return json_null();
+}
+
+Result<std::string> ssh_write_cmd(CommandContext& c) {
+    auto tab_id = c.args.text("tabId");
+    auto data = c.args.text("data");
+    if (auto u = require_unlocked(*c.app.store); !u) return err(u.error());
+    auto bytes = base64_decode(data);
+    if (!bytes) return err("Base64 decode: " + bytes.error());
+    return null_or_error(send_shell_input(*c.app.ssh, tab_id, std::move(*bytes)));
+}
+
+Result<std::string> ssh_resize_cmd(CommandContext& c) {
+    auto tab_id = c.args.text("tabId");
+    auto cols = c.args.u32("cols");
+    auto rows = c.args.u32("rows");
+    if (auto u = require_unlocked(*c.app.store); !u) return err(u.error());
+    return null_or_error(send_shell_resize(*c.app.ssh, tab_id, cols, rows));
+}
+
+Result<std::string> disconnect_ssh_cmd(CommandContext& c) {
+    auto tab_id = c.args.text("tabId");
+    close_tab(*c.app.ssh, tab_id);
+    return json_null();
+}
+
+// Keystrokes and resizes of one tab keep their order.
+constexpr OrderKey kTerminalInput{"tabId", "input"};
+
+const CommandDef kSshCommands[] = {
+    {"connect_ssh", &connect_ssh_cmd},
+    {"respond_host_key", &respond_host_key_cmd},
+    {"ssh_write", &ssh_write_cmd, kTerminalInput},
+    {"ssh_resize", &ssh_resize_cmd, kTerminalInput},
+    {"disconnect_ssh", &disconnect_ssh_cmd},
+};
+
+}  // namespace
+
+std::span<const CommandDef> ssh_commands() { return kSshCommands; }
+
+}  // namespace kd

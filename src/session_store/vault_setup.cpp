@@ -1,0 +1,113 @@
+// Set-up, unlock and the lock state of the vault.
+#include <system_error>
+
+#include "core/base64.hpp"
+#include "core/private_files.hpp"
+#include "session_store/session_store.hpp"
+
+namespace kd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool master_exists(const SessionStore& s) {
+    std::error_code ec;
+    (void)fs::status(s.master_path, ec);
+    return !ec;
+}
+
+// Replaces a legacy vault (SHA-256 key) by an Argon2id one under the same password: new
+// salt, every credential re-keyed, then both files replaced. Runs under the store lock.
+Result<void> upgrade_legacy_vault(SessionStore& s, std::string_view password, const MasterFile& old,
+                                  const VaultKey& old_key) {
+    auto salt = new_salt();
+    if (!salt) return err(salt.error());
+    auto new_key = derive_key_async(password, *salt);
+    if (!new_key) return err(new_key.error());
+    auto rekeyed = carry_forward_credentials(s.credential_map, old_key, *new_key);
+    if (!rekeyed) return err(rekeyed.error());
+    auto token = encrypt(kVerificationMarker, *new_key);
+    if (!token) return err("Failed to create verification token: " + token.error().text());
+    MasterFile upgraded{base64_encode(std::span<const std::uint8_t>(*salt)), std::move(*token), 2,
+                        old.hint};
+    const std::string credentials_text = credentials_to_json_pretty(*rekeyed);
+    const std::string master_text = to_json_pretty(upgraded);
+
+    // What "credentials.json" held before, to put back if "master.json" cannot follow: the
+    // pair must keep describing one key.
+    std::error_code ec;
+    const bool had_credentials = fs::exists(fs::symlink_status(s.credentials_path, ec));
+    std::string previous;
+    if (had_credentials) {
+        auto text = read_file_text(s.credentials_path);
+        previous = text ? std::move(*text) : credentials_to_json_pretty(s.credential_map);
+    }
+
+    if (auto r = s.write_store_file_atomic(s.credentials_path, credentials_text); !r) return r;
+    if (auto r = s.write_store_file_atomic(s.master_path, master_text); !r) {
+        bool restored = had_credentials
+                            ? bool(s.write_store_file_atomic(s.credentials_path, previous))
+                            : fs::remove(s.credentials_path, ec) && !ec;
+        if (!restored)
+            std::fputs("Could not restore credentials.json after a failed vault upgrade\n", stderr);
+        return r;
+    }
+
+    s.credential_map = std::move(*rekeyed);
+    s.set_vault_key(*new_key);
+    s.mark_activity();
+    return s.persist();
+}
+
+}  // namespace
+
+bool vault_exists(StoreHandle& h) {
+    return with_store(h, StoreUse::Plain, [](SessionStore& s) { return master_exists(s); });
+}
+
+Result<void> setup_vault(StoreHandle& h, std::string_view password,
+                         const std::optional<std::string>& hint) {
+    return with_store(h, StoreUse::Plain, [&](SessionStore& s) -> Result<void> {
+        // A new salt would orphan every credential stored under the existing master password.
+        if (master_exists(s))
+            return err(std::string(
+                "A master password is already set up. Reset it before setting up a new one."));
+
+        auto salt = new_salt();
+        if (!salt) return err(salt.error());
+        auto key = derive_key_async(password, *salt);
+        if (!key) return err(key.error());
+        auto token = encrypt(kVerificationMarker, *key);
+        if (!token) return err(token.error().text());
+        MasterFile m{base64_encode(std::span<const std::uint8_t>(*salt)), std::move(*token), 2,
+                     normalize_hint(hint)};
+        if (auto r = s.write_store_file_atomic(s.master_path, to_json_pretty(m)); !r)
+            return err(r.error());
+        s.set_vault_key(*key);
+        s.mark_activity();
+        return {};
+    });
+}
+
+Result<bool> unlock_vault(StoreHandle& h, std::string_view password) {
+    return with_store(h, StoreUse::Plain, [&](SessionStore& s) -> Result<bool> {
+        auto checked = check_master_password(s, password);
+        if (!checked) return err(checked.error());
+        if (!checked->check.matched) return false;
+        if (checked->master.kdf_version >= 2) {
+            s.set_vault_key(checked->check.key);
+            s.mark_activity();
+            return true;
+        }
+        if (auto r = upgrade_legacy_vault(s, password, checked->master, checked->check.key); !r)
+            return err(r.error());
+        return true;
+    });
+}
+
+bool vault_unlocked(StoreHandle& h) {
+    return with_store(h, StoreUse::Check, [](SessionStore& s) { return s.unlocked(); });
+}
+
+}  // namespace kd
