@@ -140,12 +140,17 @@ class XmlPull {
         return true;
     }
 
-    // Skips "<!DOCTYPE ... [ internal subset ] >", quoted texts included, without reading it.
+    // Skips "<!DOCTYPE ... [ internal subset ] >", quoted texts and comments included, without
+    // reading it.
     bool skip_doctype() {
         int brackets = 0;
         for (std::size_t k = i_ + 9; k < s_.size(); ++k) {
             char c = s_[k];
-            if (c == '"' || c == '\'') {
+            if (s_.compare(k, 4, "<!--") == 0) {
+                k = s_.find("-->", k + 4);
+                if (k == std::string_view::npos) return false;
+                k += 2;
+            } else if (c == '"' || c == '\'') {
                 k = s_.find(c, k + 1);
                 if (k == std::string_view::npos) return false;
             } else if (c == '[') {
