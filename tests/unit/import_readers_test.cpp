@@ -35,6 +35,24 @@ std::vector<std::string> briefs(const ReaderOutput& out) {
 
 using Lines = std::vector<std::string>;
 
+TEST(ImportRecords, JsonShapes) {
+    kd::ImportPreview p;
+    p.candidates.push_back(kd::make_candidate(ImportFormat::MobaXterm, "n", "h"));
+    p.candidates[0].folder_path = {"A", "B"};
+    kd::set_key_path(p.candidates[0], "/k");
+    p.format = ImportFormat::SshConfig;
+    p.warnings = {"w"};
+    p.source_file = "f";
+    EXPECT_EQ(
+        kd::to_json_compact(p),
+        R"({"candidates":[{"temp_id":"","name":"n","host":"h","port":22,"username":"","auth_type":"key",)"
+        R"("key_path":"/k","folder_path":["A","B"],"source_format":"MobaXterm","is_duplicate":false,)"
+        R"("selected":true}],"format":"SshConfig","warnings":["w"],"source_file":"f"})");
+    kd::ImportResult r{1, 2, 3, {"e"}};
+    EXPECT_EQ(kd::to_json_compact(r),
+              R"({"imported":1,"folders_created":2,"skipped":3,"errors":["e"]})");
+}
+
 // ---- detection, format names, key paths ----
 
 TEST(ImportDetect, ByExtensionThenContent) {
