@@ -1,4 +1,5 @@
 // The two line-oriented readers: OpenSSH client configuration and CSV.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -133,26 +134,32 @@ class SshConfigReader {
 std::vector<std::string> split_csv_fields(std::string_view line) {
     std::vector<std::string> fields(1);
     bool quoted = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        char c = line[i];
+    std::size_t i = 0;
+    while (i < line.size()) {
+        // Runs without a quote (or, outside quotes, a comma) are copied at once.
+        std::size_t stop = line.find_first_of(quoted ? "\"" : "\",", i);
+        if (stop == std::string_view::npos) stop = line.size();
+        fields.back().append(line.substr(i, stop - i));
+        i = stop;
+        if (i == line.size()) break;
         if (quoted) {
-            if (c != '"') {
-                fields.back().push_back(c);
-            } else if (i + 1 < line.size() && line[i + 1] == '"') {
+            if (i + 1 < line.size() && line[i + 1] == '"') {
                 fields.back().push_back('"');
                 ++i;
             } else {
                 quoted = false;
             }
-        } else if (c == '"') {
+        } else if (line[i] == '"') {
             quoted = true;
-        } else if (c == ',') {
-            fields.emplace_back();
         } else {
-            fields.back().push_back(c);
+            fields.emplace_back();
         }
+        ++i;
     }
-    for (auto& f : fields) f = std::string(trim(f));
+    for (auto& f : fields) {
+        std::string_view t = trim(f);
+        if (t.size() != f.size()) f = std::string(t);
+    }
     return fields;
 }
 
@@ -183,13 +190,13 @@ ReaderOutput parse_csv(std::string_view text) {
             out.warnings.push_back("Line " + n + " has empty host, skipping");
             return;
         }
-        auto field = [&](std::size_t i) { return i < fields.size() ? fields[i] : std::string(); };
-        std::string name = fields[0].empty() ? fields[1] : fields[0];
-        auto c = make_candidate(ImportFormat::CSV, std::move(name), fields[1]);
-        c.port = parse_port(field(2)).value_or(22);
-        c.username = field(3);
-        c.auth_type = lower_case(field(4)) == "key" ? "key" : "password";
-        if (!field(5).empty()) c.key_path = field(5);
+        fields.resize(std::max<std::size_t>(fields.size(), 6));
+        std::string name = fields[0].empty() ? fields[1] : std::move(fields[0]);
+        auto c = make_candidate(ImportFormat::CSV, std::move(name), std::move(fields[1]));
+        c.port = parse_port(fields[2]).value_or(22);
+        c.username = std::move(fields[3]);
+        c.auth_type = lower_case(fields[4]) == "key" ? "key" : "password";
+        if (!fields[5].empty()) c.key_path = std::move(fields[5]);
         out.candidates.push_back(std::move(c));
     });
     return out;

@@ -11,11 +11,14 @@ namespace {
 
 constexpr std::uint32_t kSshSessionType = 109;
 
-std::string decode_file(std::string_view bytes) {
-    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return utf8_lossy(bytes.substr(3));
-    if (bytes.substr(0, 2) == "\xFF\xFE") return utf16_to_utf8(bytes.substr(2), false);
-    if (bytes.substr(0, 2) == "\xFE\xFF") return utf16_to_utf8(bytes.substr(2), true);
-    return windows1252_to_utf8(bytes);
+// The text, decoded into `storage` unless the bytes can be read as they are.
+std::string_view decode_file(std::string_view bytes, std::string& storage) {
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return as_utf8(bytes.substr(3), storage);
+    if (bytes.substr(0, 2) == "\xFF\xFE") return storage = utf16_to_utf8(bytes.substr(2), false);
+    if (bytes.substr(0, 2) == "\xFE\xFF") return storage = utf16_to_utf8(bytes.substr(2), true);
+    for (char c : bytes)
+        if (static_cast<unsigned char>(c) >= 0x80) return storage = windows1252_to_utf8(bytes);
+    return bytes;
 }
 
 // "[Bookmarks]" or "[Bookmarks_N]" with N a 32-bit decimal.
@@ -140,7 +143,8 @@ class MobaReader {
 }  // namespace
 
 ReaderOutput parse_mobaxterm(std::string_view bytes) {
-    std::string text = decode_file(bytes);
+    std::string storage;
+    std::string_view text = decode_file(bytes, storage);
     MobaReader reader;
     for_each_line(text, [&](std::string_view l) { reader.line(l); });
     return reader.finish();

@@ -101,7 +101,8 @@ class XmlPull {
         std::string text;       // Text (when wanted): references resolved; Error: the description
     };
 
-    explicit XmlPull(std::string_view s) : s_(s) {}
+    // A byte-order mark before the document is not content.
+    explicit XmlPull(std::string_view s) : s_(s), i_(s.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0) {}
 
     // `want_text`: resolve the next text run (else it is only skipped).
     Event next(bool want_text) {
@@ -256,7 +257,7 @@ class XmlPull {
     }
 
     std::string_view s_;
-    std::size_t i_ = 0;
+    std::size_t i_;
     std::vector<std::string_view> open_;
     bool seen_root_ = false;
 };

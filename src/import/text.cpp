@@ -191,19 +191,51 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     return cp;
 }
 
+namespace {
+bool is_ascii_space(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+}  // namespace
+
 std::string_view trim(std::string_view s) {
+    // ASCII ends are settled without decoding; only text ending in a multi-byte character is
+    // walked from the start (a UTF-8 tail cannot be read backwards safely when ill-formed).
     std::size_t begin = 0;
     while (begin < s.size()) {
+        if (static_cast<unsigned char>(s[begin]) < 0x80) {
+            if (!is_ascii_space(s[begin])) break;
+            ++begin;
+            continue;
+        }
         std::size_t next = begin;
         if (!is_white_space(next_code_point(s, next))) break;
         begin = next;
     }
-    std::size_t end = begin, i = begin;
-    while (i < s.size()) {
+    std::size_t end = s.size();
+    while (end > begin && is_ascii_space(s[end - 1])) --end;
+    if (end == begin || static_cast<unsigned char>(s[end - 1]) < 0x80)
+        return s.substr(begin, end - begin);
+    std::size_t last = begin, i = begin;
+    while (i < end) {
         char32_t cp = next_code_point(s, i);
-        if (!is_white_space(cp)) end = i;
+        if (!is_white_space(cp)) last = i;
     }
-    return s.substr(begin, end - begin);
+    return s.substr(begin, last - begin);
+}
+
+std::string_view as_utf8(std::string_view bytes, std::string& storage) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t bad = 0;
+        std::size_t len = valid_sequence(bytes, i, bad);
+        if (!len) {
+            storage = utf8_lossy(bytes);
+            return storage;
+        }
+        i += len;
+    }
+    return bytes;
 }
 
 std::vector<std::string_view> split_all(std::string_view s, char sep) {

@@ -354,6 +354,8 @@ TEST(ImportSecureCrt, KeysOutsideSessionsGiveNothing) {
                       crt_session("s", str("Hostname", "h")) + "</key>" +
                       crt_session("after", str("Hostname", "h")) + "</VanDyke>";
     EXPECT_EQ(briefs(kd::parse_securecrt_xml(doc)), Lines{"s|h|22||password|-||SecureCRT"});
+    EXPECT_EQ(briefs(kd::parse_securecrt_xml("\xEF\xBB\xBF" + doc)),
+              Lines{"s|h|22||password|-||SecureCRT"});
 }
 
 TEST(ImportSecureCrt, BrokenAndHostileDocuments) {
