@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_text.hpp"
 #include "import/readers.hpp"
 #include "import/text.hpp"
 

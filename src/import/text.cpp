@@ -2,7 +2,10 @@
 
 #include <unicode/ucasemap.h>
 
+#include <algorithm>
 #include <memory>
+
+#include "core/json_text.hpp"
 
 namespace kd {
 
@@ -13,38 +16,12 @@ constexpr char32_t kReplacement = 0xFFFD;
 // Length of the valid UTF-8 sequence at `i`, or 0 with `bad` set to the length of the maximal
 // invalid subpart (at least 1) that one U+FFFD replaces.
 std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b = at(i);
-    bad = 1;
-    if (b < 0x80) return 1;
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size()) {
-            bad = k;
-            return 0;
-        }
-        unsigned char c = at(i + k);
-        unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-        if (c < min || c > max) {
-            bad = k;
-            return 0;
-        }
-    }
-    return len;
+    std::size_t offset = 0;
+    int len =
+        utf8_sequence(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, offset);
+    if (len > 0) return static_cast<std::size_t>(len);
+    bad = len < 0 ? s.size() - i : std::max<std::size_t>(offset, 1);
+    return 0;
 }
 
 // The code points 0x80-0x9F of windows-1252; the five unassigned bytes map to themselves.
@@ -59,24 +36,6 @@ struct CaseMapCloser {
 };
 
 }  // namespace
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;

@@ -21,9 +21,6 @@ std::string windows1252_to_utf8(std::string_view bytes);
 // UTF-16 to UTF-8; unpaired surrogates and an odd last byte become U+FFFD.
 std::string utf16_to_utf8(std::string_view bytes, bool big_endian);
 
-// Appends the UTF-8 form of a code point.
-void append_utf8(std::string& out, char32_t cp);
-
 // Full Unicode lower-casing of UTF-8 text.
 std::string lower_case(std::string_view s);
 
