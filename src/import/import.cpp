@@ -212,7 +212,7 @@ void mark_duplicates(std::vector<ImportCandidate>& candidates, const std::vector
     for (const auto& s : stored) known.insert(duplicate_key(s.host, s.port, s.username));
     for (auto& c : candidates) {
         c.temp_id = Uuid::random_v4().to_text();
-        if (known.contains(duplicate_key(c.host, c.port, c.username))) {
+        if (!known.empty() && known.contains(duplicate_key(c.host, c.port, c.username))) {
             c.is_duplicate = true;
             c.selected = false;
         }
