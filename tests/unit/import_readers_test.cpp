@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -503,6 +504,30 @@ TEST(ImportCsv, FileShapes) {
 
     EXPECT_EQ(kd::parse_csv("").warnings, Lines{"CSV file is empty"});
     EXPECT_EQ(briefs(kd::parse_csv("a,h1\nb,h2")), Lines{"b|h2|22||password|-||CSV"});
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes that are not text, and lines of megabytes, give candidates and warnings, never a crash.
+TEST(ImportReaders, SurviveBinaryAndHugeLines) {
+    std::mt19937 rng(7);
+    std::string noise(1 << 20, '\0');
+    for (auto& c : noise) c = static_cast<char>(rng());
+    const std::string huge_line = "a," + std::string(4'000'000, 'h') + "\n";
+    for (const std::string& bytes :
+         {noise, "\xFF\xFE" + noise, "\xFE\xFF" + noise.substr(1), "\xEF\xBB\xBF" + noise,
+          huge_line, "[Bookmarks]\nbig= #109#0%" + huge_line, "<a>" + huge_line,
+          "Host " + huge_line}) {
+        std::string text = kd::utf8_lossy(bytes);
+        (void)kd::parse_mobaxterm(bytes);
+        (void)kd::parse_securecrt_xml(text);
+        (void)kd::parse_ssh_config(text);
+        (void)kd::parse_csv(text);
+        (void)kd::detect_import_format("f", bytes);
+    }
+    EXPECT_EQ(kd::parse_csv("h\n" + huge_line).candidates.at(0).host.size(), 4'000'000u);
 }
 
 }  // namespace
