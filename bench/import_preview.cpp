@@ -35,6 +35,7 @@ constexpr std::size_t kCap = kd::MAX_IMPORT_FILE_SIZE;
 
 struct Figures {
     double seconds = 0;
+    double cpu = 0;  // user + system time of the child: less swayed by a busy machine
     long peak_kb = 0;
     std::size_t count = 0;  // candidates found, or sessions imported
 };
@@ -58,7 +59,11 @@ Figures measure(const std::function<std::pair<double, std::size_t>()>& work) {
     int status = 0;
     rusage ru{};
     ::wait4(pid, &status, 0, &ru);
-    return Figures{in[0], ru.ru_maxrss, static_cast<std::size_t>(in[1])};
+    auto tv = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return Figures{in[0], tv(ru.ru_utime) + tv(ru.ru_stime), ru.ru_maxrss,
+                   static_cast<std::size_t>(in[1])};
 }
 
 double since(Clock::time_point t0) {
@@ -157,8 +162,8 @@ int main(int argc, char** argv) {
                  {"config", ssh_config},
                  {"list.csv", csv}};
 
-    std::printf("%-22s %10s %9s %10s | %10s %9s %10s %9s\n", "file", "MB", "floor s", "floor MB",
-                "preview s", "found", "peak MB", "peak/file");
+    std::printf("%-22s %6s %8s %8s %9s | %9s %8s %8s %8s %9s\n", "file", "MB", "floor s", "cpu s",
+                "floor MB", "preview s", "cpu s", "found", "peak MB", "peak/file");
     for (const auto& f : files) {
         fs::path path = home / f.name;
         // Written by a child so the parent's heap (inherited by every measurement) stays small.
@@ -202,13 +207,15 @@ int main(int argc, char** argv) {
             std::string json = kd::to_json_compact(*p);
             return std::pair{since(t0), p->candidates.size()};
         });
-        std::printf("%-22s %10.1f %9.3f %10.1f | %10.3f %9zu %10.1f %9.2f\n", f.name, mb,
-                    floor.seconds, floor.peak_kb / 1024.0, preview.seconds, preview.count,
-                    preview.peak_kb / 1024.0, preview.peak_kb / 1024.0 / (mb / 1.048576));
+        std::printf("%-22s %6.1f %8.3f %8.3f %9.1f | %9.3f %8.3f %8zu %8.1f %9.2f\n", f.name, mb,
+                    floor.seconds, floor.cpu, floor.peak_kb / 1024.0, preview.seconds, preview.cpu,
+                    preview.count, preview.peak_kb / 1024.0,
+                    preview.peak_kb / 1024.0 / (mb / 1.048576));
         fs::remove(path);
     }
 
-    std::printf("\n%-22s %10s %10s %10s\n", "import_execute", "sessions", "seconds", "peak MB");
+    std::printf("\n%-22s %10s %10s %10s %10s\n", "import_execute", "sessions", "seconds", "cpu s",
+                "peak MB");
     for (std::size_t n : execute_counts) {
         std::vector<kd::ImportCandidate> list;
         for (std::size_t i = 0; i < n; ++i) {
@@ -222,7 +229,8 @@ int main(int argc, char** argv) {
             auto res = kd::import_execute(*app.app->store, list);
             return std::pair{since(t0), res ? std::size_t{res->imported} : std::size_t{0}};
         });
-        std::printf("%-22s %10zu %10.3f %10.1f\n", "", r.count, r.seconds, r.peak_kb / 1024.0);
+        std::printf("%-22s %10zu %10.3f %10.3f %10.1f\n", "", r.count, r.seconds, r.cpu,
+                    r.peak_kb / 1024.0);
     }
     return 0;
 }
