@@ -11,6 +11,7 @@ void register_commands(Dispatcher& d) {
     d.add(export_commands());
     d.add(ssh_commands());
     d.add(ai_commands());
+    d.add(import_commands());
 }
 
 }  // namespace kd

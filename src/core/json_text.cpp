@@ -17,6 +17,8 @@ namespace {
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+}  // namespace
+
 // Length of the well-formed UTF-8 sequence at p[0] (1 to 4), 0 when it is malformed (with
 // `bad` the offset of the offending byte), -1 when the input ends inside it.
 int utf8_sequence(const unsigned char* p, std::size_t avail, std::size_t& bad) {
@@ -67,6 +69,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
 }
+
+namespace {
 
 // strtod in the "C" locale, whatever the process locale is: the number text is JSON's.
 double c_strtod(const std::string& s) {

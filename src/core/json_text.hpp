@@ -35,6 +35,12 @@ struct JsonScalar {
     std::string describe() const;
 };
 
+// Length of the well-formed UTF-8 sequence at p[0] (1 to 4), 0 when it is malformed (with
+// `bad` the offset of the offending byte), -1 when the input ends inside it.
+int utf8_sequence(const unsigned char* p, std::size_t avail, std::size_t& bad);
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, std::uint32_t cp);
+
 class JsonTextReader {
   public:
     enum class ValueKind { Object, Array, Scalar };

@@ -39,8 +39,6 @@ const Names kNotBuiltYet = {
     "process_kill",
     "crontab_list",
     "crontab_save",
-    "import_preview",
-    "import_execute",
     "ai_chat",
     "ai_abort_stream",
     "ai_clear",

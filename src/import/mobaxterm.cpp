@@ -1,0 +1,153 @@
+#include <string>
+#include <vector>
+
+#include "import/detect.hpp"
+#include "import/readers.hpp"
+#include "import/text.hpp"
+
+namespace kd {
+
+namespace {
+
+constexpr std::uint32_t kSshSessionType = 109;
+
+// The text, decoded into `storage` unless the bytes can be read as they are.
+std::string_view decode_file(std::string_view bytes, std::string& storage) {
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return as_utf8(bytes.substr(3), storage);
+    if (bytes.substr(0, 2) == "\xFF\xFE") return storage = utf16_to_utf8(bytes.substr(2), false);
+    if (bytes.substr(0, 2) == "\xFE\xFF") return storage = utf16_to_utf8(bytes.substr(2), true);
+    for (char c : bytes)
+        if (static_cast<unsigned char>(c) >= 0x80) return storage = windows1252_to_utf8(bytes);
+    return bytes;
+}
+
+// "[Bookmarks]" or "[Bookmarks_N]" with N a 32-bit decimal.
+bool is_bookmark_header(std::string_view header) {
+    if (header == "[Bookmarks]") return true;
+    constexpr std::string_view prefix = "[Bookmarks_";
+    if (header.substr(0, prefix.size()) != prefix) return false;
+    std::string_view n = header.substr(prefix.size(), header.size() - prefix.size() - 1);
+    return parse_decimal(n, 0xFFFFFFFFu).has_value();
+}
+
+std::string session_name(std::string_view key) {
+    constexpr std::string_view escape = "__DIEZE__";
+    std::string out;
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t at = key.find(escape, pos);
+        if (at == std::string_view::npos) break;
+        out.append(key.substr(pos, at - pos));
+        out.push_back('#');
+        pos = at + escape.size();
+    }
+    out.append(key.substr(pos));
+    return out;
+}
+
+bool looks_like_key_file(std::string_view field) {
+    std::string l = lower_case(field);
+    if (l.find('/') == std::string::npos && l.find('\\') == std::string::npos) return false;
+    for (std::string_view end :
+         {".pem", ".ppk", ".pub", "id_rsa", "id_ed25519", "id_ecdsa", "id_dsa"})
+        if (l.size() >= end.size() && std::string_view(l).substr(l.size() - end.size()) == end)
+            return true;
+    return l.find(".ssh/") != std::string::npos || l.find(".ssh\\") != std::string::npos;
+}
+
+std::optional<std::string> find_key_file(const std::vector<std::string_view>& fields) {
+    for (std::size_t i = 5; i < fields.size(); ++i) {
+        std::string_view f = trim(fields[i]);
+        if (f.empty() || !looks_like_key_file(f)) continue;
+        if (auto accepted = filter_key_path(f)) return accepted;
+    }
+    return std::nullopt;
+}
+
+class MobaReader {
+  public:
+    void line(std::string_view raw) {
+        std::string_view l = trim(raw);
+        if (!l.empty() && l.front() == '[' && l.back() == ']') {
+            in_bookmarks_ = is_bookmark_header(l);
+            if (in_bookmarks_) folder_.clear();
+            return;
+        }
+        if (!in_bookmarks_) return;
+        std::size_t eq = l.find('=');
+        if (eq == std::string_view::npos) return;
+        std::string_view key = trim(l.substr(0, eq)), value = trim(l.substr(eq + 1));
+        if (key == "SubRep") return set_folder(value);
+        if (key == "ImgNum") return;
+        session(key, value);
+    }
+
+    ReaderOutput finish() {
+        if (non_ssh_ > 0)
+            out_.warnings.push_back(std::to_string(non_ssh_) +
+                                    " non-SSH sessions skipped (RDP, SFTP, etc.)");
+        return std::move(out_);
+    }
+
+  private:
+    // A folder path is copied into every later session, so its depth is bounded.
+    void set_folder(std::string_view value) {
+        folder_.clear();
+        if (value.empty()) return;
+        std::size_t pos = 0;
+        for (;;) {
+            if (folder_.size() == MAX_MOBAXTERM_FOLDER_DEPTH) {
+                out_.warnings.push_back("Folder path cut at " +
+                                        std::to_string(MAX_MOBAXTERM_FOLDER_DEPTH) + " levels");
+                return;
+            }
+            std::size_t at = value.find('\\', pos);
+            folder_.emplace_back(value.substr(pos, at == std::string_view::npos ? at : at - pos));
+            if (at == std::string_view::npos) return;
+            pos = at + 1;
+        }
+    }
+
+    void session(std::string_view key, std::string_view value) {
+        auto parts = split_all(value, '#');
+        if (parts.size() < 3) return;
+        std::string_view type = trim(parts[1]);
+        std::string_view digits = type.substr(!type.empty() && type.front() == '+' ? 1 : 0);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+            return;
+        if (parse_decimal(type, 0xFFFFFFFFu) != kSshSessionType) {
+            ++non_ssh_;
+            return;
+        }
+        std::string name = session_name(key);
+        auto fields = split_all(parts[2], '%');
+        if (fields.size() < 2 || trim(fields[1]).empty()) {
+            out_.warnings.push_back("Session '" + name + "' has empty hostname, skipping");
+            return;
+        }
+        auto c =
+            make_candidate(ImportFormat::MobaXterm, std::move(name), std::string(trim(fields[1])));
+        if (fields.size() > 2) c.port = parse_port(trim(fields[2])).value_or(22);
+        if (fields.size() > 3) c.username = std::string(trim(fields[3]));
+        set_key_path(c, find_key_file(fields));
+        c.folder_path = folder_;
+        out_.candidates.push_back(std::move(c));
+    }
+
+    bool in_bookmarks_ = false;
+    std::vector<std::string> folder_;
+    std::size_t non_ssh_ = 0;
+    ReaderOutput out_;
+};
+
+}  // namespace
+
+ReaderOutput parse_mobaxterm(std::string_view bytes) {
+    std::string storage;
+    std::string_view text = decode_file(bytes, storage);
+    MobaReader reader;
+    for_each_line(text, [&](std::string_view l) { reader.line(l); });
+    return reader.finish();
+}
+
+}  // namespace kd

@@ -1,0 +1,190 @@
+#include "import/records.hpp"
+
+#include "core/args.hpp"
+#include "core/json_text.hpp"
+
+namespace kd {
+
+namespace {
+
+constexpr FieldSpec kCandidateFields[] = {
+    {"temp_id"},
+    {"name"},
+    {"host"},
+    {"port"},
+    {"username"},
+    {"auth_type"},
+    {"key_path", false, true},
+    {"folder_path"},
+    {"source_format"},
+    {"is_duplicate"},
+    {"selected"},
+};
+constexpr RecordSpec kCandidateShape{"struct ImportCandidate",
+                                     "struct ImportCandidate with 11 elements", kCandidateFields};
+constexpr FieldSpec kRequestFields[] = {{"candidates"}};
+constexpr RecordSpec kRequestShape{"struct ImportRequest", "struct ImportRequest with 1 element",
+                                   kRequestFields};
+
+Result<void> read_text(const Json& v, std::string& out) {
+    auto s = read_string(v);
+    if (!s) return err(std::move(s.error()));
+    out = std::move(*s);
+    return {};
+}
+
+Result<void> read_bool(const Json& v, bool& out) {
+    if (!v.is_boolean()) return err("invalid type: " + describe_json(v) + ", expected a boolean");
+    out = v.get<bool>();
+    return {};
+}
+
+Result<void> read_texts(const Json& v, std::vector<std::string>& out) {
+    if (!v.is_array()) return err("invalid type: " + describe_json(v) + ", expected a sequence");
+    out.clear();
+    out.reserve(v.size());
+    for (const auto& e : v) {
+        std::string s;
+        if (auto r = read_text(e, s); !r) return r;
+        out.push_back(std::move(s));
+    }
+    return {};
+}
+
+Result<void> read_member(const Json& v, ImportCandidate& c, std::size_t i) {
+    switch (i) {
+        case 0:
+            return read_text(v, c.temp_id);
+        case 1:
+            return read_text(v, c.name);
+        case 2:
+            return read_text(v, c.host);
+        case 3: {
+            auto n = read_unsigned(v, 0xFFFF, "u16");
+            if (!n) return err(std::move(n.error()));
+            c.port = static_cast<std::uint16_t>(*n);
+            return {};
+        }
+        case 4:
+            return read_text(v, c.username);
+        case 5:
+            return read_text(v, c.auth_type);
+        case 6:
+            if (v.is_null()) {
+                c.key_path.reset();
+                return {};
+            }
+            return read_text(v, c.key_path.emplace());
+        case 7:
+            return read_texts(v, c.folder_path);
+        case 8:
+            return read_text(v, c.source_format);
+        case 9:
+            return read_bool(v, c.is_duplicate);
+        default:
+            return read_bool(v, c.selected);
+    }
+}
+
+void write_texts(JsonTextWriter& w, const std::vector<std::string>& v) {
+    w.begin_array();
+    for (const auto& s : v) w.string(s);
+    w.end_array();
+}
+
+void write_candidate(JsonTextWriter& w, const ImportCandidate& c) {
+    w.begin_object();
+    w.string_member("temp_id", c.temp_id);
+    w.string_member("name", c.name);
+    w.string_member("host", c.host);
+    w.unsigned_member("port", c.port);
+    w.string_member("username", c.username);
+    w.string_member("auth_type", c.auth_type);
+    w.opt_string_member("key_path", c.key_path);
+    w.key("folder_path");
+    write_texts(w, c.folder_path);
+    w.string_member("source_format", c.source_format);
+    w.key("is_duplicate");
+    w.boolean(c.is_duplicate);
+    w.key("selected");
+    w.boolean(c.selected);
+    w.end_object();
+}
+
+}  // namespace
+
+std::string_view format_name(ImportFormat f) {
+    switch (f) {
+        case ImportFormat::MobaXterm:
+            return "MobaXterm";
+        case ImportFormat::SecureCRT:
+            return "SecureCRT";
+        case ImportFormat::SshConfig:
+            return "SshConfig";
+        case ImportFormat::CSV:
+            break;
+    }
+    return "CSV";
+}
+
+ImportCandidate make_candidate(ImportFormat format, std::string name, std::string host) {
+    ImportCandidate c;
+    c.name = std::move(name);
+    c.host = std::move(host);
+    c.source_format = std::string(format_name(format));
+    return c;
+}
+
+void set_key_path(ImportCandidate& c, std::optional<std::string> key_path) {
+    c.auth_type = key_path ? "key" : "password";
+    c.key_path = std::move(key_path);
+}
+
+std::string to_json_compact(const ImportPreview& p) {
+    JsonTextWriter w(false);
+    w.begin_object();
+    w.key("candidates");
+    w.begin_array();
+    for (const auto& c : p.candidates) write_candidate(w, c);
+    w.end_array();
+    w.string_member("format", format_name(p.format));
+    w.key("warnings");
+    write_texts(w, p.warnings);
+    w.string_member("source_file", p.source_file);
+    w.end_object();
+    return w.take();
+}
+
+std::string to_json_compact(const ImportResult& r) {
+    JsonTextWriter w(false);
+    w.begin_object();
+    w.unsigned_member("imported", r.imported);
+    w.unsigned_member("folders_created", r.folders_created);
+    w.unsigned_member("skipped", r.skipped);
+    w.key("errors");
+    write_texts(w, r.errors);
+    w.end_object();
+    return w.take();
+}
+
+Result<std::vector<ImportCandidate>> import_request_from_value(const Json& v) {
+    std::vector<ImportCandidate> out;
+    auto r = read_record(v, kRequestShape, [&out](const Json& list, std::size_t) -> Result<void> {
+        if (!list.is_array())
+            return err("invalid type: " + describe_json(list) + ", expected a sequence");
+        out.reserve(list.size());
+        for (const auto& e : list) {
+            ImportCandidate c;
+            auto m = read_record(e, kCandidateShape, [&c](const Json& f, std::size_t i) {
+                return read_member(f, c, i);
+            });
+            if (!m) return m;
+            out.push_back(std::move(c));
+        }
+        return {};
+    });
+    if (!r) return err(std::move(r.error()));
+    return out;
+}
+
+}  // namespace kd

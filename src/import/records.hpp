@@ -1,0 +1,73 @@
+#pragma once
+
+// The records of an import: what the readers find, what the preview answers, what the page
+// sends back to be imported, and what the import did.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_describe.hpp"
+#include "core/result.hpp"
+
+namespace kd {
+
+enum class ImportFormat { MobaXterm, SecureCRT, SshConfig, CSV };
+
+// "MobaXterm", "SecureCRT", "SshConfig", "CSV".
+std::string_view format_name(ImportFormat f);
+
+inline constexpr std::uint64_t MAX_IMPORT_FILE_SIZE = 52'428'800;
+
+struct ImportCandidate {
+    std::string temp_id;
+    std::string name;
+    std::string host;
+    std::uint16_t port = 22;
+    std::string username;
+    std::string auth_type = "password";  // "key" or "password"
+    std::optional<std::string> key_path;
+    std::vector<std::string> folder_path;
+    std::string source_format;
+    bool is_duplicate = false;
+    bool selected = true;
+    bool operator==(const ImportCandidate&) const = default;
+};
+
+// What a reader answers; readers never fail.
+struct ReaderOutput {
+    std::vector<ImportCandidate> candidates;
+    std::vector<std::string> warnings;
+};
+
+struct ImportPreview {
+    std::vector<ImportCandidate> candidates;
+    ImportFormat format = ImportFormat::CSV;
+    std::vector<std::string> warnings;
+    std::string source_file;
+};
+
+struct ImportResult {
+    std::uint32_t imported = 0;
+    std::uint32_t folders_created = 0;
+    std::uint32_t skipped = 0;
+    std::vector<std::string> errors;
+    bool operator==(const ImportResult&) const = default;
+};
+
+// A candidate with the reader's defaults for `format`.
+ImportCandidate make_candidate(ImportFormat format, std::string name, std::string host);
+// `auth_type` "key" with the path, or "password" without one.
+void set_key_path(ImportCandidate& c, std::optional<std::string> key_path);
+
+// Compact JSON text, fields in record order.
+std::string to_json_compact(const ImportPreview& p);
+std::string to_json_compact(const ImportResult& r);
+
+// The `candidates` of an ImportRequest: "missing field `{}`" for an absent member (only
+// `key_path` may be left out), other names ignored.
+Result<std::vector<ImportCandidate>> import_request_from_value(const Json& v);
+
+}  // namespace kd

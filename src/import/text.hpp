@@ -1,0 +1,60 @@
+#pragma once
+
+// Text helpers shared by the import readers: decoding foreign files into UTF-8, Unicode
+// trimming and lower-casing, and the small number readers their formats use.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/unicode.hpp"
+
+namespace kd {
+
+// The bytes as UTF-8, every ill-formed sequence (each maximal invalid subpart) replaced by
+// U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// The bytes themselves when they are valid UTF-8, else utf8_lossy of them kept in `storage`.
+std::string_view as_utf8(std::string_view bytes, std::string& storage);
+// windows-1252 to UTF-8; every byte decodes (the five unassigned ones to their C1 controls).
+std::string windows1252_to_utf8(std::string_view bytes);
+// UTF-16 to UTF-8; unpaired surrogates and an odd last byte become U+FFFD.
+std::string utf16_to_utf8(std::string_view bytes, bool big_endian);
+
+// Full Unicode lower-casing of UTF-8 text.
+std::string lower_case(std::string_view s);
+
+// `s` without Unicode white space at both ends.
+std::string_view trim(std::string_view s);
+// Decodes the code point at `i` and advances past it; a byte that does not start a valid
+// sequence counts as U+FFFD of length one.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+
+// Calls `fn(line)` for each line: split at line feeds, a carriage return before a line feed
+// dropped, a last line without line feed included (an empty text has no line).
+template <class F>
+void for_each_line(std::string_view text, F&& fn) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+        std::string_view line = text.substr(pos, end - pos);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        fn(line);
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+}
+
+// Splits at every `sep`; always at least one part.
+std::vector<std::string_view> split_all(std::string_view s, char sep);
+
+// Decimal 0 to `max` with an optional leading "+", digits only.
+std::optional<std::uint32_t> parse_decimal(std::string_view s, std::uint32_t max);
+// A TCP port in decimal, as above, up to 65,535.
+std::optional<std::uint16_t> parse_port(std::string_view s);
+
+}  // namespace kd

@@ -1,0 +1,533 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "import/detect.hpp"
+#include "import/readers.hpp"
+#include "import/text.hpp"
+
+namespace {
+
+using kd::ImportFormat;
+using kd::ReaderOutput;
+
+// One candidate on one line: name|host|port|user|auth|key|folder/path|source.
+std::string brief(const kd::ImportCandidate& c) {
+    std::string folders;
+    for (std::size_t i = 0; i < c.folder_path.size(); ++i)
+        folders += (i ? "/" : "") + c.folder_path[i];
+    return c.name + "|" + c.host + "|" + std::to_string(c.port) + "|" + c.username + "|" +
+           c.auth_type + "|" + c.key_path.value_or("-") + "|" + folders + "|" + c.source_format;
+}
+
+std::vector<std::string> briefs(const ReaderOutput& out) {
+    std::vector<std::string> v;
+    for (const auto& c : out.candidates) {
+        EXPECT_TRUE(c.temp_id.empty());
+        EXPECT_FALSE(c.is_duplicate);
+        EXPECT_TRUE(c.selected);
+        v.push_back(brief(c));
+    }
+    return v;
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(ImportRecords, JsonShapes) {
+    kd::ImportPreview p;
+    p.candidates.push_back(kd::make_candidate(ImportFormat::MobaXterm, "n", "h"));
+    p.candidates[0].folder_path = {"A", "B"};
+    kd::set_key_path(p.candidates[0], "/k");
+    p.format = ImportFormat::SshConfig;
+    p.warnings = {"w"};
+    p.source_file = "f";
+    EXPECT_EQ(
+        kd::to_json_compact(p),
+        R"({"candidates":[{"temp_id":"","name":"n","host":"h","port":22,"username":"","auth_type":"key",)"
+        R"("key_path":"/k","folder_path":["A","B"],"source_format":"MobaXterm","is_duplicate":false,)"
+        R"("selected":true}],"format":"SshConfig","warnings":["w"],"source_file":"f"})");
+    kd::ImportResult r{1, 2, 3, {"e"}};
+    EXPECT_EQ(kd::to_json_compact(r),
+              R"({"imported":1,"folders_created":2,"skipped":3,"errors":["e"]})");
+}
+
+// ---- detection, format names, key paths ----
+
+TEST(ImportDetect, ByExtensionThenContent) {
+    const std::string bookmarks_late = std::string(4096, ' ') + "[Bookmarks]";
+    struct Case {
+        std::string path, content;
+        std::optional<ImportFormat> want;
+    } cases[] = {
+        {"/x/export.XML", "anything", ImportFormat::SecureCRT},
+        {"/x/s.MXTSESSIONS", "", ImportFormat::MobaXterm},
+        {"/x/list.Csv", "Host web", ImportFormat::CSV},
+        {"/x/sessions.txt", "a\n[Bookmarks]\n", ImportFormat::MobaXterm},
+        {"/x/sessions.txt", bookmarks_late, std::nullopt},
+        {"/x/h", "<?xml version=\"1.0\"?>\nHost web\n", ImportFormat::SecureCRT},
+        {"/x/h", "<VanDyke>", ImportFormat::SecureCRT},
+        {"/x/config", "   Host web\r\n", ImportFormat::SshConfig},
+        {"/x/config", "host web\n", std::nullopt},
+        {"/x/config", "Host\tweb\n", std::nullopt},
+        {"/x/config", "Hostname web\n", std::nullopt},
+        {"/x/config", "Host \n", std::nullopt},
+        {"/x/ssh_config", "", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kd::detect_import_format(c.path, c.content), c.want) << c.path;
+}
+
+TEST(ImportDetect, FormatNames) {
+    struct Case {
+        std::string text;
+        std::optional<ImportFormat> want;
+    } cases[] = {
+        {"CSV", ImportFormat::CSV},
+        {"csv", ImportFormat::CSV},
+        {"Csv", ImportFormat::CSV},
+        {" csv", std::nullopt},
+        {"SSH-Config", ImportFormat::SshConfig},
+        {"ssh_config", ImportFormat::SshConfig},
+        {"SshConfig", ImportFormat::SshConfig},
+        {"ssh config", std::nullopt},
+        {"MOBAXTERM", ImportFormat::MobaXterm},
+        {"SecureCRT", ImportFormat::SecureCRT},
+        {"ini", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kd::parse_import_format(c.text), c.want) << c.text;
+}
+
+TEST(ImportDetect, KeyPathFilter) {
+    struct Case {
+        std::string path;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"C:\\keys\\id_rsa", "C:\\keys\\id_rsa"},
+        {"c:/keys/id_rsa", "c:/keys/id_rsa"},
+        {"~/.ssh/id_ed25519", "~/.ssh/id_ed25519"},
+        {"/home/u/.ssh/key.pem", "/home/u/.ssh/key.pem"},
+        {"\\\\server\\share\\key.ppk", "\\\\server\\share\\key.ppk"},
+        {" /k ", "/k"},
+        {"\xE2\x80\x83/k\xC2\xA0", "/k"},  // Unicode blanks are trimmed too
+        {"C:", std::nullopt},
+        {"C:key", std::nullopt},
+        {"keys\\id_rsa", std::nullopt},
+        {"id_rsa", std::nullopt},
+        {"/a\tb", std::nullopt},
+        {"/a\xC2\x85"
+         "b",
+         std::nullopt},  // U+0085 is a C1 control
+        {"   ", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kd::filter_key_path(c.path), c.want) << c.path;
+}
+
+// ---- text decoding ----
+
+TEST(ImportText, Utf8LossyReplacesEachInvalidSubpart) {
+    EXPECT_EQ(kd::utf8_lossy("a\xC3\xA9z"), "a\xC3\xA9z");
+    EXPECT_EQ(kd::utf8_lossy("a\xFF"
+                             "b"),
+              "a\xEF\xBF\xBD"
+              "b");
+    // A truncated three-byte sequence is one replacement; a surrogate encoding is three.
+    EXPECT_EQ(kd::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");
+    EXPECT_EQ(kd::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(ImportText, Windows1252DecodesEveryByte) {
+    std::string all;
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+    std::string text = kd::windows1252_to_utf8(all);
+    std::vector<char32_t> cps;
+    for (std::size_t i = 0; i < text.size();) cps.push_back(kd::next_code_point(text, i));
+    ASSERT_EQ(cps.size(), 256u);
+    EXPECT_EQ(cps[0x41], U'A');
+    EXPECT_EQ(cps[0x80], U'\u20AC');
+    EXPECT_EQ(cps[0x9F], U'\u0178');
+    // The five bytes glibc refuses decode to their C1 controls.
+    for (int b : {0x81, 0x8D, 0x8F, 0x90, 0x9D})
+        EXPECT_EQ(cps[static_cast<std::size_t>(b)], char32_t(b));
+    EXPECT_EQ(cps[0xE9], U'\u00E9');
+    EXPECT_EQ(cps[0xFF], U'\u00FF');
+}
+
+// ---- MobaXterm ----
+
+// UTF-8 with its marker, so the table may hold non-ASCII text.
+std::string bookmarks(const Lines& lines) {
+    std::string s = "\xEF\xBB\xBF[Bookmarks]\r\n";
+    for (const auto& l : lines) s += l + "\r\n";
+    return s;
+}
+
+TEST(ImportMobaXterm, SessionLines) {
+    struct Case {
+        Lines lines;
+        Lines want;
+        Lines warnings;
+    } cases[] = {
+        {{"SubRep=Prod\\Web", "web= #109#0%web01%%root"},
+         {"web|web01|22|root|password|-|Prod/Web|MobaXterm"},
+         {}},
+        {{"SubRep=Prod\\Web", "SubRep=", "web= #109#0%web01%%root"},
+         {"web|web01|22|root|password|-||MobaXterm"},
+         {}},
+        {{"SubRep=Prod\\\\Web", "a= #109#0%h"}, {"a|h|22||password|-|Prod//Web|MobaXterm"}, {}},
+        {{"ImgNum=42", "db__DIEZE__1= #109#0%10.0.0.5%2222%admin%%-1%-1%C:\\keys\\db.ppk"},
+         {"db#1|10.0.0.5|2222|admin|key|C:\\keys\\db.ppk||MobaXterm"},
+         {}},
+        {{"w= #109#0%web01%99999%root", "z= #109#0%web01%0%root", "p= #+109#0% h %+22% u "},
+         {"w|web01|22|root|password|-||MobaXterm", "z|web01|0|root|password|-||MobaXterm",
+          "p|h|22|u|password|-||MobaXterm"},
+         {}},
+        {{"rdp= #91#4%host", "bad= #109#0% %22", "note=just text", "x= #abc#0%h", "y= #109",
+          "sftp= #140#0%h"},
+         {},
+         {"Session 'bad' has empty hostname, skipping",
+          "2 non-SSH sessions skipped (RDP, SFTP, etc.)"}},
+        // The key search: relative paths qualify but are refused, so the search goes on.
+        {{"k= #109#0%h%22%u%%keys/id_rsa%D:\\mykeys\\server.key%~/.ssh/id_rsa%/other.pem"},
+         {"k|h|22|u|key|~/.ssh/id_rsa||MobaXterm"},
+         {}},
+        {{"k= #109#0%h%22%u%%D:\\mykeys\\server.key"}, {"k|h|22|u|password|-||MobaXterm"}, {}},
+        // Full lower-casing: the Kelvin sign is a "k", and the path keeps its own letters.
+        {{"k= #109#0%h%22%u%%C:\\KEYS\\DB.PP\xE2\x84\xAA"},
+         {"k|h|22|u|key|C:\\KEYS\\DB.PP\xE2\x84\xAA||MobaXterm"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        auto out = kd::parse_mobaxterm(bookmarks(c.lines));
+        EXPECT_EQ(briefs(out), c.want) << c.lines.front();
+        EXPECT_EQ(out.warnings, c.warnings) << c.lines.front();
+    }
+}
+
+TEST(ImportMobaXterm, SectionHeaders) {
+    const std::string session = "s= #109#0%h\n";
+    struct Case {
+        std::string text;
+        std::size_t found;
+    } cases[] = {
+        {session + "[Bookmarks]\n" + session, 1},
+        {"[bookmarks]\n" + session, 0},
+        {"[Bookmarks_]\n" + session, 0},
+        {"[Bookmarks_x]\n" + session, 0},
+        {"[Bookmarks_-1]\n" + session, 0},
+        {"[Bookmarks_4294967296]\n" + session, 0},
+        {"[Bookmarks_+3]\n" + session, 1},
+        {"  [Bookmarks_4294967295]  \n" + session, 1},
+        {"[Bookmarks]\n[Settings]\n" + session, 0},
+        {"[Bookmarks]\nSubRep=A\n[Bookmarks_1]\n" + session, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kd::parse_mobaxterm(c.text).candidates.size(), c.found) << c.text;
+    // A new bookmark section starts at the root.
+    auto out = kd::parse_mobaxterm("[Bookmarks]\nSubRep=A\n[Bookmarks_1]\n" + session);
+    EXPECT_TRUE(out.candidates.at(0).folder_path.empty());
+}
+
+TEST(ImportMobaXterm, Encodings) {
+    const std::string utf8 =
+        "[Bookmarks]\nSubRep=Caf\xC3\xA9\ns\xC3\xA9= #109#0%h\xC3\xA9%22%r\xC3\xA9\n";
+    const std::string want = "s\xC3\xA9|h\xC3\xA9|22|r\xC3\xA9|password|-|Caf\xC3\xA9|MobaXterm";
+    auto utf16 = [](const std::string& s, bool be) {
+        std::string out = be ? "\xFE\xFF" : "\xFF\xFE";
+        for (std::size_t i = 0; i < s.size();) {
+            char32_t cp = kd::next_code_point(s, i);
+            char hi = static_cast<char>(cp >> 8), lo = static_cast<char>(cp & 0xFF);
+            out += be ? std::string{hi, lo} : std::string{lo, hi};
+        }
+        return out;
+    };
+    std::string cp1252 = utf8;
+    for (std::size_t at; (at = cp1252.find("\xC3\xA9")) != std::string::npos;)
+        cp1252.replace(at, 2, "\xE9");
+
+    for (const std::string& bytes :
+         {"\xEF\xBB\xBF" + utf8, utf16(utf8, false), utf16(utf8, true), cp1252})
+        EXPECT_EQ(briefs(kd::parse_mobaxterm(bytes)), Lines{want});
+    // Without a marker UTF-8 is read as windows-1252: "é" comes out as "Ã©".
+    auto plain = briefs(kd::parse_mobaxterm(utf8));
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain[0].substr(0, 5), "s\xC3\x83\xC2\xA9");
+}
+
+TEST(ImportMobaXterm, DeepFolderPathIsCut) {
+    std::string levels;
+    for (int i = 0; i < 60; ++i) levels += (i ? "\\" : "") + std::to_string(i);
+    auto out = kd::parse_mobaxterm(bookmarks({"SubRep=" + levels, "a= #109#0%h", "b= #109#0%h"}));
+    ASSERT_EQ(out.candidates.size(), 2u);
+    EXPECT_EQ(out.candidates[1].folder_path.size(), kd::MAX_MOBAXTERM_FOLDER_DEPTH);
+    EXPECT_EQ(out.candidates[1].folder_path.back(), "49");
+    EXPECT_EQ(out.warnings, Lines{"Folder path cut at 50 levels"});
+
+    // Megabytes of backslashes cost 50 names per session, not millions.
+    auto big =
+        kd::parse_mobaxterm(bookmarks({"SubRep=" + std::string(5'000'000, '\\'), "a= #109#0%h"}));
+    EXPECT_EQ(big.candidates.at(0).folder_path, std::vector<std::string>(50));
+}
+
+// ---- SecureCRT ----
+
+std::string crt(const std::string& sessions_body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VanDyke version=\"3.0\">\n<key "
+           "name=\"Sessions\">\n" +
+           sessions_body + "\n</key>\n</VanDyke>\n";
+}
+
+std::string crt_session(const std::string& name, const std::string& values) {
+    return "<key name=\"" + name + "\">" + values + "</key>";
+}
+
+std::string str(const std::string& name, const std::string& value) {
+    return "<string name=\"" + name + "\">" + value + "</string>";
+}
+
+std::string port(const std::string& value) {
+    return "<dword name=\"[SSH2] Port\">" + value + "</dword>";
+}
+
+TEST(ImportSecureCrt, Sessions) {
+    const std::string web = str("Hostname", "web01.lan") + str("Username", "root");
+    struct Case {
+        std::string body;
+        Lines want;
+        Lines warnings;
+    } cases[] = {
+        {"<key name=\"Prod\">" + crt_session("web01", web + port("2222")) + "</key>",
+         {"web01|web01.lan|2222|root|password|-|Prod|SecureCRT"},
+         {}},
+        {crt_session("a", web + port("0016")) + crt_session("b", web + port("1F90")) +
+             crt_session("c", web + port("70000")) + crt_session("d", web + port("")) +
+             crt_session("e", web + port(" +ff ")),
+         {"a|web01.lan|16|root|password|-||SecureCRT",
+          "b|web01.lan|8080|root|password|-||SecureCRT",
+          "c|web01.lan|22|root|password|-||SecureCRT", "d|web01.lan|22|root|password|-||SecureCRT",
+          "e|web01.lan|255|root|password|-||SecureCRT"},
+         {}},
+        {crt_session("Default", web) + crt_session("Default", web + str("Protocol Name", "Telnet")),
+         {},
+         {}},
+        {crt_session("t", web + str("Protocol Name", "Telnet")) +
+             crt_session("s", web + str("Protocol Name", "ssh2")) +
+             crt_session("ok", web + str("Protocol Name", "SSH2")),
+         {"ok|web01.lan|22|root|password|-||SecureCRT"},
+         {"2 non-SSH sessions skipped (non-SSH2 protocol)"}},
+        // A folder key without a host gives nothing, but its sessions are read.
+        {crt_session("NoHost", str("Username", "x") + crt_session("inner", web)) +
+             crt_session("empty", str("Hostname", "")),
+         {"inner|web01.lan|22|root|password|-|NoHost|SecureCRT"},
+         {}},
+        {crt_session("k",
+                     web + str("Identity Filename V2", "/keys/v2") + str("Identity Filename", "")),
+         {"k|web01.lan|22|root|key|/keys/v2||SecureCRT"},
+         {}},
+        // Names stay raw, values are resolved; an unknown entity empties its run.
+        {crt_session("A&amp;B",
+                     str("Hostname", " a&amp;b&#x41;&#66; ") + str("Username", "x&unknown;y")),
+         {"A&amp;B|a&bAB|22||password|-||SecureCRT"},
+         {}},
+        // Empty-element tags and CDATA are not read; comments split nothing.
+        {crt_session("c", str("Hostname", "h<!-- c -->ost") + "<string name=\"Username\"/>" +
+                              str("Username", "<![CDATA[cd]]>u")),
+         {"c|host|22|u|password|-||SecureCRT"},
+         {}},
+        // A nested key clears what its parent read before it.
+        {crt_session("outer", web + crt_session("inner", str("Username", "u")) + port("2200")),
+         {},
+         {}},
+    };
+    for (const auto& c : cases) {
+        auto out = kd::parse_securecrt_xml(crt(c.body));
+        EXPECT_EQ(briefs(out), c.want) << c.body;
+        EXPECT_EQ(out.warnings, c.warnings) << c.body;
+    }
+}
+
+TEST(ImportSecureCrt, KeysOutsideSessionsGiveNothing) {
+    std::string doc = "<VanDyke><key name=\"Firewalls\">" +
+                      crt_session("fw", str("Hostname", "h")) + "</key><key name=\"Sessions\">" +
+                      crt_session("s", str("Hostname", "h")) + "</key>" +
+                      crt_session("after", str("Hostname", "h")) + "</VanDyke>";
+    EXPECT_EQ(briefs(kd::parse_securecrt_xml(doc)), Lines{"s|h|22||password|-||SecureCRT"});
+    EXPECT_EQ(briefs(kd::parse_securecrt_xml("\xEF\xBB\xBF" + doc)),
+              Lines{"s|h|22||password|-||SecureCRT"});
+}
+
+TEST(ImportSecureCrt, BrokenAndHostileDocuments) {
+    const std::string one = crt_session("one", str("Hostname", "h1"));
+    std::string deep = "<VanDyke><key name=\"Sessions\">" + one;
+    for (int i = 0; i < 60; ++i) deep += "<key name=\"d\">";
+    std::string many = "<VanDyke><key name=\"Sessions\">" + one;
+    for (int i = 0; i < 200'000; ++i) many += "<x></x>";
+
+    struct Case {
+        std::string doc;
+        std::size_t found;
+        std::string last_warning;
+    } cases[] = {
+        {deep, 1, "XML file too complex (possible XML bomb)"},
+        {many, 1, "XML file too complex (possible XML bomb)"},
+        {"<VanDyke><key name=\"Sessions\">" + one + "<key name=\"cut\"><string name=\"Hostn", 1,
+         "XML parse error: "},
+        {"<VanDyke><key name=\"Sessions\">" + one + "</string>", 1, "XML parse error: "},
+        {"", 0, "XML parse error: "},
+        {"not xml at all", 0, "XML parse error: "},
+        {"<VanDyke><key name=\"Sessions\">" + one + "</key></VanDyke><second/>", 1,
+         "XML parse error: "},
+        {"<VanDyke><key name=\"Sessions\">" + one + "<key name=\"t\">" + str("Hostname", "h") +
+             str("Protocol Name", "Telnet") + "</key>&broken",
+         1, "1 non-SSH sessions skipped (non-SSH2 protocol)"},
+    };
+    for (const auto& c : cases) {
+        auto out = kd::parse_securecrt_xml(c.doc);
+        EXPECT_EQ(out.candidates.size(), c.found) << c.doc.substr(0, 80);
+        ASSERT_FALSE(out.warnings.empty()) << c.doc.substr(0, 80);
+        EXPECT_EQ(out.warnings.back().substr(0, c.last_warning.size()), c.last_warning)
+            << c.doc.substr(0, 80);
+    }
+}
+
+TEST(ImportSecureCrt, EntitiesAreNeverExpandedOrFetched) {
+    // A billion-laughs DTD and external entities (a local file, a loopback URL): the DTD is
+    // skipped unread, so every reference to them is unresolved and its text run is dropped.
+    std::string doc =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE VanDyke [\n"
+        "  <!ENTITY a \"aaaaaaaaaa\"> <!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">\n"
+        "  <!ENTITY file SYSTEM \"file:///etc/passwd\"> <!ENTITY net SYSTEM "
+        "\"http://127.0.0.1:9/x\">\n"
+        "  <!ENTITY % p SYSTEM \"http://127.0.0.1:9/p.dtd\"> %p; <!-- ] > -->\n"
+        "]>\n" +
+        crt("").substr(std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n").size());
+    doc.insert(doc.find("</key>"),
+               crt_session("s", str("Hostname", "h&b;") + str("Username", "&file;&net;")));
+    auto out = kd::parse_securecrt_xml(doc);
+    EXPECT_EQ(briefs(out), Lines{});  // the host's only run held an unresolved entity
+    EXPECT_TRUE(out.warnings.empty());
+
+    doc.replace(doc.find("h&b;"), 4, "host");
+    EXPECT_EQ(briefs(kd::parse_securecrt_xml(doc)), Lines{"s|host|22||password|-||SecureCRT"});
+}
+
+TEST(ImportSecureCrt, NameAttribute) {
+    EXPECT_EQ(kd::xml_name_attribute("<key name=\"a\" name='b'>"), "b");
+    EXPECT_EQ(kd::xml_name_attribute("key Name=\"a\" xname=\"b\""), "");
+    EXPECT_EQ(kd::xml_name_attribute("key name = \"A&amp;B\""), "A&amp;B");
+    EXPECT_EQ(kd::xml_name_attribute("key"), "");
+}
+
+// ---- OpenSSH configuration ----
+
+TEST(ImportSshConfig, Blocks) {
+    struct Case {
+        std::string text;
+        Lines want;
+        Lines warnings;
+    } cases[] = {
+        {"Host web\n HostName 10.0.0.7\n User deploy\n Port 2200\n IdentityFile "
+         "~/.ssh/id_ed25519\n",
+         {"web|10.0.0.7|2200|deploy|key|~/.ssh/id_ed25519||SshConfig"},
+         {}},
+        {"Host db", {"db|db|22||password|-||SshConfig"}, {}},
+        {"User admin\nHost db\n", {"db|db|22||password|-||SshConfig"}, {}},
+        {"Host *\n User admin\nHost db\n", {"db|db|22||password|-||SshConfig"}, {}},
+        {"Host prod-?\n HostName x\n", {}, {}},
+        {"Host web\n HOSTNAME=10.0.0.7\n", {"web|10.0.0.7|22||password|-||SshConfig"}, {}},
+        {"Host web\n Port = 2222\n", {"web|web|2222||password|-||SshConfig"}, {}},
+        {"Host web\n Port ssh\n", {"web|web|22||password|-||SshConfig"}, {}},
+        {"Host web\n Port=+80\n Port 70000\n", {"web|web|22||password|-||SshConfig"}, {}},
+        {"Host web\n Match host x\n User root\n", {"web|web|22|root|password|-||SshConfig"}, {}},
+        {"# Host commented\n\n  \nHost web\r\n  # User x\r\n",
+         {"web|web|22||password|-||SshConfig"},
+         {}},
+        {"Host web\n IdentityFile \"~/my key\"\n", {"web|web|22||key|\"~/my key\"||SshConfig"}, {}},
+        // Several aliases without HostName: one session each; patterns drop one by one.
+        {"Host a b\n User u\n",
+         {"a|a|22|u|password|-||SshConfig", "b|b|22|u|password|-||SshConfig"},
+         {}},
+        {"Host a *.corp !bad c?\n", {"a|a|22||password|-||SshConfig"}, {}},
+        {"Host a b\n HostName 10.0.0.1\n", {"a b|10.0.0.1|22||password|-||SshConfig"}, {}},
+        {"Host web\n HostName=\nHost db\n",
+         {"db|db|22||password|-||SshConfig"},
+         {"Host 'web' has empty hostname, skipping"}},
+        {"Host\nHostName x\n", {}, {}},
+    };
+    for (const auto& c : cases) {
+        auto out = kd::parse_ssh_config(c.text);
+        EXPECT_EQ(briefs(out), c.want) << c.text;
+        EXPECT_EQ(out.warnings, c.warnings) << c.text;
+    }
+}
+
+// ---- CSV ----
+
+TEST(ImportCsv, Lines) {
+    struct Case {
+        std::string line;
+        Lines want;
+        Lines warnings;
+    } cases[] = {
+        {"Prod API,10.0.0.9,22,deploy,password,",
+         {"Prod API|10.0.0.9|22|deploy|password|-||CSV"},
+         {}},
+        {",10.0.0.9", {"10.0.0.9|10.0.0.9|22||password|-||CSV"}, {}},
+        {"\"Web, main\",10.0.0.9,2222,u,KEY,/keys/web.pem",
+         {"Web, main|10.0.0.9|2222|u|key|/keys/web.pem||CSV"},
+         {}},
+        {"a,h,22,u,password,/k", {"a|h|22|u|password|/k||CSV"}, {}},
+        {"x,\"  \",22", {}, {"Line 2 has empty host, skipping"}},
+        {"justname", {}, {"Line 2 is malformed (too few fields)"}},
+        {"a,h,65536", {"a|h|22||password|-||CSV"}, {}},
+        {"a,h,+2200,u,key,,folder,extra", {"a|h|2200|u|key|-||CSV"}, {}},
+        {"\"say \"\"hi\"\"\" there,h", {"say \"hi\" there|h|22||password|-||CSV"}, {}},
+    };
+    for (const auto& c : cases) {
+        auto out = kd::parse_csv("name,host,port,user,auth,key\r\n" + c.line + "\r\n");
+        EXPECT_EQ(briefs(out), c.want) << c.line;
+        EXPECT_EQ(out.warnings, c.warnings) << c.line;
+    }
+}
+
+TEST(ImportCsv, FileShapes) {
+    auto blank = kd::parse_csv("header\n\n  \njustname\na,h");
+    EXPECT_EQ(blank.warnings, Lines{"Line 4 is malformed (too few fields)"});
+    EXPECT_EQ(briefs(blank), Lines{"a|h|22||password|-||CSV"});
+
+    auto header_only = kd::parse_csv("name,host\n");
+    EXPECT_TRUE(header_only.candidates.empty());
+    EXPECT_TRUE(header_only.warnings.empty());
+
+    EXPECT_EQ(kd::parse_csv("").warnings, Lines{"CSV file is empty"});
+    EXPECT_EQ(briefs(kd::parse_csv("a,h1\nb,h2")), Lines{"b|h2|22||password|-||CSV"});
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes that are not text, and lines of megabytes, give candidates and warnings, never a crash.
+TEST(ImportReaders, SurviveBinaryAndHugeLines) {
+    std::mt19937 rng(7);
+    std::string noise(1 << 20, '\0');
+    for (auto& c : noise) c = static_cast<char>(rng());
+    const std::string huge_line = "a," + std::string(4'000'000, 'h') + "\n";
+    for (const std::string& bytes :
+         {noise, "\xFF\xFE" + noise, "\xFE\xFF" + noise.substr(1), "\xEF\xBB\xBF" + noise,
+          huge_line, "[Bookmarks]\nbig= #109#0%" + huge_line, "<a>" + huge_line,
+          "Host " + huge_line}) {
+        std::string text = kd::utf8_lossy(bytes);
+        (void)kd::parse_mobaxterm(bytes);
+        (void)kd::parse_securecrt_xml(text);
+        (void)kd::parse_ssh_config(text);
+        (void)kd::parse_csv(text);
+        (void)kd::detect_import_format("f", bytes);
+    }
+    EXPECT_EQ(kd::parse_csv("h\n" + huge_line).candidates.at(0).host.size(), 4'000'000u);
+}
+
+}  // namespace
