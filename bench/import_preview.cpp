@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "commands/app.hpp"
 #include "core/runtime.hpp"
+#include "dispatch/dispatch.hpp"
 #include "import/detect.hpp"
 #include "import/import.hpp"
 #include "import/records.hpp"
-#include "commands/app.hpp"
-#include "dispatch/dispatch.hpp"
 #include "session_store/session_store.hpp"
 #include "support/in_process_app.hpp"
 #include "support/temp_dir.hpp"

@@ -1,7 +1,7 @@
-#include "commands/tables.hpp"
-
 #include "import/import.hpp"
+
 #include "commands/app.hpp"
+#include "commands/tables.hpp"
 
 namespace kd {
 

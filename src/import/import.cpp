@@ -10,13 +10,13 @@
 #include <unordered_set>
 
 #include "core/private_files.hpp"
+#include "core/uuid.hpp"
 #include "import/detect.hpp"
 #include "import/readers.hpp"
 #include "import/text.hpp"
 #include "session_store/session_store.hpp"
 #include "session_store/sessions.hpp"
 #include "session_store/tree.hpp"
-#include "core/uuid.hpp"
 
 namespace kd {
 
