@@ -154,12 +154,15 @@ public:
     void boolean(bool b);
     void integer(std::int64_t n);
     void unsigned_integer(std::uint64_t n);
+    // The shortest text that reads back as the same 32-bit value; null when not finite.
+    void float32(float f);
 
     // A key and its value at once.
     void string_member(std::string_view k, std::string_view v) { key(k), string(v); }
     void opt_string_member(std::string_view k, const std::optional<std::string>& v) { key(k), opt_string(v); }
     void integer_member(std::string_view k, std::int64_t n) { key(k), integer(n); }
     void unsigned_member(std::string_view k, std::uint64_t n) { key(k), unsigned_integer(n); }
+    void float32_member(std::string_view k, float f) { key(k), float32(f); }
 
     std::string take() { return std::move(out_); }
     const std::string& text() const { return out_; }

@@ -1,3 +1,4 @@
+#include "commands/remote.hpp"
 #include "lib/app.hpp"
 #include "lib/dispatch.hpp"
 #include "session_store/session_store.hpp"
@@ -19,6 +20,7 @@ void register_commands(Dispatcher& d) {
     d.add(remembered_key_commands());
     d.add(native_export_commands());
     d.add(ssh_commands());
+    d.add(remote_commands());
 }
 
 }  // namespace kd
