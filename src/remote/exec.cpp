@@ -162,9 +162,9 @@ class ExecClient : public ReactorClient {
     void release(SshReactor& reactor) {
         if (!channel_) return;
         ssh_remove_channel_callbacks(channel_.get(), &callbacks_);
-        // libssh answers neither a server's close nor one that is still to come: without our
-        // own close the server keeps the channel, and a tab's runs would pile up against its
-        // session limit.
+        // After a time-out or the output cap the channel is still open: close it towards the
+        // server so a tab's runs never pile up against the server's session limit. (A channel
+        // whose close was already sent is left as it is.)
         if (reactor.connected() && step_ != Step::Open) ssh_channel_close(channel_.get());
         channel_.reset();
     }
