@@ -22,6 +22,7 @@
 #include "lib/dispatch.hpp"
 #include "remote/monitor.hpp"
 #include "remote/process.hpp"
+#include "support/ssh_setup.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -117,20 +118,8 @@ int main(int argc, char** argv) {
     kd::Dispatcher d(*app);
     kd::register_commands(d);
     must(d.call("setup_master_password", {{"password", "bench-master-1"}}), "setup");
-    Json session{{"id", "b"},
-                 {"name", "b"},
-                 {"host", sshd.host()},
-                 {"port", sshd.port()},
-                 {"username", sshd.user()},
-                 {"auth_method", {{"type", "PrivateKey"}, {"path", sshd.key_path().string()}}},
-                 {"folder_id", nullptr},
-                 {"sort_order", 0}};
-    must(d.call("save_session_cmd", {{"session", session}}), "save session");
-    std::ofstream(home / ".keldarion" / "known_hosts.json") << Json{
-        {sshd.host() + ":" + std::to_string(sshd.port()),
-         {{"key_type", "ssh-ed25519"},
-          {"fingerprint", sshd.host_key_fingerprint()},
-          {"first_seen", "1"}}}}.dump();
+    must(d.call("save_session_cmd", {{"session", kdtest::key_session(sshd, "b")}}), "save session");
+    kdtest::trust_host_key(sshd, home / ".keldarion");
     must(
         d.call("connect_ssh", {{"sessionId", "b"}, {"tabId", "bench"}, {"cols", 80}, {"rows", 24}}),
         "connect");

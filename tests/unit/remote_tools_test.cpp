@@ -4,11 +4,11 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "core/base64.hpp"
 #include "support/driver_client.hpp"
+#include "support/ssh_setup.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,21 +29,9 @@ struct RemoteTools : ::testing::Test {
         d = std::make_unique<kdtest::DriverClient>(home.path());
         ASSERT_TRUE(
             d->call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
-        fs::create_directories(home / ".keldarion");
-        std::ofstream(home / ".keldarion" / "known_hosts.json") << Json{
-            {sshd->host() + ":" + std::to_string(sshd->port()),
-             {{"key_type", "ssh-ed25519"},
-              {"fingerprint", sshd->host_key_fingerprint()},
-              {"first_seen", "1"}}}}.dump();
-        Json session{{"id", "s"},
-                     {"name", "s"},
-                     {"host", sshd->host()},
-                     {"port", sshd->port()},
-                     {"username", sshd->user()},
-                     {"auth_method", {{"type", "PrivateKey"}, {"path", sshd->key_path().string()}}},
-                     {"folder_id", nullptr},
-                     {"sort_order", 0}};
-        ASSERT_TRUE(d->call("save_session_cmd", {{"session", session}}).value("ok", false));
+        kdtest::trust_host_key(*sshd, home / ".keldarion");
+        auto saved = d->call("save_session_cmd", {{"session", kdtest::key_session(*sshd, "s")}});
+        ASSERT_TRUE(saved.value("ok", false)) << saved.dump();
     }
 
     void connect(const std::string& tab) {
@@ -260,8 +248,10 @@ TEST_F(Crontab, ToolsOfOneTabRunInCallOrder) {
     }
 }
 
-// A server that stops answering: the run ends at its limit, and the tab's lock is free again.
+// A server that stops answering: each run ends at its limit and frees its tab; a disconnect
+// that meets a running tool gives up waiting for it after its 5 seconds.
 TEST_F(RemoteTools, StoppedServerTimesOutAndFreesTheTab) {
+    using Clock = std::chrono::steady_clock;
     connect("a");
     connect("b");
     std::vector<std::string> servers;
@@ -269,20 +259,26 @@ TEST_F(RemoteTools, StoppedServerTimesOutAndFreesTheTab) {
     for (const auto& s : servers) ASSERT_FALSE(s.empty());
     for (const auto& s : servers) kill(std::stoi(s), SIGSTOP);
 
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = Clock::now();
     int list_id = d->send("process_list", {{"tabId", "a"}});
     int monitor_id = d->send("monitor_collect", {{"tabId", "b"}});
+    std::this_thread::sleep_for(500ms);
+
+    auto t1 = Clock::now();
+    EXPECT_TRUE(d->call("disconnect_ssh", {{"tabId", "a"}}).value("ok", false));
+    auto waited = Clock::now() - t1;
+    EXPECT_GE(waited, 4500ms);
+    EXPECT_LT(waited, 8s);
+
     EXPECT_EQ(kdtest::error_of(d->wait_reply(monitor_id, 60s)),
               "Timed out collecting system metrics");
-    EXPECT_EQ(kdtest::error_of(d->wait_reply(list_id, 60s)), "Command timed out");
-    auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, 35s);
+    auto t2 = Clock::now();
+    EXPECT_TRUE(d->call("disconnect_ssh", {{"tabId", "b"}}).value("ok", false));
+    EXPECT_LT(Clock::now() - t2, 2s);
 
-    auto t1 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(d->call("disconnect_ssh", {{"tabId", "a"}}).value("ok", false));
-    EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s);
+    EXPECT_EQ(kdtest::error_of(d->wait_reply(list_id, 60s)), "Command timed out");
+    EXPECT_LT(Clock::now() - t0, 35s);
     for (const auto& s : servers) kill(std::stoi(s), SIGCONT);
-    d->call("disconnect_ssh", {{"tabId", "b"}});
 }
 
 }  // namespace
