@@ -22,6 +22,7 @@
 #include "lib/dispatch.hpp"
 #include "remote/monitor.hpp"
 #include "remote/process.hpp"
+#include "support/in_process_app.hpp"
 #include "support/ssh_setup.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
     kdtest::TempDir home;
 
     kd::Runtime rt;
-    NullSink sink;
+    kdtest::NullSink sink;
     auto app = kd::assemble_app(rt, sink, home / ".keldarion");
     kd::Dispatcher d(*app);
     kd::register_commands(d);
@@ -193,6 +194,13 @@ int main(int argc, char** argv) {
         std::printf("%-16s server CPU per run (mean, ms): back end %.1f   OpenSSH %.1f\n", "",
                     mean(ours_cpu), mean(theirs_cpu));
     }
+
+    // What one remote command costs the server here whatever it runs: the script starts about
+    // a dozen processes.
+    double c0 = cpu_ms(peer_server);
+    for (int i = 0; i < runs; ++i) peer_run("true");
+    std::printf("calibration: server CPU of one empty command (\"true\") over OpenSSH: %.1f ms\n",
+                (cpu_ms(peer_server) - c0) / runs);
 
     std::system((base + " -O exit" + target + " 2>/dev/null").c_str());
     d.call("disconnect_ssh", {{"tabId", "bench"}});
