@@ -85,8 +85,8 @@ class ExecClient : public ReactorClient {
     }
 
     ~ExecClient() override {
-        // The reactor dropped the run unfinished (it is shutting down): its stream has ended.
-        state_->update([](OutputCollector& c) { c.closed(); });
+        // The reactor dropped the run unfinished: it is shutting down.
+        stream_ended();
         if (channel_) ssh_remove_channel_callbacks(channel_.get(), &callbacks_);
     }
 
@@ -98,9 +98,7 @@ class ExecClient : public ReactorClient {
         return false;
     }
 
-    void connection_lost(SshReactor&) override {
-        state_->update([](OutputCollector& c) { c.closed(); });
-    }
+    void connection_lost(SshReactor&) override { stream_ended(); }
 
     // The reactor ended before the run could start.
     void never_started() {
@@ -109,6 +107,21 @@ class ExecClient : public ReactorClient {
 
   private:
     enum class Step { Open, Exec, Input, Eof, Collect };
+
+    // The connection is gone. Once the command has all its input, that is the end of its
+    // output; before, the step under way failed.
+    void stream_ended() {
+        static constexpr const char* kFailedStep[] = {
+            "Failed to open exec channel: ", "Failed to exec command: ",
+            "Failed to write stdin data: ", "Failed to send EOF: "};
+        if (step_ == Step::Collect) {
+            state_->update([](OutputCollector& c) { c.closed(); });
+        } else {
+            std::string text =
+                std::string(kFailedStep[static_cast<int>(step_)]) + "Connection lost";
+            state_->update([&](OutputCollector& c) { c.fail(text); });
+        }
+    }
 
     void fail(const std::string& what, ssh_session s) {
         std::string text = what + ssh_get_error(s);
