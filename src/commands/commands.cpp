@@ -12,6 +12,7 @@ void register_commands(Dispatcher& d) {
     d.add(ssh_commands());
     d.add(ai_commands());
     d.add(import_commands());
+    d.add(remote_commands());
 }
 
 }  // namespace kd

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "core/args.hpp"
+#include "core/utf8.hpp"
 
 namespace kd {
 
@@ -18,39 +19,6 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
-
-// Length of the well-formed UTF-8 sequence at p[0] (1 to 4), 0 when it is malformed (with
-// `bad` the offset of the offending byte), -1 when the input ends inside it.
-int utf8_sequence(const unsigned char* p, std::size_t avail, std::size_t& bad) {
-    unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    int len;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        bad = 0;
-        return 0;
-    }
-    for (int i = 1; i < len; ++i) {
-        if (static_cast<std::size_t>(i) >= avail) return -1;
-        unsigned char b = p[i];
-        unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-        if (b < l || b > h) {
-            bad = static_cast<std::size_t>(i);
-            return 0;
-        }
-    }
-    return len;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -681,6 +649,14 @@ void JsonTextWriter::integer(std::int64_t n) {
 void JsonTextWriter::unsigned_integer(std::uint64_t n) {
     before_value();
     out_ += std::to_string(n);
+}
+
+void JsonTextWriter::float32(float f) {
+    if (!std::isfinite(f)) return null();
+    before_value();
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, f);
+    out_.append(buf, r.ptr);
 }
 
 void JsonTextWriter::quoted(std::string_view s) {

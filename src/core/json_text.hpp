@@ -22,6 +22,7 @@
 
 #include "core/json_describe.hpp"
 #include "core/result.hpp"
+#include "core/utf8.hpp"
 
 namespace kd {
 
@@ -35,9 +36,6 @@ struct JsonScalar {
     std::string describe() const;
 };
 
-// Length of the well-formed UTF-8 sequence at p[0] (1 to 4), 0 when it is malformed (with
-// `bad` the offset of the offending byte), -1 when the input ends inside it.
-int utf8_sequence(const unsigned char* p, std::size_t avail, std::size_t& bad);
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, std::uint32_t cp);
 
@@ -161,6 +159,8 @@ class JsonTextWriter {
     void boolean(bool b);
     void integer(std::int64_t n);
     void unsigned_integer(std::uint64_t n);
+    // The shortest text that reads back as the same 32-bit value; null when not finite.
+    void float32(float f);
 
     // A key and its value at once.
     void string_member(std::string_view k, std::string_view v) { key(k), string(v); }
@@ -169,6 +169,7 @@ class JsonTextWriter {
     }
     void integer_member(std::string_view k, std::int64_t n) { key(k), integer(n); }
     void unsigned_member(std::string_view k, std::uint64_t n) { key(k), unsigned_integer(n); }
+    void float32_member(std::string_view k, float f) { key(k), float32(f); }
 
     std::string take() { return std::move(out_); }
     const std::string& text() const { return out_; }

@@ -10,6 +10,7 @@
 #include <tl/expected.hpp>
 
 #include "core/result.hpp"
+#include "core/utf8.hpp"  // utf8_error, used by the decryption and the store readers
 
 namespace kd {
 
@@ -114,9 +115,5 @@ bool verify_token(std::string_view token, const VaultKey& key);
 std::string legacy_verification_token(const VaultKey& key);
 // Equal lengths and equal bytes, in time independent of where they differ.
 bool constant_time_equals(std::string_view a, std::string_view b) noexcept;
-
-// The first UTF-8 fault of `bytes`, as "invalid utf-8 sequence of {} bytes from index {}" or
-// "incomplete utf-8 byte sequence from index {}"; nullopt when the text is valid.
-std::optional<std::string> utf8_error(std::string_view bytes);
 
 }  // namespace kd

@@ -37,30 +37,6 @@ struct CaseMapCloser {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        // Copy runs of ASCII at once; the common case for these files.
-        std::size_t run = i;
-        while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
-        out.append(bytes.data() + i, run - i);
-        i = run;
-        if (i >= bytes.size()) break;
-        std::size_t bad = 0;
-        std::size_t len = valid_sequence(bytes, i, bad);
-        if (len) {
-            out.append(bytes.data() + i, len);
-            i += len;
-        } else {
-            append_utf8(out, kReplacement);
-            i += bad;
-        }
-    }
-    return out;
-}
-
 std::string windows1252_to_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

@@ -10,12 +10,10 @@
 #include <vector>
 
 #include "core/unicode.hpp"
+#include "core/utf8.hpp"
 
 namespace kd {
 
-// The bytes as UTF-8, every ill-formed sequence (each maximal invalid subpart) replaced by
-// U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 // The bytes themselves when they are valid UTF-8, else utf8_lossy of them kept in `storage`.
 std::string_view as_utf8(std::string_view bytes, std::string& storage);
 // windows-1252 to UTF-8; every byte decodes (the five unassigned ones to their C1 controls).

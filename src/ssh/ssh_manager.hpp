@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/ticket_lock.hpp"
 #include "core/uuid.hpp"
 #include "ssh/host_key.hpp"
 #include "ssh/ssh_reactor.hpp"
@@ -66,8 +67,9 @@ class SshClient {
 
     // The handle lock: a remote tool holds it for its whole command, the SFTP open while it
     // opens its channel, disconnect while it hands over the disconnect. It guards no libssh
-    // I/O (the reactor does), so holding it never stalls the terminal.
-    std::timed_mutex mu;
+    // I/O (the reactor does), so holding it never stalls the terminal. First come, first
+    // served, so the tools of a tab run in the order they were asked for.
+    TicketLock mu;
 
     SshReactor& reactor() { return *reactor_; }
 

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kd {
+
+// Length of the well-formed UTF-8 sequence at p[0] (1 to 4), 0 when it is malformed (with
+// `bad` the offset of the offending byte), -1 when the input ends inside it.
+int utf8_sequence(const unsigned char* p, std::size_t avail, std::size_t& bad);
+
+// Nothing when `s` is valid UTF-8, else the decoder's description of the first fault:
+// "invalid utf-8 sequence of {} bytes from index {}" or "incomplete utf-8 byte sequence from
+// index {}".
+std::optional<std::string> utf8_error(std::string_view s);
+
+// `s` with every malformed sequence (its longest valid-looking prefix) replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+// Decodes the code point at s[i] and advances `i`; a malformed byte reads as itself (never
+// white space) and advances by one.
+std::uint32_t utf8_next(std::string_view s, std::size_t& i);
+
+// Unicode White_Space.
+bool is_unicode_space(std::uint32_t cp);
+
+}  // namespace kd

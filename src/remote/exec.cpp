@@ -1,0 +1,261 @@
+#include "remote/exec.hpp"
+
+#include <libssh/callbacks.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "core/utf8.hpp"
+#include "remote/text.hpp"
+#include "ssh/ssh_manager.hpp"
+#include "ssh/ssh_reactor.hpp"
+
+namespace kd::remote {
+
+void OutputCollector::data(std::string_view bytes, bool extended) {
+    if (finished()) return;
+    (extended ? got_.err : got_.out).append(bytes);
+    if (got_.out.size() + got_.err.size() > cap_) fail("Command output exceeded 10 MB limit");
+}
+
+void OutputCollector::exit_status(std::uint32_t status) {
+    if (!finished()) got_.exit_status = status;
+}
+
+void OutputCollector::closed() {
+    if (!finished()) done_ = std::move(got_);
+}
+
+void OutputCollector::timed_out() {
+    std::string text = std::string(trim(utf8_lossy(got_.err)));
+    fail(text.empty() ? "Command timed out" : "Command timed out: " + text);
+}
+
+void OutputCollector::fail(std::string text) {
+    if (!finished()) done_ = err(std::move(text));
+}
+
+Result<std::string> command_output(const ExecOutcome& outcome) {
+    if (outcome.exit_status && *outcome.exit_status != 0) {
+        std::string text = std::string(trim(utf8_lossy(outcome.err)));
+        std::string head = "Command exited with status " + std::to_string(*outcome.exit_status);
+        return err(text.empty() ? head : head + ": " + text);
+    }
+    if (auto bad = utf8_error(outcome.out)) return err("Invalid UTF-8 in command output: " + *bad);
+    return outcome.out;
+}
+
+namespace {
+
+const char* const kConnectionGone = "Failed to open exec channel: Connection closed";
+
+struct RunState {
+    std::mutex mu;
+    std::condition_variable cv;
+    OutputCollector collector;
+
+    template <class F>
+    void update(F&& f) {
+        {
+            std::lock_guard lk(mu);
+            f(collector);
+        }
+        cv.notify_all();
+    }
+    bool finished() {
+        std::lock_guard lk(mu);
+        return collector.finished();
+    }
+};
+
+// The run's channel on the connection's reactor: opens it, starts the command, writes the
+// input, and feeds the channel's messages to the collector until the run is finished, by
+// the channel's close or by the waiting command giving up.
+class ExecClient : public ReactorClient {
+  public:
+    ExecClient(std::shared_ptr<RunState> state, const ExecRequest& request)
+        : state_(std::move(state)), command_(request.command), input_(request.input) {
+        ssh_callbacks_init(&callbacks_);
+        callbacks_.userdata = this;
+        callbacks_.channel_data_function = &ExecClient::on_data;
+        callbacks_.channel_close_function = &ExecClient::on_close;
+        callbacks_.channel_exit_status_function = &ExecClient::on_exit_status;
+    }
+
+    ~ExecClient() override {
+        // The reactor dropped the run unfinished: it is shutting down.
+        stream_ended();
+        if (channel_) ssh_remove_channel_callbacks(channel_.get(), &callbacks_);
+    }
+
+    bool pump(SshReactor& reactor) override {
+        reactor_ = &reactor;
+        if (!state_->finished()) advance(reactor.session());
+        if (!state_->finished()) return true;
+        release(reactor);
+        return false;
+    }
+
+    void connection_lost(SshReactor&) override { stream_ended(); }
+
+    // The reactor ended before the run could start.
+    void never_started() {
+        state_->update([](OutputCollector& c) { c.fail(kConnectionGone); });
+    }
+
+  private:
+    enum class Step { Open, Exec, Input, Eof, Collect };
+
+    // The connection is gone. Once the command has all its input, that is the end of its
+    // output; before, the step under way failed.
+    void stream_ended() {
+        static constexpr const char* kFailedStep[] = {
+            "Failed to open exec channel: ", "Failed to exec command: ",
+            "Failed to write stdin data: ", "Failed to send EOF: "};
+        if (step_ == Step::Collect) {
+            state_->update([](OutputCollector& c) { c.closed(); });
+        } else {
+            std::string text =
+                std::string(kFailedStep[static_cast<int>(step_)]) + "Connection lost";
+            state_->update([&](OutputCollector& c) { c.fail(text); });
+        }
+    }
+
+    void fail(const std::string& what, ssh_session s) {
+        std::string text = what + ssh_get_error(s);
+        state_->update([&](OutputCollector& c) { c.fail(text); });
+    }
+
+    // Each step may find the server not ready yet (non-blocking session): it then returns and
+    // is tried again on the next turn of the loop.
+    void advance(ssh_session s) {
+        if (step_ == Step::Open) {
+            if (!channel_) {
+                channel_.reset(ssh_channel_new(s));
+                if (!channel_) return fail("Failed to open exec channel: ", s);
+                ssh_set_channel_callbacks(channel_.get(), &callbacks_);
+            }
+            int rc = ssh_channel_open_session(channel_.get());
+            if (rc == SSH_AGAIN) return;
+            if (rc != SSH_OK) return fail("Failed to open exec channel: ", s);
+            step_ = Step::Exec;
+        }
+        if (step_ == Step::Exec) {
+            int rc = ssh_channel_request_exec(channel_.get(), command_.c_str());
+            if (rc == SSH_AGAIN) return;
+            // A refusal is only a reply; what ends the run is the channel's close or the
+            // deadline.
+            if (rc != SSH_OK && ssh_get_error_code(s) != SSH_REQUEST_DENIED) {
+                return fail("Failed to exec command: ", s);
+            }
+            step_ = input_ ? Step::Input : Step::Collect;
+        }
+        if (step_ == Step::Input) {
+            while (written_ < input_->size()) {
+                auto chunk = static_cast<uint32_t>(
+                    std::min<std::size_t>(input_->size() - written_, 1u << 20));
+                int n = ssh_channel_write(channel_.get(), input_->data() + written_, chunk);
+                if (n < 0) return fail("Failed to write stdin data: ", s);
+                // A full window: the rest goes once the server widens it.
+                if (n == 0) return;
+                written_ += static_cast<std::size_t>(n);
+                reactor_->note_activity();
+            }
+            step_ = Step::Eof;
+        }
+        if (step_ == Step::Eof) {
+            if (ssh_channel_send_eof(channel_.get()) != SSH_OK)
+                return fail("Failed to send EOF: ", s);
+            step_ = Step::Collect;
+        }
+    }
+
+    void release(SshReactor& reactor) {
+        if (!channel_) return;
+        ssh_remove_channel_callbacks(channel_.get(), &callbacks_);
+        // After a time-out or the output cap the channel is still open: close it towards the
+        // server so a tab's runs never pile up against the server's session limit. (A channel
+        // whose close was already sent is left as it is.)
+        if (reactor.connected() && step_ != Step::Open) ssh_channel_close(channel_.get());
+        channel_.reset();
+    }
+
+    static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
+                       void* self) {
+        auto* me = static_cast<ExecClient*>(self);
+        if (me->reactor_) me->reactor_->note_activity();
+        me->state_->update([&](OutputCollector& c) {
+            c.data(std::string_view(static_cast<const char*>(data), len), is_stderr != 0);
+        });
+        return static_cast<int>(len);
+    }
+    static void on_close(ssh_session, ssh_channel, void* self) {
+        static_cast<ExecClient*>(self)->state_->update([](OutputCollector& c) { c.closed(); });
+    }
+    static void on_exit_status(ssh_session, ssh_channel, int status, void* self) {
+        static_cast<ExecClient*>(self)->state_->update(
+            [&](OutputCollector& c) { c.exit_status(static_cast<std::uint32_t>(status)); });
+    }
+
+    std::shared_ptr<RunState> state_;
+    std::string command_;
+    std::optional<std::string> input_;
+    ssh_channel_callbacks_struct callbacks_{};
+    SshChannelPtr channel_;
+    SshReactor* reactor_ = nullptr;
+    Step step_ = Step::Open;
+    std::size_t written_ = 0;
+};
+
+}  // namespace
+
+Result<ExecOutcome> run_remote(SshClient& handle, const ExecRequest& request) {
+    const auto deadline = SteadyClock::now() + request.limit;
+    auto state = std::make_shared<RunState>();
+    auto client = std::make_shared<ExecClient>(state, request);
+    bool posted = handle.reactor().post([client](SshReactor* r) {
+        if (r) {
+            r->add_client(client);
+        } else {
+            client->never_started();
+        }
+    });
+    client.reset();
+    if (!posted) return err(kConnectionGone);
+
+    std::unique_lock lk(state->mu);
+    if (!state->cv.wait_until(lk, deadline, [&] { return state->collector.finished(); })) {
+        if (request.timeout_text.empty()) {
+            state->collector.timed_out();
+        } else {
+            state->collector.fail(request.timeout_text);
+        }
+    }
+    auto result = state->collector.take();
+    lk.unlock();
+    // The client lets go of its channel on its next turn.
+    handle.reactor().wake();
+    return result;
+}
+
+Result<std::string> exec_remote_command(SshClient& handle, std::string command) {
+    return run_remote(handle, ExecRequest(std::move(command))).and_then(command_output);
+}
+
+Result<std::string> exec_remote_command_with_stdin(SshClient& handle, std::string command,
+                                                   std::string input) {
+    return run_remote(handle, ExecRequest(std::move(command), std::move(input)))
+        .and_then(command_output);
+}
+
+Result<ExecOutcome> run_tool(SshManager& ssh, const std::string& tab_id,
+                             const ExecRequest& request) {
+    auto handle = ssh.get_connection_handle(tab_id);
+    if (!handle) return err("No SSH connection for tab " + tab_id);
+    std::unique_lock turn(handle->mu);
+    return run_remote(*handle, request);
+}
+
+}  // namespace kd::remote

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/sshd_fixture.hpp"
+
+namespace kdtest {
+
+// A session record for `save_session_cmd` that logs in to `sshd` as its test user with the
+// authorised Ed25519 key.
+nlohmann::json key_session(const SshdFixture& sshd, const std::string& id);
+
+// Writes the data folder's "known_hosts.json" with the server's current key accepted.
+void trust_host_key(const SshdFixture& sshd, const std::filesystem::path& data_dir);
+
+}  // namespace kdtest

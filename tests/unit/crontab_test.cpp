@@ -1,0 +1,167 @@
+// Crontab lines into entries, and the schedule descriptions the back end gives them.
+#include "remote/crontab.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "remote/cron_describe.hpp"
+
+namespace {
+
+namespace r = kd::remote;
+
+// An entry in one line: kind|schedule|command|description.
+std::string brief(const r::CronEntry& e) {
+    if (e.is_comment)
+        return e.schedule.empty() && e.command.empty() && e.description.empty() ? "verbatim" : "?";
+    std::string kind = e.enabled ? "job" : "disabled";
+    return kind + "|" + e.schedule + "|" + e.command + "|" + e.description;
+}
+
+TEST(CrontabParser, Lines) {
+    struct Case {
+        std::string line;
+        std::string entry;
+    };
+    const Case cases[] = {
+        {"0 5 * * * /usr/local/bin/backup.sh",
+         "job|0 5 * * *|/usr/local/bin/backup.sh|Every day at 5:00 AM"},
+        {"   */15 * * * *   run.sh --quiet  ", "job|*/15 * * * *|run.sh --quiet|Every 15 minutes"},
+        {"0  5 \t* * *   cmd arg", "job|0 5 * * *|cmd arg|Every day at 5:00 AM"},
+        {"0 5 * * * cmd   with   gaps", "job|0 5 * * *|cmd   with   gaps|Every day at 5:00 AM"},
+        {"#0 5 * * * cmd", "disabled|0 5 * * *|cmd|Every day at 5:00 AM"},
+        {"# 0 5 * * * cmd", "disabled|0 5 * * *|cmd|Every day at 5:00 AM"},
+        {"### 0 5 * * * cmd", "disabled|0 5 * * *|cmd|Every day at 5:00 AM"},
+        {"# m h  dom mon dow   command", "verbatim"},
+        {"# Edit this file to introduce tasks", "verbatim"},
+        {"# 1 2 3 4 5 six", "disabled|1 2 3 4 5|six|1 2 3 4 5"},
+        {"# @daily /opt/clean.sh", "disabled|@daily|/opt/clean.sh|Once a day at midnight"},
+        {"# @ note", "disabled|@|note|@"},
+        {"@reboot", "job|@reboot||At reboot"},
+        {"@every5m job", "job|@every5m|job|@every5m"},
+        {"  @hourly   /bin/tick  now ", "job|@hourly|/bin/tick  now|Once an hour"},
+        {"MAILTO=admin", "verbatim"},
+        {"SHELL=/bin/bash", "verbatim"},
+        {"0 5 * * *", "verbatim"},
+        {"#", "verbatim"},
+        {"#   ", "verbatim"},
+        {"", "verbatim"},
+        {"PATH=/usr/bin a b c d e", "job|PATH=/usr/bin a b c d|e|PATH=/usr/bin a b c d"},
+    };
+    for (const auto& c : cases) {
+        auto e = r::parse_crontab_line(c.line);
+        EXPECT_EQ(brief(e), c.entry) << "[" << c.line << "]";
+        EXPECT_EQ(e.raw_line, c.line);
+        if (e.is_comment) {
+            EXPECT_FALSE(e.enabled);
+        }
+    }
+}
+
+TEST(CrontabParser, Text) {
+    const std::string lf = "# daily\n\n0 1 * * * a\n  \n@weekly b\nX=1";
+    std::string crlf;
+    for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    for (const auto& text : {lf, crlf, crlf + "\r\n"}) {
+        auto entries = r::parse_crontab(text);
+        ASSERT_EQ(entries.size(), 4u);
+        EXPECT_EQ(entries[0].raw_line, "# daily");
+        EXPECT_EQ(entries[1].raw_line, "0 1 * * * a");
+        EXPECT_EQ(entries[2].schedule, "@weekly");
+        EXPECT_EQ(entries[3].raw_line, "X=1");
+    }
+    EXPECT_TRUE(r::parse_crontab("\n \n\t\n").empty());
+    EXPECT_TRUE(r::parse_crontab("").empty());
+}
+
+TEST(CronDescribe, Schedules) {
+    struct Case {
+        const char* fields[5];
+        const char* text;
+    };
+    const Case cases[] = {
+        {{"*", "*", "*", "*", "*"}, "Every minute"},
+        {{"*/5", "*", "*", "*", "*"}, "Every 5 minutes"},
+        {{"*/05", "*", "*", "*", "*"}, "Every 5 minutes"},
+        {{"*/0", "*", "*", "*", "*"}, "*/0 * * * *"},
+        {{"0", "*", "*", "*", "*"}, "Every hour"},
+        {{"30", "*", "*", "*", "*"}, "Every hour at :30"},
+        {{"5", "*", "*", "*", "*"}, "Every hour at :5"},
+        {{"0,30", "*", "*", "*", "*"}, "Every hour at :0,30"},
+        {{"0", "*/2", "*", "*", "*"}, "Every 2 hours"},
+        {{"15", "*/2", "*", "*", "*"}, "15 */2 * * *"},
+        {{"0", "9-17", "*", "*", "1-5"}, "Hourly 9 AM \u2013 5 PM, Mon\u2013Fri"},
+        {{"0", "9-17", "*", "*", "*"}, "0 9-17 * * *"},
+        {{"0", "0", "*", "*", "*"}, "Every day at midnight"},
+        {{"00", "00", "*", "*", "*"}, "Every day at midnight"},
+        {{"30", "6", "*", "*", "*"}, "Every day at 6:30 AM"},
+        {{"0", "12", "*", "*", "*"}, "Every day at 12:00 PM"},
+        {{"0", "22", "*", "*", "1-5"}, "Every Mon\u2013Fri at 10:00 PM"},
+        {{"0", "8", "*", "*", "1,3,5"}, "Every Mon, Wed, Fri at 8:00 AM"},
+        {{"0", "7", "*", "*", "7"}, "Every Sun at 7:00 AM"},
+        {{"0", "0", "*", "*", "0"}, "Every Sun at 12:00 AM"},
+        {{"0", "0", "1", "*", "*"}, "First of every month at midnight"},
+        {{"30", "4", "1", "*", "*"}, "First of every month at 4:30 AM"},
+        {{"0", "3", "15", "*", "*"}, "Day 15 of every month at 3:00 AM"},
+        {{"0", "3", "1,15", "*", "*"}, "Day 1,15 of every month at 3:00 AM"},
+        {{"0", "9", "25", "12", "*"}, "Every Dec 25 at 9:00 AM"},
+        {{"0", "0", "1", "1", "*"}, "Every Jan 1 at 12:00 AM"},
+        {{"0", "9", "1", "1-6", "*"}, "Every 1-6 1 at 9:00 AM"},
+        {{"0", "9", "1", "01", "*"}, "Every 01 1 at 9:00 AM"},
+        {{"0", "9", "*", "6", "*"}, "0 9 * 6 *"},
+        {{"0", "9", "1", "*", "1"}, "0 9 1 * 1"},
+        {{"*/10", "9-17", "*", "*", "1-5"}, "*/10 9-17 * * 1-5"},
+        {{"0", "25", "*", "*", "*"}, "Every day at 13:00 PM"},
+        {{"+5", "+1", "*", "*", "*"}, "Every day at 1:05 AM"},
+        {{"-5", "*", "*", "*", "*"}, "Every hour at :-5"},
+        {{"-5", "1", "*", "*", "*"}, "-5 1 * * *"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(
+            r::describe_schedule(c.fields[0], c.fields[1], c.fields[2], c.fields[3], c.fields[4]),
+            c.text)
+            << c.fields[0] << " " << c.fields[1] << " " << c.fields[2] << " " << c.fields[3] << " "
+            << c.fields[4];
+    }
+}
+
+TEST(CronDescribe, DayListsTimesAndShortcuts) {
+    const std::pair<const char*, const char*> days[] = {
+        {"1-5", "Mon\u2013Fri"},
+        {"6-7", "Sat\u2013Sun"},
+        {"0,6", "Sun, Sat"},
+        {"1-3,5", "Mon\u20133,5"},
+        {"1-2,4-5", "1-2, 4-5"},
+        {"MON-FRI", "MON\u2013FRI"},
+        {"*/2", "*/2"},
+        {"01", "01"},
+        {"9", "9"},
+    };
+    for (auto [field, text] : days) EXPECT_EQ(r::describe_field_list(field), text) << field;
+
+    const std::tuple<unsigned, unsigned, const char*> times[] = {
+        {0, 0, "12:00 AM"}, {9, 5, "9:05 AM"},    {12, 30, "12:30 PM"},
+        {17, 0, "5:00 PM"}, {25, 75, "13:75 PM"}, {11, 123, "11:123 AM"},
+    };
+    for (auto [h, m, text] : times) EXPECT_EQ(r::format_time_12h(h, m), text) << h << ":" << m;
+    const std::pair<unsigned, const char*> hours[] = {{0, "12 AM"},  {1, "1 AM"},  {11, "11 AM"},
+                                                      {12, "12 PM"}, {13, "1 PM"}, {30, "18 PM"}};
+    for (auto [h, text] : hours) EXPECT_EQ(r::format_hour_12h(h), text) << h;
+
+    const std::pair<const char*, const char*> words[] = {
+        {"@reboot", "At reboot"},
+        {"@yearly", "Once a year (Jan 1, midnight)"},
+        {"@annually", "Once a year (Jan 1, midnight)"},
+        {"@monthly", "Once a month (1st, midnight)"},
+        {"@weekly", "Once a week (Sunday, midnight)"},
+        {"@daily", "Once a day at midnight"},
+        {"@midnight", "Once a day at midnight"},
+        {"@hourly", "Once an hour"},
+        {"@Daily", "@Daily"},
+        {"@", "@"},
+    };
+    for (auto [word, text] : words) EXPECT_EQ(r::describe_shortcut(word), text) << word;
+}
+
+}  // namespace
