@@ -1,9 +1,10 @@
+#include "commands/sftp.hpp"
 #include "lib/app.hpp"
 #include "lib/dispatch.hpp"
-#include "session_store/session_store.hpp"
 #include "session_store/native_export.hpp"
 #include "session_store/password_change.hpp"
 #include "session_store/remembered_key.hpp"
+#include "session_store/session_store.hpp"
 #include "session_store/sessions.hpp"
 #include "session_store/tree_commands.hpp"
 #include "ssh/ssh_manager.hpp"
@@ -19,6 +20,7 @@ void register_commands(Dispatcher& d) {
     d.add(remembered_key_commands());
     d.add(native_export_commands());
     d.add(ssh_commands());
+    d.add(sftp_commands());
 }
 
 }  // namespace kd
