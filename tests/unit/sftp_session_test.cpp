@@ -288,7 +288,7 @@ TEST_F(SftpSession, SaveCutOffByALostConnectionLeavesTheOldFile) {
     ASSERT_FALSE(mine.empty());
     int id = d->send("sftp_write_file", {{"tabId", "t1"},
                                          {"path", (dir / "doc").string()},
-                                         {"content", std::string(64 << 20, 'n')}});
+                                         {"content", std::string(24 << 20, 'n')}});
     // Once the temporary file has data, the connection goes.
     auto deadline = std::chrono::steady_clock::now() + 30s;
     bool seen = false;
