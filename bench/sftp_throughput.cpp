@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_app.hpp"
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
 #include "lib/app.hpp"
@@ -31,34 +32,6 @@ using Clock = std::chrono::steady_clock;
 using kd::Json;
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Terminal output as the front end would see it, searched for an echoed key.
-class Sink : public kd::EventSink {
-  public:
-    bool emit(const std::string& name, const std::string& payload) override {
-        if (name.rfind("ssh-data-", 0) != 0) return true;
-        auto bytes = kd::base64_decode(std::string_view(payload).substr(1, payload.size() - 2));
-        std::lock_guard lk(mu_);
-        tail_ += *bytes;
-        if (tail_.size() > 4096) tail_.erase(0, tail_.size() - 64);
-        cv_.notify_all();
-        return true;
-    }
-    void reset() {
-        std::lock_guard lk(mu_);
-        tail_.clear();
-    }
-    bool wait_for_text(const std::string& needle,
-                       std::chrono::seconds limit = std::chrono::seconds(30)) {
-        std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, limit, [&] { return tail_.find(needle) != std::string::npos; });
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::string tail_;
-};
 
 std::string ssh_opts(const kdtest::SshdFixture& s) {
     return "-q -i '" + s.key_path().string() +
@@ -96,7 +69,7 @@ Stats stats(std::vector<double> v) {
     return {v.front(), v[v.size() / 2]};
 }
 
-void must(bool ok, const std::string& what) {
+void check(bool ok, const std::string& what) {
     if (!ok) {
         std::fprintf(stderr, "%s\n", what.c_str());
         std::exit(1);
@@ -107,14 +80,14 @@ double our_read(kd::SftpClient& c, const std::string& path, std::uint64_t expect
     auto t0 = Clock::now();
     auto n = kd::read_stream(c, path, [](std::string_view) { return true; });
     double t = secs(Clock::now() - t0);
-    must(n && *n == expect, "read failed: " + (n ? std::to_string(*n) : n.error().text));
+    check(n && *n == expect, "read failed: " + (n ? std::to_string(*n) : n.error().text));
     return t;
 }
 
 double our_write(kd::SftpClient& c, const std::string& local, const std::string& remote) {
     auto t0 = Clock::now();
     auto h = c.open(remote, kd::sftp_open::WRITE | kd::sftp_open::CREATE | kd::sftp_open::TRUNCATE);
-    must(bool(h), "open for writing failed");
+    check(bool(h), "open for writing failed");
     std::FILE* in = std::fopen(local.c_str(), "rb");
     std::vector<char> buf(256 * 1024);
     auto n = kd::write_stream(c, *h, [&]() -> kd::SftpResult<std::string_view> {
@@ -122,7 +95,7 @@ double our_write(kd::SftpClient& c, const std::string& local, const std::string&
         return std::string_view(buf.data(), got);
     });
     std::fclose(in);
-    must(bool(n) && bool(c.close(*h)), "write failed");
+    check(bool(n) && bool(c.close(*h)), "write failed");
     return secs(Clock::now() - t0);
 }
 
@@ -150,33 +123,11 @@ int main(int argc, char** argv) {
                         "' && seq -f 'file-%05g' 1 " + std::to_string(files) +
                         " | xargs touch && chown -R " + sshd.user() + ": '" + work + "'");
 
-    kd::Runtime rt;
-    Sink sink;
-    auto app = kd::assemble_app(rt, sink, home / ".keldarion");
-    kd::Dispatcher d(*app);
-    kd::register_commands(d);
-    must(bool(d.call("setup_master_password", {{"password", "bench-master-1"}})), "setup");
-    Json session{{"id", "b"},
-                 {"name", "b"},
-                 {"host", sshd.host()},
-                 {"port", sshd.port()},
-                 {"username", sshd.user()},
-                 {"auth_method", {{"type", "PrivateKey"}, {"path", sshd.key_path().string()}}},
-                 {"folder_id", nullptr},
-                 {"sort_order", 0}};
-    must(bool(d.call("save_session_cmd", {{"session", session}})), "save session");
-    std::filesystem::create_directories(home / ".keldarion");
-    std::ofstream(home / ".keldarion" / "known_hosts.json") << Json{
-        {sshd.host() + ":" + std::to_string(sshd.port()),
-         {{"key_type", "ssh-ed25519"},
-          {"fingerprint", sshd.host_key_fingerprint()},
-          {"first_seen", "1"}}}}.dump();
-    must(bool(d.call("connect_ssh",
-                     {{"sessionId", "b"}, {"tabId", "bench"}, {"cols", 200}, {"rows", 50}})),
-         "connect");
-    must(bool(d.call("sftp_open", {{"tabId", "bench"}})), "sftp_open");
-    auto client = kd::get_sftp_client(*app->sftp, "bench");
-    must(bool(client), "no session");
+    kdbench::BenchApp b(sshd, home / ".keldarion", "bench");
+    auto& d = *b.d;
+    check(bool(d.call("sftp_open", {{"tabId", "bench"}})), "sftp_open");
+    auto client = kd::get_sftp_client(*b.app->sftp, "bench");
+    check(bool(client), "no session");
     kd::SftpClient& c = **client;
 
     double sftp_overhead = openssh_sftp(sshd, "pwd\n");
@@ -216,7 +167,7 @@ int main(int argc, char** argv) {
         auto t0 = Clock::now();
         auto l = kd::list_remote_dir(c, listing);
         l_ours.push_back(secs(Clock::now() - t0));
-        must(l && l->size() == static_cast<std::size_t>(files), "listing failed");
+        check(l && l->size() == static_cast<std::size_t>(files), "listing failed");
         l_sftp.push_back(openssh_sftp(sshd, "ls -l " + listing + "\n") - sftp_overhead);
     }
     std::printf(
@@ -225,26 +176,8 @@ int main(int argc, char** argv) {
         stats(l_sftp).median / stats(l_ours).median);
 
     // Keystroke echo through a remote `cat`, idle and while a transfer runs on the connection.
-    auto type = [&](const std::string& text) {
-        must(bool(d.call("ssh_write", {{"tabId", "bench"}, {"data", kd::base64_encode(text)}})),
-             "ssh_write");
-    };
-    type("stty echo; cat\n");
-    sink.reset();
-    type("!");
-    sink.wait_for_text("!");
-    auto echo = [&] {
-        std::vector<double> rtt;
-        for (int i = 0; i < keys; ++i) {
-            std::string ch(1, static_cast<char>('a' + i % 26));
-            sink.reset();
-            auto t0 = Clock::now();
-            type(ch);
-            if (!sink.wait_for_text(ch, std::chrono::seconds(10))) break;
-            rtt.push_back(secs(Clock::now() - t0));
-        }
-        return rtt;
-    };
+    b.start_echo("bench");
+    auto echo = [&] { return b.echo_times("bench", keys); };
     auto idle = echo();
     std::atomic<bool> stop{false};
     std::thread load([&] {
@@ -262,7 +195,7 @@ int main(int argc, char** argv) {
 
     kdtest::run_capture("rm -rf '" + work + "'");
     d.call("disconnect_ssh", {{"tabId", "bench"}});
-    rt.wait_idle();
+    b.rt.wait_idle();
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_app.hpp"
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
 #include "lib/app.hpp"
@@ -35,44 +36,23 @@ using kd::Json;
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The front end's side of the events: decodes every output chunk and looks for a marker.
-class Sink : public kd::EventSink {
-public:
-    bool emit(const std::string& name, const std::string& payload) override {
-        if (name.rfind("ssh-data-", 0) != 0) return true;
-        auto bytes = kd::base64_decode(std::string_view(payload).substr(1, payload.size() - 2));
-        std::lock_guard lk(mu_);
-        received_ += bytes->size();
-        tail_ += *bytes;
-        if (tail_.size() > 4096) tail_.erase(0, tail_.size() - 64);
-        cv_.notify_all();
-        return true;
-    }
-    void reset() {
-        std::lock_guard lk(mu_);
-        received_ = 0;
-        tail_.clear();
-    }
-    bool wait_for_text(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(300)) {
-        std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, limit, [&] { return tail_.find(needle) != std::string::npos; });
-    }
-    std::size_t received() {
-        std::lock_guard lk(mu_);
-        return received_;
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::size_t received_ = 0;
-    std::string tail_;
-};
-
 std::vector<std::string> ssh_args(const kdtest::SshdFixture& s) {
-    return {"ssh", "-tt", "-q", "-i", s.key_path().string(), "-p", std::to_string(s.port()),
-            "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes",
-            "-F", "/dev/null", s.user() + "@" + s.host()};
+    return {"ssh",
+            "-tt",
+            "-q",
+            "-i",
+            s.key_path().string(),
+            "-p",
+            std::to_string(s.port()),
+            "-o",
+            "StrictHostKeyChecking=no",
+            "-o",
+            "UserKnownHostsFile=/dev/null",
+            "-o",
+            "BatchMode=yes",
+            "-F",
+            "/dev/null",
+            s.user() + "@" + s.host()};
 }
 
 // The OpenSSH client running `command` with a pseudo-terminal, output to /dev/null.
@@ -138,13 +118,6 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-void must(const kd::Result<std::string>& r, const char* what) {
-    if (!r) {
-        std::fprintf(stderr, "%s: %s\n", what, r.error().c_str());
-        std::exit(1);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,29 +136,14 @@ int main(int argc, char** argv) {
 
     // A text file of `mb` MB that the test user can read.
     std::string file = (sshd.dir() / "big.txt").string();
-    kdtest::run_capture("head -c " + std::to_string(mb * 750000L) + " /dev/urandom | base64 -w 100 > '" + file +
-                        "' && chmod 0644 '" + file + "'");
+    kdtest::run_capture("head -c " + std::to_string(mb * 750000L) +
+                        " /dev/urandom | base64 -w 100 > '" + file + "' && chmod 0644 '" + file +
+                        "'");
 
-    kd::Runtime rt;
-    Sink sink;
-    auto app = kd::assemble_app(rt, sink, home / ".keldarion");
-    kd::Dispatcher d(*app);
-    kd::register_commands(d);
-    must(d.call("setup_master_password", {{"password", "bench-master-1"}}), "setup");
-    Json session{{"id", "b"},         {"name", "b"},          {"host", sshd.host()},
-                 {"port", sshd.port()}, {"username", sshd.user()},
-                 {"auth_method", {{"type", "PrivateKey"}, {"path", sshd.key_path().string()}}},
-                 {"folder_id", nullptr}, {"sort_order", 0}};
-    must(d.call("save_session_cmd", {{"session", session}}), "save session");
-    std::filesystem::create_directories(home / ".keldarion");
-    std::ofstream(home / ".keldarion" / "known_hosts.json")
-        << Json{{sshd.host() + ":" + std::to_string(sshd.port()),
-                 {{"key_type", "ssh-ed25519"}, {"fingerprint", sshd.host_key_fingerprint()}, {"first_seen", "1"}}}}
-               .dump();
-    must(d.call("connect_ssh", {{"sessionId", "b"}, {"tabId", "bench"}, {"cols", 200}, {"rows", 50}}), "connect");
-    auto type = [&](const std::string& text) {
-        must(d.call("ssh_write", {{"tabId", "bench"}, {"data", kd::base64_encode(text)}}), "write");
-    };
+    kdbench::BenchApp b(sshd, home / ".keldarion", "bench");
+    auto& sink = b.sink;
+    auto& d = *b.d;
+    auto type = [&](const std::string& text) { b.type("bench", text); };
     type("stty -echo; PS1=; echo READY-$((1+1))\n");
     sink.wait_for_text("READY-2");
 
@@ -207,31 +165,25 @@ int main(int argc, char** argv) {
         double ours = secs(Clock::now() - t0);
         double bytes = static_cast<double>(sink.received());
         double theirs = openssh_run(sshd, job.command) - connect_overhead;
-        std::printf("%-22s back end %7.1f MB/s (%.3f s)   OpenSSH client %7.1f MB/s (%.3f s)   ratio %.2f\n",
-                    job.name.c_str(), bytes / ours / 1e6, ours, bytes / theirs / 1e6, theirs, theirs / ours);
+        std::printf(
+            "%-22s back end %7.1f MB/s (%.3f s)   OpenSSH client %7.1f MB/s (%.3f s)   ratio "
+            "%.2f\n",
+            job.name.c_str(), bytes / ours / 1e6, ours, bytes / theirs / 1e6, theirs,
+            theirs / ours);
     }
 
     // Keystroke echo: a remote `cat` echoes each key through the pseudo-terminal.
-    type("stty echo; cat\n");
-    sink.reset();
-    type("!");
-    sink.wait_for_text("!");
-    std::vector<double> ours;
-    for (int i = 0; i < keys; ++i) {
-        std::string c(1, static_cast<char>('a' + i % 26));
-        sink.reset();
-        auto t0 = Clock::now();
-        type(c);
-        if (!sink.wait_for_text(c, std::chrono::seconds(10))) break;
-        ours.push_back(secs(Clock::now() - t0));
-    }
+    b.start_echo("bench");
+    auto ours = b.echo_times("bench", keys);
     auto theirs = openssh_echo(sshd, keys);
     double mo = median(ours) * 1e3, mt = median(theirs) * 1e3;
-    std::printf("keystroke echo (median of %zu/%zu)  back end %.3f ms   OpenSSH client %.3f ms   difference %+.3f ms\n",
-                ours.size(), theirs.size(), mo, mt, mo - mt);
+    std::printf(
+        "keystroke echo (median of %zu/%zu)  back end %.3f ms   OpenSSH client %.3f ms   "
+        "difference %+.3f ms\n",
+        ours.size(), theirs.size(), mo, mt, mo - mt);
 
     d.call("disconnect_ssh", {{"tabId", "bench"}});
-    rt.wait_idle();
+    b.rt.wait_idle();
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -644,11 +644,15 @@ tl::expected<void, SftpSaveError> write_file_replacing(
     SftpClient& c, std::string_view target,
     const std::function<SftpResult<void>(SftpFileWriter&)>& fill) {
     std::optional<std::uint32_t> mode;
-    bool existed = false;
+    std::optional<SftpAttrs> old;
     if (auto st = c.lstat(target)) {
         if (!st->is_regular()) return write_in_place(c, target, fill);
+        // A file we may not write stays refused, as an in-place save would be.
+        auto probe = c.open(target, sftp_open::WRITE);
+        if (!probe) return write_in_place(c, target, fill);
+        c.release(*probe);
         mode = *st->permissions & 07777;
-        existed = true;
+        old = *st;
     } else if (!st.error().is_status(sftp_status::NO_SUCH_FILE)) {
         return write_in_place(c, target, fill);
     }
@@ -664,6 +668,16 @@ tl::expected<void, SftpSaveError> write_file_replacing(
         if (h.error().status) return write_in_place(c, target, fill);
         return save_fail(SftpSaveStep::Create, h.error());
     }
+    if (old) {
+        // A file of another owner or group would change hands by the rename: write in place.
+        auto mine = c.fstat(*h);
+        if (!mine || mine->uid != old->uid || mine->gid != old->gid) {
+            c.release(*h);
+            (void)c.remove(tmp);
+            if (!mine && !mine.error().status) return save_fail(SftpSaveStep::Create, mine.error());
+            return write_in_place(c, target, fill);
+        }
+    }
     if (mode) {
         // The open's mode went through the server's umask; the target's bits are wanted.
         auto r = c.fsetstat(*h, attrs);
@@ -677,7 +691,7 @@ tl::expected<void, SftpSaveError> write_file_replacing(
         (void)c.remove(tmp);
         return r;
     }
-    if (auto r = replace_target(c, tmp, target, existed); !r) {
+    if (auto r = replace_target(c, tmp, target, old.has_value()); !r) {
         (void)c.remove(tmp);
         return save_fail(SftpSaveStep::Flush, r.error());
     }

@@ -265,8 +265,9 @@ struct SftpSaveError {
 // bits copied), every write and the close acknowledged, then renamed over the target
 // (posix-rename@openssh.com when offered, else remove and rename). On failure the temporary
 // file is removed and the target is as it was. Where a temporary file cannot work (the target
-// is a link or not a regular file, or the folder refuses the temporary file) it writes the
-// target in place (create and truncate). `fill` writes the content through the writer.
+// is a link or not a regular file, may not be written, belongs to another owner or group, or
+// the folder refuses the temporary file) it writes the target in place (create and truncate).
+// `fill` writes the content through the writer.
 tl::expected<void, SftpSaveError> write_file_replacing(
     SftpClient& c, std::string_view target,
     const std::function<SftpResult<void>(SftpFileWriter&)>& fill);

@@ -14,6 +14,7 @@
 
 #include "core/base64.hpp"
 #include "support/driver_client.hpp"
+#include "support/in_process_app.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,13 +24,6 @@ namespace fs = std::filesystem;
 using kdtest::Json;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 void put(const fs::path& p, const std::string& bytes, fs::perms mode = fs::perms(0644)) {
     std::ofstream(p, std::ios::binary) << bytes;
     fs::permissions(p, mode);
@@ -37,12 +31,12 @@ void put(const fs::path& p, const std::string& bytes, fs::perms mode = fs::perms
 
 // The processes the server forked for its connections so far.
 std::set<pid_t> connection_processes(const kdtest::SshdFixture& s) {
-    pid_t listener = std::stoi(slurp(s.dir() / "sshd.pid"));
+    pid_t listener = std::stoi(kdtest::read_text(s.dir() / "sshd.pid"));
     std::map<pid_t, pid_t> parent;
     for (const auto& e : fs::directory_iterator("/proc")) {
         std::string name = e.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = slurp(e.path() / "stat");
+        std::string stat = kdtest::read_text(e.path() / "stat");
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
@@ -248,6 +242,7 @@ TEST_F(SftpSession, ReadFileLimitsAndDecoding) {
 TEST_F(SftpSession, SaveReplacesTheFileWholeAndKeepsItsMode) {
     put(dir / "keep", "old content", fs::perms(0640));
     put(dir / "target", "through the link");
+    put(dir / "readonly", "fixed", fs::perms(0444));
     fs::create_symlink(dir / "target", dir / "via");
     own(dir);
     connect("t1");
@@ -258,18 +253,23 @@ TEST_F(SftpSession, SaveReplacesTheFileWholeAndKeepsItsMode) {
     };
     std::string big(300 * 1024 + 7, 'z');
     ASSERT_TRUE(save(dir / "keep", big).value("ok", false));
-    EXPECT_EQ(slurp(dir / "keep"), big);
+    EXPECT_EQ(kdtest::read_text(dir / "keep"), big);
     EXPECT_EQ(fs::status(dir / "keep").permissions() & fs::perms::all, fs::perms(0640));
 
     ASSERT_TRUE(save(dir / "fresh", "new").value("ok", false));
-    EXPECT_EQ(slurp(dir / "fresh"), "new");
+    EXPECT_EQ(kdtest::read_text(dir / "fresh"), "new");
     ASSERT_TRUE(save(dir / "keep", "").value("ok", false));
     EXPECT_EQ(fs::file_size(dir / "keep"), 0u);
 
     // A link is written through, and stays a link.
     ASSERT_TRUE(save(dir / "via", "changed").value("ok", false));
     EXPECT_TRUE(fs::is_symlink(dir / "via"));
-    EXPECT_EQ(slurp(dir / "target"), "changed");
+    EXPECT_EQ(kdtest::read_text(dir / "target"), "changed");
+
+    // A file that may not be written is refused as before, and stays.
+    std::string refused = kdtest::error_of(save(dir / "readonly", "new"));
+    EXPECT_EQ(refused.rfind("Failed to create remote file: Permission denied", 0), 0u) << refused;
+    EXPECT_EQ(kdtest::read_text(dir / "readonly"), "fixed");
 
     std::string missing = kdtest::error_of(save(dir / "no-dir" / "f", "x"));
     EXPECT_EQ(missing.rfind("Failed to create remote file: No such file", 0), 0u) << missing;
@@ -303,7 +303,7 @@ TEST_F(SftpSession, SaveCutOffByALostConnectionLeavesTheOldFile) {
     EXPECT_TRUE(e.rfind("Failed to write remote file: I/O: ", 0) == 0 ||
                 e.rfind("Failed to flush remote file: I/O: ", 0) == 0)
         << e;
-    EXPECT_EQ(slurp(dir / "doc"), "the old text");
+    EXPECT_EQ(kdtest::read_text(dir / "doc"), "the old text");
 }
 
 TEST_F(SftpSession, FoldersAndRenames) {
@@ -325,7 +325,7 @@ TEST_F(SftpSession, FoldersAndRenames) {
                                      {"oldPath", (dir / "a").string()},
                                      {"newPath", (dir / "d" / "b").string()}})
                     .value("ok", false));
-    EXPECT_EQ(slurp(dir / "d" / "b"), "x");
+    EXPECT_EQ(kdtest::read_text(dir / "d" / "b"), "x");
     std::string gone = error(
         "sftp_rename",
         {{"tabId", "t1"}, {"oldPath", (dir / "a").string()}, {"newPath", (dir / "c").string()}});
