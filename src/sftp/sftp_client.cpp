@@ -34,7 +34,12 @@ std::uint64_t read_u64(std::string_view s, std::size_t at) {
 
 std::size_t block_size(std::uint64_t server_limit) {
     if (server_limit == 0) return SFTP_BLOCK_BYTES;
-    return static_cast<std::size_t>(std::min<std::uint64_t>(SFTP_BLOCK_BYTES, server_limit));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(SFTP_MAX_BLOCK_BYTES, server_limit));
+}
+
+std::size_t requests_in_flight(std::size_t asked, std::size_t block) {
+    if (asked > 0) return asked;
+    return std::max<std::size_t>(1, SFTP_BYTES_IN_FLIGHT / block);
 }
 
 }  // namespace
@@ -441,7 +446,7 @@ SftpFileReader::SftpFileReader(SftpClient& c, const SftpHandle& h, std::uint64_t
       h_(h),
       start_(offset),
       next_offset_(offset),
-      in_flight_(std::max<std::size_t>(in_flight, 1)) {}
+      in_flight_(requests_in_flight(in_flight, c.read_block())) {}
 
 SftpFileReader::~SftpFileReader() {
     for (auto& b : blocks_) c_.abandon(b.call);
@@ -495,7 +500,7 @@ SftpResult<std::optional<std::string>> SftpFileReader::next(std::uint64_t limit)
 
 SftpFileWriter::SftpFileWriter(SftpClient& c, const SftpHandle& h, std::uint64_t offset,
                                std::size_t in_flight)
-    : c_(c), h_(h), offset_(offset), in_flight_(std::max<std::size_t>(in_flight, 1)) {}
+    : c_(c), h_(h), offset_(offset), in_flight_(requests_in_flight(in_flight, c.write_block())) {}
 
 SftpFileWriter::~SftpFileWriter() {
     for (auto& call : calls_) c_.abandon(call);

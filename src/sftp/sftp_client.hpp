@@ -14,8 +14,8 @@
 //   realpath(path)            -> the server's canonical path
 //   read_dir(path)            -> the whole directory (open, read to the end, close)
 //
-// Pipelined streaming (many requests in flight, blocks of at most 32 KiB or the server's
-// `limits@openssh.com` values):
+// Pipelined streaming (many requests in flight, blocks of 32 KiB or the server's
+// `limits@openssh.com` values up to 256 KiB):
 //   SftpFileReader  next() yields the file's bytes in order until end of file
 //   SftpFileWriter  write() hands bytes over, finish() waits for every acknowledgement
 //   read_stream / write_stream: the same with a sink or source and a CancelFlag checked
@@ -52,8 +52,11 @@ namespace kd {
 
 using SftpClock = std::chrono::steady_clock;
 
+// A read or write request carries 32 KiB, or what the server's limits extension allows (up to
+// 256 KiB), and one stream keeps about 2 MiB of them outstanding.
 inline constexpr std::size_t SFTP_BLOCK_BYTES = 32 * 1024;
-inline constexpr std::size_t SFTP_REQUESTS_IN_FLIGHT = 64;
+inline constexpr std::size_t SFTP_MAX_BLOCK_BYTES = 256 * 1024;
+inline constexpr std::size_t SFTP_BYTES_IN_FLIGHT = 64 * SFTP_BLOCK_BYTES;
 inline constexpr std::chrono::seconds SFTP_INIT_TIMEOUT{10};
 inline constexpr std::chrono::seconds SFTP_REQUEST_TIMEOUT{30};
 // The largest reply accepted: OpenSSH's own bound is 256 KiB.
@@ -198,8 +201,9 @@ class SftpClient : public SftpSessionBase {
 // Pipelined reads of one open file, in order, from `offset`.
 class SftpFileReader {
   public:
+    // `in_flight` 0: as many blocks as make SFTP_BYTES_IN_FLIGHT.
     SftpFileReader(SftpClient& c, const SftpHandle& h, std::uint64_t offset = 0,
-                   std::size_t in_flight = SFTP_REQUESTS_IN_FLIGHT);
+                   std::size_t in_flight = 0);
     ~SftpFileReader();
     // The next bytes, or none at end of file. Asks for nothing past `limit` bytes in all.
     SftpResult<std::optional<std::string>> next(std::uint64_t limit = UINT64_MAX);
@@ -225,7 +229,7 @@ class SftpFileReader {
 class SftpFileWriter {
   public:
     SftpFileWriter(SftpClient& c, const SftpHandle& h, std::uint64_t offset = 0,
-                   std::size_t in_flight = SFTP_REQUESTS_IN_FLIGHT);
+                   std::size_t in_flight = 0);
     ~SftpFileWriter();
     // Sends `data` in blocks; waits for the oldest acknowledgement while the window is full.
     SftpResult<void> write(std::string_view data);
