@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/base64.hpp"
+#include "sftp/sftp_open.hpp"
 #include "support/driver_client.hpp"
 #include "support/in_process_app.hpp"
 #include "support/sshd_fixture.hpp"
@@ -64,6 +65,28 @@ std::set<pid_t> minus(const std::set<pid_t>& a, const std::set<pid_t>& b) {
     return out;
 }
 
+// The fixture's host key as accepted earlier.
+void trust(const fs::path& data_dir, const kdtest::SshdFixture& s) {
+    kdtest::write_text(data_dir / "known_hosts.json",
+                       Json{{s.host() + ":" + std::to_string(s.port()),
+                             {{"key_type", "ssh-ed25519"},
+                              {"fingerprint", s.host_key_fingerprint()},
+                              {"first_seen", "1"}}}}
+                           .dump());
+}
+
+// Session "s1": key login to the fixture.
+Json session_of(const kdtest::SshdFixture& s) {
+    return {{"id", "s1"},
+            {"name", "s1"},
+            {"host", s.host()},
+            {"port", s.port()},
+            {"username", s.user()},
+            {"auth_method", {{"type", "PrivateKey"}, {"path", s.key_path().string()}}},
+            {"folder_id", nullptr},
+            {"sort_order", 0}};
+}
+
 struct SftpSession : ::testing::Test {
     kdtest::SshdFixture* sshd = nullptr;
     kdtest::TempDir home;
@@ -76,21 +99,9 @@ struct SftpSession : ::testing::Test {
         d = std::make_unique<kdtest::DriverClient>(home.path());
         ASSERT_TRUE(
             d->call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
-        fs::create_directories(home / ".keldarion");
-        std::ofstream(home / ".keldarion" / "known_hosts.json") << Json{
-            {sshd->host() + ":" + std::to_string(sshd->port()),
-             {{"key_type", "ssh-ed25519"},
-              {"fingerprint", sshd->host_key_fingerprint()},
-              {"first_seen", "1"}}}}.dump();
-        Json session{{"id", "s1"},
-                     {"name", "s1"},
-                     {"host", sshd->host()},
-                     {"port", sshd->port()},
-                     {"username", sshd->user()},
-                     {"auth_method", {{"type", "PrivateKey"}, {"path", sshd->key_path().string()}}},
-                     {"folder_id", nullptr},
-                     {"sort_order", 0}};
-        ASSERT_TRUE(d->call("save_session_cmd", {{"session", session}}).value("ok", false));
+        trust(home / ".keldarion", *sshd);
+        ASSERT_TRUE(
+            d->call("save_session_cmd", {{"session", session_of(*sshd)}}).value("ok", false));
         dir = fs::path(sshd->user_home()) /
               ("kd-sftp-" + std::to_string(getpid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -380,6 +391,36 @@ TEST_F(SftpSession, StalledServerTimesOutWhileAnotherTabsTerminalGoesOn) {
     EXPECT_EQ(kdtest::error_of(r), "read_dir failed: Timeout");
     EXPECT_GE(took, 29s);
     EXPECT_LT(took, 40s);
+}
+
+// In-process, to hold a session the way a running command does.
+TEST(SftpSessionInProcess, OpenIdIsTheSlotsIdAndAReplacedSessionFailsItsCommands) {
+    auto* sshd = kdtest::SshdFixture::shared();
+    if (!sshd) GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
+    kdtest::AppInFreshHome a;
+    ASSERT_EQ(a.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
+    trust(a.dir, *sshd);
+    ASSERT_EQ(a.call("save_session_cmd", {{"session", session_of(*sshd)}}), "null");
+    ASSERT_EQ(
+        a.call("connect_ssh", {{"sessionId", "s1"}, {"tabId", "t1"}, {"cols", 80}, {"rows", 24}}),
+        "null");
+
+    std::string first = a.call("sftp_open", {{"tabId", "t1"}});
+    auto installed = kd::get_sftp_session_with_id(*a.app->sftp, "t1");
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(first, "\"" + installed->second + "\"");
+    auto held = kd::get_sftp_client(*a.app->sftp, "t1");
+    ASSERT_TRUE(held);
+    ASSERT_TRUE((*held)->stat("/"));
+
+    std::string second = a.call("sftp_open", {{"tabId", "t1"}});
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second, "\"" + kd::get_sftp_session_with_id(*a.app->sftp, "t1")->second + "\"");
+    auto old = (*held)->stat("/");
+    ASSERT_FALSE(old);
+    EXPECT_EQ(old.error().text, "I/O: connection closed");
+    EXPECT_TRUE((*kd::get_sftp_client(*a.app->sftp, "t1"))->stat("/"));
+    a.call("disconnect_ssh", {{"tabId", "t1"}});
 }
 
 }  // namespace
