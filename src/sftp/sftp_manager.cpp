@@ -2,13 +2,11 @@
 
 namespace kd {
 
-void register_sftp_connection(SftpSlotMap& slots, const std::string& tab_id,
-                              const Uuid& attempt_id) {
+void register_sftp_connection(SftpSlotMap& slots, const std::string& tab_id, const Uuid& attempt_id) {
     slots.insert_or_assign(tab_id, SftpSlot{attempt_id, Uuid{}, std::nullopt});
 }
 
-void close_sftp_session(SftpSlotMap& slots, const std::string& tab_id,
-                        const std::optional<Uuid>& expected_attempt) {
+void close_sftp_session(SftpSlotMap& slots, const std::string& tab_id, const std::optional<Uuid>& expected_attempt) {
     auto it = slots.find(tab_id);
     if (it == slots.end()) return;
     if (expected_attempt && it->second.attempt_id != *expected_attempt) return;
@@ -16,8 +14,7 @@ void close_sftp_session(SftpSlotMap& slots, const std::string& tab_id,
     slots.erase(it);
 }
 
-std::optional<Uuid> begin_sftp_open(SftpSlotMap& slots, const std::string& tab_id,
-                                    const Uuid& attempt_id) {
+std::optional<Uuid> begin_sftp_open(SftpSlotMap& slots, const std::string& tab_id, const Uuid& attempt_id) {
     auto it = slots.find(tab_id);
     if (it == slots.end() || it->second.attempt_id != attempt_id) return std::nullopt;
     it->second.open_id = Uuid::random_v4();
@@ -45,16 +42,15 @@ std::string no_session(const std::string& tab_id) {
 
 }  // namespace
 
-Result<std::shared_ptr<SftpSessionBase>> get_sftp_session(SftpManager& m,
-                                                          const std::string& tab_id) {
+Result<std::shared_ptr<SftpSessionBase>> get_sftp_session(SftpManager& m, const std::string& tab_id) {
     std::lock_guard lk(m.slots_mu);
     const SftpOpenSession* open = open_session_of(m.slots, tab_id);
     if (!open) return err(no_session(tab_id));
     return open->session;
 }
 
-Result<std::pair<std::shared_ptr<SftpSessionBase>, std::string>> get_sftp_session_with_id(
-    SftpManager& m, const std::string& tab_id) {
+Result<std::pair<std::shared_ptr<SftpSessionBase>, std::string>> get_sftp_session_with_id(SftpManager& m,
+                                                                                          const std::string& tab_id) {
     std::lock_guard lk(m.slots_mu);
     const SftpOpenSession* open = open_session_of(m.slots, tab_id);
     if (!open) return err(no_session(tab_id));

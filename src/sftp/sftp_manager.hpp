@@ -16,7 +16,7 @@ namespace kd {
 // The SFTP client session as the slot map sees it: shared by the file commands, and closable
 // so that commands still holding it fail instead of working on a superseded connection.
 class SftpSessionBase {
-  public:
+public:
     virtual ~SftpSessionBase() = default;
     // Tells the client to end its stream and fail what is pending; returns at once.
     virtual void close() noexcept = 0;
@@ -41,7 +41,7 @@ struct SftpSlot {
 using SftpSlotMap = std::unordered_map<std::string, SftpSlot>;
 
 class SftpManager {
-  public:
+public:
     // Lock order: SshManager::mu first wherever both are held.
     std::mutex slots_mu;
     SftpSlotMap slots;
@@ -55,8 +55,7 @@ class SftpManager {
 
 // Gives the tab a fresh slot for `attempt_id`; a slot it had is replaced and its session
 // released without being closed.
-void register_sftp_connection(SftpSlotMap& slots, const std::string& tab_id,
-                              const Uuid& attempt_id);
+void register_sftp_connection(SftpSlotMap& slots, const std::string& tab_id, const Uuid& attempt_id);
 
 // Closes and removes the tab's slot. With `expected_attempt`, only a slot of that attempt.
 void close_sftp_session(SftpSlotMap& slots, const std::string& tab_id,
@@ -64,8 +63,7 @@ void close_sftp_session(SftpSlotMap& slots, const std::string& tab_id,
 
 // Admits an open on the tab's slot if the slot belongs to `attempt_id`: a fresh open id is
 // stored and returned. Otherwise nothing changes.
-std::optional<Uuid> begin_sftp_open(SftpSlotMap& slots, const std::string& tab_id,
-                                    const Uuid& attempt_id);
+std::optional<Uuid> begin_sftp_open(SftpSlotMap& slots, const std::string& tab_id, const Uuid& attempt_id);
 
 // Installs `session` under the slot's current open id if the slot belongs to `attempt_id`; a
 // session held before is released, not closed. False (and `session` released) otherwise.
@@ -74,10 +72,9 @@ bool commit_sftp_session(SftpSlotMap& slots, const std::string& tab_id, const Uu
 
 // These lock `slots_mu` themselves. Without an open session: "SFTP_CONNECTION_LOST: No SFTP
 // session for tab {}".
-Result<std::shared_ptr<SftpSessionBase>> get_sftp_session(SftpManager& m,
-                                                          const std::string& tab_id);
+Result<std::shared_ptr<SftpSessionBase>> get_sftp_session(SftpManager& m, const std::string& tab_id);
 // With the session's id as 36-character text.
-Result<std::pair<std::shared_ptr<SftpSessionBase>, std::string>> get_sftp_session_with_id(
-    SftpManager& m, const std::string& tab_id);
+Result<std::pair<std::shared_ptr<SftpSessionBase>, std::string>> get_sftp_session_with_id(SftpManager& m,
+                                                                                          const std::string& tab_id);
 
 }  // namespace kd
