@@ -29,6 +29,10 @@
 // Each request has its own deadline (the request time-out at the moment it is sent). A reply
 // that comes after its request timed out is dropped by its id, and that id is not handed out
 // again while its reply may still come. `close()` fails every pending request at once.
+//
+// Threads: the typed calls block their caller only (condition variable plus the request's
+// deadline) and never touch libssh; the carrier runs on the connection's reactor. The channel
+// is closed when the client is closed or its last shared handle goes.
 
 #include <chrono>
 #include <condition_variable>
