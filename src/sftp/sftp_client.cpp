@@ -351,11 +351,9 @@ SftpResult<std::optional<std::string>> SftpClient::read(const SftpHandle& h, std
 }
 
 SftpResult<std::optional<std::vector<SftpName>>> SftpClient::readdir(const SftpHandle& h) {
-    auto r = request(sftp_path_request(SftpType::Readdir, h));
-    if (!r) return tl::unexpected<SftpError>(r.error());
-    if (r->type == SftpType::Name) return std::optional<std::vector<SftpName>>(std::move(r->names));
-    if (r->type == SftpType::Status && r->status == sftp_status::END_OF_FILE) return std::nullopt;
-    return unexpected_reply(*r);
+    auto call = submit(sftp_path_request(SftpType::Readdir, h));
+    if (!call) return tl::unexpected<SftpError>(call.error());
+    return readdir_reply(*call);
 }
 
 SftpResult<void> SftpClient::write(const SftpHandle& h, std::uint64_t offset,
@@ -421,19 +419,51 @@ SftpResult<std::string> SftpClient::realpath(std::string_view path) {
     return std::move(r->names[0].name);
 }
 
+SftpResult<std::optional<std::vector<SftpName>>> SftpClient::readdir_reply(Call& call) {
+    auto r = await(call);
+    if (!r) return tl::unexpected<SftpError>(r.error());
+    if (r->type == SftpType::Name) return std::optional<std::vector<SftpName>>(std::move(r->names));
+    if (r->type == SftpType::Status && r->status == sftp_status::END_OF_FILE) return std::nullopt;
+    return unexpected_reply(*r);
+}
+
 SftpResult<std::vector<SftpName>> SftpClient::read_dir(std::string_view path) {
+    // A few batches are asked for ahead: the server answers the requests of one handle in
+    // order, and those past the end answer end of file.
+    constexpr std::size_t kAhead = 4;
     auto h = opendir(path);
     if (!h) return tl::unexpected<SftpError>(h.error());
     std::vector<SftpName> all;
-    for (;;) {
-        auto batch = readdir(*h);
-        if (!batch) {
-            release(*h);
-            return tl::unexpected<SftpError>(batch.error());
+    std::deque<Call> calls;
+    std::optional<SftpError> failed;
+    bool done = false;
+    while (!done && !failed) {
+        while (calls.size() < kAhead) {
+            auto call = submit(sftp_path_request(SftpType::Readdir, *h));
+            if (!call) {
+                failed = call.error();
+                break;
+            }
+            calls.push_back(std::move(*call));
         }
-        if (!*batch) break;
-        for (auto& n : **batch) all.push_back(std::move(n));
+        if (failed || calls.empty()) break;
+        auto batch = readdir_reply(calls.front());
+        calls.pop_front();
+        if (!batch) {
+            failed = batch.error();
+        } else if (!*batch) {
+            done = true;
+        } else {
+            for (auto& n : **batch) all.push_back(std::move(n));
+        }
     }
+    if (failed) {
+        for (auto& call : calls) abandon(call);
+        release(*h);
+        return tl::unexpected<SftpError>(std::move(*failed));
+    }
+    // The requests still out answer end of file; the close goes after them.
+    for (auto& call : calls) (void)await(call);
     if (auto c = close(*h); !c) return tl::unexpected<SftpError>(c.error());
     return all;
 }

@@ -185,6 +185,7 @@ class SftpClient : public SftpSessionBase {
     SftpResult<void> status_request(std::string packet);
     SftpResult<SftpAttrs> attrs_request(std::string packet);
     SftpResult<SftpHandle> handle_request(std::string packet);
+    SftpResult<std::optional<std::vector<SftpName>>> readdir_reply(Call& call);
 
     std::shared_ptr<SftpTransport> transport_;
     mutable std::mutex mu_;
