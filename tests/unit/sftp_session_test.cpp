@@ -178,6 +178,8 @@ TEST_F(SftpSession, OpenGivesAFreshIdEachTimeAndNeedsAConnection) {
 TEST_F(SftpSession, ListingOrderFieldsAndErrors) {
     for (const char* f : {"b", "A", "a", "B", "alpha", ".profile", "..."}) put(dir / f, "12345");
     fs::create_directory(dir / "zeta");
+    // More than one batch of the server's directory reads.
+    for (int i = 0; i < 250; ++i) put(dir / "zeta" / ("f" + std::to_string(1000 - i)), "");
     fs::create_directory(dir / "locked");
     own(dir);
     fs::permissions(dir / "locked", fs::perms::none);
@@ -199,6 +201,11 @@ TEST_F(SftpSession, ListingOrderFieldsAndErrors) {
                           std::to_string(st.st_mtime) + R"(","permissions":"rw-r--r--"})")
                   .dump());
     EXPECT_EQ(r["value"][1]["is_dir"], true);
+
+    auto many = call("sftp_list_dir", {{"tabId", "t1"}, {"path", (dir / "zeta").string()}});
+    ASSERT_EQ(many["value"].size(), 250u);
+    EXPECT_EQ(many["value"][0]["name"], "f1000");
+    EXPECT_EQ(many["value"][249]["name"], "f999");
 
     auto slash = call("sftp_list_dir", {{"tabId", "t1"}, {"path", dir.string() + "/"}});
     EXPECT_EQ(slash["value"][6]["path"], (dir / "alpha").string());
