@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/app.hpp"
+#include "bench_app.hpp"
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
 #include "dispatch/dispatch.hpp"
@@ -34,41 +34,6 @@ using Clock = std::chrono::steady_clock;
 using kd::Json;
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// The front end's side of the events: decodes every output chunk and looks for a marker.
-class Sink : public kd::EventSink {
-  public:
-    bool emit(const std::string& name, const std::string& payload) override {
-        if (name.rfind("ssh-data-", 0) != 0) return true;
-        auto bytes = kd::base64_decode(std::string_view(payload).substr(1, payload.size() - 2));
-        std::lock_guard lk(mu_);
-        received_ += bytes->size();
-        tail_ += *bytes;
-        if (tail_.size() > 4096) tail_.erase(0, tail_.size() - 64);
-        cv_.notify_all();
-        return true;
-    }
-    void reset() {
-        std::lock_guard lk(mu_);
-        received_ = 0;
-        tail_.clear();
-    }
-    bool wait_for_text(const std::string& needle,
-                       std::chrono::seconds limit = std::chrono::seconds(300)) {
-        std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, limit, [&] { return tail_.find(needle) != std::string::npos; });
-    }
-    std::size_t received() {
-        std::lock_guard lk(mu_);
-        return received_;
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::size_t received_ = 0;
-    std::string tail_;
-};
 
 std::vector<std::string> ssh_args(const kdtest::SshdFixture& s) {
     return {"ssh",
@@ -152,13 +117,6 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-void must(const kd::Result<std::string>& r, const char* what) {
-    if (!r) {
-        std::fprintf(stderr, "%s: %s\n", what, r.error().c_str());
-        std::exit(1);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,28 +139,10 @@ int main(int argc, char** argv) {
                         " /dev/urandom | base64 -w 100 > '" + file + "' && chmod 0644 '" + file +
                         "'");
 
-    kd::Runtime rt;
-    Sink sink;
-    auto app = kd::assemble_app(rt, sink, home / ".keldarion");
-    kd::Dispatcher d(*app);
-    kd::register_commands(d);
-    must(d.call("setup_master_password", {{"password", "bench-master-1"}}), "setup");
-    Json session{{"id", "b"},
-                 {"name", "b"},
-                 {"host", sshd.host()},
-                 {"port", sshd.port()},
-                 {"username", sshd.user()},
-                 {"auth_method", {{"type", "PrivateKey"}, {"path", sshd.key_path().string()}}},
-                 {"folder_id", nullptr},
-                 {"sort_order", 0}};
-    must(d.call("save_session_cmd", {{"session", session}}), "save session");
-    sshd.trust_in(home / ".keldarion");
-    must(d.call("connect_ssh",
-                {{"sessionId", "b"}, {"tabId", "bench"}, {"cols", 200}, {"rows", 50}}),
-         "connect");
-    auto type = [&](const std::string& text) {
-        must(d.call("ssh_write", {{"tabId", "bench"}, {"data", kd::base64_encode(text)}}), "write");
-    };
+    kdbench::BenchApp b(sshd, home / ".keldarion", "bench");
+    auto& sink = b.sink;
+    auto& d = *b.d;
+    auto type = [&](const std::string& text) { b.type("bench", text); };
     type("stty -echo; PS1=; echo READY-$((1+1))\n");
     sink.wait_for_text("READY-2");
 
@@ -232,19 +172,8 @@ int main(int argc, char** argv) {
     }
 
     // Keystroke echo: a remote `cat` echoes each key through the pseudo-terminal.
-    type("stty echo; cat\n");
-    sink.reset();
-    type("!");
-    sink.wait_for_text("!");
-    std::vector<double> ours;
-    for (int i = 0; i < keys; ++i) {
-        std::string c(1, static_cast<char>('a' + i % 26));
-        sink.reset();
-        auto t0 = Clock::now();
-        type(c);
-        if (!sink.wait_for_text(c, std::chrono::seconds(10))) break;
-        ours.push_back(secs(Clock::now() - t0));
-    }
+    b.start_echo("bench");
+    auto ours = b.echo_times("bench", keys);
     auto theirs = openssh_echo(sshd, keys);
     double mo = median(ours) * 1e3, mt = median(theirs) * 1e3;
     std::printf(
@@ -253,7 +182,7 @@ int main(int argc, char** argv) {
         ours.size(), theirs.size(), mo, mt, mo - mt);
 
     d.call("disconnect_ssh", {{"tabId", "bench"}});
-    rt.wait_idle();
+    b.rt.wait_idle();
     std::fflush(stdout);
     std::_Exit(0);
 }

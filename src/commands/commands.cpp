@@ -13,6 +13,7 @@ void register_commands(Dispatcher& d) {
     d.add(ai_commands());
     d.add(import_commands());
     d.add(remote_commands());
+    d.add(sftp_commands());
 }
 
 }  // namespace kd

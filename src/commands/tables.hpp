@@ -15,6 +15,7 @@ std::span<const CommandDef> ssh_commands();      // ssh.cpp
 std::span<const CommandDef> ai_commands();       // ai.cpp
 std::span<const CommandDef> import_commands();   // import.cpp
 std::span<const CommandDef> remote_commands();   // remote.cpp
+std::span<const CommandDef> sftp_commands();     // sftp.cpp
 
 // A module's outcome as the command's JSON value.
 inline Result<std::string> null_or_error(const Result<void>& r) {

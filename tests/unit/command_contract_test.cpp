@@ -22,13 +22,7 @@ using Names = std::set<std::string>;
 // builds it.
 // clang-format off
 const Names kNotBuiltYet = {
-    "sftp_open",
-    "sftp_list_dir",
-    "sftp_read_file",
-    "sftp_write_file",
     "sftp_delete",
-    "sftp_mkdir",
-    "sftp_rename",
     "sftp_upload",
     "sftp_download",
     "sftp_copy",

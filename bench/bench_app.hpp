@@ -1,0 +1,131 @@
+#pragma once
+
+// What the benchmarks share: the back end in-process with one tab connected to the sshd
+// fixture, and a sink that reads the tab's terminal output as the front end would.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "commands/app.hpp"
+#include "core/base64.hpp"
+#include "core/runtime.hpp"
+#include "dispatch/dispatch.hpp"
+#include "support/sshd_fixture.hpp"
+
+namespace kdbench {
+
+using kd::Json;
+
+// Decodes every output chunk and looks for a marker.
+class Sink : public kd::EventSink {
+  public:
+    bool emit(const std::string& name, const std::string& payload) override {
+        if (name.rfind("ssh-data-", 0) != 0) return true;
+        auto bytes = kd::base64_decode(std::string_view(payload).substr(1, payload.size() - 2));
+        std::lock_guard lk(mu_);
+        received_ += bytes->size();
+        tail_ += *bytes;
+        if (tail_.size() > 4096) tail_.erase(0, tail_.size() - 64);
+        cv_.notify_all();
+        return true;
+    }
+    void reset() {
+        std::lock_guard lk(mu_);
+        received_ = 0;
+        tail_.clear();
+    }
+    bool wait_for_text(const std::string& needle,
+                       std::chrono::seconds limit = std::chrono::seconds(300)) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, limit, [&] { return tail_.find(needle) != std::string::npos; });
+    }
+    std::size_t received() {
+        std::lock_guard lk(mu_);
+        return received_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::size_t received_ = 0;
+    std::string tail_;
+};
+
+inline void must(const kd::Result<std::string>& r, const char* what) {
+    if (!r) {
+        std::fprintf(stderr, "%s: %s\n", what, r.error().c_str());
+        std::exit(1);
+    }
+}
+
+// The back end with a vault, a saved key-login session of the fixture, its host key trusted,
+// and tab `tab` connected.
+struct BenchApp {
+    kd::Runtime rt;
+    Sink sink;
+    std::unique_ptr<kd::AppState> app;
+    std::unique_ptr<kd::Dispatcher> d;
+
+    BenchApp(const kdtest::SshdFixture& sshd, const std::filesystem::path& data_dir,
+             const std::string& tab) {
+        app = kd::assemble_app(rt, sink, data_dir);
+        d = std::make_unique<kd::Dispatcher>(*app);
+        kd::register_commands(*d);
+        must(d->call("setup_master_password", {{"password", "bench-master-1"}}), "setup");
+        Json session{{"id", "b"},
+                     {"name", "b"},
+                     {"host", sshd.host()},
+                     {"port", sshd.port()},
+                     {"username", sshd.user()},
+                     {"auth_method", {{"type", "PrivateKey"}, {"path", sshd.key_path().string()}}},
+                     {"folder_id", nullptr},
+                     {"sort_order", 0}};
+        must(d->call("save_session_cmd", {{"session", session}}), "save session");
+        std::filesystem::create_directories(data_dir);
+        std::ofstream(data_dir / "known_hosts.json") << Json{
+            {sshd.host() + ":" + std::to_string(sshd.port()),
+             {{"key_type", "ssh-ed25519"},
+              {"fingerprint", sshd.host_key_fingerprint()},
+              {"first_seen", "1"}}}}.dump();
+        must(d->call("connect_ssh",
+                     {{"sessionId", "b"}, {"tabId", tab}, {"cols", 200}, {"rows", 50}}),
+             "connect");
+    }
+
+    void type(const std::string& tab, const std::string& text) {
+        must(d->call("ssh_write", {{"tabId", tab}, {"data", kd::base64_encode(text)}}), "write");
+    }
+
+    // Starts a remote `cat` that echoes each key through the pseudo-terminal.
+    void start_echo(const std::string& tab) {
+        type(tab, "stty echo; cat\n");
+        sink.reset();
+        type(tab, "!");
+        sink.wait_for_text("!");
+    }
+
+    // Seconds from sending each of `keys` single keystrokes to seeing its echo.
+    std::vector<double> echo_times(const std::string& tab, int keys) {
+        std::vector<double> rtt;
+        for (int i = 0; i < keys; ++i) {
+            std::string c(1, static_cast<char>('a' + i % 26));
+            sink.reset();
+            auto t0 = std::chrono::steady_clock::now();
+            type(tab, c);
+            if (!sink.wait_for_text(c, std::chrono::seconds(10))) break;
+            rtt.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        }
+        return rtt;
+    }
+};
+
+}  // namespace kdbench

@@ -1,0 +1,201 @@
+// SFTP throughput of our client against OpenSSH's sftp and the raw channel (ssh cat), a large
+// listing against `sftp ls -l`, and keystroke echo on the same connection while a transfer
+// runs. Side by side against one loopback sshd. Needs root (the sshd fixture).
+//   build-*/bench/sftp_throughput [--mb N] [--runs N] [--files N] [--keys N]
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_app.hpp"
+#include "commands/app.hpp"
+#include "core/base64.hpp"
+#include "core/runtime.hpp"
+#include "dispatch/dispatch.hpp"
+#include "sftp/sftp_open.hpp"
+#include "sftp/sftp_ops.hpp"
+#include "support/sshd_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kd::Json;
+
+double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string ssh_opts(const kdtest::SshdFixture& s) {
+    return "-q -i '" + s.key_path().string() +
+           "' -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -F "
+           "/dev/null ";
+}
+
+// OpenSSH sftp running one batch of commands; seconds.
+double openssh_sftp(const kdtest::SshdFixture& s, const std::string& batch) {
+    std::string file = (s.dir() / "batch").string();
+    std::ofstream(file) << batch;
+    std::string line = "sftp " + ssh_opts(s) + "-P " + std::to_string(s.port()) + " -b '" + file +
+                       "' " + s.user() + "@" + s.host() + " > /dev/null";
+    auto t0 = Clock::now();
+    int rc = std::system(line.c_str());
+    if (rc != 0) std::fprintf(stderr, "sftp exited with %d\n", rc);
+    return secs(Clock::now() - t0);
+}
+
+double openssh_ssh(const kdtest::SshdFixture& s, const std::string& command) {
+    std::string line = "ssh " + ssh_opts(s) + "-p " + std::to_string(s.port()) + " " + s.user() +
+                       "@" + s.host() + " '" + command + "' > /dev/null < /dev/null";
+    auto t0 = Clock::now();
+    int rc = std::system(line.c_str());
+    if (rc != 0) std::fprintf(stderr, "ssh exited with %d\n", rc);
+    return secs(Clock::now() - t0);
+}
+
+struct Stats {
+    double min = 0, median = 0;
+};
+Stats stats(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return {};
+    return {v.front(), v[v.size() / 2]};
+}
+
+void check(bool ok, const std::string& what) {
+    if (!ok) {
+        std::fprintf(stderr, "%s\n", what.c_str());
+        std::exit(1);
+    }
+}
+
+double our_read(kd::SftpClient& c, const std::string& path, std::uint64_t expect) {
+    auto t0 = Clock::now();
+    auto n = kd::read_stream(c, path, [](std::string_view) { return true; });
+    double t = secs(Clock::now() - t0);
+    check(n && *n == expect, "read failed: " + (n ? std::to_string(*n) : n.error().text));
+    return t;
+}
+
+double our_write(kd::SftpClient& c, const std::string& local, const std::string& remote) {
+    auto t0 = Clock::now();
+    auto h = c.open(remote, kd::sftp_open::WRITE | kd::sftp_open::CREATE | kd::sftp_open::TRUNCATE);
+    check(bool(h), "open for writing failed");
+    std::FILE* in = std::fopen(local.c_str(), "rb");
+    std::vector<char> buf(256 * 1024);
+    auto n = kd::write_stream(c, *h, [&]() -> kd::SftpResult<std::string_view> {
+        std::size_t got = std::fread(buf.data(), 1, buf.size(), in);
+        return std::string_view(buf.data(), got);
+    });
+    std::fclose(in);
+    check(bool(n) && bool(c.close(*h)), "write failed");
+    return secs(Clock::now() - t0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long mb = 1024;
+    int runs = 3, files = 10000, keys = 100;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        if (a == "--mb") mb = std::atol(argv[i + 1]);
+        if (a == "--runs") runs = std::atoi(argv[i + 1]);
+        if (a == "--files") files = std::atoi(argv[i + 1]);
+        if (a == "--keys") keys = std::atoi(argv[i + 1]);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    kdtest::SshdFixture sshd;
+    kdtest::TempDir home;
+    const std::uint64_t bytes = static_cast<std::uint64_t>(mb) << 20;
+
+    std::string work = sshd.user_home() + "/kd-bench-" + std::to_string(getpid());
+    std::string file = work + "/big.bin", listing = work + "/many";
+    kdtest::run_capture("mkdir -p '" + listing + "' && head -c " + std::to_string(bytes) +
+                        " /dev/urandom > '" + file + "' && cd '" + listing +
+                        "' && seq -f 'file-%05g' 1 " + std::to_string(files) +
+                        " | xargs touch && chown -R " + sshd.user() + ": '" + work + "'");
+
+    kdbench::BenchApp b(sshd, home / ".keldarion", "bench");
+    auto& d = *b.d;
+    check(bool(d.call("sftp_open", {{"tabId", "bench"}})), "sftp_open");
+    auto client = kd::get_sftp_client(*b.app->sftp, "bench");
+    check(bool(client), "no session");
+    kd::SftpClient& c = **client;
+
+    double sftp_overhead = openssh_sftp(sshd, "pwd\n");
+    double ssh_overhead = openssh_ssh(sshd, "true");
+    std::printf(
+        "%ld MiB file, %d runs; OpenSSH connect overhead subtracted: sftp %.3f s, ssh %.3f s\n", mb,
+        runs, sftp_overhead, ssh_overhead);
+
+    std::vector<double> r_ours, r_sftp, r_cat, w_ours, w_sftp;
+    std::string local = (sshd.dir() / "local.bin").string();
+    kdtest::run_capture("cp '" + file + "' '" + local + "'");
+    for (int i = 0; i < runs; ++i) {
+        r_ours.push_back(our_read(c, file, bytes));
+        r_sftp.push_back(openssh_sftp(sshd, "get " + file + " /dev/null\n") - sftp_overhead);
+        r_cat.push_back(openssh_ssh(sshd, "cat " + file) - ssh_overhead);
+        w_ours.push_back(our_write(c, local, work + "/up-ours.bin"));
+        w_sftp.push_back(openssh_sftp(sshd, "put " + local + " " + work + "/up-sftp.bin\n") -
+                         sftp_overhead);
+    }
+    auto mbps = [&](double t) { return static_cast<double>(bytes) / t / 1e6; };
+    auto row = [&](const char* what, const std::vector<double>& ours,
+                   const std::vector<double>& theirs, const char* who) {
+        Stats o = stats(ours), t = stats(theirs);
+        std::printf(
+            "%-6s ours min %7.1f MB/s median %7.1f MB/s | %-10s min %7.1f MB/s median %7.1f MB/s | "
+            "ratio "
+            "(median) %.2f\n",
+            what, mbps(o.min), mbps(o.median), who, mbps(t.min), mbps(t.median),
+            t.median / o.median);
+    };
+    row("read", r_ours, r_sftp, "sftp get");
+    row("read", r_ours, r_cat, "ssh cat");
+    row("write", w_ours, w_sftp, "sftp put");
+
+    std::vector<double> l_ours, l_sftp;
+    for (int i = 0; i < runs; ++i) {
+        auto t0 = Clock::now();
+        auto l = kd::list_remote_dir(c, listing);
+        l_ours.push_back(secs(Clock::now() - t0));
+        check(l && l->size() == static_cast<std::size_t>(files), "listing failed");
+        l_sftp.push_back(openssh_sftp(sshd, "ls -l " + listing + "\n") - sftp_overhead);
+    }
+    std::printf(
+        "listing of %d entries: ours median %.3f s | sftp ls -l median %.3f s | ratio %.2f\n",
+        files, stats(l_ours).median, stats(l_sftp).median,
+        stats(l_sftp).median / stats(l_ours).median);
+
+    // Keystroke echo through a remote `cat`, idle and while a transfer runs on the connection.
+    b.start_echo("bench");
+    auto echo = [&] { return b.echo_times("bench", keys); };
+    auto idle = echo();
+    std::atomic<bool> stop{false};
+    std::thread load([&] {
+        while (!stop) kd::read_stream(c, file, [&](std::string_view) { return !stop.load(); });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto busy = echo();
+    stop = true;
+    load.join();
+    std::printf(
+        "keystroke echo (median of %zu/%zu): idle %.3f ms, during a read %.3f ms, difference %+.3f "
+        "ms\n",
+        idle.size(), busy.size(), stats(idle).median * 1e3, stats(busy).median * 1e3,
+        (stats(busy).median - stats(idle).median) * 1e3);
+
+    kdtest::run_capture("rm -rf '" + work + "'");
+    d.call("disconnect_ssh", {{"tabId", "bench"}});
+    b.rt.wait_idle();
+    std::fflush(stdout);
+    std::_Exit(0);
+}

@@ -1,0 +1,172 @@
+#include "sftp/sftp_channel.hpp"
+
+#include <atomic>
+#include <deque>
+#include <string>
+
+#include "sftp/sftp_manager.hpp"
+
+namespace kd {
+
+namespace {
+
+// What the engine holds of the carrier: a way to wake the reactor and a stop sign. The
+// channel itself belongs to the reactor alone, so it is always freed before the session.
+class SftpLink : public SftpTransport {
+  public:
+    explicit SftpLink(std::weak_ptr<SshReactor> reactor) : reactor_(std::move(reactor)) {}
+
+    void wake() noexcept override {
+        if (auto r = reactor_.lock()) r->wake();
+    }
+    void shutdown() noexcept override {
+        stopped_ = true;
+        wake();
+    }
+    bool stopped() const { return stopped_; }
+
+  private:
+    std::weak_ptr<SshReactor> reactor_;
+    std::atomic<bool> stopped_{false};
+};
+
+std::string channel_open_failed(const std::string& cause) {
+    return std::string(SFTP_CONNECTION_LOST) + "Channel open failed: " + cause;
+}
+
+class SftpCarrier : public ReactorClient {
+  public:
+    SftpCarrier(std::shared_ptr<SftpLink> link, std::weak_ptr<SftpClient> client,
+                SshChannelPtr channel)
+        : link_(std::move(link)), client_(std::move(client)), channel_(std::move(channel)) {}
+
+    ~SftpCarrier() override {
+        if (auto c = client_.lock()) c->transport_failed("connection closed");
+    }
+
+    bool pump(SshReactor& reactor) override {
+        auto client = client_.lock();
+        if (!client || link_->stopped() || lost_) return finish();
+        if (opening_ && !open(reactor, *client)) return finish();
+        if (opening_) return true;
+        if (!move_incoming(reactor, *client)) return finish();
+        if (!move_outgoing(reactor, *client)) return finish();
+        return true;
+    }
+
+    void connection_lost(SshReactor&) override {
+        lost_ = true;
+        if (auto c = client_.lock()) c->transport_failed("connection lost");
+    }
+
+  private:
+    bool open(SshReactor& reactor, SftpClient& client) {
+        int rc = ssh_channel_open_session(channel_.get());
+        if (rc == SSH_AGAIN) return true;
+        if (rc != SSH_OK) {
+            client.open_failed(channel_open_failed(ssh_get_error(reactor.session())));
+            return false;
+        }
+        // Sent without waiting for the answer: a server without the subsystem shows itself
+        // when the version exchange fails.
+        if (ssh_channel_request_subsystem(channel_.get(), "sftp") == SSH_ERROR) {
+            client.open_failed(std::string("SFTP subsystem request failed: ") +
+                               ssh_get_error(reactor.session()));
+            return false;
+        }
+        opening_ = false;
+        client.stream_ready();
+        return true;
+    }
+
+    bool move_incoming(SshReactor& reactor, SftpClient& client) {
+        char buf[64 * 1024];
+        std::size_t got = 0;
+        while (got < SFTP_TURN_READ_BYTES) {
+            int n = ssh_channel_read_nonblocking(channel_.get(), buf, sizeof buf, 0);
+            if (n == SSH_ERROR) {
+                client.transport_failed(ssh_get_error(reactor.session()));
+                return false;
+            }
+            if (n <= 0) break;
+            client.receive(buf, static_cast<std::size_t>(n));
+            got += static_cast<std::size_t>(n);
+        }
+        if (got > 0) reactor.note_activity();
+        // More may be buffered: come back at once rather than after the next packet.
+        if (got >= SFTP_TURN_READ_BYTES) reactor.wake();
+        if (ssh_channel_is_eof(channel_.get()) || ssh_channel_is_closed(channel_.get())) {
+            client.transport_failed("channel closed");
+            return false;
+        }
+        return true;
+    }
+
+    bool move_outgoing(SshReactor& reactor, SftpClient& client) {
+        // What libssh still holds goes to the socket first; the shell's next keystroke must not
+        // queue behind more than one turn's worth.
+        if (ssh_get_poll_flags(reactor.session()) & SSH_WRITE_PENDING) return true;
+        std::size_t sent = 0;
+        bool more = true;
+        while (sent < SFTP_TURN_WRITE_BYTES) {
+            if (out_.empty()) {
+                more = client.take_outgoing(out_, SFTP_TURN_WRITE_BYTES);
+                if (out_.empty()) break;
+            }
+            std::uint32_t window = ssh_channel_window_size(channel_.get());
+            if (window == 0) return true;  // the window adjust wakes the loop
+            const std::string& front = out_.front();
+            std::size_t n = std::min(
+                {front.size() - out_pos_, std::size_t{window}, SFTP_TURN_WRITE_BYTES - sent});
+            int w = ssh_channel_write(channel_.get(), front.data() + out_pos_,
+                                      static_cast<std::uint32_t>(n));
+            if (w == SSH_ERROR) {
+                client.transport_failed(ssh_get_error(reactor.session()));
+                return false;
+            }
+            if (w == 0) break;
+            out_pos_ += static_cast<std::size_t>(w);
+            sent += static_cast<std::size_t>(w);
+            if (out_pos_ == front.size()) {
+                out_.pop_front();
+                out_pos_ = 0;
+            }
+        }
+        if (sent > 0) reactor.note_activity();
+        if (sent >= SFTP_TURN_WRITE_BYTES && (more || !out_.empty())) reactor.wake();
+        return true;
+    }
+
+    bool finish() {
+        if (channel_) {
+            if (!lost_ && !opening_) ssh_channel_close(channel_.get());
+            channel_.reset();
+        }
+        return false;
+    }
+
+    std::shared_ptr<SftpLink> link_;
+    std::weak_ptr<SftpClient> client_;
+    SshChannelPtr channel_;
+    bool opening_ = true;
+    bool lost_ = false;
+    std::deque<std::string> out_;
+    std::size_t out_pos_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<SftpClient> start_sftp_channel(SshReactor& reactor) {
+    auto link = std::make_shared<SftpLink>(reactor.weak_from_this());
+    auto client = std::make_shared<SftpClient>(link);
+    SshChannelPtr channel(ssh_channel_new(reactor.session()));
+    if (!channel || !reactor.connected()) {
+        client->open_failed(
+            channel_open_failed(channel ? "connection lost" : ssh_get_error(reactor.session())));
+        return client;
+    }
+    reactor.add_client(std::make_shared<SftpCarrier>(std::move(link), client, std::move(channel)));
+    return client;
+}
+
+}  // namespace kd

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <memory>
+
+#include "sftp/sftp_client.hpp"
+#include "ssh/ssh_reactor.hpp"
+
+namespace kd {
+
+// Bytes handed to libssh per reactor turn, each way: the shell is pumped first on every turn,
+// so a keystroke waits behind at most this much of a transfer.
+inline constexpr std::size_t SFTP_TURN_WRITE_BYTES = 128 * 1024;
+inline constexpr std::size_t SFTP_TURN_READ_BYTES = 512 * 1024;
+
+// On the reactor thread (a job): opens a session channel for the "sftp" subsystem and adds
+// the client that carries it. The returned engine reports through `wait_stream` whether the
+// channel opened. The channel lives while the engine does and the connection holds.
+std::shared_ptr<SftpClient> start_sftp_channel(SshReactor& reactor);
+
+}  // namespace kd

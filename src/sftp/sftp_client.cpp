@@ -1,0 +1,736 @@
+#include "sftp/sftp_client.hpp"
+
+#include <algorithm>
+
+#include "core/uuid.hpp"
+
+namespace kd {
+
+struct SftpPending {
+    std::optional<SftpResult<SftpReply>> result;
+    SftpClock::time_point deadline;
+};
+
+namespace {
+
+constexpr const char* kLimitsExtension = "limits@openssh.com";
+constexpr const char* kPosixRename = "posix-rename@openssh.com";
+
+SftpError status_error(const SftpReply& r) {
+    return SftpError{sftp_status_name(r.status) + ": " + r.message, r.status};
+}
+
+tl::unexpected<SftpError> unexpected_reply(const SftpReply& r) {
+    if (r.type == SftpType::Status && r.status != sftp_status::OK)
+        return tl::unexpected<SftpError>(status_error(r));
+    return sftp_fail("Unexpected packet");
+}
+
+std::uint64_t read_u64(std::string_view s, std::size_t at) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    return v;
+}
+
+std::size_t block_size(std::uint64_t server_limit) {
+    if (server_limit == 0) return SFTP_BLOCK_BYTES;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(SFTP_MAX_BLOCK_BYTES, server_limit));
+}
+
+std::size_t requests_in_flight(std::size_t asked, std::size_t block) {
+    if (asked > 0) return asked;
+    return std::max<std::size_t>(1, SFTP_BYTES_IN_FLIGHT / block);
+}
+
+}  // namespace
+
+SftpClient::SftpClient(std::shared_ptr<SftpTransport> transport)
+    : transport_(std::move(transport)) {}
+
+SftpClient::~SftpClient() { close(); }
+
+// --- Carrier side ---------------------------------------------------------------------------
+
+void SftpClient::stream_ready() {
+    std::lock_guard lk(mu_);
+    if (stream_ == Stream::Opening) stream_ = Stream::Ready;
+    cv_.notify_all();
+}
+
+void SftpClient::open_failed(std::string text) {
+    std::lock_guard lk(mu_);
+    if (stream_ == Stream::Opening) {
+        stream_ = Stream::Failed;
+        open_error_ = text;
+    }
+    if (!broken_) fail_all(SftpError{std::move(text), std::nullopt});
+}
+
+void SftpClient::transport_failed(const std::string& cause) {
+    std::lock_guard lk(mu_);
+    if (stream_ == Stream::Opening) {
+        stream_ = Stream::Failed;
+        open_error_ = std::string(SFTP_CONNECTION_LOST) + "Channel open failed: " + cause;
+    }
+    if (!broken_) fail_all(SftpError{"I/O: " + cause, std::nullopt});
+}
+
+bool SftpClient::take_outgoing(std::deque<std::string>& out, std::size_t max) {
+    std::lock_guard lk(mu_);
+    std::size_t taken = 0;
+    while (!out_.empty() && taken < max) {
+        taken += out_.front().size();
+        out.push_back(std::move(out_.front()));
+        out_.pop_front();
+    }
+    return !out_.empty();
+}
+
+void SftpClient::receive(const char* data, std::size_t n) {
+    std::lock_guard lk(mu_);
+    if (broken_) return;
+    framer_.feed(data, n);
+    for (;;) {
+        auto packet = framer_.next();
+        if (!packet) {
+            fail_all(SftpError{packet.error(), std::nullopt});
+            break;
+        }
+        if (!*packet) break;
+        dispatch(**packet);
+    }
+    cv_.notify_all();
+}
+
+bool SftpClient::finished() const {
+    std::lock_guard lk(mu_);
+    return broken_.has_value();
+}
+
+void SftpClient::dispatch(std::string_view packet) {
+    if (static_cast<SftpType>(packet[0]) == SftpType::Version) {
+        auto v = sftp_decode_version(packet);
+        if (!v) {
+            fail_all(SftpError{v.error(), std::nullopt});
+            return;
+        }
+        version_ = std::move(*v);
+        return;
+    }
+    if (packet.size() < 5) {
+        fail_all(SftpError{"Bad message: short packet", std::nullopt});
+        return;
+    }
+    std::uint32_t id = (std::uint32_t{static_cast<unsigned char>(packet[1])} << 24) |
+                       (std::uint32_t{static_cast<unsigned char>(packet[2])} << 16) |
+                       (std::uint32_t{static_cast<unsigned char>(packet[3])} << 8) |
+                       static_cast<unsigned char>(packet[4]);
+    // A late reply of a request that timed out: its id is free again from now on.
+    if (abandoned_.erase(id)) return;
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    auto reply = sftp_decode_reply(packet);
+    if (reply) {
+        it->second->result = std::move(*reply);
+    } else {
+        it->second->result = sftp_fail(reply.error());
+    }
+    pending_.erase(it);
+}
+
+void SftpClient::fail_all(const SftpError& e) {
+    broken_ = e;
+    for (auto& [id, p] : pending_) p->result = tl::unexpected<SftpError>(e);
+    pending_.clear();
+    // No reply can come on a stream that is over.
+    abandoned_.clear();
+    out_.clear();
+    cv_.notify_all();
+}
+
+std::uint32_t SftpClient::next_id() {
+    // Ids wrap after 2^32 requests; one that may still be answered is skipped.
+    while (next_id_ == 0 || pending_.count(next_id_) || abandoned_.count(next_id_)) ++next_id_;
+    return next_id_++;
+}
+
+// --- Opening --------------------------------------------------------------------------------
+
+std::optional<Result<void>> SftpClient::wait_stream(SftpClock::time_point deadline) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_until(lk, deadline, [&] { return stream_ != Stream::Opening; }))
+        return std::nullopt;
+    if (stream_ == Stream::Failed) return Result<void>(err(open_error_));
+    return Result<void>();
+}
+
+SftpResult<void> SftpClient::init(SftpClock::time_point deadline) {
+    auto cap = std::min(deadline, SftpClock::now() + SFTP_INIT_TIMEOUT);
+    {
+        std::unique_lock lk(mu_);
+        if (broken_) return tl::unexpected<SftpError>(*broken_);
+        out_.push_back(SftpPacketWriter(SftpType::Init).u32(3).finish());
+    }
+    transport_->wake();
+    {
+        std::unique_lock lk(mu_);
+        cv_.wait_until(lk, cap, [&] { return version_ || broken_; });
+        if (broken_) return tl::unexpected<SftpError>(*broken_);
+        if (!version_) return sftp_fail("Timeout");
+        if (version_->version < 3)
+            return sftp_fail("Unsupported SFTP version " + std::to_string(version_->version));
+    }
+    if (!has_extension(kLimitsExtension)) return {};
+    auto call = submit(SftpPacketWriter(SftpType::Extended).u32(0).str(kLimitsExtension).finish());
+    if (!call) return tl::unexpected<SftpError>(call.error());
+    auto reply = await(*call, std::min(deadline, SftpClock::now() + SFTP_INIT_TIMEOUT));
+    // A server that refuses the query keeps the default sizes.
+    if (!reply && reply.error().status) return {};
+    if (!reply) return tl::unexpected<SftpError>(reply.error());
+    if (reply->type != SftpType::ExtendedReply) return {};
+    if (reply->bytes.size() < 32) return sftp_fail("Bad message: short limits reply");
+    std::lock_guard lk(mu_);
+    limits_ = SftpServerLimits{read_u64(reply->bytes, 0), read_u64(reply->bytes, 8),
+                               read_u64(reply->bytes, 16), read_u64(reply->bytes, 24)};
+    return {};
+}
+
+void SftpClient::set_request_timeout(std::chrono::milliseconds t) {
+    std::lock_guard lk(mu_);
+    timeout_ = t;
+}
+
+bool SftpClient::has_extension(std::string_view name) const {
+    std::lock_guard lk(mu_);
+    if (!version_) return false;
+    return std::any_of(version_->extensions.begin(), version_->extensions.end(),
+                       [&](const auto& e) { return e.first == name; });
+}
+
+std::size_t SftpClient::read_block() const {
+    std::lock_guard lk(mu_);
+    return block_size(limits_.max_read);
+}
+
+std::size_t SftpClient::write_block() const {
+    std::lock_guard lk(mu_);
+    return block_size(limits_.max_write);
+}
+
+void SftpClient::close() noexcept {
+    {
+        std::lock_guard lk(mu_);
+        if (stream_ == Stream::Opening) {
+            stream_ = Stream::Failed;
+            open_error_ = "I/O: connection closed";
+        }
+        if (!broken_) fail_all(SftpError{"I/O: connection closed", std::nullopt});
+    }
+    if (transport_) transport_->shutdown();
+}
+
+// --- Requests -------------------------------------------------------------------------------
+
+SftpResult<SftpClient::Call> SftpClient::submit(std::string packet) {
+    auto p = std::make_shared<SftpPending>();
+    std::uint32_t id;
+    {
+        std::lock_guard lk(mu_);
+        if (broken_) return tl::unexpected<SftpError>(*broken_);
+        if (limits_.max_packet && packet.size() - 4 > limits_.max_packet) {
+            return sftp_fail("Limit exceeded: a request of " + std::to_string(packet.size() - 4) +
+                             " bytes is over the server's packet limit of " +
+                             std::to_string(limits_.max_packet));
+        }
+        id = next_id();
+        sftp_put_id(packet, id);
+        p->deadline = SftpClock::now() + timeout_;
+        pending_.emplace(id, p);
+        out_.push_back(std::move(packet));
+    }
+    transport_->wake();
+    return Call{id, std::move(p)};
+}
+
+SftpResult<SftpReply> SftpClient::await(Call& call, SftpClock::time_point cap) {
+    std::unique_lock lk(mu_);
+    auto& p = *call.pending;
+    cv_.wait_until(lk, std::min(cap, p.deadline), [&] { return p.result.has_value(); });
+    if (!p.result) {
+        if (pending_.erase(call.id)) abandoned_.insert(call.id);
+        return sftp_fail("Timeout");
+    }
+    return std::move(*p.result);
+}
+
+void SftpClient::abandon(Call& call) {
+    std::lock_guard lk(mu_);
+    if (pending_.erase(call.id)) abandoned_.insert(call.id);
+}
+
+SftpResult<SftpReply> SftpClient::request(std::string packet) {
+    auto call = submit(std::move(packet));
+    if (!call) return tl::unexpected<SftpError>(call.error());
+    return await(*call);
+}
+
+SftpResult<void> SftpClient::status_request(std::string packet) {
+    auto r = request(std::move(packet));
+    if (!r) return tl::unexpected<SftpError>(r.error());
+    if (r->type != SftpType::Status || r->status != sftp_status::OK) return unexpected_reply(*r);
+    return {};
+}
+
+SftpResult<SftpAttrs> SftpClient::attrs_request(std::string packet) {
+    auto r = request(std::move(packet));
+    if (!r) return tl::unexpected<SftpError>(r.error());
+    if (r->type != SftpType::Attrs) return unexpected_reply(*r);
+    return r->attrs;
+}
+
+SftpResult<SftpHandle> SftpClient::handle_request(std::string packet) {
+    auto r = request(std::move(packet));
+    if (!r) return tl::unexpected<SftpError>(r.error());
+    if (r->type != SftpType::Handle) return unexpected_reply(*r);
+    return std::move(r->bytes);
+}
+
+SftpResult<SftpAttrs> SftpClient::stat(std::string_view path) {
+    return attrs_request(sftp_path_request(SftpType::Stat, path));
+}
+
+SftpResult<SftpAttrs> SftpClient::lstat(std::string_view path) {
+    return attrs_request(sftp_path_request(SftpType::Lstat, path));
+}
+
+SftpResult<SftpAttrs> SftpClient::fstat(const SftpHandle& h) {
+    return attrs_request(sftp_path_request(SftpType::Fstat, h));
+}
+
+SftpResult<SftpHandle> SftpClient::open(std::string_view path, std::uint32_t flags,
+                                        const SftpAttrs& attrs) {
+    return handle_request(SftpPacketWriter(SftpType::Open, path.size() + 32)
+                              .u32(0)
+                              .str(path)
+                              .u32(flags)
+                              .attrs(attrs)
+                              .finish());
+}
+
+SftpResult<SftpHandle> SftpClient::opendir(std::string_view path) {
+    return handle_request(sftp_path_request(SftpType::Opendir, path));
+}
+
+std::string SftpClient::read_packet(const SftpHandle& h, std::uint64_t offset,
+                                    std::uint32_t len) const {
+    return SftpPacketWriter(SftpType::Read, h.size() + 24)
+        .u32(0)
+        .str(h)
+        .u64(offset)
+        .u32(len)
+        .finish();
+}
+
+std::string SftpClient::write_packet(const SftpHandle& h, std::uint64_t offset,
+                                     std::string_view data) const {
+    return SftpPacketWriter(SftpType::Write, h.size() + data.size() + 24)
+        .u32(0)
+        .str(h)
+        .u64(offset)
+        .str(data)
+        .finish();
+}
+
+SftpResult<std::optional<std::string>> SftpClient::read(const SftpHandle& h, std::uint64_t offset,
+                                                        std::uint32_t len) {
+    auto r = request(read_packet(h, offset, len));
+    if (!r) return tl::unexpected<SftpError>(r.error());
+    if (r->type == SftpType::Data) return std::optional<std::string>(std::move(r->bytes));
+    if (r->type == SftpType::Status && r->status == sftp_status::END_OF_FILE) return std::nullopt;
+    return unexpected_reply(*r);
+}
+
+SftpResult<std::optional<std::vector<SftpName>>> SftpClient::readdir(const SftpHandle& h) {
+    auto call = submit(sftp_path_request(SftpType::Readdir, h));
+    if (!call) return tl::unexpected<SftpError>(call.error());
+    return readdir_reply(*call);
+}
+
+SftpResult<void> SftpClient::write(const SftpHandle& h, std::uint64_t offset,
+                                   std::string_view data) {
+    return status_request(write_packet(h, offset, data));
+}
+
+SftpResult<void> SftpClient::close(const SftpHandle& h) {
+    return status_request(sftp_path_request(SftpType::Close, h));
+}
+
+void SftpClient::release(const SftpHandle& h) {
+    if (auto call = submit(sftp_path_request(SftpType::Close, h))) abandon(*call);
+}
+
+SftpResult<void> SftpClient::remove(std::string_view path) {
+    return status_request(sftp_path_request(SftpType::Remove, path));
+}
+
+SftpResult<void> SftpClient::rmdir(std::string_view path) {
+    return status_request(sftp_path_request(SftpType::Rmdir, path));
+}
+
+SftpResult<void> SftpClient::mkdir(std::string_view path, const SftpAttrs& attrs) {
+    return status_request(
+        SftpPacketWriter(SftpType::Mkdir, path.size() + 16).u32(0).str(path).attrs(attrs).finish());
+}
+
+SftpResult<void> SftpClient::rename(std::string_view from, std::string_view to) {
+    return status_request(SftpPacketWriter(SftpType::Rename, from.size() + to.size() + 16)
+                              .u32(0)
+                              .str(from)
+                              .str(to)
+                              .finish());
+}
+
+SftpResult<void> SftpClient::posix_rename(std::string_view from, std::string_view to) {
+    return status_request(SftpPacketWriter(SftpType::Extended, from.size() + to.size() + 48)
+                              .u32(0)
+                              .str(kPosixRename)
+                              .str(from)
+                              .str(to)
+                              .finish());
+}
+
+SftpResult<void> SftpClient::setstat(std::string_view path, const SftpAttrs& attrs) {
+    return status_request(SftpPacketWriter(SftpType::Setstat, path.size() + 32)
+                              .u32(0)
+                              .str(path)
+                              .attrs(attrs)
+                              .finish());
+}
+
+SftpResult<void> SftpClient::fsetstat(const SftpHandle& h, const SftpAttrs& attrs) {
+    return status_request(
+        SftpPacketWriter(SftpType::Fsetstat, h.size() + 32).u32(0).str(h).attrs(attrs).finish());
+}
+
+SftpResult<std::string> SftpClient::realpath(std::string_view path) {
+    auto r = request(sftp_path_request(SftpType::Realpath, path));
+    if (!r) return tl::unexpected<SftpError>(r.error());
+    if (r->type != SftpType::Name || r->names.size() != 1) return unexpected_reply(*r);
+    return std::move(r->names[0].name);
+}
+
+SftpResult<std::optional<std::vector<SftpName>>> SftpClient::readdir_reply(Call& call) {
+    auto r = await(call);
+    if (!r) return tl::unexpected<SftpError>(r.error());
+    if (r->type == SftpType::Name) return std::optional<std::vector<SftpName>>(std::move(r->names));
+    if (r->type == SftpType::Status && r->status == sftp_status::END_OF_FILE) return std::nullopt;
+    return unexpected_reply(*r);
+}
+
+SftpResult<std::vector<SftpName>> SftpClient::read_dir(std::string_view path) {
+    // A few batches are asked for ahead: the server answers the requests of one handle in
+    // order, and those past the end answer end of file.
+    constexpr std::size_t kAhead = 4;
+    auto h = opendir(path);
+    if (!h) return tl::unexpected<SftpError>(h.error());
+    std::vector<SftpName> all;
+    std::deque<Call> calls;
+    std::optional<SftpError> failed;
+    bool done = false;
+    while (!done && !failed) {
+        while (calls.size() < kAhead) {
+            auto call = submit(sftp_path_request(SftpType::Readdir, *h));
+            if (!call) {
+                failed = call.error();
+                break;
+            }
+            calls.push_back(std::move(*call));
+        }
+        if (failed || calls.empty()) break;
+        auto batch = readdir_reply(calls.front());
+        calls.pop_front();
+        if (!batch) {
+            failed = batch.error();
+        } else if (!*batch) {
+            done = true;
+        } else {
+            for (auto& n : **batch) all.push_back(std::move(n));
+        }
+    }
+    if (failed) {
+        for (auto& call : calls) abandon(call);
+        release(*h);
+        return tl::unexpected<SftpError>(std::move(*failed));
+    }
+    // The requests still out answer end of file; the close goes after them.
+    for (auto& call : calls) (void)await(call);
+    if (auto c = close(*h); !c) return tl::unexpected<SftpError>(c.error());
+    return all;
+}
+
+// --- Pipelined reads and writes -------------------------------------------------------------
+
+SftpFileReader::SftpFileReader(SftpClient& c, const SftpHandle& h, std::uint64_t offset,
+                               std::size_t in_flight)
+    : c_(c),
+      h_(h),
+      start_(offset),
+      next_offset_(offset),
+      in_flight_(requests_in_flight(in_flight, c.read_block())) {}
+
+SftpFileReader::~SftpFileReader() {
+    for (auto& b : blocks_) c_.abandon(b.call);
+}
+
+SftpResult<void> SftpFileReader::fill(std::uint64_t limit) {
+    std::size_t block = c_.read_block();
+    while (!eof_ && blocks_.size() < in_flight_ && next_offset_ - start_ < limit) {
+        auto len = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(block, limit - (next_offset_ - start_)));
+        auto call = c_.submit(c_.read_packet(h_, next_offset_, len));
+        if (!call) return tl::unexpected<SftpError>(call.error());
+        blocks_.push_back(Block{next_offset_, len, std::move(*call)});
+        next_offset_ += len;
+    }
+    return {};
+}
+
+SftpResult<std::optional<std::string>> SftpFileReader::next(std::uint64_t limit) {
+    for (;;) {
+        if (eof_) return std::nullopt;
+        if (auto f = fill(limit); !f && blocks_.empty())
+            return tl::unexpected<SftpError>(f.error());
+        if (blocks_.empty()) return std::nullopt;  // `limit` reached
+        Block b = std::move(blocks_.front());
+        blocks_.pop_front();
+        auto r = c_.await(b.call);
+        if (!r) return tl::unexpected<SftpError>(r.error());
+        if (r->type == SftpType::Status && r->status == sftp_status::END_OF_FILE) {
+            eof_ = true;
+            return std::nullopt;
+        }
+        if (r->type != SftpType::Data) return unexpected_reply(*r);
+        std::size_t got = r->bytes.size();
+        if (got > b.len) return sftp_fail("Bad message: more data than asked for");
+        if (got == 0) {
+            eof_ = true;
+            return std::nullopt;
+        }
+        if (got < b.len) {
+            // A short read mid-file: the rest of this block is asked again before anything later.
+            auto call = c_.submit(
+                c_.read_packet(h_, b.offset + got, b.len - static_cast<std::uint32_t>(got)));
+            if (!call) return tl::unexpected<SftpError>(call.error());
+            blocks_.push_front(
+                Block{b.offset + got, b.len - static_cast<std::uint32_t>(got), std::move(*call)});
+        }
+        return std::optional<std::string>(std::move(r->bytes));
+    }
+}
+
+SftpFileWriter::SftpFileWriter(SftpClient& c, const SftpHandle& h, std::uint64_t offset,
+                               std::size_t in_flight)
+    : c_(c), h_(h), offset_(offset), in_flight_(requests_in_flight(in_flight, c.write_block())) {}
+
+SftpFileWriter::~SftpFileWriter() {
+    for (auto& call : calls_) c_.abandon(call);
+}
+
+SftpResult<void> SftpFileWriter::await_oldest() {
+    auto call = std::move(calls_.front());
+    calls_.pop_front();
+    auto r = c_.await(call);
+    if (!r) return tl::unexpected<SftpError>(r.error());
+    if (r->type != SftpType::Status || r->status != sftp_status::OK) return unexpected_reply(*r);
+    return {};
+}
+
+SftpResult<void> SftpFileWriter::write(std::string_view data) {
+    std::size_t block = c_.write_block();
+    while (!data.empty()) {
+        if (calls_.size() >= in_flight_) {
+            if (auto r = await_oldest(); !r) return r;
+        }
+        std::string_view chunk = data.substr(0, block);
+        auto call = c_.submit(c_.write_packet(h_, offset_, chunk));
+        if (!call) return tl::unexpected<SftpError>(call.error());
+        calls_.push_back(std::move(*call));
+        offset_ += chunk.size();
+        data.remove_prefix(chunk.size());
+    }
+    return {};
+}
+
+SftpResult<void> SftpFileWriter::finish() {
+    while (!calls_.empty()) {
+        if (auto r = await_oldest(); !r) return r;
+    }
+    return {};
+}
+
+SftpResult<std::uint64_t> read_stream(SftpClient& c, std::string_view path,
+                                      const std::function<bool(std::string_view)>& sink,
+                                      const CancelFlag* cancel) {
+    auto h = c.open(path, sftp_open::READ);
+    if (!h) return tl::unexpected<SftpError>(h.error());
+    std::uint64_t total = 0;
+    SftpResult<std::uint64_t> result = total;
+    {
+        SftpFileReader reader(c, *h);
+        for (;;) {
+            if (cancel && cancel->cancelled()) {
+                result = sftp_fail("Cancelled");
+                break;
+            }
+            auto block = reader.next();
+            if (!block) {
+                result = tl::unexpected<SftpError>(block.error());
+                break;
+            }
+            if (!*block) {
+                result = total;
+                break;
+            }
+            total += (*block)->size();
+            if (!sink(**block)) {
+                result = total;
+                break;
+            }
+        }
+    }
+    c.release(*h);
+    return result;
+}
+
+SftpResult<std::uint64_t> write_stream(SftpClient& c, const SftpHandle& h,
+                                       const std::function<SftpResult<std::string_view>()>& source,
+                                       const CancelFlag* cancel) {
+    SftpFileWriter writer(c, h);
+    for (;;) {
+        if (cancel && cancel->cancelled()) return sftp_fail("Cancelled");
+        auto block = source();
+        if (!block) return tl::unexpected<SftpError>(block.error());
+        if (block->empty()) break;
+        if (auto r = writer.write(*block); !r) return tl::unexpected<SftpError>(r.error());
+    }
+    if (auto r = writer.finish(); !r) return tl::unexpected<SftpError>(r.error());
+    return writer.offset();
+}
+
+// --- Saving through a temporary file --------------------------------------------------------
+
+namespace {
+
+using SaveResult = tl::expected<void, SftpSaveError>;
+
+tl::unexpected<SftpSaveError> save_fail(SftpSaveStep step, SftpError e) {
+    return tl::unexpected<SftpSaveError>(SftpSaveError{step, std::move(e)});
+}
+
+// Writes and closes an open handle; the handle is released on every failure.
+SaveResult fill_and_close(SftpClient& c, const SftpHandle& h,
+                          const std::function<SftpResult<void>(SftpFileWriter&)>& fill) {
+    SftpResult<void> flushed;
+    {
+        SftpFileWriter writer(c, h);
+        if (auto r = fill(writer); !r) {
+            c.release(h);
+            return save_fail(SftpSaveStep::Write, r.error());
+        }
+        flushed = writer.finish();
+    }
+    if (!flushed) {
+        c.release(h);
+        return save_fail(SftpSaveStep::Flush, flushed.error());
+    }
+    if (auto r = c.close(h); !r) return save_fail(SftpSaveStep::Flush, r.error());
+    return {};
+}
+
+SaveResult write_in_place(SftpClient& c, std::string_view target,
+                          const std::function<SftpResult<void>(SftpFileWriter&)>& fill) {
+    auto h = c.open(target, sftp_open::WRITE | sftp_open::CREATE | sftp_open::TRUNCATE);
+    if (!h) return save_fail(SftpSaveStep::Create, h.error());
+    return fill_and_close(c, *h, fill);
+}
+
+std::string temporary_name_beside(std::string_view target) {
+    std::size_t slash = target.rfind('/');
+    std::string_view dir =
+        slash == std::string_view::npos ? std::string_view() : target.substr(0, slash + 1);
+    std::string_view base = slash == std::string_view::npos ? target : target.substr(slash + 1);
+    return std::string(dir) + "." + std::string(base) + "." +
+           Uuid::random_v4().to_text().substr(0, 8) + ".tmp";
+}
+
+SftpResult<void> replace_target(SftpClient& c, const std::string& tmp, std::string_view target,
+                                bool target_existed) {
+    if (c.has_extension(kPosixRename)) return c.posix_rename(tmp, target);
+    auto r = c.rename(tmp, target);
+    if (r || !r.error().status || !target_existed) return r;
+    // A version 3 rename refuses an existing target.
+    if (auto rm = c.remove(target); !rm) return rm;
+    return c.rename(tmp, target);
+}
+
+}  // namespace
+
+tl::expected<void, SftpSaveError> write_file_replacing(
+    SftpClient& c, std::string_view target,
+    const std::function<SftpResult<void>(SftpFileWriter&)>& fill) {
+    std::optional<std::uint32_t> mode;
+    std::optional<SftpAttrs> old;
+    if (auto st = c.lstat(target)) {
+        if (!st->is_regular()) return write_in_place(c, target, fill);
+        // A file we may not write stays refused, as an in-place save would be.
+        auto probe = c.open(target, sftp_open::WRITE);
+        if (!probe) return write_in_place(c, target, fill);
+        c.release(*probe);
+        mode = *st->permissions & 07777;
+        old = *st;
+    } else if (!st.error().is_status(sftp_status::NO_SUCH_FILE)) {
+        return write_in_place(c, target, fill);
+    }
+    if (target.empty() || target.back() == '/') return write_in_place(c, target, fill);
+
+    std::string tmp = temporary_name_beside(target);
+    SftpAttrs attrs;
+    attrs.permissions = mode;
+    auto h = c.open(tmp, sftp_open::WRITE | sftp_open::CREATE | sftp_open::EXCLUSIVE, attrs);
+    if (!h) {
+        // The folder refuses the temporary file (or is missing): the server answers the
+        // in-place write the same way it would have without us.
+        if (h.error().status) return write_in_place(c, target, fill);
+        return save_fail(SftpSaveStep::Create, h.error());
+    }
+    if (old) {
+        // A file of another owner or group would change hands by the rename: write in place.
+        auto mine = c.fstat(*h);
+        if (!mine || mine->uid != old->uid || mine->gid != old->gid) {
+            c.release(*h);
+            (void)c.remove(tmp);
+            if (!mine && !mine.error().status) return save_fail(SftpSaveStep::Create, mine.error());
+            return write_in_place(c, target, fill);
+        }
+    }
+    if (mode) {
+        // The open's mode went through the server's umask; the target's bits are wanted.
+        auto r = c.fsetstat(*h, attrs);
+        if (!r && !r.error().status) {
+            c.release(*h);
+            (void)c.remove(tmp);
+            return save_fail(SftpSaveStep::Write, r.error());
+        }
+    }
+    if (auto r = fill_and_close(c, *h, fill); !r) {
+        (void)c.remove(tmp);
+        return r;
+    }
+    if (auto r = replace_target(c, tmp, target, old.has_value()); !r) {
+        (void)c.remove(tmp);
+        return save_fail(SftpSaveStep::Flush, r.error());
+    }
+    return {};
+}
+
+}  // namespace kd

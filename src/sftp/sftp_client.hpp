@@ -1,0 +1,284 @@
+#pragma once
+
+// Our SFTP version 3 client. The engine keeps the request-id table and the byte queues; a
+// carrier (the reactor channel in production, a fake in tests) moves the bytes.
+//
+// Typed API, for command threads (any number at once, each waits only for its own requests):
+//
+//   stat / lstat / fstat      -> SftpAttrs
+//   open(path, flags, attrs)  -> SftpHandle        opendir(path) -> SftpHandle
+//   read(h, offset, len)      -> bytes, or none at end of file
+//   readdir(h)                -> entries, or none at end of directory
+//   write(h, offset, bytes)   -> ok               close(h) -> ok (release(h): close unawaited)
+//   remove / rmdir / mkdir / rename / posix_rename / fsetstat / setstat -> ok
+//   realpath(path)            -> the server's canonical path
+//   read_dir(path)            -> the whole directory (open, read to the end, close)
+//
+// Pipelined streaming (many requests in flight, blocks of 32 KiB or the server's
+// `limits@openssh.com` values up to 256 KiB):
+//   SftpFileReader  next() yields the file's bytes in order until end of file
+//   SftpFileWriter  write() hands bytes over, finish() waits for every acknowledgement
+//   read_stream / write_stream: the same with a sink or source and a CancelFlag checked
+//   between blocks.
+//   write_file_replacing: the temporary-file-and-rename save (see below).
+//
+// Every failure is an SftpError whose `text` is the SFTP error text the commands put behind
+// their step name: "<status name>: <server message>", "Timeout", "I/O: {}",
+// "Limit exceeded: {}", "Unexpected packet", or a protocol breach's description.
+//
+// Each request has its own deadline (the request time-out at the moment it is sent). A reply
+// that comes after its request timed out is dropped by its id, and that id is not handed out
+// again while its reply may still come. `close()` fails every pending request at once.
+//
+// Threads: the typed calls block their caller only (condition variable plus the request's
+// deadline) and never touch libssh; the carrier runs on the connection's reactor. The channel
+// is closed when the client is closed or its last shared handle goes.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/runtime.hpp"
+#include "sftp/sftp_codec.hpp"
+#include "sftp/sftp_manager.hpp"
+
+namespace kd {
+
+using SftpClock = std::chrono::steady_clock;
+
+// A read or write request carries 32 KiB, or what the server's limits extension allows (up to
+// 256 KiB), and one stream keeps about 2 MiB of them outstanding.
+inline constexpr std::size_t SFTP_BLOCK_BYTES = 32 * 1024;
+inline constexpr std::size_t SFTP_MAX_BLOCK_BYTES = 256 * 1024;
+inline constexpr std::size_t SFTP_BYTES_IN_FLIGHT = 64 * SFTP_BLOCK_BYTES;
+inline constexpr std::chrono::seconds SFTP_INIT_TIMEOUT{10};
+inline constexpr std::chrono::seconds SFTP_REQUEST_TIMEOUT{30};
+// The largest reply accepted: OpenSSH's own bound is 256 KiB.
+inline constexpr std::size_t SFTP_MAX_INCOMING_PACKET = 1024 * 1024;
+
+struct SftpError {
+    std::string text;
+    std::optional<std::uint32_t> status;  // set when the server answered with a status
+
+    bool is_status(std::uint32_t code) const { return status && *status == code; }
+};
+
+template <class T>
+using SftpResult = tl::expected<T, SftpError>;
+
+inline tl::unexpected<SftpError> sftp_fail(std::string text,
+                                           std::optional<std::uint32_t> status = std::nullopt) {
+    return tl::unexpected<SftpError>(SftpError{std::move(text), status});
+}
+
+using SftpHandle = std::string;
+
+// The carrier's side, as the engine sees it.
+class SftpTransport {
+  public:
+    virtual ~SftpTransport() = default;
+    // Bytes are waiting in `take_outgoing`.
+    virtual void wake() noexcept = 0;
+    // The client is closed: drop the stream.
+    virtual void shutdown() noexcept = 0;
+};
+
+// Sizes the server announced through limits@openssh.com (0: not announced).
+struct SftpServerLimits {
+    std::uint64_t max_packet = 0;
+    std::uint64_t max_read = 0;
+    std::uint64_t max_write = 0;
+    std::uint64_t max_open_handles = 0;
+};
+
+class SftpClient : public SftpSessionBase {
+  public:
+    explicit SftpClient(std::shared_ptr<SftpTransport> transport);
+    ~SftpClient() override;
+
+    // --- Carrier side -------------------------------------------------------------------
+    // The stream is open and carries bytes.
+    void stream_ready();
+    // The stream could not be opened; `text` is what the opener reports.
+    void open_failed(std::string text);
+    // The stream broke: every request fails with "I/O: {cause}".
+    void transport_failed(const std::string& cause);
+    // Moves queued packets to `out` until about `max` bytes were taken; true when more are left.
+    bool take_outgoing(std::deque<std::string>& out, std::size_t max);
+    // Bytes from the server.
+    void receive(const char* data, std::size_t n);
+    bool finished() const;
+
+    // --- Opening --------------------------------------------------------------------------
+    // Waits until the stream is ready; the opener's text on failure. Nothing on time-out.
+    std::optional<Result<void>> wait_stream(SftpClock::time_point deadline);
+    // Version exchange and the extension queries, each request within SFTP_INIT_TIMEOUT and
+    // `deadline`.
+    SftpResult<void> init(SftpClock::time_point deadline);
+    void set_request_timeout(std::chrono::milliseconds t);
+    bool has_extension(std::string_view name) const;
+    std::size_t read_block() const;
+    std::size_t write_block() const;
+
+    // Ends the stream and fails every pending request at once.
+    void close() noexcept override;
+
+    // --- Requests -------------------------------------------------------------------------
+    SftpResult<SftpAttrs> stat(std::string_view path);
+    SftpResult<SftpAttrs> lstat(std::string_view path);
+    SftpResult<SftpAttrs> fstat(const SftpHandle& h);
+    SftpResult<SftpHandle> open(std::string_view path, std::uint32_t flags,
+                                const SftpAttrs& attrs = {});
+    SftpResult<SftpHandle> opendir(std::string_view path);
+    SftpResult<std::optional<std::string>> read(const SftpHandle& h, std::uint64_t offset,
+                                                std::uint32_t len);
+    SftpResult<std::optional<std::vector<SftpName>>> readdir(const SftpHandle& h);
+    SftpResult<void> write(const SftpHandle& h, std::uint64_t offset, std::string_view data);
+    SftpResult<void> close(const SftpHandle& h);
+    // Sends the close and does not wait for it.
+    void release(const SftpHandle& h);
+    SftpResult<void> remove(std::string_view path);
+    SftpResult<void> rmdir(std::string_view path);
+    SftpResult<void> mkdir(std::string_view path, const SftpAttrs& attrs = {});
+    SftpResult<void> rename(std::string_view from, std::string_view to);
+    // posix-rename@openssh.com: replaces an existing target. Only when `has_extension`.
+    SftpResult<void> posix_rename(std::string_view from, std::string_view to);
+    SftpResult<void> setstat(std::string_view path, const SftpAttrs& attrs);
+    SftpResult<void> fsetstat(const SftpHandle& h, const SftpAttrs& attrs);
+    SftpResult<std::string> realpath(std::string_view path);
+    // Every entry of a directory, in the server's order; the handle is closed on every path.
+    SftpResult<std::vector<SftpName>> read_dir(std::string_view path);
+
+    // --- Pipelining primitives -------------------------------------------------------------
+    struct Call {
+        std::uint32_t id = 0;
+        std::shared_ptr<struct SftpPending> pending;
+    };
+    // Queues a request built with a zero id; fails at once when the client is closed or the
+    // packet is over the server's limit.
+    SftpResult<Call> submit(std::string packet);
+    // Waits for the reply until the request's deadline (or `cap`, when sooner).
+    SftpResult<SftpReply> await(Call& call,
+                                SftpClock::time_point cap = SftpClock::time_point::max());
+    // The reply will be dropped when it comes.
+    void abandon(Call& call);
+    SftpResult<SftpReply> request(std::string packet);
+
+    std::string write_packet(const SftpHandle& h, std::uint64_t offset,
+                             std::string_view data) const;
+    std::string read_packet(const SftpHandle& h, std::uint64_t offset, std::uint32_t len) const;
+
+  private:
+    void fail_all(const SftpError& e);  // with mu_ held
+    std::uint32_t next_id();            // with mu_ held
+    void dispatch(std::string_view packet);
+    SftpResult<void> status_request(std::string packet);
+    SftpResult<SftpAttrs> attrs_request(std::string packet);
+    SftpResult<SftpHandle> handle_request(std::string packet);
+    SftpResult<std::optional<std::vector<SftpName>>> readdir_reply(Call& call);
+
+    std::shared_ptr<SftpTransport> transport_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    enum class Stream { Opening, Ready, Failed } stream_ = Stream::Opening;
+    std::string open_error_;
+    std::optional<SftpError> broken_;  // set once the client can send nothing more
+    std::deque<std::string> out_;
+    SftpFramer framer_{SFTP_MAX_INCOMING_PACKET};
+    std::unordered_map<std::uint32_t, std::shared_ptr<SftpPending>> pending_;
+    std::unordered_set<std::uint32_t> abandoned_;
+    std::uint32_t next_id_ = 1;
+    std::optional<SftpVersion> version_;
+    std::chrono::milliseconds timeout_ = SFTP_INIT_TIMEOUT;
+    SftpServerLimits limits_;
+};
+
+// Pipelined reads of one open file, in order, from `offset`.
+class SftpFileReader {
+  public:
+    // `in_flight` 0: as many blocks as make SFTP_BYTES_IN_FLIGHT.
+    SftpFileReader(SftpClient& c, const SftpHandle& h, std::uint64_t offset = 0,
+                   std::size_t in_flight = 0);
+    ~SftpFileReader();
+    // The next bytes, or none at end of file. Asks for nothing past `limit` bytes in all.
+    SftpResult<std::optional<std::string>> next(std::uint64_t limit = UINT64_MAX);
+
+  private:
+    struct Block {
+        std::uint64_t offset;
+        std::uint32_t len;
+        SftpClient::Call call;
+    };
+    SftpResult<void> fill(std::uint64_t limit);
+
+    SftpClient& c_;
+    SftpHandle h_;
+    std::uint64_t start_;
+    std::uint64_t next_offset_;
+    std::size_t in_flight_;
+    std::deque<Block> blocks_;
+    bool eof_ = false;
+};
+
+// Pipelined writes to one open file, from `offset`.
+class SftpFileWriter {
+  public:
+    SftpFileWriter(SftpClient& c, const SftpHandle& h, std::uint64_t offset = 0,
+                   std::size_t in_flight = 0);
+    ~SftpFileWriter();
+    // Sends `data` in blocks; waits for the oldest acknowledgement while the window is full.
+    SftpResult<void> write(std::string_view data);
+    // Waits for every outstanding acknowledgement.
+    SftpResult<void> finish();
+    std::uint64_t offset() const { return offset_; }
+
+  private:
+    SftpResult<void> await_oldest();
+
+    SftpClient& c_;
+    SftpHandle h_;
+    std::uint64_t offset_;
+    std::size_t in_flight_;
+    std::deque<SftpClient::Call> calls_;
+};
+
+// Reads the file at `path` to its end, handing each block to `sink` (false stops). Cancelled:
+// "Cancelled". Returns the number of bytes read.
+SftpResult<std::uint64_t> read_stream(SftpClient& c, std::string_view path,
+                                      const std::function<bool(std::string_view)>& sink,
+                                      const CancelFlag* cancel = nullptr);
+// Writes to an open handle what `source` gives (an empty block ends), then waits for every
+// acknowledgement.
+SftpResult<std::uint64_t> write_stream(SftpClient& c, const SftpHandle& h,
+                                       const std::function<SftpResult<std::string_view>()>& source,
+                                       const CancelFlag* cancel = nullptr);
+
+// Which step of a save failed, so callers keep their own step names.
+enum class SftpSaveStep { Create, Write, Flush };
+struct SftpSaveError {
+    SftpSaveStep step;
+    SftpError error;
+};
+
+// Saves through a temporary file beside `target`: exclusive create (the target's permission
+// bits copied), every write and the close acknowledged, then renamed over the target
+// (posix-rename@openssh.com when offered, else remove and rename). On failure the temporary
+// file is removed and the target is as it was. Where a temporary file cannot work (the target
+// is a link or not a regular file, may not be written, belongs to another owner or group, or
+// the folder refuses the temporary file) it writes the target in place (create and truncate).
+// `fill` writes the content through the writer.
+tl::expected<void, SftpSaveError> write_file_replacing(
+    SftpClient& c, std::string_view target,
+    const std::function<SftpResult<void>(SftpFileWriter&)>& fill);
+
+}  // namespace kd

@@ -1,0 +1,154 @@
+#pragma once
+
+// SFTP version 3 packets (draft-ietf-secsh-filexfer-02, as OpenSSH speaks it): building
+// requests, cutting the byte stream into packets and reading replies. No I/O.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace kd {
+
+enum class SftpType : std::uint8_t {
+    Init = 1,
+    Version = 2,
+    Open = 3,
+    Close = 4,
+    Read = 5,
+    Write = 6,
+    Lstat = 7,
+    Fstat = 8,
+    Setstat = 9,
+    Fsetstat = 10,
+    Opendir = 11,
+    Readdir = 12,
+    Remove = 13,
+    Mkdir = 14,
+    Rmdir = 15,
+    Realpath = 16,
+    Stat = 17,
+    Rename = 18,
+    Readlink = 19,
+    Symlink = 20,
+    Status = 101,
+    Handle = 102,
+    Data = 103,
+    Name = 104,
+    Attrs = 105,
+    Extended = 200,
+    ExtendedReply = 201,
+};
+
+// Status codes of version 3.
+namespace sftp_status {
+inline constexpr std::uint32_t OK = 0;
+inline constexpr std::uint32_t END_OF_FILE = 1;
+inline constexpr std::uint32_t NO_SUCH_FILE = 2;
+inline constexpr std::uint32_t PERMISSION_DENIED = 3;
+inline constexpr std::uint32_t FAILURE = 4;
+}  // namespace sftp_status
+
+// Open flags (`pflags`).
+namespace sftp_open {
+inline constexpr std::uint32_t READ = 0x01;
+inline constexpr std::uint32_t WRITE = 0x02;
+inline constexpr std::uint32_t APPEND = 0x04;
+inline constexpr std::uint32_t CREATE = 0x08;
+inline constexpr std::uint32_t TRUNCATE = 0x10;
+inline constexpr std::uint32_t EXCLUSIVE = 0x20;
+}  // namespace sftp_open
+
+inline constexpr std::uint32_t SFTP_MODE_TYPE_MASK = 0170000;
+inline constexpr std::uint32_t SFTP_MODE_DIR = 0040000;
+inline constexpr std::uint32_t SFTP_MODE_LINK = 0120000;
+inline constexpr std::uint32_t SFTP_MODE_REGULAR = 0100000;
+
+// The status name of a code ("No such file"); "Unknown status {}" past the version 3 list.
+std::string sftp_status_name(std::uint32_t code);
+
+struct SftpAttrs {
+    std::optional<std::uint64_t> size;
+    std::optional<std::uint32_t> uid, gid;
+    std::optional<std::uint32_t> permissions;
+    std::optional<std::uint32_t> atime, mtime;  // always sent together
+
+    bool is_dir() const {
+        return permissions && (*permissions & SFTP_MODE_TYPE_MASK) == SFTP_MODE_DIR;
+    }
+    bool is_link() const {
+        return permissions && (*permissions & SFTP_MODE_TYPE_MASK) == SFTP_MODE_LINK;
+    }
+    bool is_regular() const {
+        return permissions && (*permissions & SFTP_MODE_TYPE_MASK) == SFTP_MODE_REGULAR;
+    }
+};
+
+struct SftpName {
+    std::string name;
+    std::string longname;
+    SftpAttrs attrs;
+};
+
+// One reply of the server; which fields mean something depends on `type`.
+struct SftpReply {
+    SftpType type = SftpType::Status;
+    std::uint32_t id = 0;
+    std::uint32_t status = 0;     // Status
+    std::string message;          // Status: the server's message
+    std::string bytes;            // Handle, Data, ExtendedReply
+    std::vector<SftpName> names;  // Name
+    SftpAttrs attrs;              // Attrs
+};
+
+struct SftpVersion {
+    std::uint32_t version = 0;
+    std::vector<std::pair<std::string, std::string>> extensions;
+};
+
+// Builds one packet: the length prefix is filled in by `finish`.
+class SftpPacketWriter {
+  public:
+    explicit SftpPacketWriter(SftpType type, std::size_t reserve = 64);
+    SftpPacketWriter& u8(std::uint8_t v);
+    SftpPacketWriter& u32(std::uint32_t v);
+    SftpPacketWriter& u64(std::uint64_t v);
+    SftpPacketWriter& str(std::string_view s);
+    SftpPacketWriter& attrs(const SftpAttrs& a);
+    std::string finish();
+
+  private:
+    std::string buf_;
+};
+
+// Offset of the request id in a request packet (after length and type): the client fills it
+// in when it sends.
+inline constexpr std::size_t SFTP_ID_OFFSET = 5;
+void sftp_put_id(std::string& packet, std::uint32_t id);
+
+// A request whose body is one path (stat, opendir, remove, ...), id left to the sender.
+std::string sftp_path_request(SftpType type, std::string_view path);
+
+// Cuts a byte stream into packets. A length above `max_packet` breaks the stream for good.
+class SftpFramer {
+  public:
+    explicit SftpFramer(std::size_t max_packet) : max_packet_(max_packet) {}
+    void feed(const char* data, std::size_t n);
+    // The next whole packet (type byte onwards), valid until the next `feed`; none when it
+    // has not all arrived. An error once the stream cannot be framed.
+    Result<std::optional<std::string_view>> next();
+
+  private:
+    std::size_t max_packet_;
+    std::string buf_;
+    std::size_t pos_ = 0;
+};
+
+// Reads a reply packet (type byte onwards). Errors describe the breach of the protocol.
+Result<SftpReply> sftp_decode_reply(std::string_view packet);
+Result<SftpVersion> sftp_decode_version(std::string_view packet);
+
+}  // namespace kd

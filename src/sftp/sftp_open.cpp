@@ -1,0 +1,87 @@
+#include "sftp/sftp_open.hpp"
+
+#include <mutex>
+#include <optional>
+
+#include "sftp/sftp_channel.hpp"
+#include "ssh/ssh_manager.hpp"
+
+namespace kd {
+
+namespace {
+
+std::string lost(const std::string& text) { return std::string(SFTP_CONNECTION_LOST) + text; }
+
+const char* const kChanged = "SSH connection changed while opening SFTP";
+const char* const kTimedOut = "SFTP open timed out after 30 seconds";
+
+// Opens the channel under the handle lock; the lock is let go as soon as the channel answered.
+Result<std::shared_ptr<SftpClient>> open_channel(SshClient& handle,
+                                                 SftpClock::time_point deadline) {
+    std::unique_lock lk(handle.mu, std::defer_lock);
+    if (!lk.try_lock_until(deadline)) return err(lost(kTimedOut));
+    auto made = handle.reactor().call<std::shared_ptr<SftpClient>>(
+        [](SshReactor* r) { return r ? start_sftp_channel(*r) : nullptr; }, deadline);
+    if (!made && SftpClock::now() >= deadline) return err(lost(kTimedOut));
+    if (!made || !*made) return err(lost("Channel open failed: connection closed"));
+    auto client = std::move(*made);
+    auto ready = client->wait_stream(deadline);
+    if (!ready || !*ready) {
+        client->close();
+        return err(ready ? ready->error() : lost(kTimedOut));
+    }
+    return client;
+}
+
+// The install step: only the open admitted last on the same connection attempt gets the slot.
+bool install(SftpManager& sftp, const std::string& tab_id, const Uuid& attempt, const Uuid& open_id,
+             const std::shared_ptr<SftpClient>& client) {
+    std::lock_guard lk(sftp.slots_mu);
+    auto it = sftp.slots.find(tab_id);
+    if (it == sftp.slots.end() || it->second.attempt_id != attempt || it->second.open_id != open_id)
+        return false;
+    if (it->second.session) it->second.session->session->close();
+    return commit_sftp_session(sftp.slots, tab_id, attempt, client);
+}
+
+}  // namespace
+
+Result<std::string> open_sftp_session(SshManager& ssh, SftpManager& sftp, const std::string& tab_id,
+                                      SftpClock::time_point deadline,
+                                      std::chrono::milliseconds request_timeout) {
+    auto conn = ssh.get_connection_with_attempt(tab_id);
+    if (!conn) return err(lost("No SSH connection for tab " + tab_id));
+    auto [handle, attempt] = std::move(*conn);
+
+    std::optional<Uuid> open_id;
+    {
+        std::lock_guard lk(sftp.slots_mu);
+        open_id = begin_sftp_open(sftp.slots, tab_id, attempt);
+    }
+    if (!open_id) return err(lost(kChanged));
+
+    auto client = open_channel(*handle, deadline);
+    if (!client) return err(client.error());
+    if (auto init = (*client)->init(deadline); !init) {
+        (*client)->close();
+        if (SftpClock::now() >= deadline) return err(lost(kTimedOut));
+        return err("SFTP session init failed: " + init.error().text);
+    }
+    (*client)->set_request_timeout(request_timeout);
+
+    if (!install(sftp, tab_id, attempt, *open_id, *client)) {
+        (*client)->close();
+        return err(lost(kChanged));
+    }
+    return open_id->to_text();
+}
+
+Result<std::shared_ptr<SftpClient>> get_sftp_client(SftpManager& sftp, const std::string& tab_id) {
+    auto session = get_sftp_session(sftp, tab_id);
+    if (!session) return err(session.error());
+    auto client = std::dynamic_pointer_cast<SftpClient>(*session);
+    if (!client) return err(lost("No SFTP session for tab " + tab_id));
+    return client;
+}
+
+}  // namespace kd

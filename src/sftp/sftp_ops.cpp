@@ -1,0 +1,160 @@
+#include "sftp/sftp_ops.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "crypto/crypto.hpp"
+#include "sftp/sftp_manager.hpp"
+
+namespace kd {
+
+namespace {
+
+std::string lower_name(std::string_view name) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(
+        icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
+
+bool before(bool a_dir, std::string_view a_key, bool b_dir, std::string_view b_key) {
+    if (a_dir != b_dir) return a_dir;
+    // std::string_view compares as unsigned bytes (char_traits<char>::compare uses memcmp).
+    return a_key < b_key;
+}
+
+SftpEntry entry_of(std::string_view dir, SftpName&& n) {
+    SftpEntry e;
+    e.path = join_remote_path(dir, n.name);
+    e.name = std::move(n.name);
+    e.is_dir = n.attrs.is_dir();
+    e.size = n.attrs.size.value_or(0);
+    e.modified = n.attrs.mtime;
+    if (n.attrs.permissions) e.permissions = format_permissions(*n.attrs.permissions);
+    return e;
+}
+
+std::string too_large(std::uint64_t size, std::uint64_t limit) {
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    return "File is too large (" + std::to_string(size / MiB) + " MB). Maximum is " +
+           std::to_string(limit / MiB) + " MB. Use scp or rsync for large files.";
+}
+
+}  // namespace
+
+std::string format_permissions(std::uint32_t mode) {
+    static constexpr std::pair<std::uint32_t, char> kBits[] = {
+        {0400, 'r'}, {0200, 'w'}, {0100, 'x'}, {0040, 'r'}, {0020, 'w'},
+        {0010, 'x'}, {0004, 'r'}, {0002, 'w'}, {0001, 'x'}};
+    std::string s;
+    s.reserve(9);
+    for (auto [bit, letter] : kBits) s.push_back(mode & bit ? letter : '-');
+    return s;
+}
+
+bool compare_sftp_entries(const SftpEntry& a, const SftpEntry& b) {
+    return before(a.is_dir, lower_name(a.name), b.is_dir, lower_name(b.name));
+}
+
+void sort_sftp_entries(std::vector<SftpEntry>& entries) {
+    std::vector<std::string> keys;
+    keys.reserve(entries.size());
+    for (const auto& e : entries) keys.push_back(lower_name(e.name));
+    std::vector<std::size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        return before(entries[x].is_dir, keys[x], entries[y].is_dir, keys[y]);
+    });
+    std::vector<SftpEntry> sorted;
+    sorted.reserve(entries.size());
+    for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
+    entries = std::move(sorted);
+}
+
+std::string join_remote_path(std::string_view dir, std::string_view name) {
+    std::string p(dir);
+    if (p.empty() || p.back() != '/') p.push_back('/');
+    p.append(name);
+    return p;
+}
+
+Result<std::vector<SftpEntry>> list_remote_dir(SftpClient& c, std::string_view path) {
+    auto names = c.read_dir(path);
+    if (!names) {
+        if (names.error().is_status(sftp_status::NO_SUCH_FILE))
+            return err(SFTP_NOT_FOUND + names.error().text);
+        return err("read_dir failed: " + names.error().text);
+    }
+    std::vector<SftpEntry> entries;
+    entries.reserve(names->size());
+    for (auto& n : *names) {
+        if (n.name == "." || n.name == "..") continue;
+        entries.push_back(entry_of(path, std::move(n)));
+    }
+    sort_sftp_entries(entries);
+    return entries;
+}
+
+Result<std::string> read_remote_text(SftpClient& c, std::string_view path, std::uint64_t limit) {
+    auto st = c.stat(path);
+    if (!st) return err("Failed to get file info: " + st.error().text);
+    std::uint64_t size = st->size.value_or(0);
+    if (size > limit) return err(too_large(size, limit));
+    auto h = c.open(path, sftp_open::READ);
+    if (!h) return err("Failed to open remote file: " + h.error().text);
+
+    std::string bytes;
+    std::optional<std::string> failure;
+    {
+        SftpFileReader reader(c, *h);
+        // One byte past the limit tells a file that grew (or never ends) from one that fits.
+        for (;;) {
+            auto block = reader.next(limit + 1);
+            if (!block) {
+                failure = "Failed to read remote file: " + block.error().text;
+                break;
+            }
+            if (!*block) break;
+            bytes += **block;
+            if (bytes.size() > limit) {
+                failure = too_large(bytes.size(), limit);
+                break;
+            }
+        }
+    }
+    c.release(*h);
+    if (failure) return err(*failure);
+    if (auto bad = utf8_error(bytes)) return err("File is not valid UTF-8: " + *bad);
+    return bytes;
+}
+
+Result<void> write_remote_text(SftpClient& c, std::string_view path, std::string_view content) {
+    auto saved = write_file_replacing(c, path, [&](SftpFileWriter& w) { return w.write(content); });
+    if (saved) return {};
+    switch (saved.error().step) {
+        case SftpSaveStep::Create:
+            return err("Failed to create remote file: " + saved.error().error.text);
+        case SftpSaveStep::Write:
+            return err("Failed to write remote file: " + saved.error().error.text);
+        case SftpSaveStep::Flush:
+            break;
+    }
+    return err("Failed to flush remote file: " + saved.error().error.text);
+}
+
+Result<void> make_remote_dir(SftpClient& c, std::string_view path) {
+    if (auto r = c.mkdir(path); !r) return err("mkdir failed: " + r.error().text);
+    return {};
+}
+
+Result<void> rename_remote(SftpClient& c, std::string_view from, std::string_view to) {
+    if (auto r = c.rename(from, to); !r) return err("Rename failed: " + r.error().text);
+    return {};
+}
+
+}  // namespace kd

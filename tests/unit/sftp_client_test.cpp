@@ -1,0 +1,374 @@
+// The SFTP packet codec, the listing helpers and the client engine over a scripted server.
+#include "sftp/sftp_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "sftp/sftp_codec.hpp"
+#include "sftp/sftp_ops.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kd::SftpPacketWriter;
+using kd::SftpType;
+
+std::string body_of(std::string packet) { return packet.substr(4); }  // without the length
+
+std::string status(std::uint32_t id, std::uint32_t code, const std::string& msg) {
+    return SftpPacketWriter(SftpType::Status).u32(id).u32(code).str(msg).str("").finish();
+}
+
+TEST(SftpCodec, DecodesRepliesAndRejectsBrokenOnes) {
+    kd::SftpAttrs full;
+    full.size = 5;
+    full.permissions = 040755;
+    full.atime = 1;
+    full.mtime = 1700000000;
+    std::string name_reply = SftpPacketWriter(SftpType::Name)
+                                 .u32(9)
+                                 .u32(2)
+                                 .str("dir")
+                                 .str("drwxr-xr-x dir")
+                                 .attrs(full)
+                                 .str("bare")
+                                 .str("")
+                                 .attrs({})
+                                 .finish();
+    auto names = kd::sftp_decode_reply(body_of(name_reply));
+    ASSERT_TRUE(names) << names.error();
+    EXPECT_EQ(names->id, 9u);
+    ASSERT_EQ(names->names.size(), 2u);
+    EXPECT_TRUE(names->names[0].attrs.is_dir());
+    EXPECT_EQ(names->names[0].attrs.mtime, 1700000000u);
+    EXPECT_EQ(names->names[0].attrs.size, 5u);
+    EXPECT_FALSE(names->names[1].attrs.permissions || names->names[1].attrs.size ||
+                 names->names[1].attrs.mtime);
+
+    // Extended attributes are skipped over, not misread as the next field.
+    std::string ext_attrs = SftpPacketWriter(SftpType::Attrs)
+                                .u32(3)
+                                .u32(0x80000004)
+                                .u32(0100644)
+                                .u32(1)
+                                .str("k")
+                                .str("v")
+                                .finish();
+    auto attrs = kd::sftp_decode_reply(body_of(ext_attrs));
+    ASSERT_TRUE(attrs) << attrs.error();
+    EXPECT_EQ(attrs->attrs.permissions, 0100644u);
+
+    // A status of the oldest drafts ends after its code.
+    auto bare_status =
+        kd::sftp_decode_reply(body_of(SftpPacketWriter(SftpType::Status).u32(4).u32(2).finish()));
+    ASSERT_TRUE(bare_status);
+    EXPECT_EQ(bare_status->status, 2u);
+    EXPECT_EQ(bare_status->message, "");
+
+    struct Broken {
+        std::string packet;
+        std::string error;
+    } broken[] = {
+        {body_of(SftpPacketWriter(SftpType::Handle).u32(1).u32(10).finish()),
+         "Bad message: truncated reply"},
+        {body_of(SftpPacketWriter(SftpType::Name).u32(1).u32(1000000).finish()),
+         "Bad message: truncated reply"},
+        {body_of(SftpPacketWriter(SftpType::Open).u32(1).finish()), "Unexpected packet"},
+        {std::string(1, '\x65'), "Bad message: truncated reply"},
+    };
+    for (const auto& b : broken) {
+        auto r = kd::sftp_decode_reply(b.packet);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), b.error);
+    }
+}
+
+TEST(SftpCodec, FramerJoinsSplitPacketsAndRefusesAnOversizedLength) {
+    std::string two = status(1, 0, "a") + status(2, 1, "b");
+    kd::SftpFramer f(1024);
+    std::vector<std::uint32_t> ids;
+    // One byte at a time: every split point is crossed.
+    for (char ch : two) {
+        f.feed(&ch, 1);
+        for (;;) {
+            auto p = f.next();
+            ASSERT_TRUE(p);
+            if (!*p) break;
+            ids.push_back(kd::sftp_decode_reply(**p)->id);
+        }
+    }
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2}));
+
+    kd::SftpFramer small(16);
+    std::string big = status(3, 4, std::string(100, 'x'));
+    small.feed(big.data(), big.size());
+    auto p = small.next();
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error(), "Bad packet length " + std::to_string(big.size() - 4));
+}
+
+TEST(SftpListing, PermissionTextJoinsAndOrder) {
+    EXPECT_EQ(kd::format_permissions(0100644), "rw-r--r--");
+    EXPECT_EQ(kd::format_permissions(0040755), "rwxr-xr-x");
+    EXPECT_EQ(kd::format_permissions(0104755), "rwxr-xr-x");
+    EXPECT_EQ(kd::format_permissions(0), "---------");
+    EXPECT_EQ(kd::format_permissions(0777), "rwxrwxrwx");
+
+    EXPECT_EQ(kd::join_remote_path("/", "etc"), "/etc");
+    EXPECT_EQ(kd::join_remote_path("/home", "alice"), "/home/alice");
+    EXPECT_EQ(kd::join_remote_path("/home/", "alice"), "/home/alice");
+    EXPECT_EQ(kd::join_remote_path("", "x"), "/x");
+
+    auto entry = [](std::string name, bool dir) {
+        kd::SftpEntry e;
+        e.name = std::move(name);
+        e.is_dir = dir;
+        return e;
+    };
+    // Full lower-casing: "Éa" sorts with "éa", before "f"; "ÄB" and "äb" keep their order.
+    std::vector<kd::SftpEntry> v = {entry("b", false),  entry("A", false),     entry("a", false),
+                                    entry("B", false),  entry("alpha", false), entry("zeta", true),
+                                    entry("f", false),  entry("Éa", false),    entry("äb", false),
+                                    entry("ÄB", false), entry("Zed", true)};
+    kd::sort_sftp_entries(v);
+    std::vector<std::string> names;
+    for (auto& e : v) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Zed", "zeta", "A", "a", "alpha", "b", "B", "f",
+                                               "äb", "ÄB", "Éa"}));
+}
+
+// The server side of a client: the test reads each request and answers when it likes.
+class ScriptedServer : public kd::SftpTransport {
+  public:
+    struct Request {
+        SftpType type;
+        std::uint32_t id;
+        std::string packet;
+    };
+
+    void wake() noexcept override {
+        std::lock_guard lk(mu_);
+        cv_.notify_all();
+    }
+    void shutdown() noexcept override {
+        std::lock_guard lk(mu_);
+        shut_ = true;
+        cv_.notify_all();
+    }
+    bool shut() {
+        std::lock_guard lk(mu_);
+        return shut_;
+    }
+
+    std::optional<Request> next(std::chrono::milliseconds limit = 5s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto p = framer_.next();
+            if (p && *p) {
+                std::string packet(**p);
+                std::uint32_t id = 0;
+                if (packet.size() >= 5) {
+                    for (int i = 1; i < 5; ++i)
+                        id = (id << 8) | static_cast<unsigned char>(packet[i]);
+                }
+                return Request{static_cast<SftpType>(packet[0]), id, packet};
+            }
+            std::deque<std::string> out;
+            client->take_outgoing(out, SIZE_MAX);
+            for (auto& s : out) framer_.feed(s.data(), s.size());
+            if (!out.empty()) continue;
+            std::unique_lock lk(mu_);
+            if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) return std::nullopt;
+        }
+    }
+    void send(const std::string& packet) { client->receive(packet.data(), packet.size()); }
+
+    kd::SftpClient* client = nullptr;
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool shut_ = false;
+    kd::SftpFramer framer_{1 << 20};
+};
+
+struct SftpEngine : ::testing::Test {
+    std::shared_ptr<ScriptedServer> server = std::make_shared<ScriptedServer>();
+    std::shared_ptr<kd::SftpClient> client = std::make_shared<kd::SftpClient>(server);
+
+    void start(std::vector<std::pair<std::string, std::string>> extensions = {},
+               std::function<void(const ScriptedServer::Request&)> answer_extension = {}) {
+        server->client = client.get();
+        client->stream_ready();
+        auto init =
+            std::async(std::launch::async, [&] { return client->init(kd::SftpClock::now() + 5s); });
+        auto hello = server->next();
+        ASSERT_TRUE(hello);
+        ASSERT_EQ(hello->type, SftpType::Init);
+        SftpPacketWriter v(SftpType::Version);
+        v.u32(3);
+        for (auto& [n, d] : extensions) v.str(n).str(d);
+        server->send(v.finish());
+        if (answer_extension) {
+            auto q = server->next();
+            ASSERT_TRUE(q);
+            answer_extension(*q);
+        }
+        auto r = init.get();
+        ASSERT_TRUE(r) << r.error().text;
+        client->set_request_timeout(5s);
+    }
+};
+
+TEST_F(SftpEngine, RepliesReachTheirOwnRequestsInAnyOrder) {
+    start();
+    auto a = std::async(std::launch::async, [&] { return client->stat("/a"); });
+    auto b = std::async(std::launch::async, [&] { return client->stat("/b"); });
+    auto c = std::async(std::launch::async, [&] { return client->stat("/c"); });
+    std::vector<ScriptedServer::Request> reqs;
+    for (int i = 0; i < 3; ++i) reqs.push_back(*server->next());
+    // Answered last to first; each carries its path's length in its size, /c gets a handle.
+    for (auto it = reqs.rbegin(); it != reqs.rend(); ++it) {
+        std::string path = it->packet.substr(9);
+        if (path == "/c") {
+            server->send(SftpPacketWriter(SftpType::Handle).u32(it->id).str("h").finish());
+            continue;
+        }
+        kd::SftpAttrs at;
+        at.size = path == "/a" ? 1 : 2;
+        server->send(SftpPacketWriter(SftpType::Attrs).u32(it->id).attrs(at).finish());
+    }
+    EXPECT_EQ(a.get()->size, 1u);
+    EXPECT_EQ(b.get()->size, 2u);
+    auto wrong = c.get();
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().text, "Unexpected packet");
+
+    auto missing = std::async(std::launch::async, [&] { return client->stat("/gone"); });
+    server->send(status(server->next()->id, 2, "No such file"));
+    auto m = missing.get();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().text, "No such file: No such file");
+    EXPECT_TRUE(m.error().is_status(2));
+}
+
+TEST_F(SftpEngine, LateReplyIsDroppedByIdAndTheIdIsNotReused) {
+    start();
+    client->set_request_timeout(100ms);
+    auto first = client->stat("/slow");
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().text, "Timeout");
+    auto slow = server->next();
+
+    client->set_request_timeout(5s);
+    auto second = std::async(std::launch::async, [&] { return client->stat("/next"); });
+    auto next = server->next();
+    ASSERT_TRUE(next);
+    EXPECT_NE(next->id, slow->id);
+    // The late answer of the first request must not complete the second.
+    kd::SftpAttrs late;
+    late.size = 111;
+    server->send(SftpPacketWriter(SftpType::Attrs).u32(slow->id).attrs(late).finish());
+    EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
+    kd::SftpAttrs own;
+    own.size = 222;
+    server->send(SftpPacketWriter(SftpType::Attrs).u32(next->id).attrs(own).finish());
+    EXPECT_EQ(second.get()->size, 222u);
+}
+
+TEST_F(SftpEngine, CloseFailsEveryPendingRequestAtOnce) {
+    start();
+    auto a = std::async(std::launch::async, [&] { return client->stat("/a"); });
+    auto b = std::async(std::launch::async, [&] { return client->mkdir("/b"); });
+    server->next();
+    server->next();
+    auto t0 = std::chrono::steady_clock::now();
+    client->close();
+    EXPECT_EQ(a.get().error().text, "I/O: connection closed");
+    EXPECT_EQ(b.get().error().text, "I/O: connection closed");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_TRUE(server->shut());
+    EXPECT_EQ(client->stat("/c").error().text, "I/O: connection closed");
+}
+
+TEST_F(SftpEngine, BrokenStreamFailsPendingWithTheTransportCause) {
+    start();
+    auto a = std::async(std::launch::async, [&] { return client->stat("/a"); });
+    server->next();
+    client->transport_failed("connection lost");
+    EXPECT_EQ(a.get().error().text, "I/O: connection lost");
+
+    // A reply the framer cannot cut breaks the stream as well.
+    auto other = std::make_shared<ScriptedServer>();
+    kd::SftpClient c2(other);
+    other->client = &c2;
+    c2.stream_ready();
+    auto r = std::async(std::launch::async, [&] { return c2.stat("/x"); });
+    other->next();
+    std::string huge(4, '\x7f');
+    other->send(huge);
+    EXPECT_EQ(r.get().error().text, "Bad packet length 2139062143");
+}
+
+TEST_F(SftpEngine, ServerLimitsShapeBlocksAndRefuseOversizedRequests) {
+    start({{"limits@openssh.com", "1"}}, [&](const ScriptedServer::Request& q) {
+        EXPECT_EQ(q.type, SftpType::Extended);
+        server->send(SftpPacketWriter(SftpType::ExtendedReply)
+                         .u32(q.id)
+                         .u64(300)
+                         .u64(100)
+                         .u64(50)
+                         .u64(0)
+                         .finish());
+    });
+    EXPECT_EQ(client->read_block(), 100u);
+    EXPECT_EQ(client->write_block(), 50u);
+    auto r = client->mkdir(std::string(400, 'd'));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text.rfind("Limit exceeded: ", 0), 0u) << r.error().text;
+}
+
+TEST_F(SftpEngine, PipelinedReaderAsksAgainAfterAShortReadAndStopsAtTheLimit) {
+    start();
+    std::string file(100 * 1024, 'x');
+    for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('a' + i % 26);
+    auto got = std::async(std::launch::async, [&] {
+        kd::SftpFileReader reader(*client, "h", 0, 4);
+        std::string all;
+        for (;;) {
+            auto b = reader.next(70000);
+            if (!b) return "ERR " + b.error().text;
+            if (!*b) return all;
+            all += **b;
+        }
+    });
+    bool shortened = false;
+    std::uint64_t highest = 0;
+    while (auto q = server->next(300ms)) {
+        ASSERT_EQ(q->type, SftpType::Read);
+        std::size_t at = 4 + 1 + 4 + 4 + 1;  // type, id, handle length and "h"
+        std::uint64_t off = 0;
+        for (std::size_t i = 0; i < 8; ++i)
+            off = (off << 8) | static_cast<unsigned char>(q->packet[at - 4 + i]);
+        std::uint32_t len = 0;
+        for (std::size_t i = 8; i < 12; ++i)
+            len = (len << 8) | static_cast<unsigned char>(q->packet[at - 4 + i]);
+        highest = std::max<std::uint64_t>(highest, off + len);
+        if (!shortened && off == 32768) {
+            shortened = true;
+            len = 1000;
+        }
+        server->send(
+            SftpPacketWriter(SftpType::Data).u32(q->id).str(file.substr(off, len)).finish());
+    }
+    EXPECT_EQ(got.get(), file.substr(0, 70000));
+    EXPECT_TRUE(shortened);
+    EXPECT_EQ(highest, 70000u);
+}
+
+}  // namespace

@@ -1,0 +1,433 @@
+// SFTP commands against a real sshd on 127.0.0.1 (internal-sftp), through keldarion-driver.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "core/base64.hpp"
+#include "sftp/sftp_open.hpp"
+#include "support/driver_client.hpp"
+#include "support/in_process_app.hpp"
+#include "support/sshd_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kdtest::Json;
+using namespace std::chrono_literals;
+
+void put(const fs::path& p, const std::string& bytes, fs::perms mode = fs::perms(0644)) {
+    std::ofstream(p, std::ios::binary) << bytes;
+    fs::permissions(p, mode);
+}
+
+// The processes the server forked for its connections so far.
+std::set<pid_t> connection_processes(const kdtest::SshdFixture& s) {
+    pid_t listener = std::stoi(kdtest::read_text(s.dir() / "sshd.pid"));
+    std::map<pid_t, pid_t> parent;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = kdtest::read_text(e.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t ppid;
+        rest >> state >> ppid;
+        parent[std::stoi(name)] = ppid;
+    }
+    std::set<pid_t> out;
+    for (auto [pid, pp] : parent) {
+        for (pid_t up = pp; up > 1; up = parent.count(up) ? parent[up] : 0) {
+            if (up == listener) {
+                out.insert(pid);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+std::set<pid_t> minus(const std::set<pid_t>& a, const std::set<pid_t>& b) {
+    std::set<pid_t> out;
+    for (pid_t p : a)
+        if (!b.count(p)) out.insert(p);
+    return out;
+}
+
+// The fixture's host key as accepted earlier.
+void trust(const fs::path& data_dir, const kdtest::SshdFixture& s) {
+    kdtest::write_text(data_dir / "known_hosts.json",
+                       Json{{s.host() + ":" + std::to_string(s.port()),
+                             {{"key_type", "ssh-ed25519"},
+                              {"fingerprint", s.host_key_fingerprint()},
+                              {"first_seen", "1"}}}}
+                           .dump());
+}
+
+// Session "s1": key login to the fixture.
+Json session_of(const kdtest::SshdFixture& s) {
+    return {{"id", "s1"},
+            {"name", "s1"},
+            {"host", s.host()},
+            {"port", s.port()},
+            {"username", s.user()},
+            {"auth_method", {{"type", "PrivateKey"}, {"path", s.key_path().string()}}},
+            {"folder_id", nullptr},
+            {"sort_order", 0}};
+}
+
+struct SftpSession : ::testing::Test {
+    kdtest::SshdFixture* sshd = nullptr;
+    kdtest::TempDir home;
+    std::unique_ptr<kdtest::DriverClient> d;
+    fs::path dir;  // a folder of the test user's own, removed afterwards
+
+    void SetUp() override {
+        sshd = kdtest::SshdFixture::shared();
+        if (!sshd) GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
+        d = std::make_unique<kdtest::DriverClient>(home.path());
+        ASSERT_TRUE(
+            d->call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
+        trust(home / ".keldarion", *sshd);
+        ASSERT_TRUE(
+            d->call("save_session_cmd", {{"session", session_of(*sshd)}}).value("ok", false));
+        dir = fs::path(sshd->user_home()) /
+              ("kd-sftp-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        own(dir);
+    }
+
+    void TearDown() override {
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+
+    void own(const fs::path& p) {
+        kdtest::run_capture("chown -hR " + sshd->user() + ": '" + p.string() + "'");
+    }
+
+    void connect(const std::string& tab) {
+        auto r = d->call("connect_ssh",
+                         {{"sessionId", "s1"}, {"tabId", tab}, {"cols", 80}, {"rows", 24}}, 120s);
+        ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    }
+
+    std::string open(const std::string& tab) {
+        auto r = d->call("sftp_open", {{"tabId", tab}}, 60s);
+        EXPECT_TRUE(r.value("ok", false)) << r.dump();
+        return r.value("value", std::string());
+    }
+
+    Json call(const std::string& cmd, Json args, std::chrono::milliseconds limit = 60s) {
+        return d->call(cmd, args, limit);
+    }
+    std::string error(const std::string& cmd, Json args) {
+        return kdtest::error_of(call(cmd, std::move(args)));
+    }
+};
+
+TEST_F(SftpSession, OpenGivesAFreshIdEachTimeAndNeedsAConnection) {
+    EXPECT_EQ(error("sftp_open", {{"tabId", "nowhere"}}),
+              "SFTP_CONNECTION_LOST: No SSH connection for tab nowhere");
+    connect("t1");
+    EXPECT_EQ(error("sftp_list_dir", {{"tabId", "t1"}, {"path", "/"}}),
+              "SFTP_CONNECTION_LOST: No SFTP session for tab t1");
+    std::string first = open("t1");
+    std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    EXPECT_TRUE(std::regex_match(first, v4)) << first;
+    std::string second = open("t1");
+    EXPECT_TRUE(std::regex_match(second, v4)) << second;
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(
+        call("sftp_list_dir", {{"tabId", "t1"}, {"path", dir.string()}}).value("ok", false));
+
+    // Opens racing on one tab: each either wins or is told the connection changed.
+    std::vector<int> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(d->send("sftp_open", {{"tabId", "t1"}}));
+    int won = 0;
+    for (int id : ids) {
+        auto r = d->wait_reply(id, 60s);
+        if (r.value("ok", false)) {
+            ++won;
+        } else {
+            EXPECT_EQ(kdtest::error_of(r),
+                      "SFTP_CONNECTION_LOST: SSH connection changed while opening SFTP");
+        }
+    }
+    EXPECT_GE(won, 1);
+    EXPECT_TRUE(
+        call("sftp_list_dir", {{"tabId", "t1"}, {"path", dir.string()}}).value("ok", false));
+
+    call("disconnect_ssh", {{"tabId", "t1"}});
+    EXPECT_EQ(error("sftp_list_dir", {{"tabId", "t1"}, {"path", dir.string()}}),
+              "SFTP_CONNECTION_LOST: No SFTP session for tab t1");
+}
+
+TEST_F(SftpSession, ListingOrderFieldsAndErrors) {
+    for (const char* f : {"b", "A", "a", "B", "alpha", ".profile", "..."}) put(dir / f, "12345");
+    fs::create_directory(dir / "zeta");
+    // More than one batch of the server's directory reads.
+    for (int i = 0; i < 250; ++i) put(dir / "zeta" / ("f" + std::to_string(1000 - i)), "");
+    fs::create_directory(dir / "locked");
+    own(dir);
+    fs::permissions(dir / "locked", fs::perms::none);
+    connect("t1");
+    open("t1");
+
+    auto r = call("sftp_list_dir", {{"tabId", "t1"}, {"path", dir.string()}});
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    std::vector<std::string> names;
+    for (const auto& e : r["value"]) names.push_back(e["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"locked", "zeta", "...", ".profile", "A", "a",
+                                               "alpha", "b", "B"}));
+    struct stat st {};
+    ::stat((dir / "alpha").c_str(), &st);
+    const Json& alpha = r["value"][6];
+    EXPECT_EQ(alpha.dump(),
+              Json::parse(R"({"name":"alpha","path":")" + (dir / "alpha").string() +
+                          R"(","is_dir":false,"size":5,"modified":")" +
+                          std::to_string(st.st_mtime) + R"(","permissions":"rw-r--r--"})")
+                  .dump());
+    EXPECT_EQ(r["value"][1]["is_dir"], true);
+
+    auto many = call("sftp_list_dir", {{"tabId", "t1"}, {"path", (dir / "zeta").string()}});
+    ASSERT_EQ(many["value"].size(), 250u);
+    EXPECT_EQ(many["value"][0]["name"], "f1000");
+    EXPECT_EQ(many["value"][249]["name"], "f999");
+
+    auto slash = call("sftp_list_dir", {{"tabId", "t1"}, {"path", dir.string() + "/"}});
+    EXPECT_EQ(slash["value"][6]["path"], (dir / "alpha").string());
+    auto root = call("sftp_list_dir", {{"tabId", "t1"}, {"path", "/"}});
+    bool has_etc = false;
+    for (const auto& e : root["value"]) has_etc |= e["path"] == "/etc";
+    EXPECT_TRUE(has_etc);
+
+    std::string missing =
+        error("sftp_list_dir", {{"tabId", "t1"}, {"path", (dir / "nope").string()}});
+    EXPECT_EQ(missing.rfind("SFTP_NOT_FOUND: No such file", 0), 0u) << missing;
+    std::string denied =
+        error("sftp_list_dir", {{"tabId", "t1"}, {"path", (dir / "locked").string()}});
+    EXPECT_EQ(denied.rfind("read_dir failed: Permission denied", 0), 0u) << denied;
+}
+
+TEST_F(SftpSession, ReadFileLimitsAndDecoding) {
+    const std::uint64_t two_mib = 2 * 1024 * 1024;
+    put(dir / "exact", std::string(two_mib, 'a'));
+    put(dir / "over", std::string(two_mib + 1, 'a'));
+    put(dir / "big", std::string(3500000, 'a'));
+    put(dir / "empty", "");
+    put(dir / "ff", "\xff rest");
+    put(dir / "cut", "ok \xe2\x82");
+    put(dir / "text", "\xef\xbb\xbfline\r\n\xc3\xa9");
+    fs::create_symlink(dir / "text", dir / "link");
+    fs::create_symlink("/dev/zero", dir / "zero");
+    own(dir);
+    connect("t1");
+    open("t1");
+    auto read = [&](const std::string& name) {
+        return call("sftp_read_file", {{"tabId", "t1"}, {"path", (dir / name).string()}});
+    };
+    auto exact = read("exact");
+    ASSERT_TRUE(exact.value("ok", false)) << kdtest::error_of(exact);
+    EXPECT_EQ(exact["value"].get<std::string>().size(), two_mib);
+    EXPECT_EQ(read("empty")["value"], "");
+    EXPECT_EQ(read("link")["value"], "\xef\xbb\xbfline\r\n\xc3\xa9");
+
+    const std::pair<const char*, std::string> errors[] = {
+        {"over", "File is too large (2 MB). Maximum is 2 MB. Use scp or rsync for large files."},
+        {"big", "File is too large (3 MB). Maximum is 2 MB. Use scp or rsync for large files."},
+        {"zero", "File is too large (2 MB). Maximum is 2 MB. Use scp or rsync for large files."},
+        {"ff", "File is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+        {"cut", "File is not valid UTF-8: incomplete utf-8 byte sequence from index 3"},
+    };
+    for (const auto& [name, text] : errors) EXPECT_EQ(kdtest::error_of(read(name)), text) << name;
+    std::string missing = kdtest::error_of(read("nope"));
+    EXPECT_EQ(missing.rfind("Failed to get file info: No such file", 0), 0u) << missing;
+}
+
+TEST_F(SftpSession, SaveReplacesTheFileWholeAndKeepsItsMode) {
+    put(dir / "keep", "old content", fs::perms(0640));
+    put(dir / "target", "through the link");
+    put(dir / "readonly", "fixed", fs::perms(0444));
+    fs::create_symlink(dir / "target", dir / "via");
+    own(dir);
+    connect("t1");
+    open("t1");
+    auto save = [&](const fs::path& p, const std::string& content) {
+        return call("sftp_write_file",
+                    {{"tabId", "t1"}, {"path", p.string()}, {"content", content}});
+    };
+    std::string big(300 * 1024 + 7, 'z');
+    ASSERT_TRUE(save(dir / "keep", big).value("ok", false));
+    EXPECT_EQ(kdtest::read_text(dir / "keep"), big);
+    EXPECT_EQ(fs::status(dir / "keep").permissions() & fs::perms::all, fs::perms(0640));
+
+    ASSERT_TRUE(save(dir / "fresh", "new").value("ok", false));
+    EXPECT_EQ(kdtest::read_text(dir / "fresh"), "new");
+    ASSERT_TRUE(save(dir / "keep", "").value("ok", false));
+    EXPECT_EQ(fs::file_size(dir / "keep"), 0u);
+
+    // A link is written through, and stays a link.
+    ASSERT_TRUE(save(dir / "via", "changed").value("ok", false));
+    EXPECT_TRUE(fs::is_symlink(dir / "via"));
+    EXPECT_EQ(kdtest::read_text(dir / "target"), "changed");
+
+    // A file that may not be written is refused as before, and stays.
+    std::string refused = kdtest::error_of(save(dir / "readonly", "new"));
+    EXPECT_EQ(refused.rfind("Failed to create remote file: Permission denied", 0), 0u) << refused;
+    EXPECT_EQ(kdtest::read_text(dir / "readonly"), "fixed");
+
+    std::string missing = kdtest::error_of(save(dir / "no-dir" / "f", "x"));
+    EXPECT_EQ(missing.rfind("Failed to create remote file: No such file", 0), 0u) << missing;
+    // No temporary file is left beside the targets.
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
+TEST_F(SftpSession, SaveCutOffByALostConnectionLeavesTheOldFile) {
+    put(dir / "doc", "the old text");
+    own(dir);
+    auto before = connection_processes(*sshd);
+    connect("t1");
+    open("t1");
+    auto mine = minus(connection_processes(*sshd), before);
+    ASSERT_FALSE(mine.empty());
+    int id = d->send("sftp_write_file", {{"tabId", "t1"},
+                                         {"path", (dir / "doc").string()},
+                                         {"content", std::string(24 << 20, 'n')}});
+    // Once the temporary file has data, the connection goes.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& e : fs::directory_iterator(dir))
+            seen |= e.path().extension() == ".tmp" && fs::file_size(e) > 0;
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(seen);
+    for (pid_t p : mine) kill(p, SIGKILL);
+    std::string e = kdtest::error_of(d->wait_reply(id, 60s));
+    EXPECT_TRUE(e.rfind("Failed to write remote file: I/O: ", 0) == 0 ||
+                e.rfind("Failed to flush remote file: I/O: ", 0) == 0)
+        << e;
+    EXPECT_EQ(kdtest::read_text(dir / "doc"), "the old text");
+}
+
+TEST_F(SftpSession, FoldersAndRenames) {
+    put(dir / "a", "x");
+    own(dir);
+    connect("t1");
+    open("t1");
+    EXPECT_TRUE(
+        call("sftp_mkdir", {{"tabId", "t1"}, {"path", (dir / "d").string()}}).value("ok", false));
+    EXPECT_TRUE(fs::is_directory(dir / "d"));
+    EXPECT_EQ(error("sftp_mkdir", {{"tabId", "t1"}, {"path", (dir / "d").string()}}),
+              "mkdir failed: Failure: Failure");
+    std::string orphan =
+        error("sftp_mkdir", {{"tabId", "t1"}, {"path", (dir / "p" / "q").string()}});
+    EXPECT_EQ(orphan.rfind("mkdir failed: No such file", 0), 0u) << orphan;
+    EXPECT_FALSE(fs::exists(dir / "p"));
+
+    EXPECT_TRUE(call("sftp_rename", {{"tabId", "t1"},
+                                     {"oldPath", (dir / "a").string()},
+                                     {"newPath", (dir / "d" / "b").string()}})
+                    .value("ok", false));
+    EXPECT_EQ(kdtest::read_text(dir / "d" / "b"), "x");
+    std::string gone = error(
+        "sftp_rename",
+        {{"tabId", "t1"}, {"oldPath", (dir / "a").string()}, {"newPath", (dir / "c").string()}});
+    EXPECT_EQ(gone.rfind("Rename failed: No such file", 0), 0u) << gone;
+}
+
+TEST_F(SftpSession, LockedVaultAnswersBeforeAnything) {
+    connect("t1");
+    open("t1");
+    // A second program over the same data folder starts locked.
+    kdtest::DriverClient locked(home.path());
+    const std::pair<const char*, Json> calls[] = {
+        {"sftp_open", {{"tabId", "t1"}}},
+        {"sftp_list_dir", {{"tabId", "t1"}, {"path", "/"}}},
+        {"sftp_read_file", {{"tabId", "t1"}, {"path", "/etc/hostname"}}},
+        {"sftp_write_file", {{"tabId", "t1"}, {"path", (dir / "w").string()}, {"content", "x"}}},
+        {"sftp_mkdir", {{"tabId", "t1"}, {"path", (dir / "m").string()}}},
+        {"sftp_rename",
+         {{"tabId", "t1"}, {"oldPath", dir.string()}, {"newPath", dir.string() + "x"}}},
+    };
+    for (const auto& [cmd, args] : calls)
+        EXPECT_EQ(kdtest::error_of(locked.call(cmd, args)), "vault is locked") << cmd;
+    EXPECT_FALSE(fs::exists(dir / "w"));
+    EXPECT_FALSE(fs::exists(dir / "m"));
+}
+
+TEST_F(SftpSession, StalledServerTimesOutWhileAnotherTabsTerminalGoesOn) {
+    connect("t2");
+    auto with_t2 = connection_processes(*sshd);
+    connect("t1");
+    open("t1");
+    auto t1 = minus(connection_processes(*sshd), with_t2);
+    ASSERT_FALSE(t1.empty());
+    for (pid_t p : t1) kill(p, SIGSTOP);
+    auto t0 = std::chrono::steady_clock::now();
+    int id = d->send("sftp_list_dir", {{"tabId", "t1"}, {"path", dir.string()}});
+
+    std::this_thread::sleep_for(1s);
+    d->call("ssh_write",
+            {{"tabId", "t2"}, {"data", kd::base64_encode("echo kd-alive-$((6*7))\n")}});
+    std::string seen;
+    while (seen.find("kd-alive-42") == std::string::npos) {
+        auto e = d->wait_event("ssh-data-t2", 10s);
+        if (!e) break;
+        seen += kd::base64_decode((*e)["payload"].get<std::string>()).value();
+    }
+    EXPECT_NE(seen.find("kd-alive-42"), std::string::npos) << seen;
+
+    auto r = d->wait_reply(id, 60s);
+    auto took = std::chrono::steady_clock::now() - t0;
+    for (pid_t p : t1) kill(p, SIGCONT);
+    EXPECT_EQ(kdtest::error_of(r), "read_dir failed: Timeout");
+    EXPECT_GE(took, 29s);
+    EXPECT_LT(took, 40s);
+}
+
+// In-process, to hold a session the way a running command does.
+TEST(SftpSessionInProcess, OpenIdIsTheSlotsIdAndAReplacedSessionFailsItsCommands) {
+    auto* sshd = kdtest::SshdFixture::shared();
+    if (!sshd) GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
+    kdtest::AppInFreshHome a;
+    ASSERT_EQ(a.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
+    trust(a.dir, *sshd);
+    ASSERT_EQ(a.call("save_session_cmd", {{"session", session_of(*sshd)}}), "null");
+    ASSERT_EQ(
+        a.call("connect_ssh", {{"sessionId", "s1"}, {"tabId", "t1"}, {"cols", 80}, {"rows", 24}}),
+        "null");
+
+    std::string first = a.call("sftp_open", {{"tabId", "t1"}});
+    auto installed = kd::get_sftp_session_with_id(*a.app->sftp, "t1");
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(first, "\"" + installed->second + "\"");
+    auto held = kd::get_sftp_client(*a.app->sftp, "t1");
+    ASSERT_TRUE(held);
+    ASSERT_TRUE((*held)->stat("/"));
+
+    std::string second = a.call("sftp_open", {{"tabId", "t1"}});
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second, "\"" + kd::get_sftp_session_with_id(*a.app->sftp, "t1")->second + "\"");
+    auto old = (*held)->stat("/");
+    ASSERT_FALSE(old);
+    EXPECT_EQ(old.error().text, "I/O: connection closed");
+    EXPECT_TRUE((*kd::get_sftp_client(*a.app->sftp, "t1"))->stat("/"));
+    a.call("disconnect_ssh", {{"tabId", "t1"}});
+}
+
+}  // namespace
