@@ -115,6 +115,7 @@ export function AiPanel({ tabId }: { tabId: string }) {
 
   useEffect(() => {
     const s = live.current;
+    // A subscription may still be on its way when the next generation starts.
     let alive = true;
     const offs: Unlisten[] = [];
     const keep = (p: Promise<Unlisten>) =>
@@ -124,14 +125,14 @@ export function AiPanel({ tabId }: { tabId: string }) {
       });
     keep(
       listenTo(aiChunkEvent(tabId), (chunk) => {
-        if (s.stop || s.finished.has(s.request)) return;
+        if (!alive || s.stop || s.finished.has(s.request)) return;
         appendStreamed(String(chunk ?? ""));
       }),
     );
     keep(
       listenTo(aiDoneEvent(tabId), (payload) => {
         // Clear ends the question at once; its late answer must not come back.
-        if (s.finished.has(s.request)) return;
+        if (!alive || s.finished.has(s.request)) return;
         s.finished.add(s.request);
         const answer = typeof payload === "string" && payload !== "" ? payload : s.streamed;
         if (answer !== "") {
@@ -145,7 +146,7 @@ export function AiPanel({ tabId }: { tabId: string }) {
     );
     keep(
       listenTo(aiErrorEvent(tabId), (text) => {
-        if (s.finished.has(s.request) || s.stop) return;
+        if (!alive || s.finished.has(s.request) || s.stop) return;
         showError(String(text ?? ""));
       }),
     );

@@ -73,7 +73,7 @@ export function AiCodeBlock({ language, code, tabId }: { language?: string; code
     const destructive = isDestructiveCommand(code);
     if (!multiLine && !destructive) return send();
     try {
-      const runs = multiLine && (await pasteWouldRun(tabId, code));
+      const runs = await pasteWouldRun(tabId, code);
       if (mounted.current) ask({ destructive, runs });
     } catch {
       /* no terminal to paste into */
