@@ -77,12 +77,12 @@ describe("selection rules", () => {
 });
 
 describe("the import wizard", () => {
-  let onClose: ReturnType<typeof vi.fn>;
-  let onComplete: ReturnType<typeof vi.fn>;
+  let onClose: ReturnType<typeof vi.fn<() => void>>;
+  let onComplete: ReturnType<typeof vi.fn<() => void>>;
   beforeEach(() => {
     resetShell();
-    onClose = vi.fn();
-    onComplete = vi.fn();
+    onClose = vi.fn<() => void>();
+    onComplete = vi.fn<() => void>();
   });
   const open = () => render(<ImportDialog onClose={onClose} onImportComplete={onComplete} />);
   const drop = (path: string) => act(async () => emit(FILE_DROP, { paths: [path] }));
