@@ -4,10 +4,10 @@ import { aiChunkEvent, aiDoneEvent, aiErrorEvent, listenTo } from "../../lib/bac
 import { errorText } from "../../lib/errors";
 import { dispatchPageEvent, onPageEvent, type PageEventDetails } from "../../lib/events";
 import { takeExplainRequest } from "../../lib/explainRequests";
-import { openExternal, type Unlisten } from "../../platform";
+import type { Unlisten } from "../../platform";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { StarIcon, StopIcon, TrashIcon } from "../Icons";
-import { LinkConfirmDialog } from "../terminal/LinkConfirmDialog";
+import { PendingLinkDialog } from "../terminal/LinkConfirmDialog";
 import type { LinkTarget } from "../terminal/terminalText";
 import { AiMessageBubble, type AiRole } from "./ai/AiMessageBubble";
 import {
@@ -340,17 +340,7 @@ export function AiPanel({ tabId }: { tabId: string }) {
           </button>
         )}
       </div>
-      {pendingLink && (
-        <LinkConfirmDialog
-          link={pendingLink}
-          onClose={() => setPendingLink(null)}
-          onOpen={() => {
-            const { uri } = pendingLink;
-            setPendingLink(null);
-            openExternal(uri).catch((e) => console.error("Could not open link:", e));
-          }}
-        />
-      )}
+      {pendingLink && <PendingLinkDialog link={pendingLink} onDone={() => setPendingLink(null)} />}
     </div>
   );
 }
