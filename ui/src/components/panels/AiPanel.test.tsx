@@ -102,7 +102,8 @@ describe("the AI panel", () => {
     await waitFor(() => expect(streaming()).toContain("half"));
     await act(async () => fireEvent.click(screen.getByLabelText("Stop generating")));
     done("");
-    await waitFor(() => expect(bubbles("assistant")).toEqual(["half an\n(generation stopped)"]));
+    await waitFor(() => expect(bubbles("assistant")).toEqual(["half an(generation stopped)"]));
+    expect(screen.getByText("(generation stopped)").tagName).toBe("EM");
 
     // When the abort itself fails, the panel ends the answer on its own.
     commands.set("ai_abort_stream", () => Promise.reject("gone"));
@@ -249,6 +250,19 @@ describe("answers' code blocks and links", () => {
     expect(screen.getByRole("alertdialog").textContent).toContain("each line will run");
     await act(async () => fireEvent.click(screen.getByText("Send to terminal")));
     expect(sent).toEqual(["a\rb"]);
+    off();
+  });
+
+  it("keeps the blocks of a streamed answer, and an open question, when the answer completes", async () => {
+    const off = terminal();
+    render(<AiPanel tabId={TAB} />);
+    ask("q");
+    chunk("```\nrm -rf /tmp/x\n```\n\nmore");
+    await screen.findAllByRole("group", { name: "Code block" }, SLOW);
+    await paste();
+    done("");
+    expect(document.querySelector(".ai-bubble--streaming")).toBeNull();
+    expect(screen.getByRole("alertdialog").textContent).toContain("This command looks destructive.");
     off();
   });
 

@@ -279,24 +279,35 @@ export function AiPanel({ tabId }: { tabId: string }) {
           setScrolledAway(el.scrollHeight - el.scrollTop - el.clientHeight >= BOTTOM_SLACK_PX);
         }}
       >
-        {messages.map((m) => (
-          <AiMessageBubble
-            key={m.id}
-            role={m.role}
-            content={m.content}
-            timestamp={m.timestamp}
-            tabId={tabId}
-            onLink={onLink}
-          />
-        ))}
-        {busy &&
-          (streamed !== "" ? (
-            <AiMessageBubble role="assistant" content={streamed} streaming tabId={tabId} onLink={onLink} />
-          ) : (
-            <div className="ai-bubble ai-bubble--assistant ai-thinking">
-              Thinking<span className="ai-thinking-dots">...</span>
-            </div>
-          ))}
+        {[
+          ...messages.map((m) => (
+            <AiMessageBubble
+              key={m.id}
+              role={m.role}
+              content={m.content}
+              timestamp={m.timestamp}
+              tabId={tabId}
+              onLink={onLink}
+            />
+          )),
+          // The streaming bubble carries the key its message will have, so the finished answer
+          // keeps the blocks already rendered instead of parsing the whole text again.
+          busy &&
+            (streamed !== "" ? (
+              <AiMessageBubble
+                key={live.current.nextId}
+                role="assistant"
+                content={streamed}
+                streaming
+                tabId={tabId}
+                onLink={onLink}
+              />
+            ) : (
+              <div key="thinking" className="ai-bubble ai-bubble--assistant ai-thinking">
+                Thinking<span className="ai-thinking-dots">...</span>
+              </div>
+            )),
+        ]}
         <div ref={anchorRef} />
       </div>
       <div className="ai-context-row">

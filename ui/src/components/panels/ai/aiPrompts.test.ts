@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { markdownBlocks } from "./AiMarkdown";
 import {
   composeMessage,
   EXPLAIN_COMMAND_PROMPT,
@@ -89,5 +90,19 @@ describe("token estimate", () => {
     [["😀😀"], 1],
   ] as Array<[string[], number]>)("%j → %d", (contents, tokens) => {
     expect(estimateTokens(contents)).toBe(tokens);
+  });
+});
+
+describe("answer blocks", () => {
+  it.each([
+    ["one\n\ntwo", ["one", "two"]],
+    ["a\n\n\n\nb\n", ["a", "b"]],
+    ["```sh\nx\n\ny\n```\n\nafter", ["```sh\nx\n\ny\n```", "after"]],
+    ["````\n```\n\n````\nz", ["````\n```\n\n````\nz"]],
+    ["~~~\nopen fence\n\nstill code", ["~~~\nopen fence\n\nstill code"]],
+    ["- item\n\n    more of it\n\nnext", ["- item\n\n    more of it", "next"]],
+    ["| a | b |\n|---|---|\n| 1 | 2 |", ["| a | b |\n|---|---|\n| 1 | 2 |"]],
+  ])("%j", (text, blocks) => {
+    expect(markdownBlocks(text)).toEqual(blocks);
   });
 });
