@@ -4,6 +4,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 vi.mock("../platform", () => ({
   invoke: vi.fn(),
   listen: vi.fn(() => Promise.resolve(() => {})),
+  onFileDrop: vi.fn(() => Promise.resolve(() => {})),
 }));
 
 import { invoke, listen } from "../platform";
@@ -194,8 +195,10 @@ describe("shell", () => {
       window.dispatchEvent(new CustomEvent("keldarion:explain-with-ai", { detail: { tabId, selectedText: "x" } }));
     });
     expect(screen.getByRole("tab", { name: "AI" }).getAttribute("aria-selected")).toBe("true");
+    // The panel mounted by the request takes it and asks about the selection.
+    expect(invokeMock).toHaveBeenCalledWith("ai_chat", expect.objectContaining({ tabId, terminalContext: "x" }));
     const { takeExplainRequest } = await import("../lib/explainRequests");
-    expect(takeExplainRequest(tabId)).toEqual({ tabId, selectedText: "x" });
+    expect(takeExplainRequest(tabId)).toBeUndefined();
   });
 
   it("the Welcome import button asks the sidebar to open the import", async () => {

@@ -21,8 +21,17 @@ export interface PageEventDetails {
   "keldarion:open-import": undefined;
   "keldarion:toggle-sidebar": undefined;
   "keldarion:toggle-right-panel": undefined;
-  /** The tab's terminal view fills `result` (see lib/terminalPaste.ts); unanswered, nothing was sent. */
-  "keldarion:terminal-paste": { tabId: string; text: string; confirmed: boolean; result?: Promise<"sent" | "confirm"> };
+  /**
+   * The tab's terminal view fills `result` (see lib/terminalPaste.ts); unanswered, nothing was sent.
+   * With `probe` nothing is written and "sent" means the text would go without confirmation.
+   */
+  "keldarion:terminal-paste": {
+    tabId: string;
+    text: string;
+    confirmed: boolean;
+    probe?: boolean;
+    result?: Promise<"sent" | "confirm">;
+  };
 }
 
 export type PageEventName = keyof PageEventDetails;

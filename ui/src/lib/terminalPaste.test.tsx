@@ -12,7 +12,7 @@ import { useTabStore } from "../stores/tabStore";
 import { callsOf, commands, emit, resetShell } from "../test/fakeShell";
 import { FakeTerminal } from "../test/fakeTerminal";
 import { session } from "../test/fixtures";
-import { cleanPasteText, NO_TERMINAL, pasteData, pasteToTerminal } from "./terminalPaste";
+import { cleanPasteText, NO_TERMINAL, pasteData, pasteToTerminal, pasteWouldRun } from "./terminalPaste";
 
 const fromB64 = (data: unknown) => new TextDecoder().decode(Uint8Array.from(atob(String(data)), (c) => c.charCodeAt(0)));
 
@@ -84,6 +84,16 @@ describe("pasting into a terminal view", () => {
     await act(async () => expect(await pasteToTerminal(tabId, "a\nb", ask)).toBe("sent"));
     expect(ask).not.toHaveBeenCalled();
     expect(written()[1]).toBe("\x1b[200~a\rb\x1b[201~");
+  });
+
+  it("tells whether lines would run without sending anything", async () => {
+    const { tabId, term } = await connectedTab();
+    expect(await pasteWouldRun(tabId, "a\nb")).toBe(true);
+    expect(await pasteWouldRun(tabId, "rm -rf /x")).toBe(false);
+    term.modes.bracketedPasteMode = true;
+    expect(await pasteWouldRun(tabId, "a\rb")).toBe(false);
+    expect(callsOf("ssh_write")).toEqual([]);
+    await expect(pasteWouldRun("other", "a")).rejects.toBe(NO_TERMINAL);
   });
 
   it("rejects with the write's error, and sends nothing once disconnected", async () => {

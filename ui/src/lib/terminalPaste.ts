@@ -42,6 +42,16 @@ export const NO_TERMINAL = "No terminal for this tab";
  * Pastes into the terminal of `tabId`. `confirmRun` is asked only for several lines that the
  * shell would run; the promise rejects with the write's error text when sending fails.
  */
+/**
+ * Whether pasting `text` into the terminal of `tabId` would run its lines (several lines and no
+ * bracketed paste), asked without sending anything. Rejects when the tab has no terminal.
+ */
+export async function pasteWouldRun(tabId: string, text: string): Promise<boolean> {
+  const detail: PageEventDetails["keldarion:terminal-paste"] = { tabId, text, confirmed: false, probe: true };
+  dispatchPageEvent("keldarion:terminal-paste", detail);
+  return (await (detail.result ?? Promise.reject(NO_TERMINAL))) === "confirm";
+}
+
 export async function pasteToTerminal(
   tabId: string,
   text: string,

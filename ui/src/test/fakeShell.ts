@@ -31,8 +31,14 @@ export const platformMock = {
   openDialog: vi.fn(async () => null),
   saveDialog: vi.fn(async () => null as string | null),
   writeTextFile: vi.fn(async () => {}),
-  readTextFile: vi.fn(async () => ""),
+  readTextFile: vi.fn(async (_path: string) => ""),
+  onFileDrop: vi.fn(async (handler: (paths: string[]) => void) =>
+    listenImpl(FILE_DROP, (e) => handler((e.payload as { paths: string[] }).paths)),
+  ),
 };
+
+/** The window's file-drop event, as the shell sends it. */
+export const FILE_DROP = "keldarion://file-drop";
 
 export function emit(name: string, payload: unknown): void {
   for (const handler of [...(handlers.get(name) ?? [])]) handler({ payload });
@@ -51,4 +57,6 @@ export function resetShell(): void {
   platformMock.openExternal.mockImplementation(async () => {});
   platformMock.saveDialog.mockImplementation(async () => null);
   platformMock.writeTextFile.mockImplementation(async () => {});
+  platformMock.openDialog.mockImplementation(async () => null);
+  platformMock.readTextFile.mockImplementation(async () => "");
 }

@@ -16,6 +16,8 @@ export interface DialogProps {
   /** When given, the header and content sit inside a form that submits here. */
   onSubmit?: () => void;
   formClassName?: string;
+  /** The close button's glyph. */
+  closeGlyph?: ReactNode;
   children: ReactNode;
 }
 
@@ -54,6 +56,7 @@ export function Dialog({
   closeOnEscape = false,
   onSubmit,
   formClassName,
+  closeGlyph = "×",
   children,
 }: DialogProps) {
   const overlayRef = useRef<HTMLDivElement>(null);
@@ -69,7 +72,7 @@ export function Dialog({
           {title}
         </h2>
         <button type="button" className="btn-icon" aria-label="Close" onClick={onClose}>
-          ×
+          {closeGlyph}
         </button>
       </div>
       {children}

@@ -1,5 +1,356 @@
-// Mounted by the application shell; this view is built in its own change.
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { ai_abort_stream, ai_chat, ai_clear } from "../../lib/commands";
+import { aiChunkEvent, aiDoneEvent, aiErrorEvent, listenTo } from "../../lib/backendEvents";
+import { errorText } from "../../lib/errors";
+import { dispatchPageEvent, onPageEvent, type PageEventDetails } from "../../lib/events";
+import { takeExplainRequest } from "../../lib/explainRequests";
+import type { Unlisten } from "../../platform";
+import { useSettingsStore } from "../../stores/settingsStore";
+import { StarIcon, StopIcon, TrashIcon } from "../Icons";
+import { PendingLinkDialog } from "../terminal/LinkConfirmDialog";
+import type { LinkTarget } from "../terminal/terminalText";
+import { AiMessageBubble, type AiRole } from "./ai/AiMessageBubble";
+import {
+  composeMessage,
+  estimateTokens,
+  EXPLAIN_SELECTION_PROMPT,
+  MAX_MESSAGE_LENGTH,
+  STOPPED_SUFFIX,
+  TOO_LONG_MESSAGE,
+} from "./ai/aiPrompts";
+import "./ai/ai.css";
 
-export function AiPanel(_props: { tabId: string }): null {
-  return null;
+interface PanelMessage {
+  id: number;
+  role: AiRole;
+  content: string;
+  timestamp: number;
+}
+
+const EXPLAIN_NOTE =
+  "Explaining selected terminal text — the selection is sent to your AI provider regardless of the Context toggle.";
+const CONTEXT_TOOLTIP =
+  "When ON, the last 50 terminal lines are attached to your message so the AI can reason about what's on your screen.";
+const BOTTOM_SLACK_PX = 40;
+
+// Chunks can come thousands a second: the view takes the text at most once a frame.
+const nextFrame = (cb: () => void): (() => void) => {
+  if (typeof window.requestAnimationFrame === "function") {
+    const id = window.requestAnimationFrame(cb);
+    return () => window.cancelAnimationFrame(id);
+  }
+  const id = setTimeout(cb, 16);
+  return () => clearTimeout(id);
+};
+
+/** The assistant chat of one terminal tab. Its messages live only here. */
+export function AiPanel({ tabId }: { tabId: string }) {
+  const aiEnabled = useSettingsStore((s) => s.settings.ai_enabled);
+  const aiModel = useSettingsStore((s) => s.settings.ai_model);
+  const toggleSettings = useSettingsStore((s) => s.toggleSettings);
+
+  const [messages, setMessages] = useState<PanelMessage[]>([]);
+  const [input, setInput] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [streamed, setStreamed] = useState("");
+  const [contextOn, setContextOn] = useState(false);
+  const [tokens, setTokens] = useState(0);
+  const [scrolledAway, setScrolledAway] = useState(false);
+  const [generation, setGeneration] = useState(0);
+  const [pendingLink, setPendingLink] = useState<LinkTarget | null>(null);
+
+  // What the event listeners read and write; kept out of render state so a burst of events
+  // sees every earlier one.
+  const live = useRef({
+    messages: [] as PanelMessage[],
+    nextId: 1,
+    streamed: "",
+    stop: false,
+    request: 0,
+    finished: new Set<number>(),
+    cancelFlush: null as (() => void) | null,
+  });
+  const anchorRef = useRef<HTMLDivElement>(null);
+
+  const setAll = (next: PanelMessage[]) => {
+    live.current.messages = next;
+    setMessages(next);
+  };
+  const add = (role: AiRole, content: string) => {
+    const s = live.current;
+    setAll([...s.messages, { id: s.nextId++, role, content, timestamp: Date.now() }]);
+  };
+  const clearStreamed = () => {
+    const s = live.current;
+    s.cancelFlush?.();
+    s.cancelFlush = null;
+    s.streamed = "";
+    setStreamed("");
+  };
+  const appendStreamed = (chunk: string) => {
+    const s = live.current;
+    s.streamed += chunk;
+    s.cancelFlush ??= nextFrame(() => {
+      s.cancelFlush = null;
+      setStreamed(s.streamed);
+    });
+  };
+  const showError = (text: string) => {
+    add("error", text);
+    clearStreamed();
+    setBusy(false);
+  };
+  const startRequest = (): number => {
+    const s = live.current;
+    const request = ++s.request;
+    setBusy(true);
+    s.stop = false;
+    return request;
+  };
+  const chat = (request: number, prompt: string, context: string | null) => {
+    ai_chat(tabId, prompt, context).catch((e) => {
+      if (!live.current.finished.has(request)) showError(errorText(e));
+    });
+  };
+
+  useEffect(() => {
+    const s = live.current;
+    // A subscription may still be on its way when the next generation starts.
+    let alive = true;
+    const offs: Unlisten[] = [];
+    const keep = (p: Promise<Unlisten>) =>
+      void p.then((off) => {
+        if (alive) offs.push(off);
+        else off();
+      });
+    keep(
+      listenTo(aiChunkEvent(tabId), (chunk) => {
+        if (!alive || s.stop || s.finished.has(s.request)) return;
+        appendStreamed(String(chunk ?? ""));
+      }),
+    );
+    keep(
+      listenTo(aiDoneEvent(tabId), (payload) => {
+        // Clear ends the question at once; its late answer must not come back.
+        if (!alive || s.finished.has(s.request)) return;
+        s.finished.add(s.request);
+        const answer = typeof payload === "string" && payload !== "" ? payload : s.streamed;
+        if (answer !== "") {
+          add("assistant", s.stop ? answer + STOPPED_SUFFIX : answer);
+          setTokens(estimateTokens(s.messages.map((m) => m.content)));
+        }
+        clearStreamed();
+        setBusy(false);
+        s.stop = false;
+      }),
+    );
+    keep(
+      listenTo(aiErrorEvent(tabId), (text) => {
+        if (!alive || s.finished.has(s.request) || s.stop) return;
+        showError(String(text ?? ""));
+      }),
+    );
+    return () => {
+      alive = false;
+      offs.forEach((off) => off());
+    };
+    // The handlers touch only refs and state setters; a new generation registers them anew.
+  }, [tabId, generation]);
+
+  useEffect(() => () => live.current.cancelFlush?.(), []);
+
+  const explain = (selectedText: string) => {
+    add("system", EXPLAIN_NOTE);
+    // The selection goes as context, so the back end's redaction and size limit apply to it.
+    chat(startRequest(), EXPLAIN_SELECTION_PROMPT, selectedText);
+  };
+  const explainRef = useRef(explain);
+  explainRef.current = explain;
+  useEffect(() => {
+    const waiting = takeExplainRequest(tabId);
+    if (waiting) explainRef.current(waiting.selectedText);
+    return onPageEvent("keldarion:explain-with-ai", (detail) => {
+      if (detail?.tabId === tabId) explainRef.current(detail.selectedText);
+    });
+  }, [tabId]);
+
+  useEffect(() => {
+    if (!scrolledAway) anchorRef.current?.scrollIntoView?.({ behavior: "smooth" });
+  }, [messages, streamed, scrolledAway]);
+
+  const send = () => {
+    const text = input.trim();
+    if (text === "" || busy) return;
+    if (text.length > MAX_MESSAGE_LENGTH) {
+      add("error", TOO_LONG_MESSAGE);
+      return;
+    }
+    const message = composeMessage(text);
+    if (!message) return;
+    add("user", message.display);
+    const request = startRequest();
+    setInput("");
+    let context: string | null = null;
+    if (contextOn) {
+      const detail: PageEventDetails["keldarion:get-terminal-context"] = { tabId, result: "" };
+      dispatchPageEvent("keldarion:get-terminal-context", detail);
+      context = detail.result ? detail.result : null;
+    }
+    chat(request, message.prompt, context);
+  };
+
+  const stop = async () => {
+    const s = live.current;
+    s.stop = true;
+    try {
+      await ai_abort_stream(tabId);
+    } catch {
+      s.finished.add(s.request);
+      if (s.streamed !== "") add("assistant", s.streamed + STOPPED_SUFFIX);
+      clearStreamed();
+      setBusy(false);
+      s.stop = false;
+    }
+  };
+
+  const clear = () => {
+    const s = live.current;
+    setAll([]);
+    clearStreamed();
+    setBusy(false);
+    setTokens(0);
+    s.stop = true;
+    s.finished.add(s.request);
+    setGeneration((g) => g + 1);
+    ai_clear(tabId).catch(() => {});
+  };
+
+  const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
+      e.preventDefault();
+      send();
+    }
+  };
+
+  const onLink = useCallback((link: LinkTarget) => setPendingLink(link), []);
+
+  if (!aiEnabled) {
+    return (
+      <div className="ai-panel" aria-label="AI Assistant">
+        <div className="ai-empty-state">
+          <StarIcon size={28} />
+          <p>Configure an AI provider in Settings to get started</p>
+          <button type="button" className="btn btn-primary" onClick={toggleSettings}>
+            Open Settings
+          </button>
+        </div>
+      </div>
+    );
+  }
+
+  const rows = Math.min(4, input.split("\n").length);
+  return (
+    <div className="ai-panel" aria-label="AI Assistant">
+      <div className="ai-header">
+        <span className="ai-model-badge">{aiModel}</span>
+        {tokens > 0 && (
+          <span className="ai-token-badge" title="Approximate tokens used">
+            ~{tokens.toLocaleString()} tokens
+          </span>
+        )}
+        <button
+          type="button"
+          className="ai-clear-btn btn-icon"
+          title="Clear conversation"
+          aria-label="Clear conversation"
+          disabled={messages.length === 0 && !busy}
+          onClick={clear}
+        >
+          <TrashIcon />
+        </button>
+      </div>
+      <div
+        className="ai-messages"
+        role="log"
+        aria-live="polite"
+        onScroll={(e) => {
+          const el = e.currentTarget;
+          setScrolledAway(el.scrollHeight - el.scrollTop - el.clientHeight >= BOTTOM_SLACK_PX);
+        }}
+      >
+        {[
+          ...messages.map((m) => (
+            <AiMessageBubble
+              key={m.id}
+              role={m.role}
+              content={m.content}
+              timestamp={m.timestamp}
+              tabId={tabId}
+              onLink={onLink}
+            />
+          )),
+          // The streaming bubble carries the key its message will have, so the finished answer
+          // keeps the blocks already rendered instead of parsing the whole text again.
+          busy &&
+            (streamed !== "" ? (
+              <AiMessageBubble
+                key={live.current.nextId}
+                role="assistant"
+                content={streamed}
+                streaming
+                tabId={tabId}
+                onLink={onLink}
+              />
+            ) : (
+              <div key="thinking" className="ai-bubble ai-bubble--assistant ai-thinking">
+                Thinking<span className="ai-thinking-dots">...</span>
+              </div>
+            )),
+        ]}
+        <div ref={anchorRef} />
+      </div>
+      <div className="ai-context-row">
+        <button
+          type="button"
+          className={`ai-context-toggle${contextOn ? " ai-context-toggle--active" : ""}`}
+          aria-pressed={contextOn}
+          aria-label="Toggle terminal context inclusion"
+          title={CONTEXT_TOOLTIP}
+          onClick={() => setContextOn((on) => !on)}
+        >
+          {contextOn ? "Context: on (last 50 lines)" : "Context: off"}
+        </button>
+        <span className="ai-context-hint">attach terminal output to your message</span>
+      </div>
+      <div className="ai-input-area">
+        <textarea
+          value={input}
+          rows={rows}
+          aria-label="AI chat message input"
+          placeholder={
+            busy ? "Compose your next message — send when AI finishes..." : "# generate command, explain: command, or ask anything..."
+          }
+          onChange={(e) => setInput(e.target.value)}
+          onKeyDown={onKeyDown}
+        />
+        {busy ? (
+          <button type="button" className="ai-stop-btn" title="Stop generating" aria-label="Stop generating" onClick={() => void stop()}>
+            <StopIcon /> Stop
+          </button>
+        ) : (
+          <button
+            type="button"
+            className="ai-send-btn"
+            title="Send message"
+            aria-label="Send message"
+            disabled={input.trim() === ""}
+            onClick={send}
+          >
+            Send
+          </button>
+        )}
+      </div>
+      {pendingLink && <PendingLinkDialog link={pendingLink} onDone={() => setPendingLink(null)} />}
+    </div>
+  );
 }

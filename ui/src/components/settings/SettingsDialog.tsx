@@ -1,5 +1,464 @@
-// Mounted by the application shell; this view is built in its own change.
+import { useEffect, useState } from "react";
+import {
+  ai_set_config,
+  ai_test_connection,
+  change_master_password_cmd,
+  get_password_hint_cmd,
+  set_password_hint_cmd,
+} from "../../lib/commands";
+import { failureText } from "../../lib/errors";
+import { OPENAI_BASE_URL, useSettingsStore, type Settings } from "../../stores/settingsStore";
+import { Dialog } from "../dialogs/Dialog";
+import { Field } from "../Field";
+import { PasswordInput } from "../PasswordInput";
+import { PasswordStrength } from "../PasswordStrength";
+import { AI_PROVIDERS, keyToSend, providerNeedsKey } from "./aiProviders";
+import { WholeNumberField } from "./WholeNumberField";
+import "./settings.css";
 
-export function SettingsDialog(_props: Record<string, never>): null {
-  return null;
+type Tab = "general" | "ai";
+type Status = "idle" | "testing" | "success" | "error";
+interface Outcome {
+  status: Status;
+  message: string;
+}
+const IDLE: Outcome = { status: "idle", message: "" };
+const HINT_MAX = 200;
+const HINT_PLACEHOLDER = "e.g. my first pet's name";
+const MODEL_HINT = "Recommended: gemma4:e4b (best balance), gemma4:e2b (fastest), qwen2.5-coder:7b (best code)";
+
+function Result({ outcome }: { outcome: Outcome }) {
+  if (outcome.status !== "success" && outcome.status !== "error") return null;
+  return <div className={`settings-result settings-result--${outcome.status}`}>{outcome.message}</div>;
+}
+
+function Section({ title, children }: { title: string; children: React.ReactNode }) {
+  return (
+    <section className="settings-section">
+      <div className="settings-section-label">{title}</div>
+      {children}
+    </section>
+  );
+}
+
+function Checkbox({ label, checked, onChange }: { label: string; checked: boolean; onChange: (on: boolean) => void }) {
+  return (
+    <label className="settings-checkbox">
+      <input type="checkbox" checked={checked} onChange={(e) => onChange(e.target.checked)} />
+      {label}
+    </label>
+  );
+}
+
+function GeneralTab({ settings, update }: { settings: Settings; update: (p: Partial<Settings>) => void }) {
+  return (
+    <>
+      <Section title="Appearance">
+        <Field label="App Theme" htmlFor="settings-ui-theme">
+          <select id="settings-ui-theme" value={settings.ui_theme} onChange={(e) => update({ ui_theme: e.target.value })}>
+            <option value="deep-terminal">Deep Terminal (Dark)</option>
+            <option value="aero">Aero (Light)</option>
+          </select>
+        </Field>
+        <Field label="Terminal Font Size" htmlFor="settings-font-size">
+          <WholeNumberField
+            id="settings-font-size"
+            value={settings.font_size}
+            min={10}
+            max={24}
+            onChange={(font_size) => update({ font_size })}
+          />
+        </Field>
+        <Field label="Terminal Theme" htmlFor="settings-terminal-theme">
+          <select
+            id="settings-terminal-theme"
+            value={settings.terminal_theme}
+            onChange={(e) => update({ terminal_theme: e.target.value })}
+          >
+            <option value="dark">Dark</option>
+            <option value="solarized-dark">Solarized Dark</option>
+            <option value="monokai">Monokai</option>
+            <option value="aero-light">Aero Light</option>
+          </select>
+        </Field>
+      </Section>
+      <Section title="Connection Defaults">
+        <Field label="Default Username" htmlFor="settings-username">
+          <input
+            id="settings-username"
+            type="text"
+            placeholder="root"
+            value={settings.default_username}
+            onChange={(e) => update({ default_username: e.target.value })}
+          />
+        </Field>
+        <Field label="Default SSH Port" htmlFor="settings-port">
+          <WholeNumberField
+            id="settings-port"
+            value={settings.default_port}
+            min={1}
+            max={65535}
+            onChange={(default_port) => update({ default_port })}
+          />
+        </Field>
+      </Section>
+      <Section title="Behavior">
+        <Checkbox label="Restore tabs on launch" checked={settings.restore_tabs} onChange={(restore_tabs) => update({ restore_tabs })} />
+        <Checkbox
+          label="Confirm before closing tab"
+          checked={settings.confirm_close}
+          onChange={(confirm_close) => update({ confirm_close })}
+        />
+      </Section>
+      <Section title="Directory Sync">
+        <Checkbox
+          label="Follow SFTP from terminal directory"
+          checked={settings.follow_sftp_from_terminal}
+          onChange={(follow_sftp_from_terminal) => update({ follow_sftp_from_terminal })}
+        />
+        <div className="settings-hint">
+          SFTP navigates to the working directory as you `cd` in the terminal. Shell integration is automatically injected on
+          connect; a brief `export PROMPT_COMMAND=…` line may appear in your terminal.
+        </div>
+        <Checkbox
+          label="Follow terminal with SFTP directory"
+          checked={settings.follow_terminal_from_sftp}
+          onChange={(follow_terminal_from_sftp) => update({ follow_terminal_from_sftp })}
+        />
+        <div className="settings-hint">Terminal runs `cd` when you navigate in the SFTP panel.</div>
+      </Section>
+      <MasterPasswordSection />
+    </>
+  );
+}
+
+type Mode = "none" | "change" | "hint";
+
+function MasterPasswordSection() {
+  const [mode, setMode] = useState<Mode>("none");
+  const [current, setCurrent] = useState("");
+  const [next, setNext] = useState("");
+  const [confirmation, setConfirmation] = useState("");
+  const [hint, setHint] = useState("");
+  const [outcome, setOutcome] = useState<Outcome>(IDLE);
+  const [busy, setBusy] = useState(false);
+
+  useEffect(() => {
+    if (mode === "none") return;
+    let live = true;
+    get_password_hint_cmd()
+      .then((h) => live && setHint(h ?? ""))
+      .catch(() => live && setHint(""));
+    return () => {
+      live = false;
+    };
+  }, [mode]);
+
+  const clearPasswords = () => {
+    setCurrent("");
+    setNext("");
+    setConfirmation("");
+  };
+  const cancel = () => {
+    setMode("none");
+    clearPasswords();
+    setHint("");
+    setOutcome(IDLE);
+  };
+  const fail = (message: string) => setOutcome({ status: "error", message });
+
+  const change = async () => {
+    setOutcome(IDLE);
+    if (current === "") return fail("Enter your current password.");
+    if (next.length < 8) return fail("New password must be at least 8 characters.");
+    if (next !== confirmation) return fail("New passwords do not match.");
+    setBusy(true);
+    try {
+      const trimmed = hint.trim();
+      await change_master_password_cmd(current, next, trimmed === "" ? null : trimmed);
+      setOutcome({ status: "success", message: "Master password updated. Saved credentials were re-encrypted." });
+      clearPasswords();
+    } catch (e) {
+      fail(failureText(e, "Failed to change password."));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const saveHint = async () => {
+    setOutcome(IDLE);
+    setBusy(true);
+    const trimmed = hint.trim();
+    try {
+      await set_password_hint_cmd(trimmed === "" ? null : trimmed);
+      setOutcome({ status: "success", message: trimmed === "" ? "Hint cleared." : "Hint saved." });
+    } catch (e) {
+      fail(failureText(e, "Failed to save hint."));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const hintField = (id: string, label: string, help: string) => (
+    <Field label={label} htmlFor={id}>
+      <input
+        id={id}
+        type="text"
+        value={hint}
+        maxLength={HINT_MAX}
+        placeholder={HINT_PLACEHOLDER}
+        disabled={busy}
+        onChange={(e) => setHint(e.target.value)}
+      />
+      <div className="settings-hint">{help}</div>
+    </Field>
+  );
+
+  return (
+    <Section title="Master Password">
+      {mode === "none" && (
+        <div className="settings-actions">
+          <button type="button" className="btn settings-btn-secondary" onClick={() => setMode("change")}>
+            Change password
+          </button>
+          <button type="button" className="btn settings-btn-secondary" onClick={() => setMode("hint")}>
+            Edit hint only
+          </button>
+        </div>
+      )}
+      {mode === "change" && (
+        <>
+          <Field label="Current Password" htmlFor="settings-current-password">
+            <PasswordInput
+              id="settings-current-password"
+              value={current}
+              onChange={setCurrent}
+              placeholder="Current master password"
+              disabled={busy}
+            />
+          </Field>
+          <Field label="New Password" htmlFor="settings-new-password">
+            <PasswordInput id="settings-new-password" value={next} onChange={setNext} placeholder="At least 8 characters" disabled={busy} />
+            <PasswordStrength password={next} />
+          </Field>
+          <Field label="Confirm New Password" htmlFor="settings-confirm-password">
+            <PasswordInput
+              id="settings-confirm-password"
+              value={confirmation}
+              onChange={setConfirmation}
+              placeholder="Re-enter new password"
+              disabled={busy}
+            />
+          </Field>
+          {hintField(
+            "settings-change-hint",
+            "Password Hint (optional)",
+            "Shown on the unlock screen. Stored in plain text — don't include the password itself.",
+          )}
+          <div className="settings-actions">
+            <button type="button" className="btn settings-btn-secondary" disabled={busy} onClick={cancel}>
+              Cancel
+            </button>
+            <button
+              type="button"
+              className="btn settings-btn-primary"
+              disabled={busy || current === "" || next === ""}
+              onClick={() => void change()}
+            >
+              {busy ? "Saving..." : "Change password"}
+            </button>
+          </div>
+        </>
+      )}
+      {mode === "hint" && (
+        <>
+          {hintField(
+            "settings-hint-only",
+            "Password Hint",
+            "Shown on the unlock screen. Leave empty to remove. Stored in plain text — don't include the password itself.",
+          )}
+          <div className="settings-actions">
+            <button type="button" className="btn settings-btn-secondary" disabled={busy} onClick={cancel}>
+              Cancel
+            </button>
+            <button type="button" className="btn settings-btn-primary" disabled={busy} onClick={() => void saveHint()}>
+              {busy ? "Saving..." : "Save hint"}
+            </button>
+          </div>
+        </>
+      )}
+      <Result outcome={outcome} />
+    </Section>
+  );
+}
+
+function AiTab({ settings, update }: { settings: Settings; update: (p: Partial<Settings>) => void }) {
+  const [key, setKey] = useState("");
+  const [outcome, setOutcome] = useState<Outcome>(IDLE);
+  const [saving, setSaving] = useState(false);
+  const provider = settings.ai_provider;
+  const preset = Object.hasOwn(AI_PROVIDERS, provider) ? AI_PROVIDERS[provider] : undefined;
+
+  const choose = (value: string) => {
+    const p = AI_PROVIDERS[value];
+    if (p) {
+      update({ ai_provider: value, ai_base_url: p.baseUrl, ai_model: p.model, ai_max_context_tokens: p.contextTokens });
+    }
+    // A key typed for one provider is never sent to another.
+    setKey("");
+    setOutcome(IDLE);
+  };
+
+  const test = async () => {
+    setOutcome({ status: "testing", message: "" });
+    try {
+      const reply = await ai_test_connection(settings.ai_base_url, keyToSend(provider, key), settings.ai_model);
+      setOutcome({ status: "success", message: String(reply ?? "") });
+    } catch (e) {
+      setOutcome({ status: "error", message: failureText(e, "Connection test failed.") });
+    }
+  };
+  const save = async () => {
+    setSaving(true);
+    try {
+      await ai_set_config({
+        provider,
+        base_url: settings.ai_base_url,
+        api_key: keyToSend(provider, key),
+        model: settings.ai_model,
+        max_context_tokens: settings.ai_max_context_tokens,
+        temperature: settings.ai_temperature,
+      });
+      update({ ai_enabled: true });
+      setKey("");
+    } catch (e) {
+      setOutcome({ status: "error", message: failureText(e, "Failed to save AI config.") });
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const group = (name: "Cloud" | "Local") => (
+    <optgroup label={name}>
+      {Object.entries(AI_PROVIDERS)
+        .filter(([, p]) => p.group === name)
+        .map(([value, p]) => (
+          <option key={value} value={value}>
+            {p.label}
+          </option>
+        ))}
+    </optgroup>
+  );
+
+  return (
+    <>
+      <Section title="Provider">
+        <Field label="Service" htmlFor="settings-ai-provider">
+          <select id="settings-ai-provider" value={provider} onChange={(e) => choose(e.target.value)}>
+            {group("Cloud")}
+            {group("Local")}
+          </select>
+        </Field>
+        <Field label="Endpoint URL" htmlFor="settings-ai-url">
+          <input
+            id="settings-ai-url"
+            type="text"
+            value={settings.ai_base_url}
+            placeholder={OPENAI_BASE_URL}
+            onChange={(e) => update({ ai_base_url: e.target.value })}
+          />
+        </Field>
+        {providerNeedsKey(provider) && (
+          <Field label="API Key" htmlFor="settings-ai-key">
+            <input
+              id="settings-ai-key"
+              type="password"
+              autoComplete="off"
+              value={key}
+              placeholder={preset?.keyPlaceholder || "API key"}
+              onChange={(e) => setKey(e.target.value)}
+            />
+          </Field>
+        )}
+      </Section>
+      <Section title="Model">
+        <Field label="Model Name" htmlFor="settings-ai-model">
+          <input
+            id="settings-ai-model"
+            type="text"
+            value={settings.ai_model}
+            placeholder={preset?.model || "model-name"}
+            onChange={(e) => update({ ai_model: e.target.value })}
+          />
+          {(provider === "ollama" || provider === "lmstudio") && <div className="settings-hint">{MODEL_HINT}</div>}
+        </Field>
+        <Field label="Max Context Tokens" htmlFor="settings-ai-tokens">
+          <input
+            id="settings-ai-tokens"
+            type="number"
+            min={1024}
+            max={1_000_000}
+            value={settings.ai_max_context_tokens}
+            onChange={(e) => update({ ai_max_context_tokens: Number(e.target.value) })}
+          />
+        </Field>
+        <Field label={`Temperature: ${Number(settings.ai_temperature).toFixed(1)}`} htmlFor="settings-ai-temperature">
+          <input
+            id="settings-ai-temperature"
+            className="ai-temperature-slider"
+            type="range"
+            min={0}
+            max={1}
+            step={0.1}
+            value={settings.ai_temperature}
+            onChange={(e) => update({ ai_temperature: Number(e.target.value) })}
+          />
+          <div className="settings-hint">0.0 = precise and deterministic, 1.0 = creative and varied</div>
+        </Field>
+      </Section>
+      <div className="settings-actions">
+        <button
+          type="button"
+          className="btn settings-btn-secondary"
+          disabled={outcome.status === "testing"}
+          onClick={() => void test()}
+        >
+          {outcome.status === "testing" ? "Testing..." : "Test Connection"}
+        </button>
+        <button type="button" className="btn settings-btn-primary" disabled={saving} onClick={() => void save()}>
+          {saving ? "Saving..." : "Save AI Config"}
+        </button>
+      </div>
+      <Result outcome={outcome} />
+    </>
+  );
+}
+
+/** Ordinary settings are stored at each change; the AI settings reach the back end on save. */
+export function SettingsDialog(_props: Record<string, never>) {
+  const settings = useSettingsStore((s) => s.settings);
+  const update = useSettingsStore((s) => s.updateSettings);
+  const toggle = useSettingsStore((s) => s.toggleSettings);
+  const [tab, setTab] = useState<Tab>("general");
+  const tabButton = (value: Tab, label: string) => (
+    <button
+      type="button"
+      role="tab"
+      aria-selected={tab === value}
+      className={`settings-tab${tab === value ? " settings-tab--active" : ""}`}
+      onClick={() => setTab(value)}
+    >
+      {label}
+    </button>
+  );
+  return (
+    <Dialog titleId="settings-title" title="Settings" onClose={toggle} className="settings-dialog">
+      <div className="dialog-body">
+        <div className="settings-tabs" role="tablist">
+          {tabButton("general", "General")}
+          {tabButton("ai", "AI Assistant")}
+        </div>
+        {tab === "general" ? <GeneralTab settings={settings} update={update} /> : <AiTab settings={settings} update={update} />}
+      </div>
+    </Dialog>
+  );
 }

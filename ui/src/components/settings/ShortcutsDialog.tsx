@@ -1,5 +1,68 @@
-// Mounted by the application shell; this view is built in its own change.
+import { Dialog } from "../dialogs/Dialog";
+import "./settings.css";
 
-export function ShortcutsDialog(_props: { onClose: () => void }): null {
-  return null;
+interface ShortcutGroup {
+  title: string;
+  rows: Array<[keys: string, description: string]>;
+}
+
+export const modKey = (platform: string): string => (platform.toUpperCase().includes("MAC") ? "⌘" : "Ctrl");
+
+export function shortcutGroups(platform: string): ShortcutGroup[] {
+  const mod = (key: string) => `${modKey(platform)} + ${key}`;
+  return [
+    {
+      title: "General",
+      rows: [
+        [mod("/"), "Toggle shortcuts panel"],
+        [mod(","), "Open settings"],
+      ],
+    },
+    {
+      title: "SFTP File Browser",
+      rows: [
+        [mod("F"), "Search files in current directory"],
+        ["↑ / ↓", "Navigate file list"],
+        ["Enter", "Open selected file or folder"],
+        ["Delete", "Delete selected item"],
+        ["A – Z", "Jump to file starting with letter"],
+        ["Escape", "Close search / deselect"],
+      ],
+    },
+    {
+      title: "File Editor",
+      rows: [
+        [mod("S"), "Save file to server"],
+        ["Escape", "Close editor"],
+      ],
+    },
+    {
+      title: "Terminal",
+      rows: [
+        [mod("C"), "Copy (when text selected)"],
+        [mod("V"), "Paste"],
+      ],
+    },
+  ];
+}
+
+export function ShortcutsDialog({ onClose }: { onClose: () => void }) {
+  const groups = shortcutGroups(typeof navigator === "undefined" ? "" : navigator.platform ?? "");
+  return (
+    <Dialog titleId="shortcuts-title" title="Keyboard Shortcuts" onClose={onClose} className="settings-dialog" closeOnEscape closeGlyph="✕">
+      <div className="shortcuts-body">
+        {groups.map((g) => (
+          <div key={g.title} className="shortcuts-group">
+            <div className="shortcuts-group-title">{g.title}</div>
+            {g.rows.map(([keys, description]) => (
+              <div key={keys + description} className="shortcuts-row">
+                <span className="shortcuts-description">{description}</span>
+                <kbd className="shortcuts-keys">{keys}</kbd>
+              </div>
+            ))}
+          </div>
+        ))}
+      </div>
+    </Dialog>
+  );
 }

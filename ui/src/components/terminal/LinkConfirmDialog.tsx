@@ -1,3 +1,4 @@
+import { openExternal } from "../../platform";
 import { Dialog } from "../dialogs/Dialog";
 import type { LinkTarget } from "./terminalText";
 import "../dialogs/dialogs.css";
@@ -35,5 +36,19 @@ export function LinkConfirmDialog({
         </button>
       </div>
     </Dialog>
+  );
+}
+
+/** The question for a link waiting to open; "Open" hands it to the system's browser. */
+export function PendingLinkDialog({ link, onDone }: { link: LinkTarget; onDone: () => void }) {
+  return (
+    <LinkConfirmDialog
+      link={link}
+      onClose={onDone}
+      onOpen={() => {
+        onDone();
+        openExternal(link.uri).catch((e) => console.error("Could not open link:", e));
+      }}
+    />
   );
 }

@@ -1,12 +1,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import "@xterm/xterm/css/xterm.css";
 import { dispatchPageEvent } from "../../lib/events";
-import { openExternal } from "../../platform";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore } from "../../stores/tabStore";
 import { PasswordPromptDialog } from "../dialogs/PasswordPromptDialog";
 import { DisconnectBar } from "./DisconnectBar";
-import { LinkConfirmDialog } from "./LinkConfirmDialog";
+import { PendingLinkDialog } from "./LinkConfirmDialog";
 import { TerminalContextMenu } from "./TerminalContextMenu";
 import { TerminalSession } from "./terminalSession";
 import type { LinkTarget } from "./terminalText";
@@ -117,17 +116,7 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
           }}
         />
       )}
-      {pendingLink && (
-        <LinkConfirmDialog
-          link={pendingLink}
-          onClose={() => setPendingLink(null)}
-          onOpen={() => {
-            const { uri } = pendingLink;
-            setPendingLink(null);
-            openExternal(uri).catch((e) => console.error("Could not open link:", e));
-          }}
-        />
-      )}
+      {pendingLink && <PendingLinkDialog link={pendingLink} onDone={() => setPendingLink(null)} />}
       <PasswordPromptDialog
         isOpen={promptOpen}
         title="Enter SSH Password"

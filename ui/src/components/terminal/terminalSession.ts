@@ -277,7 +277,11 @@ export class TerminalSession {
         if (!detail || detail.tabId !== this.tabId || !this.connected) return;
         const data = pasteData(detail.text, term.modes.bracketedPasteMode, detail.confirmed);
         detail.result =
-          data === null ? Promise.resolve("confirm") : ssh_write(this.tabId, textToBase64(data)).then(() => "sent" as const);
+          data === null
+            ? Promise.resolve("confirm")
+            : detail.probe
+              ? Promise.resolve("sent")
+              : ssh_write(this.tabId, textToBase64(data)).then(() => "sent" as const);
       }),
     );
 

@@ -1,0 +1,94 @@
+// Loaded on first use: the Markdown renderer is large and no other view needs it.
+import { memo, useMemo, type ReactNode } from "react";
+import ReactMarkdown, { type Components } from "react-markdown";
+import remarkGfm from "remark-gfm";
+import { linkTarget, type LinkTarget } from "../../terminal/terminalText";
+import { AiCodeBlock } from "./AiCodeBlock";
+
+const textOf = (children: ReactNode): string =>
+  Array.isArray(children) ? children.map(textOf).join("") : typeof children === "string" ? children : "";
+
+const FENCE = /^ {0,3}(`{3,}|~{3,})/;
+
+/**
+ * The text cut at blank lines outside fenced code, so a growing answer re-parses only its last
+ * block. A blank line before an indented line stays inside (list item or indented code).
+ */
+export function markdownBlocks(text: string): string[] {
+  const lines = text.split("\n");
+  const blocks: string[] = [];
+  let current: string[] = [];
+  let fence: string | null = null;
+  lines.forEach((line, i) => {
+    const mark = FENCE.exec(line)?.[1];
+    if (fence === null && mark) fence = mark;
+    else if (fence !== null && mark && mark[0] === fence[0] && mark.length >= fence.length && line.trim() === mark) {
+      fence = null;
+    }
+    const splits = fence === null && line.trim() === "" && !/^( {4}|\t)/.test(lines[i + 1] ?? "");
+    if (!splits) current.push(line);
+    else if (current.length > 0) {
+      blocks.push(current.join("\n"));
+      current = [];
+    }
+  });
+  if (current.length > 0) blocks.push(current.join("\n"));
+  return blocks;
+}
+
+const PLUGINS = [remarkGfm];
+
+const Block = memo(function Block({ source, components }: { source: string; components: Components }) {
+  return (
+    <ReactMarkdown remarkPlugins={PLUGINS} components={components} skipHtml>
+      {source}
+    </ReactMarkdown>
+  );
+});
+
+export interface AiMarkdownProps {
+  content: string;
+  tabId: string;
+  onLink: (link: LinkTarget) => void;
+}
+
+export default function AiMarkdown({ content, tabId, onLink }: AiMarkdownProps) {
+  const components = useMemo<Components>(
+    () => ({
+      pre: ({ children }) => <>{children}</>,
+      code: ({ className, children }) => {
+        const text = textOf(children);
+        const language = /(?:^|\s)language-(\S+)/.exec(className ?? "")?.[1];
+        if (language !== undefined || (!className && text.includes("\n"))) {
+          return <AiCodeBlock language={language} code={text.replace(/\n$/, "")} tabId={tabId} />;
+        }
+        return <code className="ai-inline-code">{children}</code>;
+      },
+      // The page must never navigate away: every link goes through the same check and
+      // question as a terminal link, and one that fails the check does nothing.
+      a: ({ href, children }) => (
+        <a
+          href={href}
+          target="_blank"
+          rel="noreferrer noopener"
+          onClick={(e) => {
+            e.preventDefault();
+            const target = href ? linkTarget(href) : null;
+            if (target) onLink(target);
+          }}
+        >
+          {children}
+        </a>
+      ),
+    }),
+    [tabId, onLink],
+  );
+  const blocks = useMemo(() => markdownBlocks(content), [content]);
+  return (
+    <>
+      {blocks.map((source, i) => (
+        <Block key={i} source={source} components={components} />
+      ))}
+    </>
+  );
+}

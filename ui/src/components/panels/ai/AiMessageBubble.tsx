@@ -1,0 +1,46 @@
+import { lazy, memo, Suspense } from "react";
+import type { LinkTarget } from "../../terminal/terminalText";
+
+const AiMarkdown = lazy(() => import("./AiMarkdown"));
+
+export type AiRole = "user" | "assistant" | "error" | "system";
+
+export interface AiMessageBubbleProps {
+  role: AiRole;
+  content: string;
+  timestamp?: number;
+  streaming?: boolean;
+  tabId: string;
+  onLink: (link: LinkTarget) => void;
+}
+
+const two = { hour: "2-digit", minute: "2-digit" } as const;
+
+export const AiMessageBubble = memo(function AiMessageBubble({
+  role,
+  content,
+  timestamp,
+  streaming = false,
+  tabId,
+  onLink,
+}: AiMessageBubbleProps) {
+  const plain = <div className="ai-bubble-text">{content}</div>;
+  return (
+    <div className={`ai-bubble ai-bubble--${role}${streaming ? " ai-bubble--streaming" : ""}`}>
+      {role === "assistant" ? (
+        <div className="ai-markdown">
+          <Suspense fallback={plain}>
+            <AiMarkdown content={content} tabId={tabId} onLink={onLink} />
+          </Suspense>
+        </div>
+      ) : (
+        plain
+      )}
+      {timestamp !== undefined && (
+        <time className="ai-bubble-timestamp" dateTime={new Date(timestamp).toISOString()}>
+          {new Date(timestamp).toLocaleTimeString([], two)}
+        </time>
+      )}
+    </div>
+  );
+});

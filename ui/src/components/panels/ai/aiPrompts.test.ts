@@ -1,0 +1,108 @@
+import { describe, expect, it } from "vitest";
+import { markdownBlocks } from "./AiMarkdown";
+import {
+  composeMessage,
+  EXPLAIN_COMMAND_PROMPT,
+  EXPLAIN_SELECTION_PROMPT,
+  estimateTokens,
+  GENERATE_COMMAND_PROMPT,
+  isDestructiveCommand,
+} from "./aiPrompts";
+
+describe("destructive commands", () => {
+  it.each([
+    ["rm -rf /var/www", true],
+    ["rm -fr x", true],
+    ["RM -Rf x", true],
+    ["rm -v -rf x", true],
+    ["rm -rfv x", true],
+    ["rm -r -f x", false],
+    ["rm --recursive --force x", false],
+    ["ls -la", false],
+    ["sudo dd if=/dev/zero of=/dev/sda bs=1M", true],
+    ["git add .", false],
+    ["mkfs.ext4 /dev/sdb1", true],
+    ["mkswap /dev/sdb2", true],
+    ["fdisk -l", true],
+    ["shred -u secret", true],
+    ["wipefs -a /dev/sdb", true],
+    ["chmod -R 777 /", true],
+    ["chmod -r x", true],
+    ["chmod -Rv 777 /", false],
+    ["chmod -v -R 777 /", false],
+    ["chown -R me /srv", true],
+    [": > /etc/passwd", true],
+    ["echo hi > /dev/sda", true],
+    ["echo hi > /dev/null", false],
+    [":(){ :|:& };:", true],
+    [":(){ :|:& };:".toUpperCase(), true],
+    ["mv important.txt /dev/null", true],
+    ["mv a b", false],
+    ["address", false],
+  ])("%j → %s", (text, destructive) => {
+    expect(isDestructiveCommand(text)).toBe(destructive);
+  });
+
+  it("knows the fork bomb by its shape", () => {
+    expect(isDestructiveCommand(":() { echo : | : }")).toBe(true);
+    expect(isDestructiveCommand(":() { echo }")).toBe(false);
+  });
+});
+
+describe("composing a message", () => {
+  it.each([
+    ["  hello  ", "hello", "hello"],
+    ["#", "#", "#"],
+    ["#   ", "#", "#"],
+    ["explain:", "explain:", "explain:"],
+    ["# list big files", "Generate command: list big files", GENERATE_COMMAND_PROMPT.replace("{command_description}", "list big files")],
+    ["EXPLAIN:  ls -la ", "Explain: ls -la", EXPLAIN_COMMAND_PROMPT.replace("{command}", "ls -la")],
+  ])("%j is shown as %j", (input, display, prompt) => {
+    expect(composeMessage(input)).toEqual({ display, prompt });
+  });
+
+  it("sends nothing for blank input and puts $, & and backquotes in literally", () => {
+    expect(composeMessage(" \n ")).toBeNull();
+    const text = "echo $& $' $` `date` && x";
+    expect(composeMessage(`# ${text}`)?.prompt.endsWith(`User wants to: ${text}`)).toBe(true);
+    expect(composeMessage(`explain: ${text}`)?.prompt).toContain(`\n${text}\n`);
+  });
+
+  it("keeps the templates' shape: lines joined by line feeds, fences of three backquotes", () => {
+    expect(GENERATE_COMMAND_PROMPT.split("\n")).toHaveLength(7);
+    expect(EXPLAIN_COMMAND_PROMPT.split("\n").slice(-3)).toEqual(["```", "{command}", "```"]);
+    // The selection travels as context; the prompt only points at it.
+    expect(EXPLAIN_SELECTION_PROMPT.split("\n").slice(-4)).toEqual([
+      "Terminal output:",
+      "```",
+      "(see the terminal context above)",
+      "```",
+    ]);
+  });
+});
+
+describe("token estimate", () => {
+  it.each([
+    [[], 0],
+    [["0123456789", "x".repeat(30)], 10],
+    [["a"], 1],
+    [["abcde"], 2],
+    [["😀😀"], 1],
+  ] as Array<[string[], number]>)("%j → %d", (contents, tokens) => {
+    expect(estimateTokens(contents)).toBe(tokens);
+  });
+});
+
+describe("answer blocks", () => {
+  it.each([
+    ["one\n\ntwo", ["one", "two"]],
+    ["a\n\n\n\nb\n", ["a", "b"]],
+    ["```sh\nx\n\ny\n```\n\nafter", ["```sh\nx\n\ny\n```", "after"]],
+    ["````\n```\n\n````\nz", ["````\n```\n\n````\nz"]],
+    ["~~~\nopen fence\n\nstill code", ["~~~\nopen fence\n\nstill code"]],
+    ["- item\n\n    more of it\n\nnext", ["- item\n\n    more of it", "next"]],
+    ["| a | b |\n|---|---|\n| 1 | 2 |", ["| a | b |\n|---|---|\n| 1 | 2 |"]],
+  ])("%j", (text, blocks) => {
+    expect(markdownBlocks(text)).toEqual(blocks);
+  });
+});

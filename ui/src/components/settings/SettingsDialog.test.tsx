@@ -1,0 +1,209 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+
+vi.mock("../../platform", async () => (await import("../../test/fakeShell")).platformMock);
+
+import { DEFAULT_SETTINGS, useSettingsStore } from "../../stores/settingsStore";
+import { callsOf, commands, resetShell } from "../../test/fakeShell";
+import { SettingsDialog } from "./SettingsDialog";
+import { modKey, ShortcutsDialog } from "./ShortcutsDialog";
+import { wholeNumberIn } from "./WholeNumberField";
+
+const settings = () => useSettingsStore.getState().settings;
+const field = (label: string) => screen.getByLabelText(label) as HTMLInputElement;
+const type = (label: string, value: string) => fireEvent.change(field(label), { target: { value } });
+const click = (text: string) => act(async () => fireEvent.click(screen.getByRole("button", { name: text })));
+const result = () => document.querySelector(".settings-result")?.textContent ?? null;
+
+beforeEach(() => {
+  resetShell();
+  useSettingsStore.setState({ settings: { ...DEFAULT_SETTINGS }, showSettings: true });
+});
+
+describe("whole-number fields", () => {
+  it.each([
+    ["14", 14],
+    [" 24 ", 24],
+    ["10", 10],
+    ["", null],
+    ["9", null],
+    ["25", null],
+    ["12.5", null],
+    ["-12", null],
+    ["1e1", null],
+  ])("%j → %s for 10..24", (text, value) => {
+    expect(wholeNumberIn(text, 10, 24)).toBe(value);
+  });
+
+  it("stores only numbers within bounds and shows the stored value on leaving", () => {
+    render(<SettingsDialog />);
+    const size = field("Terminal Font Size");
+    fireEvent.focus(size);
+    type("Terminal Font Size", "");
+    type("Terminal Font Size", "30");
+    expect(settings().font_size).toBe(14);
+    type("Terminal Font Size", "18");
+    expect(settings().font_size).toBe(18);
+    type("Terminal Font Size", "");
+    fireEvent.blur(size);
+    expect(size.value).toBe("18");
+
+    type("Default SSH Port", "0");
+    type("Default SSH Port", "70000");
+    expect(settings().default_port).toBe(22);
+    type("Default SSH Port", "2222");
+    expect(settings().default_port).toBe(2222);
+  });
+});
+
+describe("the general tab", () => {
+  it("stores each change at once; the theme choice resets the terminal theme", () => {
+    render(<SettingsDialog />);
+    fireEvent.change(field("App Theme"), { target: { value: "aero" } });
+    expect(settings()).toMatchObject({ ui_theme: "aero", terminal_theme: "aero-light" });
+    type("Default Username", "ops");
+    fireEvent.click(screen.getByLabelText("Confirm before closing tab"));
+    expect(settings()).toMatchObject({ default_username: "ops", confirm_close: false });
+  });
+
+  it("checks a new master password in the page before the back end sees it", async () => {
+    commands.set("get_password_hint_cmd", () => "old hint");
+    render(<SettingsDialog />);
+    await click("Change password");
+    expect(field("Password Hint (optional)").value).toBe("old hint");
+    const attempt = async (current: string, next: string, confirm: string) => {
+      type("Current Password", current);
+      type("New Password", next);
+      type("Confirm New Password", confirm);
+      await act(async () => fireEvent.click(screen.getAllByRole("button", { name: "Change password" })[0]));
+      return result();
+    };
+    expect(await attempt("old-secret", "short", "short")).toBe("New password must be at least 8 characters.");
+    expect(await attempt("old-secret", "new-secret", "new-secreT")).toBe("New passwords do not match.");
+    expect(callsOf("change_master_password_cmd")).toEqual([]);
+
+    commands.set("change_master_password_cmd", () => Promise.reject("Incorrect password"));
+    expect(await attempt("wrong", "new-secret", "new-secret")).toBe("Incorrect password");
+    expect(field("New Password").value).toBe("new-secret");
+
+    commands.delete("change_master_password_cmd");
+    type("Password Hint (optional)", "   ");
+    expect(await attempt("old-secret", "new-secret", "new-secret")).toBe(
+      "Master password updated. Saved credentials were re-encrypted.",
+    );
+    expect(callsOf("change_master_password_cmd").at(-1)).toEqual({
+      oldPassword: "old-secret",
+      newPassword: "new-secret",
+      hint: null,
+    });
+    expect([field("Current Password").value, field("New Password").value]).toEqual(["", ""]);
+  });
+
+  it("saves or clears the hint alone", async () => {
+    commands.set("get_password_hint_cmd", () => Promise.reject("locked"));
+    render(<SettingsDialog />);
+    await click("Edit hint only");
+    expect(field("Password Hint").value).toBe("");
+    type("Password Hint", "  pet  ");
+    await click("Save hint");
+    expect(result()).toBe("Hint saved.");
+    type("Password Hint", "");
+    await click("Save hint");
+    expect(result()).toBe("Hint cleared.");
+    expect(callsOf("set_password_hint_cmd")).toEqual([{ hint: "pet" }, { hint: null }]);
+    await click("Cancel");
+    expect(result()).toBeNull();
+  });
+});
+
+describe("the AI tab", () => {
+  const openAiTab = () => {
+    render(<SettingsDialog />);
+    fireEvent.click(screen.getByRole("tab", { name: "AI Assistant" }));
+  };
+
+  it("fills a preset's endpoint, model and budget, and never carries a key to another provider", async () => {
+    openAiTab();
+    type("API Key", "sk-cloud");
+    fireEvent.change(field("Service"), { target: { value: "ollama" } });
+    expect(settings()).toMatchObject({
+      ai_provider: "ollama",
+      ai_base_url: "http://localhost:11434/v1",
+      ai_model: "gemma4:e4b",
+      ai_max_context_tokens: 32000,
+    });
+    expect(screen.queryByLabelText("API Key")).toBeNull();
+    expect(screen.getByText(/^Recommended: gemma4:e4b/)).toBeTruthy();
+    await click("Test Connection");
+    await click("Save AI Config");
+    expect(callsOf("ai_test_connection")[0].apiKey).toBeNull();
+    expect(callsOf("ai_set_config")[0].config).toMatchObject({ provider: "ollama", api_key: null });
+
+    fireEvent.change(field("Service"), { target: { value: "groq" } });
+    expect(field("API Key").value).toBe("");
+    expect(field("API Key").placeholder).toBe("gsk_...");
+  });
+
+  it("sends a typed key to a provider that takes one, and empties the field after saving", async () => {
+    openAiTab();
+    type("API Key", "sk-real");
+    commands.set("ai_test_connection", () => "pong");
+    await click("Test Connection");
+    expect(result()).toBe("pong");
+    expect(callsOf("ai_test_connection")[0]).toEqual({ baseUrl: "https://api.openai.com/v1", apiKey: "sk-real", model: "gpt-4o" });
+    await click("Save AI Config");
+    expect(callsOf("ai_set_config")[0].config).toEqual({
+      provider: "openai",
+      base_url: "https://api.openai.com/v1",
+      api_key: "sk-real",
+      model: "gpt-4o",
+      max_context_tokens: 128000,
+      temperature: 0.3,
+    });
+    expect(settings().ai_enabled).toBe(true);
+    expect(field("API Key").value).toBe("");
+    expect(result()).toBe("pong");
+  });
+
+  it("shows the back end's refusals and keeps AI off", async () => {
+    openAiTab();
+    fireEvent.change(field("Service"), { target: { value: "custom" } });
+    expect([settings().ai_base_url, settings().ai_model]).toEqual(["", ""]);
+    commands.set("ai_set_config", () => Promise.reject("Base URL must not be empty."));
+    await click("Save AI Config");
+    expect(result()).toBe("Base URL must not be empty.");
+    commands.set("ai_test_connection", () => Promise.reject({ odd: true }));
+    await click("Test Connection");
+    expect(result()).toBe("Connection test failed.");
+    type("Max Context Tokens", "");
+    expect(settings().ai_max_context_tokens).toBe(0);
+    expect(settings().ai_enabled).toBe(false);
+  });
+});
+
+describe("closing", () => {
+  it("the shortcuts list closes on Escape; the settings dialog does not", () => {
+    const onClose = vi.fn();
+    render(
+      <>
+        <SettingsDialog />
+        <ShortcutsDialog onClose={onClose} />
+      </>,
+    );
+    expect(screen.getByText("Search files in current directory")).toBeTruthy();
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(onClose).toHaveBeenCalledTimes(1);
+    expect(useSettingsStore.getState().showSettings).toBe(true);
+    fireEvent.click(screen.getAllByLabelText("Close")[0]);
+    expect(useSettingsStore.getState().showSettings).toBe(false);
+  });
+
+  it.each([
+    ["MacIntel", "⌘"],
+    ["macOS", "⌘"],
+    ["Linux x86_64", "Ctrl"],
+    ["", "Ctrl"],
+  ])("modifier on %j is %s", (platform, key) => {
+    expect(modKey(platform)).toBe(key);
+  });
+});
