@@ -24,15 +24,26 @@ async function listenImpl(name: string, handler: Handler) {
   };
 }
 
+const FILE_DROP = "keldarion://file-drop";
+
+async function onFileDropImpl(handler: (paths: string[]) => void) {
+  return listenImpl(FILE_DROP, (e) => handler((e.payload as { paths: string[] }).paths));
+}
+
 export const platformMock = {
   invoke: vi.fn(invokeImpl),
   listen: vi.fn(listenImpl),
   openExternal: vi.fn(async () => {}),
-  openDialog: vi.fn(async () => null),
-  saveDialog: vi.fn(async () => null as string | null),
+  openDialog: vi.fn(async (_options?: unknown) => null as string | string[] | null),
+  saveDialog: vi.fn(async (_options?: unknown) => null as string | null),
   writeTextFile: vi.fn(async () => {}),
   readTextFile: vi.fn(async () => ""),
+  onFileDrop: vi.fn(onFileDropImpl),
+  confirmDialog: vi.fn(async (_text: string, _options?: unknown) => true),
 };
+
+/** Files dropped on the window, as the shell reports them. */
+export const dropFiles = (paths: string[]): void => emit(FILE_DROP, { paths });
 
 export function emit(name: string, payload: unknown): void {
   for (const handler of [...(handlers.get(name) ?? [])]) handler({ payload });
@@ -51,4 +62,7 @@ export function resetShell(): void {
   platformMock.openExternal.mockImplementation(async () => {});
   platformMock.saveDialog.mockImplementation(async () => null);
   platformMock.writeTextFile.mockImplementation(async () => {});
+  platformMock.openDialog.mockImplementation(async () => null);
+  platformMock.onFileDrop.mockImplementation(onFileDropImpl);
+  platformMock.confirmDialog.mockImplementation(async () => true);
 }

@@ -166,7 +166,11 @@ export function SftpPanel({ tabId }: { tabId: string }) {
 
   // ---- listing and connection ----
 
-  async function list(path: string, push = true, opts: { recover?: boolean; fromFollow?: boolean } = {}) {
+  async function list(
+    path: string,
+    push = true,
+    opts: { recover?: boolean; fromFollow?: boolean; keepToast?: boolean } = {},
+  ) {
     const gen = ctl.gen;
     if (!check(gen)) return;
     const seq = ++ctl.listSeq;
@@ -193,7 +197,8 @@ export function SftpPanel({ tabId }: { tabId: string }) {
     }
     if (!current()) return;
     if (result) {
-      setToast(fellBack ? FELL_BACK : null);
+      if (fellBack) setToast(FELL_BACK);
+      else if (!opts.keepToast) setToast(null);
       setEntries(result);
       if (push && target !== ctl.path) setHistoryStack([...ctl.history, ctl.path]);
       if (
@@ -467,6 +472,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
     const gen = ctl.gen;
     const clip = clipboard;
     if (!check(gen) || !clip) return;
+    let failed = false;
     for (const path of clip.paths) {
       try {
         await (clip.mode === "copy" ? sftp_copy : sftp_move)(tabId, path, ctl.path);
@@ -474,11 +480,13 @@ export function SftpPanel({ tabId }: { tabId: string }) {
         if (!check(gen)) return;
         console.error("Paste failed:", e);
         setToast("Paste failed");
+        failed = true;
       }
       if (!check(gen)) return;
     }
     if (clip.mode === "cut") setClipboard(null);
-    void list(ctl.path, false);
+    // The relisting must not wipe the failure the user has not seen yet.
+    void list(ctl.path, false, { keepToast: failed });
   }
 
   const selectedEntries = () =>
