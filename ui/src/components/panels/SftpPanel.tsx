@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import type { DragEvent, KeyboardEvent as ReactKeyboardEvent, MouseEvent as ReactMouseEvent, ReactNode } from "react";
 import { listenTo, sftpDownloadProgressEvent, sftpUploadProgressEvent } from "../../lib/backendEvents";
 import {
@@ -28,8 +28,6 @@ import {
   breadcrumbs,
   countsText,
   dirTooltip,
-  formatModified,
-  formatSize,
   isNotFoundError,
   isValidName,
   joinRemote,
@@ -43,6 +41,7 @@ import {
   upPath,
 } from "./sftp/browserModel";
 import { acceptsWindowDrop, isDisplayed } from "./sftp/dropGuard";
+import { EntryRow, GridItem, type EntryActions } from "./sftp/EntryViews";
 import { isEditable } from "./sftp/editorRules";
 import { FileEditorDialog } from "./sftp/FileEditorDialog";
 import { TransferStrip } from "./sftp/TransferStrip";
@@ -135,7 +134,9 @@ export function SftpPanel({ tabId }: { tabId: string }) {
   const searchRef = useRef<HTMLInputElement>(null);
 
   const usable = conn === "ready" && tabConnected;
-  const shown = shownEntries(entries, searchText);
+  const shown = useMemo(() => shownEntries(entries, searchText), [entries, searchText]);
+  const selectedSet = useMemo(() => new Set(selection), [selection]);
+  const cutSet = useMemo(() => new Set(clipboard?.mode === "cut" ? clipboard.paths : []), [clipboard]);
   const focused = selection.length > 0 ? selection[selection.length - 1] : null;
   const uploading = uploadRunning(rows);
 
@@ -528,7 +529,6 @@ export function SftpPanel({ tabId }: { tabId: string }) {
 
   function clickEntry(e: ReactMouseEvent, entry: SftpEntry) {
     e.stopPropagation();
-    if (renamePath === entry.path) return;
     if (e.ctrlKey || e.metaKey) {
       setSelection((s) => (s.includes(entry.path) ? s.filter((p) => p !== entry.path) : [...s, entry.path]));
       setAnchor(entry.path);
@@ -544,7 +544,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
     e.preventDefault();
     e.stopPropagation();
     if (!usable || renamePath === entry.path) return;
-    if (!selection.includes(entry.path)) selectOnly(entry.path, false);
+    if (!selectedSet.has(entry.path)) selectOnly(entry.path, false);
     setMenu({ x: e.clientX, y: e.clientY, entry });
   }
 
@@ -584,6 +584,29 @@ export function SftpPanel({ tabId }: { tabId: string }) {
     }
     e.preventDefault();
   }
+
+  const actionsRef = useRef<EntryActions>(null!);
+  actionsRef.current = {
+    click: clickEntry,
+    open: openEntry,
+    menu: entryMenu,
+    hover: (path) => setHovered(path),
+    rename: startRename,
+    download: (entry) => void download(entry),
+    remove: (entry) => setPendingDelete([entry]),
+  };
+  const entryActions = useMemo<EntryActions>(
+    () => ({
+      click: (e, entry) => actionsRef.current.click(e, entry),
+      open: (entry) => actionsRef.current.open(entry),
+      menu: (e, entry) => actionsRef.current.menu(e, entry),
+      hover: (path) => actionsRef.current.hover(path),
+      rename: (entry) => actionsRef.current.rename(entry),
+      download: (entry) => actionsRef.current.download(entry),
+      remove: (entry) => actionsRef.current.remove(entry),
+    }),
+    [],
+  );
 
   // ---- effects ----
 
@@ -642,7 +665,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
   useEffect(() => {
     if (!active) return;
     const onKey = (e: KeyboardEvent) => {
-      if (!(e.ctrlKey || e.metaKey) || e.key.toLowerCase() !== "f" || e.altKey) return;
+      if (e.defaultPrevented || !(e.ctrlKey || e.metaKey) || e.key.toLowerCase() !== "f" || e.altKey) return;
       if (!isDisplayed(rootRef.current)) return;
       e.preventDefault();
       setSearchOpen(true);
@@ -749,55 +772,6 @@ export function SftpPanel({ tabId }: { tabId: string }) {
     </span>
   );
 
-  const isCut = (path: string) => clipboard?.mode === "cut" && clipboard.paths.includes(path);
-
-  const rowButtons = (entry: SftpEntry) =>
-    usable && (hovered === entry.path || selection.includes(entry.path)) ? (
-      <span className="sftp-row-actions">
-        <button
-          type="button"
-          className="btn-icon"
-          title="Rename"
-          onClick={(e) => {
-            e.stopPropagation();
-            startRename(entry);
-          }}
-        >
-          ✎
-        </button>
-        <button
-          type="button"
-          className="btn-icon"
-          title="Download"
-          onClick={(e) => {
-            e.stopPropagation();
-            void download(entry);
-          }}
-        >
-          ↓
-        </button>
-        <button
-          type="button"
-          className="btn-icon sftp-danger"
-          title="Delete"
-          onClick={(e) => {
-            e.stopPropagation();
-            setPendingDelete([entry]);
-          }}
-        >
-          🗑
-        </button>
-      </span>
-    ) : null;
-
-  const metaLine = (entry: SftpEntry) => {
-    const parts = [entry.is_dir ? "Folder" : formatSize(entry.size)];
-    if (entry.permissions) parts.push(entry.permissions);
-    let text = parts.join(" ");
-    if (entry.modified !== null && entry.modified !== undefined) text += ` · ${formatModified(entry.modified)}`;
-    return text;
-  };
-
   const listView = (
     <div className="sftp-list" role="listbox" aria-multiselectable="true" aria-label="Remote files">
       {createMode && (
@@ -810,37 +784,21 @@ export function SftpPanel({ tabId }: { tabId: string }) {
         </div>
       )}
       {shown.map((entry) => {
-        const selected = selection.includes(entry.path);
-        const renaming = renamePath === entry.path;
-        const cls = ["sftp-entry", selected && "sftp-entry--selected", isCut(entry.path) && "sftp-entry--cut"]
-          .filter(Boolean)
-          .join(" ");
+        const selected = selectedSet.has(entry.path);
         return (
-          <div
+          <EntryRow
             key={entry.path}
-            className={cls}
-            role="option"
-            aria-selected={selected}
-            data-path={entry.path}
-            onClick={(e) => clickEntry(e, entry)}
-            onDoubleClick={() => !renaming && openEntry(entry)}
-            onContextMenu={(e) => entryMenu(e, entry)}
-            onMouseEnter={() => setHovered(entry.path)}
-            onMouseLeave={() => setHovered((h) => (h === entry.path ? null : h))}
-          >
-            <span className="sftp-entry-icon">{entry.is_dir ? "📁" : "📄"}</span>
-            <span className="sftp-entry-main">
-              {renaming ? (
-                nameField(undefined, () => void commitRename(entry), () => setRenamePath(null), "Rename (Enter)")
-              ) : (
-                <span className="sftp-entry-name" title={entry.name}>
-                  {entry.name}
-                </span>
-              )}
-              <span className="sftp-entry-meta">{metaLine(entry)}</span>
-            </span>
-            {!renaming && rowButtons(entry)}
-          </div>
+            entry={entry}
+            selected={selected}
+            cut={cutSet.has(entry.path)}
+            showButtons={usable && (selected || hovered === entry.path)}
+            nameEditor={
+              renamePath === entry.path
+                ? nameField(undefined, () => void commitRename(entry), () => setRenamePath(null), "Rename (Enter)")
+                : null
+            }
+            actions={entryActions}
+          />
         );
       })}
     </div>
@@ -848,34 +806,16 @@ export function SftpPanel({ tabId }: { tabId: string }) {
 
   const gridView = (
     <div className="sftp-grid" role="listbox" aria-multiselectable="true" aria-label="Remote files">
-      {shown.map((entry) => {
-        const selected = selection.includes(entry.path);
-        const cls = [
-          "sftp-grid-item",
-          selected && "sftp-grid-item--selected",
-          isCut(entry.path) && "sftp-grid-item--cut",
-        ]
-          .filter(Boolean)
-          .join(" ");
-        return (
-          <div
-            key={entry.path}
-            className={cls}
-            role="option"
-            aria-selected={selected}
-            data-path={entry.path}
-            onClick={(e) => clickEntry(e, entry)}
-            onDoubleClick={() => renamePath !== entry.path && openEntry(entry)}
-            onContextMenu={(e) => entryMenu(e, entry)}
-          >
-            <span className="sftp-grid-icon">{entry.is_dir ? "📁" : "📄"}</span>
-            <span className="sftp-grid-name" title={entry.name}>
-              {entry.name}
-            </span>
-            {!entry.is_dir && <span className="sftp-entry-meta">{formatSize(entry.size)}</span>}
-          </div>
-        );
-      })}
+      {shown.map((entry) => (
+        <GridItem
+          key={entry.path}
+          entry={entry}
+          selected={selectedSet.has(entry.path)}
+          cut={cutSet.has(entry.path)}
+          renaming={renamePath === entry.path}
+          actions={entryActions}
+        />
+      ))}
     </div>
   );
 
@@ -918,7 +858,11 @@ export function SftpPanel({ tabId }: { tabId: string }) {
   return (
     <div className="sftp-panel" data-sftp-state={conn} ref={rootRef}>
       <div className="sftp-nav">
-        <button type="button" className="btn-icon" title="Go back" disabled={!usable || history.length === 0}
+        <button
+          type="button"
+          className="btn-icon"
+          title="Go back"
+          disabled={!usable || history.length === 0}
           onClick={() => {
             const prev = ctl.history[ctl.history.length - 1];
             if (prev === undefined) return;
@@ -928,7 +872,11 @@ export function SftpPanel({ tabId }: { tabId: string }) {
         >
           ←
         </button>
-        <button type="button" className="btn-icon" title="Go to parent folder" disabled={!usable || currentPath === "/"}
+        <button
+          type="button"
+          className="btn-icon"
+          title="Go to parent folder"
+          disabled={!usable || currentPath === "/"}
           onClick={() => void list(upPath(ctl.path), true)}
         >
           ↑
@@ -1005,7 +953,11 @@ export function SftpPanel({ tabId }: { tabId: string }) {
       </div>
 
       <div className="sftp-breadcrumb">
-        <button type="button" className="sftp-breadcrumb-item" title={dirTooltip("/")} disabled={!usable}
+        <button
+          type="button"
+          className="sftp-breadcrumb-item"
+          title={dirTooltip("/")}
+          disabled={!usable}
           onClick={() => void list("/", true)}
         >
           /
@@ -1031,7 +983,11 @@ export function SftpPanel({ tabId }: { tabId: string }) {
 
       <div className="sftp-toolbar">
         <div className="sftp-toolbar-buttons">
-          <button type="button" className="btn sftp-tool-btn" title="Upload file" disabled={!usable || uploading}
+          <button
+            type="button"
+            className="btn sftp-tool-btn"
+            title="Upload file"
+            disabled={!usable || uploading}
             onClick={() => void uploadFromPicker()}
           >
             <span aria-hidden="true">⇪</span>
@@ -1041,13 +997,21 @@ export function SftpPanel({ tabId }: { tabId: string }) {
             <span aria-hidden="true">+</span>
             <span className="sftp-tool-label">New Folder</span>
           </button>
-          <button type="button" className={`btn-icon${viewMode === "list" ? " sftp-view--on" : ""}`} title="List view"
-            aria-pressed={viewMode === "list"} onClick={() => changeView("list")}
+          <button
+            type="button"
+            className={`btn-icon${viewMode === "list" ? " sftp-view--on" : ""}`}
+            title="List view"
+            aria-pressed={viewMode === "list"}
+            onClick={() => changeView("list")}
           >
             List
           </button>
-          <button type="button" className={`btn-icon${viewMode === "grid" ? " sftp-view--on" : ""}`} title="Grid view"
-            aria-pressed={viewMode === "grid"} onClick={() => changeView("grid")}
+          <button
+            type="button"
+            className={`btn-icon${viewMode === "grid" ? " sftp-view--on" : ""}`}
+            title="Grid view"
+            aria-pressed={viewMode === "grid"}
+            onClick={() => changeView("grid")}
           >
             Grid
           </button>

@@ -1,0 +1,126 @@
+// One row of the list view and one tile of the grid view. Memoised: a folder may hold tens of
+// thousands of entries, and a hover or a selection change should redraw only the rows it touches.
+import { memo } from "react";
+import type { MouseEvent, ReactNode } from "react";
+import type { SftpEntry } from "../../../lib/types";
+import { formatModified, formatSize } from "./browserModel";
+
+/** Stable across renders: each call goes to the panel's current handler. */
+export interface EntryActions {
+  click(e: MouseEvent, entry: SftpEntry): void;
+  open(entry: SftpEntry): void;
+  menu(e: MouseEvent, entry: SftpEntry): void;
+  hover(path: string | null): void;
+  rename(entry: SftpEntry): void;
+  download(entry: SftpEntry): void;
+  remove(entry: SftpEntry): void;
+}
+
+function metaLine(entry: SftpEntry): string {
+  const parts = [entry.is_dir ? "Folder" : formatSize(entry.size)];
+  if (entry.permissions) parts.push(entry.permissions);
+  let text = parts.join(" ");
+  if (entry.modified !== null && entry.modified !== undefined) text += ` · ${formatModified(entry.modified)}`;
+  return text;
+}
+
+const classes = (...names: Array<string | false>) => names.filter(Boolean).join(" ");
+
+function RowButton({ title, label, danger, onClick }: { title: string; label: string; danger?: boolean; onClick: () => void }) {
+  return (
+    <button
+      type="button"
+      className={danger ? "btn-icon sftp-danger" : "btn-icon"}
+      title={title}
+      onClick={(e) => {
+        e.stopPropagation();
+        onClick();
+      }}
+    >
+      {label}
+    </button>
+  );
+}
+
+export const EntryRow = memo(function EntryRow({
+  entry,
+  selected,
+  cut,
+  showButtons,
+  nameEditor,
+  actions,
+}: {
+  entry: SftpEntry;
+  selected: boolean;
+  cut: boolean;
+  showButtons: boolean;
+  /** The rename field, while this row is in rename mode. */
+  nameEditor: ReactNode;
+  actions: EntryActions;
+}) {
+  const renaming = nameEditor !== null;
+  return (
+    <div
+      className={classes("sftp-entry", selected && "sftp-entry--selected", cut && "sftp-entry--cut")}
+      role="option"
+      aria-selected={selected}
+      data-path={entry.path}
+      onClick={(e) => (renaming ? e.stopPropagation() : actions.click(e, entry))}
+      onDoubleClick={() => !renaming && actions.open(entry)}
+      onContextMenu={(e) => actions.menu(e, entry)}
+      onMouseEnter={() => actions.hover(entry.path)}
+      onMouseLeave={() => actions.hover(null)}
+    >
+      <span className="sftp-entry-icon">{entry.is_dir ? "📁" : "📄"}</span>
+      <span className="sftp-entry-main">
+        {renaming ? (
+          nameEditor
+        ) : (
+          <span className="sftp-entry-name" title={entry.name}>
+            {entry.name}
+          </span>
+        )}
+        <span className="sftp-entry-meta">{metaLine(entry)}</span>
+      </span>
+      {!renaming && showButtons && (
+        <span className="sftp-row-actions">
+          <RowButton title="Rename" label="✎" onClick={() => actions.rename(entry)} />
+          <RowButton title="Download" label="↓" onClick={() => actions.download(entry)} />
+          <RowButton title="Delete" label="🗑" danger onClick={() => actions.remove(entry)} />
+        </span>
+      )}
+    </div>
+  );
+});
+
+export const GridItem = memo(function GridItem({
+  entry,
+  selected,
+  cut,
+  renaming,
+  actions,
+}: {
+  entry: SftpEntry;
+  selected: boolean;
+  cut: boolean;
+  renaming: boolean;
+  actions: EntryActions;
+}) {
+  return (
+    <div
+      className={classes("sftp-grid-item", selected && "sftp-grid-item--selected", cut && "sftp-grid-item--cut")}
+      role="option"
+      aria-selected={selected}
+      data-path={entry.path}
+      onClick={(e) => (renaming ? e.stopPropagation() : actions.click(e, entry))}
+      onDoubleClick={() => !renaming && actions.open(entry)}
+      onContextMenu={(e) => actions.menu(e, entry)}
+    >
+      <span className="sftp-grid-icon">{entry.is_dir ? "📁" : "📄"}</span>
+      <span className="sftp-grid-name" title={entry.name}>
+        {entry.name}
+      </span>
+      {!entry.is_dir && <span className="sftp-entry-meta">{formatSize(entry.size)}</span>}
+    </div>
+  );
+});
