@@ -59,6 +59,10 @@ type ViewMode = "list" | "grid";
 type Clipboard = { paths: string[]; mode: "copy" | "cut" };
 type Menu = { x: number; y: number; entry: SftpEntry | null };
 
+const VIEW_MODES: ReadonlyArray<{ mode: ViewMode; label: string }> = [
+  { mode: "list", label: "List" },
+  { mode: "grid", label: "Grid" },
+];
 const TOAST_MS = 4000;
 const FLASH_MS = 2000;
 const INVALID_FOLDER = "Invalid folder name: must not contain /, \\, .., or be empty";
@@ -997,24 +1001,18 @@ export function SftpPanel({ tabId }: { tabId: string }) {
             <span aria-hidden="true">+</span>
             <span className="sftp-tool-label">New Folder</span>
           </button>
-          <button
-            type="button"
-            className={`btn-icon${viewMode === "list" ? " sftp-view--on" : ""}`}
-            title="List view"
-            aria-pressed={viewMode === "list"}
-            onClick={() => changeView("list")}
-          >
-            List
-          </button>
-          <button
-            type="button"
-            className={`btn-icon${viewMode === "grid" ? " sftp-view--on" : ""}`}
-            title="Grid view"
-            aria-pressed={viewMode === "grid"}
-            onClick={() => changeView("grid")}
-          >
-            Grid
-          </button>
+          {VIEW_MODES.map(({ mode, label }) => (
+            <button
+              key={mode}
+              type="button"
+              className={`btn-icon${viewMode === mode ? " sftp-view--on" : ""}`}
+              title={`${label} view`}
+              aria-pressed={viewMode === mode}
+              onClick={() => changeView(mode)}
+            >
+              {label}
+            </button>
+          ))}
         </div>
         {rows.size > 0 && <TransferStrip rows={rows} onCancel={cancelTransfer} />}
         <span className="sftp-counts">{countsText(entries, loading)}</span>

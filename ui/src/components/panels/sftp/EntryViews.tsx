@@ -26,6 +26,19 @@ function metaLine(entry: SftpEntry): string {
 
 const classes = (...names: Array<string | false>) => names.filter(Boolean).join(" ");
 
+/** What a row and a tile share: selection state, the path to scroll to, and the mouse. */
+function entryProps(base: string, entry: SftpEntry, selected: boolean, cut: boolean, renaming: boolean, actions: EntryActions) {
+  return {
+    className: classes(base, selected && `${base}--selected`, cut && `${base}--cut`),
+    role: "option",
+    "aria-selected": selected,
+    "data-path": entry.path,
+    onClick: (e: MouseEvent) => (renaming ? e.stopPropagation() : actions.click(e, entry)),
+    onDoubleClick: () => !renaming && actions.open(entry),
+    onContextMenu: (e: MouseEvent) => actions.menu(e, entry),
+  };
+}
+
 function RowButton({ title, label, danger, onClick }: { title: string; label: string; danger?: boolean; onClick: () => void }) {
   return (
     <button
@@ -61,13 +74,7 @@ export const EntryRow = memo(function EntryRow({
   const renaming = nameEditor !== null;
   return (
     <div
-      className={classes("sftp-entry", selected && "sftp-entry--selected", cut && "sftp-entry--cut")}
-      role="option"
-      aria-selected={selected}
-      data-path={entry.path}
-      onClick={(e) => (renaming ? e.stopPropagation() : actions.click(e, entry))}
-      onDoubleClick={() => !renaming && actions.open(entry)}
-      onContextMenu={(e) => actions.menu(e, entry)}
+      {...entryProps("sftp-entry", entry, selected, cut, renaming, actions)}
       onMouseEnter={() => actions.hover(entry.path)}
       onMouseLeave={() => actions.hover(null)}
     >
@@ -107,15 +114,7 @@ export const GridItem = memo(function GridItem({
   actions: EntryActions;
 }) {
   return (
-    <div
-      className={classes("sftp-grid-item", selected && "sftp-grid-item--selected", cut && "sftp-grid-item--cut")}
-      role="option"
-      aria-selected={selected}
-      data-path={entry.path}
-      onClick={(e) => (renaming ? e.stopPropagation() : actions.click(e, entry))}
-      onDoubleClick={() => !renaming && actions.open(entry)}
-      onContextMenu={(e) => actions.menu(e, entry)}
-    >
+    <div {...entryProps("sftp-grid-item", entry, selected, cut, renaming, actions)}>
       <span className="sftp-grid-icon">{entry.is_dir ? "📁" : "📄"}</span>
       <span className="sftp-grid-name" title={entry.name}>
         {entry.name}
