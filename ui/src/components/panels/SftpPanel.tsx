@@ -21,7 +21,7 @@ import type { SftpEntry, TransferProgress } from "../../lib/types";
 import { onFileDrop, openDialog, saveDialog } from "../../platform";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore } from "../../stores/tabStore";
-import { FolderIcon, RefreshIcon, SearchIcon } from "../Icons";
+import { CopyIcon, FolderIcon, PlusIcon, RefreshIcon, SearchIcon, UploadIcon } from "../Icons";
 import {
   QUICK_PATHS,
   arrowTarget,
@@ -780,7 +780,9 @@ export function SftpPanel({ tabId }: { tabId: string }) {
     <div className="sftp-list" role="listbox" aria-multiselectable="true" aria-label="Remote files">
       {createMode && (
         <div className="sftp-entry sftp-entry--create">
-          <span className="sftp-entry-icon">📁</span>
+          <span className="sftp-entry-icon">
+            <FolderIcon size={16} />
+          </span>
           <span className="sftp-entry-main">
             {nameField("New folder name", () => void commitCreate(), () => setCreateMode(false), "Create (Enter)")}
             <span className="sftp-entry-meta">Folder</span>
@@ -981,7 +983,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
           </span>
         ))}
         <button type="button" className="btn-icon" title="Copy path to clipboard" onClick={copyPath}>
-          ⧉
+          <CopyIcon size={13} />
         </button>
       </div>
 
@@ -994,11 +996,11 @@ export function SftpPanel({ tabId }: { tabId: string }) {
             disabled={!usable || uploading}
             onClick={() => void uploadFromPicker()}
           >
-            <span aria-hidden="true">⇪</span>
+            <UploadIcon size={13} />
             <span className="sftp-tool-label">Upload</span>
           </button>
           <button type="button" className="btn sftp-tool-btn" title="New folder" disabled={!usable} onClick={startCreate}>
-            <span aria-hidden="true">+</span>
+            <PlusIcon size={13} />
             <span className="sftp-tool-label">New Folder</span>
           </button>
           {VIEW_MODES.map(({ mode, label }) => (

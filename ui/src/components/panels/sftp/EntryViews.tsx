@@ -3,6 +3,7 @@
 import { memo } from "react";
 import type { MouseEvent, ReactNode } from "react";
 import type { SftpEntry } from "../../../lib/types";
+import { DownloadIcon, EditIcon, FileIcon, FolderIcon, TrashIcon } from "../../Icons";
 import { formatModified, formatSize } from "./browserModel";
 
 /** Stable across renders: each call goes to the panel's current handler. */
@@ -39,7 +40,10 @@ function entryProps(base: string, entry: SftpEntry, selected: boolean, cut: bool
   };
 }
 
-function RowButton({ title, label, danger, onClick }: { title: string; label: string; danger?: boolean; onClick: () => void }) {
+const EntryIcon = ({ entry, size }: { entry: SftpEntry; size: number }) =>
+  entry.is_dir ? <FolderIcon size={size} /> : <FileIcon size={size} />;
+
+function RowButton({ title, label, danger, onClick }: { title: string; label: ReactNode; danger?: boolean; onClick: () => void }) {
   return (
     <button
       type="button"
@@ -78,7 +82,9 @@ export const EntryRow = memo(function EntryRow({
       onMouseEnter={() => actions.hover(entry.path)}
       onMouseLeave={() => actions.hover(null)}
     >
-      <span className="sftp-entry-icon">{entry.is_dir ? "📁" : "📄"}</span>
+      <span className="sftp-entry-icon">
+        <EntryIcon entry={entry} size={16} />
+      </span>
       <span className="sftp-entry-main">
         {renaming ? (
           nameEditor
@@ -91,9 +97,9 @@ export const EntryRow = memo(function EntryRow({
       </span>
       {!renaming && showButtons && (
         <span className="sftp-row-actions">
-          <RowButton title="Rename" label="✎" onClick={() => actions.rename(entry)} />
-          <RowButton title="Download" label="↓" onClick={() => actions.download(entry)} />
-          <RowButton title="Delete" label="🗑" danger onClick={() => actions.remove(entry)} />
+          <RowButton title="Rename" label={<EditIcon size={13} />} onClick={() => actions.rename(entry)} />
+          <RowButton title="Download" label={<DownloadIcon size={13} />} onClick={() => actions.download(entry)} />
+          <RowButton title="Delete" label={<TrashIcon size={13} />} danger onClick={() => actions.remove(entry)} />
         </span>
       )}
     </div>
@@ -115,7 +121,9 @@ export const GridItem = memo(function GridItem({
 }) {
   return (
     <div {...entryProps("sftp-grid-item", entry, selected, cut, renaming, actions)}>
-      <span className="sftp-grid-icon">{entry.is_dir ? "📁" : "📄"}</span>
+      <span className="sftp-grid-icon">
+        <EntryIcon entry={entry} size={32} />
+      </span>
       <span className="sftp-grid-name" title={entry.name}>
         {entry.name}
       </span>

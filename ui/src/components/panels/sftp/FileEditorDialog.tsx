@@ -3,6 +3,7 @@ import type { ReactNode } from "react";
 import { sftp_read_file, sftp_write_file } from "../../../lib/commands";
 import { errorText } from "../../../lib/errors";
 import { useSettingsStore } from "../../../stores/settingsStore";
+import { FileIcon } from "../../Icons";
 import { isDisplayed } from "./dropGuard";
 import { fileNameOf, languageFor } from "./editorRules";
 
@@ -205,8 +206,8 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose }:
         </div>
       )}
       <div className="file-editor-header">
-        <span className="file-editor-icon" aria-hidden="true">
-          📄
+        <span className="file-editor-icon">
+          <FileIcon size={16} />
         </span>
         <span className="file-editor-name">
           {dirty && <span className="file-editor-dirty">*</span>}

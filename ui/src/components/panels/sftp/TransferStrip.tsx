@@ -1,3 +1,4 @@
+import { DownloadIcon, UploadIcon } from "../../Icons";
 import { speedText, transferLabel, transferPercent, type TransferRows } from "./transfers";
 
 /** One row per transfer: direction, name, bar, label, speed and cancel while running. */
@@ -15,7 +16,7 @@ export function TransferStrip({ rows, onCancel }: { rows: TransferRows; onCancel
             title={`${r.direction === "upload" ? "Uploading" : "Downloading"} ${r.fileName}`}
           >
             <span className="sftp-transfer-arrow" aria-hidden="true">
-              {r.direction === "upload" ? "↑" : "↓"}
+              {r.direction === "upload" ? <UploadIcon size={12} /> : <DownloadIcon size={12} />}
             </span>
             <span className="sftp-transfer-name">{r.fileName}</span>
             <span className="sftp-transfer-bar">
