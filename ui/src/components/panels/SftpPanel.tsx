@@ -44,6 +44,7 @@ import { acceptsWindowDrop, isDisplayed } from "./sftp/dropGuard";
 import { EntryRow, GridItem, type EntryActions } from "./sftp/EntryViews";
 import { isEditable } from "./sftp/editorRules";
 import { FileEditorDialog } from "./sftp/FileEditorDialog";
+import { MessageBar } from "./sftp/MessageBar";
 import { TransferStrip } from "./sftp/TransferStrip";
 import {
   applyProgress,
@@ -405,53 +406,50 @@ export function SftpPanel({ tabId }: { tabId: string }) {
     setNameText(entry.name);
   }
 
-  async function commitCreate() {
+  /** Checks a typed name and runs the call; success ends the mode and relists, failure keeps the field. */
+  async function commitName(
+    invalidText: string,
+    failText: string,
+    end: () => void,
+    call: (name: string) => Promise<unknown>,
+    unchanged?: string,
+  ) {
     const name = nameText.trim();
-    if (name === "") {
-      setCreateMode(false);
+    if (name === "" || name === unchanged) {
+      end();
       return;
     }
     if (!isValidName(name)) {
-      setToast(INVALID_FOLDER);
+      setToast(invalidText);
       return;
     }
     const gen = ctl.gen;
     try {
-      await sftp_mkdir(tabId, joinRemote(ctl.path, name));
+      await call(name);
     } catch (e) {
       if (!check(gen)) return;
-      console.error("Create folder failed:", e);
-      setToast("Failed to create folder");
+      console.error(`${failText}:`, e);
+      setToast(failText);
       return;
     }
     if (!check(gen)) return;
-    setCreateMode(false);
+    end();
     void list(ctl.path, false);
   }
 
-  async function commitRename(entry: SftpEntry) {
-    const name = nameText.trim();
-    if (name === "" || name === entry.name) {
-      setRenamePath(null);
-      return;
-    }
-    if (!isValidName(name)) {
-      setToast(INVALID_NAME);
-      return;
-    }
-    const gen = ctl.gen;
-    try {
-      await sftp_rename(tabId, entry.path, joinRemote(parentOf(entry.path), name));
-    } catch (e) {
-      if (!check(gen)) return;
-      console.error("Rename failed:", e);
-      setToast("Rename failed");
-      return;
-    }
-    if (!check(gen)) return;
-    setRenamePath(null);
-    void list(ctl.path, false);
-  }
+  const commitCreate = () =>
+    commitName(INVALID_FOLDER, "Failed to create folder", () => setCreateMode(false), (name) =>
+      sftp_mkdir(tabId, joinRemote(ctl.path, name)),
+    );
+
+  const commitRename = (entry: SftpEntry) =>
+    commitName(
+      INVALID_NAME,
+      "Rename failed",
+      () => setRenamePath(null),
+      (name) => sftp_rename(tabId, entry.path, joinRemote(parentOf(entry.path), name)),
+      entry.name,
+    );
 
   async function confirmDelete(items: SftpEntry[]) {
     const gen = ctl.gen;
@@ -1069,14 +1067,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
         </div>
       )}
 
-      {toast !== null && (
-        <div className="sftp-toast" role="status">
-          <span>{toast}</span>
-          <button type="button" className="btn-icon" aria-label="Dismiss" onClick={() => setToast(null)}>
-            ×
-          </button>
-        </div>
-      )}
+      {toast !== null && <MessageBar className="sftp-toast" role="status" text={toast} onDismiss={() => setToast(null)} />}
       {flash !== null && <div className="sftp-flash">{flash}</div>}
 
       <div

@@ -6,6 +6,7 @@ import { useSettingsStore } from "../../../stores/settingsStore";
 import { FileIcon } from "../../Icons";
 import { isDisplayed } from "./dropGuard";
 import { fileNameOf, languageFor } from "./editorRules";
+import { MessageBar } from "./MessageBar";
 
 const MonacoEditor = lazy(() => import("./MonacoEditor"));
 
@@ -229,12 +230,7 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose }:
         </div>
       )}
       {saveError !== null && (
-        <div className="file-editor-save-error" role="alert">
-          <span>{saveError}</span>
-          <button type="button" className="btn-icon" aria-label="Dismiss" onClick={() => setSaveError(null)}>
-            ×
-          </button>
-        </div>
+        <MessageBar className="file-editor-save-error" role="alert" text={saveError} onDismiss={() => setSaveError(null)} />
       )}
       <div className="file-editor-body">
         <Suspense fallback={<div className="file-editor-loading">Loading editor...</div>}>
