@@ -45,6 +45,13 @@ import { EntryRow, GridItem, type EntryActions } from "./sftp/EntryViews";
 import { isEditable } from "./sftp/editorRules";
 import { FileEditorDialog } from "./sftp/FileEditorDialog";
 import { MessageBar } from "./sftp/MessageBar";
+import {
+  GRID_ROW_HEIGHT,
+  LIST_ROW_HEIGHT,
+  gridColumns,
+  useViewport,
+  windowRange,
+} from "./sftp/windowedRows";
 import { TransferStrip } from "./sftp/TransferStrip";
 import {
   applyProgress,
@@ -143,6 +150,14 @@ export function SftpPanel({ tabId }: { tabId: string }) {
   const selectedSet = useMemo(() => new Set(selection), [selection]);
   const cutSet = useMemo(() => new Set(clipboard?.mode === "cut" ? clipboard.paths : []), [clipboard]);
   const focused = selection.length > 0 ? selection[selection.length - 1] : null;
+  const viewport = useViewport(listRef, active);
+  const grid = viewMode === "grid";
+  const columns = grid ? gridColumns(viewport.width - 16) : 1;
+  const pitch = grid ? GRID_ROW_HEIGHT : LIST_ROW_HEIGHT;
+  // What sits above the first entry inside the scrolled area: the grid's padding or the new-folder row.
+  const rowOffset = grid ? 8 : createMode ? LIST_ROW_HEIGHT : 0;
+  const rowWindow = windowRange(shown.length, columns, pitch, Math.max(0, viewport.top - rowOffset), viewport.height);
+  const visible = shown.slice(rowWindow.start, rowWindow.end);
   const uploading = uploadRunning(rows);
 
   const check = (gen: number) => gen === ctl.gen && ctl.ready && tabStatusNow(tabId) === "connected";
@@ -215,6 +230,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
       ) {
         dispatchPageEvent("keldarion:sftp-navigate", { tabId, path: target });
       }
+      if (target !== ctl.path && listRef.current) listRef.current.scrollTop = 0;
       setPath(target);
       setSelection([]);
     } else {
@@ -521,11 +537,16 @@ export function SftpPanel({ tabId }: { tabId: string }) {
   function selectOnly(path: string, scroll: boolean) {
     setSelection([path]);
     setAnchor(path);
-    if (scroll) {
-      const el = [...(listRef.current?.querySelectorAll("[data-path]") ?? [])].find(
-        (node) => node.getAttribute("data-path") === path,
-      );
-      el?.scrollIntoView?.({ block: "nearest" });
+    if (!scroll) return;
+    const el = [...(listRef.current?.querySelectorAll("[data-path]") ?? [])].find(
+      (node) => node.getAttribute("data-path") === path,
+    );
+    if (el) {
+      el.scrollIntoView?.({ block: "nearest" });
+    } else if (listRef.current) {
+      // Not drawn yet: scroll its row into the window, which draws it.
+      const index = shown.findIndex((e) => e.path === path);
+      if (index >= 0) listRef.current.scrollTop = rowOffset + Math.floor(index / columns) * pitch;
     }
   }
 
@@ -775,7 +796,13 @@ export function SftpPanel({ tabId }: { tabId: string }) {
   );
 
   const listView = (
-    <div className="sftp-list" role="listbox" aria-multiselectable="true" aria-label="Remote files">
+    <div
+      className="sftp-list"
+      role="listbox"
+      aria-multiselectable="true"
+      aria-label="Remote files"
+      style={{ paddingTop: rowWindow.padTop, paddingBottom: rowWindow.padBottom }}
+    >
       {createMode && (
         <div className="sftp-entry sftp-entry--create">
           <span className="sftp-entry-icon">
@@ -787,7 +814,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
           </span>
         </div>
       )}
-      {shown.map((entry) => {
+      {visible.map((entry) => {
         const selected = selectedSet.has(entry.path);
         return (
           <EntryRow
@@ -809,8 +836,18 @@ export function SftpPanel({ tabId }: { tabId: string }) {
   );
 
   const gridView = (
-    <div className="sftp-grid" role="listbox" aria-multiselectable="true" aria-label="Remote files">
-      {shown.map((entry) => (
+    <div
+      className="sftp-grid"
+      role="listbox"
+      aria-multiselectable="true"
+      aria-label="Remote files"
+      style={{
+        gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))`,
+        paddingTop: rowWindow.padTop + 8,
+        paddingBottom: rowWindow.padBottom + 8,
+      }}
+    >
+      {visible.map((entry) => (
         <GridItem
           key={entry.path}
           entry={entry}

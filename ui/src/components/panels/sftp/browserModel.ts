@@ -76,13 +76,24 @@ export function formatSize(bytes: number): string {
   return `${(bytes / 1073741824).toFixed(1)} GB`;
 }
 
+const DATE_OPTIONS: Intl.DateTimeFormatOptions = { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" };
+// Building a formatter is costly and a listing may hold thousands of dates: keep one per locale.
+const dateFormats = new Map<string, Intl.DateTimeFormat>();
+
+function dateFormat(locale: string | undefined): Intl.DateTimeFormat {
+  const key = locale ?? "";
+  let format = dateFormats.get(key);
+  if (!format) dateFormats.set(key, (format = new Intl.DateTimeFormat(locale, DATE_OPTIONS)));
+  return format;
+}
+
 export function formatModified(text: string | null, locale?: string): string {
   if (text === null || text === undefined) return "--";
   try {
     const n = Number(text);
     const ms = n < 1_000_000_000_000 ? n * 1000 : n;
     // A text that is no number throws here (RangeError) and is shown as it came.
-    return new Intl.DateTimeFormat(locale, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" }).format(ms);
+    return dateFormat(locale).format(ms);
   } catch {
     return text;
   }
