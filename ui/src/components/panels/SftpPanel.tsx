@@ -43,7 +43,7 @@ import {
 import { acceptsWindowDrop, isDisplayed } from "./sftp/dropGuard";
 import { EntryRow, GridItem, type EntryActions } from "./sftp/EntryViews";
 import { isEditable } from "./sftp/editorRules";
-import { FileEditorDialog } from "./sftp/FileEditorDialog";
+import { FileEditorDialog, preloadEditor } from "./sftp/FileEditorDialog";
 import { MessageBar } from "./sftp/MessageBar";
 import {
   GRID_ROW_HEIGHT,
@@ -256,6 +256,8 @@ export function SftpPanel({ tabId }: { tabId: string }) {
       ctl.sessionId = sessionId;
       ctl.ready = true;
       setConn("ready");
+      // The browser is in use: load the editor while the user looks around, not at the first click.
+      later(() => void preloadEditor().catch((e) => console.error("Loading the editor failed:", e)), 1000);
       void list(ctl.path, false, { recover: true, fromFollow: true });
     } catch (e) {
       if (gen !== ctl.gen) return;

@@ -8,7 +8,19 @@ import { isDisplayed } from "./dropGuard";
 import { fileNameOf, languageFor } from "./editorRules";
 import { MessageBar } from "./MessageBar";
 
-const MonacoEditor = lazy(() => import("./MonacoEditor"));
+let editorModule: Promise<typeof import("./MonacoEditor")> | null = null;
+
+/** Fetches and parses the editor (megabytes of script) ahead of the first file opened. */
+export function preloadEditor(): Promise<typeof import("./MonacoEditor")> {
+  if (!editorModule) {
+    editorModule = import("./MonacoEditor");
+    // A failed load may be retried by the next opening.
+    editorModule.catch(() => (editorModule = null));
+  }
+  return editorModule;
+}
+
+const MonacoEditor = lazy(preloadEditor);
 
 export interface FileEditorDialogProps {
   tabId: string;
