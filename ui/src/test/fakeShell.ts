@@ -24,21 +24,27 @@ async function listenImpl(name: string, handler: Handler) {
   };
 }
 
+/** The window's file-drop event, as the shell sends it. */
+export const FILE_DROP = "keldarion://file-drop";
+
+async function onFileDropImpl(handler: (paths: string[]) => void) {
+  return listenImpl(FILE_DROP, (e) => handler((e.payload as { paths: string[] }).paths));
+}
+
 export const platformMock = {
   invoke: vi.fn(invokeImpl),
   listen: vi.fn(listenImpl),
   openExternal: vi.fn(async () => {}),
-  openDialog: vi.fn(async () => null),
-  saveDialog: vi.fn(async () => null as string | null),
+  openDialog: vi.fn(async (_options?: unknown) => null as string | string[] | null),
+  saveDialog: vi.fn(async (_options?: unknown) => null as string | null),
   writeTextFile: vi.fn(async () => {}),
   readTextFile: vi.fn(async (_path: string) => ""),
-  onFileDrop: vi.fn(async (handler: (paths: string[]) => void) =>
-    listenImpl(FILE_DROP, (e) => handler((e.payload as { paths: string[] }).paths)),
-  ),
+  onFileDrop: vi.fn(onFileDropImpl),
+  confirmDialog: vi.fn(async (_text: string, _options?: unknown) => true),
 };
 
-/** The window's file-drop event, as the shell sends it. */
-export const FILE_DROP = "keldarion://file-drop";
+/** Files dropped on the window, as the shell reports them. */
+export const dropFiles = (paths: string[]): void => emit(FILE_DROP, { paths });
 
 export function emit(name: string, payload: unknown): void {
   for (const handler of [...(handlers.get(name) ?? [])]) handler({ payload });
@@ -59,4 +65,6 @@ export function resetShell(): void {
   platformMock.writeTextFile.mockImplementation(async () => {});
   platformMock.openDialog.mockImplementation(async () => null);
   platformMock.readTextFile.mockImplementation(async () => "");
+  platformMock.onFileDrop.mockImplementation(onFileDropImpl);
+  platformMock.confirmDialog.mockImplementation(async () => true);
 }

@@ -378,6 +378,18 @@ describe("shell integration and sizes", () => {
     }
   });
 
+  it("types no cd for a path holding control characters", async () => {
+    useSettingsStore.getState().updateSettings({ follow_terminal_from_sftp: true });
+    const { tabId } = await mountView();
+    await waitFor(() => expect(tabOf(tabId).status).toBe("connected"));
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    const before = callsOf("ssh_write").length;
+    for (const path of ["/srv/x\u0015touch /tmp/pwned #", "/srv/a\nb", "/srv/\u009b31m"]) {
+      window.dispatchEvent(new CustomEvent("keldarion:sftp-navigate", { detail: { tabId, path } }));
+    }
+    expect(callsOf("ssh_write")).toHaveLength(before);
+  });
+
   it("applies a theme without an entry as the dark theme on the live terminal", async () => {
     const { term } = await mountView();
     act(() => useSettingsStore.getState().updateSettings({ terminal_theme: "nope", font_size: 18 }));

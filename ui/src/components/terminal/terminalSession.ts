@@ -7,6 +7,7 @@ import { WebLinksAddon } from "@xterm/addon-web-links";
 import { Terminal } from "@xterm/xterm";
 import { listenTo, sshCloseEvent, sshDataEvent, sshErrorEvent } from "../../lib/backendEvents";
 import { connect_ssh, disconnect_ssh, ssh_resize, ssh_write } from "../../lib/commands";
+import { hasControlCharacters } from "../../lib/controlCharacters";
 import { errorText } from "../../lib/errors";
 import { dispatchPageEvent, onPageEvent, type PageEventDetails } from "../../lib/events";
 import { pasteData } from "../../lib/terminalPaste";
@@ -367,6 +368,8 @@ export class TerminalSession {
 
   private onNavigate(detail: PageEventDetails["keldarion:sftp-navigate"]): void {
     if (!detail || detail.tabId !== this.tabId) return;
+    // A folder name is chosen by the server: control characters in it would be typed as keys.
+    if (hasControlCharacters(detail.path)) return;
     if (!settingsNow().follow_terminal_from_sftp || !this.connected) return;
     if (detail.path === this.lastDir) return;
     this.lastDir = detail.path;

@@ -1,0 +1,436 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+vi.mock("../../platform", async () => (await import("../../test/fakeShell")).platformMock);
+vi.mock("./sftp/MonacoEditor", () => ({
+  default: ({ value, onChange }: { value: string; onChange: (v: string) => void }) => (
+    <textarea aria-label="Editor" value={value} onChange={(e) => onChange(e.target.value)} />
+  ),
+}));
+
+import { dispatchPageEvent } from "../../lib/events";
+import { resetSftpGuard } from "../../lib/sftpGuard";
+import type { SftpEntry, TransferProgress } from "../../lib/types";
+import { DEFAULT_SETTINGS, useSettingsStore } from "../../stores/settingsStore";
+import { useTabStore, type TabStatus } from "../../stores/tabStore";
+import { callsOf, commands, dropFiles, emit, platformMock, resetShell } from "../../test/fakeShell";
+import { SftpPanel } from "./SftpPanel";
+
+const TAB = "t1";
+const SESSION = "sess-1";
+
+const file = (path: string, size = 100): SftpEntry => ({
+  name: path.slice(path.lastIndexOf("/") + 1),
+  path,
+  is_dir: false,
+  size,
+  modified: null,
+  permissions: null,
+});
+const dir = (path: string): SftpEntry => ({ ...file(path, 0), is_dir: true });
+
+// The server's folders; a path missing here answers as the back end does for a missing one.
+let tree: Record<string, SftpEntry[]>;
+
+function setTab(status: TabStatus, active = TAB) {
+  useTabStore.setState({
+    tabs: [{ id: TAB, session_id: "s", session_name: "S", status, host: "h", username: "u" }],
+    activeTabId: active,
+  });
+}
+
+const flush = () => act(async () => {});
+
+async function openPanel() {
+  const view = render(<SftpPanel tabId={TAB} />);
+  fireEvent.click(screen.getByText("Connect SFTP"));
+  await flush();
+  return view;
+}
+
+const listed = () => callsOf("sftp_list_dir").map((a) => a.path);
+const names = () => screen.queryAllByRole("option").map((o) => o.getAttribute("data-path"));
+const row = (path: string) => screen.getAllByRole("option").find((o) => o.getAttribute("data-path") === path)!;
+const listArea = () => document.querySelector(".sftp-list-area") as HTMLElement;
+const toastText = () => document.querySelector(".sftp-toast span")?.textContent ?? null;
+
+beforeEach(() => {
+  resetShell();
+  resetSftpGuard();
+  localStorage.clear();
+  useSettingsStore.setState({ settings: { ...DEFAULT_SETTINGS }, showSettings: false });
+  setTab("connected");
+  tree = {
+    "/": [dir("/var"), dir("/srv"), file("/notes")],
+    "/var": [dir("/var/log")],
+    "/var/log": [file("/var/log/syslog")],
+    "/srv": [file("/srv/a.txt"), file("/srv/b.txt"), file("/srv/c.txt")],
+  };
+  commands.set("sftp_open", () => SESSION);
+  commands.set("sftp_list_dir", ({ path }) => {
+    const entries = tree[path as string];
+    if (!entries) throw "SFTP_NOT_FOUND: No such file";
+    return entries;
+  });
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+
+afterEach(() => {
+  document.body.innerHTML = "";
+});
+
+describe("opening and navigating", () => {
+  it("lists / after opening, then goes by double-click, typed path, Up and Back, telling the terminal", async () => {
+    useSettingsStore.getState().updateSettings({ follow_terminal_from_sftp: true });
+    const navigated: string[] = [];
+    const onNav = (e: Event) => navigated.push((e as CustomEvent).detail.path);
+    window.addEventListener("keldarion:sftp-navigate", onNav);
+    try {
+      await openPanel();
+      expect(document.querySelector(".sftp-panel")!.getAttribute("data-sftp-state")).toBe("ready");
+      expect(names()).toEqual(["/srv", "/var", "/notes"]);
+
+      fireEvent.doubleClick(row("/var"));
+      await flush();
+      fireEvent.click(screen.getByTitle(/Click to edit or paste a path/));
+      const field = screen.getByLabelText("Directory path") as HTMLInputElement;
+      expect(field.value).toBe("/var");
+      fireEvent.change(field, { target: { value: '  "//var///log/" ' } });
+      fireEvent.keyDown(field, { key: "Enter" });
+      await flush();
+      expect(names()).toEqual(["/var/log/syslog"]);
+      fireEvent.click(screen.getByTitle("Go to parent folder"));
+      await flush();
+      fireEvent.click(screen.getByTitle("Refresh"));
+      await flush();
+      for (let i = 0; i < 3; i++) {
+        fireEvent.click(screen.getByTitle("Go back"));
+        await flush();
+      }
+      expect(listed()).toEqual(["/", "/var", "/var/log", "/var", "/var", "/var/log", "/var", "/"]);
+      expect((screen.getByTitle("Go back") as HTMLButtonElement).disabled).toBe(true);
+      expect(navigated).toEqual(["/var", "/var/log", "/var", "/var/log", "/var", "/"]);
+    } finally {
+      window.removeEventListener("keldarion:sftp-navigate", onNav);
+    }
+  });
+
+  it("never tells the terminal of a folder whose name holds control characters", async () => {
+    useSettingsStore.getState().updateSettings({ follow_terminal_from_sftp: true });
+    const evil = "/x\u0015touch \u009b/tmp/pwned #";
+    tree["/"] = [dir(evil)];
+    tree[evil] = [];
+    const navigated = vi.fn();
+    window.addEventListener("keldarion:sftp-navigate", navigated);
+    try {
+      await openPanel();
+      fireEvent.doubleClick(row(evil));
+      await flush();
+      expect(listed()).toEqual(["/", evil]);
+      expect(navigated).not.toHaveBeenCalled();
+    } finally {
+      window.removeEventListener("keldarion:sftp-navigate", navigated);
+    }
+  });
+
+  it("follows the terminal only once open, without echoing back", async () => {
+    useSettingsStore.getState().updateSettings({ follow_terminal_from_sftp: true });
+    const navigated = vi.fn();
+    window.addEventListener("keldarion:sftp-navigate", navigated);
+    try {
+      render(<SftpPanel tabId={TAB} />);
+      act(() => dispatchPageEvent("keldarion:terminal-cwd", { tabId: TAB, path: "/var" }));
+      await flush();
+      expect(listed()).toEqual([]);
+      fireEvent.click(screen.getByText("Connect SFTP"));
+      await flush();
+      act(() => dispatchPageEvent("keldarion:terminal-cwd", { tabId: "other", path: "/srv" }));
+      act(() => dispatchPageEvent("keldarion:terminal-cwd", { tabId: TAB, path: "/var" }));
+      await flush();
+      expect(listed()).toEqual(["/", "/var"]);
+      expect(navigated).not.toHaveBeenCalled();
+    } finally {
+      window.removeEventListener("keldarion:sftp-navigate", navigated);
+    }
+  });
+
+  it("reopens after a reconnect and falls back to / when the last folder is gone", async () => {
+    await openPanel();
+    fireEvent.doubleClick(row("/var"));
+    await flush();
+    act(() => setTab("disconnected"));
+    expect(screen.getByText("SFTP disconnected. Your files and edits are preserved.")).toBeTruthy();
+    expect((screen.getByText("Retry SFTP") as HTMLButtonElement).disabled).toBe(true);
+    expect(names()).toEqual(["/var/log"]);
+
+    delete tree["/var"];
+    act(() => setTab("connected"));
+    await flush();
+    expect(callsOf("sftp_open")).toHaveLength(2);
+    expect(listed().slice(-2)).toEqual(["/var", "/"]);
+    expect(toastText()).toBe("Previous directory no longer exists. Showing /.");
+    expect(names()).toEqual(["/srv", "/var", "/notes"]);
+  });
+
+  it("shows a failed open in the banner and a failed listing in the toast, keeping the listing", async () => {
+    commands.set("sftp_open", () => {
+      throw "Permission denied (subsystem refused)";
+    });
+    await openPanel();
+    expect(screen.getByText("SFTP connection failed: Permission denied (subsystem refused)")).toBeTruthy();
+
+    commands.set("sftp_open", () => SESSION);
+    fireEvent.click(screen.getByText("Retry SFTP"));
+    await flush();
+    delete tree["/var/log"];
+    fireEvent.click(screen.getByText("/var/log"));
+    await flush();
+    expect(toastText()).toBe("Failed to load directory: SFTP_NOT_FOUND: No such file");
+    expect(names()).toEqual(["/srv", "/var", "/notes"]);
+  });
+
+  it("a lost connection reported by a call resets to the disconnected banner", async () => {
+    await openPanel();
+    commands.set("sftp_list_dir", () => {
+      throw "SFTP_CONNECTION_LOST: channel closed";
+    });
+    fireEvent.doubleClick(row("/srv"));
+    await flush();
+    expect(document.querySelector(".sftp-panel")!.getAttribute("data-sftp-state")).toBe("disconnected");
+    expect(toastText()).toBeNull();
+  });
+});
+
+describe("changing files", () => {
+  it("refuses bad names before any call and ends an empty or unchanged rename with none", async () => {
+    await openPanel();
+    fireEvent.click(screen.getByTitle("New folder"));
+    const field = screen.getByPlaceholderText("New folder name");
+    for (const bad of ["a/b", "a\\b", "x..y"]) {
+      fireEvent.change(field, { target: { value: bad } });
+      fireEvent.keyDown(field, { key: "Enter" });
+      expect(toastText()).toBe("Invalid folder name: must not contain /, \\, .., or be empty");
+    }
+    expect(screen.getByPlaceholderText("New folder name")).toBe(field);
+    fireEvent.change(field, { target: { value: " logs " } });
+    fireEvent.click(screen.getByTitle("Create (Enter)"));
+    await flush();
+    expect(callsOf("sftp_mkdir")).toEqual([{ tabId: TAB, path: "/logs" }]);
+    expect(screen.queryByPlaceholderText("New folder name")).toBeNull();
+
+    fireEvent.click(row("/notes"));
+    fireEvent.click(within(row("/notes")).getByTitle("Rename"));
+    const name = within(row("/notes")).getByRole("textbox");
+    fireEvent.change(name, { target: { value: "../etc" } });
+    fireEvent.keyDown(name, { key: "Enter" });
+    expect(toastText()).toBe("Invalid name: must not contain /, \\, .., or be empty");
+    for (const ending of ["   ", "notes"]) {
+      fireEvent.change(name, { target: { value: ending } });
+      fireEvent.keyDown(name, { key: "Enter" });
+    }
+    expect(within(row("/notes")).queryByRole("textbox")).toBeNull();
+    expect(callsOf("sftp_rename")).toEqual([]);
+
+    fireEvent.click(within(row("/notes")).getByTitle("Rename"));
+    fireEvent.change(within(row("/notes")).getByRole("textbox"), { target: { value: "todo" } });
+    fireEvent.click(within(row("/notes")).getByTitle("Rename (Enter)"));
+    await flush();
+    expect(callsOf("sftp_rename")).toEqual([{ tabId: TAB, oldPath: "/notes", newPath: "/todo" }]);
+  });
+
+  it("deletes one after the other and stops at the first failure", async () => {
+    commands.set("sftp_delete", ({ path }) => {
+      if (path === "/srv/b.txt") throw "Permission denied";
+      return null;
+    });
+    await openPanel();
+    fireEvent.doubleClick(row("/srv"));
+    await flush();
+    fireEvent.click(row("/srv/a.txt"));
+    fireEvent.click(row("/srv/c.txt"), { shiftKey: true });
+    fireEvent.keyDown(listArea(), { key: "Delete" });
+    expect(screen.getByRole("alert").firstChild!.textContent).toBe("Delete 3 items?");
+    fireEvent.click(within(screen.getByRole("alert")).getByText("Delete"));
+    await flush();
+    expect(callsOf("sftp_delete").map((a) => a.path)).toEqual(["/srv/a.txt", "/srv/b.txt"]);
+    expect(toastText()).toBe("Delete failed");
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("pastes a cut clipboard path by path despite a failure, then empties it", async () => {
+    commands.set("sftp_move", ({ sourcePath }) => {
+      if (sourcePath === "/srv/a.txt") throw "exists";
+      return null;
+    });
+    await openPanel();
+    fireEvent.doubleClick(row("/srv"));
+    await flush();
+    fireEvent.click(row("/srv/a.txt"));
+    fireEvent.click(row("/srv/b.txt"), { ctrlKey: true });
+    fireEvent.keyDown(listArea(), { key: "x", ctrlKey: true });
+    expect(row("/srv/a.txt").className).toContain("sftp-entry--cut");
+    expect(screen.getByText("2 cut")).toBeTruthy();
+    fireEvent.click(screen.getByTitle("Go to root"));
+    await flush();
+    fireEvent.keyDown(listArea(), { key: "v", ctrlKey: true });
+    await flush();
+    expect(callsOf("sftp_move")).toEqual([
+      { tabId: TAB, sourcePath: "/srv/a.txt", destDir: "/" },
+      { tabId: TAB, sourcePath: "/srv/b.txt", destDir: "/" },
+    ]);
+    expect(toastText()).toBe("Paste failed");
+    expect(screen.queryByText("2 cut")).toBeNull();
+    expect(listed().at(-1)).toBe("/");
+  });
+
+  it("selects by keys and type-ahead among names with quotes and brackets, and scrolls to them", async () => {
+    const scrolled: string[] = [];
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this.getAttribute("data-path")!);
+    };
+    tree["/"] = [file('/b"1]'), file("/a'x"), file("/b\\2[")];
+    await openPanel();
+    fireEvent.keyDown(listArea(), { key: "b" });
+    fireEvent.keyDown(listArea(), { key: "b" });
+    fireEvent.keyDown(listArea(), { key: "ArrowUp" });
+    fireEvent.keyDown(listArea(), { key: "ArrowUp" });
+    expect(scrolled).toEqual(['/b"1]', "/b\\2[", '/b"1]', "/a'x"]);
+    expect(screen.getByText("1 item selected")).toBeTruthy();
+    fireEvent.keyDown(listArea(), { key: "a", ctrlKey: true });
+    expect(screen.getByText("3 items selected")).toBeTruthy();
+  });
+
+  it("opens text files in the editor and downloads the rest, folders as .zip", async () => {
+    tree["/"] = [dir("/logs"), file("/app.conf"), file("/image.png"), file("/notes", 500_000)];
+    platformMock.saveDialog.mockImplementation(async () => "/home/me/out");
+    commands.set("sftp_read_file", () => "hello");
+    await openPanel();
+    fireEvent.contextMenu(row("/logs"));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Download" }));
+    await flush();
+    fireEvent.doubleClick(row("/image.png"));
+    await flush();
+    expect(platformMock.saveDialog.mock.calls.map((c) => c[0])).toEqual([
+      { defaultPath: "logs.zip" },
+      { defaultPath: "image.png" },
+    ]);
+    expect(callsOf("sftp_download").map((a) => a.remotePath)).toEqual(["/logs", "/image.png"]);
+
+    fireEvent.doubleClick(row("/notes"));
+    await flush();
+    expect(((await screen.findByLabelText("Editor")) as HTMLTextAreaElement).value).toBe("hello");
+  });
+});
+
+describe("transfers", () => {
+  const progress = (extra: Partial<TransferProgress>): TransferProgress => ({
+    tab_id: TAB,
+    session_id: SESSION,
+    transfer_id: "x1",
+    direction: "download",
+    file_name: "big.iso",
+    bytes_sent: 25,
+    total_bytes: 100,
+    status: "progress",
+    ...extra,
+  });
+
+  afterEach(() => vi.useRealTimers());
+
+  it("draws rows from this session's events, cancels, removes finished rows and freezes running ones", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    await openPanel();
+    act(() => emit(`sftp-download-progress-${TAB}`, progress({ session_id: "old-session" })));
+    expect(document.querySelector(".sftp-transfer-row")).toBeNull();
+
+    act(() => emit(`sftp-download-progress-${TAB}`, progress({})));
+    act(() => emit(`sftp-upload-progress-${TAB}`, progress({ transfer_id: "u1", direction: "upload", file_name: "a.txt", bytes_sent: 50 })));
+    expect(screen.getByText("25%")).toBeTruthy();
+    expect((screen.getByTitle("Upload file") as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByLabelText("Cancel download of big.iso"));
+    expect(callsOf("sftp_cancel_transfer")).toEqual([{ transferId: "x1" }]);
+
+    act(() => emit(`sftp-download-progress-${TAB}`, progress({ status: "done", bytes_sent: 100 })));
+    expect(screen.getByText("Done")).toBeTruthy();
+    await act(() => vi.advanceTimersByTimeAsync(1250));
+    expect(screen.queryByText("Done")).toBeNull();
+
+    act(() => dispatchPageEvent("keldarion:sftp-disconnected", { tabId: TAB }));
+    const frozen = document.querySelector(".sftp-transfer-row--upload")!;
+    expect(frozen.textContent).toContain("Interrupted");
+    expect(within(frozen as HTMLElement).queryByRole("button")).toBeNull();
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    expect(document.querySelector(".sftp-transfer-row--upload")).not.toBeNull();
+  });
+
+  it("uploads dropped files in order, stops after a cancel and relists", async () => {
+    commands.set("sftp_upload", ({ localPath }) => {
+      if (localPath === "C:\\data\\b.txt") throw "Transfer cancelled";
+      return "t";
+    });
+    await openPanel();
+    fireEvent.doubleClick(row("/srv"));
+    await flush();
+    act(() => dropFiles(["/home/me/a.txt", "C:\\data\\b.txt", "/home/me/c.txt"]));
+    await flush();
+    expect(callsOf("sftp_upload")).toEqual([
+      { tabId: TAB, localPath: "/home/me/a.txt", remotePath: "/srv/a.txt" },
+      { tabId: TAB, localPath: "C:\\data\\b.txt", remotePath: "/srv/b.txt" },
+    ]);
+    expect(listed().at(-1)).toBe("/srv");
+    expect(toastText()).toBeNull();
+  });
+
+  it("ignores window drops while a modal dialog is open, for another tab, or before opening", async () => {
+    render(<SftpPanel tabId={TAB} />);
+    act(() => dropFiles(["/home/me/a.txt"]));
+    fireEvent.click(screen.getByText("Connect SFTP"));
+    await flush();
+
+    const modal = document.createElement("div");
+    modal.setAttribute("aria-modal", "true");
+    document.body.append(modal);
+    act(() => dropFiles(["/home/me/a.txt"]));
+    modal.remove();
+    act(() => setTab("connected", "other-tab"));
+    act(() => dropFiles(["/home/me/a.txt"]));
+    await flush();
+    expect(callsOf("sftp_upload")).toEqual([]);
+
+    act(() => setTab("connected", TAB));
+    act(() => dropFiles(["/home/me/a.txt"]));
+    await flush();
+    expect(callsOf("sftp_upload")).toHaveLength(1);
+  });
+
+  it("uploads a picked Windows path under its file name and shows failures without the back end's text", async () => {
+    platformMock.openDialog.mockImplementation(async () => "C:\\Users\\me\\report.pdf");
+    commands.set("sftp_upload", () => {
+      throw "write failed: quota";
+    });
+    await openPanel();
+    fireEvent.click(screen.getByTitle("Upload file"));
+    await flush();
+    expect(callsOf("sftp_upload")).toEqual([
+      { tabId: TAB, localPath: "C:\\Users\\me\\report.pdf", remotePath: "/report.pdf" },
+    ]);
+    expect(toastText()).toBe("Upload failed");
+  });
+});
+
+describe("search and view", () => {
+  it("Ctrl+F opens the search only in a displayed panel; the grid view is remembered", async () => {
+    const { container } = await openPanel();
+    fireEvent.click(screen.getByTitle("Grid view"));
+    expect(localStorage.getItem("keldarion-sftp-view")).toBe("grid");
+    expect(container.querySelector(".sftp-grid")).not.toBeNull();
+
+    container.hidden = true;
+    fireEvent.keyDown(document, { key: "f", ctrlKey: true });
+    expect(screen.queryByPlaceholderText("Search files...", { hidden: true } as never)).toBeNull();
+    container.hidden = false;
+    fireEvent.keyDown(document, { key: "f", ctrlKey: true });
+    fireEvent.change(screen.getByPlaceholderText("Search files..."), { target: { value: "ar" } });
+    expect(screen.getByText("1 match")).toBeTruthy();
+  });
+});

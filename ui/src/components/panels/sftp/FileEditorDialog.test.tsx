@@ -1,0 +1,138 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+
+vi.mock("../../../platform", async () => (await import("../../../test/fakeShell")).platformMock);
+vi.mock("./MonacoEditor", () => ({
+  default: ({ value, language, onChange }: { value: string; language: string; onChange: (v: string) => void }) => (
+    <textarea aria-label="Editor" data-language={language} value={value} onChange={(e) => onChange(e.target.value)} />
+  ),
+}));
+
+import { resetSftpGuard } from "../../../lib/sftpGuard";
+import { useTabStore } from "../../../stores/tabStore";
+import { callsOf, commands, resetShell } from "../../../test/fakeShell";
+import { deferred } from "../../../test/fixtures";
+import { FileEditorDialog } from "./FileEditorDialog";
+
+const TAB = "t1";
+const flush = () => act(async () => {});
+const editor = () => screen.findByLabelText("Editor") as Promise<HTMLTextAreaElement>;
+const type = (el: HTMLTextAreaElement, text: string) => fireEvent.change(el, { target: { value: text } });
+const ctrlS = (extra: Partial<KeyboardEventInit> = {}) => fireEvent.keyDown(document, { key: "s", ctrlKey: true, ...extra });
+
+beforeEach(() => {
+  resetShell();
+  resetSftpGuard();
+  useTabStore.setState({
+    tabs: [{ id: TAB, session_id: "s", session_name: "S", status: "connected", host: "h", username: "u" }],
+    activeTabId: TAB,
+  });
+  commands.set("sftp_read_file", () => "line\n");
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+
+describe("FileEditorDialog", () => {
+  it("saves with Ctrl/Cmd+S only while displayed, and not with Ctrl+Shift+S", async () => {
+    const onClose = vi.fn();
+    const { container } = render(<FileEditorDialog tabId={TAB} filePath="/etc/app.json" onClose={onClose} />);
+    const box = await editor();
+    expect(box.dataset.language).toBe("json");
+    type(box, "changed\n");
+    expect(screen.getByText("*")).toBeTruthy();
+
+    container.hidden = true; // another tab is shown; its terminal may be running nano
+    ctrlS();
+    ctrlS({ key: "S", shiftKey: true });
+    container.hidden = false;
+    ctrlS({ key: "S", shiftKey: true });
+    await flush();
+    expect(callsOf("sftp_write_file")).toEqual([]);
+
+    ctrlS({ ctrlKey: false, metaKey: true });
+    await flush();
+    expect(callsOf("sftp_write_file")).toEqual([{ tabId: TAB, path: "/etc/app.json", content: "changed\n" }]);
+    expect(screen.queryByText("*")).toBeNull();
+  });
+
+  it("keeps the dirty mark when typing during a save; the prompt's Save then stays open", async () => {
+    const write = deferred<null>();
+    commands.set("sftp_write_file", () => write.promise);
+    const onClose = vi.fn();
+    render(<FileEditorDialog tabId={TAB} filePath="/srv/notes" onClose={onClose} />);
+    const box = await editor();
+    type(box, "one");
+    fireEvent.click(screen.getByText("Save"));
+    expect(screen.getByText("Saving...")).toBeTruthy();
+    type(box, "one two");
+    await act(async () => write.resolve(null));
+    expect(screen.getByText("*")).toBeTruthy();
+
+    fireEvent.click(screen.getByLabelText("Close"));
+    expect(screen.getByText("This file has unsaved changes.")).toBeTruthy();
+    const second = deferred<null>();
+    commands.set("sftp_write_file", () => second.promise);
+    fireEvent.click(within(screen.getByRole("alert")).getByText("Save"));
+    type(box, "one two three");
+    await act(async () => second.resolve(null));
+    expect(onClose).not.toHaveBeenCalled();
+
+    fireEvent.click(screen.getByLabelText("Close"));
+    fireEvent.click(screen.getByText("Don't Save"));
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it("shows a failed read with Retry, and a failed save with its text while keeping the edits", async () => {
+    commands.set("sftp_read_file", () => {
+      throw "File too large (3.0 MiB); the editor opens files up to 2 MiB";
+    });
+    render(<FileEditorDialog tabId={TAB} filePath="/var/log/big.log" onClose={() => {}} />);
+    await flush();
+    expect(screen.getByText("Error")).toBeTruthy();
+    expect(screen.getByText("File too large (3.0 MiB); the editor opens files up to 2 MiB")).toBeTruthy();
+
+    commands.set("sftp_read_file", () => "ok");
+    fireEvent.click(screen.getByText("Retry"));
+    const box = await editor();
+    expect(callsOf("sftp_read_file")).toHaveLength(2);
+
+    commands.set("sftp_write_file", () => {
+      throw "Permission denied";
+    });
+    type(box, "ok!");
+    ctrlS();
+    await flush();
+    expect(screen.getByText("Failed to save: Permission denied")).toBeTruthy();
+    expect(box.value).toBe("ok!");
+    expect(screen.getByText("*")).toBeTruthy();
+  });
+
+  it("keeps edits while disconnected, refuses saving, and does not read again on reconnect", async () => {
+    const props = { tabId: TAB, filePath: "/srv/run.sh", onClose: () => {} };
+    const { rerender } = render(<FileEditorDialog {...props} connected />);
+    type(await editor(), "edited");
+    rerender(<FileEditorDialog {...props} connected={false} />);
+    expect(screen.getByText(/SFTP disconnected\. Your edits are preserved/)).toBeTruthy();
+    expect((screen.getByText("Save") as HTMLButtonElement).disabled).toBe(true);
+    ctrlS();
+    await flush();
+    expect(callsOf("sftp_write_file")).toEqual([]);
+
+    rerender(<FileEditorDialog {...props} connected />);
+    await flush();
+    expect((await editor()).value).toBe("edited");
+    expect(callsOf("sftp_read_file")).toHaveLength(1);
+    ctrlS();
+    await flush();
+    expect(callsOf("sftp_write_file")).toEqual([{ tabId: TAB, path: "/srv/run.sh", content: "edited" }]);
+  });
+
+  it("closes on a press that starts on the backdrop, not on one that starts inside", async () => {
+    const onClose = vi.fn();
+    render(<FileEditorDialog tabId={TAB} filePath="/srv/a.txt" onClose={onClose} />);
+    await editor();
+    fireEvent.mouseDown(screen.getByRole("dialog"));
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.mouseDown(screen.getByRole("dialog").parentElement!);
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});

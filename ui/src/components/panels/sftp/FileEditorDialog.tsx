@@ -1,0 +1,260 @@
+import { Suspense, lazy, useEffect, useRef, useState } from "react";
+import type { ReactNode } from "react";
+import { sftp_read_file, sftp_write_file } from "../../../lib/commands";
+import { errorText } from "../../../lib/errors";
+import { useSettingsStore } from "../../../stores/settingsStore";
+import { FileIcon } from "../../Icons";
+import { isDisplayed } from "./dropGuard";
+import { fileNameOf, languageFor } from "./editorRules";
+import { MessageBar } from "./MessageBar";
+
+let editorModule: Promise<typeof import("./MonacoEditor")> | null = null;
+
+/** Fetches and parses the editor (megabytes of script) ahead of the first file opened. */
+export function preloadEditor(): Promise<typeof import("./MonacoEditor")> {
+  if (!editorModule) {
+    editorModule = import("./MonacoEditor");
+    // A failed load may be retried by the next opening.
+    editorModule.catch(() => (editorModule = null));
+  }
+  return editorModule;
+}
+
+const MonacoEditor = lazy(preloadEditor);
+
+export interface FileEditorDialogProps {
+  tabId: string;
+  filePath: string;
+  /** The browser is usable: its SFTP session is ready and the tab connected. */
+  connected?: boolean;
+  onClose: () => void;
+}
+
+/** Ctrl/Cmd+S, and nothing else: Ctrl+Shift+S gives the key "S". */
+export const isSaveKey = (e: Pick<KeyboardEvent, "ctrlKey" | "metaKey" | "key">): boolean =>
+  (e.ctrlKey || e.metaKey) && e.key === "s";
+
+export function FileEditorDialog({ tabId, filePath, connected = true, onClose }: FileEditorDialogProps) {
+  const uiTheme = useSettingsStore((s) => s.settings.ui_theme);
+  const [content, setContent] = useState("");
+  const [dirty, setDirty] = useState(false);
+  const [loading, setLoading] = useState(true);
+  const [saving, setSaving] = useState(false);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [saveError, setSaveError] = useState<string | null>(null);
+  const [prompt, setPrompt] = useState(false);
+  const [retry, setRetry] = useState(0);
+
+  // Read after awaits, so kept outside React state.
+  const ref = useRef({ loadSeq: 0, loadedMark: null as string | null, content: "", saved: "", saving: false, connected });
+  ref.current.connected = connected;
+  const overlayRef = useRef<HTMLDivElement>(null);
+  const mark = `${tabId}:${filePath}`;
+
+  useEffect(() => {
+    const r = ref.current;
+    const seq = ++r.loadSeq;
+    r.saving = false;
+    setSaving(false);
+    if (!connected) {
+      setLoading(false);
+      return;
+    }
+    if (r.loadedMark === mark) return;
+    setLoading(true);
+    setLoadError(null);
+    sftp_read_file(tabId, filePath).then(
+      (text) => {
+        if (seq !== r.loadSeq) return;
+        r.loadedMark = mark;
+        r.content = text;
+        r.saved = text;
+        setContent(text);
+        setDirty(false);
+        setLoading(false);
+      },
+      (e) => {
+        if (seq !== r.loadSeq) return;
+        console.error("Reading the file failed:", e);
+        setLoadError(errorText(e));
+        setLoading(false);
+      },
+    );
+    return () => {
+      r.loadSeq++;
+    };
+  }, [tabId, filePath, connected, retry, mark]);
+
+  const onEdit = (value: string | undefined) => {
+    const text = value ?? "";
+    ref.current.content = text;
+    setContent(text);
+    setDirty(text !== ref.current.saved);
+  };
+
+  /** True only when the text now in the editor is what the server holds. */
+  async function save(): Promise<boolean> {
+    const r = ref.current;
+    if (!r.connected || r.saving || r.loadedMark !== mark) return false;
+    const seq = r.loadSeq;
+    const text = r.content;
+    r.saving = true;
+    setSaving(true);
+    setSaveError(null);
+    try {
+      await sftp_write_file(tabId, filePath, text);
+      if (seq !== r.loadSeq || !r.connected) return false;
+      r.saved = text;
+      const changed = r.content !== text;
+      setDirty(changed);
+      return !changed;
+    } catch (e) {
+      console.error("Saving the file failed:", e);
+      if (seq === r.loadSeq) setSaveError(`Failed to save: ${errorText(e)}`);
+      return false;
+    } finally {
+      if (seq === r.loadSeq) {
+        r.saving = false;
+        setSaving(false);
+      }
+    }
+  }
+
+  const latestSave = useRef(save);
+  latestSave.current = save;
+
+  // Hidden tabs keep their editors mounted: only the one on screen takes the save key, so
+  // nano's Ctrl+S in a terminal never writes a hidden editor's file.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!isSaveKey(e) || !isDisplayed(overlayRef.current)) return;
+      e.preventDefault();
+      void latestSave.current();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
+
+  const requestClose = () => {
+    if (dirty) setPrompt(true);
+    else onClose();
+  };
+
+  const frame = (className: string, onBackdrop: () => void, body: ReactNode, label: string) => (
+    <div
+      ref={overlayRef}
+      className="dialog-overlay"
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) onBackdrop();
+      }}
+    >
+      <div className={`dialog file-editor ${className}`} role="dialog" aria-modal="true" aria-label={label}>
+        {body}
+      </div>
+    </div>
+  );
+
+  const fileName = fileNameOf(filePath);
+
+  if (loading) {
+    return frame("file-editor--loading", () => {}, <div className="file-editor-loading">Loading file...</div>, fileName);
+  }
+
+  if (loadError !== null) {
+    return frame(
+      "file-editor--error",
+      onClose,
+      <>
+        <div className="dialog-header">
+          <h2 className="dialog-title">Error</h2>
+          <button type="button" className="btn-icon" aria-label="Close" onClick={onClose}>
+            ×
+          </button>
+        </div>
+        <p className="file-editor-error">{loadError}</p>
+        <div className="dialog-footer">
+          <button type="button" className="btn" disabled={!connected} onClick={() => setRetry((n) => n + 1)}>
+            Retry
+          </button>
+        </div>
+      </>,
+      fileName,
+    );
+  }
+
+  const language = languageFor(filePath);
+  const isMac = typeof navigator !== "undefined" && navigator.platform.includes("Mac");
+
+  return frame(
+    "file-editor--open",
+    requestClose,
+    <>
+      {prompt && (
+        <div className="file-editor-prompt" role="alert">
+          <span>This file has unsaved changes.</span>
+          <button type="button" className="btn" onClick={() => setPrompt(false)}>
+            Cancel
+          </button>
+          <button
+            type="button"
+            className="btn"
+            onClick={() => {
+              setPrompt(false);
+              onClose();
+            }}
+          >
+            Don't Save
+          </button>
+          <button
+            type="button"
+            className="btn btn-primary"
+            disabled={!connected || saving}
+            onClick={() => {
+              setPrompt(false);
+              void save().then((saved) => saved && onClose());
+            }}
+          >
+            Save
+          </button>
+        </div>
+      )}
+      <div className="file-editor-header">
+        <span className="file-editor-icon">
+          <FileIcon size={16} />
+        </span>
+        <span className="file-editor-name">
+          {dirty && <span className="file-editor-dirty">*</span>}
+          {fileName}
+        </span>
+        <span className="file-editor-lang">{language.toUpperCase()}</span>
+        <span className="file-editor-hint">{isMac ? "⌘S" : "Ctrl+S"} to save</span>
+        <button type="button" className="btn btn-primary" disabled={!connected || !dirty || saving} onClick={() => void save()}>
+          {saving ? "Saving..." : "Save"}
+        </button>
+        <button type="button" className="btn-icon" aria-label="Close" onClick={requestClose}>
+          ×
+        </button>
+      </div>
+      <div className="file-editor-path">{filePath}</div>
+      {!connected && (
+        <div className="file-editor-status">
+          SFTP disconnected. Your edits are preserved; saving is available after reconnection.
+        </div>
+      )}
+      {saveError !== null && (
+        <MessageBar className="file-editor-save-error" role="alert" text={saveError} onDismiss={() => setSaveError(null)} />
+      )}
+      <div className="file-editor-body">
+        <Suspense fallback={<div className="file-editor-loading">Loading editor...</div>}>
+          <MonacoEditor
+            value={content}
+            language={language}
+            theme={uiTheme === "aero" ? "light" : "vs-dark"}
+            onChange={onEdit}
+          />
+        </Suspense>
+      </div>
+    </>,
+    fileName,
+  );
+}

@@ -1,0 +1,60 @@
+// Only the rows near the visible part of the list are drawn: a folder of ten thousand entries
+// would otherwise cost seconds to lay out, and every hover or key would redraw all of them.
+import { useLayoutEffect, useState, type RefObject } from "react";
+
+export const LIST_ROW_HEIGHT = 40;
+export const GRID_TILE_WIDTH = 96;
+export const GRID_ROW_HEIGHT = 90;
+const OVERSCAN_ROWS = 8;
+// A list area that is not laid out (a hidden tab) still draws a screenful.
+const FALLBACK_HEIGHT = 800;
+
+export interface RowWindow {
+  start: number;
+  end: number;
+  padTop: number;
+  padBottom: number;
+}
+
+/** The items to draw, `perRow` to a row of `rowHeight` pixels, for a viewport at `top`. */
+export function windowRange(count: number, perRow: number, rowHeight: number, top: number, height: number): RowWindow {
+  const rows = Math.ceil(count / perRow);
+  const first = Math.min(rows, Math.max(0, Math.floor(top / rowHeight) - OVERSCAN_ROWS));
+  const last = Math.min(rows, Math.ceil((top + height) / rowHeight) + OVERSCAN_ROWS);
+  return {
+    start: first * perRow,
+    end: Math.min(count, last * perRow),
+    padTop: first * rowHeight,
+    padBottom: Math.max(0, rows - last) * rowHeight,
+  };
+}
+
+export const gridColumns = (width: number): number => Math.max(1, Math.floor(width / GRID_TILE_WIDTH));
+
+export interface Viewport {
+  top: number;
+  height: number;
+  width: number;
+}
+
+/** The scroll position and size of `ref`'s element, followed while `enabled`. */
+export function useViewport(ref: RefObject<HTMLElement | null>, enabled: boolean): Viewport {
+  const [view, setView] = useState<Viewport>({ top: 0, height: FALLBACK_HEIGHT, width: 0 });
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!enabled || !el) return;
+    const update = () => {
+      const next = { top: el.scrollTop, height: el.clientHeight || FALLBACK_HEIGHT, width: el.clientWidth };
+      setView((v) => (v.top === next.top && v.height === next.height && v.width === next.width ? v : next));
+    };
+    update();
+    el.addEventListener("scroll", update, { passive: true });
+    const resize = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(update);
+    resize?.observe(el);
+    return () => {
+      el.removeEventListener("scroll", update);
+      resize?.disconnect();
+    };
+  }, [ref, enabled]);
+  return view;
+}
