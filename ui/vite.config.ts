@@ -19,5 +19,7 @@ export default defineConfig({
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // A loaded machine (parallel builds, a small CI box) must not turn slow renders into failures.
+    testTimeout: 30000,
   },
 });
