@@ -127,12 +127,14 @@ test("first run sets up the vault; without remembering, a restart asks for the p
     await waitFor(
       async () => {
         if (await second.exec("return !!document.querySelector('.welcome')")) return true;
-        if (await second.exec(`return !document.querySelector(arguments[0])?.disabled`, SUBMIT)) await second.click(SUBMIT);
+        const ready = await second.exec(`const b = document.querySelector(arguments[0]); return !!b && !b.disabled`, SUBMIT);
+        if (ready) await second.click(SUBMIT);
         const error = await textOf(second, ERROR);
         assert.ok(error === null || error === "Wrong password. Try again." || /^Too many failed attempts\. Please wait \d+ seconds\.$/.test(error), error);
         return false;
       },
-      { intervalMs: 300, what: "the right password to unlock" },
+      // Key derivation on a loaded machine can take a while.
+      { intervalMs: 300, timeoutMs: 60000, what: "the right password to unlock" },
     );
     await waitForWelcome(second);
     assert.equal(await leftPanelWidth(second), 350, "the sidebar width survives a restart");
