@@ -3,6 +3,7 @@
 // What the benchmarks share: the back end in-process with one tab connected to the sshd
 // fixture, and a sink that reads the tab's terminal output as the front end would.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -28,6 +29,7 @@ using kd::Json;
 class Sink : public kd::EventSink {
   public:
     bool emit(const std::string& name, const std::string& payload) override {
+        if (name.rfind("sftp-", 0) == 0) ++transfer_events_;
         if (name.rfind("ssh-data-", 0) != 0) return true;
         auto bytes = kd::base64_decode(std::string_view(payload).substr(1, payload.size() - 2));
         std::lock_guard lk(mu_);
@@ -47,6 +49,7 @@ class Sink : public kd::EventSink {
         std::unique_lock lk(mu_);
         return cv_.wait_for(lk, limit, [&] { return tail_.find(needle) != std::string::npos; });
     }
+    std::size_t transfer_events() const { return transfer_events_; }
     std::size_t received() {
         std::lock_guard lk(mu_);
         return received_;
@@ -57,6 +60,7 @@ class Sink : public kd::EventSink {
     std::condition_variable cv_;
     std::size_t received_ = 0;
     std::string tail_;
+    std::atomic<std::size_t> transfer_events_{0};
 };
 
 inline void must(const kd::Result<std::string>& r, const char* what) {

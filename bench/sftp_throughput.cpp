@@ -1,7 +1,9 @@
-// SFTP throughput of our client against OpenSSH's sftp and the raw channel (ssh cat), a large
-// listing against `sftp ls -l`, and keystroke echo on the same connection while a transfer
-// runs. Side by side against one loopback sshd. Needs root (the sshd fixture).
-//   build-*/bench/sftp_throughput [--mb N] [--runs N] [--files N] [--keys N]
+// SFTP throughput of our client against OpenSSH's sftp and the raw channel (ssh cat), the
+// upload and download commands (the largest file they take, and a folder of small files as
+// one ZIP against `sftp -r`), a large listing against `sftp ls -l`, and keystroke echo on the
+// same connection while a download runs. Side by side against one loopback sshd. Needs root
+// (the sshd fixture).
+//   build-*/bench/sftp_throughput [--mb N] [--runs N] [--files N] [--small N] [--keys N]
 #include <signal.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
 #include "dispatch/dispatch.hpp"
+#include "sftp/download.hpp"
 #include "sftp/sftp_open.hpp"
 #include "sftp/sftp_ops.hpp"
 #include "support/sshd_fixture.hpp"
@@ -103,13 +106,14 @@ double our_write(kd::SftpClient& c, const std::string& local, const std::string&
 
 int main(int argc, char** argv) {
     long mb = 1024;
-    int runs = 3, files = 10000, keys = 100;
+    int runs = 3, files = 10000, keys = 100, small = 4400;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--mb") mb = std::atol(argv[i + 1]);
         if (a == "--runs") runs = std::atoi(argv[i + 1]);
         if (a == "--files") files = std::atoi(argv[i + 1]);
         if (a == "--keys") keys = std::atoi(argv[i + 1]);
+        if (a == "--small") small = std::atoi(argv[i + 1]);
     }
     signal(SIGPIPE, SIG_IGN);
     kdtest::SshdFixture sshd;
@@ -117,11 +121,17 @@ int main(int argc, char** argv) {
     const std::uint64_t bytes = static_cast<std::uint64_t>(mb) << 20;
 
     std::string work = sshd.user_home() + "/kd-bench-" + std::to_string(getpid());
-    std::string file = work + "/big.bin", listing = work + "/many";
-    kdtest::run_capture("mkdir -p '" + listing + "' && head -c " + std::to_string(bytes) +
-                        " /dev/urandom > '" + file + "' && cd '" + listing +
-                        "' && seq -f 'file-%05g' 1 " + std::to_string(files) +
-                        " | xargs touch && chown -R " + sshd.user() + ": '" + work + "'");
+    std::string file = work + "/big.bin", listing = work + "/many", smalls = work + "/small";
+    // The commands take files up to 500 MiB.
+    const std::uint64_t cmd_bytes = std::min<std::uint64_t>(bytes, kd::MAX_DOWNLOAD_BYTES);
+    std::string cmd_file = work + "/cmd.bin";
+    kdtest::run_capture(
+        "mkdir -p '" + listing + "' && head -c " + std::to_string(bytes) + " /dev/urandom > '" +
+        file + "' && cd '" + listing + "' && seq -f 'file-%05g' 1 " + std::to_string(files) +
+        " | xargs touch && head -c " + std::to_string(cmd_bytes) + " '" + file + "' > '" +
+        cmd_file + "' && mkdir '" + smalls + "' && cd '" + smalls + "' && head -c " +
+        std::to_string(small * 2048) + " /dev/urandom | split -b 2048 -a 5 - f && chown -R " +
+        sshd.user() + ": '" + work + "'");
 
     kdbench::BenchApp b(sshd, home / ".keldarion", "bench");
     auto& d = *b.d;
@@ -175,20 +185,67 @@ int main(int argc, char** argv) {
         files, stats(l_ours).median, stats(l_sftp).median,
         stats(l_sftp).median / stats(l_ours).median);
 
+    // The commands, their events going to the bench's sink.
+    std::string local_cmd = (sshd.dir() / "cmd.bin").string();
+    std::string down = (sshd.dir() / "down.bin").string();
+    std::string zip = (sshd.dir() / "small.zip").string();
+    std::string small_dir = (sshd.dir() / "small").string();
+    kdtest::run_capture("cp '" + cmd_file + "' '" + local_cmd + "'");
+    auto timed = [&](const char* cmd, Json args) {
+        auto t0 = Clock::now();
+        auto r = d.call(cmd, args);
+        double t = secs(Clock::now() - t0);
+        check(bool(r), std::string(cmd) + " failed: " + (r ? "" : r.error()));
+        return t;
+    };
+    std::vector<double> up_cmd, up_sftp, down_cmd, down_sftp, small_cmd, small_sftp;
+    for (int i = 0; i < runs; ++i) {
+        up_cmd.push_back(timed(
+            "sftp_upload",
+            {{"tabId", "bench"}, {"localPath", local_cmd}, {"remotePath", work + "/up-cmd.bin"}}));
+        up_sftp.push_back(openssh_sftp(sshd, "put " + local_cmd + " " + work + "/up-sftp.bin\n") -
+                          sftp_overhead);
+        down_cmd.push_back(timed(
+            "sftp_download", {{"tabId", "bench"}, {"remotePath", cmd_file}, {"localPath", down}}));
+        down_sftp.push_back(openssh_sftp(sshd, "get " + cmd_file + " " + down + "\n") -
+                            sftp_overhead);
+        small_cmd.push_back(timed(
+            "sftp_download", {{"tabId", "bench"}, {"remotePath", smalls}, {"localPath", zip}}));
+        kdtest::run_capture("rm -rf '" + small_dir + "'");
+        small_sftp.push_back(openssh_sftp(sshd, "get -r " + smalls + " " + small_dir + "\n") -
+                             sftp_overhead);
+    }
+    auto cmd_row = [&](const char* what, const std::vector<double>& ours,
+                       const std::vector<double>& theirs, const char* who) {
+        Stats o = stats(ours), t = stats(theirs);
+        std::printf(
+            "%-28s ours min %.3f s median %.3f s | %-10s min %.3f s median %.3f s | ratio "
+            "(median) %.2f\n",
+            what, o.min, o.median, who, t.min, t.median, t.median / o.median);
+    };
+    std::printf("commands, %llu MiB file and %d files of 2 KiB; %zu transfer events\n",
+                static_cast<unsigned long long>(cmd_bytes >> 20), small, b.sink.transfer_events());
+    cmd_row("sftp_upload", up_cmd, up_sftp, "sftp put");
+    cmd_row("sftp_download", down_cmd, down_sftp, "sftp get");
+    cmd_row("sftp_download folder (ZIP)", small_cmd, small_sftp, "sftp -r");
+
     // Keystroke echo through a remote `cat`, idle and while a transfer runs on the connection.
     b.start_echo("bench");
     auto echo = [&] { return b.echo_times("bench", keys); };
     auto idle = echo();
     std::atomic<bool> stop{false};
     std::thread load([&] {
-        while (!stop) kd::read_stream(c, file, [&](std::string_view) { return !stop.load(); });
+        while (!stop)
+            (void)d.call("sftp_download",
+                         {{"tabId", "bench"}, {"remotePath", cmd_file}, {"localPath", down}});
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto busy = echo();
     stop = true;
     load.join();
     std::printf(
-        "keystroke echo (median of %zu/%zu): idle %.3f ms, during a read %.3f ms, difference %+.3f "
+        "keystroke echo (median of %zu/%zu): idle %.3f ms, during a download %.3f ms, difference "
+        "%+.3f "
         "ms\n",
         idle.size(), busy.size(), stats(idle).median * 1e3, stats(busy).median * 1e3,
         (stats(busy).median - stats(idle).median) * 1e3);

@@ -3,6 +3,9 @@
 #include "session_store/session_store.hpp"
 #include "sftp/sftp_open.hpp"
 #include "sftp/sftp_ops.hpp"
+#include "sftp/sftp_transfer.hpp"
+#include "sftp/transfers.hpp"
+#include "sftp/upload_source.hpp"
 
 namespace kd {
 
@@ -90,10 +93,73 @@ Result<std::string> sftp_rename_cmd(CommandContext& c) {
     return null_or_error(rename_remote(**client, old_path, new_path));
 }
 
+// --- Transfers ---------------------------------------------------------------------------
+// Each runs on its command's own thread until the transfer ends; progress leaves as events.
+
+// The tab's client with its session id, as the events carry it.
+Result<std::pair<std::shared_ptr<SftpClient>, std::string>> transfer_session(
+    CommandContext& c, const std::string& tab_id) {
+    auto s = get_sftp_session_with_id(*c.app.sftp, tab_id);
+    if (!s) return err(s.error());
+    auto client = std::dynamic_pointer_cast<SftpClient>(s->first);
+    if (!client)
+        return err(std::string(SFTP_CONNECTION_LOST) + "No SFTP session for tab " + tab_id);
+    return std::make_pair(std::move(client), std::move(s->second));
+}
+
+Result<std::string> sftp_upload_cmd(CommandContext& c) {
+    auto tab_id = c.args.text("tabId");
+    auto local_path = c.args.text("localPath");
+    auto remote_path = c.args.text("remotePath");
+    if (auto u = require_unlocked(*c.app.store); !u) return err(u.error());
+    auto source = UploadSource::open(local_path, default_local_path_policy());
+    if (!source) return err(source.error());
+    auto session = transfer_session(c, tab_id);
+    if (!session) return err(session.error());
+    UploadJob job{tab_id, remote_path, session->second};
+    auto id = run_sftp_upload(*c.app.sftp, *session->first, *source, job, c.app.events);
+    if (!id) return err(id.error());
+    return json_text(*id);
+}
+
+Result<std::string> sftp_download_cmd(CommandContext& c) {
+    auto tab_id = c.args.text("tabId");
+    auto remote_path = c.args.text("remotePath");
+    auto local_path = c.args.text("localPath");
+    if (auto u = require_unlocked(*c.app.store); !u) return err(u.error());
+    auto target = validate_local_path(local_path, false, default_local_path_policy());
+    if (!target) return err(target.error());
+    auto session = transfer_session(c, tab_id);
+    if (!session) return err(session.error());
+    TransferRegistration reg(*c.app.sftp);
+    DownloadJob job{tab_id, remote_path, session->second, reg.id(), *target, reg.cancel()};
+    SftpRemoteFs remote(*session->first);
+    try {
+        if (auto r = download_blocking_body(job, remote, c.app.events); !r) return err(r.error());
+    } catch (const std::exception& e) {
+        return err(std::string("Download worker failed: ") + e.what());
+    }
+    return json_text(reg.id());
+}
+
+Result<std::string> sftp_cancel_transfer_cmd(CommandContext& c) {
+    auto transfer_id = c.args.text("transferId");
+    if (auto u = require_unlocked(*c.app.store); !u) return err(u.error());
+    cancel_transfer(*c.app.sftp, transfer_id);
+    return json_null();
+}
+
 const CommandDef kSftpCommands[] = {
-    {"sftp_open", &sftp_open_cmd},           {"sftp_list_dir", &sftp_list_dir_cmd},
-    {"sftp_read_file", &sftp_read_file_cmd}, {"sftp_write_file", &sftp_write_file_cmd},
-    {"sftp_mkdir", &sftp_mkdir_cmd},         {"sftp_rename", &sftp_rename_cmd},
+    {"sftp_open", &sftp_open_cmd},
+    {"sftp_list_dir", &sftp_list_dir_cmd},
+    {"sftp_read_file", &sftp_read_file_cmd},
+    {"sftp_write_file", &sftp_write_file_cmd},
+    {"sftp_mkdir", &sftp_mkdir_cmd},
+    {"sftp_rename", &sftp_rename_cmd},
+    // Transfers
+    {"sftp_upload", &sftp_upload_cmd},
+    {"sftp_download", &sftp_download_cmd},
+    {"sftp_cancel_transfer", &sftp_cancel_transfer_cmd},
 };
 
 }  // namespace

@@ -621,37 +621,8 @@ SftpResult<std::uint64_t> write_stream(SftpClient& c, const SftpHandle& h,
 
 namespace {
 
-using SaveResult = tl::expected<void, SftpSaveError>;
-
 tl::unexpected<SftpSaveError> save_fail(SftpSaveStep step, SftpError e) {
     return tl::unexpected<SftpSaveError>(SftpSaveError{step, std::move(e)});
-}
-
-// Writes and closes an open handle; the handle is released on every failure.
-SaveResult fill_and_close(SftpClient& c, const SftpHandle& h,
-                          const std::function<SftpResult<void>(SftpFileWriter&)>& fill) {
-    SftpResult<void> flushed;
-    {
-        SftpFileWriter writer(c, h);
-        if (auto r = fill(writer); !r) {
-            c.release(h);
-            return save_fail(SftpSaveStep::Write, r.error());
-        }
-        flushed = writer.finish();
-    }
-    if (!flushed) {
-        c.release(h);
-        return save_fail(SftpSaveStep::Flush, flushed.error());
-    }
-    if (auto r = c.close(h); !r) return save_fail(SftpSaveStep::Flush, r.error());
-    return {};
-}
-
-SaveResult write_in_place(SftpClient& c, std::string_view target,
-                          const std::function<SftpResult<void>(SftpFileWriter&)>& fill) {
-    auto h = c.open(target, sftp_open::WRITE | sftp_open::CREATE | sftp_open::TRUNCATE);
-    if (!h) return save_fail(SftpSaveStep::Create, h.error());
-    return fill_and_close(c, *h, fill);
 }
 
 std::string temporary_name_beside(std::string_view target) {
@@ -675,23 +646,43 @@ SftpResult<void> replace_target(SftpClient& c, const std::string& tmp, std::stri
 
 }  // namespace
 
-tl::expected<void, SftpSaveError> write_file_replacing(
-    SftpClient& c, std::string_view target,
-    const std::function<SftpResult<void>(SftpFileWriter&)>& fill) {
+SftpReplacingWriter::SftpReplacingWriter(SftpClient& c, std::string target, std::string tmp,
+                                         SftpHandle h, bool target_existed)
+    : c_(c),
+      target_(std::move(target)),
+      tmp_(std::move(tmp)),
+      h_(std::move(h)),
+      target_existed_(target_existed),
+      writer_(std::make_unique<SftpFileWriter>(c, h_)) {}
+
+SftpReplacingWriter::~SftpReplacingWriter() {
+    writer_.reset();
+    if (open_) c_.release(h_);
+    if (!tmp_.empty()) (void)c_.remove(tmp_);
+}
+
+tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> SftpReplacingWriter::begin(
+    SftpClient& c, std::string_view target) {
+    auto in_place = [&]() -> tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> {
+        auto h = c.open(target, sftp_open::WRITE | sftp_open::CREATE | sftp_open::TRUNCATE);
+        if (!h) return save_fail(SftpSaveStep::Create, h.error());
+        return std::unique_ptr<SftpReplacingWriter>(
+            new SftpReplacingWriter(c, std::string(target), {}, *h, false));
+    };
     std::optional<std::uint32_t> mode;
     std::optional<SftpAttrs> old;
     if (auto st = c.lstat(target)) {
-        if (!st->is_regular()) return write_in_place(c, target, fill);
+        if (!st->is_regular()) return in_place();
         // A file we may not write stays refused, as an in-place save would be.
         auto probe = c.open(target, sftp_open::WRITE);
-        if (!probe) return write_in_place(c, target, fill);
+        if (!probe) return in_place();
         c.release(*probe);
         mode = *st->permissions & 07777;
         old = *st;
     } else if (!st.error().is_status(sftp_status::NO_SUCH_FILE)) {
-        return write_in_place(c, target, fill);
+        return in_place();
     }
-    if (target.empty() || target.back() == '/') return write_in_place(c, target, fill);
+    if (target.empty() || target.back() == '/') return in_place();
 
     std::string tmp = temporary_name_beside(target);
     SftpAttrs attrs;
@@ -700,37 +691,48 @@ tl::expected<void, SftpSaveError> write_file_replacing(
     if (!h) {
         // The folder refuses the temporary file (or is missing): the server answers the
         // in-place write the same way it would have without us.
-        if (h.error().status) return write_in_place(c, target, fill);
+        if (h.error().status) return in_place();
         return save_fail(SftpSaveStep::Create, h.error());
     }
+    std::unique_ptr<SftpReplacingWriter> w(
+        new SftpReplacingWriter(c, std::string(target), tmp, *h, old.has_value()));
     if (old) {
         // A file of another owner or group would change hands by the rename: write in place.
         auto mine = c.fstat(*h);
         if (!mine || mine->uid != old->uid || mine->gid != old->gid) {
-            c.release(*h);
-            (void)c.remove(tmp);
+            w.reset();
             if (!mine && !mine.error().status) return save_fail(SftpSaveStep::Create, mine.error());
-            return write_in_place(c, target, fill);
+            return in_place();
         }
     }
     if (mode) {
         // The open's mode went through the server's umask; the target's bits are wanted.
         auto r = c.fsetstat(*h, attrs);
-        if (!r && !r.error().status) {
-            c.release(*h);
-            (void)c.remove(tmp);
-            return save_fail(SftpSaveStep::Write, r.error());
-        }
+        if (!r && !r.error().status) return save_fail(SftpSaveStep::Write, r.error());
     }
-    if (auto r = fill_and_close(c, *h, fill); !r) {
-        (void)c.remove(tmp);
-        return r;
-    }
-    if (auto r = replace_target(c, tmp, target, old.has_value()); !r) {
-        (void)c.remove(tmp);
+    return w;
+}
+
+tl::expected<void, SftpSaveError> SftpReplacingWriter::commit() {
+    auto flushed = writer_->finish();
+    writer_.reset();
+    if (!flushed) return save_fail(SftpSaveStep::Flush, flushed.error());
+    open_ = false;
+    if (auto r = c_.close(h_); !r) return save_fail(SftpSaveStep::Flush, r.error());
+    if (tmp_.empty()) return {};
+    if (auto r = replace_target(c_, tmp_, target_, target_existed_); !r)
         return save_fail(SftpSaveStep::Flush, r.error());
-    }
+    tmp_.clear();
     return {};
+}
+
+tl::expected<void, SftpSaveError> write_file_replacing(
+    SftpClient& c, std::string_view target,
+    const std::function<SftpResult<void>(SftpFileWriter&)>& fill) {
+    auto w = SftpReplacingWriter::begin(c, target);
+    if (!w) return tl::unexpected<SftpSaveError>(w.error());
+    if (auto r = fill((*w)->writer()); !r) return save_fail(SftpSaveStep::Write, r.error());
+    return (*w)->commit();
 }
 
 }  // namespace kd

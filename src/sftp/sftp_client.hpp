@@ -281,4 +281,35 @@ tl::expected<void, SftpSaveError> write_file_replacing(
     SftpClient& c, std::string_view target,
     const std::function<SftpResult<void>(SftpFileWriter&)>& fill);
 
+// The same save in steps, for writers that must know the file can be created before they
+// start: begin() opens the temporary file (or the target, where a temporary file cannot work),
+// the caller writes through writer(), commit() waits for every acknowledgement, closes and
+// renames. Dropped before a successful commit, it releases the handle and removes the
+// temporary file, so the target is as it was (a target written in place stays as far as it
+// was written).
+class SftpReplacingWriter {
+  public:
+    static tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> begin(
+        SftpClient& c, std::string_view target);
+    ~SftpReplacingWriter();
+    SftpReplacingWriter(const SftpReplacingWriter&) = delete;
+    SftpReplacingWriter& operator=(const SftpReplacingWriter&) = delete;
+
+    SftpFileWriter& writer() { return *writer_; }
+    bool in_place() const { return tmp_.empty(); }
+    tl::expected<void, SftpSaveError> commit();
+
+  private:
+    SftpReplacingWriter(SftpClient& c, std::string target, std::string tmp, SftpHandle h,
+                        bool target_existed);
+
+    SftpClient& c_;
+    std::string target_;
+    std::string tmp_;  // empty when writing the target in place, or once renamed
+    SftpHandle h_;
+    bool target_existed_ = false;
+    bool open_ = true;
+    std::unique_ptr<SftpFileWriter> writer_;
+};
+
 }  // namespace kd

@@ -23,11 +23,8 @@ using Names = std::set<std::string>;
 // clang-format off
 const Names kNotBuiltYet = {
     "sftp_delete",
-    "sftp_upload",
-    "sftp_download",
     "sftp_copy",
     "sftp_move",
-    "sftp_cancel_transfer",
     "ai_chat",
     "ai_abort_stream",
     "ai_clear",

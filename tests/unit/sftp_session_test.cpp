@@ -16,6 +16,8 @@
 #include "sftp/sftp_open.hpp"
 #include "support/driver_client.hpp"
 #include "support/in_process_app.hpp"
+#include "support/sftp_driver_fixture.hpp"
+#include "support/ssh_setup.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,118 +27,11 @@ namespace fs = std::filesystem;
 using kdtest::Json;
 using namespace std::chrono_literals;
 
-void put(const fs::path& p, const std::string& bytes, fs::perms mode = fs::perms(0644)) {
-    std::ofstream(p, std::ios::binary) << bytes;
-    fs::permissions(p, mode);
-}
+using kdtest::connection_processes;
+using kdtest::minus;
+using kdtest::put;
 
-// The processes the server forked for its connections so far.
-std::set<pid_t> connection_processes(const kdtest::SshdFixture& s) {
-    pid_t listener = std::stoi(kdtest::read_text(s.dir() / "sshd.pid"));
-    std::map<pid_t, pid_t> parent;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = kdtest::read_text(e.path() / "stat");
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state;
-        pid_t ppid;
-        rest >> state >> ppid;
-        parent[std::stoi(name)] = ppid;
-    }
-    std::set<pid_t> out;
-    for (auto [pid, pp] : parent) {
-        for (pid_t up = pp; up > 1; up = parent.count(up) ? parent[up] : 0) {
-            if (up == listener) {
-                out.insert(pid);
-                break;
-            }
-        }
-    }
-    return out;
-}
-
-std::set<pid_t> minus(const std::set<pid_t>& a, const std::set<pid_t>& b) {
-    std::set<pid_t> out;
-    for (pid_t p : a)
-        if (!b.count(p)) out.insert(p);
-    return out;
-}
-
-// The fixture's host key as accepted earlier.
-void trust(const fs::path& data_dir, const kdtest::SshdFixture& s) {
-    kdtest::write_text(data_dir / "known_hosts.json",
-                       Json{{s.host() + ":" + std::to_string(s.port()),
-                             {{"key_type", "ssh-ed25519"},
-                              {"fingerprint", s.host_key_fingerprint()},
-                              {"first_seen", "1"}}}}
-                           .dump());
-}
-
-// Session "s1": key login to the fixture.
-Json session_of(const kdtest::SshdFixture& s) {
-    return {{"id", "s1"},
-            {"name", "s1"},
-            {"host", s.host()},
-            {"port", s.port()},
-            {"username", s.user()},
-            {"auth_method", {{"type", "PrivateKey"}, {"path", s.key_path().string()}}},
-            {"folder_id", nullptr},
-            {"sort_order", 0}};
-}
-
-struct SftpSession : ::testing::Test {
-    kdtest::SshdFixture* sshd = nullptr;
-    kdtest::TempDir home;
-    std::unique_ptr<kdtest::DriverClient> d;
-    fs::path dir;  // a folder of the test user's own, removed afterwards
-
-    void SetUp() override {
-        sshd = kdtest::SshdFixture::shared();
-        if (!sshd) GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
-        d = std::make_unique<kdtest::DriverClient>(home.path());
-        ASSERT_TRUE(
-            d->call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
-        trust(home / ".keldarion", *sshd);
-        ASSERT_TRUE(
-            d->call("save_session_cmd", {{"session", session_of(*sshd)}}).value("ok", false));
-        dir = fs::path(sshd->user_home()) /
-              ("kd-sftp-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        own(dir);
-    }
-
-    void TearDown() override {
-        if (!dir.empty()) fs::remove_all(dir);
-    }
-
-    void own(const fs::path& p) {
-        kdtest::run_capture("chown -hR " + sshd->user() + ": '" + p.string() + "'");
-    }
-
-    void connect(const std::string& tab) {
-        auto r = d->call("connect_ssh",
-                         {{"sessionId", "s1"}, {"tabId", tab}, {"cols", 80}, {"rows", 24}}, 120s);
-        ASSERT_TRUE(r.value("ok", false)) << r.dump();
-    }
-
-    std::string open(const std::string& tab) {
-        auto r = d->call("sftp_open", {{"tabId", tab}}, 60s);
-        EXPECT_TRUE(r.value("ok", false)) << r.dump();
-        return r.value("value", std::string());
-    }
-
-    Json call(const std::string& cmd, Json args, std::chrono::milliseconds limit = 60s) {
-        return d->call(cmd, args, limit);
-    }
-    std::string error(const std::string& cmd, Json args) {
-        return kdtest::error_of(call(cmd, std::move(args)));
-    }
-};
+struct SftpSession : kdtest::SftpDriverTest {};
 
 TEST_F(SftpSession, OpenGivesAFreshIdEachTimeAndNeedsAConnection) {
     EXPECT_EQ(error("sftp_open", {{"tabId", "nowhere"}}),
@@ -406,8 +301,8 @@ TEST(SftpSessionInProcess, OpenIdIsTheSlotsIdAndAReplacedSessionFailsItsCommands
     if (!sshd) GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
     kdtest::AppInFreshHome a;
     ASSERT_EQ(a.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
-    trust(a.dir, *sshd);
-    ASSERT_EQ(a.call("save_session_cmd", {{"session", session_of(*sshd)}}), "null");
+    sshd->trust_in(a.dir);
+    ASSERT_EQ(a.call("save_session_cmd", {{"session", kdtest::key_session(*sshd, "s1")}}), "null");
     ASSERT_EQ(
         a.call("connect_ssh", {{"sessionId", "s1"}, {"tabId", "t1"}, {"cols", 80}, {"rows", 24}}),
         "null");

@@ -1,0 +1,347 @@
+// Uploads and downloads through keldarion-driver against the loopback sshd: events, cancel,
+// archives, refusals and a connection lost mid-transfer.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/in_process_app.hpp"
+#include "support/sftp_driver_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kdtest::Json;
+using kdtest::put;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kUploadKeys = {"bytes_sent",  "direction",  "file_name",
+                                              "session_id",  "status",     "tab_id",
+                                              "total_bytes", "transfer_id"};
+const std::vector<std::string> kDownloadKeys = {
+    "bytes_sent",    "direction", "file_name", "phase",       "session_id",
+    "skipped_paths", "status",    "tab_id",    "total_bytes", "transfer_id"};
+
+std::vector<std::string> keys_of(const Json& payload) {
+    std::vector<std::string> out;
+    for (auto it = payload.begin(); it != payload.end(); ++it) out.push_back(it.key());
+    return out;
+}
+
+bool has_temp_file(const fs::path& folder) {
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().find(".tmp") != std::string::npos) return true;
+    return false;
+}
+
+// A sparse file of `bytes`: quick to make, slow enough to move that a cancel lands mid-way.
+void sparse(const fs::path& p, std::uintmax_t bytes) {
+    put(p, "head");
+    fs::resize_file(p, bytes);
+}
+
+struct SftpTransfer : kdtest::SftpDriverTest {
+    kdtest::TempDir local;
+
+    void SetUp() override {
+        kdtest::SftpDriverTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        connect("t1");
+        session_id = open("t1");
+    }
+
+    std::string session_id;
+
+    // The payloads of the tab's events of one direction, in order.
+    std::vector<Json> payloads(const std::string& direction) {
+        std::vector<Json> out;
+        for (const auto& e : d->events())
+            if (e["event"] == "sftp-" + direction + "-progress-t1") out.push_back(e["payload"]);
+        return out;
+    }
+
+    // The id of the first event of `direction` that moved data ("" after a minute without).
+    std::string first_moving_transfer(const std::string& direction) {
+        for (auto deadline = std::chrono::steady_clock::now() + 60s;
+             std::chrono::steady_clock::now() < deadline;) {
+            for (const auto& p : payloads(direction))
+                if (p["bytes_sent"].get<std::uint64_t>() > 0) return p["transfer_id"];
+            std::this_thread::sleep_for(1ms);
+        }
+        return "";
+    }
+
+    // The final events of the direction's payloads.
+    static int finals(const std::vector<Json>& events) {
+        int n = 0;
+        for (const auto& p : events) n += p["status"] != "progress";
+        return n;
+    }
+};
+
+TEST_F(SftpTransfer, UploadReplacesTheRemoteFileWithEventsForEveryBlock) {
+    const std::string data(20 << 20, 'u');
+    put(local.path() / "up.bin", data);
+    put(dir / "remote.bin", "old remote");
+    own(dir);
+    auto r = call("sftp_upload", {{"tabId", "t1"},
+                                  {"localPath", (local.path() / "up.bin").string()},
+                                  {"remotePath", (dir / "remote.bin").string()}});
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    std::string id = r["value"];
+    EXPECT_EQ(kdtest::read_text(dir / "remote.bin"), data);
+    EXPECT_FALSE(has_temp_file(dir));
+
+    auto events = payloads("upload");
+    ASSERT_GE(events.size(), 3u);
+    std::vector<std::uint64_t> sent;
+    for (const auto& p : events) {
+        EXPECT_EQ(keys_of(p), kUploadKeys);
+        EXPECT_EQ(p["transfer_id"], id);
+        EXPECT_EQ(p["session_id"], session_id);
+        EXPECT_EQ(p["direction"], "upload");
+        EXPECT_EQ(p["file_name"], "up.bin");
+        EXPECT_EQ(p["total_bytes"], data.size());
+        sent.push_back(p["bytes_sent"]);
+    }
+    EXPECT_EQ(events.front()["status"], "progress");
+    EXPECT_EQ(sent.front(), 0u);
+    EXPECT_EQ(events.back()["status"], "done");
+    EXPECT_EQ(sent.back(), data.size());
+    EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end()));
+
+    // An empty file: 0 of 0, then done.
+    put(local.path() / "empty", "");
+    r = call("sftp_upload", {{"tabId", "t1"},
+                             {"localPath", (local.path() / "empty").string()},
+                             {"remotePath", (dir / "empty").string()}});
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    EXPECT_TRUE(fs::exists(dir / "empty"));
+    EXPECT_EQ(fs::file_size(dir / "empty"), 0u);
+    EXPECT_EQ(payloads("upload").back()["status"], "done");
+}
+
+TEST_F(SftpTransfer, RefusedUploadsSendNoEventAndTouchNothing) {
+    fs::create_directories(local.path() / "folder");
+    ASSERT_EQ(::mkfifo((local.path() / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mknod((local.path() / "zero").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+    put(local.path() / "ok", "data");
+    fs::create_directories(dir / "a-folder");
+    own(dir);
+    struct Case {
+        std::string local, remote, tab, error;
+    };
+    const std::string remote_file = (dir / "x").string();
+    const Case cases[] = {
+        // A device in a protected folder is refused as such; elsewhere it is no regular file.
+        {"/dev/zero", remote_file, "t1", "destination not permitted"},
+        {(local.path() / "zero").string(), remote_file, "t1", "cannot read local file"},
+        {(local.path() / "fifo").string(), remote_file, "t1", "cannot read local file"},
+        {(local.path() / "folder").string(), remote_file, "t1", "cannot read local file"},
+        {(local.path() / "missing").string(), remote_file, "t1", "cannot read local file"},
+        {(local.path() / "ok").string(), remote_file, "t9",
+         "SFTP_CONNECTION_LOST: No SFTP session for tab t9"},
+        {(local.path() / "ok").string(), (dir / "a-folder").string(), "t1",
+         "Failed to create remote file: "},
+        {(local.path() / "ok").string(), (dir / "no-such" / "x").string(), "t1",
+         "Failed to create remote file: "},
+    };
+    for (const auto& c : cases) {
+        auto e = error("sftp_upload",
+                       {{"tabId", c.tab}, {"localPath", c.local}, {"remotePath", c.remote}});
+        EXPECT_EQ(e.rfind(c.error, 0), 0u) << c.local << " -> " << c.remote << ": " << e;
+    }
+    EXPECT_TRUE(payloads("upload").empty());
+    EXPECT_FALSE(fs::exists(dir / "x"));
+    EXPECT_TRUE(fs::is_directory(dir / "a-folder"));
+    EXPECT_FALSE(has_temp_file(dir));
+}
+
+TEST_F(SftpTransfer, CancelledUploadLeavesTheOldRemoteFile) {
+    sparse(local.path() / "big", 400ull << 20);
+    put(dir / "keep", "the old remote file");
+    own(dir);
+    int id = d->send("sftp_upload", {{"tabId", "t1"},
+                                     {"localPath", (local.path() / "big").string()},
+                                     {"remotePath", (dir / "keep").string()}});
+    std::string transfer_id = first_moving_transfer("upload");
+    ASSERT_FALSE(transfer_id.empty());
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(call("sftp_cancel_transfer", {{"transferId", transfer_id}})["value"], nullptr);
+    EXPECT_EQ(kdtest::error_of(d->wait_reply(id, 120s)), "Transfer cancelled");
+
+    auto events = payloads("upload");
+    EXPECT_EQ(events.back()["status"], "cancelled");
+    EXPECT_LT(events.back()["bytes_sent"].get<std::uint64_t>(), 400ull << 20);
+    EXPECT_EQ(finals(events), 1);
+    EXPECT_EQ(kdtest::read_text(dir / "keep"), "the old remote file");
+    EXPECT_FALSE(has_temp_file(dir));
+    // The entry is gone: cancelling again changes nothing and is no error.
+    EXPECT_EQ(call("sftp_cancel_transfer", {{"transferId", transfer_id}})["value"], nullptr);
+}
+
+TEST_F(SftpTransfer, FileDownloadReportsItsPhasesAtMostTenTimesASecond) {
+    sparse(dir / "big", 64ull << 20);
+    own(dir);
+    const fs::path target = local.path() / "big";
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = call("sftp_download",
+                  {{"tabId", "t1"},
+                   {"remotePath", (dir / "big").string() + "//"},
+                   {"localPath", target.string()}},
+                  120s);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    EXPECT_EQ(fs::file_size(target), 64ull << 20);
+    EXPECT_EQ(kdtest::read_text(target).substr(0, 4), "head");
+    EXPECT_FALSE(has_temp_file(local.path()));
+
+    auto events = payloads("download");
+    ASSERT_GE(events.size(), 3u);
+    int transferring = 0;
+    for (const auto& p : events) {
+        EXPECT_EQ(keys_of(p), kDownloadKeys);
+        EXPECT_EQ(p["transfer_id"], r["value"]);
+        EXPECT_EQ(p["session_id"], session_id);
+        EXPECT_EQ(p["file_name"], "big");
+        EXPECT_EQ(p["skipped_paths"], Json::array());
+        transferring += p["phase"] == "transferring";
+    }
+    EXPECT_EQ(events.front()["phase"], "preparing");
+    EXPECT_GE(transferring, 1);
+    EXPECT_EQ(events.back()["status"], "done");
+    EXPECT_EQ(events.back()["phase"], "complete");
+    EXPECT_EQ(events.back()["bytes_sent"], 64ull << 20);
+    EXPECT_EQ(events.back()["total_bytes"], 64ull << 20);
+    EXPECT_EQ(finals(events), 1);
+    // The throttle: within one phase no more than one event per 100 ms (the first of the
+    // phase is free).
+    auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 100;
+    EXPECT_LE(transferring, tenths + 1) << "in " << tenths << " tenths of a second";
+}
+
+TEST_F(SftpTransfer, FolderDownloadsAsAZipWithoutItsLinks) {
+    fs::create_directories(dir / "tree" / "a" / "b");
+    put(dir / "tree" / "top.txt", "top");
+    put(dir / "tree" / "a" / "b" / "deep.txt", std::string(100000, 'd'));
+    fs::create_directories(dir / "tree" / "empty");
+    fs::create_symlink("/etc/passwd", dir / "tree" / "a" / "link");
+    own(dir);
+    const fs::path zip = local.path() / "tree.zip";
+    auto r = call(
+        "sftp_download",
+        {{"tabId", "t1"}, {"remotePath", (dir / "tree").string()}, {"localPath", zip.string()}});
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    int status = -1;
+    std::string listing = kdtest::run_capture("unzip -l '" + zip.string() + "'", &status);
+    EXPECT_EQ(status, 0) << listing;
+    for (const char* name :
+         {"tree/", "tree/top.txt", "tree/a/", "tree/a/b/", "tree/a/b/deep.txt", "tree/empty/"})
+        EXPECT_NE(listing.find(std::string(" ") + name + "\n"), std::string::npos) << name;
+    EXPECT_EQ(listing.find("link"), std::string::npos);
+    kdtest::run_capture("unzip -tq '" + zip.string() + "'", &status);
+    EXPECT_EQ(status, 0);
+    auto last = payloads("download").back();
+    EXPECT_EQ(last["status"], "done");
+    EXPECT_EQ(last["file_name"], "tree");
+    EXPECT_EQ(last["skipped_paths"], Json::array({(dir / "tree" / "a" / "link").string()}));
+}
+
+TEST_F(SftpTransfer, RefusedDownloadsLeaveNoTargetAndNoTemporaryFile) {
+    fs::create_directories(dir / "fifo-tree");
+    ASSERT_EQ(::mkfifo((dir / "fifo-tree" / "pipe").c_str(), 0600), 0);
+    fs::create_directories(dir / "socket-tree");
+    {
+        int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::string p = (dir / "socket-tree" / "sock").string();
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
+        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ::close(s);
+    }
+    fs::create_directories(dir / "odd-tree");
+    put(dir / "odd-tree" / "back\\slash", "x");
+    put(dir / "file", "x");
+    fs::create_directories(local.path() / "a-folder");
+    fs::create_symlink(local.path() / "elsewhere", local.path() / "a-link");
+    own(dir);
+    struct Case {
+        std::string remote, local, error;
+        bool events;  // refused by the transfer itself, after it registered
+    };
+    const Case cases[] = {
+        {"fifo-tree", "out.zip", "Unsupported remote file type: ", true},
+        {"socket-tree", "out.zip", "Unsupported remote file type: ", true},
+        {"odd-tree", "out.zip", "Unsafe archive entry name: ", true},
+        {"file", "a-folder", "destination not permitted", true},
+        {"file", "a-link", "destination not permitted", true},
+        {"file", "no-folder/out", "destination not permitted", false},
+    };
+    for (const auto& c : cases) {
+        std::size_t before = payloads("download").size();
+        auto e = error("sftp_download", {{"tabId", "t1"},
+                                         {"remotePath", (dir / c.remote).string()},
+                                         {"localPath", (local.path() / c.local).string()}});
+        EXPECT_EQ(e.rfind(c.error, 0), 0u) << c.remote << ": " << e;
+        auto events = payloads("download");
+        if (c.events) {
+            ASSERT_GT(events.size(), before);
+            EXPECT_EQ(events.back()["status"], "error") << c.remote;
+        } else {
+            EXPECT_EQ(events.size(), before) << c.local;
+        }
+    }
+    EXPECT_FALSE(fs::exists(local.path() / "out.zip"));
+    EXPECT_FALSE(fs::exists(local.path() / "elsewhere"));
+    EXPECT_TRUE(fs::is_directory(local.path() / "a-folder"));
+    EXPECT_FALSE(has_temp_file(local.path()));
+}
+
+TEST_F(SftpTransfer, CancelledDownloadLeavesTheTargetAsItWas) {
+    sparse(dir / "big", 400ull << 20);
+    own(dir);
+    const fs::path target = local.path() / "big";
+    put(target, "the old local file");
+    int id = d->send(
+        "sftp_download",
+        {{"tabId", "t1"}, {"remotePath", (dir / "big").string()}, {"localPath", target.string()}});
+    std::string transfer_id = first_moving_transfer("download");
+    ASSERT_FALSE(transfer_id.empty());
+    EXPECT_EQ(call("sftp_cancel_transfer", {{"transferId", transfer_id}})["value"], nullptr);
+    EXPECT_EQ(kdtest::error_of(d->wait_reply(id, 120s)), "Transfer cancelled");
+    auto events = payloads("download");
+    EXPECT_EQ(events.back()["status"], "cancelled");
+    EXPECT_EQ(events.back()["phase"], "transferring");
+    EXPECT_EQ(finals(events), 1);
+    EXPECT_EQ(kdtest::read_text(target), "the old local file");
+    EXPECT_FALSE(has_temp_file(local.path()));
+}
+
+TEST_F(SftpTransfer, ConnectionKilledMidDownloadIsAnErrorWithoutAPartialTarget) {
+    sparse(dir / "big", 400ull << 20);
+    own(dir);
+    auto mine = kdtest::connection_processes(*sshd);
+    const fs::path target = local.path() / "big";
+    int id = d->send(
+        "sftp_download",
+        {{"tabId", "t1"}, {"remotePath", (dir / "big").string()}, {"localPath", target.string()}});
+    ASSERT_FALSE(first_moving_transfer("download").empty());
+    for (pid_t p : mine) kill(p, SIGKILL);
+    auto reply = d->wait_reply(id, 120s);
+    EXPECT_FALSE(reply.value("ok", true));
+    EXPECT_EQ(payloads("download").back()["status"], "error");
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(has_temp_file(local.path()));
+}
+
+}  // namespace
