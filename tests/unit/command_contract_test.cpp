@@ -28,9 +28,6 @@ const Names kNotBuiltYet = {
     "sftp_copy",
     "sftp_move",
     "sftp_cancel_transfer",
-    "ai_chat",
-    "ai_abort_stream",
-    "ai_clear",
 };
 // clang-format on
 
