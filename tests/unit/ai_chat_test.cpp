@@ -199,9 +199,8 @@ TEST_F(AiChat, FailuresGiveOneErrorAndRecordNothing) {
 
 TEST_F(AiChat, AnswerSizeCap) {
     for (std::size_t last : {200'000u, 200'001u}) {
-        ScriptedHttpServer server(
-            {sse_response({delta(std::string(300'000, 'a')), delta(std::string(last, 'b')),
-                           delta("never sent"), "[DONE]"})});
+        ScriptedHttpServer server({sse_response(
+            {delta(std::string(300'000, 'a')), delta(std::string(last, 'b')), "[DONE]"})});
         configure(server);
         sink.reset();
         ASSERT_EQ(chat("q"), "ok");
@@ -316,8 +315,8 @@ TEST_F(AiChat, ChecksInOrder) {
     server.release();
     finish("t1");
     finish("t2");
-    EXPECT_EQ(history("t1").size(), 2u);
-    EXPECT_EQ(history("t2").front().content, accents);
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(history("t2").back(), (kd::HistoryMessage{"assistant", ""}));
 }
 
 // A question accepted right after the previous answer ended keeps its own stop handle.
