@@ -78,24 +78,23 @@ Result<std::unique_ptr<ChatStream>> ChatStream::open(const AiClient& client,
     return s;
 }
 
-// Turns body bytes into items; false stops the transfer (the stream is over).
+// Splits body bytes into events; false stops the transfer (the stream is over).
 bool ChatStream::take_bytes(std::string_view bytes) {
     if (!type_checked_) {
         type_checked_ = true;
         if (!is_event_stream(exchange_->reply().content_type)) {
-            items_.push_back(failure(std::string(kNotEventStream)));
+            failed_ = failure(std::string(kNotEventStream));
             return false;
         }
     }
     std::vector<SseEvent> events;
     auto fed = parser_.feed(bytes, events);
-    for (const auto& e : events) {
-        items_.push_back(parse_stream_chunk(e.data));
-        auto kind = items_.back().kind;
-        if (kind == StreamItem::Kind::End || kind == StreamItem::Kind::Error) return false;
+    for (auto& e : events) {
+        pending_.push_back(std::move(e.data));
+        if (pending_.back() == "[DONE]") return false;
     }
     if (!fed) {
-        items_.push_back(failure(fed.error()));
+        failed_ = failure(fed.error());
         return false;
     }
     return true;
@@ -107,9 +106,14 @@ StreamItem ChatStream::next(std::chrono::milliseconds limit) {
     for (;;) {
         if (stop_->cancelled()) return {StreamItem::Kind::Cancelled, {}};
         if (over_) return {StreamItem::Kind::End, {}};
-        if (!items_.empty()) {
-            StreamItem item = std::move(items_.front());
-            items_.pop_front();
+        if (!pending_.empty() || failed_) {
+            StreamItem item;
+            if (!pending_.empty()) {
+                item = parse_stream_chunk(pending_.front());
+                pending_.pop_front();
+            } else {
+                item = std::move(*failed_);
+            }
             over_ = item.kind == StreamItem::Kind::End || item.kind == StreamItem::Kind::Error;
             return item;
         }
@@ -117,7 +121,7 @@ StreamItem ChatStream::next(std::chrono::milliseconds limit) {
         if (now >= deadline) return {StreamItem::Kind::TimedOut, {}};
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         auto outcome = exchange_->step(wait);
-        if (!outcome || !items_.empty()) continue;
+        if (!outcome || !pending_.empty() || failed_) continue;
         over_ = true;
         if (!*outcome) return failure(outcome->error());
         const HttpReply& reply = **outcome;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,7 +28,7 @@ struct StreamItem {
         TimedOut,   // nothing within the wait's limit
         Cancelled,
     };
-    Kind kind;
+    Kind kind = Kind::End;
     std::string text;
     bool operator==(const StreamItem&) const = default;
 };
@@ -69,7 +70,10 @@ class ChatStream {
     std::shared_ptr<StreamStop> stop_;
     std::unique_ptr<HttpExchange> exchange_;
     SseParser parser_;
-    std::deque<StreamItem> items_;
+    // Events read but not yet handed out: parsed one by one as they are asked for, so the first
+    // piece leaves while libcurl still reads the rest of a fast stream.
+    std::deque<std::string> pending_;
+    std::optional<StreamItem> failed_;  // the stream's own fault, after the pending events
     bool type_checked_ = false;
     bool over_ = false;
 };
