@@ -64,24 +64,6 @@ bool is_local_host(std::string_view host_text, bool bracketed) {
     return bracketed && is_local_ipv6(host);
 }
 
-// "HTTP status 401 Unauthorized: <provider's message>" from an error answer.
-std::string status_failure(const HttpReply& reply) {
-    std::string text = "HTTP status " + std::to_string(reply.status);
-    if (!reply.reason.empty()) text += " " + reply.reason;
-    Json body = Json::parse(reply.body, nullptr, false);
-    if (body.is_object() && body.contains("error")) {
-        const Json& e = body["error"];
-        if (e.is_object()) {
-            for (const char* key : {"message", "type", "code"}) {
-                if (e.contains(key) && e[key].is_string()) text += ": " + e[key].get<std::string>();
-            }
-        } else if (e.is_string()) {
-            text += ": " + e.get<std::string>();
-        }
-    }
-    return text;
-}
-
 // The float's shortest decimal form as a double, so 0.3f is sent as 0.3 rather than
 // 0.30000001192092896.
 double shortest_double(float f) {
@@ -92,6 +74,26 @@ double shortest_double(float f) {
 }
 
 }  // namespace
+
+std::string provider_error_detail(const Json& e) {
+    std::string text;
+    if (e.is_object()) {
+        for (const char* key : {"message", "type", "code"}) {
+            if (e.contains(key) && e[key].is_string()) text += ": " + e[key].get<std::string>();
+        }
+    } else if (e.is_string()) {
+        text += ": " + e.get<std::string>();
+    }
+    return text;
+}
+
+std::string http_status_failure(const HttpReply& reply) {
+    std::string text = "HTTP status " + std::to_string(reply.status);
+    if (!reply.reason.empty()) text += " " + reply.reason;
+    Json body = Json::parse(reply.body, nullptr, false);
+    if (body.is_object() && body.contains("error")) text += provider_error_detail(body["error"]);
+    return text;
+}
 
 Result<void> validate_base_url(std::string_view url) {
     url = trim_white_space(url);
@@ -173,11 +175,11 @@ Result<std::string> ai_complete_once(const AiClient& client, std::span<const Cha
     auto reply = http_post_collect(req, MAX_TEST_RESPONSE_BYTES);
     for (auto& h : req.headers) wipe_string(h);
     if (!reply) return err(reply.error());
-    if (reply->status < 200 || reply->status >= 300) return err(status_failure(*reply));
+    if (reply->status < 200 || reply->status >= 300) return err(http_status_failure(*reply));
     Json answer = Json::parse(reply->body, nullptr, false);
     if (answer.is_discarded() || !answer.is_object())
         return err("Invalid response body: not a JSON object");
-    if (answer.contains("error")) return err(status_failure(*reply));
+    if (answer.contains("error")) return err(http_status_failure(*reply));
     auto choices = answer.find("choices");
     if (choices == answer.end() || !choices->is_array() || choices->empty() ||
         !(*choices)[0].is_object()) {

@@ -8,12 +8,14 @@
 #include <string_view>
 
 #include "ai/conversation.hpp"
+#include "core/json_describe.hpp"
 #include "core/result.hpp"
 #include "crypto/crypto.hpp"
 
 namespace kd {
 
 class CancelFlag;
+struct HttpReply;
 
 inline constexpr std::uint32_t MIN_CONTEXT_TOKENS = 256;
 inline constexpr std::uint32_t MAX_CONTEXT_TOKENS = 2'000'000;
@@ -75,6 +77,11 @@ std::vector<std::string> chat_headers(const AiClient& client);
 Result<std::string> ai_complete_once(const AiClient& client, std::span<const ChatMessage> messages,
                                      std::chrono::milliseconds timeout,
                                      const CancelFlag* cancel = nullptr);
+
+// ": <message>: <type>: <code>" from a provider's error object (or error string).
+std::string provider_error_detail(const Json& error);
+// "HTTP status 401 Unauthorized: <provider's message>" from an error answer.
+std::string http_status_failure(const HttpReply& reply);
 
 // One of eight fixed user texts chosen by substrings of a failure text.
 std::string friendly_ai_error(std::string_view failure);

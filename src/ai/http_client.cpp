@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,7 @@ namespace {
 
 using Curl = std::unique_ptr<CURL, CDeleter<&curl_easy_cleanup>>;
 using CurlList = std::unique_ptr<curl_slist, CDeleter<&curl_slist_free_all>>;
+using Multi = std::unique_ptr<CURLM, CDeleter<&curl_multi_cleanup>>;
 
 constexpr std::size_t kErrorBodyCap = 64 * 1024;
 
@@ -40,6 +42,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
         while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r'))
             reason.pop_back();
         t->reply.reason = std::move(reason);
+        t->reply.content_type.clear();
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        std::string name(line.substr(0, colon));
+        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (name == "content-type") {
+            std::string_view v = line.substr(colon + 1);
+            while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+            while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' '))
+                v.remove_suffix(1);
+            t->reply.content_type = std::string(v);
+        }
     }
     return size * n;
 }
@@ -68,15 +81,11 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-}  // namespace
-
-Result<HttpReply> http_post(const HttpPost& req, const BodySink& sink) {
-    global_init();
-    Curl curl(curl_easy_init());
-    if (!curl) return err("Failed to create HTTP client");
-    CurlList headers;
+// The handle's options for `req`; `lines` and `headers` must outlive the transfer.
+Result<void> setup_post(CURL* c, const HttpPost& req, Transfer& t, std::vector<std::string>& lines,
+                        CurlList& headers, char* errbuf) {
     // No "Expect: 100-continue" round trip before larger bodies.
-    std::vector<std::string> lines = req.headers;
+    lines = req.headers;
     lines.emplace_back("Expect:");
     for (const auto& h : lines) {
         curl_slist* grown = curl_slist_append(headers.get(), h.c_str());
@@ -84,9 +93,6 @@ Result<HttpReply> http_post(const HttpPost& req, const BodySink& sink) {
         (void)headers.release();
         headers.reset(grown);
     }
-    Transfer t{&sink, {}, false, req.cancel};
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -107,9 +113,10 @@ Result<HttpReply> http_post(const HttpPost& req, const BodySink& sink) {
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     if (req.timeout.count() > 0)
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    return {};
+}
 
-    CURLcode rc = curl_easy_perform(c);
-    for (auto& h : lines) wipe_string(h);
+Result<HttpReply> post_outcome(CURL* c, CURLcode rc, Transfer& t, const char* errbuf) {
     if (t.stopped_by_sink && rc == CURLE_WRITE_ERROR) return std::move(t.reply);
     if (rc == CURLE_ABORTED_BY_CALLBACK) return err("Request cancelled");
     if (rc == CURLE_OPERATION_TIMEDOUT) return err("Request timed out");
@@ -125,6 +132,108 @@ Result<HttpReply> http_post(const HttpPost& req, const BodySink& sink) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.reply.status);
     return std::move(t.reply);
 }
+
+}  // namespace
+
+Result<HttpReply> http_post(const HttpPost& req, const BodySink& sink) {
+    global_init();
+    Curl curl(curl_easy_init());
+    if (!curl) return err("Failed to create HTTP client");
+    Transfer t{&sink, {}, false, req.cancel};
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::vector<std::string> lines;
+    CurlList headers;
+    auto set = setup_post(curl.get(), req, t, lines, headers, errbuf);
+    if (set) {
+        CURLcode rc = curl_easy_perform(curl.get());
+        for (auto& h : lines) wipe_string(h);
+        return post_outcome(curl.get(), rc, t, errbuf);
+    }
+    for (auto& h : lines) wipe_string(h);
+    return err(set.error());
+}
+
+void HttpWaker::wake() {
+    std::lock_guard lk(mu_);
+    if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+struct HttpExchange::State {
+    HttpPost req;
+    BodySink sink;
+    std::shared_ptr<HttpWaker> waker;
+    Transfer t{&sink, {}, false, nullptr};
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::vector<std::string> lines;
+    CurlList headers;
+    Curl easy;
+    Multi multi;
+    bool added = false;
+    std::optional<Result<HttpReply>> outcome;
+};
+
+HttpExchange::HttpExchange(std::unique_ptr<State> s) : s_(std::move(s)) {}
+
+HttpExchange::~HttpExchange() {
+    if (s_->waker) {
+        std::lock_guard lk(s_->waker->mu_);
+        s_->waker->multi_ = nullptr;
+    }
+    if (s_->added) curl_multi_remove_handle(s_->multi.get(), s_->easy.get());
+    for (auto& h : s_->lines) wipe_string(h);
+    for (auto& h : s_->req.headers) wipe_string(h);
+}
+
+Result<std::unique_ptr<HttpExchange>> HttpExchange::start(HttpPost req, BodySink sink,
+                                                          std::shared_ptr<HttpWaker> waker) {
+    global_init();
+    auto s = std::make_unique<State>();
+    s->req = std::move(req);
+    s->req.timeout = {};
+    s->sink = std::move(sink);
+    s->easy.reset(curl_easy_init());
+    s->multi.reset(curl_multi_init());
+    std::unique_ptr<HttpExchange> ex(new HttpExchange(std::move(s)));
+    State& st = *ex->s_;
+    if (!st.easy || !st.multi) return err("Failed to create HTTP client");
+    if (auto r = setup_post(st.easy.get(), st.req, st.t, st.lines, st.headers, st.errbuf); !r)
+        return err(r.error());
+    if (curl_multi_add_handle(st.multi.get(), st.easy.get()) != CURLM_OK)
+        return err("Failed to create HTTP client");
+    st.added = true;
+    if (waker) {
+        std::lock_guard lk(waker->mu_);
+        waker->multi_ = st.multi.get();
+        st.waker = std::move(waker);
+    }
+    return ex;
+}
+
+std::optional<Result<HttpReply>> HttpExchange::step(std::chrono::milliseconds timeout) {
+    State& st = *s_;
+    if (st.outcome) return st.outcome;
+    int running = 0;
+    // Perform first: a fresh exchange starts connecting here, without waiting.
+    CURLMcode mc = curl_multi_perform(st.multi.get(), &running);
+    if (mc == CURLM_OK && running > 0) {
+        mc =
+            curl_multi_poll(st.multi.get(), nullptr, 0, static_cast<int>(timeout.count()), nullptr);
+        if (mc == CURLM_OK) mc = curl_multi_perform(st.multi.get(), &running);
+    }
+    if (mc != CURLM_OK) {
+        st.outcome = err(std::string("error sending request: ") + curl_multi_strerror(mc));
+        return st.outcome;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(st.multi.get(), &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        st.outcome = post_outcome(st.easy.get(), msg->data.result, st.t, st.errbuf);
+        for (auto& h : st.lines) wipe_string(h);
+    }
+    return st.outcome;
+}
+
+const HttpReply& HttpExchange::reply() const { return s_->t.reply; }
 
 Result<HttpReply> http_post_collect(const HttpPost& req, std::size_t max_body) {
     std::string body;

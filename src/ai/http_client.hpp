@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +26,8 @@ struct HttpPost {
 
 struct HttpReply {
     long status = 0;
-    std::string reason;  // the status line's reason phrase
+    std::string reason;        // the status line's reason phrase
+    std::string content_type;  // the Content-Type header's value
     std::string body;
 };
 
@@ -38,5 +42,41 @@ Result<HttpReply> http_post(const HttpPost& req, const BodySink& sink);
 
 // As above, collecting at most `max_body` bytes; more is "Response body too large".
 Result<HttpReply> http_post_collect(const HttpPost& req, std::size_t max_body);
+
+// Wakes the wait of an HttpExchange from any thread. A wake that comes while no exchange is
+// attached is not kept: the owner checks its own stop flag after attaching.
+class HttpWaker {
+  public:
+    void wake();
+
+  private:
+    friend class HttpExchange;
+    std::mutex mu_;
+    void* multi_ = nullptr;  // the attached exchange's multi handle
+};
+
+// One POST driven in steps by its owner on a libcurl multi handle, so that a wait for traffic
+// can be cut short by HttpWaker::wake. Same rules and texts as http_post; no whole-exchange
+// timeout (the owner keeps its own limits).
+class HttpExchange {
+  public:
+    static Result<std::unique_ptr<HttpExchange>> start(HttpPost req, BodySink sink,
+                                                       std::shared_ptr<HttpWaker> waker);
+    ~HttpExchange();
+    HttpExchange(const HttpExchange&) = delete;
+    HttpExchange& operator=(const HttpExchange&) = delete;
+
+    // Waits up to `timeout` for traffic (or a wake) and moves the transfer on. Once the
+    // transfer has ended: its outcome, as http_post gives it.
+    std::optional<Result<HttpReply>> step(std::chrono::milliseconds timeout);
+    // Status and headers, as far as they have arrived.
+    const HttpReply& reply() const;
+
+    struct State;
+
+  private:
+    explicit HttpExchange(std::unique_ptr<State> s);
+    std::unique_ptr<State> s_;
+};
 
 }  // namespace kd

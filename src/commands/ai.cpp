@@ -1,5 +1,6 @@
 #include "ai/ai_client.hpp"
 #include "ai/ai_config.hpp"
+#include "ai/ai_manager.hpp"
 #include "commands/app.hpp"
 #include "commands/tables.hpp"
 #include "session_store/session_store.hpp"
@@ -93,9 +94,33 @@ Result<std::string> ai_test_connection(CommandContext& c) {
     return json_text(*reply);
 }
 
+Result<std::string> ai_chat(CommandContext& c) {
+    auto tab = c.args.text("tabId");
+    auto prompt = c.args.text("prompt");
+    auto context = c.args.opt_text("terminalContext");
+    auto r = c.app.ai->chat(c.app.rt, c.app.events, tab, prompt, context);
+    if (!r) return err(r.error());
+    return json_null();
+}
+
+Result<std::string> ai_abort_stream(CommandContext& c) {
+    auto tab = c.args.text("tabId");
+    c.app.ai->abort_stream(c.app.events, tab);
+    return json_null();
+}
+
+Result<std::string> ai_clear(CommandContext& c) {
+    auto tab = c.args.text("tabId");
+    c.app.ai->clear(tab);
+    return json_null();
+}
+
 const CommandDef kAiCommands[] = {
     {"ai_set_config", &ai_set_config},
     {"ai_test_connection", &ai_test_connection},
+    {"ai_chat", &ai_chat},
+    {"ai_abort_stream", &ai_abort_stream},
+    {"ai_clear", &ai_clear},
 };
 
 }  // namespace

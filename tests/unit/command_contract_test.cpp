@@ -25,9 +25,6 @@ const Names kNotBuiltYet = {
     "sftp_delete",
     "sftp_copy",
     "sftp_move",
-    "ai_chat",
-    "ai_abort_stream",
-    "ai_clear",
 };
 // clang-format on
 
