@@ -1,7 +1,9 @@
 // SFTP throughput of our client against OpenSSH's sftp and the raw channel (ssh cat), a large
-// listing against `sftp ls -l`, and keystroke echo on the same connection while a transfer
-// runs. Side by side against one loopback sshd. Needs root (the sshd fixture).
-//   build-*/bench/sftp_throughput [--mb N] [--runs N] [--files N] [--keys N]
+// listing against `sftp ls -l`, server-side copies (`sftp_copy`) of the big file and of a folder
+// of small files against OpenSSH sftp fetching and sending back, `sftp_delete` of that folder
+// against `ssh rm -r`, and keystroke echo on the same connection while a transfer runs. Side by
+// side against one loopback sshd. Needs root (the sshd fixture).
+//   build-*/bench/sftp_throughput [--mb N] [--runs N] [--files N] [--small N] [--keys N]
 #include <signal.h>
 
 #include <algorithm>
@@ -103,13 +105,14 @@ double our_write(kd::SftpClient& c, const std::string& local, const std::string&
 
 int main(int argc, char** argv) {
     long mb = 1024;
-    int runs = 3, files = 10000, keys = 100;
+    int runs = 3, files = 10000, small = 4400, keys = 100;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--mb") mb = std::atol(argv[i + 1]);
         if (a == "--runs") runs = std::atoi(argv[i + 1]);
         if (a == "--files") files = std::atoi(argv[i + 1]);
         if (a == "--keys") keys = std::atoi(argv[i + 1]);
+        if (a == "--small") small = std::atoi(argv[i + 1]);
     }
     signal(SIGPIPE, SIG_IGN);
     kdtest::SshdFixture sshd;
@@ -174,6 +177,62 @@ int main(int argc, char** argv) {
         "listing of %d entries: ours median %.3f s | sftp ls -l median %.3f s | ratio %.2f\n",
         files, stats(l_ours).median, stats(l_sftp).median,
         stats(l_sftp).median / stats(l_ours).median);
+
+    // Copies on the server. OpenSSH sftp has no server-side copy: it fetches to a local folder
+    // and sends back, which is what a client without one does.
+    std::string tree = work + "/small", ours_to = work + "/copy-ours",
+                theirs_to = work + "/copy-sftp";
+    std::filesystem::create_directories(tree);
+    for (int i = 0; i < small; ++i)
+        std::ofstream(tree + "/f-" + std::to_string(i)) << std::string(512 + i % 3000, 'x');
+    kdtest::run_capture("mkdir -p '" + ours_to + "' '" + theirs_to + "' && chown -R " +
+                        sshd.user() + ": '" + work + "'");
+    std::string via = (sshd.dir() / "via").string();
+    auto ours_cmd = [&](const char* cmd, Json args) {
+        args["tabId"] = "bench";
+        auto t0 = Clock::now();
+        auto r = d.call(cmd, args);
+        double t = secs(Clock::now() - t0);
+        check(bool(r), std::string(cmd) + " failed: " + (r ? "" : r.error()));
+        return t;
+    };
+    auto fresh = [&](const std::string& p) {
+        kdtest::run_capture("rm -rf '" + p + "' && mkdir -p '" + p + "' && chown " + sshd.user() +
+                            ": '" + p + "'");
+    };
+    std::vector<double> cf_ours, cf_sftp, ct_ours, ct_sftp, del_ours, del_rm;
+    for (int i = 0; i < runs; ++i) {
+        cf_ours.push_back(ours_cmd("sftp_copy", {{"sourcePath", file}, {"destDir", ours_to}}));
+        fresh(ours_to);
+        fresh(via);
+        cf_sftp.push_back(openssh_sftp(sshd, "get " + file + " " + via + "/big.bin\nput " + via +
+                                                 "/big.bin " + theirs_to + "/big.bin\n") -
+                          sftp_overhead);
+        fresh(theirs_to);
+        fresh(via);
+        ct_ours.push_back(ours_cmd("sftp_copy", {{"sourcePath", tree}, {"destDir", ours_to}}));
+        del_ours.push_back(ours_cmd("sftp_delete", {{"path", ours_to + "/small"}}));
+        ct_sftp.push_back(openssh_sftp(sshd, "get -r " + tree + " " + via + "/\nput -r " + via +
+                                                 "/small " + theirs_to + "/\n") -
+                          sftp_overhead);
+        check(std::filesystem::exists(theirs_to + "/small/f-0"), "sftp put -r made nothing");
+        del_rm.push_back(openssh_ssh(sshd, "rm -r " + theirs_to + "/small") - ssh_overhead);
+        fresh(theirs_to);
+        fresh(via);
+    }
+    auto times = [&](const char* what, const std::vector<double>& ours,
+                     const std::vector<double>& theirs, const char* who) {
+        Stats o = stats(ours), t = stats(theirs);
+        std::printf(
+            "%-28s ours min %.3f s median %.3f s | %-18s min %.3f s median %.3f s | "
+            "ratio (median) %.2f\n",
+            what, o.min, o.median, who, t.min, t.median, t.median / o.median);
+    };
+    std::string big_copy = "copy of the " + std::to_string(mb) + " MiB file";
+    std::string tree_copy = "copy of " + std::to_string(small) + " small files";
+    times(big_copy.c_str(), cf_ours, cf_sftp, "sftp get+put");
+    times(tree_copy.c_str(), ct_ours, ct_sftp, "sftp get+put -r");
+    times("delete of that folder", del_ours, del_rm, "ssh rm -r (floor)");
 
     // Keystroke echo through a remote `cat`, idle and while a transfer runs on the connection.
     b.start_echo("bench");

@@ -728,7 +728,7 @@ tl::expected<void, SftpSaveError> write_file_replacing(
     }
     if (auto r = replace_target(c, tmp, target, old.has_value()); !r) {
         (void)c.remove(tmp);
-        return save_fail(SftpSaveStep::Flush, r.error());
+        return save_fail(SftpSaveStep::Replace, r.error());
     }
     return {};
 }

@@ -22,11 +22,8 @@ using Names = std::set<std::string>;
 // builds it.
 // clang-format off
 const Names kNotBuiltYet = {
-    "sftp_delete",
     "sftp_upload",
     "sftp_download",
-    "sftp_copy",
-    "sftp_move",
     "sftp_cancel_transfer",
     "ai_chat",
     "ai_abort_stream",
