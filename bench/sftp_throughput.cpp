@@ -1,6 +1,8 @@
 // SFTP throughput of our client against OpenSSH's sftp and the raw channel (ssh cat), the
 // upload and download commands (the largest file they take, and a folder of small files as
-// one ZIP against `sftp -r`), a large listing against `sftp ls -l`, and keystroke echo on the
+// one ZIP against `sftp -r`), a large listing against `sftp ls -l`, server-side copies
+// (`sftp_copy`) of the big file and of the folder of small files against OpenSSH sftp fetching
+// and sending back, `sftp_delete` of that folder against `ssh rm -r`, and keystroke echo on the
 // same connection while a download runs. Side by side against one loopback sshd. Needs root
 // (the sshd fixture).
 //   build-*/bench/sftp_throughput [--mb N] [--runs N] [--files N] [--small N] [--keys N]
@@ -228,6 +230,45 @@ int main(int argc, char** argv) {
     cmd_row("sftp_upload", up_cmd, up_sftp, "sftp put");
     cmd_row("sftp_download", down_cmd, down_sftp, "sftp get");
     cmd_row("sftp_download folder (ZIP)", small_cmd, small_sftp, "sftp -r");
+
+    // Copies on the server. OpenSSH sftp has no server-side copy: it fetches to a local folder
+    // and sends back, which is what a client without one does.
+    std::string ours_to = work + "/copy-ours", theirs_to = work + "/copy-sftp";
+    std::string via = (sshd.dir() / "via").string();
+    auto fresh = [&](const std::string& p) {
+        kdtest::run_capture("rm -rf '" + p + "' && mkdir -p '" + p + "' && chown " + sshd.user() +
+                            ": '" + p + "'");
+    };
+    fresh(ours_to);
+    fresh(theirs_to);
+    std::vector<double> cf_ours, cf_sftp, ct_ours, ct_sftp, del_ours, del_rm;
+    for (int i = 0; i < runs; ++i) {
+        cf_ours.push_back(
+            timed("sftp_copy", {{"tabId", "bench"}, {"sourcePath", file}, {"destDir", ours_to}}));
+        fresh(ours_to);
+        fresh(via);
+        cf_sftp.push_back(openssh_sftp(sshd, "get " + file + " " + via + "/big.bin\nput " + via +
+                                                 "/big.bin " + theirs_to + "/big.bin\n") -
+                          sftp_overhead);
+        fresh(theirs_to);
+        fresh(via);
+        ct_ours.push_back(
+            timed("sftp_copy", {{"tabId", "bench"}, {"sourcePath", smalls}, {"destDir", ours_to}}));
+        del_ours.push_back(
+            timed("sftp_delete", {{"tabId", "bench"}, {"path", ours_to + "/small"}}));
+        ct_sftp.push_back(openssh_sftp(sshd, "get -r " + smalls + " " + via + "/\nput -r " + via +
+                                                 "/small " + theirs_to + "/\n") -
+                          sftp_overhead);
+        check(std::filesystem::exists(theirs_to + "/small"), "sftp put -r made nothing");
+        del_rm.push_back(openssh_ssh(sshd, "rm -r " + theirs_to + "/small") - ssh_overhead);
+        fresh(theirs_to);
+        fresh(via);
+    }
+    std::string big_copy = "copy of the " + std::to_string(mb) + " MiB file";
+    std::string tree_copy = "copy of " + std::to_string(small) + " small files";
+    cmd_row(big_copy.c_str(), cf_ours, cf_sftp, "sftp get+put");
+    cmd_row(tree_copy.c_str(), ct_ours, ct_sftp, "sftp get+put -r");
+    cmd_row("delete of that folder", del_ours, del_rm, "ssh rm -r (floor)");
 
     // Keystroke echo through a remote `cat`, idle and while a transfer runs on the connection.
     b.start_echo("bench");

@@ -1,6 +1,7 @@
 #include "commands/app.hpp"
 #include "commands/tables.hpp"
 #include "session_store/session_store.hpp"
+#include "sftp/remote_tree.hpp"
 #include "sftp/sftp_open.hpp"
 #include "sftp/sftp_ops.hpp"
 #include "sftp/sftp_transfer.hpp"
@@ -93,6 +94,29 @@ Result<std::string> sftp_rename_cmd(CommandContext& c) {
     return null_or_error(rename_remote(**client, old_path, new_path));
 }
 
+Result<std::string> sftp_delete_cmd(CommandContext& c) {
+    auto tab_id = c.args.text("tabId");
+    auto path = c.args.text("path");
+    auto client = session_for(c, tab_id);
+    if (!client) return err(client.error());
+    return null_or_error(delete_remote(**client, path));
+}
+
+// Copy and move take the same arguments and differ only in the operation.
+Result<std::string> copy_or_move(CommandContext& c,
+                                 Result<void> (*op)(SftpClient&, const std::string&,
+                                                    const std::string&)) {
+    auto tab_id = c.args.text("tabId");
+    auto source = c.args.text("sourcePath");
+    auto dest_dir = c.args.text("destDir");
+    auto client = session_for(c, tab_id);
+    if (!client) return err(client.error());
+    return null_or_error(op(**client, source, dest_dir));
+}
+
+Result<std::string> sftp_copy_cmd(CommandContext& c) { return copy_or_move(c, &copy_remote); }
+Result<std::string> sftp_move_cmd(CommandContext& c) { return copy_or_move(c, &move_remote); }
+
 // --- Transfers ---------------------------------------------------------------------------
 // Each runs on its command's own thread until the transfer ends; progress leaves as events.
 
@@ -156,6 +180,9 @@ const CommandDef kSftpCommands[] = {
     {"sftp_write_file", &sftp_write_file_cmd},
     {"sftp_mkdir", &sftp_mkdir_cmd},
     {"sftp_rename", &sftp_rename_cmd},
+    {"sftp_delete", &sftp_delete_cmd},
+    {"sftp_copy", &sftp_copy_cmd},
+    {"sftp_move", &sftp_move_cmd},
     // Transfers
     {"sftp_upload", &sftp_upload_cmd},
     {"sftp_download", &sftp_download_cmd},

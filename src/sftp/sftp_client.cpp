@@ -721,7 +721,7 @@ tl::expected<void, SftpSaveError> SftpReplacingWriter::commit() {
     if (auto r = c_.close(h_); !r) return save_fail(SftpSaveStep::Flush, r.error());
     if (tmp_.empty()) return {};
     if (auto r = replace_target(c_, tmp_, target_, target_existed_); !r)
-        return save_fail(SftpSaveStep::Flush, r.error());
+        return save_fail(SftpSaveStep::Replace, r.error());
     tmp_.clear();
     return {};
 }

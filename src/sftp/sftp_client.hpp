@@ -264,7 +264,8 @@ SftpResult<std::uint64_t> write_stream(SftpClient& c, const SftpHandle& h,
                                        const CancelFlag* cancel = nullptr);
 
 // Which step of a save failed, so callers keep their own step names.
-enum class SftpSaveStep { Create, Write, Flush };
+// Replace: the final rename over the target.
+enum class SftpSaveStep { Create, Write, Flush, Replace };
 struct SftpSaveError {
     SftpSaveStep step;
     SftpError error;

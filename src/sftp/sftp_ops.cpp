@@ -142,6 +142,7 @@ Result<void> write_remote_text(SftpClient& c, std::string_view path, std::string
         case SftpSaveStep::Write:
             return err("Failed to write remote file: " + saved.error().error.text);
         case SftpSaveStep::Flush:
+        case SftpSaveStep::Replace:
             break;
     }
     return err("Failed to flush remote file: " + saved.error().error.text);

@@ -22,9 +22,6 @@ using Names = std::set<std::string>;
 // builds it.
 // clang-format off
 const Names kNotBuiltYet = {
-    "sftp_delete",
-    "sftp_copy",
-    "sftp_move",
 };
 // clang-format on
 

@@ -246,6 +246,8 @@ TEST_F(SftpSession, FoldersAndRenames) {
 }
 
 TEST_F(SftpSession, LockedVaultAnswersBeforeAnything) {
+    put(dir / "f", "f");
+    own(dir);
     connect("t1");
     open("t1");
     // A second program over the same data folder starts locked.
@@ -258,11 +260,21 @@ TEST_F(SftpSession, LockedVaultAnswersBeforeAnything) {
         {"sftp_mkdir", {{"tabId", "t1"}, {"path", (dir / "m").string()}}},
         {"sftp_rename",
          {{"tabId", "t1"}, {"oldPath", dir.string()}, {"newPath", dir.string() + "x"}}},
+        {"sftp_delete", {{"tabId", "t1"}, {"path", (dir / "f").string()}}},
+        {"sftp_copy",
+         {{"tabId", "t1"},
+          {"sourcePath", (dir / "f").string()},
+          {"destDir", (dir / "m").string()}}},
+        {"sftp_move",
+         {{"tabId", "t1"},
+          {"sourcePath", (dir / "f").string()},
+          {"destDir", (dir / "m").string()}}},
     };
     for (const auto& [cmd, args] : calls)
         EXPECT_EQ(kdtest::error_of(locked.call(cmd, args)), "vault is locked") << cmd;
     EXPECT_FALSE(fs::exists(dir / "w"));
     EXPECT_FALSE(fs::exists(dir / "m"));
+    EXPECT_EQ(kdtest::read_text(dir / "f"), "f");
 }
 
 TEST_F(SftpSession, StalledServerTimesOutWhileAnotherTabsTerminalGoesOn) {
@@ -293,6 +305,258 @@ TEST_F(SftpSession, StalledServerTimesOutWhileAnotherTabsTerminalGoesOn) {
     EXPECT_EQ(kdtest::error_of(r), "read_dir failed: Timeout");
     EXPECT_GE(took, 29s);
     EXPECT_LT(took, 40s);
+}
+
+// What a folder holds, links not followed: relative path -> kind and content.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> m;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        std::string rel = e.path().lexically_relative(root).string();
+        if (e.is_symlink())
+            m[rel] = "link:" + fs::read_symlink(e.path()).string();
+        else if (e.is_directory())
+            m[rel] = "dir";
+        else if (e.is_regular_file())
+            m[rel] = "file:" + kdtest::read_text(e.path());
+        else
+            m[rel] = "other";
+    }
+    return m;
+}
+
+// `levels` folders "d" nested below `root`; `end` is put into the deepest when not empty.
+fs::path nest(const fs::path& root, int levels, const std::string& end) {
+    fs::path p = root;
+    for (int i = 0; i < levels; ++i) p /= "d";
+    fs::create_directories(p);
+    if (!end.empty()) put(p / end, "end");
+    return p;
+}
+
+struct TreeOp {
+    const char* cmd;
+    std::string source;  // the path of sftp_delete
+    std::string dest_dir;
+    std::string error;  // expected prefix; empty: success
+};
+
+struct SftpTreeOps : SftpSession {
+    fs::path other_fs;  // a folder on another file system, where RENAME cannot go
+
+    void TearDown() override {
+        if (!other_fs.empty()) fs::remove_all(other_fs);
+        SftpSession::TearDown();
+    }
+
+    void make_other_fs() {
+        other_fs = fs::path("/dev/shm") / dir.filename();
+        fs::remove_all(other_fs);
+        fs::create_directories(other_fs);
+        own(other_fs);
+    }
+
+    void run(const TreeOp& op) {
+        Json args = {{"tabId", "t1"}};
+        if (std::string(op.cmd) == "sftp_delete") {
+            args["path"] = op.source;
+        } else {
+            args["sourcePath"] = op.source;
+            args["destDir"] = op.dest_dir;
+        }
+        auto r = call(op.cmd, args);
+        std::string what = std::string(op.cmd) + " " + op.source + " -> " + op.dest_dir;
+        if (op.error.empty()) {
+            EXPECT_TRUE(r.value("ok", false)) << what << ": " << r.dump();
+            return;
+        }
+        std::string got = kdtest::error_of(r);
+        EXPECT_EQ(got.rfind(op.error, 0), 0u) << what << ": " << got;
+    }
+};
+
+TEST_F(SftpTreeOps, DeleteRemovesFilesTreesAndLinksButNeverALinksTarget) {
+    put(dir / "f", "f");
+    fs::create_directories(dir / "t" / "sub");
+    put(dir / "t" / "a", "a");
+    put(dir / "t" / "sub" / "b", "b");
+    fs::create_directory(dir / "keep");
+    put(dir / "keep" / "k", "k");
+    fs::create_directory_symlink("../../keep", dir / "t" / "sub" / "to-keep");
+    fs::create_directory_symlink("keep", dir / "dl");
+    own(dir);
+    connect("t1");
+    open("t1");
+
+    std::string d = dir.string();
+    for (const auto& op : std::vector<TreeOp>{
+             {"sftp_delete", d + "/f", "", ""},
+             {"sftp_delete", d + "/t", "", ""},
+             {"sftp_delete", d + "/dl", "", ""},
+             {"sftp_delete", d + "/missing", "", "Delete failed: No such file"},
+         })
+        run(op);
+    EXPECT_EQ(snapshot(dir),
+              (std::map<std::string, std::string>{{"keep", "dir"}, {"keep/k", "file:k"}}));
+}
+
+TEST_F(SftpTreeOps, RefusedCopiesAndMovesLeaveEverythingAsItWas) {
+    put(dir / "f", "data");
+    fs::create_directories(dir / "sub" / "inner");
+    put(dir / "sub" / "g", "g");
+    fs::create_directories(dir / "sub2" / "taken");
+    fs::create_directory(dir / "taken");
+    put(dir / "sub2" / "taken" / "t", "t");
+    fs::create_directory_symlink("sub", dir / "ln");
+    put(dir / "x..y", "x");
+    fs::create_directories(dir / "files");
+    put(dir / "files" / "sub", "a file named like a folder");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+    own(dir);
+    connect("t1");
+    open("t1");
+    const auto before = snapshot(dir);
+
+    std::string d = dir.string();
+    const std::string same = "Source and destination are the same; nothing to do.";
+    const std::string inside = "Cannot copy a folder into itself.";
+    const std::string bad = "Invalid filename: contains path traversal characters";
+    for (const auto& op : std::vector<TreeOp>{
+             {"sftp_copy", d + "/x..y", d + "/sub", bad},
+             {"sftp_move", d + "/a\\b", d + "/sub", bad},
+             {"sftp_copy", d + "/f", d, same},
+             {"sftp_copy", d + "/f", d + "/", same},
+             {"sftp_move", d + "/f", d + "/", same},
+             // The same file under another spelling.
+             {"sftp_copy", d + "//f", d, same},
+             {"sftp_move", d + "/./f", d, same},
+             {"sftp_copy", d + "/sub/g", d + "/ln", same},
+             {"sftp_move", d + "/sub/g", d + "/ln/", same},
+             {"sftp_copy", d + "/sub", d + "/sub", inside},
+             {"sftp_copy", d + "/sub", d + "/sub/inner", inside},
+             {"sftp_move", d + "/sub", d + "/ln/inner", inside},
+             {"sftp_move", d + "/sub2/taken", d,
+              "Destination already exists; refusing to move over it."},
+             {"sftp_copy", d + "/pipe", d + "/sub",
+              "Failed to open " + d + "/pipe: Not a regular file or directory"},
+             {"sftp_copy", d + "/missing", d + "/sub", "Failed to open " + d + "/missing: No such"},
+             {"sftp_move", d + "/missing", d + "/sub", "Failed to open " + d + "/missing: No such"},
+             // The destination name is a folder: no temporary file is left behind.
+             {"sftp_copy", d + "/files/sub", d, "Failed to create " + d + "/sub: "},
+         }) {
+        run(op);
+        EXPECT_EQ(snapshot(dir), before) << op.cmd << " " << op.source << " -> " << op.dest_dir;
+    }
+}
+
+TEST_F(SftpTreeOps, CopyReplacesFilesMergesFoldersAndSkipsLinks) {
+    fs::create_directories(dir / "src" / "deep");
+    put(dir / "src" / "a", "new-a");
+    put(dir / "src" / "deep" / "c", "c");
+    fs::create_symlink("a", dir / "src" / "ln");
+    fs::create_directories(dir / "dst" / "src");
+    put(dir / "dst" / "src" / "a", "old-a");
+    put(dir / "dst" / "src" / "keep", "keep");
+    put(dir / "one", "1");
+    put(dir / "dst" / "one", "old");
+    put(dir / "empty", "");
+    // Larger than one read or write request, and not a multiple of one.
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+    put(dir / "big", big);
+    own(dir);
+    connect("t1");
+    open("t1");
+
+    std::string d = dir.string(), dst = d + "/dst";
+    for (const auto& op : std::vector<TreeOp>{{"sftp_copy", d + "/one", dst, ""},
+                                              {"sftp_copy", d + "/src", dst, ""},
+                                              {"sftp_copy", d + "/empty", dst + "/", ""},
+                                              {"sftp_copy", d + "/big", dst, ""}})
+        run(op);
+    EXPECT_EQ(kdtest::read_text(dir / "dst" / "big"), big);
+    auto after = snapshot(dir / "dst");
+    after.erase("big");
+    EXPECT_EQ(after, (std::map<std::string, std::string>{{"one", "file:1"},
+                                                         {"empty", "file:"},
+                                                         {"src", "dir"},
+                                                         {"src/a", "file:new-a"},
+                                                         {"src/keep", "file:keep"},
+                                                         {"src/deep", "dir"},
+                                                         {"src/deep/c", "file:c"}}));
+    EXPECT_EQ(kdtest::read_text(dir / "src" / "a"), "new-a");
+}
+
+TEST_F(SftpTreeOps, MovesWithinAndAcrossFileSystems) {
+    fs::create_directories(dir / "a" / "tree" / "y");
+    fs::create_directories(dir / "a" / "linked");
+    fs::create_directories(dir / "b");
+    fs::create_directories(dir / "c");
+    put(dir / "a" / "f", "f");
+    put(dir / "a" / "g", "new");
+    put(dir / "c" / "g", "old");
+    put(dir / "a" / "h", "h");
+    put(dir / "a" / "tree" / "x", "x");
+    put(dir / "a" / "tree" / "y" / "z", "z");
+    put(dir / "a" / "linked" / "x", "x");
+    fs::create_symlink("x", dir / "a" / "linked" / "l");
+    own(dir);
+    make_other_fs();
+    connect("t1");
+    open("t1");
+    const auto linked = snapshot(dir / "a" / "linked");
+
+    std::string a = (dir / "a").string(), far = other_fs.string();
+    for (const auto& op : std::vector<TreeOp>{
+             {"sftp_move", a + "/f", (dir / "b").string(), ""},
+             // RENAME refuses the existing name: the copy replaces it.
+             {"sftp_move", a + "/g", (dir / "c").string(), ""},
+             {"sftp_move", a + "/h", far, ""},
+             {"sftp_move", a + "/tree", far + "/", ""},
+             {"sftp_move", a + "/linked", far,
+              "Move aborted: directory copy failed (links and special files are not copied: " + a +
+                  "/linked/l). Source has been preserved."},
+         })
+        run(op);
+    EXPECT_EQ(kdtest::read_text(dir / "b" / "f"), "f");
+    EXPECT_EQ(kdtest::read_text(dir / "c" / "g"), "new");
+    EXPECT_EQ(snapshot(dir / "a"), (std::map<std::string, std::string>{
+                                       {"linked", "dir"},
+                                       {"linked/x", "file:x"},
+                                       {"linked/l", "link:x"},
+                                   }));
+    EXPECT_EQ(snapshot(dir / "a" / "linked"), linked);
+    auto moved = snapshot(other_fs);
+    moved.erase("linked");
+    moved.erase("linked/x");
+    EXPECT_EQ(moved, (std::map<std::string, std::string>{{"h", "file:h"},
+                                                         {"tree", "dir"},
+                                                         {"tree/x", "file:x"},
+                                                         {"tree/y", "dir"},
+                                                         {"tree/y/z", "file:z"}}));
+}
+
+TEST_F(SftpTreeOps, TreesDeeperThanAHundredLevelsAreRefused) {
+    fs::path deepest = nest(dir / "t100", 100, "end");
+    nest(dir / "t101", 101, "");
+    nest(dir / "e100", 100, "");
+    fs::create_directory(dir / "out");
+    own(dir);
+    connect("t1");
+    open("t1");
+
+    std::string d = dir.string();
+    const std::string deep =
+        "Directory tree too deep (over 100 levels). Aborting to prevent issues.";
+    for (const auto& op : std::vector<TreeOp>{
+             {"sftp_copy", d + "/t100", d + "/out", ""},
+             {"sftp_copy", d + "/t101", d + "/out", deep},
+             {"sftp_delete", d + "/t101", "", deep},
+             {"sftp_delete", d + "/e100", "", ""},
+         })
+        run(op);
+    EXPECT_EQ(kdtest::read_text(dir / "out" / deepest.lexically_relative(dir) / "end"), "end");
+    EXPECT_TRUE(fs::exists(dir / "t101"));
+    EXPECT_FALSE(fs::exists(dir / "e100"));
 }
 
 // In-process, to hold a session the way a running command does.

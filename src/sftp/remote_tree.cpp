@@ -1,0 +1,241 @@
+#include "sftp/remote_tree.hpp"
+
+#include "sftp/sftp_ops.hpp"
+
+namespace kd {
+
+namespace {
+
+std::string child_of(std::string_view parent, std::string_view name) {
+    std::string p(parent);
+    p += '/';
+    p += name;
+    return p;
+}
+
+std::string cause(const std::string& step, const SftpError& e) { return step + e.text; }
+
+// The file's last name: after the last "/", or all of it.
+std::string_view last_name(std::string_view path) {
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The folder holding `path` as the server would read it.
+std::string parent_of(std::string_view path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    if (slash == 0) return "/";
+    return std::string(path.substr(0, slash));
+}
+
+// A name spelled differently (doubled or "." parts, a linked folder) can still be the same file,
+// and a copy onto itself empties it: compare the server's canonical paths. A link being moved is
+// placed by its own folder, since RENAME moves the link and not what it points to.
+Result<void> refuse_same_or_inside(SftpClient& c, const std::string& source,
+                                   const std::string& dest_dir, bool link_itself,
+                                   const std::string& dest) {
+    std::string name(last_name(source));
+    SftpResult<std::string> src;
+    bool link = false;
+    if (link_itself) {
+        auto ls = c.lstat(source);
+        link = ls && ls->is_link();
+    }
+    if (link) {
+        src = c.realpath(parent_of(source));
+        if (src) *src = join_remote_path(*src, name);
+    } else {
+        src = c.realpath(source);
+    }
+    if (!src) return err("Failed to open " + source + ": " + src.error().text);
+    auto dir = c.realpath(dest_dir.empty() ? "/" : dest_dir);
+    if (!dir) return err("Failed to create " + dest + ": " + dir.error().text);
+    std::string to = name.empty() ? *dir : join_remote_path(*dir, name);
+
+    if (*src == to) return err("Source and destination are the same; nothing to do.");
+    std::string below = src->back() == '/' ? *src : *src + "/";
+    if (to.compare(0, below.size(), below) == 0) return err("Cannot copy a folder into itself.");
+    return {};
+}
+
+std::string skipped_text(const std::vector<std::string>& skipped) {
+    constexpr std::size_t kShown = 5;
+    std::string s = "links and special files are not copied: ";
+    for (std::size_t i = 0; i < skipped.size() && i < kShown; ++i) {
+        if (i) s += ", ";
+        s += skipped[i];
+    }
+    if (skipped.size() > kShown) s += " and " + std::to_string(skipped.size() - kShown) + " more";
+    return s;
+}
+
+Result<void> not_copyable(const std::string& source) {
+    return err("Failed to open " + source + ": Not a regular file or directory");
+}
+
+}  // namespace
+
+Result<void> copy_remote_file(SftpClient& c, const std::string& source, const std::string& dest) {
+    auto h = c.open(source, sftp_open::READ);
+    if (!h) return err("Failed to open " + source + ": " + h.error().text);
+
+    std::string buffer;
+    buffer.reserve(TRANSFER_BUFFER_BYTES);
+    bool read_failed = false;
+    auto saved = write_file_replacing(c, dest, [&](SftpFileWriter& w) -> SftpResult<void> {
+        SftpFileReader reader(c, *h);
+        for (;;) {
+            auto block = reader.next();
+            if (!block) {
+                read_failed = true;
+                return tl::unexpected<SftpError>(block.error());
+            }
+            if (*block) buffer += **block;
+            if (!buffer.empty() && (!*block || buffer.size() >= TRANSFER_BUFFER_BYTES)) {
+                if (auto r = w.write(buffer); !r) return r;
+                buffer.clear();
+            }
+            if (!*block) break;
+        }
+        return w.finish();
+    });
+    c.release(*h);
+    if (saved) return {};
+    const SftpError& e = saved.error().error;
+    switch (saved.error().step) {
+        case SftpSaveStep::Write:
+            return err((read_failed ? "Read error: " : "Write error: ") + e.text);
+        case SftpSaveStep::Flush:
+            return err("Failed to flush " + dest + ": " + e.text);
+        case SftpSaveStep::Create:
+        case SftpSaveStep::Replace:
+            break;
+    }
+    return err("Failed to create " + dest + ": " + e.text);
+}
+
+RemoteEntryClass classify_remote_entry(SftpClient& c, const std::string& path,
+                                       std::optional<std::uint32_t> listed_permissions) {
+    SftpAttrs listed;
+    listed.permissions = listed_permissions;
+    if (listed.is_dir()) return {false, true, false};
+    if (listed.is_link()) return {true, false, false};
+    auto st = c.lstat(path);
+    if (!st || !st->permissions) return {};
+    return {st->is_link(), st->is_dir(), !st->is_link() && !st->is_dir() && !st->is_regular()};
+}
+
+Result<void> remove_remote_tree(SftpClient& c, const std::string& path, std::uint32_t depth) {
+    if (depth > static_cast<std::uint32_t>(MAX_TREE_DEPTH)) return err(TREE_TOO_DEEP);
+    // Whatever is not a folder goes with one REMOVE.
+    if (c.remove(path)) return {};
+    auto names = c.read_dir(path);
+    if (!names) return err("Failed to read directory " + path + ": " + names.error().text);
+    for (const auto& n : *names) {
+        if (n.name == "." || n.name == "..") continue;
+        std::string child = child_of(path, n.name);
+        if (classify_remote_entry(c, child, n.attrs.permissions).is_link) {
+            if (auto r = c.remove(child); !r)
+                return err(cause("Failed to remove symlink " + child + ": ", r.error()));
+            continue;
+        }
+        if (auto r = remove_remote_tree(c, child, depth + 1); !r) return r;
+    }
+    if (auto r = c.rmdir(path); !r)
+        return err(cause("Failed to remove directory " + path + ": ", r.error()));
+    return {};
+}
+
+Result<void> copy_remote_tree(SftpClient& c, const std::string& source, const std::string& dest,
+                              std::uint32_t depth, std::vector<std::string>* skipped) {
+    if (depth > static_cast<std::uint32_t>(MAX_TREE_DEPTH)) return err(TREE_TOO_DEEP);
+    if (!c.lstat(dest)) {
+        if (auto r = c.mkdir(dest); !r)
+            return err(cause("Failed to create directory " + dest + ": ", r.error()));
+    }
+    auto names = c.read_dir(source);
+    if (!names) return err("Failed to read directory " + source + ": " + names.error().text);
+    for (const auto& n : *names) {
+        if (n.name == "." || n.name == "..") continue;
+        std::string from = child_of(source, n.name);
+        std::string to = child_of(dest, n.name);
+        auto kind = classify_remote_entry(c, from, n.attrs.permissions);
+        // Opening a FIFO would stall the server for every request of the session.
+        if (kind.is_link || kind.is_special) {
+            if (skipped) skipped->push_back(from);
+            continue;
+        }
+        auto r = kind.is_dir ? copy_remote_tree(c, from, to, depth + 1, skipped)
+                             : copy_remote_file(c, from, to);
+        if (!r) return r;
+    }
+    return {};
+}
+
+Result<std::string> build_dest_path(std::string_view source, std::string_view dest_dir) {
+    std::string_view name = last_name(source);
+    if (name.find("..") != std::string_view::npos || name.find('\\') != std::string_view::npos)
+        return err("Invalid filename: contains path traversal characters");
+    std::string dest(dest_dir);
+    if (dest.empty() || dest.back() != '/') dest += '/';
+    dest += name;
+    if (dest == source) return err("Source and destination are the same; nothing to do.");
+    return dest;
+}
+
+Result<void> delete_remote(SftpClient& c, const std::string& path) {
+    if (auto st = c.lstat(path); st && st->is_dir()) return remove_remote_tree(c, path, 0);
+    if (auto r = c.remove(path); !r) return err("Delete failed: " + r.error().text);
+    return {};
+}
+
+Result<void> copy_remote(SftpClient& c, const std::string& source, const std::string& dest_dir) {
+    auto dest = build_dest_path(source, dest_dir);
+    if (!dest) return err(dest.error());
+    if (auto r = refuse_same_or_inside(c, source, dest_dir, false, *dest); !r) return r;
+    // Decided by the type, links followed: a read handle is also granted on a folder.
+    auto st = c.stat(source);
+    if (!st) return err("Failed to open " + source + ": " + st.error().text);
+    if (st->is_regular()) return copy_remote_file(c, source, *dest);
+    if (st->is_dir()) return copy_remote_tree(c, source, *dest, 0);
+    return not_copyable(source);
+}
+
+Result<void> move_remote(SftpClient& c, const std::string& source, const std::string& dest_dir) {
+    auto dest = build_dest_path(source, dest_dir);
+    if (!dest) return err(dest.error());
+    if (auto r = refuse_same_or_inside(c, source, dest_dir, true, *dest); !r) return r;
+    // Refused for many reasons (the name exists, another file system): then copy and delete.
+    if (c.rename(source, *dest)) return {};
+
+    auto st = c.stat(source);
+    if (!st) return err("Failed to open " + source + ": " + st.error().text);
+    if (st->is_regular()) {
+        if (auto r = copy_remote_file(c, source, *dest); !r) return r;
+        auto from = c.stat(source);
+        if (!from) return err("Failed to stat source after copy: " + from.error().text);
+        auto to = c.stat(*dest);
+        if (!to) return err("Failed to stat destination after copy: " + to.error().text);
+        std::uint64_t want = from->size.value_or(0), got = to->size.value_or(0);
+        if (want != got)
+            return err("Move aborted: copy is incomplete (" + std::to_string(got) + " of " +
+                       std::to_string(want) + " bytes). Source has been preserved.");
+        if (auto r = c.remove(source); !r)
+            return err("Failed to delete source file after move: " + r.error().text);
+        return {};
+    }
+    if (!st->is_dir()) return not_copyable(source);
+
+    if (c.lstat(*dest)) return err("Destination already exists; refusing to move over it.");
+    std::vector<std::string> skipped;
+    auto copied = copy_remote_tree(c, source, *dest, 0, &skipped);
+    // Removing the source would also remove what the copy left out.
+    if (copied && !skipped.empty()) copied = err(skipped_text(skipped));
+    if (!copied)
+        return err("Move aborted: directory copy failed (" + copied.error() +
+                   "). Source has been preserved.");
+    return remove_remote_tree(c, source, 0);
+}
+
+}  // namespace kd
