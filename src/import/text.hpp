@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/utf8.hpp"
-#include "core/utf8.hpp"
 
 namespace kd {
 
