@@ -259,18 +259,7 @@ Result<std::string> read_text_file(const std::string& path) {
 }
 
 Result<void> write_text_file(const std::string& path, std::string_view contents) {
-    // The atomic writer stages the text beside the target under the ".tmp" name and removes
-    // that name on failure: it must neither be the target itself nor a file of the user's.
-    namespace fs = std::filesystem;
-    const fs::path target(path);
-    const fs::path tmp = temp_path_for(target);
-    if (tmp == target)
-        return err("Failed to write file: a name ending in .tmp cannot be written safely");
-    std::error_code ec;
-    auto existing = fs::symlink_status(tmp, ec).type();
-    if (existing != fs::file_type::not_found && existing != fs::file_type::none)
-        return err("Failed to write file: " + tmp.string() + " already exists");
-    auto written = write_private_file_atomic(target, contents);
+    auto written = replace_user_file(path, contents);
     if (!written) return err("Failed to write file: " + written.error());
     return {};
 }

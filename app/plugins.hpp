@@ -23,8 +23,8 @@ void run_plugin(Shell& s, const shell::IpcRequest& req);
 // checked it with shell::is_external_link_allowed.
 Result<void> open_external(const std::string& url);
 
-// The text-file plug-ins' file work, off the main thread. Reads must be UTF-8; writes are
-// atomic (0600) and refuse a target whose temporary name would clobber another file.
+// The text-file plug-ins' file work, off the main thread. Reads must be UTF-8; writes
+// replace the target atomically through replace_user_file.
 Result<std::string> read_text_file(const std::string& path);
 Result<void> write_text_file(const std::string& path, std::string_view contents);
 

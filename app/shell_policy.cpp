@@ -161,15 +161,16 @@ bool PathScope::permits(const std::string& path) const {
 }
 
 Result<IpcRequest> parse_ipc_request(std::string_view text) {
-    Json msg = Json::parse(text, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object()) return err("IPC message is not a JSON object");
+    auto parsed = parse_json_message(text);
+    if (!parsed || !parsed->is_object()) return err("IPC message is not a JSON object");
+    Json& msg = *parsed;
     auto id = msg.find("id");
     if (id == msg.end() || !id->is_number()) return err("IPC message has no numeric id");
     auto cmd = msg.find("cmd");
     if (cmd == msg.end() || !cmd->is_string()) return err("IPC message has no command name");
     IpcRequest req{*id, cmd->get<std::string>(), Json::object()};
     auto args = msg.find("args");
-    if (args != msg.end() && !args->is_null()) req.args = *args;
+    if (args != msg.end() && !args->is_null()) req.args = std::move(*args);
     return req;
 }
 

@@ -170,10 +170,14 @@ void emit_drop(Shell* s) {
 void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data,
                            guint, guint, gpointer user) {
     auto* s = static_cast<Shell*>(user);
+    s->drag_context = nullptr;
+    s->drag_paths.clear();
+    // A drag that began in this program (the page dragging its own links or text) has a
+    // source widget; only drops from outside grant the page the dropped files.
+    if (gtk_drag_get_source_widget(context) != nullptr) return;
     gchar** uris = gtk_selection_data_get_uris(data);
     if (!uris) return;
     s->drag_context = context;
-    s->drag_paths.clear();
     for (gchar** u = uris; *u; ++u) {
         GCharPtr path(g_filename_from_uri(*u, nullptr, nullptr));
         if (path) s->drag_paths.emplace_back(path.get());

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/unicode.hpp"
+#include "core/utf8.hpp"
 
 namespace kd {
 

@@ -62,6 +62,10 @@ Result<std::string> try_auto_unlock_cmd(CommandContext& c) {
     return bool_or_error(try_auto_unlock(*c.app.store));
 }
 
+Result<std::string> take_store_notices(CommandContext& c) {
+    return to_compact(Json(take_set_aside_notices(*c.app.store)));
+}
+
 const CommandDef kVaultCommands[] = {
     {"check_master_password_exists", &check_master_password_exists},
     {"setup_master_password", &setup_master_password},
@@ -73,6 +77,7 @@ const CommandDef kVaultCommands[] = {
     {"set_password_hint_cmd", &set_password_hint_cmd},
     {"remember_password_cmd", &remember_password_cmd},
     {"try_auto_unlock", &try_auto_unlock_cmd},
+    {"take_store_notices", &take_store_notices},
 };
 
 }  // namespace

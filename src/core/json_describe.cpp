@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/json_text.hpp"
+
 namespace kd {
 
 std::string format_float(double d) {
@@ -21,7 +23,14 @@ std::string format_float(double d) {
     return buf;
 }
 
-std::string quote_for_message(const std::string& s) { return to_compact(Json(s)); }
+std::string message_excerpt(std::string_view s) {
+    if (s.size() <= kMessageExcerpt) return std::string(s);
+    std::size_t n = kMessageExcerpt;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return std::string(s.substr(0, n)) + "...";
+}
+
+std::string quote_for_message(const std::string& s) { return to_compact(Json(message_excerpt(s))); }
 
 std::string describe_json(const Json& v) {
     switch (v.type()) {
@@ -48,6 +57,30 @@ std::string describe_json(const Json& v) {
 
 std::string to_compact(const Json& v) {
     return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<Json> parse_json_message(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth >= JsonTextReader::kMaxDepth) return std::nullopt;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    Json v = Json::parse(text, nullptr, false);
+    if (v.is_discarded()) return std::nullopt;
+    return v;
 }
 
 }  // namespace kd

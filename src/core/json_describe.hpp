@@ -1,7 +1,9 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kd {
 
@@ -10,14 +12,23 @@ using Json = nlohmann::json;
 // How a JSON value is named inside "invalid type" / "invalid value" messages.
 std::string describe_json(const Json& v);
 
-// Quotes a text for use inside such a message: "string \"abc\"".
+// Quotes a text for use inside such a message: "string \"abc\"". A long text is cut to its
+// first kMessageExcerpt bytes and "..." (a 10 MB value must not come back as a 10 MB error).
 std::string quote_for_message(const std::string& s);
+inline constexpr std::size_t kMessageExcerpt = 64;
+// The text, or its first kMessageExcerpt bytes (whole UTF-8 sequences) and "...".
+std::string message_excerpt(std::string_view s);
 
 // Formats a floating point value the way messages show it ("22.0", "1.5", "1e300").
 std::string format_float(double d);
 
 // Compact JSON text of a value (invalid UTF-8 replaced, never throws).
 std::string to_compact(const Json& v);
+
+// Parses a message from outside (the page, the driver's input). Nesting deeper than the
+// strict reader's limit is refused before parsing: copying or printing such a value would
+// recurse once per level. nullopt for malformed or too deep text.
+std::optional<Json> parse_json_message(std::string_view text);
 
 inline std::string json_null() { return "null"; }
 inline std::string json_bool(bool b) { return b ? "true" : "false"; }

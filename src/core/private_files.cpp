@@ -8,6 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/uuid.hpp"
+
 namespace kd {
 
 namespace fs = std::filesystem;
@@ -69,10 +71,11 @@ Result<int> open_private_file(const fs::path& path) {
     return fd;
 }
 
-Result<void> write_private_file(const fs::path& path, std::string_view text) {
+Result<void> write_private_file(const fs::path& path, std::string_view text, bool sync) {
     auto fd = open_private_file(path);
     if (!fd) return err(fd.error());
     auto w = write_all(*fd, text);
+    if (w && sync && ::fsync(*fd) != 0) w = os_err(errno);
     if (!w) {
         ::close(*fd);
         return w;
@@ -107,6 +110,44 @@ Result<void> write_private_file_atomic(const fs::path& path, std::string_view te
     if (::close(*fd) != 0 && errno != EINTR) return fail(errno);
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
     sync_dir(path.parent_path());
+    return {};
+}
+
+Result<void> replace_user_file(const fs::path& path, std::string_view text) {
+    mode_t mode = 0600;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        return os_err(errno);
+    }
+    const fs::path dir = path.parent_path();
+    fs::path tmp;
+    int fd = -1;
+    // A random name that nobody can have placed in advance; O_EXCL|O_NOFOLLOW refuse any
+    // entry (or link) that is there all the same.
+    for (int tries = 0; fd < 0 && tries < 8; ++tries) {
+        tmp = dir / ("." + path.filename().string() + "." + Uuid::random_v4().to_text() + ".tmp");
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return os_err(errno);
+    }
+    if (fd < 0) return os_err(EEXIST);
+    auto fail = [&](int e) -> Result<void> {
+        ::unlink(tmp.c_str());
+        return os_err(e);
+    };
+    auto w = write_all(fd, text);
+    if (w && ::fchmod(fd, mode) != 0) w = os_err(errno);
+    if (w && ::fsync(fd) != 0) w = os_err(errno);
+    if (!w) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return w;
+    }
+    if (::close(fd) != 0 && errno != EINTR) return fail(errno);
+    sync_dir(dir);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+    sync_dir(dir);
     return {};
 }
 

@@ -23,9 +23,11 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir);
 // so an existing file is tightened too). Returns the descriptor; the caller closes it.
 Result<int> open_private_file(const std::filesystem::path& path);
 
-// Creates or truncates `path` and writes `text` (mode 0600). A failure halfway can leave a
-// truncated file; prefer the atomic form for anything that must not be lost.
-Result<void> write_private_file(const std::filesystem::path& path, std::string_view text);
+// Creates or truncates `path` and writes `text` (mode 0600), flushed to disk when `sync`. A
+// failure halfway can leave a truncated file; prefer the atomic form for anything that must
+// not be lost.
+Result<void> write_private_file(const std::filesystem::path& path, std::string_view text,
+                                bool sync = false);
 
 // The temporary name used beside `path` by the atomic writer: the extension replaced by
 // "tmp" ("master.json" -> "master.tmp").
@@ -35,6 +37,12 @@ std::filesystem::path temp_path_for(const std::filesystem::path& path);
 // flushes the folder. On any failure the target keeps its old content and the temporary
 // file is removed.
 Result<void> write_private_file_atomic(const std::filesystem::path& path, std::string_view text);
+
+// Replaces a file of the user's (not the data folder's): the text goes to a new file with a
+// random name beside `path`, created exclusively and never through a link, with the mode of
+// an existing target (0600 for a new one); it is flushed, renamed over `path`, and the
+// folder flushed. On any failure the target is as it was and the temporary file is gone.
+Result<void> replace_user_file(const std::filesystem::path& path, std::string_view text);
 
 // Flushes a folder: a rename is durable only once the folder that holds the name is. Best
 // effort; "" is the current folder.

@@ -22,22 +22,23 @@ void Runtime::spawn(std::function<void()> fn) {
     std::lock_guard lk(mu_);
     ++pending_;
     queue_.push_back(std::move(fn));
-    if (idle_ >= queue_.size()) {
+    if (idle_ >= queue_.size() || workers_ >= kMaxWorkers) {
         work_cv_.notify_one();
         return;
     }
     ++threads_;
+    ++workers_;
     std::thread([this] { worker_loop(); }).detach();
 }
 
 void Runtime::spawn_ordered(const std::string& key, std::function<void()> fn) {
-    {
-        std::lock_guard lk(mu_);
-        auto [it, fresh] = ordered_.try_emplace(key);
-        it->second.push_back(std::move(fn));
-        if (!fresh) return;  // a runner for this key is already draining it
-    }
-    spawn([this, key] { run_ordered(key); });
+    std::lock_guard lk(mu_);
+    auto [it, fresh] = ordered_.try_emplace(key);
+    it->second.push_back(std::move(fn));
+    if (!fresh) return;  // a runner for this key is already draining it
+    ++pending_;
+    ++threads_;
+    std::thread([this, key] { run_ordered(key); }).detach();
 }
 
 void Runtime::run_ordered(const std::string& key) {
@@ -48,6 +49,9 @@ void Runtime::run_ordered(const std::string& key) {
             auto it = ordered_.find(key);
             if (it->second.empty()) {
                 ordered_.erase(it);
+                --threads_;
+                --pending_;
+                idle_cv_.notify_all();
                 return;
             }
             fn = std::move(it->second.front());
@@ -66,7 +70,7 @@ void Runtime::worker_loop() {
             bool got =
                 work_cv_.wait_for(lk, kIdleExit, [&] { return !queue_.empty() || stopping_; });
             --idle_;
-            if (!got && threads_ > kKeepThreads) break;
+            if (!got && workers_ > kKeepThreads) break;
             continue;
         }
         auto fn = std::move(queue_.front());
@@ -78,6 +82,7 @@ void Runtime::worker_loop() {
         if (--pending_ == 0) idle_cv_.notify_all();
     }
     --threads_;
+    --workers_;
     idle_cv_.notify_all();
 }
 

@@ -12,12 +12,15 @@
 
 namespace kd {
 
-// Command tasks run on an elastic pool: a task that blocks (a connect waiting 90 s, a
-// host-key question, a transfer) keeps its thread, and a new thread is started whenever no
-// idle one is free, so a short command never queues behind a long one. Blocking work (key
-// derivation, credential store, file I/O) simply runs on the task's own thread.
+// Command tasks run on a pool that grows while no idle thread is free, up to kMaxWorkers;
+// beyond that they queue. A task that blocks (a connect waiting 90 s, a host-key question,
+// a transfer) keeps its thread. Ordered tasks (a tab's keystrokes) run on a thread of their
+// key's own, outside the bound, so no number of blocked commands holds up typing. Blocking
+// work (key derivation, credential store, file I/O) simply runs on the task's own thread.
 class Runtime {
   public:
+    static constexpr std::size_t kMaxWorkers = 64;
+
     Runtime();
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -44,7 +47,8 @@ class Runtime {
     std::condition_variable idle_cv_;
     std::deque<std::function<void()>> queue_;
     std::map<std::string, std::deque<std::function<void()>>> ordered_;
-    std::size_t threads_ = 0;
+    std::size_t threads_ = 0;  // pool workers and ordered runners
+    std::size_t workers_ = 0;
     std::size_t idle_ = 0;
     std::size_t pending_ = 0;  // spawned and not yet finished
     bool stopping_ = false;

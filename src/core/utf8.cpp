@@ -110,4 +110,10 @@ bool is_unicode_space(std::uint32_t cp) {
     }
 }
 
+std::size_t white_space_len_at(std::string_view s, std::size_t i) {
+    if (i >= s.size()) return 0;
+    std::size_t j = i;
+    return is_unicode_space(utf8_next(s, j)) ? j - i : 0;
+}
+
 }  // namespace kd

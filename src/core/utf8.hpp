@@ -27,4 +27,8 @@ std::uint32_t utf8_next(std::string_view s, std::size_t& i);
 // Unicode White_Space.
 bool is_unicode_space(std::uint32_t cp);
 
+// Byte length of the white-space character at s[i], 0 when there is none (or i is past the
+// end).
+std::size_t white_space_len_at(std::string_view s, std::size_t i);
+
 }  // namespace kd

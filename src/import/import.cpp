@@ -158,14 +158,14 @@ std::optional<std::string> walk_folders(SessionStore& s, FolderIndex& index,
         }
         Folder folder{Uuid::random_v4().to_text(), name, parent, std::string(kImportFolderColor),
                       0};
-        // The store keeps a folder in memory even when writing it failed, so later candidates
-        // find it.
-        index.add(folder);
+        // A folder whose save failed is not in the store: later candidates try it again.
+        Folder kept = folder;
         std::string id = folder.id;
         if (auto r = save_folder(s, std::move(folder)); !r) {
             result.errors.push_back("Failed to create folder '" + name + "': " + r.error());
             continue;
         }
+        index.add(kept);
         ++result.folders_created;
         parent = std::move(id);
     }

@@ -16,7 +16,7 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
     std::size_t start = std::string_view::npos;
     for (std::size_t i = 0; i < s.size();) {
         std::size_t at = i;
-        bool space = is_white_space(next_code_point(s, i));
+        bool space = is_unicode_space(next_code_point(s, i));
         if (space && start != std::string_view::npos) {
             parts.push_back(s.substr(start, at - start));
             start = std::string_view::npos;
@@ -35,7 +35,7 @@ bool split_keyword(std::string_view line, std::string_view& keyword, std::string
     while (i < line.size()) {
         std::size_t at = i;
         char32_t cp = next_code_point(line, i);
-        if (cp == '=' || is_white_space(cp)) {
+        if (cp == '=' || is_unicode_space(cp)) {
             end = at;
             break;
         }
@@ -47,7 +47,7 @@ bool split_keyword(std::string_view line, std::string_view& keyword, std::string
         std::size_t k = 0;
         while (k < s.size()) {
             std::size_t next = k;
-            if (!is_white_space(next_code_point(s, next))) break;
+            if (!is_unicode_space(next_code_point(s, next))) break;
             k = next;
         }
         return s.substr(k);

@@ -135,7 +135,7 @@ std::string_view trim(std::string_view s) {
             continue;
         }
         std::size_t next = begin;
-        if (!is_white_space(next_code_point(s, next))) break;
+        if (!is_unicode_space(next_code_point(s, next))) break;
         begin = next;
     }
     std::size_t end = s.size();
@@ -145,7 +145,7 @@ std::string_view trim(std::string_view s) {
     std::size_t last = begin, i = begin;
     while (i < end) {
         char32_t cp = next_code_point(s, i);
-        if (!is_white_space(cp)) last = i;
+        if (!is_unicode_space(cp)) last = i;
     }
     return s.substr(begin, last - begin);
 }

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/unicode.hpp"
 #include "core/utf8.hpp"
 
 namespace kd {

@@ -10,15 +10,9 @@ namespace kd::remote {
 
 namespace {
 
-// Length of the space character at s[i], 0 when s[i] begins something else.
-std::size_t space_at(std::string_view s, std::size_t i) {
-    std::size_t j = i;
-    return is_unicode_space(utf8_next(s, j)) ? j - i : 0;
-}
-
 std::size_t skip_space(std::string_view s, std::size_t i) {
     while (i < s.size()) {
-        std::size_t n = space_at(s, i);
+        std::size_t n = white_space_len_at(s, i);
         if (n == 0) break;
         i += n;
     }
@@ -26,7 +20,7 @@ std::size_t skip_space(std::string_view s, std::size_t i) {
 }
 
 std::size_t skip_word(std::string_view s, std::size_t i) {
-    while (i < s.size() && space_at(s, i) == 0) utf8_next(s, i);
+    while (i < s.size() && white_space_len_at(s, i) == 0) utf8_next(s, i);
     return i;
 }
 

@@ -54,6 +54,9 @@ Result<void> change_master_password(SessionStore& s, std::string_view old_passwo
     auto checked = check_master_password(s, old_password);
     if (!checked) return err(checked.error());
     if (!checked->check.matched) return err("Current password is incorrect.");
+    if (hint_reveals_password(hint_arg ? normalize_hint(hint_arg) : checked->master.hint,
+                              new_password))
+        return err(std::string(kHintHoldsPasswordText));
     // The old key is the one the check derived under the file's own scheme, so a legacy
     // vault is upgraded by the change too.
     const VaultKey& old_key = checked->check.key;
@@ -130,6 +133,12 @@ Result<void> set_password_hint(StoreHandle& h, const std::optional<std::string>&
         auto master = s.read_master_file();
         if (!master) return err(master.error());
         master->hint = normalize_hint(hint);
+        // Only the key is at hand, not the password: refuse a hint that unlocks the vault.
+        if (master->hint) {
+            auto check = verify_password(*master->hint, *master);
+            if (!check) return err(check.error());
+            if (check->matched) return err(std::string(kHintHoldsPasswordText));
+        }
         return s.write_store_file(s.master_path, to_json_pretty(*master));
     });
 }

@@ -281,7 +281,7 @@ Result<void> read_into(const Json& v, std::vector<T>& out) {
 constexpr const char* kAuthExpected = "internally tagged enum AuthMethod";
 
 std::string unknown_variant(const std::string& name) {
-    return "unknown variant `" + name + "`, expected `Password` or `PrivateKey`";
+    return "unknown variant `" + message_excerpt(name) + "`, expected `Password` or `PrivateKey`";
 }
 
 Result<AuthMethod::Type> tag_from_name(const std::string& name) {

@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // A data file that exists but cannot be used is moved aside, never overwritten by the first
-// save: "data.json" -> "data.json.corrupt-20240131T120000Z".
-void set_aside(const fs::path& path, const std::string& why) {
+// save: "data.json" -> "data.json.corrupt-20240131T120000Z". Returns what to tell the user.
+std::string set_aside(const fs::path& path, const std::string& why) {
     std::time_t t = std::time(nullptr);
     std::tm tm{};
     gmtime_r(&t, &tm);
@@ -33,13 +33,17 @@ void set_aside(const fs::path& path, const std::string& why) {
     }
     std::error_code ec;
     fs::rename(path, target, ec);
+    const std::string name = path.filename().string();
     if (ec) {
         std::fprintf(stderr, "Could not read %s (%s) nor move it aside: %s\n", path.c_str(),
                      why.c_str(), ec.message().c_str());
-    } else {
-        std::fprintf(stderr, "Could not read %s (%s); kept it as %s\n", path.c_str(), why.c_str(),
-                     target.c_str());
+        return "\"" + name + "\" could not be read (" + why + ") and is left at " + path.string() +
+               ". What it holds is not shown; keep the file.";
     }
+    std::fprintf(stderr, "Could not read %s (%s); kept it as %s\n", path.c_str(), why.c_str(),
+                 target.c_str());
+    return "\"" + name + "\" could not be read (" + why + ") and was set aside as " +
+           target.string() + ". What it holds is not shown; keep that file, it is not lost.";
 }
 
 // Reads a data file as UTF-8 text. nullopt when it does not exist; an error text when it
@@ -81,21 +85,21 @@ SessionStore SessionStore::open(const fs::path& data_dir) {
     s.session_key_path = data_dir / "session.key";
 
     if (auto text = read_data_file(s.data_path); !text) {
-        set_aside(s.data_path, text.error());
+        s.set_aside_notices.push_back(set_aside(s.data_path, text.error()));
     } else if (*text) {
         if (auto d = app_data_from_text(**text))
             s.app_data = std::move(*d);
         else
-            set_aside(s.data_path, d.error());
+            s.set_aside_notices.push_back(set_aside(s.data_path, d.error()));
     }
 
     if (auto text = read_data_file(s.credentials_path); !text) {
-        set_aside(s.credentials_path, text.error());
+        s.set_aside_notices.push_back(set_aside(s.credentials_path, text.error()));
     } else if (*text) {
         if (auto c = credentials_from_text(**text))
             s.credential_map = std::move(*c);
         else
-            set_aside(s.credentials_path, c.error());
+            s.set_aside_notices.push_back(set_aside(s.credentials_path, c.error()));
     }
     return s;
 }

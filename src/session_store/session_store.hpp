@@ -67,6 +67,8 @@ class SessionStore {
     CredentialMap credential_map;
     std::uint32_t failed_attempts = 0;
     std::optional<VaultKey> vault_key;  // present means unlocked
+    // Data files found unreadable at open and moved aside: told to the user once, unlocked.
+    std::vector<std::string> set_aside_notices;
     StoreClock clock = [] { return std::chrono::steady_clock::now(); };
 
     SteadyTime now() const { return clock(); }
@@ -80,6 +82,23 @@ class SessionStore {
 
     // Writes "data.json" then "credentials.json" from memory; stops at the first failure.
     Result<void> persist();
+    // Applies `change` to the data and credentials in memory and persists them. When the save
+    // fails, memory goes back to what it was (and what the files still hold), so nothing the
+    // user was told had failed shows, or is written by a later save.
+    template <class F>
+    Result<void> update(F&& change) {
+        AppData data_before = app_data;
+        CredentialMap credentials_before = credential_map;
+        change();
+        auto r = persist();
+        if (!r) {
+            app_data = std::move(data_before);
+            credential_map = std::move(credentials_before);
+            // "data.json" may have been replaced before "credentials.json" failed.
+            (void)persist();
+        }
+        return r;
+    }
     // Create or truncate, mode 0600; "data.json", "credentials.json" and "master.json" are
     // always replaced through a temporary file instead. The error is the system's text.
     Result<void> write_store_file(const std::filesystem::path& path, std::string_view text);
@@ -105,6 +124,11 @@ std::shared_ptr<StoreHandle> open_store(std::optional<std::filesystem::path> dat
 std::string_view trim_white_space(std::string_view s);
 // Trims Unicode white space at both ends; an empty result is no hint.
 std::optional<std::string> normalize_hint(const std::optional<std::string>& hint);
+// The hint is kept in plain text and shown to anyone: it must not hold the password.
+inline constexpr std::string_view kHintHoldsPasswordText =
+    "The hint must not contain the password.";
+// True when the (stored form of the) hint contains a non-empty password, ignoring ASCII case.
+bool hint_reveals_password(const std::optional<std::string>& hint, std::string_view password);
 
 // The back-off after wrong master passwords: "Too many failed attempts. Please wait {}
 // seconds." while the wait since the last wrong one has not passed. Changes nothing.
@@ -174,5 +198,8 @@ Result<void> setup_vault(StoreHandle& h, std::string_view password,
 Result<bool> unlock_vault(StoreHandle& h, std::string_view password);
 // After the idle check.
 bool vault_unlocked(StoreHandle& h);
+// The set-aside notices, once: while unlocked they are handed over and forgotten; while
+// locked the list is empty and they wait.
+std::vector<std::string> take_set_aside_notices(StoreHandle& h);
 
 }  // namespace kd

@@ -40,26 +40,33 @@ Result<void> set_ai_api_key(SessionStore& s, std::string_view provider, std::str
     if (!s.vault_key) return err(std::string(kStoreLockedText));
     auto token = encrypt(key, *s.vault_key);
     if (!token) return err(token.error().text());
-    s.credential_map[std::string(kAiKeyPrefix) + std::string(provider)] = std::move(*token);
-    return s.persist();
+    return s.update([&] {
+        s.credential_map[std::string(kAiKeyPrefix) + std::string(provider)] = std::move(*token);
+    });
 }
 
 Result<void> save_session(SessionStore& s, Session session,
                           const std::optional<std::string_view>& password) {
+    // Port 0 cannot be connected to; the reader takes it (old files may hold it), a save not.
+    if (session.port == 0) return err(std::string("Port must be an integer between 1 and 65535."));
+    std::optional<std::string> token;
     if (password) {
         if (!s.vault_key) return err(std::string(kStoreLockedText));
-        auto token = encrypt(*password, *s.vault_key);
-        if (!token) return err(token.error().text());
-        s.credential_map[session.id] = std::move(*token);
+        auto sealed = encrypt(*password, *s.vault_key);
+        if (!sealed) return err(sealed.error().text());
+        token = std::move(*sealed);
     }
-    upsert_by_id(s.app_data.sessions, std::move(session));
-    return s.persist();
+    return s.update([&] {
+        if (token) s.credential_map[session.id] = std::move(*token);
+        upsert_by_id(s.app_data.sessions, std::move(session));
+    });
 }
 
 Result<void> delete_session(SessionStore& s, std::string_view id) {
-    remove_session(s.app_data, id);
-    s.credential_map.erase(std::string(id));
-    return s.persist();
+    return s.update([&] {
+        remove_session(s.app_data, id);
+        s.credential_map.erase(std::string(id));
+    });
 }
 
 }  // namespace kd

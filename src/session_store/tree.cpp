@@ -57,34 +57,30 @@ void remove_category(AppData& d, std::string_view id) {
 }
 
 Result<void> save_folder(SessionStore& s, Folder folder) {
-    upsert_by_id(s.app_data.folders, std::move(folder));
-    return s.persist();
+    return s.update([&] { upsert_by_id(s.app_data.folders, std::move(folder)); });
 }
 
 Result<void> delete_folder(SessionStore& s, std::string_view id, bool delete_sessions) {
-    for (const auto& sid : remove_folder(s.app_data, id, delete_sessions))
-        s.credential_map.erase(sid);
-    return s.persist();
+    return s.update([&] {
+        for (const auto& sid : remove_folder(s.app_data, id, delete_sessions))
+            s.credential_map.erase(sid);
+    });
 }
 
 Result<void> save_command(SessionStore& s, SavedCommand command) {
-    upsert_by_id(s.app_data.saved_commands, std::move(command));
-    return s.persist();
+    return s.update([&] { upsert_by_id(s.app_data.saved_commands, std::move(command)); });
 }
 
 Result<void> delete_command(SessionStore& s, std::string_view id) {
-    remove_saved_command(s.app_data, id);
-    return s.persist();
+    return s.update([&] { remove_saved_command(s.app_data, id); });
 }
 
 Result<void> save_category(SessionStore& s, CommandCategory category) {
-    upsert_by_id(s.app_data.command_categories, std::move(category));
-    return s.persist();
+    return s.update([&] { upsert_by_id(s.app_data.command_categories, std::move(category)); });
 }
 
 Result<void> delete_category(SessionStore& s, std::string_view id) {
-    remove_category(s.app_data, id);
-    return s.persist();
+    return s.update([&] { remove_category(s.app_data, id); });
 }
 
 }  // namespace kd

@@ -1,9 +1,10 @@
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 
 #include "core/base64.hpp"
-#include "core/unicode.hpp"
+#include "core/utf8.hpp"
 #include "session_store/session_store.hpp"
 
 namespace kd {
@@ -13,8 +14,7 @@ std::string_view trim_white_space(std::string_view s) {
     std::size_t begin = s.size(), end = 0;
     for (std::size_t i = 0; i < s.size();) {
         std::size_t at = i;
-        char32_t cp = decode_utf8_at(s, i);
-        if (!is_white_space(cp)) {
+        if (!is_unicode_space(utf8_next(s, i))) {
             if (begin == s.size()) begin = at;
             end = i;
         }
@@ -28,6 +28,16 @@ std::optional<std::string> normalize_hint(const std::optional<std::string>& hint
     std::string_view trimmed = trim_white_space(*hint);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
+}
+
+bool hint_reveals_password(const std::optional<std::string>& hint, std::string_view password) {
+    if (!hint || password.empty()) return false;
+    auto fold = [](unsigned char c) { return c < 0x80 ? std::tolower(c) : c; };
+    auto it = std::search(
+        hint->begin(), hint->end(), password.begin(), password.end(), [&](char a, char b) {
+            return fold(static_cast<unsigned char>(a)) == fold(static_cast<unsigned char>(b));
+        });
+    return it != hint->end();
 }
 
 Result<void> check_backoff(const SessionStore& s) {

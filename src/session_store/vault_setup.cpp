@@ -11,10 +11,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Any entry counts, a dangling link included: offering set-up over it would leave
+// credentials that no password decrypts.
 bool master_exists(const SessionStore& s) {
     std::error_code ec;
-    (void)fs::status(s.master_path, ec);
-    return !ec;
+    auto st = fs::symlink_status(s.master_path, ec);
+    return st.type() != fs::file_type::not_found && ec != std::errc::no_such_file_or_directory &&
+           ec != std::errc::not_a_directory;
 }
 
 // Replaces a legacy vault (SHA-256 key) by an Argon2id one under the same password: new
@@ -74,6 +77,8 @@ Result<void> setup_vault(StoreHandle& h, std::string_view password,
             return err(std::string(
                 "A master password is already set up. Reset it before setting up a new one."));
 
+        if (hint_reveals_password(normalize_hint(hint), password))
+            return err(std::string(kHintHoldsPasswordText));
         auto salt = new_salt();
         if (!salt) return err(salt.error());
         auto key = derive_key_async(password, *salt);
@@ -108,6 +113,14 @@ Result<bool> unlock_vault(StoreHandle& h, std::string_view password) {
 
 bool vault_unlocked(StoreHandle& h) {
     return with_store(h, StoreUse::Check, [](SessionStore& s) { return s.unlocked(); });
+}
+
+std::vector<std::string> take_set_aside_notices(StoreHandle& h) {
+    return with_store(h, StoreUse::Plain, [](SessionStore& s) {
+        std::vector<std::string> out;
+        if (s.unlocked()) out.swap(s.set_aside_notices);
+        return out;
+    });
 }
 
 }  // namespace kd

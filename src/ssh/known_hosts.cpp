@@ -127,7 +127,10 @@ Result<void> save_known_hosts(const fs::path& data_dir, const KnownHosts& hosts)
     fs::path target = data_dir / KNOWN_HOSTS_FILE;
     fs::path temp = data_dir / KNOWN_HOSTS_TEMP_FILE;
     std::string text = known_hosts_to_text(hosts);
-    if (auto w = write_private_file(temp, text); !w) {
+    // Flushed before the rename and the folder after it: a crash must leave the old list or
+    // the new one, never an empty file.
+    if (auto w = write_private_file(temp, text, true); !w) {
+        ::unlink(temp.c_str());
         return err("Failed to write known_hosts temp file: " + w.error());
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
@@ -135,6 +138,7 @@ Result<void> save_known_hosts(const fs::path& data_dir, const KnownHosts& hosts)
         ::unlink(temp.c_str());
         return err("Failed to finalize known_hosts file: " + os_error_text(e));
     }
+    sync_dir(data_dir);
     return {};
 }
 

@@ -143,9 +143,8 @@ void ShellTask::drive_commands(ssh_session session) {
             writing_ = true;
             continue;
         }
-        int cols = static_cast<int>(std::max<std::uint32_t>(cmd->cols, 2));
-        int rows = static_cast<int>(std::max<std::uint32_t>(cmd->rows, 1));
-        if (ssh_channel_change_pty_size(channel_.get(), cols, rows) == SSH_ERROR) {
+        if (ssh_channel_change_pty_size(channel_.get(), pty_cols(cmd->cols), pty_rows(cmd->rows)) ==
+            SSH_ERROR) {
             end_error_ = ssh_get_error(session);
             ended_ = true;
             return;

@@ -337,12 +337,11 @@ Result<SshConnection> start_shell(const ConnectContext& ctx, const std::string& 
         ShellTaskContext{ctx.events, tab_id, "ssh-data-" + tab_id, ctx.ssh, attempt_id},
         std::move(channel), queue, task.aborted);
 
-    int pty_cols = static_cast<int>(std::max<std::uint32_t>(cols, 2));
-    int pty_rows = static_cast<int>(std::max<std::uint32_t>(rows, 1));
     if (auto r = channel_request(s.get(), "PTY request failed",
                                  [&] {
                                      return ssh_channel_request_pty_size(
-                                         raw_channel, "xterm-256color", pty_cols, pty_rows);
+                                         raw_channel, "xterm-256color", pty_cols(cols),
+                                         pty_rows(rows));
                                  });
         !r) {
         return err(r.error());

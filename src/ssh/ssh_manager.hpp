@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +35,16 @@ struct ShellCommand {
     std::string data;                  // Data: the bytes to send
     std::uint32_t cols = 0, rows = 0;  // Resize: as received; the task applies the minimums
 };
+
+// A terminal size as a pseudo-terminal takes it: at least 2 columns and 1 row, at most what
+// its 16-bit fields hold.
+inline constexpr std::uint32_t PTY_MAX_SIZE = 65535;
+inline int pty_cols(std::uint32_t cols) {
+    return static_cast<int>(std::clamp<std::uint32_t>(cols, 2, PTY_MAX_SIZE));
+}
+inline int pty_rows(std::uint32_t rows) {
+    return static_cast<int>(std::clamp<std::uint32_t>(rows, 1, PTY_MAX_SIZE));
+}
 
 // A bounded queue from the commands to a tab's session task. Senders wait for room; once the
 // receiving side is closed every send fails.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,7 +115,17 @@ void SshReactor::disconnect(const char* description) {
     ssh_blocking_flush(s, 2000);
     ssh_event_dopoll(event_, 200);
     ssh_session_set_disconnect_message(s, description);
+    // libssh leaves a socket it was handed (SSH_OPTIONS_FD) open on ssh_disconnect and then
+    // forgets it, so ssh_free no longer closes it either: close it here, unless it is gone
+    // already (a libssh that did close it; the number may then name something else).
+    const socket_t fd = ssh_get_fd(s);
+    struct stat before {};
+    const bool known = fd != SSH_INVALID_SOCKET && ::fstat(fd, &before) == 0;
     ssh_disconnect(s);
+    struct stat after {};
+    if (known && ssh_get_fd(s) != fd && ::fstat(fd, &after) == 0 && after.st_ino == before.st_ino &&
+        after.st_dev == before.st_dev)
+        ::close(fd);
     alive_ = false;
     ssh_event_remove_session(event_, s);
 }

@@ -41,6 +41,8 @@ class DriverClient {
                                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Every event seen so far (taken or not), in order.
     std::vector<Json> events() const;
+    // The driver's process id (to look at its /proc entries).
+    int pid() const { return pid_; }
     // Closes stdin and waits for the driver to exit; returns its exit status.
     int finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 

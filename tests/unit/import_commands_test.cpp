@@ -234,18 +234,19 @@ TEST_F(ImportCommands, ExecuteCreatesFoldersOnceAndKeepsKeyPaths) {
 }
 
 TEST_F(ImportCommands, FailedSavesBecomeErrorLines) {
-    // The data file's temporary name taken by a folder: every write fails, memory keeps all.
+    // The data file's temporary name taken by a folder: every write fails, memory keeps none.
     fs::create_directory(home / ".keldarion" / "data.tmp");
     Json list = Json::array({candidate("a", "h1", {"F"}), candidate("b", "h2", {"F"})});
     auto r = execute(list);
     EXPECT_EQ(r["imported"], 0);
     EXPECT_EQ(r["folders_created"], 0);
-    ASSERT_EQ(r["errors"].size(), 3u) << r.dump();
-    EXPECT_EQ(r["errors"][0].get<std::string>().rfind("Failed to create folder 'F': ", 0), 0u);
+    // A folder that could not be saved is tried again by the next candidate, and shows nowhere.
+    ASSERT_EQ(r["errors"].size(), 4u) << r.dump();
+    for (std::size_t i : {0u, 2u})
+        EXPECT_EQ(r["errors"][i].get<std::string>().rfind("Failed to create folder 'F': ", 0), 0u);
     EXPECT_EQ(r["errors"][1].get<std::string>().rfind("Failed to import 'a': ", 0), 0u);
-    // The folder kept in memory is found by the next candidate, not made again.
-    EXPECT_EQ(r["errors"][2].get<std::string>().rfind("Failed to import 'b': ", 0), 0u);
-    EXPECT_EQ(data()["folders"].size(), 1u);
+    EXPECT_EQ(r["errors"][3].get<std::string>().rfind("Failed to import 'b': ", 0), 0u);
+    EXPECT_EQ(data()["folders"].size(), 0u);
 }
 
 TEST_F(ImportCommands, RequestFieldsAreChecked) {

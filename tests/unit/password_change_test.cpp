@@ -134,6 +134,26 @@ TEST_F(PasswordChange, HintRulesOfChangeAndSet) {
               "ERR: Store is locked. Enter master password first.");
 }
 
+// The hint is stored and shown in plain text: no path may store one that holds the password.
+TEST_F(PasswordChange, HintThatHoldsThePasswordIsRefused) {
+    const std::string refused = "ERR: The hint must not contain the password.";
+    EXPECT_EQ(a.call("setup_master_password",
+                     {{"password", "Walk-Master-2407"}, {"hint", " my walk-MASTER-2407! "}}),
+              refused);
+    EXPECT_FALSE(fs::exists(dir / "master.json"));
+    setup("old hint");
+    EXPECT_EQ(a.call("change_master_password_cmd",
+                     {{"oldPassword", "master pw"}, {"newPassword", "Old"}}),
+              refused)
+        << "the kept hint counts too";
+    EXPECT_EQ(a.call("change_master_password_cmd",
+                     {{"oldPassword", "master pw"}, {"newPassword", "new pw"}, {"hint", "NEW PW"}}),
+              refused);
+    EXPECT_EQ(a.call("set_password_hint_cmd", {{"hint", " master pw "}}), refused);
+    EXPECT_EQ(master_json(dir)["hint"], "old hint");
+    EXPECT_EQ(a.call("set_password_hint_cmd", {{"hint", "master"}}), "null");
+}
+
 TEST_F(PasswordChange, LegacyVaultEndsOnTheCurrentScheme) {
     std::array<std::uint8_t, 32> salt{};
     salt.fill(3);

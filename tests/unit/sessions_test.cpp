@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "commands/app.hpp"
+#include "core/json_describe.hpp"
 #include "core/runtime.hpp"
 #include "crypto/crypto.hpp"
 #include "dispatch/dispatch.hpp"
@@ -108,6 +109,40 @@ TEST_F(SessionPasswords, UpsertDeleteAndSharedIds) {
         << "the data files follow memory";
 }
 
+// A save that cannot be written leaves memory as the files are: a temporary name blocked by
+// a folder fails the write as a full disk would.
+TEST_F(SessionPasswords, FailedSaveLeavesMemoryAsItWas) {
+    setup();
+    ASSERT_EQ(call("save_session_cmd", {{"session", session_json("kept")}, {"password", "pw"}}),
+              "null");
+    ASSERT_EQ(call("save_folder_cmd", {{"folder",
+                                        {{"id", "f1"},
+                                         {"name", "F"},
+                                         {"parent_id", nullptr},
+                                         {"color", ""},
+                                         {"sort_order", 0}}}}),
+              "null");
+    const auto data = store.app_data;
+    const auto credentials = store.credential_map;
+    for (const char* blocked : {"data.tmp", "credentials.tmp"}) {
+        const auto dir = home.path() / ".keldarion" / blocked;
+        std::filesystem::create_directories(dir / "x");
+        const Json calls[] = {
+            {"save_session_cmd", {{"session", session_json("new")}, {"password", "pw"}}},
+            {"save_session_cmd", {{"session", session_json("kept", "renamed")}}},
+            {"delete_session_cmd", {{"id", "kept"}}},
+            {"delete_folder_cmd", {{"id", "f1"}, {"deleteSessions", true}}},
+        };
+        for (const auto& c : calls) {
+            EXPECT_EQ(call(c[0].get<std::string>(), c[1]).rfind("ERR: ", 0), 0u) << c.dump();
+            EXPECT_EQ(store.app_data, data) << blocked << " " << c.dump();
+            EXPECT_EQ(store.credential_map, credentials) << blocked << " " << c.dump();
+        }
+        std::filesystem::remove_all(dir);
+    }
+    EXPECT_EQ(kd::SessionStore::open(home.path() / ".keldarion").app_data, data);
+}
+
 TEST_F(SessionPasswords, StoredSecretThatDoesNotDecrypt) {
     setup();
     std::array<std::uint8_t, 32> other{};
@@ -135,6 +170,18 @@ TEST(SessionCommandsThroughDriver, BadRecordMemberAndDataBeforeSetUp) {
     EXPECT_EQ(kdtest::error_of(reply),
               "invalid args `session` for command `save_session_cmd`: invalid value: integer "
               "`65536`, expected u16");
+    s["port"] = 0;
+    EXPECT_EQ(kdtest::error_of(driver.call("save_session_cmd", {{"session", s}})),
+              "Port must be an integer between 1 and 65535.");
+    // A huge wrong value is named by a short prefix, not echoed whole.
+    s["port"] = std::string(1 << 20, '7');
+    EXPECT_EQ(kdtest::error_of(driver.call("save_session_cmd", {{"session", s}})),
+              "invalid args `session` for command `save_session_cmd`: invalid type: string \"" +
+                  std::string(kd::kMessageExcerpt, '7') + "...\", expected u16");
+    // Malformed lines are answered with an error and the driver carries on.
+    driver.send_line(R"({"id": 1, "cmd": "get_all_data", "raw": "yes"})");
+    driver.send_line(R"({"id": 1, "cmd": "get_all_data", "args": )" + std::string(100000, '[') +
+                     std::string(100000, ']') + "}");
     s["port"] = 65535;
     EXPECT_EQ(driver.call("save_session_cmd", {{"session", s}})["ok"], true);
     auto data = driver.call("get_all_data");

@@ -143,6 +143,20 @@ TEST(ShellIpc, RequestsNeedAnIdAndACommandName) {
     }
 }
 
+TEST(ShellIpc, DeepNestingIsRefusedAndBracketsInTextDoNotCount) {
+    auto nested = [](int depth) {
+        return R"({"id": 1, "cmd": "c", "args": {"a": )" + std::string(depth, '[') +
+               std::string(depth, ']') + "}}";
+    };
+    EXPECT_TRUE(parse_ipc_request(nested(125)));
+    EXPECT_FALSE(parse_ipc_request(nested(126)));
+    EXPECT_FALSE(parse_ipc_request(nested(100000)));
+    const std::string text(100000, '[');
+    auto r = parse_ipc_request(R"({"id": 1, "cmd": "c", "args": {"t": "\")" + text + "\"}}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->args["t"], "\"" + text);
+}
+
 // The script must carry every text as JSON data: it is parsed back here exactly as the page
 // would receive it.
 Json delivered(const std::string& script) {

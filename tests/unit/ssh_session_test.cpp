@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "core/base64.hpp"
 #include "support/driver_client.hpp"
@@ -237,6 +238,10 @@ TEST_F(SshSession, ShellRunsWithInputOutputResizeAndExit) {
     d->call("ssh_resize", {{"tabId", "t1"}, {"cols", 0}, {"rows", 0}});
     write("t1", "stty size | sed 's/^/SZ:/'\n");
     EXPECT_NE(read_until("t1", "SZ:1 2").find("SZ:1 2"), std::string::npos);
+    // Beyond what a pseudo-terminal holds (and beyond int): the largest size, not a wrap.
+    d->call("ssh_resize", {{"tabId", "t1"}, {"cols", 2147483648u}, {"rows", 4294967295u}});
+    write("t1", "stty size | sed 's/^/SZ:/'\n");
+    EXPECT_NE(read_until("t1", "SZ:65535 65535").find("SZ:65535 65535"), std::string::npos);
 
     write("t1", "exit\n");
     auto closed = d->wait_event("ssh-close-t1", 15s);
@@ -274,6 +279,30 @@ TEST_F(SshSession, InputErrorsAndDisconnect) {
     EXPECT_EQ(kdtest::error_of(d->call("ssh_write", {{"tabId", "t1"}, {"data", "eA=="}})),
               "No connection for tab t1");
     EXPECT_EQ(count_events("ssh-close-t1") + count_events("ssh-error-t1"), 0u);
+}
+
+// Closing tabs gives back every descriptor: a long day of tabs must not run out of them.
+TEST_F(SshSession, ConnectDisconnectCyclesLeaveNoDescriptorBehind) {
+    trust(*sshd);
+    save_session("s1", *sshd, kPasswordAuth, sshd->password());
+    const fs::path fds = "/proc/" + std::to_string(d->pid()) + "/fd";
+    auto open_fds = [&] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(fds)) ++n;
+        return n;
+    };
+    // The first cycle warms up what stays for the process's life.
+    ASSERT_TRUE(connect("s1", "t0").value("ok", false));
+    ASSERT_TRUE(d->call("disconnect_ssh", {{"tabId", "t0"}}).value("ok", false));
+    const std::size_t before = open_fds();
+    for (int i = 0; i < 10; ++i) {
+        const std::string tab = "t" + std::to_string(i + 1);
+        ASSERT_TRUE(connect("s1", tab).value("ok", false));
+        ASSERT_TRUE(d->call("disconnect_ssh", {{"tabId", tab}}).value("ok", false));
+    }
+    // The reactors end on their own threads just after the answer.
+    for (int i = 0; i < 100 && open_fds() > before; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(open_fds(), before);
 }
 
 TEST_F(SshSession, LaterConnectOrDisconnectSupersedesAnOpenAttempt) {

@@ -107,6 +107,30 @@ TEST(PrivateFiles, WritesDoNotFollowSymlinks) {
     EXPECT_EQ(read_text(tmp / "victim"), "keep");
 }
 
+// Files of the user's (exports): a new one is private, an existing one keeps its mode, and
+// names of the user's that look like temporary files are never touched.
+TEST(UserFiles, ReplaceKeepsModesAndTouchesNoOtherName) {
+    kdtest::TempDir tmp;
+    write_text(tmp / "victim", "keep");
+    fs::create_symlink(tmp / "victim", tmp / "out.tmp");
+    write_text(tmp / "out.json.tmp", "mine");
+    ASSERT_TRUE(kd::replace_user_file(tmp / "out.json", "new"));
+    EXPECT_EQ(read_text(tmp / "out.json"), "new");
+    EXPECT_EQ(mode_of(tmp / "out.json"), 0600u);
+    ::chmod((tmp / "out.json").c_str(), 0644);
+    ASSERT_TRUE(kd::replace_user_file(tmp / "out.json", "again"));
+    EXPECT_EQ(read_text(tmp / "out.json"), "again");
+    EXPECT_EQ(mode_of(tmp / "out.json"), 0644u);
+    ASSERT_TRUE(kd::replace_user_file(tmp / "a.tmp", "ends in tmp"));
+    EXPECT_EQ(read_text(tmp / "a.tmp"), "ends in tmp");
+    EXPECT_EQ(read_text(tmp / "victim"), "keep");
+    EXPECT_EQ(read_text(tmp / "out.json.tmp"), "mine");
+    EXPECT_FALSE(kd::replace_user_file(tmp / "no-such-dir" / "x", "x"));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path())) ++entries;
+    EXPECT_EQ(entries, 5u) << "no temporary file is left behind";
+}
+
 TEST_F(StoreFixture, PersistWritesBothFilesInThePrettyForm) {
     s.credential_map["s1"] = "tok";
     ASSERT_TRUE(s.persist());

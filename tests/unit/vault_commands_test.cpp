@@ -129,6 +129,35 @@ TEST_F(VaultCommands, SetupOverAnExistingVaultIsRefused) {
     EXPECT_EQ(call("is_store_unlocked"), "false");
 }
 
+// Unreadable data files are set aside at start; the user hears of them once, at unlock.
+TEST_F(VaultCommands, SetAsideFilesAreToldOnceAtUnlock) {
+    start();
+    ASSERT_EQ(call("setup_master_password", {{"password", "pw"}}), "null");
+    write_text(dir / "data.json", "{\"sessions\": [");
+    write_text(dir / "credentials.json", "\xff");
+    start();
+    EXPECT_EQ(call("take_store_notices"), "[]") << "nothing is told while locked";
+    ASSERT_EQ(unlock("pw"), "true");
+    auto told = Json::parse(call("take_store_notices"));
+    ASSERT_EQ(told.size(), 2u) << told.dump();
+    for (const auto& [i, name] : {std::pair{0, "data.json"}, std::pair{1, "credentials.json"}}) {
+        const std::string text = told[i];
+        EXPECT_EQ(text.rfind("\"" + std::string(name) + "\" could not be read (", 0), 0u) << text;
+        EXPECT_NE(text.find((dir / name).string() + ".corrupt-"), std::string::npos) << text;
+    }
+    EXPECT_EQ(call("take_store_notices"), "[]");
+}
+
+// A dangling link where "master.json" belongs is a vault whose file is missing, not no vault.
+TEST_F(VaultCommands, DanglingMasterLinkCountsAsAVault) {
+    start();
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink(dir / "gone.json", dir / "master.json");
+    EXPECT_EQ(call("check_master_password_exists"), "true");
+    EXPECT_EQ(call("setup_master_password", {{"password", "pw"}}),
+              "error: A master password is already set up. Reset it before setting up a new one.");
+}
+
 TEST_F(VaultCommands, UnlockWithBackoff) {
     start();
     ASSERT_EQ(call("setup_master_password", {{"password", "right"}}), "null");

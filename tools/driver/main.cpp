@@ -44,15 +44,18 @@ int main() {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        kd::Json req = kd::Json::parse(line, nullptr, false);
-        if (req.is_discarded() || !req.is_object() || !req.contains("cmd") ||
-            !req["cmd"].is_string()) {
+        auto parsed = kd::parse_json_message(line);
+        kd::Json req = parsed ? std::move(*parsed) : kd::Json();
+        auto raw = req.is_object() ? req.find("raw") : req.end();
+        if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string() ||
+            (raw != req.end() && !raw->is_boolean())) {
             write_line("{\"id\":null,\"ok\":false,\"error\":\"driver: bad request line\"}");
             continue;
         }
         kd::Json id = req.value("id", kd::Json());
-        std::optional<kd::Json> args = req.value("args", kd::Json::object());
-        if (req.value("raw", false)) args.reset();
+        std::optional<kd::Json> args = kd::Json::object();
+        if (auto a = req.find("args"); a != req.end()) args = std::move(*a);
+        if (raw != req.end() && raw->get<bool>()) args.reset();
         std::string id_text = kd::to_compact(id);
         dispatcher.dispatch(
             req["cmd"].get<std::string>(), std::move(args), [id_text](kd::Result<std::string> r) {

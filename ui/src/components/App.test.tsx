@@ -5,9 +5,10 @@ vi.mock("../platform", () => ({
   invoke: vi.fn(),
   listen: vi.fn(() => Promise.resolve(() => {})),
   onFileDrop: vi.fn(() => Promise.resolve(() => {})),
+  message: vi.fn(() => Promise.resolve()),
 }));
 
-import { invoke, listen } from "../platform";
+import { invoke, listen, message } from "../platform";
 import { DEFAULT_SETTINGS, useSettingsStore } from "../stores/settingsStore";
 import { useDataStore } from "../stores/dataStore";
 import { useTabStore } from "../stores/tabStore";
@@ -44,6 +45,21 @@ describe("gate", () => {
     backend(handlers);
     render(<App />);
     expect(await screen.findByRole("dialog", { name: title })).toBeTruthy();
+  });
+
+  it("tells of each data file set aside once the vault is open", async () => {
+    backend({
+      check_master_password_exists: () => true,
+      try_auto_unlock: () => true,
+      get_all_data: () => EMPTY_DATA,
+      take_store_notices: () => ["data.json set aside as /h/data.json.corrupt-1", "credentials.json set aside"],
+    });
+    render(<App />);
+    await waitFor(() => expect(vi.mocked(message)).toHaveBeenCalledTimes(2));
+    expect(vi.mocked(message).mock.calls.map((c) => c[0])).toEqual([
+      "data.json set aside as /h/data.json.corrupt-1",
+      "credentials.json set aside",
+    ]);
   });
 
   it("goes straight to the layout with a remembered key and restores the last tabs", async () => {

@@ -1,10 +1,11 @@
 import { useEffect, useState } from "react";
 import { useResizablePanel } from "../hooks/useResizablePanel";
 import { HOST_KEY_VERIFY_EVENT, listenTo } from "../lib/backendEvents";
-import { check_master_password_exists, try_auto_unlock } from "../lib/commands";
+import { check_master_password_exists, take_store_notices, try_auto_unlock } from "../lib/commands";
 import { onPageEvent } from "../lib/events";
 import { startLockPoll } from "../lib/lockPoll";
 import { STORAGE_KEYS } from "../lib/storageKeys";
+import { message } from "../platform";
 import { useDataStore } from "../stores/dataStore";
 import { useSettingsStore } from "../stores/settingsStore";
 import { useTabStore } from "../stores/tabStore";
@@ -100,6 +101,13 @@ export function App() {
           useTabStore.getState().restoreTabs(useDataStore.getState().sessions);
         }
       });
+    // A data file that could not be read was kept aside: say where, so nobody takes the
+    // emptier vault for lost data and overwrites the evidence.
+    take_store_notices()
+      .then(async (notices) => {
+        for (const text of notices ?? []) await message(text, { title: "Data file set aside", kind: "warning" });
+      })
+      .catch(() => {});
     const stop = startLockPoll(() => setPhase("unlock"));
     return () => {
       live = false;

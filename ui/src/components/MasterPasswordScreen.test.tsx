@@ -73,12 +73,14 @@ describe("set-up", () => {
   });
 
   it.each([
-    ["a seven-character password", "abcdefg", "abcdefg", "Password must be at least 8 characters."],
-    ["a different confirmation", "abcdefgh", "abcdefgX", "Passwords do not match."],
-  ])("refuses %s before calling anything", async (_name, pw, confirm, message) => {
+    ["a seven-character password", "abcdefg", "abcdefg", "", "Password must be at least 8 characters."],
+    ["a different confirmation", "abcdefgh", "abcdefgX", "", "Passwords do not match."],
+    ["a hint holding the password", "Walk-Master-2407", "Walk-Master-2407", "my walk-master-2407!", "The hint must not contain the password."],
+  ])("refuses %s before calling anything", async (_name, pw, confirm, hint, message) => {
     const { user } = renderScreen("setup");
     await user.type(passwordField(), pw);
     await user.type(screen.getByPlaceholderText("Confirm password"), confirm);
+    if (hint) await user.type(screen.getByPlaceholderText("e.g. my first pet's name"), hint);
     await user.click(screen.getByRole("button", { name: "Set Password" }));
     expect(screen.getByRole("alert").textContent).toBe(message);
     expect(invokeMock).not.toHaveBeenCalled();

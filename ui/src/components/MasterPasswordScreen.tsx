@@ -8,6 +8,7 @@ import {
   unlock_store,
 } from "../lib/commands";
 import { failureText } from "../lib/errors";
+import { HINT_HOLDS_PASSWORD, hintRevealsPassword } from "../lib/passwordHint";
 import { Field } from "./Field";
 import { PasswordInput } from "./PasswordInput";
 import { PasswordStrength } from "./PasswordStrength";
@@ -116,6 +117,10 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswo
       }
       if (confirmation !== password) {
         setError("Passwords do not match.");
+        return;
+      }
+      if (hintRevealsPassword(hint, password)) {
+        setError(HINT_HOLDS_PASSWORD);
         return;
       }
     }

@@ -37,6 +37,8 @@ export const get_credential_statuses = () => invoke<Record<string, boolean>>("ge
 export const is_store_unlocked = () => invoke<boolean>("is_store_unlocked");
 export const check_master_password_exists = () => invoke<boolean>("check_master_password_exists");
 export const try_auto_unlock = () => invoke<boolean>("try_auto_unlock");
+/** Data files found unreadable and set aside at start; given once, after an unlock. */
+export const take_store_notices = () => invoke<string[]>("take_store_notices");
 export const setup_master_password = (password: string, hint?: string | null) =>
   invoke<null>("setup_master_password", { password, hint: opt(hint) });
 export const unlock_store = (password: string) => invoke<boolean>("unlock_store", { password });

@@ -64,6 +64,7 @@ describe("HostKeyDialog", () => {
     expect(screen.getByRole("alertdialog", { name: "Unknown Server" })).toBeTruthy();
     expect(screen.getByText(/first connection to h\.test:2222/)).toBeTruthy();
     expect(screen.getByText("SHA256:abc")).toBeTruthy();
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Accept & Connect" }));
 
     fireEvent.click(screen.getByRole("button", { name: "Accept & Connect" }));
     expect((await screen.findByRole("alert")).textContent).toBe(

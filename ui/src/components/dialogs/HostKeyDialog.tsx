@@ -1,4 +1,4 @@
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { respond_host_key } from "../../lib/commands";
 import { errorText } from "../../lib/errors";
 import type { HostKeyPrompt } from "../../lib/types";
@@ -24,6 +24,9 @@ function KeyRows({ type, fingerprint }: { type: string | null; fingerprint: stri
 export function HostKeyDialog({ event, onDone }: HostKeyDialogProps) {
   const [sending, setSending] = useState(false);
   const sendingRef = useRef(false);
+  const acceptRef = useRef<HTMLButtonElement>(null);
+  // The keyboard belongs to the question at once: Enter accepts, Tab reaches Reject.
+  useEffect(() => acceptRef.current?.focus(), []);
   const [error, setError] = useState("");
   const changed = event.status === "changed";
   const hasOld = changed && event.old_key_type != null && event.old_fingerprint != null;
@@ -100,6 +103,7 @@ export function HostKeyDialog({ event, onDone }: HostKeyDialogProps) {
           <button
             type="button"
             className={changed ? "btn btn-danger" : "btn btn-primary"}
+            ref={acceptRef}
             disabled={sending}
             onClick={() => answer(true)}
           >

@@ -7,6 +7,7 @@ import {
   set_password_hint_cmd,
 } from "../../lib/commands";
 import { failureText } from "../../lib/errors";
+import { HINT_HOLDS_PASSWORD, hintRevealsPassword } from "../../lib/passwordHint";
 import { OPENAI_BASE_URL, useSettingsStore, type Settings } from "../../stores/settingsStore";
 import { Dialog } from "../dialogs/Dialog";
 import { Field } from "../Field";
@@ -172,6 +173,7 @@ function MasterPasswordSection() {
     if (current === "") return fail("Enter your current password.");
     if (next.length < 8) return fail("New password must be at least 8 characters.");
     if (next !== confirmation) return fail("New passwords do not match.");
+    if (hintRevealsPassword(hint, next)) return fail(HINT_HOLDS_PASSWORD);
     setBusy(true);
     try {
       const trimmed = hint.trim();

@@ -147,7 +147,9 @@ export function SessionTree(props: SessionTreeProps) {
             >
               <span className="folder-dot" style={{ background: folder.color || "#8b949e" }} />
               <FolderIcon size={14} />
-              <span className="tree-row__name tree-row__name--folder">{folder.name}</span>
+              <span className="tree-row__name tree-row__name--folder" title={folder.name}>
+                {folder.name}
+              </span>
               <span className="tree-row__chevron" aria-hidden="true">
                 {open ? "▾" : "▸"}
               </span>
@@ -200,7 +202,9 @@ export function SessionTree(props: SessionTreeProps) {
               <path d="m7 9 3 3-3 3M12 15h5" />
             </svg>
             <CredentialMark session={session} saved={props.credentialStatuses[session.id] === true} />
-            <span className="tree-row__name">{session.name}</span>
+            <span className="tree-row__name" title={session.name}>
+              {session.name}
+            </span>
             <span className="tree-row__host">{session.host}</span>
           </div>
         );

@@ -64,4 +64,19 @@ describe("TabBar", () => {
     fireEvent.click(tabs[0]);
     expect(useTabStore.getState().activeTabId).toBe(a);
   });
+
+  it("scrolls the tab that becomes active into view", () => {
+    const scrolled: string[] = [];
+    Element.prototype.scrollIntoView ??= () => {};
+    const spy = vi
+      .spyOn(Element.prototype, "scrollIntoView")
+      .mockImplementation(function (this: Element) {
+        scrolled.push(this.textContent ?? "");
+      });
+    const [a] = open("a", "b", "c");
+    render(<TabBar />);
+    act(() => useTabStore.getState().setActiveTab(a));
+    expect(scrolled.at(-1)).toContain("srv-a");
+    spy.mockRestore();
+  });
 });

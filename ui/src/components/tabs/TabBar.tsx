@@ -45,6 +45,13 @@ export function TabBar() {
   const activeTabId = useTabStore((s) => s.activeTabId);
   const setActiveTab = useTabStore((s) => s.setActiveTab);
   const [confirming, setConfirming] = useState<Tab | null>(null);
+  const barRef = useRef<HTMLDivElement>(null);
+
+  // With many tabs the bar scrolls: keep the active one in view.
+  useEffect(() => {
+    const active = barRef.current?.querySelector<HTMLElement>('[aria-selected="true"]');
+    active?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+  }, [activeTabId, tabs.length]);
 
   if (tabs.length === 0) return null;
 
@@ -55,7 +62,7 @@ export function TabBar() {
 
   return (
     <>
-      <div className="tab-bar" role="tablist" aria-label="Open connections">
+      <div className="tab-bar" role="tablist" aria-label="Open connections" ref={barRef}>
         {tabs.map((tab) => {
           const active = tab.id === activeTabId;
           return (
