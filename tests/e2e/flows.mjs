@@ -46,7 +46,9 @@ export async function addPasswordSession(app, sshd) {
 // when asked.
 export async function openConnectedTab(app) {
   const before = (await app.findAll(".tab-bar__badge--connected")).length;
+  const tabs = (await app.findAll(".tab-bar__tab")).length;
   await doubleClick(app, ".tree-row--session");
+  await app.waitFor(async () => (await app.findAll(".tab-bar__tab")).length > tabs, { what: "the new tab" });
   await app.waitFor(async () => {
     const question = await app.byXpath(button("Accept & Connect"));
     if (question) await app.wd("POST", `/element/${question}/click`, {});

@@ -23,6 +23,16 @@ function sh(cmd, args) {
 const crontabOnServer = () => sh("crontab", ["-u", SSH_USER, "-l"]).out ?? "";
 
 // The test user's crontab is shared with the back end's tests: hold their lock while it changes.
+// The panel polls every 5 seconds; the refresh button asks at once.
+function waitForRow(app, panel, row, what) {
+  return app.waitFor(async () => {
+    if (await app.byXpath(row)) return true;
+    const refresh = await app.byXpath(`${panel}//button[@title="Refresh now" and not(@disabled)]`);
+    if (refresh) await app.wd("POST", `/element/${refresh}/click`, {});
+    return false;
+  }, { what, timeoutMs: 20000, intervalMs: 500 });
+}
+
 // Types over the whole text of a field, as a user does after selecting it all (WebDriver's own
 // clear sets the value behind React's back).
 async function retype(app, css, text) {
@@ -86,13 +96,7 @@ test("process table, crontab, monitor strip and saved commands in the real windo
     const panel = inPanel("processes");
     await app.type(".process-filter", seconds);
     const row = `${panel}//tr[contains(@class,"process-row")][td[1][normalize-space()="${victim.pid}"]]`;
-    // The panel polls every 5 seconds; the refresh button asks at once.
-    await app.waitFor(async () => {
-      if (await app.byXpath(row)) return true;
-      const refresh = await app.byXpath(`${panel}//button[@title="Refresh now" and not(@disabled)]`);
-      if (refresh) await app.wd("POST", `/element/${refresh}/click`, {});
-      return false;
-    }, { what: "the sleeping process in the table", timeoutMs: 20000, intervalMs: 500 });
+    await waitForRow(app, panel, row, "the sleeping process in the table");
     const cells = await app.exec(`
       const rows = [...document.querySelectorAll('.process-row')];
       const r = rows.find((x) => x.cells[0].textContent === arguments[0]);
@@ -112,6 +116,24 @@ test("process table, crontab, monitor strip and saved commands in the real windo
     await app.waitFor(async () => !(await app.byXpath(row)), { what: "the row to go", timeoutMs: 15000 });
     assert.equal(await app.exists(".process-kill-confirm"), false);
     await app.screenshot("panels-process-stopped");
+
+    // A process that ends while its bar is open: the server's refusal shows, the bar stays.
+    const late = spawn("sleep", [seconds], { uid, gid, stdio: "ignore" });
+    st.after(() => late.kill("SIGKILL"));
+    const lateRow = `${panel}//tr[contains(@class,"process-row")][td[1][normalize-space()="${late.pid}"]]`;
+    await waitForRow(app, panel, lateRow, "the second process in the table");
+    await app.clickXpath(`${lateRow}//button[contains(@class,"process-stop-btn")]`);
+    await app.waitFor(() => app.byXpath(bar), { what: "the confirmation bar" });
+    const gone = new Promise((resolve) => late.on("exit", resolve));
+    late.kill("SIGKILL");
+    await gone;
+    await app.clickXpath(button("Stop (SIGTERM)", bar));
+    await app.waitFor(() => app.exists(".process-status--error"), { what: "the error status" });
+    assert.match(await app.text(".process-status--error"), /No such process/);
+    assert.match(await app.text(".process-kill-confirm"), new RegExp(`Stop process ${late.pid}\\?`));
+    await app.screenshot("panels-process-ended");
+    await app.clickXpath(button("Cancel", bar));
+    await app.waitFor(async () => !(await app.exists(".process-kill-confirm")), { what: "the bar to close" });
   });
 
   await t.test("a cron job added as a card is on the server, edited raw, and unsaved edits are guarded", async (st) => {
