@@ -3,6 +3,7 @@
 //
 //   const sshd = await startSshd(t);   // stopped when the test ends
 //   sshd.port, sshd.user, sshd.password, sshd.fingerprint ("SHA256:..."), sshd.log()
+//   startSshd(t, { config: ["SetEnv PATH=..."] })   // extra sshd_config lines
 
 import { spawn, spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -47,7 +48,7 @@ function portOpen(port) {
   });
 }
 
-export async function startSshd(t) {
+export async function startSshd(t, { config = [] } = {}) {
   const why = sshdUnavailable();
   if (why) throw new Error(why);
   const dir = mkdtempSync(path.join(os.tmpdir(), "kd-e2e-sshd-"));
@@ -81,6 +82,7 @@ export async function startSshd(t) {
       "MaxSessions 100",
       "Subsystem sftp internal-sftp",
       "LogLevel VERBOSE",
+      ...config,
       "",
     ].join("\n"));
     const proc = spawn(SSHD, ["-D", "-f", path.join(dir, "sshd_config"), "-E", logFile], { stdio: "ignore" });

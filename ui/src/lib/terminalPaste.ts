@@ -39,10 +39,6 @@ export function pasteData(text: string, bracketedPasteMode: boolean, confirmed: 
 export const NO_TERMINAL = "No terminal for this tab";
 
 /**
- * Pastes into the terminal of `tabId`. `confirmRun` is asked only for several lines that the
- * shell would run; the promise rejects with the write's error text when sending fails.
- */
-/**
  * Whether pasting `text` into the terminal of `tabId` would run its lines (several lines and no
  * bracketed paste), asked without sending anything. Rejects when the tab has no terminal.
  */
@@ -52,6 +48,10 @@ export async function pasteWouldRun(tabId: string, text: string): Promise<boolea
   return (await (detail.result ?? Promise.reject(NO_TERMINAL))) === "confirm";
 }
 
+/**
+ * Pastes into the terminal of `tabId`. `confirmRun` is asked only for several lines that the
+ * shell would run; the promise rejects with the write's error text when sending fails.
+ */
 export async function pasteToTerminal(
   tabId: string,
   text: string,

@@ -1,0 +1,239 @@
+// Benchmark of the tab tools in the real window (run through bench/panels.sh):
+//  - the process table with BENCH_PROCESSES rows (a generated `ps` output on the server): one
+//    column sort and one filter keystroke, each timed in the page from the event to the next
+//    frame after React's commit;
+//  - the cost of polling: the web process's CPU over BENCH_POLL_SECONDS with BENCH_TABS connected
+//    tabs, each with its monitor strip and a process panel refreshing every 2 seconds, against
+//    the same page with no tab open;
+//  - the floor: process_list and monitor_collect round trips of the back end through
+//    keldarion-driver, beside the same calls through the window's bridge.
+// Repeated BENCH_RUNS times; min and median. Needs root (the sshd fixture). Prints JSON.
+import { spawn } from "node:child_process";
+import { chmodSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { setTimeout as sleep } from "node:timers/promises";
+
+import { addPasswordSession, firstRun, openConnectedTab, openTool } from "../tests/e2e/flows.mjs";
+import { launchApp } from "../tests/e2e/harness.mjs";
+import { startSshd } from "../tests/e2e/sshd.mjs";
+
+const RUNS = Number(process.env.BENCH_RUNS || 5);
+const PROCESSES = Number(process.env.BENCH_PROCESSES || 2000);
+const TABS = Number(process.env.BENCH_TABS || 10);
+const POLL_SECONDS = Number(process.env.BENCH_POLL_SECONDS || 30);
+const MASTER = "bench-Pass-1";
+
+const stats = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const round = (v) => Math.round(v * 100) / 100;
+  return { min: round(s[0]), median: round(s[Math.floor(s.length / 2)]), max: round(s[s.length - 1]), n: s.length };
+};
+
+// A `ps aux` look-alike that prints the same generated list each time.
+function fakePs() {
+  const dir = mkdtempSync(path.join(os.tmpdir(), "kd-bench-ps-"));
+  chmodSync(dir, 0o755);
+  const lines = ["USER         PID %CPU %MEM    VSZ   RSS TTY      STAT START   TIME COMMAND"];
+  for (let i = 0; i < PROCESSES; i++) {
+    const user = ["root", "www-data", "postgres", "kdtest"][i % 4];
+    const cpu = ((i * 37) % 1000) / 10;
+    const mem = ((i * 53) % 400) / 10;
+    lines.push(`${user} ${1000 + i} ${cpu.toFixed(1)} ${mem.toFixed(1)} ${100000 + i * 13} ${5000 + i * 7} ? ` +
+      `S 10:${String(i % 60).padStart(2, "0")} 0:${String(i % 60).padStart(2, "0")} ` +
+      `/usr/bin/worker-${i} --queue q${i % 17} --threads ${i % 8}`);
+  }
+  writeFileSync(path.join(dir, "ps.txt"), lines.join("\n") + "\n");
+  writeFileSync(path.join(dir, "ps"), `#!/bin/sh\nexec cat ${dir}/ps.txt\n`);
+  chmodSync(path.join(dir, "ps"), 0o755);
+  chmodSync(path.join(dir, "ps.txt"), 0o644);
+  return dir;
+}
+
+// A script that runs `body` (statements acting on the page) and answers the time to its
+// commit (`sync`) and to the next frame after it (`frame`), in milliseconds. The page's policy
+// forbids eval, so the body is part of the script itself.
+const timed = (body) => `
+  const done = arguments[arguments.length - 1];
+  const t0 = performance.now();
+  ${body}
+  const sync = performance.now() - t0;
+  requestAnimationFrame(() => setTimeout(() => done({ sync, frame: performance.now() - t0 }), 0));
+`;
+
+const VISIBLE = `document.querySelector('.right-panel-slot:not([hidden]) [id^="right-tabpanel-processes-"]')`;
+const clickHeader = (i) => `${VISIBLE}.querySelectorAll('.process-table th')[${i}].click();`;
+const setFilter = (text) => `
+  const input = ${VISIBLE}.querySelector('.process-filter');
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, ${JSON.stringify(text)});
+  input.dispatchEvent(new Event('input', { bubbles: true }));`;
+
+function setInterval_(app, ms) {
+  return app.exec(`
+    const sel = ${VISIBLE}.querySelector('.process-interval');
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(sel, arguments[0]);
+    sel.dispatchEvent(new Event('change', { bubbles: true }));`, String(ms));
+}
+
+// CPU seconds (user + system) of the web processes under the driver's process group.
+function webCpuSeconds(app) {
+  const tick = 100;
+  let total = 0;
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      const pgrp = Number(fields[2]);
+      const comm = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      if (pgrp === app.driverPid && comm.startsWith("WebKitWebProces")) {
+        total += (Number(fields[11]) + Number(fields[12])) / tick;
+      }
+    } catch {
+      /* gone */
+    }
+  }
+  return total;
+}
+
+async function pageCpuPercent(app, seconds) {
+  const c0 = webCpuSeconds(app);
+  const t0 = Date.now();
+  await sleep(seconds * 1000);
+  return ((webCpuSeconds(app) - c0) / ((Date.now() - t0) / 1000)) * 100;
+}
+
+// The back end alone: keldarion-driver on a copy-free view of the window's data folder.
+async function driverRoundTrips(app, sessionId) {
+  const env = { ...process.env, HOME: app.home, XDG_DATA_HOME: path.join(app.home, ".local/share"),
+    XDG_CONFIG_HOME: path.join(app.home, ".config") };
+  const driver = spawn(process.env.KELDARION_DRIVER, [], { env, stdio: ["pipe", "pipe", "inherit"] });
+  const waiting = new Map();
+  readline.createInterface({ input: driver.stdout }).on("line", (line) => {
+    const msg = JSON.parse(line);
+    if (msg.id !== undefined && waiting.has(msg.id)) {
+      waiting.get(msg.id)(msg);
+      waiting.delete(msg.id);
+    }
+  });
+  let next = 1;
+  const call = (cmd, args) => new Promise((resolve) => {
+    const id = next++;
+    waiting.set(id, resolve);
+    driver.stdin.write(JSON.stringify({ id, cmd, args }) + "\n");
+  });
+  try {
+    const unlocked = await call("unlock_store", { password: MASTER });
+    if (!unlocked.ok) throw new Error(`unlock_store: ${unlocked.error}`);
+    const connected = await call("connect_ssh", { sessionId, tabId: "floor", cols: 80, rows: 24 });
+    if (!connected.ok) throw new Error(`connect_ssh: ${connected.error}`);
+    for (let i = 0; ; i++) {
+      if ((await call("process_list", { tabId: "floor" })).ok) break;
+      if (i > 100) throw new Error("the driver's connection did not come up");
+      await sleep(100);
+    }
+    const out = {};
+    for (const cmd of ["process_list", "monitor_collect"]) {
+      const ms = [];
+      for (let i = 0; i < RUNS * 4; i++) {
+        const t0 = performance.now();
+        const r = await call(cmd, { tabId: "floor" });
+        ms.push(performance.now() - t0);
+        if (!r.ok) throw new Error(`${cmd}: ${r.error}`);
+      }
+      out[cmd] = stats(ms);
+    }
+    await call("disconnect_ssh", { tabId: "floor" });
+    return out;
+  } finally {
+    driver.stdin.end();
+    await sleep(300);
+    driver.kill("SIGKILL");
+  }
+}
+
+// The same calls through the window's bridge, timed in the page.
+async function bridgeRoundTrips(app, tabId) {
+  const out = {};
+  for (const cmd of ["process_list", "monitor_collect"]) {
+    const ms = [];
+    for (let i = 0; i < RUNS * 4; i++) {
+      const t0 = performance.now();
+      const r = await app.invoke(cmd, { tabId });
+      ms.push(performance.now() - t0);
+      if (!r.ok) throw new Error(`${cmd}: ${r.error}`);
+    }
+    out[cmd] = stats(ms);
+  }
+  return out;
+}
+
+async function main() {
+  const psDir = fakePs();
+  const sshd = await startSshd(null, { config: [`SetEnv PATH=${psDir}:/usr/local/bin:/usr/bin:/bin`] });
+  const app = await launchApp(null);
+  try {
+    await firstRun(app, MASTER);
+    await addPasswordSession(app, sshd);
+    const idle = await pageCpuPercent(app, POLL_SECONDS);
+
+    await openConnectedTab(app);
+    await openTool(app, "Processes");
+    await app.waitFor(async () => (await app.exec(
+      `return ${VISIBLE}.querySelectorAll('.process-row').length`)) === PROCESSES,
+    { what: `${PROCESSES} rows`, timeoutMs: 60000 });
+    await setInterval_(app, 0);
+
+    const sort = [];
+    const filter = [];
+    const word = "worker-1";
+    for (let run = 0; run < RUNS; run++) {
+      for (let col = 0; col < 5; col++) {
+        for (let again = 0; again < 2; again++) sort.push(await app.execAsync(timed(clickHeader(col))));
+      }
+      for (let n = 1; n <= word.length; n++) filter.push(await app.execAsync(timed(setFilter(word.slice(0, n)))));
+      for (let n = word.length - 1; n >= 0; n--) filter.push(await app.execAsync(timed(setFilter(word.slice(0, n)))));
+    }
+    const tabId = await app.exec(`return ${VISIBLE}.id.replace("right-tabpanel-processes-", "")`);
+    const bridge = await bridgeRoundTrips(app, tabId);
+    const data = await app.invoke("get_all_data");
+    const floor = await driverRoundTrips(app, data.value.sessions[0].id);
+
+    for (let i = 1; i < TABS; i++) await openConnectedTab(app);
+    const tabs = await app.findAll(".tab-bar__tab");
+    for (const tab of tabs) {
+      await app.wd("POST", `/element/${tab}/click`, {});
+      await openTool(app, "Processes");
+      await app.waitFor(() => app.exec(`return !!${VISIBLE}?.querySelector('.process-interval')`),
+        { what: "the process table", timeoutMs: 60000 });
+      await setInterval_(app, 2000);
+    }
+    await sleep(3000);
+    const polling = await pageCpuPercent(app, POLL_SECONDS);
+
+    console.log(JSON.stringify({
+      processes: PROCESSES,
+      sortMs: { commit: stats(sort.map((r) => r.sync)), frame: stats(sort.map((r) => r.frame)) },
+      filterKeystrokeMs: { commit: stats(filter.map((r) => r.sync)), frame: stats(filter.map((r) => r.frame)) },
+      roundTripMs: { driver: floor, windowBridge: bridge },
+      pageCpuPercentOfOneCore: {
+        noTab: Math.round(idle * 100) / 100,
+        [`${TABS}TabsPolling`]: Math.round(polling * 100) / 100,
+        added: Math.round((polling - idle) * 100) / 100,
+        seconds: POLL_SECONDS,
+      },
+    }, null, 2));
+  } catch (e) {
+    console.error(`failed; the screen is in ${await app.screenshot("bench-panels-failure")}`);
+    throw e;
+  } finally {
+    await app.close();
+    sshd.stop();
+    rmSync(psDir, { recursive: true, force: true });
+  }
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

@@ -1,0 +1,64 @@
+// Steps many window tests share: the first run, a password session to a fixture server, and
+// opening a connected tab on it.
+import { ELEMENT } from "./harness.mjs";
+
+export const button = (label, within = "") => `${within}//button[normalize-space()=${JSON.stringify(label)}]`;
+
+export const terminalText = (app) =>
+  app.exec("return [...document.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent).join('\\n')");
+
+export async function doubleClick(app, css) {
+  const id = await app.waitFor(() => app.find(css), { what: css });
+  const origin = { [ELEMENT]: id };
+  const press = [{ type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }];
+  await app.wd("POST", "/actions", {
+    actions: [{
+      type: "pointer",
+      id: "mouse",
+      parameters: { pointerType: "mouse" },
+      actions: [{ type: "pointerMove", origin, x: 0, y: 0 }, ...press, ...press],
+    }],
+  });
+}
+
+// The first run's master password, then the empty layout.
+export async function firstRun(app, password) {
+  await app.waitForPage();
+  await app.type('input[placeholder="Enter password"]', password);
+  await app.type('input[placeholder="Confirm password"]', password);
+  await app.clickXpath(button("Set Password"));
+  await app.waitFor(() => app.exists(".sidebar"), { what: "the main layout" });
+}
+
+// A top-level session "fixture" that logs in to `sshd` with its stored password.
+export async function addPasswordSession(app, sshd) {
+  await app.clickXpath(button("+ Add Server"));
+  await app.type("#session-name", "fixture");
+  await app.type("#session-host", sshd.host);
+  await app.type("#session-port", String(sshd.port));
+  await app.type("#session-username", sshd.user);
+  await app.type("#session-password", sshd.password);
+  await app.clickXpath(button("Create"));
+  await app.waitFor(async () => !(await app.exists("#session-name")), { what: "the session dialog to close" });
+}
+
+// Opens one more tab on the first session and waits for its shell; the host key is accepted
+// when asked.
+export async function openConnectedTab(app) {
+  const before = (await app.findAll(".tab-bar__badge--connected")).length;
+  const tabs = (await app.findAll(".tab-bar__tab")).length;
+  await doubleClick(app, ".tree-row--session");
+  await app.waitFor(async () => (await app.findAll(".tab-bar__tab")).length > tabs, { what: "the new tab" });
+  await app.waitFor(async () => {
+    const question = await app.byXpath(button("Accept & Connect"));
+    if (question) await app.wd("POST", `/element/${question}/click`, {});
+    return (await app.findAll(".tab-bar__badge--connected")).length > before;
+  }, { what: "the connection", timeoutMs: 30000, intervalMs: 200 });
+  await app.waitFor(async () => /\$\s*$/m.test(await terminalText(app)), { what: "the shell prompt" });
+}
+
+// Shows one tool of the right panel (Files, AI, Commands, Cron, Processes) of the shown tab.
+export async function openTool(app, label) {
+  await app.clickXpath(`//*[contains(@class,"right-panel-slot") and not(@hidden)]` +
+    `//button[@role="tab" and normalize-space()=${JSON.stringify(label)}]`);
+}

@@ -1,0 +1,260 @@
+// The tab tools in the real window against a real sshd on loopback: the process table and its
+// two-step stop, the crontab cards and raw views with the discard guard, the monitor strip, and
+// the saved-commands library (paste at the prompt, presets).
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import os from "node:os";
+import { setTimeout as sleep } from "node:timers/promises";
+import { test } from "node:test";
+
+import { addPasswordSession, button, firstRun, openConnectedTab, openTool, terminalText } from "./flows.mjs";
+import { KEY, launchApp, lineFrom } from "./harness.mjs";
+import { SSH_USER, sshdUnavailable, startSshd } from "./sshd.mjs";
+
+const CRONTAB_LOCK = "/tmp/keldarion-test-crontab.lock";
+
+const inPanel = (key) => `//*[@role="tabpanel" and starts-with(@id,"right-tabpanel-${key}-")]`;
+
+function sh(cmd, args) {
+  const r = spawnSync(cmd, args, { encoding: "utf8" });
+  return { status: r.status, out: r.stdout, err: r.stderr };
+}
+
+const crontabOnServer = () => sh("crontab", ["-u", SSH_USER, "-l"]).out ?? "";
+
+// The test user's crontab is shared with the back end's tests: hold their lock while it changes.
+// The panel polls every 5 seconds; the refresh button asks at once.
+function waitForRow(app, panel, row, what) {
+  return app.waitFor(async () => {
+    if (await app.byXpath(row)) return true;
+    const refresh = await app.byXpath(`${panel}//button[@title="Refresh now" and not(@disabled)]`);
+    if (refresh) await app.wd("POST", `/element/${refresh}/click`, {});
+    return false;
+  }, { what, timeoutMs: 20000, intervalMs: 500 });
+}
+
+// Types over the whole text of a field, as a user does after selecting it all (WebDriver's own
+// clear sets the value behind React's back).
+async function retype(app, css, text) {
+  await app.exec("const el = document.querySelector(arguments[0]); el.focus(); el.select();", css);
+  await app.type(css, text, { clear: false });
+}
+
+async function holdCrontabLock(t) {
+  const holder = spawn("flock", [CRONTAB_LOCK, "sh", "-c", "echo locked; exec cat >/dev/null"], {
+    stdio: ["pipe", "pipe", "ignore"],
+  });
+  t.after(() => {
+    sh("crontab", ["-u", SSH_USER, "-r"]);
+    holder.stdin.end();
+  });
+  await lineFrom(holder, "the crontab lock", 120000);
+  sh("crontab", ["-u", SSH_USER, "-r"]);
+}
+
+// A first run with a password session to the fixture, connected in one tab.
+async function connectedApp(t, sshd) {
+  const app = await launchApp(t);
+  await firstRun(app, "master-Pass-1");
+  await addPasswordSession(app, sshd);
+  await openConnectedTab(app);
+  return app;
+}
+
+test("process table, crontab, monitor strip and saved commands in the real window", {
+  skip: sshdUnavailable() || undefined,
+  timeout: 280000,
+}, async (t) => {
+  const sshd = await startSshd(t);
+  const app = await connectedApp(t, sshd);
+
+  await t.test("the strip shows the server's hostname and memory", async () => {
+    const up = '.monitor-strip .monitor-cell[title^="Uptime:"]';
+    await app.waitFor(() => app.exists(up), { what: "the monitor strip", timeoutMs: 30000 });
+    const upTitle = await app.exec(`return document.querySelector(arguments[0]).title`, up);
+    assert.ok(upTitle.includes(`Hostname: ${os.hostname()}`), upTitle);
+
+    const ram = await app.exec(`
+      const c = document.querySelector('.monitor-strip .monitor-cell[title^="Memory:"]');
+      return { title: c.title, text: c.textContent };`);
+    const total = sh("sh", ["-c", "free -m | awk '/^Mem:/ {print $2}'"]).out.trim();
+    const shown = /Memory: ([\d,.\s]+) \/ ([\d,.\s]+) MB \((\d+\.\d)%\)/.exec(ram.title);
+    assert.ok(shown, ram.title);
+    assert.equal(shown[2].replace(/\D/g, ""), total);
+    assert.match(ram.text, /^RAM\d+%$/);
+    await app.screenshot("panels-monitor-strip");
+  });
+
+  await t.test("a process appears in the table and the two-step stop ends it with SIGTERM", async (st) => {
+    const { uid, gid } = userIds(SSH_USER);
+    const seconds = String(500000 + Math.floor(Math.random() * 400000));
+    const victim = spawn("sleep", [seconds], { uid, gid, stdio: "ignore" });
+    const ended = new Promise((resolve) => victim.on("exit", (code, signal) => resolve(signal)));
+    st.after(() => victim.kill("SIGKILL"));
+
+    await openTool(app, "Processes");
+    const panel = inPanel("processes");
+    await app.type(".process-filter", seconds);
+    const row = `${panel}//tr[contains(@class,"process-row")][td[1][normalize-space()="${victim.pid}"]]`;
+    await waitForRow(app, panel, row, "the sleeping process in the table");
+    const cells = await app.exec(`
+      const rows = [...document.querySelectorAll('.process-row')];
+      const r = rows.find((x) => x.cells[0].textContent === arguments[0]);
+      return [...r.cells].map((c) => c.textContent);`, String(victim.pid));
+    assert.equal(cells[1], SSH_USER);
+    assert.equal(cells[4], `sleep ${seconds}`);
+
+    await app.clickXpath(`${row}//button[contains(@class,"process-stop-btn")]`);
+    const bar = `${panel}//*[contains(@class,"process-kill-confirm")]`;
+    await app.waitFor(() => app.byXpath(bar), { what: "the confirmation bar" });
+    assert.match(await app.text(".process-kill-confirm"), new RegExp(`Stop process ${victim.pid}\\?`));
+    await app.screenshot("panels-process-confirm");
+    await app.clickXpath(button("Stop (SIGTERM)", bar));
+
+    assert.equal(await ended, "SIGTERM");
+    await app.waitFor(() => app.exists(".process-status--success"), { what: "the success status" });
+    await app.waitFor(async () => !(await app.byXpath(row)), { what: "the row to go", timeoutMs: 15000 });
+    assert.equal(await app.exists(".process-kill-confirm"), false);
+    await app.screenshot("panels-process-stopped");
+
+    // A process that ends while its bar is open: the server's refusal shows, the bar stays.
+    const late = spawn("sleep", [seconds], { uid, gid, stdio: "ignore" });
+    st.after(() => late.kill("SIGKILL"));
+    const lateRow = `${panel}//tr[contains(@class,"process-row")][td[1][normalize-space()="${late.pid}"]]`;
+    await waitForRow(app, panel, lateRow, "the second process in the table");
+    await app.clickXpath(`${lateRow}//button[contains(@class,"process-stop-btn")]`);
+    await app.waitFor(() => app.byXpath(bar), { what: "the confirmation bar" });
+    const gone = new Promise((resolve) => late.on("exit", resolve));
+    late.kill("SIGKILL");
+    await gone;
+    await app.clickXpath(button("Stop (SIGTERM)", bar));
+    await app.waitFor(() => app.exists(".process-status--error"), { what: "the error status" });
+    assert.match(await app.text(".process-status--error"), /No such process/);
+    assert.match(await app.text(".process-kill-confirm"), new RegExp(`Stop process ${late.pid}\\?`));
+    await app.screenshot("panels-process-ended");
+    await app.clickXpath(button("Cancel", bar));
+    await app.waitFor(async () => !(await app.exists(".process-kill-confirm")), { what: "the bar to close" });
+  });
+
+  await t.test("a cron job added as a card is on the server, edited raw, and unsaved edits are guarded", async (st) => {
+    await holdCrontabLock(st);
+    await openTool(app, "Cron");
+    const panel = inPanel("cron");
+    await app.clickXpath(button("Add your first cron job", panel));
+    const command = `${panel}//input[contains(@class,"crontab-command-input")]`;
+    await app.waitFor(() => app.byXpath(command), { what: "the new card" });
+    const focused = await app.exec("return document.activeElement.className");
+    assert.equal(focused, "crontab-command-input");
+    await app.type(".crontab-command-input", "/usr/bin/true kd-e2e-card", { clear: false });
+    // The builder's minute field: 15 past every hour.
+    await retype(app, ".crontab-card .cron-field-input", "15");
+    await app.waitFor(async () => (await app.text(".crontab-card-cron-raw")) === "cron: 15 * * * *",
+      { what: "the card's schedule" });
+    await app.screenshot("panels-cron-card");
+    await app.clickXpath(`${panel}//button[contains(@class,"crontab-save-btn") and not(@disabled)]`);
+    await app.waitFor(() => crontabOnServer().includes("15 * * * * /usr/bin/true kd-e2e-card"),
+      { what: "the job in crontab -l" });
+    await app.waitFor(() => app.byXpath(`${panel}//button[contains(@class,"crontab-save-btn") and @disabled]`),
+      { what: "the saved state" });
+
+    // Raw view: the text as the server holds it, edited and saved.
+    await app.clickXpath(button("Raw", panel));
+    const raw = await app.exec("return document.querySelector('.crontab-raw-editor').value");
+    assert.equal(raw, crontabOnServer());
+    const rawValue = () => app.exec("return document.querySelector('.crontab-raw-editor').value");
+    // Without a final line break the server's crontab tool refuses the text: its words show and
+    // the edit stays.
+    await retype(app, ".crontab-raw-editor", "30 2 * * 1 /usr/bin/true kd-e2e-raw");
+    await app.clickXpath(`${panel}//button[contains(@class,"crontab-save-btn") and not(@disabled)]`);
+    await app.waitFor(() => app.exists(".crontab-error-banner"), { what: "the refusal" });
+    assert.match(await app.text(".crontab-error-banner"), /missing newline before EOF/);
+    assert.equal(await rawValue(), "30 2 * * 1 /usr/bin/true kd-e2e-raw");
+    assert.ok(crontabOnServer().includes("kd-e2e-card"));
+    await app.screenshot("panels-cron-refused");
+
+    await app.type(".crontab-raw-editor", KEY.ENTER, { clear: false });
+    assert.equal(await rawValue(), "30 2 * * 1 /usr/bin/true kd-e2e-raw\n");
+    await app.clickXpath(`${panel}//button[contains(@class,"crontab-save-btn") and not(@disabled)]`);
+    await app.waitFor(() => crontabOnServer() === "30 2 * * 1 /usr/bin/true kd-e2e-raw\n",
+      { what: "the raw edit in crontab -l" });
+    await app.waitFor(() => app.byXpath(`${panel}//button[contains(@class,"crontab-save-btn") and @disabled]`),
+      { what: "the saved state" });
+
+    // An unsaved raw edit: leaving for the cards asks; cancel keeps it, continue drops it.
+    await app.type(".crontab-raw-editor", "0 0 * * * /usr/bin/true kd-e2e-unsaved", { clear: false });
+    await app.clickXpath(button("Cards", panel));
+    const dialog = '//*[@role="alertdialog" or @role="dialog"][.//*[normalize-space()="Discard unsaved changes?"]]';
+    await app.waitFor(() => app.byXpath(dialog), { what: "the discard dialog" });
+    await app.screenshot("panels-cron-discard");
+    await app.clickXpath(button("Cancel", dialog));
+    await app.waitFor(async () => !(await app.byXpath(dialog)), { what: "the dialog to close" });
+    const kept = await rawValue();
+    assert.ok(kept.includes("kd-e2e-unsaved"), kept);
+
+    await app.clickXpath(button("Cards", panel));
+    await app.clickXpath(button("Continue", dialog));
+    await app.waitFor(() => app.exists(".crontab-card"), { what: "the cards view" });
+    assert.equal(await app.exists(".crontab-raw-editor"), false);
+    const cards = await app.exec(
+      "return [...document.querySelectorAll('.crontab-command-input')].map((i) => i.value)");
+    assert.deepEqual(cards, ["/usr/bin/true kd-e2e-raw"]);
+    assert.equal(crontabOnServer(), "30 2 * * 1 /usr/bin/true kd-e2e-raw\n");
+    await app.screenshot("panels-cron-cards-after-discard");
+  });
+
+  await t.test("a saved command is pasted at the prompt without running", async () => {
+    await openTool(app, "Commands");
+    const panel = inPanel("commands");
+    await app.clickXpath(button("Save your first command", panel));
+    await app.type(".cmd-form-description", "the answer");
+    await app.type(".cmd-form-command", "echo kd-paste-$((6*7))");
+    await app.clickXpath(button("Save", `${panel}//*[contains(@class,"cmd-form")]`));
+    const card = `${panel}//*[contains(@class,"cmd-card")][.//code[normalize-space()="echo kd-paste-$((6*7))"]]`;
+    await app.waitFor(() => app.byXpath(card), { what: "the saved command's card" });
+
+    const before = await terminalText(app);
+    await app.clickXpath(button("Paste", card));
+    await app.waitFor(async () => (await app.text(".cmd-flash")) === "Pasted!", { what: "Pasted!" });
+    await app.waitFor(async () => (await terminalText(app)).includes("echo kd-paste-$((6*7))"),
+      { what: "the command at the prompt" });
+    // Nothing runs until Enter: no output line appears.
+    await sleep(1000);
+    const pasted = await terminalText(app);
+    assert.ok(!pasted.includes("kd-paste-42"), pasted);
+    const filled = (text) => text.split("\n").filter((l) => l.trim() !== "").length;
+    assert.equal(filled(pasted), filled(before), pasted);
+    await app.screenshot("panels-command-pasted");
+
+    await app.type(".xterm-helper-textarea", KEY.ENTER, { clear: false });
+    await app.waitFor(async () => (await terminalText(app)).includes("kd-paste-42"), { what: "the command's output" });
+  });
+
+  await t.test("a preset is added to the library", async () => {
+    const panel = inPanel("commands");
+    await app.clickXpath(button("Presets", panel));
+    await app.type('input[placeholder="Search presets..."]', "df -hT");
+    await app.clickXpath(`${panel}//*[contains(@class,"cmd-preset-category-header")][.//*[normalize-space()="Disk & Storage"]]`);
+    await app.clickXpath(`${panel}//label[contains(@class,"cmd-preset")][.//code[normalize-space()="df -hT"]]//input`);
+    await app.screenshot("panels-presets");
+    await app.clickXpath(button("Add 1 Command", panel));
+    await app.waitFor(async () => !(await app.exists(".cmd-presets")), { what: "the library view" });
+
+    const data = await app.invoke("get_all_data");
+    assert.equal(data.ok, true);
+    const added = data.value.saved_commands.filter((c) => c.command === "df -hT");
+    assert.equal(added.length, 1);
+    assert.equal(added[0].category, "Disk & Storage");
+    assert.equal(added[0].description, "Disk usage with file system types");
+    assert.equal(added[0].session_id, null);
+    const group = `${panel}//*[contains(@class,"cmd-group-header")][.//*[normalize-space()="Disk & Storage"]]`;
+    await app.clickXpath(group);
+    await app.waitFor(() => app.byXpath(`${panel}//code[normalize-space()="df -hT"]`), { what: "the preset's card" });
+    await app.screenshot("panels-preset-added");
+  });
+});
+
+function userIds(name) {
+  const uid = Number(sh("id", ["-u", name]).out);
+  const gid = Number(sh("id", ["-g", name]).out);
+  return { uid, gid };
+}
