@@ -40,6 +40,7 @@ case "${1:-}" in
     status=0
     format_check || status=1
     (cd "$BUILD" && ctest --output-on-failure -j"$(nproc)") || status=1
+    bash tests/fuzz/run.sh || status=1
     if [ -f ui/package.json ]; then
       (cd ui && npm test --silent) || status=1
     fi

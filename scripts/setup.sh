@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  build-essential cmake pkg-config clang-format
+  build-essential cmake pkg-config clang-format clang libclang-rt-14-dev
   libssh-dev libssl-dev libargon2-dev nlohmann-json3-dev libexpected-dev
   libcurl4-openssl-dev libpcre2-dev libxml2-dev libicu-dev zlib1g-dev uuid-dev
   libsecret-1-dev libwebkit2gtk-4.1-dev libgtk-3-dev

@@ -1,0 +1,16 @@
+// One reader of other programs' session files, chosen at build time (KD_READER): readers
+// never fail, whatever the file holds.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "import/readers.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    (void)kd::KD_READER(text);
+#ifdef KD_XML_ATTRIBUTE
+    (void)kd::xml_name_attribute(text);
+#endif
+    return 0;
+}
