@@ -19,16 +19,15 @@ std::string read_all(OutputStream& s) {
 
 TEST(OutputStream, BytesWaitForTheOpeningAndAreCountedUntilAcknowledged) {
     OutputStream s;
-    EXPECT_FALSE(
-        s.write("\x00\xff"
-                "ab",
-                4));  // not open: no reader to wake
+    const std::string binary(
+        "\x00\xff"
+        "ab",
+        4);
+    EXPECT_FALSE(s.write(binary));  // not open: no reader to wake
     EXPECT_FALSE(s.readable());
     EXPECT_EQ(read_all(s), "");
     EXPECT_TRUE(s.open());
-    EXPECT_EQ(read_all(s), std::string("\x00\xff"
-                                       "ab",
-                                       4));
+    EXPECT_EQ(read_all(s), binary);
     // Reading is not acknowledging: the page has not handed them to its terminal yet.
     EXPECT_EQ(s.unacknowledged(), 4u);
     EXPECT_TRUE(s.write("é"));  // readable again after being drained: wake the reader
