@@ -239,6 +239,16 @@ void Bridge::close_output(const std::shared_ptr<OutputStream>& stream) {
     if (wake) wake_drain();
 }
 
+void Bridge::close_all_output() {
+    bool wake = false;
+    {
+        std::lock_guard lk(mu_);
+        for (auto& [event, stream] : streams_) end_stream_locked(*stream, event, wake);
+        streams_.clear();
+    }
+    if (wake) wake_drain();
+}
+
 void Bridge::end_stream_locked(OutputStream& stream, const std::string& event_name, bool& wake) {
     // Bytes read off the stream but not acknowledged are lost with the page that read them;
     // those never read still go, by events, and then what waited for them.

@@ -314,6 +314,15 @@ void create_web_view(Shell& state) {
                          gtk_widget_destroy(static_cast<Shell*>(d)->window);
                      }),
                      s);
+    g_signal_connect(s->view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer d) {
+                         // The old page's output streams end with it, whether or not WebKit
+                         // cancels their reads.
+                         if (event == WEBKIT_LOAD_STARTED) {
+                             static_cast<Shell*>(d)->bridge->close_all_output();
+                         }
+                     }),
+                     s);
     g_signal_connect(
         s->view, "web-process-terminated",
         G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer d) {
