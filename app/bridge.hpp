@@ -2,29 +2,49 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/events.hpp"
 #include "core/json_describe.hpp"
 #include "core/result.hpp"
+#include "output_stream.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitJavascriptResult WebKitJavascriptResult;
+typedef struct _GInputStream GInputStream;
 
 namespace kd {
 
 struct Shell;
 
 // Replies and events to the page. Any thread may post; the scripts run on the GTK main
-// thread only, in posting order, through one queue.
+// thread only, in posting order, through one queue. A tab's terminal output goes instead as raw
+// bytes on the tab's output stream while the page has one open (see open_output), and as
+// base64 events otherwise.
 class Bridge : public EventSink {
   public:
     bool emit(const std::string& name, const std::string& payload_json) override;
-    // Counted from the post until the page has run the script that carries the event.
+    bool emit_output(const std::string& event_name, std::string_view bytes) override;
+    // Raw bytes of output: on the event path counted from the post until the page has run the
+    // script that carries them, on a stream until the page acknowledges them.
     std::size_t pending_bytes(const std::string& event_name) const override;
     void reply(const Json& id, const Result<std::string>& outcome);
+
+    // Main thread only. The body of a new output stream of `tab_id` (which replaces an older
+    // one of the tab): bytes emitted from now on, after every script posted before it has run.
+    // The stream ends when the page lets go of it.
+    GInputStream* open_output(const std::string& tab_id);
+    // The page handed `bytes` of the tab's stream to its terminal (or dropped them).
+    void acknowledge_output(const std::string& tab_id, std::size_t bytes);
+    // Main thread: the page let go of the stream; what it still owes goes by events.
+    void close_output(const std::shared_ptr<OutputStream>& stream);
+    // Main thread: a new page is loading; every stream of the old one ends.
+    void close_all_output();
 
     // Main thread only. Messages posted before the view exists wait for it.
     void attach(WebKitWebView* view);
@@ -36,16 +56,22 @@ class Bridge : public EventSink {
         std::string script;
         std::string event;  // empty for replies
         std::size_t bytes = 0;
+        std::shared_ptr<OutputStream> opens;  // a stream that starts once this has run
     };
     struct Batch;
 
     void push(Message m);
+    void push_locked(Message m, bool& wake);
+    void wake_drain();
     void drain();
     void delivered(const Batch& batch);
+    void end_stream_locked(OutputStream& stream, const std::string& event_name, bool& wake);
+    void push_output_event(const std::string& event_name, std::string_view bytes, bool& wake);
 
     mutable std::mutex mu_;
     std::deque<Message> queue_;
-    std::unordered_map<std::string, std::size_t> pending_;  // by event name
+    std::unordered_map<std::string, std::shared_ptr<OutputStream>> streams_;  // by data event
+    std::unordered_map<std::string, std::size_t> pending_;                    // by event name
     std::uint64_t generation_ = 0;  // scripts of an older page are not counted back
     bool scheduled_ = false;
     WebKitWebView* view_ = nullptr;  // touched on the main thread only

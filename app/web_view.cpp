@@ -17,12 +17,39 @@ namespace {
 
 // ----- assets
 
+// A tab's terminal output as one endless body of raw bytes; it ends when the page lets go.
+// KELDARION_OUTPUT_STREAM=0 refuses it, so output takes the event path (benchmarks compare).
+void serve_output(Shell* s, WebKitURISchemeRequest* request, const std::string& tab_id) {
+    static const bool refused = g_strcmp0(g_getenv("KELDARION_OUTPUT_STREAM"), "0") == 0;
+    if (refused) {
+        GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "No output stream");
+        webkit_uri_scheme_request_finish_error(request, e);
+        g_error_free(e);
+        return;
+    }
+    GInputStream* stream = s->bridge->open_output(tab_id);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, -1);
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", "application/octet-stream");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* s = static_cast<Shell*>(data);
     const gchar* uri = webkit_uri_scheme_request_get_uri(request);
     const shell::EmbeddedAsset* asset = nullptr;
     if (uri && shell::is_app_origin(uri)) {
         const gchar* path = webkit_uri_scheme_request_get_path(request);
+        if (auto tab = shell::output_stream_tab(path ? path : "/")) {
+            serve_output(s, request, *tab);
+            return;
+        }
         asset = shell::find_asset(s->ctx->assets, path ? path : "/");
     }
     if (!asset) {
@@ -248,6 +275,21 @@ void create_web_view(Shell& state) {
         }),
         s);
     webkit_user_content_manager_register_script_message_handler(content, "keldarion");
+    g_signal_connect(
+        content, "script-message-received::keldarionOutput",
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer d) {
+            auto* s = static_cast<Shell*>(d);
+            const gchar* page = webkit_web_view_get_uri(s->view);
+            if (!page || !shell::is_app_origin(page)) return;
+            JSCValue* value = webkit_javascript_result_get_js_value(r);
+            if (!jsc_value_is_string(value)) return;
+            GCharPtr text(jsc_value_to_string(value));
+            if (auto ack = shell::parse_output_ack(text.get())) {
+                s->bridge->acknowledge_output(ack->tab_id, ack->bytes);
+            }
+        }),
+        s);
+    webkit_user_content_manager_register_script_message_handler(content, "keldarionOutput");
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", TRUE,
@@ -274,6 +316,15 @@ void create_web_view(Shell& state) {
                                s, nullptr);
     g_signal_connect(s->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer d) {
                          gtk_widget_destroy(static_cast<Shell*>(d)->window);
+                     }),
+                     s);
+    g_signal_connect(s->view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer d) {
+                         // The old page's output streams end with it, whether or not WebKit
+                         // cancels their reads.
+                         if (event == WEBKIT_LOAD_STARTED) {
+                             static_cast<Shell*>(d)->bridge->close_all_output();
+                         }
                      }),
                      s);
     g_signal_connect(

@@ -4,16 +4,24 @@
 //    end marker; also the rate at which the output events reached the page;
 //  - Ctrl-C under `yes`: from the Ctrl-C key press to the frame that shows the shell prompt
 //    again, and how many bytes still arrived after the key press.
-// Needs root (the sshd fixture). Prints one JSON object.
+// Both transports side by side in one run: the event path (KELDARION_OUTPUT_STREAM=0) and the
+// byte stream, each with min / median / max. Needs root (the sshd fixture). Prints one JSON
+// object.
 import { KEY, launchApp } from "../tests/e2e/harness.mjs";
 import { startSshd } from "../tests/e2e/sshd.mjs";
 
 const RUNS = Number(process.env.BENCH_RUNS || 3);
+const CTRL_C_RUNS = Number(process.env.BENCH_CTRL_C_RUNS || 10);
 const BYTES = Number(process.env.BENCH_BYTES || 20_000_000);
 const ENTER = KEY.ENTER;
 const CTRL = KEY.CTRL;
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const spread = (xs, digits = 2) => ({
+  min: Number(Math.min(...xs).toFixed(digits)),
+  median: Number(median(xs).toFixed(digits)),
+  max: Number(Math.max(...xs).toFixed(digits)),
+});
 
 // Counts the bytes of "ssh-data-" events as they reach the page, and the time of each.
 const INSTALL_COUNTER = `
@@ -29,6 +37,23 @@ const INSTALL_COUNTER = `
         state.last = performance.now();
       }
       return previous.apply(this, arguments);
+    };
+    // The byte stream: a second branch of each output response counts what arrives.
+    const fetch0 = window.fetch;
+    window.fetch = async function (url, init) {
+      const res = await fetch0.call(this, url, init);
+      if (!/\/\.output\//.test(String(url)) || !res.body) return res;
+      const [mine, theirs] = res.body.tee();
+      (async () => {
+        const r = mine.getReader();
+        for (;;) {
+          const { done, value } = await r.read();
+          if (done) return;
+          state.bytes += value.length;
+          state.last = performance.now();
+        }
+      })().catch(() => {});
+      return new Response(theirs, { status: res.status, headers: res.headers });
     };
     window.__kdBench = state;
   }
@@ -75,9 +100,8 @@ async function measure(app, kind, pattern, keys) {
   });
 }
 
-async function main() {
-  const sshd = await startSshd();
-  const app = await launchApp(null);
+async function runMode(sshd, env) {
+  const app = await launchApp(null, { env });
   try {
     await app.waitForPage();
     await app.type('input[placeholder="Enter password"]', "bench-Pass-1");
@@ -99,26 +123,26 @@ async function main() {
     // The remembered key unlocks the reloaded page, which then lists the session.
     await app.exec("location.reload()");
     await app.waitFor(() => app.exists(".tree-row--session"), { what: "the session row", timeoutMs: 30000 });
+    // Counting starts before the tab opens its output stream.
+    await app.exec(INSTALL_COUNTER);
     await app.exec(`document.querySelector(".tree-row--session").dispatchEvent(new MouseEvent("dblclick", { bubbles: true }))`);
     await app.clickXpath(`//button[normalize-space()="Accept & Connect"]`);
     await app.waitFor(() => app.exists(".tab-bar__badge--connected"), { what: "the connection", timeoutMs: 30000 });
     await app.waitFor(async () => /\$\s*$/m.test(await app.exec(
       "return [...document.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent).join('\\n')")),
     { what: "the prompt" });
-    await app.exec(INSTALL_COUNTER);
-    const cols = await app.exec("return document.querySelector('.xterm-rows > div') ? document.querySelectorAll('.xterm-rows > div').length : 0");
 
     const typeLine = (line) => app.type(".xterm-helper-textarea", line, { clear: false });
     const throughput = [];
     for (let i = 0; i < RUNS; i++) {
       const r = await measure(app, "enter", `KD-${i + 2}-END$`, () =>
         typeLine(`head -c ${BYTES} /dev/zero | tr '\\0' x | fold -w 199; echo; echo KD-$((${i}+2))-END${ENTER}`));
-      throughput.push({ ...r, displayMBps: r.bytes / 1e6 / (r.ms / 1000), ipcMBps: r.bytes / 1e6 / (r.lastEventMs / 1000) });
+      throughput.push({ ...r, displayMBps: BYTES / 1e6 / (r.ms / 1000), ipcMBps: r.bytes / 1e6 / (r.lastEventMs / 1000) });
       await typeLine(`clear${ENTER}`);
     }
 
     const ctrlC = [];
-    for (let i = 0; i < RUNS; i++) {
+    for (let i = 0; i < CTRL_C_RUNS; i++) {
       await typeLine(`yes${ENTER}`);
       await new Promise((r) => setTimeout(r, 1000));
       const r = await measure(app, "ctrl-c", "\\^C\\s*\\n.*\\$$", () =>
@@ -131,26 +155,35 @@ async function main() {
       await typeLine(`clear${ENTER}`);
     }
 
-    console.log(JSON.stringify({
-      bytesPerRun: BYTES,
-      visibleRows: cols,
-      throughput: {
-        runs: throughput,
-        medianDisplayMBps: Number(median(throughput.map((r) => r.displayMBps)).toFixed(2)),
-        medianIpcMBps: Number(median(throughput.map((r) => r.ipcMBps)).toFixed(2)),
-      },
-      ctrlC: {
-        runs: ctrlC,
-        medianMsToPrompt: Math.round(median(ctrlC.map((r) => r.ms))),
-        medianBytesAfterKey: Math.round(median(ctrlC.map((r) => r.bytes))),
-      },
-    }, null, 2));
+    return {
+      displayMBps: spread(throughput.map((r) => r.displayMBps)),
+      arrivalMBps: spread(throughput.map((r) => r.ipcMBps)),
+      ctrlCMsToPrompt: spread(ctrlC.map((r) => r.ms), 0),
+      ctrlCBytesAfterKey: spread(ctrlC.map((r) => r.bytes), 0),
+    };
   } catch (e) {
     console.error("state:", await app.exec("return [window.__kdBench, window.__kdBenchResult, [...document.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent.trimEnd()).filter(Boolean).slice(-5)]").catch((x) => String(x)));
     await app.screenshot("terminal-display-failure");
     throw e;
   } finally {
     await app.close();
+  }
+}
+
+async function main() {
+  const sshd = await startSshd();
+  try {
+    const events = await runMode(sshd, { KELDARION_OUTPUT_STREAM: "0" });
+    const stream = await runMode(sshd, {});
+    console.log(JSON.stringify({
+      bytesPerRun: BYTES,
+      runs: RUNS,
+      interrupts: CTRL_C_RUNS,
+      events,
+      stream,
+      streamToEventsDisplay: Number((stream.displayMBps.median / events.displayMBps.median).toFixed(2)),
+    }, null, 2));
+  } finally {
     sshd.stop();
   }
 }

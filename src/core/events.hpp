@@ -2,6 +2,9 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+
+#include "core/base64.hpp"
 
 namespace kd {
 
@@ -17,6 +20,11 @@ class EventSink {
     virtual std::size_t pending_bytes(const std::string& event_name) const {
         (void)event_name;
         return 0;
+    }
+    // Raw terminal output under `event_name`. A sink that can carry bytes as they are overrides
+    // it; any other gets the event with the bytes in base64.
+    virtual bool emit_output(const std::string& event_name, std::string_view bytes) {
+        return emit(event_name, "\"" + base64_encode(bytes) + "\"");
     }
 };
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/base64.hpp"
 #include "core/json_describe.hpp"
 
 namespace kd {
@@ -69,10 +68,8 @@ void ShellTask::on_close(ssh_session, ssh_channel, void* self) {
 }
 
 void ShellTask::forward(const char* data, std::size_t len) {
-    // Encoded before the registry lock, which every tab shares, is taken.
-    std::string payload = "\"" + base64_encode(std::string_view(data, len)) + "\"";
     bool current = ctx_.ssh->while_current(ctx_.tab_id, ctx_.attempt_id, [&] {
-        if (!ctx_.events.emit(ctx_.data_event, payload)) ended_ = true;
+        if (!ctx_.events.emit_output(ctx_.data_event, std::string_view(data, len))) ended_ = true;
     });
     if (!current) {
         silent_ = true;

@@ -52,7 +52,7 @@ interface MessageHandler {
 
 declare global {
   interface Window {
-    webkit?: { messageHandlers?: { keldarion?: MessageHandler } };
+    webkit?: { messageHandlers?: { keldarion?: MessageHandler; keldarionOutput?: MessageHandler } };
     __keldarion?: { receive(message: unknown): void };
   }
 }
@@ -157,6 +157,77 @@ export function listen<T = unknown>(event: string, handler: EventHandler<T>): Pr
     if (current.size === 0) listeners.delete(event);
   };
   return Promise.resolve(unlisten);
+}
+
+const ACK_BATCH_BYTES = 64 * 1024;
+
+/** A tab's terminal output read as raw bytes from the shell. */
+export interface OutputStream {
+  /** Tells the shell that `bytes` of the stream reached the terminal (or were dropped). */
+  acknowledge(bytes: number): void;
+  /** Lets go of the stream; the shell then sends the tab's output as events again. */
+  close(): void;
+}
+
+/**
+ * Opens the stream of a tab's terminal output: its bytes go to `onBytes` in order. Output the
+ * shell sent before keeps arriving as "ssh-data-" events, ahead of the stream's first byte, and
+ * so does everything once the stream fails: listen to both. Null without the shell.
+ */
+export function openOutputStream(tabId: string, onBytes: (bytes: Uint8Array) => void): OutputStream | null {
+  const acks = typeof window === "undefined" ? undefined : window.webkit?.messageHandlers?.keldarionOutput;
+  if (!acks || typeof fetch !== "function") return null;
+  const abort = new AbortController();
+  let open = true;
+  const read = async () => {
+    const response = await fetch(`/.output/${encodeURIComponent(tabId)}`, {
+      signal: abort.signal,
+      cache: "no-store",
+    });
+    const reader = response.body?.getReader();
+    if (!reader) return;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done || !open) return;
+      if (value && value.length > 0) onBytes(value);
+    }
+  };
+  read()
+    .catch((e) => {
+      if (open) console.error(`Terminal output stream of ${tabId} failed:`, e);
+    })
+    .finally(() => {
+      open = false;
+    });
+  // Acknowledgements of one task go as one message: fewer messages, same window.
+  let unsent = 0;
+  let scheduled = false;
+  const flush = () => {
+    scheduled = false;
+    if (!open || unsent <= 0) return;
+    const bytes = unsent;
+    unsent = 0;
+    try {
+      acks.postMessage(`${bytes} ${tabId}`);
+    } catch (e) {
+      console.error("Output acknowledgement failed:", e);
+    }
+  };
+  return {
+    acknowledge(bytes: number) {
+      if (!open || bytes <= 0) return;
+      unsent += bytes;
+      if (unsent >= ACK_BATCH_BYTES) flush();
+      else if (!scheduled) {
+        scheduled = true;
+        setTimeout(flush, 0);
+      }
+    },
+    close() {
+      open = false;
+      abort.abort();
+    },
+  };
 }
 
 export function openDialog(options: OpenDialogOptions = {}): Promise<string | string[] | null> {

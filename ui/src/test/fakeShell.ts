@@ -41,6 +41,8 @@ export const platformMock = {
   readTextFile: vi.fn(async (_path: string) => ""),
   onFileDrop: vi.fn(onFileDropImpl),
   confirmDialog: vi.fn(async (_text: string, _options?: unknown) => true),
+  // No byte stream: output comes as events.
+  openOutputStream: vi.fn(() => null),
 };
 
 /** Files dropped on the window, as the shell reports them. */

@@ -12,8 +12,14 @@ const FLUSHING = /[\x03\x1c\x1a]/;
 
 export const flushesOutput = (typed: string): boolean => FLUSHING.test(typed);
 
+interface Chunk {
+  bytes: Uint8Array;
+  /** Reported through `taken` once handed to the emulator or dropped. */
+  counted: boolean;
+}
+
 export class OutputPump {
-  private queue: Uint8Array[] = [];
+  private queue: Chunk[] = [];
   private queued = 0;
   private inFlight = 0;
   private stopped = false;
@@ -23,14 +29,18 @@ export class OutputPump {
     private readonly write: (data: Uint8Array, done: () => void) => void,
     private readonly limit = OUTPUT_IN_FLIGHT_LIMIT,
     private readonly tailLimit = INTERRUPT_TAIL_LIMIT,
+    private readonly taken: (bytes: number) => void = () => {},
   ) {}
 
-  push(bytes: Uint8Array): void {
+  /** `counted` output is reported to `taken` when it leaves the queue, whichever way. */
+  push(bytes: Uint8Array, counted = false): void {
     if (this.stopped || bytes.length === 0) return;
-    this.queue.push(bytes);
+    this.queue.push({ bytes, counted });
     this.queued += bytes.length;
     if (this.interrupted) {
-      while (this.queued > this.tailLimit && this.queue.length > 1) this.queued -= this.queue.shift()!.length;
+      let dropped = 0;
+      while (this.queued > this.tailLimit && this.queue.length > 1) dropped += this.drop(this.queue.shift()!);
+      this.report(dropped);
     }
     this.pump();
   }
@@ -38,9 +48,12 @@ export class OutputPump {
   /** Drops what the emulator has not been given yet; answers how many bytes went. */
   interrupt(): number {
     const dropped = this.queued;
+    let counted = 0;
+    for (const chunk of this.queue) if (chunk.counted) counted += chunk.bytes.length;
     this.queue = [];
     this.queued = 0;
     this.interrupted = true;
+    this.report(counted);
     return dropped;
   }
 
@@ -53,11 +66,23 @@ export class OutputPump {
     return this.queued + this.inFlight;
   }
 
+  /** Takes a chunk out of the count; answers its reportable bytes. */
+  private drop(chunk: Chunk): number {
+    this.queued -= chunk.bytes.length;
+    return chunk.counted ? chunk.bytes.length : 0;
+  }
+
+  private report(bytes: number): void {
+    if (bytes > 0) this.taken(bytes);
+  }
+
   private pump(): void {
+    let handed = 0;
     while (!this.stopped && this.inFlight < this.limit && this.queue.length > 0) {
-      const chunk = this.queue.shift()!;
+      const { bytes: chunk, counted } = this.queue.shift()!;
       this.queued -= chunk.length;
       this.inFlight += chunk.length;
+      if (counted) handed += chunk.length;
       this.write(chunk, () => {
         this.inFlight -= chunk.length;
         // Nothing waiting: the emulator has caught up with the shell.
@@ -65,5 +90,6 @@ export class OutputPump {
         this.pump();
       });
     }
+    this.report(handed);
   }
 }

@@ -11,7 +11,7 @@ import { hasControlCharacters } from "../../lib/controlCharacters";
 import { errorText } from "../../lib/errors";
 import { dispatchPageEvent, onPageEvent, type PageEventDetails } from "../../lib/events";
 import { pasteData } from "../../lib/terminalPaste";
-import type { Unlisten } from "../../platform";
+import { openOutputStream, type Unlisten } from "../../platform";
 import { useDataStore } from "../../stores/dataStore";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore } from "../../stores/tabStore";
@@ -195,8 +195,21 @@ export class TerminalSession {
     });
     this.cleanups.push(() => osc.dispose());
 
-    const output = new OutputPump((bytes, done) => term.write(bytes, done), DRAW_IN_FLIGHT_LIMIT, DRAW_TAIL_LIMIT);
+    // The stream's bytes are acknowledged once the emulator has them: that is what lets the
+    // shell send more.
+    let stream: ReturnType<typeof openOutputStream> = null;
+    const output = new OutputPump(
+      (bytes, done) => term.write(bytes, done),
+      DRAW_IN_FLIGHT_LIMIT,
+      DRAW_TAIL_LIMIT,
+      (bytes) => stream?.acknowledge(bytes),
+    );
     this.cleanups.push(() => output.stop());
+    const pushOutput = (bytes: Uint8Array, counted: boolean) => {
+      for (let at = 0; at < bytes.length; at += DRAW_PIECE_BYTES) {
+        output.push(bytes.subarray(at, at + DRAW_PIECE_BYTES), counted);
+      }
+    };
 
     const onContextMenu = (e: MouseEvent) => {
       const text = term.getSelection();
@@ -216,8 +229,7 @@ export class TerminalSession {
       listenTo(sshDataEvent(tabId), (payload) => {
         if (this.tornDown) return;
         const bytes = base64ToBytes(payload);
-        if (!bytes) return;
-        for (let at = 0; at < bytes.length; at += DRAW_PIECE_BYTES) output.push(bytes.subarray(at, at + DRAW_PIECE_BYTES));
+        if (bytes) pushOutput(bytes, false);
       }),
       listenTo(sshErrorEvent(tabId), (payload) => {
         if (this.tornDown) return;
@@ -230,6 +242,12 @@ export class TerminalSession {
         tabs().updateTabStatus(tabId, "disconnected");
       }),
     );
+
+    // Opened after the listeners: whatever the shell sent before comes as events, ahead of it.
+    stream = openOutputStream(tabId, (bytes) => {
+      if (!this.tornDown) pushOutput(bytes, true);
+    });
+    this.cleanups.push(() => stream?.close());
 
     const send = (base64: string) => {
       ssh_write(tabId, base64).catch((e) => console.error("ssh_write error:", e));

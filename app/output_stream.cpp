@@ -1,0 +1,81 @@
+#include "output_stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kd {
+
+bool OutputStream::write(std::string_view bytes) {
+    std::lock_guard lk(mu_);
+    if (ended_ || bytes.empty()) return false;
+    bool was_readable = open_ && read_at_ < buffer_.size();
+    // Compact instead of growing: the back end stops writing once the window is full, so the
+    // buffer stays near that size.
+    if (read_at_ > 0 && read_at_ * 2 >= buffer_.size()) {
+        buffer_.erase(0, read_at_);
+        read_at_ = 0;
+    }
+    buffer_.append(bytes);
+    unacked_ += bytes.size();
+    return open_ && !was_readable;
+}
+
+std::size_t OutputStream::read(char* out, std::size_t cap) {
+    std::lock_guard lk(mu_);
+    if (!open_ || ended_) return 0;
+    std::size_t n = std::min(cap, buffer_.size() - read_at_);
+    std::memcpy(out, buffer_.data() + read_at_, n);
+    read_at_ += n;
+    if (read_at_ == buffer_.size()) {
+        buffer_.clear();
+        read_at_ = 0;
+    }
+    return n;
+}
+
+bool OutputStream::readable() const {
+    std::lock_guard lk(mu_);
+    return open_ && !ended_ && read_at_ < buffer_.size();
+}
+
+bool OutputStream::open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    return !ended_ && read_at_ < buffer_.size();
+}
+
+std::vector<OutputStream::Event> OutputStream::acknowledge(std::size_t n) {
+    std::lock_guard lk(mu_);
+    unacked_ -= std::min(unacked_, n);
+    if (unacked_ > 0) return {};
+    return std::exchange(deferred_, {});
+}
+
+std::size_t OutputStream::unacknowledged() const {
+    std::lock_guard lk(mu_);
+    return unacked_;
+}
+
+bool OutputStream::defer(Event event) {
+    std::lock_guard lk(mu_);
+    if (ended_ || (unacked_ == 0 && deferred_.empty())) return false;
+    deferred_.push_back(std::move(event));
+    return true;
+}
+
+OutputStream::Leftover OutputStream::end() {
+    std::lock_guard lk(mu_);
+    Leftover left{buffer_.substr(read_at_), std::exchange(deferred_, {})};
+    ended_ = true;
+    buffer_.clear();
+    read_at_ = 0;
+    unacked_ = 0;
+    return left;
+}
+
+bool OutputStream::ended() const {
+    std::lock_guard lk(mu_);
+    return ended_;
+}
+
+}  // namespace kd

@@ -1,0 +1,59 @@
+#pragma once
+
+// One tab's terminal output on its way to the page as raw bytes, without GTK: the bytes the
+// back end wrote and the page has not read yet, and the bytes the page has not acknowledged
+// yet (handed to its terminal or dropped by an interrupt). The latter is what holds the shell
+// back. Thread-safe: the shell's reactor writes, the GTK main thread reads and acknowledges.
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kd {
+
+class OutputStream {
+  public:
+    // An event to send once every byte written before it has been acknowledged.
+    using Event = std::pair<std::string, std::string>;  // name, payload JSON
+
+    // Returns true when the reader may have been waiting for this (nothing was readable before).
+    bool write(std::string_view bytes);
+    // Copies up to `cap` unread bytes; 0 when nothing is readable (yet).
+    std::size_t read(char* out, std::size_t cap);
+    bool readable() const;
+
+    // The stream starts closed, so bytes sent before it on the other path arrive first. Returns
+    // true when something became readable.
+    bool open();
+
+    // Lowers the unacknowledged bytes by `n` (never below zero; a page cannot acknowledge more
+    // than it got). Returns the events that were waiting for it, in order.
+    std::vector<Event> acknowledge(std::size_t n);
+    std::size_t unacknowledged() const;
+
+    // Holds `event` back until every byte written so far is acknowledged; false when nothing is
+    // outstanding and it may go at once.
+    bool defer(Event event);
+
+    struct Leftover {
+        std::string unread;  // written, never read: still owed to the page
+        std::vector<Event> events;
+    };
+    // The stream is gone: what it still owes. Later writes are refused.
+    Leftover end();
+    bool ended() const;
+
+  private:
+    mutable std::mutex mu_;
+    std::string buffer_;
+    std::size_t read_at_ = 0;
+    std::size_t unacked_ = 0;
+    bool open_ = false;
+    bool ended_ = false;
+    std::vector<Event> deferred_;
+};
+
+}  // namespace kd

@@ -1,0 +1,57 @@
+import { describe, expect, it } from "vitest";
+import { OutputPump } from "./outputPump";
+
+// A pump over an emulator that finishes writes only when told to.
+function setup(limit = 4, tail = 4) {
+  const written: string[] = [];
+  const pending: (() => void)[] = [];
+  const taken: number[] = [];
+  const pump = new OutputPump(
+    (data, done) => {
+      written.push(new TextDecoder().decode(data));
+      pending.push(done);
+    },
+    limit,
+    tail,
+    (n) => taken.push(n),
+  );
+  const push = (text: string, counted = true) => pump.push(new TextEncoder().encode(text), counted);
+  const finishAll = () => {
+    while (pending.length > 0) pending.shift()!();
+  };
+  const sum = () => taken.reduce((a, b) => a + b, 0);
+  return { pump, push, written, finishAll, taken, sum };
+}
+
+describe("OutputPump acknowledgements", () => {
+  it("reports counted bytes when handed to the emulator, never event bytes", () => {
+    const t = setup(4);
+    t.push("ab");
+    t.push("cd", false);
+    t.push("efg");
+    // "ab" and "cd" fill the window; "efg" waits and is not reported yet.
+    expect(t.written).toEqual(["ab", "cd"]);
+    expect(t.sum()).toBe(2);
+    t.finishAll();
+    expect(t.written).toEqual(["ab", "cd", "efg"]);
+    expect(t.sum()).toBe(5);
+  });
+
+  it("reports counted bytes an interrupt or the tail trimming drops", () => {
+    const t = setup(2, 3);
+    t.push("ab");
+    t.push("cd");
+    t.push("ef", false);
+    expect(t.sum()).toBe(2);
+    expect(t.pump.interrupt()).toBe(4);
+    // "cd" was dropped (counted), "ef" too (not counted).
+    expect(t.sum()).toBe(4);
+    // In transit after the key: only the newest tail is kept, the rest is reported as taken.
+    t.push("gh");
+    t.push("ij");
+    expect(t.sum()).toBe(6);
+    t.finishAll();
+    expect(t.written).toEqual(["ab", "ij"]);
+    expect(t.sum()).toBe(8);
+  });
+});
