@@ -19,6 +19,7 @@
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
 #include "dispatch/dispatch.hpp"
+#include "support/ssh_setup.hpp"
 #include "support/sshd_fixture.hpp"
 
 namespace kdbench {
@@ -84,21 +85,9 @@ struct BenchApp {
         d = std::make_unique<kd::Dispatcher>(*app);
         kd::register_commands(*d);
         must(d->call("setup_master_password", {{"password", "bench-master-1"}}), "setup");
-        Json session{{"id", "b"},
-                     {"name", "b"},
-                     {"host", sshd.host()},
-                     {"port", sshd.port()},
-                     {"username", sshd.user()},
-                     {"auth_method", {{"type", "PrivateKey"}, {"path", sshd.key_path().string()}}},
-                     {"folder_id", nullptr},
-                     {"sort_order", 0}};
-        must(d->call("save_session_cmd", {{"session", session}}), "save session");
-        std::filesystem::create_directories(data_dir);
-        std::ofstream(data_dir / "known_hosts.json") << Json{
-            {sshd.host() + ":" + std::to_string(sshd.port()),
-             {{"key_type", "ssh-ed25519"},
-              {"fingerprint", sshd.host_key_fingerprint()},
-              {"first_seen", "1"}}}}.dump();
+        must(d->call("save_session_cmd", {{"session", kdtest::key_session(sshd, "b")}}),
+             "save session");
+        sshd.trust_in(data_dir);
         must(d->call("connect_ssh",
                      {{"sessionId", "b"}, {"tabId", tab}, {"cols", 200}, {"rows", 50}}),
              "connect");

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     kd::register_commands(d);
     must(d.call("setup_master_password", {{"password", "bench-master-1"}}), "setup");
     must(d.call("save_session_cmd", {{"session", kdtest::key_session(sshd, "b")}}), "save session");
-    kdtest::trust_host_key(sshd, home / ".keldarion");
+    sshd.trust_in(home / ".keldarion");
     must(
         d.call("connect_ssh", {{"sessionId", "b"}, {"tabId", "bench"}, {"cols", 80}, {"rows", 24}}),
         "connect");

@@ -15,13 +15,4 @@ nlohmann::json key_session(const SshdFixture& sshd, const std::string& id) {
             {"sort_order", 0}};
 }
 
-void trust_host_key(const SshdFixture& sshd, const std::filesystem::path& data_dir) {
-    std::filesystem::create_directories(data_dir);
-    nlohmann::json entry{{"key_type", "ssh-ed25519"},
-                         {"fingerprint", sshd.host_key_fingerprint()},
-                         {"first_seen", "1"}};
-    std::ofstream(data_dir / "known_hosts.json")
-        << nlohmann::json{{sshd.host() + ":" + std::to_string(sshd.port()), entry}}.dump();
-}
-
 }  // namespace kdtest

@@ -12,7 +12,4 @@ namespace kdtest {
 // authorised Ed25519 key.
 nlohmann::json key_session(const SshdFixture& sshd, const std::string& id);
 
-// Writes the data folder's "known_hosts.json" with the server's current key accepted.
-void trust_host_key(const SshdFixture& sshd, const std::filesystem::path& data_dir);
-
 }  // namespace kdtest

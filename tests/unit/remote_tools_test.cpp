@@ -32,7 +32,7 @@ struct RemoteTools : ::testing::Test {
         d = std::make_unique<kdtest::DriverClient>(home.path());
         ASSERT_TRUE(
             d->call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
-        kdtest::trust_host_key(*sshd, home / ".keldarion");
+        sshd->trust_in(home / ".keldarion");
         auto saved = d->call("save_session_cmd", {{"session", kdtest::key_session(*sshd, "s")}});
         ASSERT_TRUE(saved.value("ok", false)) << saved.dump();
     }

@@ -19,6 +19,7 @@
 #include "core/runtime.hpp"
 #include "dispatch/dispatch.hpp"
 #include "ssh/ssh_manager.hpp"
+#include "support/ssh_setup.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -92,15 +93,7 @@ bool wait_for_file(const fs::path& p, std::chrono::seconds limit = 30s) {
 // A vault with session "f" (key login to the fixture's sshd) whose host key is already trusted.
 void add_trusted_session(kd::Dispatcher& d, kdtest::SshdFixture& sshd, const fs::path& data_dir) {
     ASSERT_TRUE(d.call("setup_master_password", {{"password", "flow-master-1"}}));
-    Json session{{"id", "f"},
-                 {"name", "f"},
-                 {"host", sshd.host()},
-                 {"port", sshd.port()},
-                 {"username", sshd.user()},
-                 {"auth_method", {{"type", "PrivateKey"}, {"path", sshd.key_path().string()}}},
-                 {"folder_id", nullptr},
-                 {"sort_order", 0}};
-    ASSERT_TRUE(d.call("save_session_cmd", {{"session", session}}));
+    ASSERT_TRUE(d.call("save_session_cmd", {{"session", kdtest::key_session(sshd, "f")}}));
     sshd.trust_in(data_dir);
 }
 
