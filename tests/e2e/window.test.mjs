@@ -153,20 +153,16 @@ test("a file dropped on the window reaches the page and becomes readable", async
   assert.deepEqual(await app.invoke("plugin:fs.readText", { path: file }), { ok: true, value: "dropped text" });
   assert.equal(await app.exec("return location.href"), "keldarion://localhost/index.html");
 
-  // The write is staged beside the file under the ".tmp" name: a file of the user's by that
-  // name is neither overwritten nor removed, and the write is refused.
+  // The write is staged beside the file under a fresh random name: a file of the user's named
+  // like the target plus ".tmp" is left alone, and the target keeps its mode.
   const staged = path.join(app.home, "dropped file.tmp");
   writeFileSync(staged, "mine");
-  const refused = await app.invoke("plugin:fs.writeText", { path: file, contents: "new text" });
-  assert.equal(refused.ok, false);
-  assert.match(refused.error, /^Failed to write file: .*dropped file\.tmp already exists$/);
-  assert.equal(readFileSync(staged, "utf8"), "mine");
-  assert.equal(readFileSync(file, "utf8"), "dropped text");
-  rmSync(staged);
+  const modeBefore = statSync(file).mode & 0o777;
   assert.deepEqual(await app.invoke("plugin:fs.writeText", { path: file, contents: "new text" }), { ok: true, value: null });
   assert.equal(readFileSync(file, "utf8"), "new text");
-  assert.equal(statSync(file).mode & 0o777, 0o600);
-  assert.equal(existsSync(staged), false);
+  assert.equal(statSync(file).mode & 0o777, modeBefore);
+  assert.equal(readFileSync(staged, "utf8"), "mine");
+  rmSync(staged);
   const missing = await app.invoke("plugin:fs.writeText", { path: file });
   assert.equal(missing.ok, false);
   assert.match(missing.error, /^invalid args `contents` for command `plugin:fs.writeText`: /);
