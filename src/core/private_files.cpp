@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "core/uuid.hpp"
@@ -89,28 +90,37 @@ fs::path temp_path_for(const fs::path& path) {
     return tmp;
 }
 
-Result<void> write_private_file_atomic(const fs::path& path, std::string_view text) {
-    const fs::path tmp = temp_path_for(path);
-    auto fd = open_private_file(tmp);
-    if (!fd) return err(fd.error());
+namespace {
+
+// Writes `text` into the new temporary file `fd` (closed here) and renames it over `path`,
+// with file and folder synced; on failure the temporary file is removed and `path` untouched.
+Result<void> commit_temp_file(int fd, const fs::path& tmp, const fs::path& path,
+                              std::string_view text, std::optional<mode_t> mode) {
+    auto w = write_all(fd, text);
+    if (w && mode && ::fchmod(fd, *mode) != 0) w = os_err(errno);
+    if (w && ::fsync(fd) != 0) w = os_err(errno);
+    if (!w) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return w;
+    }
     auto fail = [&](int e) -> Result<void> {
         ::unlink(tmp.c_str());
         return os_err(e);
     };
-    if (auto w = write_all(*fd, text); !w) {
-        ::close(*fd);
-        ::unlink(tmp.c_str());
-        return w;
-    }
-    if (::fsync(*fd) != 0) {
-        int e = errno;
-        ::close(*fd);
-        return fail(e);
-    }
-    if (::close(*fd) != 0 && errno != EINTR) return fail(errno);
+    if (::close(fd) != 0 && errno != EINTR) return fail(errno);
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
     sync_dir(path.parent_path());
     return {};
+}
+
+}  // namespace
+
+Result<void> write_private_file_atomic(const fs::path& path, std::string_view text) {
+    const fs::path tmp = temp_path_for(path);
+    auto fd = open_private_file(tmp);
+    if (!fd) return err(fd.error());
+    return commit_temp_file(*fd, tmp, path, text, std::nullopt);
 }
 
 Result<void> replace_user_file(const fs::path& path, std::string_view text) {
@@ -132,23 +142,7 @@ Result<void> replace_user_file(const fs::path& path, std::string_view text) {
         if (fd < 0 && errno != EEXIST) return os_err(errno);
     }
     if (fd < 0) return os_err(EEXIST);
-    auto fail = [&](int e) -> Result<void> {
-        ::unlink(tmp.c_str());
-        return os_err(e);
-    };
-    auto w = write_all(fd, text);
-    if (w && ::fchmod(fd, mode) != 0) w = os_err(errno);
-    if (w && ::fsync(fd) != 0) w = os_err(errno);
-    if (!w) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return w;
-    }
-    if (::close(fd) != 0 && errno != EINTR) return fail(errno);
-    sync_dir(dir);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-    sync_dir(dir);
-    return {};
+    return commit_temp_file(fd, tmp, path, text, mode);
 }
 
 Result<std::string> read_file_text(const fs::path& path) {
