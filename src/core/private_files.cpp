@@ -84,13 +84,13 @@ Result<void> write_private_file(const fs::path& path, std::string_view text, boo
     return close_checked(*fd);
 }
 
+namespace {
+
 fs::path temp_path_for(const fs::path& path) {
     fs::path tmp = path;
     tmp.replace_extension("tmp");
     return tmp;
 }
-
-namespace {
 
 // Writes `text` into the new temporary file `fd` (closed here) and renames it over `path`,
 // with file and folder synced; on failure the temporary file is removed and `path` untouched.

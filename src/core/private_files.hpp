@@ -29,13 +29,9 @@ Result<int> open_private_file(const std::filesystem::path& path);
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view text,
                                 bool sync = false);
 
-// The temporary name used beside `path` by the atomic writer: the extension replaced by
-// "tmp" ("master.json" -> "master.tmp").
-std::filesystem::path temp_path_for(const std::filesystem::path& path);
-
-// Writes `text` to temp_path_for(path), flushes it to disk, renames it over `path` and
-// flushes the folder. On any failure the target keeps its old content and the temporary
-// file is removed.
+// Writes `text` to the name with the extension replaced by "tmp" ("master.json" ->
+// "master.tmp"), flushes it to disk, renames it over `path` and flushes the folder. On any
+// failure the target keeps its old content and the temporary file is removed.
 Result<void> write_private_file_atomic(const std::filesystem::path& path, std::string_view text);
 
 // Replaces a file of the user's (not the data folder's): the text goes to a new file with a
