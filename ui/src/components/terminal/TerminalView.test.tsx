@@ -5,6 +5,9 @@ vi.mock("../../platform", async () => (await import("../../test/fakeShell")).pla
 vi.mock("@xterm/xterm", async () => ({ Terminal: (await import("../../test/fakeTerminal")).FakeTerminal }));
 vi.mock("@xterm/addon-fit", () => ({ FitAddon: class { fit() {} } }));
 const webLinks = vi.hoisted(() => ({ handler: null as null | ((e: MouseEvent, uri: string) => void) }));
+// The stand-in terminal has no cells: the test says what is under the pointer at a click.
+const pointer = vi.hoisted(() => ({ link: null as string | null }));
+vi.mock("./linkAtPointer", () => ({ PLAIN_LINK: /x/, linkUnderPointer: () => pointer.link }));
 vi.mock("@xterm/addon-web-links", () => ({
   WebLinksAddon: class {
     constructor(handler: (e: MouseEvent, uri: string) => void) {
@@ -249,6 +252,7 @@ describe("links and the selection menu", () => {
     ["http://example.test/path", "example.test"],
   ])("link %s offers host %s", async (uri, host) => {
     await mountView();
+    pointer.link = uri;
     act(() => webLinks.handler!(new MouseEvent("click"), uri));
     if (host === null) {
       expect(screen.queryByRole("dialog")).toBeNull();
@@ -264,10 +268,26 @@ describe("links and the selection menu", () => {
   it("opens OSC 8 hyperlinks through the same confirmation", async () => {
     const { term } = await mountView();
     const handler = term.options.linkHandler as { activate: (e: MouseEvent, uri: string) => void };
-    act(() => handler.activate(new MouseEvent("click"), "ftp://files.example.test/"));
+    pointer.link = "ftp://files.example.test/";
+    act(() => handler.activate(new MouseEvent("click"), pointer.link!));
     expect(screen.queryByRole("dialog")).toBeNull();
-    act(() => handler.activate(new MouseEvent("click"), "https://docs.example.test/"));
+    pointer.link = "https://docs.example.test/";
+    act(() => handler.activate(new MouseEvent("click"), pointer.link!));
     expect(screen.getByRole("dialog", { name: "Open URL in browser?" })).toBeTruthy();
+  });
+
+  it("offers the link under the pointer at the click, not the address the emulator kept", async () => {
+    const { term } = await mountView();
+    const handler = term.options.linkHandler as { activate: (e: MouseEvent, uri: string) => void };
+    pointer.link = "http://other.example/x";
+    act(() => handler.activate(new MouseEvent("click"), "https://bank.example/"));
+    const dialog = screen.getByRole("dialog", { name: "Open URL in browser?" });
+    expect(dialog.querySelector(".link-confirm__host")!.textContent).toBe("other.example");
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    // Nothing under the pointer any more: the click opens nothing.
+    pointer.link = null;
+    act(() => webLinks.handler!(new MouseEvent("click"), "https://bank.example/"));
+    expect(screen.queryByRole("dialog")).toBeNull();
   });
 
   it("shows the menu only for a selection and sends the selection to the AI", async () => {

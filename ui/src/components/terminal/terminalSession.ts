@@ -16,6 +16,7 @@ import { useDataStore } from "../../stores/dataStore";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore } from "../../stores/tabStore";
 import { connectFailureAction } from "./connectFlow";
+import { linkUnderPointer, PLAIN_LINK, type LinkKind } from "./linkAtPointer";
 import { flushesOutput, OutputPump } from "./outputPump";
 import {
   base64ToBytes,
@@ -181,13 +182,13 @@ export class TerminalSession {
       fontFamily: fontFamilyOf(settings.font_family),
       theme: terminalTheme(settings.terminal_theme),
       // OSC 8 hyperlinks take the same confirmation as plain links.
-      linkHandler: { activate: (_event, uri) => this.offerLink(uri) },
+      linkHandler: { activate: (event) => this.offerLink(event, "osc") },
     });
     this.term = term;
     const fit = new FitAddon();
     this.fit = fit;
     term.loadAddon(fit);
-    term.loadAddon(new WebLinksAddon((_event, uri) => this.offerLink(uri)));
+    term.loadAddon(new WebLinksAddon((event) => this.offerLink(event, "plain"), { urlRegex: PLAIN_LINK }));
     term.open(host);
     const osc = term.parser.registerOscHandler(7, (payload) => {
       this.onOsc7(payload);
@@ -352,9 +353,11 @@ export class TerminalSession {
     this.timers.delete(timer);
   }
 
-  private offerLink(uri: string): void {
-    if (this.tornDown) return;
-    const target = linkTarget(uri);
+  /** The address the emulator passes may be stale: the dialog offers what is under the pointer. */
+  private offerLink(event: MouseEvent, kind: LinkKind): void {
+    if (this.tornDown || !this.term) return;
+    const uri = linkUnderPointer(this.term, event, kind);
+    const target = uri === null ? null : linkTarget(uri);
     if (target) this.hooks.linkClicked(target);
   }
 
