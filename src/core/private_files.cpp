@@ -119,7 +119,11 @@ Result<void> commit_temp_file(int fd, const fs::path& tmp, const fs::path& path,
 Result<void> write_private_file_atomic(const fs::path& path, std::string_view text) {
     const fs::path tmp = temp_path_for(path);
     auto fd = open_private_file(tmp);
-    if (!fd) return err(fd.error());
+    if (!fd) {
+        // The open may have created the file before failing to set its mode.
+        ::unlink(tmp.c_str());
+        return err(fd.error());
+    }
     return commit_temp_file(*fd, tmp, path, text, std::nullopt);
 }
 
