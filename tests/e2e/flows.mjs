@@ -21,6 +21,16 @@ export async function doubleClick(app, css) {
   });
 }
 
+// WebKitWebDriver turns a real right-click's release into a left click: send the event itself.
+export function contextMenuOn(app, css) {
+  return app.exec(`
+    const el = document.querySelector(arguments[0]);
+    const r = el.getBoundingClientRect();
+    el.dispatchEvent(new MouseEvent("contextmenu", {
+      bubbles: true, cancelable: true, clientX: r.left + 20, clientY: r.bottom - 20 }));
+  `, css);
+}
+
 // The first run's master password, then the empty layout.
 export async function firstRun(app, password) {
   await app.waitForPage();

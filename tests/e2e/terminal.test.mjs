@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
+import { contextMenuOn } from "./flows.mjs";
 import { ELEMENT, KEY, launchApp } from "./harness.mjs";
 import { sshdUnavailable, startSshd } from "./sshd.mjs";
 
@@ -27,16 +28,6 @@ async function doubleClick(app, css) {
       ],
     }],
   });
-}
-
-// WebKitWebDriver turns a real right-click's release into a left click: send the event itself.
-function contextMenuOn(app, css) {
-  return app.exec(`
-    const el = document.querySelector(arguments[0]);
-    const r = el.getBoundingClientRect();
-    el.dispatchEvent(new MouseEvent("contextmenu", {
-      bubbles: true, cancelable: true, clientX: r.left + 20, clientY: r.bottom - 20 }));
-  `, css);
 }
 
 const terminalText = (app) =>
