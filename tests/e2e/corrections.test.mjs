@@ -9,7 +9,16 @@ import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { test } from "node:test";
 
-import { addPasswordSession, button, contextMenuOn, doubleClick, firstRun, terminalText } from "./flows.mjs";
+import {
+  addPasswordSession,
+  button,
+  clickAt,
+  contextMenuOn,
+  doubleClick,
+  firstRun,
+  RECORD_DROPS,
+  terminalText,
+} from "./flows.mjs";
 import { freePort, KEY, launchApp } from "./harness.mjs";
 import { SSH_PASSWORD, SSH_USER, sshdUnavailable, startSshd } from "./sshd.mjs";
 
@@ -35,22 +44,6 @@ const charPoint = (app, row, index) => app.exec(`
   }
   return null;
 `, row, index);
-
-// Moves the pointer to a point and clicks there, as one gesture.
-async function clickAt(app, { x, y }) {
-  await app.wd("POST", "/actions", {
-    actions: [{
-      type: "pointer",
-      id: "mouse",
-      parameters: { pointerType: "mouse" },
-      actions: [
-        { type: "pointerMove", origin: "viewport", x, y, duration: 50 },
-        { type: "pointerDown", button: 0 },
-        { type: "pointerUp", button: 0 },
-      ],
-    }],
-  });
-}
 
 const linkDialogUrl = (app) => app.exec("return document.querySelector('.link-confirm__url')?.textContent ?? null");
 
@@ -179,14 +172,8 @@ test("a drag started by the page and dropped on it grants the page nothing", asy
   await app.waitForPage();
   const file = path.join(app.home, "never-picked.txt");
   writeFileSync(file, "private");
+  await app.exec(RECORD_DROPS);
   const origin = await app.exec(`
-    window.__drops = [];
-    const target = window.__keldarion;
-    const previous = target.receive;
-    target.receive = function (msg) {
-      if (msg && msg.kind === "event" && msg.name === "keldarion://file-drop") window.__drops.push(msg.payload);
-      return previous.apply(this, arguments);
-    };
     const a = document.createElement("div");
     a.id = "kd-drag";
     a.draggable = true;

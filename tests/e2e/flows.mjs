@@ -7,19 +7,35 @@ export const button = (label, within = "") => `${within}//button[normalize-space
 export const terminalText = (app) =>
   app.exec("return [...document.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent).join('\\n')");
 
-export async function doubleClick(app, css) {
-  const id = await app.waitFor(() => app.find(css), { what: css });
-  const origin = { [ELEMENT]: id };
-  const press = [{ type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }];
-  await app.wd("POST", "/actions", {
-    actions: [{
-      type: "pointer",
-      id: "mouse",
-      parameters: { pointerType: "mouse" },
-      actions: [{ type: "pointerMove", origin, x: 0, y: 0 }, ...press, ...press],
-    }],
+const PRESS = [{ type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }];
+
+// One gesture of the mouse: the given moves and presses in order.
+export function mouse(app, actions) {
+  return app.wd("POST", "/actions", {
+    actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions }],
   });
 }
+
+export async function doubleClick(app, css) {
+  const id = await app.waitFor(() => app.find(css), { what: css });
+  await mouse(app, [{ type: "pointerMove", origin: { [ELEMENT]: id }, x: 0, y: 0 }, ...PRESS, ...PRESS]);
+}
+
+// Moves the pointer to a point of the viewport and clicks there.
+export function clickAt(app, { x, y }) {
+  return mouse(app, [{ type: "pointerMove", origin: "viewport", x, y, duration: 50 }, ...PRESS]);
+}
+
+// Page code that collects the window's file-drop events in `window.__drops`.
+export const RECORD_DROPS = `
+  window.__drops = [];
+  const target = window.__keldarion;
+  const previous = target.receive;
+  target.receive = function (msg) {
+    if (msg && msg.kind === "event" && msg.name === "keldarion://file-drop") window.__drops.push(msg.payload);
+    return previous.apply(this, arguments);
+  };
+`;
 
 // WebKitWebDriver turns a real right-click's release into a left click: send the event itself.
 export function contextMenuOn(app, css) {

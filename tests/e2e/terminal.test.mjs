@@ -3,32 +3,13 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { contextMenuOn } from "./flows.mjs";
-import { ELEMENT, KEY, launchApp } from "./harness.mjs";
+import { contextMenuOn, doubleClick } from "./flows.mjs";
+import { KEY, launchApp } from "./harness.mjs";
 import { sshdUnavailable, startSshd } from "./sshd.mjs";
 
 const ENTER = KEY.ENTER;
 
 const button = (label, within = "") => `${within}//button[normalize-space()=${JSON.stringify(label)}]`;
-
-async function doubleClick(app, css) {
-  const id = await app.waitFor(() => app.find(css), { what: css });
-  const origin = { [ELEMENT]: id };
-  await app.wd("POST", "/actions", {
-    actions: [{
-      type: "pointer",
-      id: "mouse",
-      parameters: { pointerType: "mouse" },
-      actions: [
-        { type: "pointerMove", origin, x: 0, y: 0 },
-        { type: "pointerDown", button: 0 },
-        { type: "pointerUp", button: 0 },
-        { type: "pointerDown", button: 0 },
-        { type: "pointerUp", button: 0 },
-      ],
-    }],
-  });
-}
 
 const terminalText = (app) =>
   app.exec("return [...document.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent).join('\\n')");

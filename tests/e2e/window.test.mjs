@@ -5,6 +5,7 @@ import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 
+import { RECORD_DROPS } from "./flows.mjs";
 import { appBinary, launchApp, lineFrom, makeHome, waitFor } from "./harness.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -129,15 +130,7 @@ test("a file dropped on the window reaches the page and becomes readable", async
   await app.waitForPage();
   const file = path.join(app.home, "dropped file.txt");
   writeFileSync(file, "dropped text");
-  await app.exec(`
-    window.__drops = [];
-    const target = window.__keldarion;
-    const previous = target.receive;
-    target.receive = function (msg) {
-      if (msg && msg.kind === "event" && msg.name === "keldarion://file-drop") window.__drops.push(msg.payload);
-      return previous.apply(this, arguments);
-    };
-  `);
+  await app.exec(RECORD_DROPS);
   // A second window right of the app's (the screen has no window manager) drags the file in.
   const source = spawn("/usr/bin/python3", [path.join(here, "drag_source.py"), "1300", "100", file],
     { stdio: ["ignore", "pipe", "inherit"] });
