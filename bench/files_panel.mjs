@@ -113,12 +113,22 @@ const timed = (start, ready) => `
   const ready = () => { try { return ${ready}; } catch { return false; } };
   let t0 = 0;
   let finished = false;
+  // The last reply of the back end before the view is ready: what is left is the page's own work.
+  const target = window.__keldarion;
+  const receive = target.receive;
+  let replyAt = 0;
+  target.receive = function (msg) {
+    if (msg && msg.kind === "reply") replyAt = performance.now();
+    return receive.apply(this, arguments);
+  };
   const finish = () => {
     if (finished) return;
     finished = true;
     observer.disconnect();
+    target.receive = receive;
     const dom = performance.now() - t0;
-    requestAnimationFrame(() => setTimeout(() => done({ dom, frame: performance.now() - t0 }), 0));
+    const reply = replyAt ? replyAt - t0 : 0;
+    requestAnimationFrame(() => setTimeout(() => done({ reply, dom, frame: performance.now() - t0 }), 0));
   };
   const observer = new MutationObserver(() => ready() && finish());
   observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
@@ -126,7 +136,13 @@ const timed = (start, ready) => `
   t0 = performance.now();
   ${start}
   requestAnimationFrame(poll);
-  setTimeout(() => { if (!finished) { finished = true; observer.disconnect(); done({ error: "timed out" }); } }, 30000);
+  setTimeout(() => {
+    if (finished) return;
+    finished = true;
+    observer.disconnect();
+    target.receive = receive;
+    done({ error: "timed out" });
+  }, 30000);
 `;
 
 const shownPath = `${PANEL}.querySelector('.sftp-path-bar')?.title.split('\\n')[0]`;
@@ -169,6 +185,29 @@ const selectedOnScreen = (prefix) => `(() => {
   const r = sel.getBoundingClientRect();
   return r.top >= area.top - 1 && r.bottom <= area.bottom + 1;
 })()`;
+
+// One command through the window's bridge, timed in the page from the message to the parsed
+// reply (WebDriver's own transport of a large answer would swamp the figure).
+async function pageCall(app, cmd, args) {
+  const r = await app.execAsync(`
+    const [cmd, args, done] = arguments;
+    const id = 2100000000 + Math.floor(Math.random() * 10000000);
+    const target = window.__keldarion;
+    const previous = target.receive;
+    const t0 = performance.now();
+    target.receive = function (msg) {
+      const m = typeof msg === "string" ? JSON.parse(msg) : msg;
+      if (m && m.kind === "reply" && m.id === id) {
+        target.receive = previous;
+        done(m.ok ? { ms: performance.now() - t0 } : { error: String(m.error) });
+        return;
+      }
+      return previous.apply(this, arguments);
+    };
+    window.webkit.messageHandlers.keldarion.postMessage(JSON.stringify({ id, cmd, args }));`, cmd, args);
+  if (r.error) throw new Error(`${cmd}: ${r.error}`);
+  return r.ms;
+}
 
 async function main() {
   const { base, big, small } = serverFolders();
@@ -225,11 +264,10 @@ async function main() {
 
     const tabId = await app.exec(`return ${PANEL}.id.replace("right-tabpanel-files-", "")`);
     const bridge = [];
+    const readFile = [];
     for (let i = 0; i < RUNS * 2; i++) {
-      const t0 = performance.now();
-      const r = await app.invoke("sftp_list_dir", { tabId, path: big });
-      bridge.push(performance.now() - t0);
-      if (!r.ok) throw new Error(`sftp_list_dir: ${r.error}`);
+      bridge.push(await pageCall(app, "sftp_list_dir", { tabId, path: big }));
+      readFile.push(await pageCall(app, "sftp_read_file", { tabId, path: `${small}/large.log` }));
     }
     const data = await app.invoke("get_all_data");
     const floor = await driverListing(app, data.value.sessions[0].id, big);
@@ -242,13 +280,19 @@ async function main() {
       openFolderMs: {
         driverSftpListDir: floorStats,
         windowBridgeSftpListDir: stats(bridge),
-        renderedList: { dom: stats(open.map((r) => r.dom)), frame: rendered },
+        renderedList: {
+          reply: stats(open.map((r) => r.reply)),
+          dom: stats(open.map((r) => r.dom)),
+          frame: rendered,
+        },
         target: `rendered <= 2 x floor + 100 ms = ${Math.round(budget)} ms (median)`,
         met: rendered.median <= budget,
       },
       scrollToFrameMs: stats(scroll.map((r) => r.frame)),
       typeAheadToFrameMs: stats(typeAhead.map((r) => r.frame)),
       editor2MiBMs: {
+        windowBridgeSftpReadFile: stats(readFile),
+        reply: stats(editor.map((r) => r.reply)),
         dom: stats(editor.map((r) => r.dom)),
         frame: stats(editor.map((r) => r.frame)),
         target: "under 500 ms",
