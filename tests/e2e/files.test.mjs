@@ -70,6 +70,30 @@ async function answerFileDialog(title, file) {
     { what: `the "${title}" dialog to close` });
 }
 
+function procStat(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    const uid = Number(/^Uid:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
+    return { pid, comm: stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")), ppid: Number(fields[1]), uid };
+  } catch {
+    return null;
+  }
+}
+
+function sftpServerPids(sshd) {
+  const listener = Number(readFileSync(path.join(sshd.dir, "sshd.pid"), "utf8"));
+  const uid = Number(run("id", ["-u", SSH_USER]));
+  const procs = readdirSync("/proc").filter((d) => /^\d+$/.test(d)).map(Number).map(procStat).filter(Boolean);
+  const byPid = new Map(procs.map((p) => [p.pid, p]));
+  const under = (p) => {
+    for (let q = p; q; q = byPid.get(q.ppid)) if (q.ppid === listener) return true;
+    return false;
+  };
+  return procs.filter((p) => p.comm === "sshd" && p.uid === uid && byPid.get(p.ppid)?.uid === uid &&
+    under(p) && !procs.some((c) => c.ppid === p.pid)).map((p) => p.pid);
+}
+
 const row = (p) => `${PANEL}//*[@data-path=${JSON.stringify(p)}]`;
 const shownNames = (app) => app.exec(`
   const panel = document.querySelector('.right-panel-slot:not([hidden]) [id^="right-tabpanel-files-"]');
@@ -240,11 +264,16 @@ test("the Files tab browses, edits and transfers files in the real window", {
       { stdio: ["ignore", "pipe", "inherit"] });
     st.after(() => source.kill());
     assert.equal(await lineFrom(source, "the drag source"), "ready");
+    // Dropped on the file list itself, where the page sees the drag as well as the window.
+    const at = await app.exec(`
+      const r = document.querySelector('.right-panel-slot:not([hidden]) .sftp-list-area').getBoundingClientRect();
+      return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height * 0.7)];`);
     run("xdotool", ["mousemove", "1400", "160", "mousedown", "1", "sleep", "0.3", "mousemove", "1380", "170",
-      "sleep", "0.3", "mousemove", "900", "300", "sleep", "0.3", "mousemove", "600", "400", "sleep", "0.5",
-      "mouseup", "1"]);
+      "sleep", "0.3", "mousemove", String(at[0] + 40), String(at[1] - 40), "sleep", "0.3",
+      "mousemove", String(at[0]), String(at[1]), "sleep", "0.5", "mouseup", "1"]);
     await app.waitFor(() => app.byXpath(row(`${base}/docs/dropped file.txt`)), { what: "the dropped file's row" });
     assert.equal(onServer(`cat '${base}/docs/dropped file.txt'`), "dropped on the window\n");
+    await app.waitFor(async () => !(await app.exists(".sftp-drop-overlay")), { what: "the drop overlay to go" });
     await app.screenshot("files-uploaded");
   });
 
@@ -263,16 +292,22 @@ test("the Files tab browses, edits and transfers files in the real window", {
     const huge = path.join(local, "huge.bin");
     await clickRow(app, `${base}/huge.bin`);
     await app.clickXpath(`${row(`${base}/huge.bin`)}//button[@title="Download"]`);
-    // Loopback moves the file in a second or two: the cancel button is pressed the moment it shows.
+    // Loopback moves the file in a second or two: the cancel button is pressed the moment the
+    // row shows bytes moving (before that it reads "Preparing ZIP…", as every download does).
     await app.exec(`
       const stop = new MutationObserver(() => {
         const b = document.querySelector('button[aria-label="Cancel download of huge.bin"]');
-        if (b) { stop.disconnect(); window.__cancelledAt = b.closest('.sftp-transfer-row').textContent; b.click(); }
+        const row = b?.closest('.sftp-transfer-row');
+        if (!row || !/^\\d+%$/.test(row.querySelector('.sftp-transfer-label').textContent)) return;
+        stop.disconnect();
+        window.__cancelledAt = row.textContent;
+        b.click();
       });
-      stop.observe(document.body, { subtree: true, childList: true });`);
+      stop.observe(document.body, { subtree: true, childList: true, characterData: true });`);
     await answerFileDialog("Save File", huge);
     await app.waitFor(() => app.exists(".sftp-transfer-row--cancelled"), { what: "the cancelled row" });
     assert.equal(await app.text(".sftp-transfer-row--cancelled .sftp-transfer-label"), "Cancelled");
+    assert.match(await app.exec("return window.__cancelledAt"), /^huge\.bin\d+%/);
     await app.screenshot("files-download-cancelled");
     await app.waitFor(() => !existsSync(huge), { what: "the partial file to go", timeoutMs: 5000 });
     assert.deepEqual(readdirSync(local).sort(), ["data.bin", "dropped file.txt", "picked.txt"]);
@@ -292,15 +327,12 @@ test("the Files tab browses, edits and transfers files in the real window", {
 
   await t.test("a killed server connection shows the banner and Retry SFTP lists again", async () => {
     await goTo(app, `${base}/docs`);
-    // The server's SFTP side runs in a process of its own for this connection: end it.
-    const sftpPids = () => run("sh", ["-c",
-      `for p in $(pgrep -u ${SSH_USER} -x sshd); do ` +
-      `pp=$(ps -o ppid= -p $p | tr -d ' '); ` +
-      `[ "$(ps -o user= -p $pp | tr -d ' ')" = ${SSH_USER} ] && [ -z "$(pgrep -P $p)" ] && echo $p; done; true`])
-      .split("\n").filter(Boolean);
-    const pids = sftpPids();
+    // The server's SFTP side runs in a process of its own, under this server's sshd (other
+    // servers of the same user may run beside it): a user-owned sshd child of the user-owned
+    // session process, with no children of its own (the shell's process has the shell).
+    const pids = sftpServerPids(sshd);
     assert.equal(pids.length, 1, `the SFTP server process: ${pids}`);
-    run("kill", ["-KILL", pids[0]]);
+    process.kill(pids[0], "SIGKILL");
     await app.clickXpath(`${PANEL}//button[@title="Refresh"]`);
     const banner = ".sftp-banner--disconnected";
     await app.waitFor(() => app.exists(banner), { what: "the lost-connection banner" });
