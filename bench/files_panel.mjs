@@ -144,7 +144,11 @@ const timed = (start, ready) => `
     target.receive = receive;
     const dom = performance.now() - t0;
     const reply = replyAt ? replyAt - t0 : 0;
-    requestAnimationFrame(() => setTimeout(() => done({ reply, dom, frame: performance.now() - t0 }), 0));
+    requestAnimationFrame(() => {
+      // raf: the frame's callbacks start; frame: it is painted and the next task runs.
+      const raf = performance.now() - t0;
+      setTimeout(() => done({ reply, dom, raf, frame: performance.now() - t0 }), 0);
+    });
   };
   const observer = new MutationObserver(() => ready() && finish());
   observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
@@ -317,6 +321,7 @@ async function main() {
         windowBridgeSftpReadFile: stats(readFile),
         reply: stats(editor.map((r) => r.reply)),
         dom: stats(editor.map((r) => r.dom)),
+        raf: stats(editor.map((r) => r.raf)),
         frame: stats(editor.map((r) => r.frame)),
         target: "under 500 ms (median)",
         met: stats(editor.map((r) => r.frame)).median < 500,
