@@ -3,7 +3,7 @@
 // (as many `ssh` sessions and an `sftp get` looping). Both loads run together for the whole
 // measurement and the two clients are measured in turns, so both see the same machine. Needs
 // root (the sshd fixture).
-//   build-*/bench/load_tabs [--tabs N] [--keys N] [--runs N] [--mb N]
+//   build-*/bench/load_tabs [--tabs N] [--keys N] [--runs N] [--mb N] [--transfer 0|1]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -91,6 +91,7 @@ class Loop {
 
 int main(int argc, char** argv) {
     int tabs = 20, keys = 200, runs = 5;
+    bool transfer = true;
     long mb = 300;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
         if (a == "--keys") keys = std::atoi(argv[i + 1]);
         if (a == "--runs") runs = std::atoi(argv[i + 1]);
         if (a == "--mb") mb = std::atol(argv[i + 1]);
+        if (a == "--transfer") transfer = std::atoi(argv[i + 1]) != 0;
     }
     signal(SIGPIPE, SIG_IGN);
     kdtest::SshdFixture sshd;
@@ -132,21 +134,23 @@ int main(int argc, char** argv) {
     kdbench::must(d.call("sftp_open", {{"tabId", "load-1"}}), "sftp_open");
     std::atomic<int> ours_downloads{0}, theirs_downloads{0};
     std::optional<Loop> our_transfer;
-    our_transfer.emplace([&] {
-        kdbench::must(d.call("sftp_download", {{"tabId", "load-1"},
-                                               {"remotePath", big},
-                                               {"localPath", (local / "ours.bin").string()}}),
-                      "sftp_download");
-        ++ours_downloads;
-    });
+    if (transfer)
+        our_transfer.emplace([&] {
+            kdbench::must(d.call("sftp_download", {{"tabId", "load-1"},
+                                                   {"remotePath", big},
+                                                   {"localPath", (local / "ours.bin").string()}}),
+                          "sftp_download");
+            ++ours_downloads;
+        });
     // Theirs: as many sessions (the echo's own makes the last) and an sftp get looping.
     std::vector<std::unique_ptr<OpensshSession>> sessions;
     for (int i = 1; i < tabs; ++i)
         sessions.push_back(std::make_unique<OpensshSession>(sshd, "sleep 3600"));
     std::optional<Loop> their_transfer;
-    their_transfer.emplace([&] {
-        if (std::system(sftp_get.c_str()) == 0) ++theirs_downloads;
-    });
+    if (transfer)
+        their_transfer.emplace([&] {
+            if (std::system(sftp_get.c_str()) == 0) ++theirs_downloads;
+        });
     // Until every session has logged in and both transfers run.
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
