@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -38,17 +41,17 @@ class ScopedMount {
     static ScopedMount tmpfs(const fs::path& at, const std::string& size) {
         ScopedMount m(at);
         std::string opts = "size=" + size + ",mode=0755";
-        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, opts.c_str()) != 0) m.fail("tmpfs");
+        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, opts.c_str()) != 0) m.fail("tmpfs", false);
         return m;
     }
     // `at` bound onto itself and made read-only.
     static ScopedMount read_only(const fs::path& at) {
         ScopedMount m(at);
         if (::mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            m.fail("bind mount");
+            m.fail("bind mount", false);
         } else if (::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
                            nullptr) != 0) {
-            m.fail("read-only remount");
+            m.fail("read-only remount", true);  // the bind itself is undone later
         }
         return m;
     }
@@ -67,10 +70,9 @@ class ScopedMount {
 
   private:
     explicit ScopedMount(fs::path at) : at_(std::move(at)), mounted_(true) {}
-    void fail(const char* what) {
+    void fail(const char* what, bool still_mounted) {
         int e = errno;
-        // A bind that worked before its remount failed is still mounted.
-        if (std::string(what) != "read-only remount") mounted_ = false;
+        mounted_ = still_mounted;
         error_ = std::string(what) + " of " + at_.string() + " not permitted: " + std::strerror(e);
     }
 
