@@ -23,36 +23,19 @@
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
 #include "dispatch/dispatch.hpp"
+#include "openssh_client.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
 
-extern char** environ;
-
 namespace {
 
+using kdbench::median;
+using kdbench::openssh_echo;
+using kdbench::ssh_args;
 using Clock = std::chrono::steady_clock;
 using kd::Json;
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::vector<std::string> ssh_args(const kdtest::SshdFixture& s) {
-    return {"ssh",
-            "-tt",
-            "-q",
-            "-i",
-            s.key_path().string(),
-            "-p",
-            std::to_string(s.port()),
-            "-o",
-            "StrictHostKeyChecking=no",
-            "-o",
-            "UserKnownHostsFile=/dev/null",
-            "-o",
-            "BatchMode=yes",
-            "-F",
-            "/dev/null",
-            s.user() + "@" + s.host()};
-}
 
 // The OpenSSH client running `command` with a pseudo-terminal, output to /dev/null.
 double openssh_run(const kdtest::SshdFixture& s, const std::string& command) {
@@ -64,57 +47,6 @@ double openssh_run(const kdtest::SshdFixture& s, const std::string& command) {
     auto t = secs(Clock::now() - t0);
     if (rc != 0) std::fprintf(stderr, "ssh exited with %d\n", rc);
     return t;
-}
-
-// Round trips of single keystrokes through an interactive OpenSSH client.
-std::vector<double> openssh_echo(const kdtest::SshdFixture& s, int keys) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return {};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    auto args = ssh_args(s);
-    args.push_back("cat");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    posix_spawnp(&pid, "ssh", &fa, nullptr, argv.data(), environ);
-    close(in[0]);
-    close(out[1]);
-    char buf[4096];
-    auto read_until = [&](char c) {
-        for (;;) {
-            pollfd p{out[0], POLLIN, 0};
-            if (poll(&p, 1, 10000) <= 0) return false;
-            ssize_t n = read(out[0], buf, sizeof buf);
-            if (n <= 0) return false;
-            if (std::memchr(buf, c, static_cast<size_t>(n))) return true;
-        }
-    };
-    // Wait until the remote cat runs: its echo of a first key proves it.
-    if (write(in[1], "!", 1) != 1 || !read_until('!')) return {};
-    std::vector<double> rtt;
-    for (int i = 0; i < keys; ++i) {
-        char c = static_cast<char>('a' + i % 26);
-        auto t0 = Clock::now();
-        if (write(in[1], &c, 1) != 1 || !read_until(c)) break;
-        rtt.push_back(secs(Clock::now() - t0));
-    }
-    close(in[1]);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    close(out[0]);
-    return rtt;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 }  // namespace

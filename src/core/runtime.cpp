@@ -7,6 +7,8 @@ namespace kd {
 namespace {
 constexpr auto kIdleExit = std::chrono::seconds(30);
 constexpr std::size_t kKeepThreads = 4;
+// How long an ordered runner waits for its key's next task before it ends.
+constexpr auto kOrderedLinger = std::chrono::seconds(5);
 }  // namespace
 
 Runtime::Runtime() = default;
@@ -15,6 +17,7 @@ Runtime::~Runtime() {
     std::unique_lock lk(mu_);
     stopping_ = true;
     work_cv_.notify_all();
+    for (auto& [key, q] : ordered_) q.more.notify_one();
     idle_cv_.wait(lk, [&] { return threads_ == 0; });
 }
 
@@ -33,32 +36,39 @@ void Runtime::spawn(std::function<void()> fn) {
 
 void Runtime::spawn_ordered(const std::string& key, std::function<void()> fn) {
     std::lock_guard lk(mu_);
-    auto [it, fresh] = ordered_.try_emplace(key);
-    it->second.push_back(std::move(fn));
-    if (!fresh) return;  // a runner for this key is already draining it
     ++pending_;
+    auto [it, fresh] = ordered_.try_emplace(key);
+    it->second.tasks.push_back(std::move(fn));
+    if (!fresh) {
+        // Its runner is draining the key or waiting for this task.
+        it->second.more.notify_one();
+        return;
+    }
     ++threads_;
     std::thread([this, key] { run_ordered(key); }).detach();
 }
 
 void Runtime::run_ordered(const std::string& key) {
+    std::unique_lock lk(mu_);
+    // The node stays until this runner erases it, whatever else the map gains or loses.
+    auto it = ordered_.find(key);
+    OrderedQueue& q = it->second;
     for (;;) {
-        std::function<void()> fn;
-        {
-            std::lock_guard lk(mu_);
-            auto it = ordered_.find(key);
-            if (it->second.empty()) {
-                ordered_.erase(it);
-                --threads_;
-                --pending_;
-                idle_cv_.notify_all();
-                return;
-            }
-            fn = std::move(it->second.front());
-            it->second.pop_front();
+        if (q.tasks.empty()) {
+            q.more.wait_for(lk, kOrderedLinger, [&] { return !q.tasks.empty() || stopping_; });
+            if (q.tasks.empty()) break;
         }
+        auto fn = std::move(q.tasks.front());
+        q.tasks.pop_front();
+        lk.unlock();
         fn();
+        fn = nullptr;
+        lk.lock();
+        if (--pending_ == 0) idle_cv_.notify_all();
     }
+    ordered_.erase(it);
+    --threads_;
+    idle_cv_.notify_all();
 }
 
 void Runtime::worker_loop() {

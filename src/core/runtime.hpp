@@ -15,8 +15,10 @@ namespace kd {
 // Command tasks run on a pool that grows while no idle thread is free, up to kMaxWorkers;
 // beyond that they queue. A task that blocks (a connect waiting 90 s, a host-key question,
 // a transfer) keeps its thread. Ordered tasks (a tab's keystrokes) run on a thread of their
-// key's own, outside the bound, so no number of blocked commands holds up typing. Blocking
-// work (key derivation, credential store, file I/O) simply runs on the task's own thread.
+// key's own, outside the bound, so no number of blocked commands holds up typing; that thread
+// waits a few seconds for the key's next task, since starting one per key press adds to the
+// echo's delay on a busy machine. Blocking work (key derivation, credential store, file I/O)
+// simply runs on the task's own thread.
 class Runtime {
   public:
     static constexpr std::size_t kMaxWorkers = 64;
@@ -42,12 +44,18 @@ class Runtime {
     void run_ordered(const std::string& key);
     void task_done();
 
+    // One key's tasks and the wait of its runner for the next one.
+    struct OrderedQueue {
+        std::deque<std::function<void()>> tasks;
+        std::condition_variable more;
+    };
+
     mutable std::mutex mu_;
     std::condition_variable work_cv_;
     std::condition_variable idle_cv_;
     std::deque<std::function<void()>> queue_;
-    std::map<std::string, std::deque<std::function<void()>>> ordered_;
-    std::size_t threads_ = 0;  // pool workers and ordered runners
+    std::map<std::string, OrderedQueue> ordered_;
+    std::size_t threads_ = 0;  // pool workers and ordered runners, busy or waiting
     std::size_t workers_ = 0;
     std::size_t idle_ = 0;
     std::size_t pending_ = 0;  // spawned and not yet finished

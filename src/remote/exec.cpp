@@ -108,19 +108,16 @@ class ExecClient : public ReactorClient {
   private:
     enum class Step { Open, Exec, Input, Eof, Collect };
 
-    // The connection is gone. Once the command has all its input, that is the end of its
-    // output; before, the step under way failed.
+    // The connection is gone before the channel closed: the step under way failed. While
+    // collecting, the output so far may be cut off anywhere (a process list or crontab
+    // missing lines, a save that never ran), so it is not taken as the command's result.
     void stream_ended() {
         static constexpr const char* kFailedStep[] = {
             "Failed to open exec channel: ", "Failed to exec command: ",
-            "Failed to write stdin data: ", "Failed to send EOF: "};
-        if (step_ == Step::Collect) {
-            state_->update([](OutputCollector& c) { c.closed(); });
-        } else {
-            std::string text =
-                std::string(kFailedStep[static_cast<int>(step_)]) + "Connection lost";
-            state_->update([&](OutputCollector& c) { c.fail(text); });
-        }
+            "Failed to write stdin data: ", "Failed to send EOF: ",
+            "Failed to read command output: "};
+        std::string text = std::string(kFailedStep[static_cast<int>(step_)]) + "Connection lost";
+        state_->update([&](OutputCollector& c) { c.fail(text); });
     }
 
     void fail(const std::string& what, ssh_session s) {

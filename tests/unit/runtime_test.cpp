@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -58,6 +59,26 @@ TEST(Runtime, KeystrokesRunInOrderWhileEveryWorkerIsBlocked) {
     std::string want;
     for (int i = 0; i < 100; ++i) want += static_cast<char>('0' + i % 10);
     EXPECT_EQ(typed, want);
+}
+
+// Typing after a short pause goes on the same thread; neither wait_idle nor the end of the
+// runtime waits for a runner that only waits for its key's next task.
+TEST(Runtime, OrderedRunnerStaysForTheNextKeyWithoutHoldingUpIdleOrShutdown) {
+    auto rt = std::make_unique<kd::Runtime>();
+    auto thread_of = [&](const std::string& key) {
+        std::thread::id id;
+        rt->spawn_ordered(key, [&] { id = std::this_thread::get_id(); });
+        rt->wait_idle();
+        return id;
+    };
+    auto first = thread_of("tab");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(thread_of("tab"), first);
+    EXPECT_NE(thread_of("other tab"), first);
+    EXPECT_EQ(rt->thread_count(), 2u);  // both runners wait, and wait_idle returned
+    auto t0 = std::chrono::steady_clock::now();
+    rt.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
 }  // namespace

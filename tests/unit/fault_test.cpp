@@ -1,0 +1,349 @@
+// Faults in the middle of work, through keldarion-driver: the server killed during an upload,
+// a download and the remote tools, a disk that fills up under a download, and a data folder
+// that stops taking writes during a save. Each must end with an error, keep the previous files
+// byte for byte and leave no partial or temporary file behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "support/driver_client.hpp"
+#include "support/in_process_app.hpp"
+#include "support/sftp_driver_fixture.hpp"
+#include "support/ssh_setup.hpp"
+#include "support/sshd_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kdtest::Json;
+using kdtest::put;
+using namespace std::chrono_literals;
+
+// A mount made by the test and undone on every path. Mounting needs root (CI runs as root);
+// elsewhere `error()` says why and the test skips.
+class ScopedMount {
+  public:
+    // A tmpfs of `size` ("1m") on `at`.
+    static ScopedMount tmpfs(const fs::path& at, const std::string& size) {
+        ScopedMount m(at);
+        std::string opts = "size=" + size + ",mode=0755";
+        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, opts.c_str()) != 0) m.fail("tmpfs", false);
+        return m;
+    }
+    // `at` bound onto itself and made read-only.
+    static ScopedMount read_only(const fs::path& at) {
+        ScopedMount m(at);
+        if (::mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            m.fail("bind mount", false);
+        } else if (::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                           nullptr) != 0) {
+            m.fail("read-only remount", true);  // the bind itself is undone later
+        }
+        return m;
+    }
+    ScopedMount(ScopedMount&& o) noexcept
+        : at_(std::move(o.at_)), mounted_(o.mounted_), error_(std::move(o.error_)) {
+        o.mounted_ = false;
+    }
+    ScopedMount& operator=(ScopedMount&&) = delete;
+    ~ScopedMount() { unmount(); }
+
+    const std::string& error() const { return error_; }
+    void unmount() {
+        if (mounted_ && ::umount2(at_.c_str(), 0) != 0) ::umount2(at_.c_str(), MNT_DETACH);
+        mounted_ = false;
+    }
+
+  private:
+    explicit ScopedMount(fs::path at) : at_(std::move(at)), mounted_(true) {}
+    void fail(const char* what, bool still_mounted) {
+        int e = errno;
+        mounted_ = still_mounted;
+        error_ = std::string(what) + " of " + at_.string() + " not permitted: " + std::strerror(e);
+    }
+
+    fs::path at_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+#define KD_MOUNT_OR_SKIP(m)                                                     \
+    if (!(m).error().empty()) {                                                 \
+        GTEST_SKIP() << "cannot mount (needs root, as in CI): " << (m).error(); \
+    }
+
+// Every regular file under `folder` (relative name -> bytes): compared before and after a
+// fault, it shows the old files intact and nothing new, partial or temporary beside them.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file())
+            out[fs::relative(e.path(), folder).string()] = kdtest::read_text(e.path());
+    return out;
+}
+
+// Fills the file system under `folder` until it refuses another byte.
+void fill_up(const fs::path& folder) {
+    std::ofstream f(folder / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (f.write(block.data(), block.size()) && f.flush()) {
+    }
+    f.close();
+    std::ofstream g(folder / "filler", std::ios::binary | std::ios::app);
+    while (g.put('f') && g.flush()) {
+    }
+}
+
+// Kills the server's side of every connection made since `before`.
+void kill_connections(const kdtest::SshdFixture& s, const std::set<pid_t>& before) {
+    for (pid_t p : kdtest::minus(kdtest::connection_processes(s), before)) kill(p, SIGKILL);
+}
+
+struct FaultTransfer : kdtest::SftpDriverTest {
+    kdtest::TempDir local;
+    std::set<pid_t> before;
+
+    void SetUp() override {
+        kdtest::SftpDriverTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        before = kdtest::connection_processes(*sshd);
+        connect("t1");
+        open("t1");
+    }
+
+    // Waits (up to a minute) until a transfer of the tab in `direction` has moved data.
+    bool wait_moving(const std::string& direction) {
+        for (auto end = std::chrono::steady_clock::now() + 60s;
+             std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(1ms))
+            for (const auto& e : d->events())
+                if (e["event"] == "sftp-" + direction + "-progress-t1" &&
+                    e["payload"]["bytes_sent"].get<std::uint64_t>() > 0)
+                    return true;
+        return false;
+    }
+    // The payload of the tab's last transfer event in `direction`.
+    Json last_event(const std::string& direction) {
+        Json last;
+        for (const auto& e : d->events())
+            if (e["event"] == "sftp-" + direction + "-progress-t1") last = e["payload"];
+        return last;
+    }
+};
+
+TEST_F(FaultTransfer, ServerKilledMidUploadKeepsTheOldRemoteFile) {
+    put(dir / "remote.bin", "the old remote file");
+    own(dir);
+    put(local.path() / "up.bin", "head");
+    fs::resize_file(local.path() / "up.bin", 400ull << 20);
+    const auto local_before = snapshot(local.path());
+
+    int id = d->send("sftp_upload", {{"tabId", "t1"},
+                                     {"localPath", (local.path() / "up.bin").string()},
+                                     {"remotePath", (dir / "remote.bin").string()}});
+    ASSERT_TRUE(wait_moving("upload"));
+    kill_connections(*sshd, before);
+    std::string e = kdtest::error_of(d->wait_reply(id, 120s));
+    EXPECT_EQ(e.rfind("Write error: ", 0), 0u) << e;
+    EXPECT_EQ(last_event("upload")["status"], "error");
+
+    EXPECT_EQ(kdtest::read_text(dir / "remote.bin"), "the old remote file");
+    EXPECT_EQ(snapshot(local.path()), local_before);
+    // The server died holding the temporary file open; nobody is left to remove it. It keeps
+    // its hidden ".tmp" name and never takes the target's place.
+    for (const auto& f : fs::directory_iterator(dir)) {
+        std::string name = f.path().filename();
+        if (name == "remote.bin") continue;
+        EXPECT_EQ(name.rfind(".remote.bin.", 0), 0u) << name;
+        EXPECT_EQ(f.path().extension(), ".tmp") << name;
+    }
+}
+
+TEST_F(FaultTransfer, ServerKilledMidDownloadKeepsTheOldLocalFile) {
+    put(dir / "big", "head");
+    fs::resize_file(dir / "big", 400ull << 20);
+    own(dir);
+    put(local.path() / "big", "the old local file");
+    const auto local_before = snapshot(local.path());
+
+    int id = d->send("sftp_download", {{"tabId", "t1"},
+                                       {"remotePath", (dir / "big").string()},
+                                       {"localPath", (local.path() / "big").string()}});
+    ASSERT_TRUE(wait_moving("download"));
+    kill_connections(*sshd, before);
+    std::string e = kdtest::error_of(d->wait_reply(id, 120s));
+    EXPECT_FALSE(e.empty());
+    EXPECT_EQ(last_event("download")["status"], "error");
+    EXPECT_EQ(snapshot(local.path()), local_before);
+}
+
+// The local disk fills up under a file download and under a folder download (a ZIP).
+TEST_F(FaultTransfer, FullDiskDuringDownloadKeepsTheOldLocalFiles) {
+    const fs::path disk = local.path() / "disk";
+    fs::create_directories(disk);
+    auto m = ScopedMount::tmpfs(disk, "1m");
+    KD_MOUNT_OR_SKIP(m);
+
+    fs::create_directories(dir / "tree");
+    kdtest::run_capture("head -c 3000000 /dev/urandom > '" + (dir / "big").string() + "' && cp '" +
+                        (dir / "big").string() + "' '" + (dir / "tree" / "inner").string() + "'");
+    own(dir);
+    put(disk / "big", "the old local file");
+    put(disk / "tree.zip", "the old archive");
+    const auto before_fault = snapshot(disk);
+
+    for (const char* remote : {"big", "tree"}) {
+        SCOPED_TRACE(remote);
+        std::string target = std::string(remote) == "big" ? "big" : "tree.zip";
+        auto r = call("sftp_download", {{"tabId", "t1"},
+                                        {"remotePath", (dir / remote).string()},
+                                        {"localPath", (disk / target).string()}});
+        std::string e = kdtest::error_of(r);
+        EXPECT_NE(e.find("No space left on device"), std::string::npos) << r.dump();
+        EXPECT_EQ(last_event("download")["status"], "error");
+        EXPECT_EQ(snapshot(disk), before_fault);
+    }
+}
+
+// A server whose remote commands print part of their output and then hang, so that it can be
+// killed while a tool is reading; the tab's own shell works as usual.
+struct FaultRemote : ::testing::Test {
+    kdtest::TempDir scripts;
+    std::unique_ptr<kdtest::SshdFixture> sshd;
+    kdtest::TempDir home;
+    std::unique_ptr<kdtest::DriverClient> d;
+
+    fs::path started() const { return scripts.path() / "started"; }
+
+    void SetUp() override {
+        if (!kdtest::SshdFixture::shared())
+            GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
+        const fs::path script = scripts.path() / "slow-server";
+        std::ofstream(script) << "#!/bin/sh\n"
+                                 "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+                                 "  '') exec \"${SHELL:-/bin/sh}\" -l ;;\n"
+                                 "  'crontab -') cat > /dev/null ;;\n"
+                                 "  ps*) echo 'USER PID %CPU %MEM VSZ RSS TTY STAT START TIME "
+                                 "COMMAND'\n"
+                                 "       echo 'kdtest 4242 0.0 0.1 1000 500 ? S 10:00 0:00 "
+                                 "partial' ;;\n"
+                                 "  *) echo '# only part of it' ;;\n"
+                                 "esac\n"
+                                 "touch '" +
+                                     started().string() +
+                                     "'\n"
+                                     "exec sleep 300\n";
+        fs::permissions(script, fs::perms(0755));
+        fs::permissions(scripts.path(), fs::perms(0777));
+        sshd = std::make_unique<kdtest::SshdFixture>("ForceCommand " + script.string());
+        d = std::make_unique<kdtest::DriverClient>(home.path());
+        ASSERT_TRUE(
+            d->call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
+        sshd->trust_in(home / ".keldarion");
+        ASSERT_TRUE(d->call("save_session_cmd", {{"session", kdtest::key_session(*sshd, "s")}})
+                        .value("ok", false));
+    }
+};
+
+// A lost connection is not the end of the command's output: the tools must fail, not show a
+// cut-off process list or crontab, nor report a save that never happened.
+TEST_F(FaultRemote, ServerKilledWhileAToolReadsIsAnError) {
+    const std::pair<const char*, Json> cases[] = {
+        {"process_list", Json::object()},
+        {"crontab_list", Json::object()},
+        {"crontab_save", {{"content", "# the new crontab\n"}}},
+    };
+    int n = 0;
+    for (const auto& [cmd, extra] : cases) {
+        SCOPED_TRACE(cmd);
+        const std::string tab = "t" + std::to_string(++n);
+        auto c = d->call("connect_ssh",
+                         {{"sessionId", "s"}, {"tabId", tab}, {"cols", 80}, {"rows", 24}}, 120s);
+        ASSERT_TRUE(c.value("ok", false)) << c.dump();
+        fs::remove(started());
+        Json args = extra;
+        args["tabId"] = tab;
+        int id = d->send(cmd, args);
+        for (auto end = std::chrono::steady_clock::now() + 20s;
+             !fs::exists(started()) && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(fs::exists(started()));
+        std::this_thread::sleep_for(100ms);  // the partial output is on its way
+        kill_connections(*sshd, {});
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = d->wait_reply(id, 60s);
+        EXPECT_EQ(kdtest::error_of(r), "Failed to read command output: Connection lost")
+            << r.dump();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // not the 30 s time-out
+    }
+}
+
+// The data folder stops taking writes while a session is saved: read-only, or full.
+TEST(FaultVault, UnwritableDataFolderFailsTheSaveAndKeepsTheFiles) {
+    enum class How { ReadOnly, Full };
+    for (How how : {How::ReadOnly, How::Full}) {
+        SCOPED_TRACE(how == How::ReadOnly ? "read-only" : "full");
+        kdtest::TempDir home;
+        const fs::path data = home / ".keldarion";
+        fs::create_directories(data);
+        std::optional<ScopedMount> disk;
+        if (how == How::Full) {
+            disk.emplace(ScopedMount::tmpfs(data, "256k"));
+            KD_MOUNT_OR_SKIP(*disk);
+        }
+        kdtest::DriverClient d(home.path());
+        ASSERT_TRUE(
+            d.call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
+        auto session = [](const std::string& id) {
+            return Json{{"id", id},
+                        {"name", id},
+                        {"host", "h.test"},
+                        {"port", 22},
+                        {"username", "u"},
+                        {"auth_method", {{"type", "PrivateKey"}, {"path", "/k"}}},
+                        {"folder_id", nullptr},
+                        {"sort_order", 0}};
+        };
+        auto saved = d.call("save_session_cmd", {{"session", session("s1")}});
+        ASSERT_TRUE(saved.value("ok", false)) << saved.dump();
+
+        std::optional<ScopedMount> ro;
+        if (how == How::ReadOnly) {
+            ro.emplace(ScopedMount::read_only(data));
+            KD_MOUNT_OR_SKIP(*ro);
+        } else {
+            fill_up(data);
+        }
+        const auto before = snapshot(data);
+        auto r = d.call("save_session_cmd", {{"session", session("s2")}});
+        std::string e = kdtest::error_of(r);
+        EXPECT_NE(e.find(how == How::ReadOnly ? "Read-only file system" : "No space left"),
+                  std::string::npos)
+            << r.dump();
+        EXPECT_EQ(snapshot(data), before);
+
+        // The failed save is not kept in memory either; once the folder takes writes again
+        // the next save works.
+        auto all = d.call("get_all_data");
+        EXPECT_EQ(all["value"]["sessions"].size(), 1u) << all.dump();
+        if (ro) ro->unmount();
+        fs::remove(data / "filler");
+        EXPECT_TRUE(d.call("save_session_cmd", {{"session", session("s2")}}).value("ok", false));
+        d.finish();
+    }
+}
+
+}  // namespace
