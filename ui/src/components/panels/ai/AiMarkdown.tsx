@@ -11,8 +11,7 @@ const textOf = (children: ReactNode): string =>
 const FENCE = /^ {0,3}(`{3,}|~{3,})/;
 
 /**
- * The text cut at blank lines outside fenced code, so a growing answer re-parses only its last
- * block. A blank line before an indented line stays inside (list item or indented code).
+ * The text cut at blank lines outside fenced code, so a growing answer re-parses only its end. A blank line before an indented line stays inside (list item or indented code).
  */
 export function markdownBlocks(text: string): string[] {
   const lines = text.split("\n");
@@ -36,6 +35,30 @@ export function markdownBlocks(text: string): string[] {
   return blocks;
 }
 
+/**
+ * Consecutive blocks joined into pieces of at least `minLength` characters, cut only where
+ * `markdownBlocks` cuts. A piece is closed once it is long enough, so the text before the last
+ * piece never changes as the answer grows. Each piece costs a parser of its own, and a parse of
+ * one long text costs more than its pieces: a few kilobytes each keeps both small.
+ */
+export function markdownPieces(blocks: readonly string[], minLength = PIECE_LENGTH): string[] {
+  const pieces: string[] = [];
+  let current: string[] = [];
+  let length = 0;
+  for (const block of blocks) {
+    current.push(block);
+    length += block.length + 2;
+    if (length >= minLength) {
+      pieces.push(current.join("\n\n"));
+      current = [];
+      length = 0;
+    }
+  }
+  if (current.length > 0) pieces.push(current.join("\n\n"));
+  return pieces;
+}
+
+const PIECE_LENGTH = 4096;
 const PLUGINS = [remarkGfm];
 
 const Block = memo(function Block({ source, components }: { source: string; components: Components }) {
@@ -83,10 +106,10 @@ export default function AiMarkdown({ content, tabId, onLink }: AiMarkdownProps) 
     }),
     [tabId, onLink],
   );
-  const blocks = useMemo(() => markdownBlocks(content), [content]);
+  const pieces = useMemo(() => markdownPieces(markdownBlocks(content)), [content]);
   return (
     <>
-      {blocks.map((source, i) => (
+      {pieces.map((source, i) => (
         <Block key={i} source={source} components={components} />
       ))}
     </>
