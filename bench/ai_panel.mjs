@@ -4,7 +4,7 @@
 //  - floor: the back end's delivery of the stream to the page, a chat on a tab no view listens
 //    to, from the call until "ai-done" reaches the page;
 //  - panel: the same answer asked in the AI panel of a connected tab, from Send until the frame
-//    that shows the finished answer;
+//    that shows the finished answer with all of its Markdown rendered;
 //  - the longest gap between animation frames during each (a frame stall).
 // Alternating, BENCH_RUNS times; min and median. Needs root (the sshd fixture). Prints JSON.
 import { setTimeout as sleep } from "node:timers/promises";
@@ -88,7 +88,9 @@ const INSTALL = `
       last = now;
       if (panel && !run.done) {
         const finished = document.querySelectorAll(panel + " .ai-bubble--assistant:not(.ai-bubble--streaming)");
-        if (finished.length > run.before && finished[finished.length - 1].textContent.includes(${JSON.stringify(END)})) {
+        const last = finished[finished.length - 1];
+        if (finished.length > run.before && last.textContent.includes(${JSON.stringify(END)}) &&
+            !last.querySelector(".ai-markdown-pending")) {
           run.rendered = now - run.t0;
           run.done = true;
         }

@@ -57,7 +57,8 @@ async function ask(app, text) {
 
 // The answer is in and the panel is idle again.
 const waitIdle = (app, what) =>
-  app.waitFor(async () => !(await app.exists(`${PANEL} .ai-bubble--streaming, ${PANEL} .ai-thinking, ${PANEL} .ai-stop-btn`)),
+  app.waitFor(async () => !(await app.exists(
+    `${PANEL} .ai-bubble--streaming, ${PANEL} .ai-thinking, ${PANEL} .ai-stop-btn, ${PANEL} .ai-markdown-pending`)),
     { what, timeoutMs: 30000 });
 
 test("AI panel against a scripted loopback provider", { skip: sshdUnavailable() || undefined, timeout: 200000 }, async (t) => {

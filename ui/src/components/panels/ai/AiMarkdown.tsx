@@ -4,6 +4,7 @@ import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { linkTarget, type LinkTarget } from "../../terminal/terminalText";
 import { AiCodeBlock } from "./AiCodeBlock";
+import { prefetchTree, renderTree, useParsedTree } from "./workerMarkdown";
 
 const textOf = (children: ReactNode): string =>
   Array.isArray(children) ? children.map(textOf).join("") : typeof children === "string" ? children : "";
@@ -59,14 +60,29 @@ export function markdownPieces(blocks: readonly string[], minLength = PIECE_LENG
 }
 
 const PIECE_LENGTH = 4096;
+
+/**
+ * Sends the finished pieces of a growing answer to the parser while its events are still
+ * coming in: the page gets no frame to render in during a fast stream.
+ */
+export function prefetchAnswer(text: string) {
+  markdownPieces(markdownBlocks(text)).slice(0, -1).forEach(prefetchTree);
+}
 const PLUGINS = [remarkGfm];
 
 const Block = memo(function Block({ source, components }: { source: string; components: Components }) {
-  return (
-    <ReactMarkdown remarkPlugins={PLUGINS} components={components} skipHtml>
-      {source}
-    </ReactMarkdown>
-  );
+  const tree = useParsedTree(source);
+  const rendered = useMemo(() => (tree ? renderTree(tree, components) : null), [tree, components]);
+  // The text as it stands, for the moment until its tree comes back.
+  if (tree === undefined) return <div className="ai-markdown-pending">{source}</div>;
+  if (tree === null) {
+    return (
+      <ReactMarkdown remarkPlugins={PLUGINS} components={components} skipHtml>
+        {source}
+      </ReactMarkdown>
+    );
+  }
+  return rendered;
 });
 
 export interface AiMarkdownProps {
@@ -110,7 +126,9 @@ export default function AiMarkdown({ content, tabId, onLink }: AiMarkdownProps) 
   return (
     <>
       {pieces.map((source, i) => (
-        <Block key={i} source={source} components={components} />
+        <div key={i} className="ai-markdown-piece">
+          <Block source={source} components={components} />
+        </div>
       ))}
     </>
   );
