@@ -13,17 +13,12 @@ import { startAiServer, fillCustomProvider, saveProvider, streamed } from "../te
 import { addPasswordSession, firstRun, openConnectedTab, openTool } from "../tests/e2e/flows.mjs";
 import { launchApp } from "../tests/e2e/harness.mjs";
 import { startSshd } from "../tests/e2e/sshd.mjs";
+import { stats } from "./stats.mjs";
 
 const RUNS = Number(process.env.BENCH_RUNS || 5);
 const CHUNKS = Number(process.env.BENCH_CHUNKS || 10000);
 const END = "THE-END-OF-THE-ANSWER";
 const PANEL = '.right-panel-slot:not([hidden]) [id^="right-tabpanel-ai-"]';
-
-const stats = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const round = (v) => Math.round(v * 100) / 100;
-  return { min: round(s[0]), median: round(s[Math.floor(s.length / 2)]), max: round(s[s.length - 1]), n: s.length };
-};
 
 // About 200 KB of Markdown cut into CHUNKS equal pieces (ASCII, so no cut splits a character).
 function answerPieces() {
