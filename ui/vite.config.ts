@@ -1,10 +1,23 @@
+import { fileURLToPath } from "node:url";
 import { defineConfig } from "vitest/config";
+
+// The entity decoder's browser build needs a document, which a worker does not have.
+const ENTITY_DECODER = fileURLToPath(new URL("./node_modules/decode-named-character-reference/index.js", import.meta.url));
 
 export default defineConfig({
   base: "./",
   // React's automatic runtime straight through esbuild; no plugin needed.
   esbuild: { jsx: "automatic" },
   server: { port: 1420, strictPort: true },
+  worker: {
+    plugins: () => [
+      {
+        name: "no-dom-in-workers",
+        enforce: "pre" as const,
+        resolveId: (id: string) => (id === "decode-named-character-reference" ? ENTITY_DECODER : null),
+      },
+    ],
+  },
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -1,6 +1,12 @@
 // Steps many window tests share: the first run, a password session to a fixture server, and
 // opening a connected tab on it.
-import { ELEMENT } from "./harness.mjs";
+import { spawn, spawnSync } from "node:child_process";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { ELEMENT, lineFrom } from "./harness.mjs";
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
 
 export const button = (label, within = "") => `${within}//button[normalize-space()=${JSON.stringify(label)}]`;
 
@@ -87,4 +93,18 @@ export async function openConnectedTab(app) {
 export async function openTool(app, label) {
   await app.clickXpath(`//*[contains(@class,"right-panel-slot") and not(@hidden)]` +
     `//button[@role="tab" and normalize-space()=${JSON.stringify(label)}]`);
+}
+
+// Drags `file` onto the app's window from a second window right of it (the screen has no
+// window manager), as a user drops a file from the desktop.
+export async function dropFile(t, file) {
+  const source = spawn("/usr/bin/python3", [path.join(HERE, "drag_source.py"), "1300", "100", file],
+    { stdio: ["ignore", "pipe", "inherit"] });
+  t.after(() => source.kill());
+  if ((await lineFrom(source, "the drag source")) !== "ready") throw new Error("the drag source did not start");
+  const drag = spawnSync("xdotool", ["mousemove", "1400", "160", "mousedown", "1", "sleep", "0.3",
+    "mousemove", "1380", "170", "sleep", "0.3", "mousemove", "900", "300", "sleep", "0.3",
+    "mousemove", "600", "400", "sleep", "0.5", "mouseup", "1"], { timeout: 20000 });
+  if (drag.status !== 0) throw new Error(`xdotool: ${drag.stderr}`);
+  source.kill();
 }

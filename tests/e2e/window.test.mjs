@@ -1,14 +1,12 @@
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 
-import { RECORD_DROPS } from "./flows.mjs";
-import { appBinary, launchApp, lineFrom, makeHome, waitFor } from "./harness.mjs";
-
-const here = path.dirname(new URL(import.meta.url).pathname);
+import { dropFile, RECORD_DROPS } from "./flows.mjs";
+import { appBinary, launchApp, makeHome, waitFor } from "./harness.mjs";
 
 test("the window opens the embedded page and a command round trip reaches it", async (t) => {
   const app = await launchApp(t);
@@ -131,15 +129,7 @@ test("a file dropped on the window reaches the page and becomes readable", async
   const file = path.join(app.home, "dropped file.txt");
   writeFileSync(file, "dropped text");
   await app.exec(RECORD_DROPS);
-  // A second window right of the app's (the screen has no window manager) drags the file in.
-  const source = spawn("/usr/bin/python3", [path.join(here, "drag_source.py"), "1300", "100", file],
-    { stdio: ["ignore", "pipe", "inherit"] });
-  t.after(() => source.kill());
-  assert.equal(await lineFrom(source, "the drag source"), "ready");
-  const drag = spawnSync("xdotool", ["mousemove", "1400", "160", "mousedown", "1", "sleep", "0.3",
-    "mousemove", "1380", "170", "sleep", "0.3", "mousemove", "900", "300", "sleep", "0.3",
-    "mousemove", "600", "400", "sleep", "0.5", "mouseup", "1"], { timeout: 20000 });
-  assert.equal(drag.status, 0, String(drag.stderr));
+  await dropFile(t, file);
   const drops = await waitFor(() => app.exec("return window.__drops.length ? window.__drops : null"),
     { what: "the file-drop event" });
   assert.deepEqual(drops, [{ paths: [file] }]);

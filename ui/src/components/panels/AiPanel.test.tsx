@@ -102,7 +102,7 @@ describe("the AI panel", () => {
     await waitFor(() => expect(streaming()).toContain("half"));
     await act(async () => fireEvent.click(screen.getByLabelText("Stop generating")));
     done("");
-    await waitFor(() => expect(bubbles("assistant")).toEqual(["half an(generation stopped)"]));
+    await waitFor(() => expect(bubbles("assistant")).toEqual(["half an\n(generation stopped)"]));
     expect(screen.getByText("(generation stopped)").tagName).toBe("EM");
 
     // When the abort itself fails, the panel ends the answer on its own.

@@ -33,6 +33,10 @@ const CONTEXT_TOOLTIP =
   "When ON, the last 50 terminal lines are attached to your message so the AI can reason about what's on your screen.";
 const BOTTOM_SLACK_PX = 40;
 
+// The renderer's early parse of a long answer, once its module is loaded.
+let prefetchAnswer: ((text: string) => void) | null = null;
+const PREFETCH_STEP = 8192;
+
 // Chunks can come thousands a second: the view takes the text at most once a frame.
 const nextFrame = (cb: () => void): (() => void) => {
   if (typeof window.requestAnimationFrame === "function") {
@@ -65,6 +69,7 @@ export function AiPanel({ tabId }: { tabId: string }) {
     messages: [] as PanelMessage[],
     nextId: 1,
     streamed: "",
+    prefetched: 0,
     stop: false,
     request: 0,
     finished: new Set<number>(),
@@ -85,11 +90,16 @@ export function AiPanel({ tabId }: { tabId: string }) {
     s.cancelFlush?.();
     s.cancelFlush = null;
     s.streamed = "";
+    s.prefetched = 0;
     setStreamed("");
   };
   const appendStreamed = (chunk: string) => {
     const s = live.current;
     s.streamed += chunk;
+    if (prefetchAnswer && s.streamed.length - s.prefetched >= PREFETCH_STEP) {
+      s.prefetched = s.streamed.length;
+      prefetchAnswer(s.streamed);
+    }
     s.cancelFlush ??= nextFrame(() => {
       s.cancelFlush = null;
       setStreamed(s.streamed);
@@ -158,6 +168,13 @@ export function AiPanel({ tabId }: { tabId: string }) {
   }, [tabId, generation]);
 
   useEffect(() => () => live.current.cancelFlush?.(), []);
+  useEffect(() => {
+    if (!aiEnabled || prefetchAnswer) return;
+    import("./ai/AiMarkdown").then(
+      (m) => void (prefetchAnswer = m.prefetchAnswer),
+      () => {},
+    );
+  }, [aiEnabled]);
 
   const explain = (selectedText: string) => {
     add("system", EXPLAIN_NOTE);

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import {
   ai_set_config,
   ai_test_connection,
@@ -29,8 +29,18 @@ const HINT_PLACEHOLDER = "e.g. my first pet's name";
 const MODEL_HINT = "Recommended: gemma4:e4b (best balance), gemma4:e2b (fastest), qwen2.5-coder:7b (best code)";
 
 function Result({ outcome }: { outcome: Outcome }) {
-  if (outcome.status !== "success" && outcome.status !== "error") return null;
-  return <div className={`settings-result settings-result--${outcome.status}`}>{outcome.message}</div>;
+  const ref = useRef<HTMLDivElement>(null);
+  const shown = outcome.status === "success" || outcome.status === "error";
+  // The outcome lands below the buttons, where a scrolled dialog body would hide it.
+  useEffect(() => {
+    if (shown) ref.current?.scrollIntoView?.({ block: "nearest" });
+  }, [shown, outcome]);
+  if (!shown) return null;
+  return (
+    <div ref={ref} className={`settings-result settings-result--${outcome.status}`}>
+      {outcome.message}
+    </div>
+  );
 }
 
 function Section({ title, children }: { title: string; children: React.ReactNode }) {

@@ -4,6 +4,7 @@ import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { linkTarget, type LinkTarget } from "../../terminal/terminalText";
 import { AiCodeBlock } from "./AiCodeBlock";
+import { prefetchTree, renderTree, useParsedTree } from "./workerMarkdown";
 
 const textOf = (children: ReactNode): string =>
   Array.isArray(children) ? children.map(textOf).join("") : typeof children === "string" ? children : "";
@@ -11,8 +12,7 @@ const textOf = (children: ReactNode): string =>
 const FENCE = /^ {0,3}(`{3,}|~{3,})/;
 
 /**
- * The text cut at blank lines outside fenced code, so a growing answer re-parses only its last
- * block. A blank line before an indented line stays inside (list item or indented code).
+ * The text cut at blank lines outside fenced code, so a growing answer re-parses only its end. A blank line before an indented line stays inside (list item or indented code).
  */
 export function markdownBlocks(text: string): string[] {
   const lines = text.split("\n");
@@ -36,14 +36,53 @@ export function markdownBlocks(text: string): string[] {
   return blocks;
 }
 
+/**
+ * Consecutive blocks joined into pieces of at least `minLength` characters, cut only where
+ * `markdownBlocks` cuts. A piece is closed once it is long enough, so the text before the last
+ * piece never changes as the answer grows. Each piece costs a parser of its own, and a parse of
+ * one long text costs more than its pieces: a few kilobytes each keeps both small.
+ */
+export function markdownPieces(blocks: readonly string[], minLength = PIECE_LENGTH): string[] {
+  const pieces: string[] = [];
+  let current: string[] = [];
+  let length = 0;
+  for (const block of blocks) {
+    current.push(block);
+    length += block.length + 2;
+    if (length >= minLength) {
+      pieces.push(current.join("\n\n"));
+      current = [];
+      length = 0;
+    }
+  }
+  if (current.length > 0) pieces.push(current.join("\n\n"));
+  return pieces;
+}
+
+const PIECE_LENGTH = 4096;
+
+/**
+ * Sends the finished pieces of a growing answer to the parser while its events are still
+ * coming in: the page gets no frame to render in during a fast stream.
+ */
+export function prefetchAnswer(text: string) {
+  markdownPieces(markdownBlocks(text)).slice(0, -1).forEach(prefetchTree);
+}
 const PLUGINS = [remarkGfm];
 
 const Block = memo(function Block({ source, components }: { source: string; components: Components }) {
-  return (
-    <ReactMarkdown remarkPlugins={PLUGINS} components={components} skipHtml>
-      {source}
-    </ReactMarkdown>
-  );
+  const tree = useParsedTree(source);
+  const rendered = useMemo(() => (tree ? renderTree(tree, components) : null), [tree, components]);
+  // The text as it stands, for the moment until its tree comes back.
+  if (tree === undefined) return <div className="ai-markdown-pending">{source}</div>;
+  if (tree === null) {
+    return (
+      <ReactMarkdown remarkPlugins={PLUGINS} components={components} skipHtml>
+        {source}
+      </ReactMarkdown>
+    );
+  }
+  return rendered;
 });
 
 export interface AiMarkdownProps {
@@ -83,11 +122,13 @@ export default function AiMarkdown({ content, tabId, onLink }: AiMarkdownProps) 
     }),
     [tabId, onLink],
   );
-  const blocks = useMemo(() => markdownBlocks(content), [content]);
+  const pieces = useMemo(() => markdownPieces(markdownBlocks(content)), [content]);
   return (
     <>
-      {blocks.map((source, i) => (
-        <Block key={i} source={source} components={components} />
+      {pieces.map((source, i) => (
+        <div key={i} className="ai-markdown-piece">
+          <Block source={source} components={components} />
+        </div>
       ))}
     </>
   );

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { markdownBlocks } from "./AiMarkdown";
+import { markdownBlocks, markdownPieces } from "./AiMarkdown";
 import {
   composeMessage,
   EXPLAIN_COMMAND_PROMPT,
@@ -104,5 +104,24 @@ describe("answer blocks", () => {
     ["| a | b |\n|---|---|\n| 1 | 2 |", ["| a | b |\n|---|---|\n| 1 | 2 |"]],
   ])("%j", (text, blocks) => {
     expect(markdownBlocks(text)).toEqual(blocks);
+  });
+});
+
+describe("answer pieces", () => {
+  it("joins blocks until a piece is long enough", () => {
+    expect(markdownPieces(["aa", "bb", "cc"], 6)).toEqual(["aa\n\nbb", "cc"]);
+    expect(markdownPieces([], 6)).toEqual([]);
+  });
+
+  it("keeps every piece but the last as the answer grows", () => {
+    const section = (i: number) =>
+      `## Step ${i}\n\nRun **this**:\n\n\`\`\`sh\nls ${i}\n\necho\n\`\`\`\n\n- a\n\n    more\n\n| k | v |\n|---|---|\n| ${i} | x |\n\n`;
+    const text = Array.from({ length: 40 }, (_, i) => section(i)).join("");
+    const whole = markdownPieces(markdownBlocks(text), 300);
+    expect(whole.length).toBeGreaterThan(5);
+    for (let end = 1; end <= text.length; end += 7) {
+      const closed = markdownPieces(markdownBlocks(text.slice(0, end)), 300).slice(0, -1);
+      expect(closed).toEqual(whole.slice(0, closed.length));
+    }
   });
 });

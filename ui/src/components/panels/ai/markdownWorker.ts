@@ -1,0 +1,20 @@
+// Parses answer Markdown off the page's thread: a long answer arrives while the page is busy
+// taking in its events, and parsing it there would stall the window for seconds.
+import remarkGfm from "remark-gfm";
+import remarkParse from "remark-parse";
+import remarkRehype from "remark-rehype";
+import { unified } from "unified";
+
+// Raw HTML is not carried over into the tree: answers never render markup of their own.
+const processor = unified().use(remarkParse).use(remarkGfm).use(remarkRehype).freeze();
+
+self.onmessage = (e: MessageEvent<{ source: string }>) => {
+  const { source } = e.data;
+  let tree = null;
+  try {
+    tree = processor.runSync(processor.parse(source));
+  } catch {
+    /* the page then parses this piece itself */
+  }
+  self.postMessage({ source, tree });
+};
