@@ -240,13 +240,14 @@ void Bridge::close_output(const std::shared_ptr<OutputStream>& stream) {
 }
 
 void Bridge::close_all_output() {
-    bool wake = false;
-    {
-        std::lock_guard lk(mu_);
-        for (auto& [event, stream] : streams_) end_stream_locked(*stream, event, wake);
-        streams_.clear();
+    std::lock_guard lk(mu_);
+    // What they still owe went with the page that had the tabs.
+    for (auto& [event, stream] : streams_) {
+        stream->end();
+        trace_stream("closed", event);
     }
-    if (wake) wake_drain();
+    streams_.clear();
+    g_main_context_wakeup(nullptr);
 }
 
 void Bridge::end_stream_locked(OutputStream& stream, const std::string& event_name, bool& wake) {

@@ -43,7 +43,8 @@ class Bridge : public EventSink {
     void acknowledge_output(const std::string& tab_id, std::size_t bytes);
     // Main thread: the page let go of the stream; what it still owes goes by events.
     void close_output(const std::shared_ptr<OutputStream>& stream);
-    // Main thread: a new page is loading; every stream of the old one ends.
+    // Main thread: a new page is loading; every stream of the old one ends, and what they still
+    // owe is dropped (the old page's tabs are gone with it).
     void close_all_output();
 
     // Main thread only. Messages posted before the view exists wait for it.

@@ -14,6 +14,7 @@
 #include "core/runtime.hpp"
 #include "dispatch/dispatch.hpp"
 #include "shell.hpp"
+#include "ssh/ssh_manager.hpp"
 
 namespace kd {
 
@@ -105,7 +106,13 @@ void run(int argc, char** argv) {
     static Dispatcher dispatcher(*app);
     register_commands(dispatcher);
     static AppContext context = build_context_on_thread();
-    run_shell(argc, argv, context, dispatcher, rt, bridge, ShellOptions{automation});
+    ShellOptions options{automation, [ssh = app->ssh] {
+                             for (const auto& tab : ssh->tab_ids()) {
+                                 dispatcher.dispatch("disconnect_ssh", Json{{"tabId", tab}},
+                                                     [](Result<std::string>) {});
+                             }
+                         }};
+    run_shell(argc, argv, context, dispatcher, rt, bridge, std::move(options));
 }
 
 }  // namespace kd

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "app_context.hpp"
 #include "bridge.hpp"
 
@@ -10,6 +12,9 @@ class Runtime;
 
 struct ShellOptions {
     bool automation = false;
+    // A new page replaces one that may have had terminal tabs: they end, since tab ids belong
+    // to the page that made them and the new one cannot reach them.
+    std::function<void()> page_replaced;
 };
 
 // Opens the window "main" and runs the event loop; the process ends inside the loop (exit 0

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ struct Shell {
     Runtime* rt = nullptr;
     Bridge* bridge = nullptr;
     bool automation = false;
+    std::function<void()> page_replaced;
+    bool page_committed = false;  // a page has loaded before the one loading now
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     shell::PathScope scope;

@@ -320,11 +320,14 @@ void create_web_view(Shell& state) {
                      s);
     g_signal_connect(s->view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer d) {
+                         auto* s = static_cast<Shell*>(d);
+                         if (event == WEBKIT_LOAD_COMMITTED) s->page_committed = true;
+                         if (event != WEBKIT_LOAD_STARTED) return;
                          // The old page's output streams end with it, whether or not WebKit
-                         // cancels their reads.
-                         if (event == WEBKIT_LOAD_STARTED) {
-                             static_cast<Shell*>(d)->bridge->close_all_output();
-                         }
+                         // cancels their reads, and so do its tabs' connections: left running,
+                         // they would flood the new page with output nobody reads.
+                         s->bridge->close_all_output();
+                         if (s->page_committed && s->page_replaced) s->page_replaced();
                      }),
                      s);
     g_signal_connect(

@@ -76,6 +76,7 @@ void run_shell(int argc, char** argv, const AppContext& ctx, Dispatcher& dispatc
     s.rt = &rt;
     s.bridge = &bridge;
     s.automation = options.automation;
+    s.page_replaced = std::move(options.page_replaced);
 
     std::string prgname(ctx.package_name);
     std::string name(ctx.name);

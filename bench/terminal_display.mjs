@@ -1,17 +1,29 @@
 // Display benchmark of the terminal view in the real window (run through bench/terminal_display.sh):
 //  - throughput: a large output (BENCH_BYTES of text) from a loopback sshd through the back end
 //    into xterm.js; timed in the page from the Enter that starts it to the frame that shows the
-//    end marker; also the rate at which the output events reached the page;
+//    end marker; also the rate at which the output reached the page;
+//  - the drawing ceiling: the same bytes written straight into the view's terminal;
+//  - native xterm running OpenSSH `ssh -tt ... cat` on a file of the same bytes from the same
+//    server (wall time minus the time of the same command with `true`: start and connect);
 //  - Ctrl-C under `yes`: from the Ctrl-C key press to the frame that shows the shell prompt
-//    again, and how many bytes still arrived after the key press.
+//    again, and how many bytes still arrived after the key press;
+//  - key-to-paint at rest: from a key event in the page to the frame that draws its echo, beside
+//    the echo round trip without drawing (the page sends the key itself and times its arrival).
 // Both transports side by side in one run: the event path (KELDARION_OUTPUT_STREAM=0) and the
 // byte stream, each with min / median / max. Needs root (the sshd fixture). Prints one JSON
 // object.
+import { spawnSync } from "node:child_process";
+import { chmodSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
 import { KEY, launchApp } from "../tests/e2e/harness.mjs";
 import { startSshd } from "../tests/e2e/sshd.mjs";
 
 const RUNS = Number(process.env.BENCH_RUNS || 3);
 const CTRL_C_RUNS = Number(process.env.BENCH_CTRL_C_RUNS || 10);
+const KEYS = Number(process.env.BENCH_KEYS || 200);
+const LINE = 199;  // the output is lines of this many "x", as `fold -w 199` makes them
 const BYTES = Number(process.env.BENCH_BYTES || 20_000_000);
 const ENTER = KEY.ENTER;
 const CTRL = KEY.CTRL;
@@ -28,13 +40,15 @@ const INSTALL_COUNTER = `
   const k = window.__keldarion;
   if (!window.__kdBench) {
     const previous = k.receive;
-    const state = { bytes: 0, last: 0 };
+    const state = { bytes: 0, last: 0, tabId: null, onBytes: null };
     k.receive = function (raw) {
       const m = typeof raw === "string" ? JSON.parse(raw) : raw;
       if (m && m.kind === "event" && typeof m.name === "string" && m.name.startsWith("ssh-data-")) {
         const p = String(m.payload);
         state.bytes += (p.length * 3) / 4 - (p.endsWith("==") ? 2 : p.endsWith("=") ? 1 : 0);
         state.last = performance.now();
+        state.tabId = m.name.slice(9);
+        if (state.onBytes) state.onBytes(atob(p));
       }
       return previous.apply(this, arguments);
     };
@@ -42,7 +56,9 @@ const INSTALL_COUNTER = `
     const fetch0 = window.fetch;
     window.fetch = async function (url, init) {
       const res = await fetch0.call(this, url, init);
-      if (!/\/\.output\//.test(String(url)) || !res.body) return res;
+      const tab = /\\/\\.output\\/([^/?]+)$/.exec(String(url));
+      if (!tab || !res.body) return res;
+      state.tabId = decodeURIComponent(tab[1]);
       const [mine, theirs] = res.body.tee();
       (async () => {
         const r = mine.getReader();
@@ -51,12 +67,88 @@ const INSTALL_COUNTER = `
           if (done) return;
           state.bytes += value.length;
           state.last = performance.now();
+          if (state.onBytes) state.onBytes(String.fromCharCode(...value.subarray(0, 4096)));
         }
       })().catch(() => {});
       return new Response(theirs, { status: res.status, headers: res.headers });
     };
     window.__kdBench = state;
+    window.__kdTerms = {};
+    window.__kdTerminalCreated = (id, term) => { window.__kdTerms[id] = term; };
   }
+`;
+
+const ROWS_TEXT = `[...document.querySelectorAll(".xterm-rows > div")].map((r) => r.textContent.replace(/\\s+$/, ""))`;
+
+// The drawing ceiling: the bytes of a throughput run written straight into the tab's terminal,
+// from the first write to the frame that shows the end marker.
+const CEILING = `
+  const [bytes, line, marker] = arguments;
+  window.__kdBenchResult = null;
+  const term = Object.values(window.__kdTerms)[0];
+  const text = "x".repeat(line) + "\\r\\n";
+  const lines = Math.floor(65536 / text.length);
+  const chunk = new TextEncoder().encode(text.repeat(lines));
+  let left = Math.floor(bytes / line);
+  const rows = () => ${ROWS_TEXT};
+  const t0 = performance.now();
+  const next = () => {
+    if (left <= 0) {
+      term.write(marker + "\\r\\n", () => {
+        const tick = () => {
+          if (rows().includes(marker)) window.__kdBenchResult = { ms: performance.now() - t0 };
+          else requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+      });
+      return;
+    }
+    const n = Math.min(left, lines);
+    left -= n;
+    term.write(n === lines ? chunk : chunk.subarray(0, n * text.length), next);
+  };
+  next();
+`;
+
+// One key at rest: from its keydown in the page to the DOM change of the frame that draws its
+// echo (the character's count on screen grows).
+const KEY_TO_PAINT = `
+  const [ch] = arguments;
+  window.__kdBenchResult = null;
+  const textarea = document.querySelector(".xterm-helper-textarea");
+  const screen = document.querySelector(".xterm-rows");
+  const count = () => screen.textContent.split(ch).length - 1;
+  let t0 = null, base = 0;
+  const onKey = (e) => {
+    if (t0 !== null || e.key !== ch) return;
+    t0 = performance.now();
+    base = count();
+  };
+  textarea.addEventListener("keydown", onKey, true);
+  const seen = new MutationObserver(() => {
+    if (t0 === null || count() <= base) return;
+    const ms = performance.now() - t0;
+    seen.disconnect();
+    textarea.removeEventListener("keydown", onKey, true);
+    window.__kdBenchResult = { ms };
+  });
+  seen.observe(screen, { childList: true, subtree: true, characterData: true });
+`;
+
+// The echo round trip without the terminal: the page sends the key to the back end itself and
+// times the arrival of its echo on the output path.
+const ECHO = `
+  const [ch] = arguments;
+  window.__kdBenchResult = null;
+  const state = window.__kdBench;
+  const t0 = performance.now();
+  state.onBytes = (text) => {
+    if (!text.includes(ch)) return;
+    state.onBytes = null;
+    window.__kdBenchResult = { ms: performance.now() - t0 };
+  };
+  window.webkit.messageHandlers.keldarion.postMessage(JSON.stringify(
+    { id: 1900000000 + Math.floor(Math.random() * 1e8), cmd: "ssh_write", args: { tabId: state.tabId, data: btoa(ch) } }));
 `;
 
 // Waits for `match(rowsText)` on an animation frame after a key (Enter or Ctrl-C) was seen.
@@ -90,17 +182,21 @@ const MEASURE = `
   requestAnimationFrame(tick);
 `;
 
+const result = (app, intervalMs = 200, timeoutMs = Number(process.env.BENCH_WAIT_MS || 600000)) =>
+  app.waitFor(() => app.exec("return window.__kdBenchResult"), { what: "the measurement", timeoutMs, intervalMs });
+
 async function measure(app, kind, pattern, keys) {
   await app.exec(MEASURE, kind, pattern);
   await keys();
-  return app.waitFor(() => app.exec("return window.__kdBenchResult"), {
-    what: "the measurement",
-    timeoutMs: Number(process.env.BENCH_WAIT_MS || 600000),
-    intervalMs: 200,
-  });
+  return result(app);
 }
 
-async function runMode(sshd, env) {
+const press = (app, keys) => app.wd("POST", "/actions", {
+  actions: [{ type: "key", id: "kbd", actions: keys.flatMap((k) => [{ type: "keyDown", value: k }]).concat(
+    [...keys].reverse().map((k) => ({ type: "keyUp", value: k }))) }],
+});
+
+async function runMode(sshd, env, withCeiling) {
   const app = await launchApp(null, { env });
   try {
     await app.waitForPage();
@@ -155,11 +251,42 @@ async function runMode(sshd, env) {
       await typeLine(`clear${ENTER}`);
     }
 
+    // At rest: keys typed at the prompt, and the same keys sent by the page without drawing.
+    const clearLine = async () => {
+      await press(app, [CTRL, "u"]);
+      await app.waitFor(() => app.exec(`return !/[qj]/.test(document.querySelector(".xterm-rows").textContent)`),
+        { what: "the line cleared" });
+    };
+    const keyToPaint = [];
+    const echo = [];
+    for (let i = 0; i < KEYS; i++) {
+      await app.exec(KEY_TO_PAINT, "q");
+      await press(app, ["q"]);
+      keyToPaint.push((await result(app, 5, 10000)).ms);
+      await app.exec(ECHO, "j");
+      echo.push((await result(app, 5, 10000)).ms);
+      if (i % 40 === 39) await clearLine();
+    }
+    await clearLine();
+
+    // The drawing ceiling, in the same window and terminal.
+    const ceiling = [];
+    if (withCeiling) {
+      for (let i = 0; i < RUNS; i++) {
+        await app.exec(CEILING, BYTES, LINE, `KD-CEILING-${i}-END`);
+        const r = await result(app);
+        ceiling.push(BYTES / 1e6 / (r.ms / 1000));
+      }
+    }
+
     return {
+      ...(withCeiling ? { ceilingMBps: spread(ceiling) } : {}),
       displayMBps: spread(throughput.map((r) => r.displayMBps)),
       arrivalMBps: spread(throughput.map((r) => r.ipcMBps)),
       ctrlCMsToPrompt: spread(ctrlC.map((r) => r.ms), 0),
       ctrlCBytesAfterKey: spread(ctrlC.map((r) => r.bytes), 0),
+      keyToPaintMs: spread(keyToPaint, 1),
+      echoRoundTripMs: spread(echo, 1),
     };
   } catch (e) {
     console.error("state:", await app.exec("return [window.__kdBench, window.__kdBenchResult, [...document.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent.trimEnd()).filter(Boolean).slice(-5)]").catch((x) => String(x)));
@@ -170,18 +297,63 @@ async function runMode(sshd, env) {
   }
 }
 
+// Native xterm running OpenSSH on a file of the same bytes: wall time of `cat` minus that of
+// `true` (xterm's start, the connection and the login), per run.
+function nativeXterm(sshd) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), "kd-bench-xterm-"));
+  try {
+    chmodSync(dir, 0o755);
+    const file = path.join(dir, "out.txt");
+    const text = `${"x".repeat(LINE)}\n`;
+    writeFileSync(file, text.repeat(Math.floor(BYTES / LINE)));
+    chmodSync(file, 0o644);
+    const key = path.join(dir, "id");
+    spawnSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-f", key], { stdio: "ignore" });
+    writeFileSync(path.join(sshd.dir, "authorized_keys"), spawnSync("cat", [`${key}.pub`], { encoding: "utf8" }).stdout);
+    const ssh = ["ssh", "-tt", "-i", key, "-p", String(sshd.port), "-o", "BatchMode=yes",
+      "-o", "StrictHostKeyChecking=no", "-o", `UserKnownHostsFile=${dir}/known_hosts`, `${sshd.user}@${sshd.host}`];
+    const wall = (command) => {
+      const t0 = process.hrtime.bigint();
+      const r = spawnSync("xterm", ["-geometry", "160x45", "-e", ...ssh, command], { stdio: "ignore", timeout: 600000 });
+      if (r.status !== 0) throw new Error(`xterm ${command}: ${r.status ?? r.error}`);
+      return Number(process.hrtime.bigint() - t0) / 1e9;
+    };
+    const rates = [];
+    for (let i = 0; i < RUNS; i++) {
+      const connect = wall("true");
+      rates.push(BYTES / 1e6 / (wall(`cat ${file}`) - connect));
+    }
+    return { displayMBps: spread(rates) };
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+const ratio = (a, b) => Number((a / b).toFixed(2));
+
 async function main() {
   const sshd = await startSshd();
   try {
-    const events = await runMode(sshd, { KELDARION_OUTPUT_STREAM: "0" });
-    const stream = await runMode(sshd, {});
+    const events = await runMode(sshd, { KELDARION_OUTPUT_STREAM: "0" }, false);
+    const stream = await runMode(sshd, {}, true);
+    const xterm = nativeXterm(sshd);
+    const ceiling = stream.ceilingMBps.median;
     console.log(JSON.stringify({
       bytesPerRun: BYTES,
       runs: RUNS,
       interrupts: CTRL_C_RUNS,
+      keys: KEYS,
       events,
       stream,
-      streamToEventsDisplay: Number((stream.displayMBps.median / events.displayMBps.median).toFixed(2)),
+      nativeXterm: xterm,
+      // Medians against medians.
+      displayToCeiling: { events: ratio(events.displayMBps.median, ceiling), stream: ratio(stream.displayMBps.median, ceiling) },
+      displayToNativeXterm: {
+        events: ratio(events.displayMBps.median, xterm.displayMBps.median),
+        stream: ratio(stream.displayMBps.median, xterm.displayMBps.median),
+      },
+      streamToEventsDisplay: ratio(stream.displayMBps.median, events.displayMBps.median),
+      load: spawnSync("uptime", { encoding: "utf8" }).stdout.trim(),
     }, null, 2));
   } finally {
     sshd.stop();

@@ -114,6 +114,16 @@ std::optional<SshConnection> SshManager::take_tab(const std::string& tab_id) {
     return take_locked(tab_id);
 }
 
+std::vector<std::string> SshManager::tab_ids() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> ids;
+    for (const auto& [id, c] : connections_) ids.push_back(id);
+    for (const auto& [id, a] : attempts_) {
+        if (!connections_.contains(id)) ids.push_back(id);
+    }
+    return ids;
+}
+
 std::shared_ptr<CommandQueue> SshManager::command_queue(const std::string& tab_id) {
     std::lock_guard lk(mu_);
     auto it = connections_.find(tab_id);

@@ -147,6 +147,8 @@ class SshManager {
     // The user closed the tab: the observers are told, the entry is removed and its task
     // aborted. Returned for the caller to let go of outside the lock.
     std::optional<SshConnection> take_tab(const std::string& tab_id);
+    // Every tab with a connection or a connect in progress.
+    std::vector<std::string> tab_ids() const;
 
     // Runs `fn` under the lock while the tab's connection belongs to `attempt_id`; false when
     // it does not. Output of a tab goes out through here, so it stops the moment the tab is

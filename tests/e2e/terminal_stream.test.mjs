@@ -116,8 +116,9 @@ async function openApp(t, sshd, env) {
 }
 
 async function reload(app) {
-  await app.exec("location.reload()");
-  await app.waitFor(() => app.exists(".tree-row--session"), { what: "the session row", timeoutMs: 30000 });
+  await app.exec("window.__kdOldPage = true; location.reload()");
+  await app.waitFor(async () => !(await app.exec("return window.__kdOldPage === true")) && (await app.exists(".tree-row--session")),
+    { what: "the reloaded page's session row", timeoutMs: 30000 });
   await app.exec(CAPTURE);
 }
 
@@ -208,22 +209,23 @@ test("two tabs flooding at once stay separate and complete; Ctrl-C under yes; cl
   assert.deepEqual(openStreams(app), [first]);
 });
 
-// todo: the streams end on the reload, but the restored tab has not been seen reaching its
-// prompt again while the old connection is still flooding.
-test("a reload mid-flood leaves no stream open and the restored tab works", { skip, todo: true, timeout: 180000 }, async (t) => {
+test("a reload mid-flood ends the old page's stream and connection; the restored tab works", { skip, timeout: 180000 }, async (t) => {
   const sshd = await startSshd(t);
   const app = await openApp(t, sshd, {});
   const before = await openTab(app);
   await typeLine(app, "yes");
   await app.waitFor(async () => (await captured(app, before)).text.length > 1_000_000, { what: "a flood" });
   await reload(app);
-  await app.waitFor(async () => openStreams(app).length === 0, { what: "no stream left open" });
-  // The reloaded page brings its tab back and connects it again.
-  const after = await app.waitFor(async () => {
-    for (const id of await tabIds(app)) if (/\$\s*$/.test((await captured(app, id)).text)) return id;
-    return null;
-  }, { what: "the restored tab's prompt", timeoutMs: 60000 });
-  assert.deepEqual(openStreams(app), [after]);
+  // The old page's tab went with it: its connection ends instead of flooding the new page.
+  await sshd.waitLog("Disconnected from user", 30000);
+  // The reloaded page brings the tab back under a new id and connects it again.
+  const after = await app.waitFor(async () => openStreams(app).length === 1 && openStreams(app)[0],
+    { what: "the restored tab's stream", timeoutMs: 60000 });
+  assert.notEqual(after, before, "the old page's stream ended");
+  await app.waitFor(() => app.exists(".tab-bar__badge--connected"), { what: "the restored tab connected", timeoutMs: 60000 });
+  await app.waitFor(async () => /\$\s*$/.test((await rows(app)).trimEnd()), { what: "the restored tab's prompt", timeoutMs: 30000 });
   await typeLine(app, "echo kd-$((6*7))");
-  await app.waitFor(async () => (await rows(app)).includes("kd-42"), { what: "the new tab answering" });
+  await app.waitFor(async () => (await rows(app)).includes("kd-42"), { what: "the restored tab answering" });
+  assert.deepEqual(openStreams(app), [after]);
+  assert.equal(await app.exec(`return document.querySelectorAll(".tab-bar__tab").length`), 1);
 });

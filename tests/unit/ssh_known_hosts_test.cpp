@@ -363,6 +363,8 @@ TEST(ConnectionRegistry, SlotsFollowAttemptsAndStaleAttemptsDoNotInstall) {
 
     const kd::Uuid first = registry->begin_attempt("tab");
     ASSERT_EQ(sftp->slots.count("tab"), 1u);
+    // A connect still in progress counts as the tab's (a new page ends it too).
+    EXPECT_EQ(registry->tab_ids(), std::vector<std::string>{"tab"});
     EXPECT_EQ(sftp->slots.at("tab").attempt_id, first);
     auto open = std::make_shared<FakeSftp>();
     ASSERT_TRUE(kd::begin_sftp_open(sftp->slots, "tab", first));
@@ -384,6 +386,7 @@ TEST(ConnectionRegistry, SlotsFollowAttemptsAndStaleAttemptsDoNotInstall) {
     // Closing the tab (no connection yet) drops the slot, and the attempt can no longer install.
     EXPECT_FALSE(registry->take_tab("tab"));
     EXPECT_EQ(sftp->slots.count("tab"), 0u);
+    EXPECT_TRUE(registry->tab_ids().empty());
     kd::SshConnection late;
     late.attempt_id = second;
     EXPECT_FALSE(registry->install_if_current("tab", std::move(late)));

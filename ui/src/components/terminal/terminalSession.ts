@@ -58,6 +58,13 @@ export interface TerminalSessionHooks {
 
 type Timer = ReturnType<typeof setTimeout>;
 
+declare global {
+  interface Window {
+    /** Set by the display benchmark: it feeds the emulator directly to find the drawing ceiling. */
+    __kdTerminalCreated?: (tabId: string, term: Terminal) => void;
+  }
+}
+
 function waitForFonts(limitMs: number): Promise<void> {
   const fonts = (document as Document & { fonts?: FontFaceSet }).fonts;
   if (!fonts?.ready) return Promise.resolve();
@@ -190,6 +197,7 @@ export class TerminalSession {
     term.loadAddon(fit);
     term.loadAddon(new WebLinksAddon((event) => this.offerLink(event, "plain"), { urlRegex: PLAIN_LINK }));
     term.open(host);
+    window.__kdTerminalCreated?.(tabId, term);
     const osc = term.parser.registerOscHandler(7, (payload) => {
       this.onOsc7(payload);
       return true;
