@@ -196,8 +196,11 @@ Result<IpcRequest> parse_ipc_request(std::string_view text) {
 
 namespace {
 
+// A bare call with a JSON argument is read by the engine's JSON reader instead of its script
+// parser: a polled answer of thousands of processes costs the page a fraction of the time.
+// Before the page has set up its receiver the call throws, and the message is dropped as before.
 std::string deliver(const std::string& message_json) {
-    return "window.__keldarion&&window.__keldarion.receive(" + message_json + ");";
+    return "window.__keldarion.receive(" + message_json + ");";
 }
 
 }  // namespace

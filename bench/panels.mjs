@@ -3,8 +3,8 @@
 //    column sort and one filter keystroke, each timed in the page from the event to the next
 //    frame after React's commit;
 //  - the cost of polling: the web process's CPU over BENCH_POLL_SECONDS with BENCH_TABS connected
-//    tabs, each with its monitor strip and a process panel refreshing every 2 seconds, against
-//    the same page with no tab open;
+//    tabs, first with their monitor strips alone, then each also with a process panel refreshing
+//    every 2 seconds, against the same page with no tab open;
 //  - the floor: process_list and monitor_collect round trips of the back end through
 //    keldarion-driver, beside the same calls through the window's bridge.
 // Repeated BENCH_RUNS times; min and median. Needs root (the sshd fixture). Prints JSON.
@@ -180,7 +180,7 @@ async function main() {
     await openConnectedTab(app);
     await openTool(app, "Processes");
     await app.waitFor(async () => (await app.exec(
-      `return ${VISIBLE}.querySelectorAll('.process-row').length`)) === PROCESSES,
+      `return ${VISIBLE}.querySelector('.process-title').textContent`)) === `Processes (${PROCESSES})`,
     { what: `${PROCESSES} rows`, timeoutMs: 60000 });
     await setInterval_(app, 0);
 
@@ -200,6 +200,8 @@ async function main() {
     const floor = await driverRoundTrips(app, data.value.sessions[0].id);
 
     for (let i = 1; i < TABS; i++) await openConnectedTab(app);
+    await sleep(3000);
+    const strips = await pageCpuPercent(app, POLL_SECONDS);
     const tabs = await app.findAll(".tab-bar__tab");
     for (const tab of tabs) {
       await app.wd("POST", `/element/${tab}/click`, {});
@@ -218,7 +220,9 @@ async function main() {
       roundTripMs: { driver: floor, windowBridge: bridge },
       pageCpuPercentOfOneCore: {
         noTab: Math.round(idle * 100) / 100,
+        [`${TABS}TabsStripsOnly`]: Math.round(strips * 100) / 100,
         [`${TABS}TabsPolling`]: Math.round(polling * 100) / 100,
+        addedByStrips: Math.round((strips - idle) * 100) / 100,
         added: Math.round((polling - idle) * 100) / 100,
         seconds: POLL_SECONDS,
       },

@@ -94,6 +94,27 @@ test("process table, crontab, monitor strip and saved commands in the real windo
 
     await openTool(app, "Processes");
     const panel = inPanel("processes");
+    await app.waitFor(() => app.exists(".process-row"), { what: "the process rows", timeoutMs: 20000 });
+    // Only the rows near the view are drawn, all at one pitch: the table is as tall as the header
+    // and one pitch a process, and scrolled to its end it shows its last row at the bottom.
+    const shownPanel = `document.querySelector('.right-panel-slot:not([hidden]) [id^="right-tabpanel-processes-"]')`;
+    await app.exec(`const b = ${shownPanel}.querySelector('.process-body'); b.scrollTop = b.scrollHeight;`);
+    const table = await app.waitFor(() => app.exec(`
+      const panel = ${shownPanel};
+      const body = panel.querySelector('.process-body');
+      const rows = [...panel.querySelectorAll('.process-row')];
+      const viewBottom = body.getBoundingClientRect().top + body.clientHeight;
+      if (Math.abs(rows.at(-1).getBoundingClientRect().bottom - viewBottom) > 1) return null;
+      return {
+        count: Number(panel.querySelector('.process-title').textContent.match(/[0-9]+/)[0]),
+        drawn: rows.length,
+        pitches: [...new Set(rows.map((r) => r.getBoundingClientRect().height))],
+        content: body.scrollHeight - panel.querySelector('.process-table thead').getBoundingClientRect().height,
+      };`), { what: "the last process row at the bottom of the table" });
+    assert.equal(table.pitches.length, 1, `row heights ${table.pitches}`);
+    assert.ok(Math.abs(table.content - table.count * table.pitches[0]) <= 1, JSON.stringify(table));
+    if (table.count > 100) assert.ok(table.drawn < table.count, JSON.stringify(table));
+    await app.screenshot("panels-process-table-end");
     await app.type(".process-filter", seconds);
     const row = `${panel}//tr[contains(@class,"process-row")][td[1][normalize-space()="${victim.pid}"]]`;
     await waitForRow(app, panel, row, "the sleeping process in the table");

@@ -160,7 +160,7 @@ TEST(ShellIpc, DeepNestingIsRefusedAndBracketsInTextDoNotCount) {
 // The script must carry every text as JSON data: it is parsed back here exactly as the page
 // would receive it.
 Json delivered(const std::string& script) {
-    const std::string head = "window.__keldarion&&window.__keldarion.receive(";
+    const std::string head = "window.__keldarion.receive(";
     const std::string tail = ");";
     EXPECT_EQ(script.compare(0, head.size(), head), 0) << script;
     EXPECT_EQ(script.compare(script.size() - tail.size(), tail.size(), tail), 0) << script;

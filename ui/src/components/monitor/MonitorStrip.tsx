@@ -1,4 +1,5 @@
-import { Fragment, useEffect, useState } from "react";
+import { Fragment, useEffect } from "react";
+import { useQuietState, useShownState } from "../../hooks/useShownState";
 import { monitor_collect } from "../../lib/commands";
 import { errorText } from "../../lib/errors";
 import type { SystemMetrics } from "../../lib/types";
@@ -24,8 +25,9 @@ const Sep = () => <span className="monitor-sep" aria-hidden="true" />;
 
 /** Host figures under a tab's terminal, polled 3 seconds after each answer. */
 export function MonitorStrip({ tabId }: { tabId: string }) {
-  const [metrics, setMetrics] = useState<SystemMetrics | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  // The strips of hidden tabs keep polling but draw only when shown.
+  const [metrics, setMetrics, stripRef] = useShownState<SystemMetrics | null>(null);
+  const [error, setError] = useQuietState<string | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -47,12 +49,12 @@ export function MonitorStrip({ tabId }: { tabId: string }) {
       live = false;
       clearTimeout(timer);
     };
-  }, [tabId]);
+  }, [tabId, setMetrics, setError]);
 
   if (!metrics) {
     if (error === null) return null;
     return (
-      <div className="monitor-strip">
+      <div className="monitor-strip" ref={stripRef}>
         <div className="monitor-cell" title={error}>
           <span className="monitor-label">MON</span>
           <span className="monitor-val" style={{ color: "var(--color-error)" }}>
@@ -70,6 +72,7 @@ export function MonitorStrip({ tabId }: { tabId: string }) {
   return (
     <div
       className="monitor-strip"
+      ref={stripRef}
       style={error === null ? undefined : { opacity: 0.6 }}
       title={error === null ? undefined : `Metrics may be stale — last poll failed: ${error}`}
     >

@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { Profiler } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../../platform", async () => (await import("../../test/fakeShell")).platformMock);
@@ -6,7 +7,7 @@ vi.mock("../../platform", async () => (await import("../../test/fakeShell")).pla
 import type { ProcessInfo } from "../../lib/types";
 import { callsOf, commands, resetShell } from "../../test/fakeShell";
 import { deferred } from "../../test/fixtures";
-import { filterAndSort, ProcessPanel } from "./ProcessPanel";
+import { filterAndSort, PROCESS_ROW_HEIGHT, ProcessPanel } from "./ProcessPanel";
 
 const proc = (pid: number, user: string, cpu: number, command: string, extra: Partial<ProcessInfo> = {}): ProcessInfo => ({
   pid,
@@ -179,5 +180,87 @@ describe("ProcessPanel", () => {
     fireEvent.click(screen.getByText("Cancel"));
     expect(screen.queryByText("Stop process 9?")).toBeNull();
     expect(callsOf("process_kill")).toHaveLength(0);
+  });
+});
+
+describe("ProcessPanel with many rows or hidden", () => {
+  const many = Array.from({ length: 2000 }, (_, i) => proc(1000 + i, "root", i % 100, `worker-${i}`));
+  const drawn = () => [...document.querySelectorAll(".process-row")].map((r) => Number(r.firstChild!.textContent));
+  const spacers = () => [...document.querySelectorAll<HTMLElement>(".process-spacer")].map((r) => r.style.height);
+
+  beforeEach(() => {
+    resetShell();
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  it("draws only the rows near the view, sorted and filtered over all of them", async () => {
+    commands.set("process_list", () => many);
+    render(<ProcessPanel tabId="t1" />);
+    await act(async () => {});
+    expect(screen.getByText("Processes (2000)")).toBeTruthy();
+    // Highest CPU first (every hundredth pid from 1099); the last is the last pid at 0%.
+    expect(drawn().length).toBeLessThan(60);
+    expect(drawn().slice(0, 3)).toEqual([1099, 1199, 1299]);
+    expect(spacers()).toEqual([`${(2000 - drawn().length) * PROCESS_ROW_HEIGHT}px`]);
+
+    const body = document.querySelector<HTMLElement>(".process-body")!;
+    body.scrollTop = 1990 * PROCESS_ROW_HEIGHT;
+    fireEvent.scroll(body);
+    expect(drawn().at(-1)).toBe(2900);
+    expect(spacers()).toHaveLength(1);
+
+    fireEvent.click(screen.getByText("PID"));
+    expect(drawn().at(-1)).toBe(1000);
+    fireEvent.change(screen.getByPlaceholderText("Filter processes..."), { target: { value: "worker-1999" } });
+    expect(screen.getByText("Processes (1)")).toBeTruthy();
+    expect(drawn()).toEqual([2999]);
+    expect(spacers()).toEqual([]);
+  });
+
+  it("does not redraw an equal answer, and holds a hidden panel's answers until it is shown", async () => {
+    const observers: Array<(entries: Array<{ isIntersecting: boolean }>) => void> = [];
+    vi.stubGlobal(
+      "IntersectionObserver",
+      class {
+        constructor(cb: (entries: Array<{ isIntersecting: boolean }>) => void) {
+          observers.push(cb);
+        }
+        observe() {}
+        disconnect() {}
+      },
+    );
+    let answer = ROWS;
+    commands.set("process_list", () => answer.map((p) => ({ ...p })));
+    let commits = 0;
+    render(
+      <Profiler id="panel" onRender={() => commits++}>
+        <div data-testid="slot">
+          <ProcessPanel tabId="t1" />
+        </div>
+      </Profiler>,
+    );
+    await act(async () => {});
+    expect(drawn()).toHaveLength(4);
+    const settled = commits;
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    expect(callsOf("process_list")).toHaveLength(2);
+    expect(commits).toBe(settled);
+
+    const slot = screen.getByTestId("slot");
+    slot.hidden = true;
+    answer = [...ROWS, proc(77, "carol", 99, "make -j3")];
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    expect(callsOf("process_list")).toHaveLength(3);
+    expect(commits).toBe(settled);
+    expect(drawn()).not.toContain(77);
+
+    slot.hidden = false;
+    act(() => observers.forEach((cb) => cb([{ isIntersecting: true }])));
+    expect(drawn()[0]).toBe(77);
+    expect(screen.getByText("Processes (5)")).toBeTruthy();
   });
 });

@@ -1,5 +1,6 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { ReactNode } from "react";
+import { sameJson, useQuietState, useShownState } from "../../hooks/useShownState";
 import { process_kill, process_list } from "../../lib/commands";
 import { errorText } from "../../lib/errors";
 import type { ProcessInfo } from "../../lib/types";
@@ -7,6 +8,7 @@ import { Dialog } from "../dialogs/Dialog";
 import { RefreshIcon, SearchIcon, StopIcon } from "../Icons";
 import { fixed, formatKb, usageColor } from "../monitor/format";
 import "./panels.css";
+import { useViewport, windowRange } from "./sftp/windowedRows";
 
 export const REFRESH_OPTIONS: ReadonlyArray<{ label: string; ms: number }> = [
   { label: "2s", ms: 2000 },
@@ -36,26 +38,75 @@ const COLUMNS: ReadonlyArray<{ key: SortKey; label: string; width?: number }> = 
   { key: "command", label: "Command" },
 ];
 
-export function filterAndSort(rows: ProcessInfo[], filter: string, key: SortKey, ascending: boolean): ProcessInfo[] {
-  const f = filter.toLowerCase();
-  const kept =
-    f === ""
-      ? rows.slice()
-      : rows.filter(
-          (r) => String(r.pid).includes(f) || r.user.toLowerCase().includes(f) || r.command.toLowerCase().includes(f),
-        );
+// Fixed row pitch of the table (panels.css keeps rows at this height): only the rows near the
+// visible part are drawn, so thousands of processes sort and filter at once.
+export const PROCESS_ROW_HEIGHT = 26;
+const HEADER_HEIGHT = 24;
+
+const collator = new Intl.Collator();
+
+export function sortRows(rows: ProcessInfo[], key: SortKey, ascending: boolean): ProcessInfo[] {
   const dir = ascending ? 1 : -1;
-  return kept.sort((a, b) => {
+  return rows.slice().sort((a, b) => {
     const x = a[key];
     const y = b[key];
-    const order = typeof x === "number" && typeof y === "number" ? x - y : String(x ?? "").localeCompare(String(y ?? ""));
+    const order = typeof x === "number" && typeof y === "number" ? x - y : collator.compare(String(x ?? ""), String(y ?? ""));
     return order * dir;
   });
 }
 
+/** The rows whose PID, user or command contain `filter` (any case), in their order. */
+export function filterRows(rows: ProcessInfo[], filter: string): ProcessInfo[] {
+  const f = filter.toLowerCase();
+  if (f === "") return rows;
+  return rows.filter((r) => String(r.pid).includes(f) || r.user.toLowerCase().includes(f) || r.command.toLowerCase().includes(f));
+}
+
+export const filterAndSort = (rows: ProcessInfo[], filter: string, key: SortKey, ascending: boolean): ProcessInfo[] =>
+  filterRows(sortRows(rows, key, ascending), filter);
+
 export const stateName = (stat: string): string => PROCESS_STATES[stat.charAt(0)] ?? stat;
 
 const percent = (v: number | null) => <span style={v === null ? undefined : { color: usageColor(v) }}>{fixed(v, 1)}</span>;
+
+const ProcessRow = memo(
+  function ProcessRow({
+    p,
+    onOpen,
+    onStop,
+  }: {
+    p: ProcessInfo;
+    onOpen: (p: ProcessInfo) => void;
+    onStop: (p: ProcessInfo) => void;
+  }) {
+    return (
+      <tr className="process-row" onClick={() => onOpen(p)}>
+        <td className="process-mono">{p.pid}</td>
+        <td>{p.user}</td>
+        <td>{percent(p.cpu_percent)}</td>
+        <td>{percent(p.mem_percent)}</td>
+        <td className="process-mono process-command" title={p.command}>
+          {p.command}
+        </td>
+        <td>
+          <button
+            type="button"
+            className="process-stop-btn"
+            title={`Stop process ${p.pid}`}
+            onClick={(e) => {
+              e.stopPropagation();
+              onStop(p);
+            }}
+          >
+            <StopIcon size={10} /> Stop
+          </button>
+        </td>
+      </tr>
+    );
+  },
+  // A poll answers new objects; a row whose figures did not change is not drawn again.
+  (a, b) => a.onOpen === b.onOpen && a.onStop === b.onStop && sameJson(a.p, b.p),
+);
 
 function ProcessDetails({ p, onKill, onClose }: { p: ProcessInfo; onKill: () => void; onClose: () => void }) {
   const items: Array<[string, ReactNode]> = [
@@ -100,9 +151,9 @@ function ProcessDetails({ p, onKill, onClose }: { p: ProcessInfo; onKill: () => 
 
 /** The host's processes of one tab, polled at the chosen interval while mounted. */
 export function ProcessPanel({ tabId }: { tabId: string }) {
-  const [rows, setRows] = useState<ProcessInfo[]>([]);
-  const [loading, setLoading] = useState(true);
-  const [error, setError] = useState<string | null>(null);
+  const [rows, setRows, rootRef] = useShownState<ProcessInfo[]>([]);
+  const [loading, setLoading] = useQuietState(true);
+  const [error, setError] = useQuietState<string | null>(null);
   const [filter, setFilter] = useState("");
   const [sortKey, setSortKey] = useState<SortKey>("cpu_percent");
   const [ascending, setAscending] = useState(false);
@@ -113,6 +164,17 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
   const alive = useRef(true);
   const inFlight = useRef(0);
   const statusTimer = useRef<ReturnType<typeof setTimeout>>();
+  const bodyRef = useRef<HTMLDivElement>(null);
+  const failed = error !== null && rows.length === 0;
+  const viewport = useViewport(bodyRef, !failed);
+  const sorted = useMemo(() => sortRows(rows, sortKey, ascending), [rows, sortKey, ascending]);
+  const shown = useMemo(() => filterRows(sorted, filter), [sorted, filter]);
+  // A filter can shrink the table below the scrolled position before the page clamps it.
+  const lastTop = Math.max(0, shown.length * PROCESS_ROW_HEIGHT - viewport.height);
+  const rowTop = Math.min(lastTop, Math.max(0, viewport.top - HEADER_HEIGHT));
+  const rowWindow = windowRange(shown.length, 1, PROCESS_ROW_HEIGHT, rowTop, viewport.height);
+  const openDetail = useCallback((p: ProcessInfo) => setDetail({ ...p }), []);
+  const askStop = useCallback((p: ProcessInfo) => setKillTarget({ pid: p.pid, command: p.command }), []);
 
   const load = useCallback(async () => {
     inFlight.current++;
@@ -127,7 +189,7 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
       inFlight.current--;
       if (alive.current) setLoading(false);
     }
-  }, [tabId]);
+  }, [tabId, setRows, setError, setLoading]);
 
   useEffect(() => {
     alive.current = true;
@@ -174,9 +236,9 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
     }
   };
 
-  if (error !== null && rows.length === 0) {
+  if (failed) {
     return (
-      <div className="process-panel">
+      <div className="process-panel" ref={rootRef}>
         <div className="process-header">
           <span className="process-title">Processes</span>
         </div>
@@ -190,9 +252,8 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
     );
   }
 
-  const shown = filterAndSort(rows, filter, sortKey, ascending);
   return (
-    <div className="process-panel">
+    <div className="process-panel" ref={rootRef}>
       <div className="process-header">
         <span className="process-title">Processes ({shown.length})</span>
         <div className="process-header-right">
@@ -261,7 +322,7 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
           </div>
         </div>
       )}
-      <div className="process-body">
+      <div className="process-body" ref={bodyRef}>
         {loading && rows.length === 0 ? (
           <div className="process-empty">Loading processes...</div>
         ) : shown.length === 0 ? (
@@ -286,30 +347,13 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
               </tr>
             </thead>
             <tbody>
-              {shown.map((p) => (
-                <tr key={p.pid} className="process-row" onClick={() => setDetail({ ...p })}>
-                  <td className="process-mono">{p.pid}</td>
-                  <td>{p.user}</td>
-                  <td>{percent(p.cpu_percent)}</td>
-                  <td>{percent(p.mem_percent)}</td>
-                  <td className="process-mono process-command" title={p.command}>
-                    {p.command}
-                  </td>
-                  <td>
-                    <button
-                      type="button"
-                      className="process-stop-btn"
-                      title={`Stop process ${p.pid}`}
-                      onClick={(e) => {
-                        e.stopPropagation();
-                        setKillTarget({ pid: p.pid, command: p.command });
-                      }}
-                    >
-                      <StopIcon size={10} /> Stop
-                    </button>
-                  </td>
-                </tr>
+              {rowWindow.padTop > 0 && <tr className="process-spacer" aria-hidden="true" style={{ height: rowWindow.padTop }} />}
+              {shown.slice(rowWindow.start, rowWindow.end).map((p) => (
+                <ProcessRow key={p.pid} p={p} onOpen={openDetail} onStop={askStop} />
               ))}
+              {rowWindow.padBottom > 0 && (
+                <tr className="process-spacer" aria-hidden="true" style={{ height: rowWindow.padBottom }} />
+              )}
             </tbody>
           </table>
         )}
