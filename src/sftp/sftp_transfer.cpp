@@ -72,22 +72,18 @@ class SftpReadStream : public RemoteFileReader {
     bool eof_ = false;
 };
 
-// LSTAT and OPEN go out together; the reads follow as soon as both have answered and the
-// file is still a regular file, without waiting for its turn.
+// Each step goes out as soon as the one before has answered, without waiting for the file's
+// turn: the LSTAT, the OPEN once it says regular file (a FIFO's open would block the server),
+// then the reads.
 class SftpFetch : public RemoteFileFetch {
   public:
-    SftpFetch(SftpClient& c, const std::string& path, std::uint64_t size) : c_(c), size_(size) {
-        auto l = c_.submit(sftp_path_request(SftpType::Lstat, path));
-        if (!l) {
-            attrs_ = tl::unexpected<SftpError>(l.error());
-            return;  // nothing is opened after a failed look
-        }
-        lstat_ = std::move(*l);
-        auto o = c_.submit(c_.open_packet(path, sftp_open::READ));
-        if (o) {
-            open_ = std::move(*o);
+    SftpFetch(SftpClient& c, std::string path, std::uint64_t size)
+        : c_(c), path_(std::move(path)), size_(size) {
+        auto l = c_.submit(sftp_path_request(SftpType::Lstat, path_));
+        if (l) {
+            lstat_ = std::move(*l);
         } else {
-            handle_ = tl::unexpected<SftpError>(o.error());
+            attrs_ = tl::unexpected<SftpError>(l.error());
         }
     }
 
@@ -100,44 +96,55 @@ class SftpFetch : public RemoteFileFetch {
     }
 
     void advance() override {
-        if (reader_ || !open_ || !lstat_ || !c_.ready(*open_) || !c_.ready(*lstat_)) return;
-        take_replies();
-        if (!*attrs_ || !(*attrs_)->is_regular() || !*handle_) return;
-        reader_ =
-            std::make_unique<SftpFileReader>(c_, **handle_, 0, 0, (*attrs_)->size.value_or(size_));
-        reader_->prefetch();
+        if (lstat_ && c_.ready(*lstat_)) take_attrs();
+        if (attrs_ && *attrs_ && (*attrs_)->is_regular() && !open_ && !handle_) start_open();
+        if (open_ && c_.ready(*open_)) take_handle();
+        if (!reader_ && handle_ && *handle_) {
+            reader_ = std::make_unique<SftpFileReader>(c_, **handle_, 0, 0, expected_size());
+            reader_->prefetch();
+        }
     }
 
     Result<RemoteAttrs> attrs() override {
-        if (lstat_) attrs_ = c_.await_attrs(*lstat_);
-        lstat_.reset();
+        if (lstat_) take_attrs();
         if (!*attrs_) return err(attrs_->error().text);
         return RemoteAttrs{(*attrs_)->permissions, (*attrs_)->size};
     }
 
     Result<std::unique_ptr<RemoteFileReader>> open() override {
-        take_replies();
-        if (!handle_ || !*handle_) return err(handle_ ? handle_->error().text : "Not opened");
+        if (!open_ && !handle_) start_open();
+        if (open_) take_handle();
+        if (!*handle_) return err(handle_->error().text);
         SftpHandle h = std::move(**handle_);
         handle_.reset();
-        if (!reader_) {
-            std::optional<std::uint64_t> end;
-            if (attrs_ && *attrs_) end = (*attrs_)->size.value_or(size_);
-            reader_ = std::make_unique<SftpFileReader>(c_, h, 0, 0, end);
-        }
+        if (!reader_) reader_ = std::make_unique<SftpFileReader>(c_, h, 0, 0, expected_size());
         return std::unique_ptr<RemoteFileReader>(
             std::make_unique<SftpReadStream>(c_, std::move(h), std::move(reader_)));
     }
 
   private:
-    void take_replies() {
-        if (lstat_) attrs_ = c_.await_attrs(*lstat_);
+    void take_attrs() {
+        attrs_ = c_.await_attrs(*lstat_);
         lstat_.reset();
-        if (open_) handle_ = c_.await_handle(*open_);
+    }
+    void start_open() {
+        auto o = c_.submit(c_.open_packet(path_, sftp_open::READ));
+        if (o) {
+            open_ = std::move(*o);
+        } else {
+            handle_ = tl::unexpected<SftpError>(o.error());
+        }
+    }
+    void take_handle() {
+        handle_ = c_.await_handle(*open_);
         open_.reset();
+    }
+    std::uint64_t expected_size() const {
+        return attrs_ && *attrs_ ? (*attrs_)->size.value_or(size_) : size_;
     }
 
     SftpClient& c_;
+    std::string path_;
     std::uint64_t size_;
     std::optional<SftpClient::Call> lstat_, open_;
     std::optional<SftpResult<SftpAttrs>> attrs_;
