@@ -140,10 +140,7 @@ void SftpClient::dispatch(std::string_view packet) {
                        (std::uint32_t{static_cast<unsigned char>(packet[2])} << 16) |
                        (std::uint32_t{static_cast<unsigned char>(packet[3])} << 8) |
                        static_cast<unsigned char>(packet[4]);
-    if (auto r = reads_out_.find(id); r != reads_out_.end()) {
-        read_bytes_out_ -= r->second;
-        reads_out_.erase(r);
-    }
+    forget_read(id);
     // A late reply of a request that timed out: its id is free again from now on.
     if (abandoned_.erase(id)) return;
     auto it = pending_.find(id);
@@ -155,6 +152,13 @@ void SftpClient::dispatch(std::string_view packet) {
         it->second->result = sftp_fail(reply.error());
     }
     pending_.erase(it);
+}
+
+void SftpClient::forget_read(std::uint32_t id) {
+    if (auto r = reads_out_.find(id); r != reads_out_.end()) {
+        read_bytes_out_ -= r->second;
+        reads_out_.erase(r);
+    }
 }
 
 void SftpClient::fail_all(const SftpError& e) {
@@ -279,6 +283,8 @@ SftpResult<SftpReply> SftpClient::await(Call& call, SftpClock::time_point cap) {
     cv_.wait_until(lk, std::min(cap, p.deadline), [&] { return p.result.has_value(); });
     if (!p.result) {
         if (pending_.erase(call.id)) abandoned_.insert(call.id);
+        // A reply this late may never come: it no longer holds other reads back.
+        forget_read(call.id);
         return sftp_fail("Timeout");
     }
     return std::move(*p.result);

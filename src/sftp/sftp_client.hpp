@@ -190,8 +190,9 @@ class SftpClient : public SftpSessionBase {
                             const SftpAttrs& attrs = {}) const;
 
   private:
-    void fail_all(const SftpError& e);  // with mu_ held
-    std::uint32_t next_id();            // with mu_ held
+    void fail_all(const SftpError& e);   // with mu_ held
+    std::uint32_t next_id();             // with mu_ held
+    void forget_read(std::uint32_t id);  // with mu_ held
     void dispatch(std::string_view packet);
     SftpResult<void> status_request(std::string packet);
     SftpResult<SftpAttrs> attrs_request(std::string packet);
