@@ -49,14 +49,14 @@ class LocalFolderFs : public kd::RemoteFs {
         DIR* d;
         explicit Dir(DIR* dir) : d(dir) {}
         ~Dir() override { ::closedir(d); }
-        kd::Result<std::optional<std::vector<std::string>>> next_names() override {
-            std::vector<std::string> names;
+        kd::Result<std::optional<std::vector<kd::RemoteDirEntry>>> next_entries() override {
+            std::vector<kd::RemoteDirEntry> names;
             while (names.size() < 100) {
                 dirent* e = ::readdir(d);
                 if (!e) break;
-                names.emplace_back(e->d_name);
+                names.push_back({e->d_name, std::nullopt});
             }
-            if (names.empty()) return std::optional<std::vector<std::string>>();
+            if (names.empty()) return std::optional<std::vector<kd::RemoteDirEntry>>();
             return std::optional(std::move(names));
         }
     };

@@ -270,20 +270,26 @@ int main(int argc, char** argv) {
     cmd_row(tree_copy.c_str(), ct_ours, ct_sftp, "sftp get+put -r");
     cmd_row("delete of that folder", del_ours, del_rm, "ssh rm -r (floor)");
 
-    // Keystroke echo through a remote `cat`, idle and while a transfer runs on the connection.
+    // Keystroke echo through a remote `cat`, idle and while a transfer runs on the connection,
+    // in alternating rounds so that a change in the machine's load weighs on both alike.
     b.start_echo("bench");
-    auto echo = [&] { return b.echo_times("bench", keys); };
-    auto idle = echo();
-    std::atomic<bool> stop{false};
-    std::thread load([&] {
-        while (!stop)
-            (void)d.call("sftp_download",
-                         {{"tabId", "bench"}, {"remotePath", cmd_file}, {"localPath", down}});
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto busy = echo();
-    stop = true;
-    load.join();
+    constexpr int kRounds = 5;
+    std::vector<double> idle, busy;
+    for (int round = 0; round < kRounds; ++round) {
+        auto quiet = b.echo_times("bench", std::max(1, keys / kRounds));
+        idle.insert(idle.end(), quiet.begin(), quiet.end());
+        std::atomic<bool> stop{false};
+        std::thread load([&] {
+            while (!stop)
+                (void)d.call("sftp_download",
+                             {{"tabId", "bench"}, {"remotePath", cmd_file}, {"localPath", down}});
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto loaded = b.echo_times("bench", std::max(1, keys / kRounds));
+        busy.insert(busy.end(), loaded.begin(), loaded.end());
+        stop = true;
+        load.join();
+    }
     std::printf(
         "keystroke echo (median of %zu/%zu): idle %.3f ms, during a download %.3f ms, difference "
         "%+.3f "

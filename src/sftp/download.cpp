@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <optional>
 
 #include "sftp/temp_file.hpp"
@@ -21,6 +22,10 @@ constexpr std::uint32_t kTypeLink = 0120000;
 constexpr std::uint32_t kTypeDir = 0040000;
 constexpr std::uint32_t kTypeFile = 0100000;
 constexpr char32_t kReplacement = 0xFFFD;
+// Files whose requests go out before their turn: at most this many, and at most this many
+// bytes of them together with the file being written (a larger file waits for its turn).
+constexpr std::size_t kFilesAhead = 32;
+constexpr std::uint64_t kBytesAhead = 2 * 1024 * 1024;
 
 // One UTF-8 character at the front of `s`: its code point (U+FFFD for a bad sequence) and
 // its length in bytes.
@@ -68,6 +73,38 @@ struct PendingEntry {
     std::string remote_path;
     std::string archive_path;
     int depth = 0;
+    // A regular file by its listing: no LSTAT needed while planning.
+    std::optional<RemoteKind> listed;
+};
+
+// What a listing's attributes say, when they say regular file.
+std::optional<RemoteKind> listed_file(const RemoteDirEntry& e) {
+    if (!e.attrs || !e.attrs->permissions || (*e.attrs->permissions & kTypeMask) != kTypeFile)
+        return std::nullopt;
+    return RemoteKind{RemoteKindTag::File, e.attrs->size.value_or(0)};
+}
+
+Result<RemoteKind> classify(const Result<RemoteAttrs>& attrs, const std::string& path) {
+    if (!attrs) return err(with_cause("Cannot inspect", path, attrs.error()));
+    // Whole-field comparison: bit tests would read a socket (0140000) as a directory.
+    const std::uint32_t type = attrs->permissions.value_or(0) & kTypeMask;
+    if (attrs->permissions && type == kTypeLink) return RemoteKind{RemoteKindTag::Symlink, 0};
+    if (attrs->permissions && type == kTypeDir) return RemoteKind{RemoteKindTag::Directory, 0};
+    if (attrs->permissions && type == kTypeFile)
+        return RemoteKind{RemoteKindTag::File, attrs->size.value_or(0)};
+    return err("Unsupported remote file type: " + path);
+}
+
+// Asks when asked: an LSTAT, then an OPEN.
+class LazyFetch : public RemoteFileFetch {
+  public:
+    LazyFetch(RemoteFs& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+    Result<RemoteAttrs> attrs() override { return fs_.lstat(path_); }
+    Result<std::unique_ptr<RemoteFileReader>> open() override { return fs_.open_read(path_); }
+
+  private:
+    RemoteFs& fs_;
+    std::string path_;
 };
 
 struct DownloadEntry {
@@ -135,7 +172,9 @@ class DownloadRun {
         while (!stack.empty()) {
             PendingEntry e = std::move(stack.back());
             stack.pop_back();
-            auto kind = inspect_between_checks(e.remote_path);
+            if (auto r = cancelled(); !r) return r;
+            auto kind =
+                e.listed ? Result<RemoteKind>(*e.listed) : inspect_between_checks(e.remote_path);
             if (!kind) return err(kind.error());
             if (e.remote_path == root_path_ && kind->tag != root_kind_)
                 return err("Source type changed during download");
@@ -153,15 +192,16 @@ class DownloadRun {
                 case RemoteKindTag::Directory: {
                     if (e.depth > req_.limits.max_depth)
                         return err("Directory tree too deep (over 100 levels)");
-                    auto names =
-                        list_remote_names(req_.remote, e.remote_path, req_.limits.max_entries);
-                    if (!names) return err(names.error());
+                    auto listing =
+                        list_remote_entries(req_.remote, e.remote_path, req_.limits.max_entries);
+                    if (!listing) return err(listing.error());
                     if (auto r = cancelled(); !r) return r;
-                    for (const std::string& name : *names) {
+                    for (const RemoteDirEntry& entry : *listing) {
                         if (auto r = cancelled(); !r) return r;
+                        const std::string& name = entry.name;
                         if (auto r = validate_entry_name(name); !r) return r;
                         PendingEntry child{e.remote_path + "/" + name, e.archive_path + "/" + name,
-                                           e.depth + 1};
+                                           e.depth + 1, listed_file(entry)};
                         path_bytes += child.remote_path.size() + child.archive_path.size();
                         ++entries;
                         if (entries > req_.limits.max_entries ||
@@ -196,9 +236,40 @@ class DownloadRun {
         return t;
     }
 
+    // Starts the files of the plan that fit the window after the current one, and moves the
+    // started ones on.
+    void fetch_ahead() {
+        while (next_fetch_ < plan_.size()) {
+            const DownloadEntry& e = plan_[next_fetch_];
+            if (e.kind != RemoteKindTag::File) {
+                ++next_fetch_;
+                continue;
+            }
+            if (!ahead_.empty() &&
+                (ahead_.size() >= kFilesAhead || ahead_bytes_ + e.size > kBytesAhead))
+                break;
+            ahead_.push_back(req_.remote.fetch(e.remote_path, e.size));
+            ahead_bytes_ += e.size;
+            ++next_fetch_;
+        }
+        for (auto& f : ahead_) f->advance();
+    }
+
     Result<void> transfer(Target& t) {
         for (const DownloadEntry& e : plan_) {
-            auto kind = inspect_between_checks(e.remote_path);
+            std::unique_ptr<RemoteFileFetch> fetch;
+            Result<RemoteKind> kind = RemoteKind{};
+            if (e.kind == RemoteKindTag::File) {
+                fetch_ahead();
+                fetch = std::move(ahead_.front());
+                ahead_.pop_front();
+                ahead_bytes_ -= e.size;
+                if (auto r = cancelled(); !r) return r;
+                kind = classify(fetch->attrs(), e.remote_path);
+                if (auto r = cancelled(); !r) return r;
+            } else {
+                kind = inspect_between_checks(e.remote_path);
+            }
             if (!kind) return err(kind.error());
             if (kind->tag == RemoteKindTag::Symlink) {
                 if (e.remote_path == root_path_ || e.kind == RemoteKindTag::Directory)
@@ -215,20 +286,22 @@ class DownloadRun {
             }
             if (kind->tag == RemoteKindTag::Directory || kind->size > req_.limits.max_file_bytes)
                 return err("Remote file changed or exceeds the 500 MB download limit");
-            if (auto r = copy_file(t, e, kind->size); !r) return r;
+            if (auto r = copy_file(t, e, kind->size, *fetch); !r) return r;
         }
         return {};
     }
 
-    Result<void> copy_file(Target& t, const DownloadEntry& e, std::uint64_t expected) {
+    Result<void> copy_file(Target& t, const DownloadEntry& e, std::uint64_t expected,
+                           RemoteFileFetch& fetch) {
         if (t.zip) {
             if (auto r = t.zip->begin_file(e.archive_path, expected); !r) return r;
         }
-        auto file = open_remote_file(req_.remote, e.remote_path);
-        if (!file) return err(file.error());
+        auto file = fetch.open();
+        if (!file) return err(with_cause("Cannot open", e.remote_path, file.error()));
         std::uint64_t received = 0;
         for (;;) {
             if (auto r = cancelled(); !r) return r;
+            for (auto& f : ahead_) f->advance();
             auto n = (*file)->read(buffer_.data(), buffer_.size());
             if (!n) return err("Read failed: " + n.error());
             if (auto r = cancelled(); !r) return r;
@@ -275,6 +348,9 @@ class DownloadRun {
     std::uint64_t planned_ = 0;
     std::uint64_t transferred_ = 0;
     std::vector<char> buffer_;
+    std::deque<std::unique_ptr<RemoteFileFetch>> ahead_;
+    std::size_t next_fetch_ = 0;  // the plan's next file to start
+    std::uint64_t ahead_bytes_ = 0;
 };
 
 }  // namespace
@@ -336,41 +412,31 @@ Result<void> validate_entry_name(std::string_view name) {
     return {};
 }
 
-Result<RemoteKind> inspect_remote_path(RemoteFs& fs, const std::string& path) {
-    auto attrs = fs.lstat(path);
-    if (!attrs) return err(with_cause("Cannot inspect", path, attrs.error()));
-    // Whole-field comparison: bit tests would read a socket (0140000) as a directory.
-    const std::uint32_t type = attrs->permissions.value_or(0) & kTypeMask;
-    if (attrs->permissions && type == kTypeLink) return RemoteKind{RemoteKindTag::Symlink, 0};
-    if (attrs->permissions && type == kTypeDir) return RemoteKind{RemoteKindTag::Directory, 0};
-    if (attrs->permissions && type == kTypeFile)
-        return RemoteKind{RemoteKindTag::File, attrs->size.value_or(0)};
-    return err("Unsupported remote file type: " + path);
+std::unique_ptr<RemoteFileFetch> RemoteFs::fetch(const std::string& path, std::uint64_t) {
+    return std::make_unique<LazyFetch>(*this, path);
 }
 
-Result<std::vector<std::string>> list_remote_names(RemoteFs& fs, const std::string& path,
-                                                   std::size_t max_names) {
+Result<RemoteKind> inspect_remote_path(RemoteFs& fs, const std::string& path) {
+    return classify(fs.lstat(path), path);
+}
+
+Result<std::vector<RemoteDirEntry>> list_remote_entries(RemoteFs& fs, const std::string& path,
+                                                        std::size_t max_names) {
     auto dir = fs.open_dir(path);
     if (!dir) return err(with_cause("Cannot list", path, dir.error()));
-    std::vector<std::string> names;
+    std::vector<RemoteDirEntry> names;
     for (;;) {
-        auto batch = (*dir)->next_names();
+        auto batch = (*dir)->next_entries();
         if (!batch) return err(with_cause("Cannot list", path, batch.error()));
         if (!*batch) break;
-        for (std::string& name : **batch) {
-            if (name == "." || name == "..") continue;
-            names.push_back(std::move(name));
+        for (RemoteDirEntry& entry : **batch) {
+            if (entry.name == "." || entry.name == "..") continue;
+            names.push_back(std::move(entry));
             // Stop reading here: a listing has no cap of its own and would fill memory first.
             if (names.size() > max_names) return err("Directory contains too many entries");
         }
     }
     return names;
-}
-
-Result<std::unique_ptr<RemoteFileReader>> open_remote_file(RemoteFs& fs, const std::string& path) {
-    auto file = fs.open_read(path);
-    if (!file) return err(with_cause("Cannot open", path, file.error()));
-    return file;
 }
 
 Result<void> run_sftp_download(const DownloadRequest& req) { return DownloadRun(req).run(); }

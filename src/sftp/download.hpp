@@ -53,12 +53,10 @@ std::string quote_entry_name(std::string_view name);
 // reply without permissions give "Unsupported remote file type: {}".
 Result<RemoteKind> inspect_remote_path(RemoteFs& fs, const std::string& path);
 
-// The names of a directory without "." and "..". Reading stops after `max_names` + 1 names
+// The entries of a directory without "." and "..". Reading stops after `max_names` + 1 names
 // (the handle is closed) with "Directory contains too many entries".
-Result<std::vector<std::string>> list_remote_names(RemoteFs& fs, const std::string& path,
-                                                   std::size_t max_names);
-
-Result<std::unique_ptr<RemoteFileReader>> open_remote_file(RemoteFs& fs, const std::string& path);
+Result<std::vector<RemoteDirEntry>> list_remote_entries(RemoteFs& fs, const std::string& path,
+                                                        std::size_t max_names);
 
 using DownloadReporter = std::function<void(const DownloadReport&)>;
 
@@ -75,7 +73,9 @@ struct DownloadRequest {
 // Downloads a remote file, or a remote directory as one ZIP archive named after it, into
 // `local_path`. Everything is planned first ("preparing"), written to a temporary file
 // beside the target ("transferring"), flushed and renamed over the target ("complete").
-// Symbolic links below the root are left out and reported as skipped paths. On any failure
+// Symbolic links below the root are left out and reported as skipped paths. Files listed as
+// regular files are planned without an LSTAT of their own; each is looked at again just
+// before it is read, several files ahead (RemoteFs::fetch). On any failure
 // or cancel the target is as it was and no temporary file remains.
 Result<void> run_sftp_download(const DownloadRequest& req);
 

@@ -110,7 +110,8 @@ class SftpCarrier : public ReactorClient {
         bool more = true;
         while (sent < SFTP_TURN_WRITE_BYTES) {
             if (out_.empty()) {
-                more = client.take_outgoing(out_, SFTP_TURN_WRITE_BYTES);
+                more = client.take_outgoing(out_, SFTP_TURN_WRITE_BYTES,
+                                            reactor.typing() ? SFTP_TYPING_READ_BYTES : UINT64_MAX);
                 if (out_.empty()) break;
             }
             std::uint32_t window = ssh_channel_window_size(channel_.get());

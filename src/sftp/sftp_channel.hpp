@@ -11,6 +11,8 @@ namespace kd {
 // so a keystroke waits behind at most this much of a transfer.
 inline constexpr std::size_t SFTP_TURN_WRITE_BYTES = 128 * 1024;
 inline constexpr std::size_t SFTP_TURN_READ_BYTES = 512 * 1024;
+// READ data asked for and not yet answered while someone types on the connection.
+inline constexpr std::uint64_t SFTP_TYPING_READ_BYTES = 256 * 1024;
 
 // On the reactor thread (a job): opens a session channel for the "sftp" subsystem and adds
 // the client that carries it. The returned engine reports through `wait_stream` whether the

@@ -32,6 +32,12 @@ std::uint64_t read_u64(std::string_view s, std::size_t at) {
     return v;
 }
 
+std::uint32_t read_u32(std::string_view s, std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    return v;
+}
+
 std::size_t block_size(std::uint64_t server_limit) {
     if (server_limit == 0) return SFTP_BLOCK_BYTES;
     return static_cast<std::size_t>(std::min<std::uint64_t>(SFTP_MAX_BLOCK_BYTES, server_limit));
@@ -75,11 +81,20 @@ void SftpClient::transport_failed(const std::string& cause) {
     if (!broken_) fail_all(SftpError{"I/O: " + cause, std::nullopt});
 }
 
-bool SftpClient::take_outgoing(std::deque<std::string>& out, std::size_t max) {
+bool SftpClient::take_outgoing(std::deque<std::string>& out, std::size_t max,
+                               std::uint64_t read_budget) {
     std::lock_guard lk(mu_);
     std::size_t taken = 0;
     while (!out_.empty() && taken < max) {
-        taken += out_.front().size();
+        const std::string& p = out_.front();
+        // Length, type, id, handle, offset, length: a READ is at least 21 bytes.
+        if (p.size() >= 21 && static_cast<SftpType>(p[4]) == SftpType::Read) {
+            const std::uint32_t len = read_u32(p, p.size() - 4);
+            if (read_bytes_out_ > 0 && read_bytes_out_ + len > read_budget) break;
+            read_bytes_out_ += len;
+            reads_out_[read_u32(p, SFTP_ID_OFFSET)] = len;
+        }
+        taken += p.size();
         out.push_back(std::move(out_.front()));
         out_.pop_front();
     }
@@ -125,6 +140,7 @@ void SftpClient::dispatch(std::string_view packet) {
                        (std::uint32_t{static_cast<unsigned char>(packet[2])} << 16) |
                        (std::uint32_t{static_cast<unsigned char>(packet[3])} << 8) |
                        static_cast<unsigned char>(packet[4]);
+    forget_read(id);
     // A late reply of a request that timed out: its id is free again from now on.
     if (abandoned_.erase(id)) return;
     auto it = pending_.find(id);
@@ -138,12 +154,21 @@ void SftpClient::dispatch(std::string_view packet) {
     pending_.erase(it);
 }
 
+void SftpClient::forget_read(std::uint32_t id) {
+    if (auto r = reads_out_.find(id); r != reads_out_.end()) {
+        read_bytes_out_ -= r->second;
+        reads_out_.erase(r);
+    }
+}
+
 void SftpClient::fail_all(const SftpError& e) {
     broken_ = e;
     for (auto& [id, p] : pending_) p->result = tl::unexpected<SftpError>(e);
     pending_.clear();
     // No reply can come on a stream that is over.
     abandoned_.clear();
+    reads_out_.clear();
+    read_bytes_out_ = 0;
     out_.clear();
     cv_.notify_all();
 }
@@ -258,6 +283,8 @@ SftpResult<SftpReply> SftpClient::await(Call& call, SftpClock::time_point cap) {
     cv_.wait_until(lk, std::min(cap, p.deadline), [&] { return p.result.has_value(); });
     if (!p.result) {
         if (pending_.erase(call.id)) abandoned_.insert(call.id);
+        // A reply this late may never come: it no longer holds other reads back.
+        forget_read(call.id);
         return sftp_fail("Timeout");
     }
     return std::move(*p.result);
@@ -266,6 +293,11 @@ SftpResult<SftpReply> SftpClient::await(Call& call, SftpClock::time_point cap) {
 void SftpClient::abandon(Call& call) {
     std::lock_guard lk(mu_);
     if (pending_.erase(call.id)) abandoned_.insert(call.id);
+}
+
+bool SftpClient::ready(const Call& call) const {
+    std::lock_guard lk(mu_);
+    return call.pending->result.has_value();
 }
 
 SftpResult<SftpReply> SftpClient::request(std::string packet) {
@@ -281,18 +313,30 @@ SftpResult<void> SftpClient::status_request(std::string packet) {
     return {};
 }
 
-SftpResult<SftpAttrs> SftpClient::attrs_request(std::string packet) {
-    auto r = request(std::move(packet));
+SftpResult<SftpAttrs> SftpClient::await_attrs(Call& call) {
+    auto r = await(call);
     if (!r) return tl::unexpected<SftpError>(r.error());
     if (r->type != SftpType::Attrs) return unexpected_reply(*r);
     return r->attrs;
 }
 
-SftpResult<SftpHandle> SftpClient::handle_request(std::string packet) {
-    auto r = request(std::move(packet));
+SftpResult<SftpHandle> SftpClient::await_handle(Call& call) {
+    auto r = await(call);
     if (!r) return tl::unexpected<SftpError>(r.error());
     if (r->type != SftpType::Handle) return unexpected_reply(*r);
     return std::move(r->bytes);
+}
+
+SftpResult<SftpAttrs> SftpClient::attrs_request(std::string packet) {
+    auto call = submit(std::move(packet));
+    if (!call) return tl::unexpected<SftpError>(call.error());
+    return await_attrs(*call);
+}
+
+SftpResult<SftpHandle> SftpClient::handle_request(std::string packet) {
+    auto call = submit(std::move(packet));
+    if (!call) return tl::unexpected<SftpError>(call.error());
+    return await_handle(*call);
 }
 
 SftpResult<SftpAttrs> SftpClient::stat(std::string_view path) {
@@ -307,14 +351,19 @@ SftpResult<SftpAttrs> SftpClient::fstat(const SftpHandle& h) {
     return attrs_request(sftp_path_request(SftpType::Fstat, h));
 }
 
+std::string SftpClient::open_packet(std::string_view path, std::uint32_t flags,
+                                    const SftpAttrs& attrs) const {
+    return SftpPacketWriter(SftpType::Open, path.size() + 32)
+        .u32(0)
+        .str(path)
+        .u32(flags)
+        .attrs(attrs)
+        .finish();
+}
+
 SftpResult<SftpHandle> SftpClient::open(std::string_view path, std::uint32_t flags,
                                         const SftpAttrs& attrs) {
-    return handle_request(SftpPacketWriter(SftpType::Open, path.size() + 32)
-                              .u32(0)
-                              .str(path)
-                              .u32(flags)
-                              .attrs(attrs)
-                              .finish());
+    return handle_request(open_packet(path, flags, attrs));
 }
 
 SftpResult<SftpHandle> SftpClient::opendir(std::string_view path) {
@@ -471,12 +520,15 @@ SftpResult<std::vector<SftpName>> SftpClient::read_dir(std::string_view path) {
 // --- Pipelined reads and writes -------------------------------------------------------------
 
 SftpFileReader::SftpFileReader(SftpClient& c, const SftpHandle& h, std::uint64_t offset,
-                               std::size_t in_flight)
+                               std::size_t in_flight, std::optional<std::uint64_t> expected_end)
     : c_(c),
       h_(h),
       start_(offset),
       next_offset_(offset),
-      in_flight_(requests_in_flight(in_flight, c.read_block())) {}
+      in_flight_(requests_in_flight(in_flight, c.read_block())),
+      expected_end_(expected_end) {
+    if (expected_end_ && *expected_end_ < offset) expected_end_.reset();
+}
 
 SftpFileReader::~SftpFileReader() {
     for (auto& b : blocks_) c_.abandon(b.call);
@@ -485,8 +537,13 @@ SftpFileReader::~SftpFileReader() {
 SftpResult<void> SftpFileReader::fill(std::uint64_t limit) {
     std::size_t block = c_.read_block();
     while (!eof_ && blocks_.size() < in_flight_ && next_offset_ - start_ < limit) {
+        // Past the expected end one request is enough to see the end of the file.
+        if (expected_end_ && next_offset_ > *expected_end_) break;
         auto len = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(block, limit - (next_offset_ - start_)));
+        if (expected_end_ && next_offset_ < *expected_end_)
+            len = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(len, *expected_end_ - next_offset_));
         auto call = c_.submit(c_.read_packet(h_, next_offset_, len));
         if (!call) return tl::unexpected<SftpError>(call.error());
         blocks_.push_back(Block{next_offset_, len, std::move(*call)});
@@ -516,6 +573,8 @@ SftpResult<std::optional<std::string>> SftpFileReader::next(std::uint64_t limit)
             eof_ = true;
             return std::nullopt;
         }
+        // The file is longer than expected: read on as without the hint.
+        if (expected_end_ && b.offset >= *expected_end_) expected_end_.reset();
         if (got < b.len) {
             // A short read mid-file: the rest of this block is asked again before anything later.
             auto call = c_.submit(

@@ -114,7 +114,11 @@ class SftpClient : public SftpSessionBase {
     // The stream broke: every request fails with "I/O: {cause}".
     void transport_failed(const std::string& cause);
     // Moves queued packets to `out` until about `max` bytes were taken; true when more are left.
-    bool take_outgoing(std::deque<std::string>& out, std::size_t max);
+    // A READ waits while the data asked for by READs already taken and not yet answered would
+    // go over `read_budget` (one is always let through): replies queue at the server ahead of
+    // everything else on the connection, so this bounds how far behind them a shell's echo is.
+    bool take_outgoing(std::deque<std::string>& out, std::size_t max,
+                       std::uint64_t read_budget = UINT64_MAX);
     // Bytes from the server.
     void receive(const char* data, std::size_t n);
     bool finished() const;
@@ -172,15 +176,23 @@ class SftpClient : public SftpSessionBase {
                                 SftpClock::time_point cap = SftpClock::time_point::max());
     // The reply will be dropped when it comes.
     void abandon(Call& call);
+    // The reply (or the failure) is in: await() returns at once.
+    bool ready(const Call& call) const;
     SftpResult<SftpReply> request(std::string packet);
+    // await() of an ATTRS or a HANDLE reply.
+    SftpResult<SftpAttrs> await_attrs(Call& call);
+    SftpResult<SftpHandle> await_handle(Call& call);
 
     std::string write_packet(const SftpHandle& h, std::uint64_t offset,
                              std::string_view data) const;
     std::string read_packet(const SftpHandle& h, std::uint64_t offset, std::uint32_t len) const;
+    std::string open_packet(std::string_view path, std::uint32_t flags,
+                            const SftpAttrs& attrs = {}) const;
 
   private:
-    void fail_all(const SftpError& e);  // with mu_ held
-    std::uint32_t next_id();            // with mu_ held
+    void fail_all(const SftpError& e);   // with mu_ held
+    std::uint32_t next_id();             // with mu_ held
+    void forget_read(std::uint32_t id);  // with mu_ held
     void dispatch(std::string_view packet);
     SftpResult<void> status_request(std::string packet);
     SftpResult<SftpAttrs> attrs_request(std::string packet);
@@ -197,6 +209,9 @@ class SftpClient : public SftpSessionBase {
     SftpFramer framer_{SFTP_MAX_INCOMING_PACKET};
     std::unordered_map<std::uint32_t, std::shared_ptr<SftpPending>> pending_;
     std::unordered_set<std::uint32_t> abandoned_;
+    // READs taken by the carrier and not yet answered: their ids and lengths.
+    std::unordered_map<std::uint32_t, std::uint32_t> reads_out_;
+    std::uint64_t read_bytes_out_ = 0;
     std::uint32_t next_id_ = 1;
     std::optional<SftpVersion> version_;
     std::chrono::milliseconds timeout_ = SFTP_INIT_TIMEOUT;
@@ -206,12 +221,17 @@ class SftpClient : public SftpSessionBase {
 // Pipelined reads of one open file, in order, from `offset`.
 class SftpFileReader {
   public:
-    // `in_flight` 0: as many blocks as make SFTP_BYTES_IN_FLIGHT.
+    // `in_flight` 0: as many blocks as make SFTP_BYTES_IN_FLIGHT. With `expected_end` (the
+    // file's expected size) a block ends there and only one more asks past it, so a file of
+    // the expected size is read, its end included, in one round trip of requests.
     SftpFileReader(SftpClient& c, const SftpHandle& h, std::uint64_t offset = 0,
-                   std::size_t in_flight = 0);
+                   std::size_t in_flight = 0,
+                   std::optional<std::uint64_t> expected_end = std::nullopt);
     ~SftpFileReader();
     // The next bytes, or none at end of file. Asks for nothing past `limit` bytes in all.
     SftpResult<std::optional<std::string>> next(std::uint64_t limit = UINT64_MAX);
+    // Sends the first requests now; a failure shows in next().
+    void prefetch() { (void)fill(UINT64_MAX); }
 
   private:
     struct Block {
@@ -226,6 +246,7 @@ class SftpFileReader {
     std::uint64_t start_;
     std::uint64_t next_offset_;
     std::size_t in_flight_;
+    std::optional<std::uint64_t> expected_end_;
     std::deque<Block> blocks_;
     bool eof_ = false;
 };

@@ -16,14 +16,15 @@ class SftpDirReader : public RemoteDirReader {
     SftpDirReader(SftpClient& c, SftpHandle h) : c_(c), h_(std::move(h)) {}
     ~SftpDirReader() override { c_.release(h_); }
 
-    Result<std::optional<std::vector<std::string>>> next_names() override {
+    Result<std::optional<std::vector<RemoteDirEntry>>> next_entries() override {
         auto batch = c_.readdir(h_);
         if (!batch) return err(batch.error().text);
-        if (!*batch) return std::optional<std::vector<std::string>>();
-        std::vector<std::string> names;
-        names.reserve((*batch)->size());
-        for (auto& n : **batch) names.push_back(std::move(n.name));
-        return std::optional<std::vector<std::string>>(std::move(names));
+        if (!*batch) return std::optional<std::vector<RemoteDirEntry>>();
+        std::vector<RemoteDirEntry> entries;
+        entries.reserve((*batch)->size());
+        for (auto& n : **batch)
+            entries.push_back({std::move(n.name), RemoteAttrs{n.attrs.permissions, n.attrs.size}});
+        return std::optional<std::vector<RemoteDirEntry>>(std::move(entries));
     }
 
   private:
@@ -33,8 +34,12 @@ class SftpDirReader : public RemoteDirReader {
 
 class SftpReadStream : public RemoteFileReader {
   public:
-    SftpReadStream(SftpClient& c, SftpHandle h)
-        : c_(c), h_(std::move(h)), reader_(std::in_place, c, h_) {}
+    SftpReadStream(SftpClient& c, SftpHandle h) : c_(c), h_(std::move(h)) {
+        reader_ = std::make_unique<SftpFileReader>(c_, h_);
+    }
+    // Takes over a handle and the reads already sent on it.
+    SftpReadStream(SftpClient& c, SftpHandle h, std::unique_ptr<SftpFileReader> reader)
+        : c_(c), h_(std::move(h)), reader_(std::move(reader)) {}
     ~SftpReadStream() override {
         reader_.reset();  // abandons the reads in flight before the handle goes
         c_.release(h_);
@@ -61,13 +66,97 @@ class SftpReadStream : public RemoteFileReader {
   private:
     SftpClient& c_;
     SftpHandle h_;
-    std::optional<SftpFileReader> reader_;
+    std::unique_ptr<SftpFileReader> reader_;
     std::string block_;
     std::size_t pos_ = 0;
     bool eof_ = false;
 };
 
+// Each step goes out as soon as the one before has answered, without waiting for the file's
+// turn: the LSTAT, the OPEN once it says regular file (a FIFO's open would block the server),
+// then the reads.
+class SftpFetch : public RemoteFileFetch {
+  public:
+    SftpFetch(SftpClient& c, std::string path, std::uint64_t size)
+        : c_(c), path_(std::move(path)), size_(size) {
+        auto l = c_.submit(sftp_path_request(SftpType::Lstat, path_));
+        if (l) {
+            lstat_ = std::move(*l);
+        } else {
+            attrs_ = tl::unexpected<SftpError>(l.error());
+        }
+    }
+
+    ~SftpFetch() override {
+        reader_.reset();  // abandons the reads in flight before the handle goes
+        if (lstat_) c_.abandon(*lstat_);
+        // An OPEN in flight may still bring a handle, which must be closed.
+        if (open_) handle_ = c_.await_handle(*open_);
+        if (handle_ && *handle_) c_.release(**handle_);
+    }
+
+    void advance() override {
+        if (lstat_ && c_.ready(*lstat_)) take_attrs();
+        if (attrs_ && *attrs_ && (*attrs_)->is_regular() && !open_ && !handle_) start_open();
+        if (open_ && c_.ready(*open_)) take_handle();
+        if (!reader_ && handle_ && *handle_) {
+            reader_ = std::make_unique<SftpFileReader>(c_, **handle_, 0, 0, expected_size());
+            reader_->prefetch();
+        }
+    }
+
+    Result<RemoteAttrs> attrs() override {
+        if (lstat_) take_attrs();
+        if (!*attrs_) return err(attrs_->error().text);
+        return RemoteAttrs{(*attrs_)->permissions, (*attrs_)->size};
+    }
+
+    Result<std::unique_ptr<RemoteFileReader>> open() override {
+        if (!open_ && !handle_) start_open();
+        if (open_) take_handle();
+        if (!*handle_) return err(handle_->error().text);
+        SftpHandle h = std::move(**handle_);
+        handle_.reset();
+        if (!reader_) reader_ = std::make_unique<SftpFileReader>(c_, h, 0, 0, expected_size());
+        return std::unique_ptr<RemoteFileReader>(
+            std::make_unique<SftpReadStream>(c_, std::move(h), std::move(reader_)));
+    }
+
+  private:
+    void take_attrs() {
+        attrs_ = c_.await_attrs(*lstat_);
+        lstat_.reset();
+    }
+    void start_open() {
+        auto o = c_.submit(c_.open_packet(path_, sftp_open::READ));
+        if (o) {
+            open_ = std::move(*o);
+        } else {
+            handle_ = tl::unexpected<SftpError>(o.error());
+        }
+    }
+    void take_handle() {
+        handle_ = c_.await_handle(*open_);
+        open_.reset();
+    }
+    std::uint64_t expected_size() const {
+        return attrs_ && *attrs_ ? (*attrs_)->size.value_or(size_) : size_;
+    }
+
+    SftpClient& c_;
+    std::string path_;
+    std::uint64_t size_;
+    std::optional<SftpClient::Call> lstat_, open_;
+    std::optional<SftpResult<SftpAttrs>> attrs_;
+    std::optional<SftpResult<SftpHandle>> handle_;
+    std::unique_ptr<SftpFileReader> reader_;
+};
+
 }  // namespace
+
+std::unique_ptr<RemoteFileFetch> SftpRemoteFs::fetch(const std::string& path, std::uint64_t size) {
+    return std::make_unique<SftpFetch>(c_, path, size);
+}
 
 Result<RemoteAttrs> SftpRemoteFs::lstat(const std::string& path) {
     auto st = c_.lstat(path);

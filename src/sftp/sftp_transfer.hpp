@@ -22,6 +22,7 @@ class SftpRemoteFs : public RemoteFs {
     Result<RemoteAttrs> lstat(const std::string& path) override;
     Result<std::unique_ptr<RemoteDirReader>> open_dir(const std::string& path) override;
     Result<std::unique_ptr<RemoteFileReader>> open_read(const std::string& path) override;
+    std::unique_ptr<RemoteFileFetch> fetch(const std::string& path, std::uint64_t size) override;
 
   private:
     SftpClient& c_;

@@ -124,7 +124,10 @@ void ShellTask::drive_commands(ssh_session session) {
                 ended_ = true;
                 return;
             }
-            if (n > 0 && reactor_) reactor_->note_activity();
+            if (n > 0 && reactor_) {
+                reactor_->note_activity();
+                reactor_->note_typing();
+            }
             written_ += static_cast<std::size_t>(n);
             // A full window: the rest goes once the server opens it again.
             if (written_ < pending_write_.size()) return;

@@ -28,6 +28,8 @@ inline constexpr unsigned SSH_KEEPALIVE_MAX = 3;
 // How soon a client that waits for something outside the connection (the page taking in
 // output) is pumped again.
 inline constexpr std::chrono::milliseconds REACTOR_RECHECK_INTERVAL{3};
+// How long after the last keystroke a connection counts as typed on.
+inline constexpr std::chrono::seconds REACTOR_TYPING_HOLD{3};
 
 struct LivenessSettings {
     std::chrono::milliseconds keepalive_interval = SSH_KEEPALIVE_INTERVAL;
@@ -130,6 +132,12 @@ class SshReactor : public std::enable_shared_from_this<SshReactor> {
     // On the reactor thread (or before start).
     ssh_session session() const { return session_.get(); }
     void note_activity();
+    // A keystroke went out: bulk transfers on the connection keep little in flight for a
+    // while, so the echo does not queue behind their data at the server.
+    void note_typing() { last_typing_ = SteadyClock::now(); }
+    bool typing() const {
+        return last_typing_ && SteadyClock::now() - *last_typing_ < REACTOR_TYPING_HOLD;
+    }
     // From `pump`: pump again within REACTOR_RECHECK_INTERVAL even if nothing arrives.
     void recheck_soon() { recheck_ = true; }
     bool connected() const { return alive_; }
@@ -160,6 +168,7 @@ class SshReactor : public std::enable_shared_from_this<SshReactor> {
     // Only on the reactor thread:
     bool alive_ = true;
     bool recheck_ = false;
+    std::optional<SteadyClock::time_point> last_typing_;
     ssh_event event_ = nullptr;
     ssh_counter_struct tx_counter_{};
     ssh_counter_struct rx_counter_{};

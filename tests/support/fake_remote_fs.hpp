@@ -33,6 +33,8 @@ class FakeRemoteFs : public kd::RemoteFs {
     std::function<void(const std::string& op, const std::string& path)> on_request;
     int open_handles = 0;
     std::size_t batches_read = 0;
+    // Listings carry each entry's attributes, as an SFTP server's do.
+    bool listing_attrs = false;
 
     void dir(const std::string& p) { nodes[p].mode = kDir; }
     void file(const std::string& p, std::string data) {
@@ -47,23 +49,21 @@ class FakeRemoteFs : public kd::RemoteFs {
         if (it == nodes.end()) return kd::err("No such file");
         const Node& n = it->second;
         if (!n.lstat_error.empty()) return kd::err(n.lstat_error);
-        kd::RemoteAttrs a;
-        if (n.mode) a.permissions = n.mode;
-        a.size = n.size.value_or(n.data.size());
-        return a;
+        return attrs_of(n);
     }
 
     kd::Result<std::unique_ptr<kd::RemoteDirReader>> open_dir(const std::string& path) override {
         hook("opendir", path);
         const Node& n = nodes.at(path);
         if (!n.list_error.empty()) return kd::err(n.list_error);
-        std::vector<std::string> names{".", ".."};
+        std::vector<kd::RemoteDirEntry> names{{".", {}}, {"..", {}}};
         for (std::size_t i = 0; i < n.generated_names; ++i)
-            names.push_back("n" + std::to_string(i));
-        for (const auto& [p, _] : nodes)
+            names.push_back({"n" + std::to_string(i), {}});
+        for (const auto& [p, node] : nodes)
             if (p.size() > path.size() && p.starts_with(path + "/") &&
                 p.find('/', path.size() + 1) == std::string::npos)
-                names.push_back(p.substr(path.size() + 1));
+                names.push_back({p.substr(path.size() + 1),
+                                 listing_attrs ? std::optional(attrs_of(node)) : std::nullopt});
         return std::unique_ptr<kd::RemoteDirReader>(new Dir(*this, std::move(names)));
     }
 
@@ -75,23 +75,30 @@ class FakeRemoteFs : public kd::RemoteFs {
     }
 
   private:
+    static kd::RemoteAttrs attrs_of(const Node& n) {
+        kd::RemoteAttrs a;
+        if (n.mode) a.permissions = n.mode;
+        a.size = n.size.value_or(n.data.size());
+        return a;
+    }
+
     void hook(const char* op, const std::string& path) {
         if (on_request) on_request(op, path);
     }
 
     struct Dir : kd::RemoteDirReader {
         FakeRemoteFs& fs;
-        std::vector<std::string> names;
+        std::vector<kd::RemoteDirEntry> names;
         std::size_t at = 0;
-        Dir(FakeRemoteFs& f, std::vector<std::string> n) : fs(f), names(std::move(n)) {
+        Dir(FakeRemoteFs& f, std::vector<kd::RemoteDirEntry> n) : fs(f), names(std::move(n)) {
             ++fs.open_handles;
         }
         ~Dir() override { --fs.open_handles; }
-        kd::Result<std::optional<std::vector<std::string>>> next_names() override {
-            if (at >= names.size()) return std::optional<std::vector<std::string>>();
+        kd::Result<std::optional<std::vector<kd::RemoteDirEntry>>> next_entries() override {
+            if (at >= names.size()) return std::optional<std::vector<kd::RemoteDirEntry>>();
             ++fs.batches_read;
             const std::size_t end = std::min(names.size(), at + 100);
-            std::vector<std::string> batch(names.begin() + at, names.begin() + end);
+            std::vector<kd::RemoteDirEntry> batch(names.begin() + at, names.begin() + end);
             at = end;
             return std::optional(std::move(batch));
         }

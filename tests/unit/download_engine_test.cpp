@@ -250,27 +250,30 @@ TEST_F(Download, ChangesAfterThePlanAreCaught) {
         {"file became a folder", "/srv/r/a.txt", kDir,
          "Remote file changed or exceeds the 500 MB download limit"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        remote = FakeRemoteFs();
-        tree();
-        on_report = [&](const Report& r) {
-            if (r.phase == "transferring") remote.nodes[c.path].mode = c.mode;
-        };
-        auto r = run("/srv/r");
-        if (c.error.empty()) {
-            ASSERT_TRUE(r) << r.error();
-            EXPECT_EQ(
-                reports.back().skipped,
-                (std::vector<std::string>{"/srv/r/sub/link", "/srv/r/link2", "/srv/r/sub/b"}));
-            EXPECT_EQ(zip_names(), "r/\nr/sub/\nr/empty/\nr/a.txt\n");
-        } else {
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error(), c.error);
+    for (const Case& c : cases)
+        for (bool listing_attrs : {false, true}) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(listing_attrs ? "listing with attributes" : "names only");
+            remote = FakeRemoteFs();
+            remote.listing_attrs = listing_attrs;
+            tree();
+            on_report = [&](const Report& r) {
+                if (r.phase == "transferring") remote.nodes[c.path].mode = c.mode;
+            };
+            auto r = run("/srv/r");
+            if (c.error.empty()) {
+                ASSERT_TRUE(r) << r.error();
+                EXPECT_EQ(
+                    reports.back().skipped,
+                    (std::vector<std::string>{"/srv/r/sub/link", "/srv/r/link2", "/srv/r/sub/b"}));
+                EXPECT_EQ(zip_names(), "r/\nr/sub/\nr/empty/\nr/a.txt\n");
+            } else {
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error(), c.error);
+            }
+            fs::remove(target);
+            EXPECT_TRUE(folder().empty());
         }
-        fs::remove(target);
-        EXPECT_TRUE(folder().empty());
-    }
 
     // The root changing kind between its first two looks.
     remote = FakeRemoteFs();
@@ -281,6 +284,74 @@ TEST_F(Download, ChangesAfterThePlanAreCaught) {
         if (op == "lstat" && p == "/srv/r" && ++looks == 2) remote.file("/srv/r", "now a file");
     };
     EXPECT_EQ(run("/srv/r").error(), "Source type changed during download");
+}
+
+TEST_F(Download, FilesListedAsRegularAreLookedAtOnlyBeforeTheirRead) {
+    tree();
+    remote.listing_attrs = true;
+    std::map<std::string, int> looks;
+    remote.on_request = [&](const std::string& op, const std::string& p) {
+        if (op == "lstat") ++looks[p];
+    };
+    ASSERT_TRUE(run("/srv/r"));
+    EXPECT_EQ(zip_names(), "r/\nr/sub/\nr/sub/b\nr/empty/\nr/a.txt\n");
+    EXPECT_EQ(looks, (std::map<std::string, int>{{"/srv/r", 3},
+                                                 {"/srv/r/a.txt", 1},
+                                                 {"/srv/r/empty", 2},
+                                                 {"/srv/r/link2", 1},
+                                                 {"/srv/r/sub", 2},
+                                                 {"/srv/r/sub/b", 1},
+                                                 {"/srv/r/sub/link", 1}}));
+}
+
+// Records how many files are started ahead of the one being read.
+struct WindowFs : FakeRemoteFs {
+    int live = 0, most = 0;
+    std::map<std::string, int> live_at_start;
+
+    struct Fetch : kd::RemoteFileFetch {
+        WindowFs& fs;
+        std::string path;
+        Fetch(WindowFs& f, std::string p) : fs(f), path(std::move(p)) {
+            fs.most = std::max(fs.most, ++fs.live);
+            fs.live_at_start[path] = fs.live;
+        }
+        ~Fetch() override { --fs.live; }
+        kd::Result<kd::RemoteAttrs> attrs() override { return fs.lstat(path); }
+        kd::Result<std::unique_ptr<kd::RemoteFileReader>> open() override {
+            return fs.open_read(path);
+        }
+    };
+    std::unique_ptr<kd::RemoteFileFetch> fetch(const std::string& path, std::uint64_t) override {
+        return std::make_unique<Fetch>(*this, path);
+    }
+};
+
+TEST(DownloadWindow, SmallFilesGoAheadTogetherAndALargeOneAlone) {
+    kdtest::TempDir tmp;
+    WindowFs remote;
+    remote.dir("/w");
+    for (int i = 0; i < 100; ++i) remote.file("/w/s" + std::to_string(100 + i), "small");
+    remote.file("/w/big", std::string(3 << 20, 'b'));
+    kd::CancelFlag cancel;
+    kd::DownloadRequest req{remote, "/w", tmp / "w.zip", cancel, nullptr};
+    ASSERT_TRUE(kd::run_sftp_download(req));
+    EXPECT_EQ(remote.most, 32);
+    EXPECT_EQ(remote.live_at_start["/w/big"], 1);  // over the window's bytes: started alone
+    EXPECT_EQ(remote.live, 0);
+    EXPECT_EQ(remote.open_handles, 0);
+
+    // A cancel while files are started ahead leaves none of them behind.
+    int reads = 0;
+    remote.on_request = [&](const std::string& op, const std::string&) {
+        if (op == "read" && ++reads == 50) cancel.cancel();
+    };
+    auto r = kd::run_sftp_download(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Transfer cancelled");
+    EXPECT_EQ(remote.live, 0);
+    EXPECT_EQ(remote.open_handles, 0);
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(Download, DepthLimitListsTheLastLevelAndTakesItsFiles) {
@@ -305,21 +376,21 @@ TEST_F(Download, AFolderThatVanishesBeforeTheTemporaryFileIsReported) {
     EXPECT_EQ(run("/f").error(), "Cannot create download: No such file or directory");
 }
 
-TEST(ListRemoteNames, StopsReadingAfterOneNameTooMany) {
+TEST(ListRemoteEntries, StopsReadingAfterOneNameTooMany) {
     FakeRemoteFs remote;
     remote.dir("/big");
     remote.nodes["/big"].generated_names = 100'050;
-    auto r = kd::list_remote_names(remote, "/big", 100'000);
+    auto r = kd::list_remote_entries(remote, "/big", 100'000);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Directory contains too many entries");
     EXPECT_EQ(remote.batches_read, 1001u);  // "." and ".." plus 100,001 names, 100 a batch
     EXPECT_EQ(remote.open_handles, 0);
 
     remote.nodes["/big"].generated_names = 100'000;
-    auto all = kd::list_remote_names(remote, "/big", 100'000);
+    auto all = kd::list_remote_entries(remote, "/big", 100'000);
     ASSERT_TRUE(all);
     EXPECT_EQ(all->size(), 100'000u);
-    EXPECT_EQ(all->front(), "n0");
+    EXPECT_EQ(all->front().name, "n0");
 }
 
 TEST(EntryName, RefusesWhatCannotBeOneName) {

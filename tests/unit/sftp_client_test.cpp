@@ -371,4 +371,96 @@ TEST_F(SftpEngine, PipelinedReaderAsksAgainAfterAShortReadAndStopsAtTheLimit) {
     EXPECT_EQ(highest, 70000u);
 }
 
+// Offset and length of a READ request with the handle "h".
+std::pair<std::uint64_t, std::uint32_t> read_span(const ScriptedServer::Request& q) {
+    constexpr std::size_t at = 1 + 4 + 4 + 1;  // type, id, handle length and "h"
+    std::uint64_t off = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        off = (off << 8) | static_cast<unsigned char>(q.packet[at + i]);
+    std::uint32_t len = 0;
+    for (std::size_t i = 8; i < 12; ++i)
+        len = (len << 8) | static_cast<unsigned char>(q.packet[at + i]);
+    return {off, len};
+}
+
+TEST_F(SftpEngine, ReaderWithAnExpectedSizeAsksForTheEndInTheSameRoundTrip) {
+    start();
+    struct Case {
+        const char* name;
+        std::size_t actual;
+        std::size_t expected;
+    };
+    const Case cases[] = {{"as expected", 40000, 40000},
+                          {"empty", 0, 0},
+                          {"shorter", 30000, 40000},
+                          {"longer", 80000, 40000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file(c.actual, '\0');
+        for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('a' + i % 26);
+        auto got = std::async(std::launch::async, [&] {
+            kd::SftpFileReader reader(*client, "h", 0, 0, c.expected);
+            reader.prefetch();
+            std::string all;
+            for (;;) {
+                auto b = reader.next();
+                if (!b) return "ERR " + b.error().text;
+                if (!*b) return all;
+                all += **b;
+            }
+        });
+        // The first requests, all sent before any answer.
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> first;
+        std::deque<ScriptedServer::Request> queue;
+        while (auto q = server->next(200ms)) {
+            first.push_back(read_span(*q));
+            queue.push_back(*q);
+        }
+        if (c.expected == 40000) {
+            EXPECT_EQ(first, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{
+                                 {0, 32768}, {32768, 7232}, {40000, 32768}}));
+        } else {
+            EXPECT_EQ(first, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{0, 32768}}));
+        }
+        for (;;) {
+            if (queue.empty()) {
+                auto q = server->next(200ms);
+                if (!q) break;
+                queue.push_back(*q);
+            }
+            auto q = queue.front();
+            queue.pop_front();
+            auto [off, len] = read_span(q);
+            if (off >= file.size()) {
+                server->send(status(q.id, 1, "EOF"));
+            } else {
+                server->send(
+                    SftpPacketWriter(SftpType::Data).u32(q.id).str(file.substr(off, len)).finish());
+            }
+        }
+        EXPECT_EQ(got.get(), file);
+    }
+}
+
+TEST_F(SftpEngine, ReadBudgetHoldsBackReadsUntilEarlierOnesAreAnswered) {
+    start();
+    std::vector<kd::SftpClient::Call> calls;
+    for (std::uint64_t off : {0, 32768, 65536})
+        calls.push_back(*client->submit(client->read_packet("h", off, 32768)));
+    auto mkdir = client->submit(kd::sftp_path_request(SftpType::Mkdir, "/d"));
+    auto take = [&](std::uint64_t budget) {
+        std::deque<std::string> out;
+        client->take_outgoing(out, SIZE_MAX, budget);
+        return out.size();
+    };
+    EXPECT_EQ(take(1000), 1u);  // one read always goes, even over the budget
+    EXPECT_EQ(take(1000), 0u);
+    EXPECT_EQ(take(70000), 1u);  // 64 KiB out of 70,000
+    server->send(SftpPacketWriter(SftpType::Data).u32(calls[0].id).str("x").finish());
+    // The answered read frees its share; the request behind the reads follows them.
+    EXPECT_EQ(take(70000), 2u);
+    for (auto& c : calls) client->abandon(c);
+    client->abandon(*mkdir);
+}
+
 }  // namespace

@@ -256,6 +256,36 @@ TEST_F(SftpTransfer, FolderDownloadsAsAZipWithoutItsLinks) {
     EXPECT_EQ(last["skipped_paths"], Json::array({(dir / "tree" / "a" / "link").string()}));
 }
 
+TEST_F(SftpTransfer, ManyFilesOfAssortedSizesArriveWholeAndInOrder) {
+    // Several files at once are in flight: empty ones, ones that end on a read block, and one
+    // larger than the window that comes alone.
+    const fs::path tree = dir / "many";
+    fs::create_directories(tree / "sub");
+    const std::size_t sizes[] = {0, 1, 2048, 32768, 32769, 261120, 262144, 3 << 20};
+    for (int i = 0; i < 120; ++i) {
+        std::string data(sizes[i % std::size(sizes)] / (i < 8 ? 1 : 64), '\0');
+        for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>(k * 31 + i);
+        put(tree / (i % 3 ? "f" : "sub/f") += std::to_string(1000 + i), data);
+    }
+    own(dir);
+    const fs::path zip = local.path() / "many.zip";
+    auto r = call("sftp_download",
+                  {{"tabId", "t1"}, {"remotePath", tree.string()}, {"localPath", zip.string()}});
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    int status = -1;
+    const fs::path out = local.path() / "out";
+    std::string log = kdtest::run_capture("unzip -q '" + zip.string() + "' -d '" + out.string() +
+                                              "' && diff -r '" + tree.string() + "' '" +
+                                              (out / "many").string() + "'",
+                                          &status);
+    EXPECT_EQ(status, 0) << log;
+    // Entries in the order of the walk: each folder before what it holds.
+    std::string names = kdtest::run_capture("zipinfo -1 '" + zip.string() + "'", &status);
+    EXPECT_EQ(names.rfind("many/\n", 0), 0u) << names.substr(0, 200);
+    EXPECT_LT(names.find("many/sub/\n"), names.find("many/sub/f")) << names;
+    EXPECT_FALSE(has_temp_file(local.path()));
+}
+
 TEST_F(SftpTransfer, RefusedDownloadsLeaveNoTargetAndNoTemporaryFile) {
     fs::create_directories(dir / "fifo-tree");
     ASSERT_EQ(::mkfifo((dir / "fifo-tree" / "pipe").c_str(), 0600), 0);
