@@ -166,7 +166,7 @@ class DownloadRun {
     }
 
     Result<void> walk() {
-        std::vector<PendingEntry> stack{{root_path_, root_name_, 0}};
+        std::vector<PendingEntry> stack{{root_path_, root_name_, 0, std::nullopt}};
         std::uint64_t path_bytes = root_path_.size() + root_name_.size();
         std::size_t entries = 1;
         while (!stack.empty()) {
