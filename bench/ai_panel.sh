@@ -3,8 +3,4 @@
 # back end's delivery of the same stream to the page (needs root for the sshd fixture).
 #   KELDARION_BIN=build/app/keldarion bench/ai_panel.sh   (BENCH_RUNS, BENCH_CHUNKS tune it;
 #   KD_TEST_HTTP_SERVER names the scripted server, default build/tests/kd-test-http-server)
-set -euo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
-: "${KELDARION_BIN:=$here/../build/app/keldarion}"
-export KELDARION_BIN
-exec dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" node "$here/ai_panel.mjs"
+exec "$(dirname "$0")/in_window.sh" ai_panel

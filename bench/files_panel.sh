@@ -4,9 +4,4 @@
 # listing through keldarion-driver (needs root: the loopback sshd fixture).
 #   KELDARION_BIN=build/app/keldarion bench/files_panel.sh   (BENCH_RUNS, BENCH_ENTRIES tune it;
 #   KELDARION_DRIVER names the driver, default build/keldarion-driver)
-set -euo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
-: "${KELDARION_BIN:=$here/../build/app/keldarion}"
-: "${KELDARION_DRIVER:=$here/../build/keldarion-driver}"
-export KELDARION_BIN KELDARION_DRIVER
-exec dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" node "$here/files_panel.mjs"
+exec "$(dirname "$0")/in_window.sh" files_panel
