@@ -290,6 +290,22 @@ describe("links and the selection menu", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  it("takes the focus so Escape closes the dialog, then gives it back to the terminal", async () => {
+    const { term } = await mountView();
+    // The emulator's input keeps the keys it handles from reaching the document.
+    const input = document.createElement("textarea");
+    input.addEventListener("keydown", (e) => e.stopPropagation());
+    term.opened!.appendChild(input);
+    input.focus();
+    const handler = term.options.linkHandler as { activate: (e: MouseEvent, uri: string) => void };
+    pointer.link = "https://docs.example.test/";
+    act(() => handler.activate(new MouseEvent("click"), pointer.link!));
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Cancel" }));
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(input);
+  });
+
   it("shows the menu only for a selection and sends the selection to the AI", async () => {
     const { tabId, term } = await mountView();
     const host = term.opened!;
