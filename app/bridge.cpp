@@ -19,6 +19,10 @@ struct KdOutputInput {
     GInputStream parent;
     kd::Bridge* bridge;
     std::shared_ptr<kd::OutputStream>* stream;
+    // How WebKit reads the body: the count and size of its reads bound the stream's rate.
+    std::size_t reads;
+    std::size_t bytes;
+    std::size_t largest;
 };
 struct KdOutputInputClass {
     GInputStreamClass parent_class;
@@ -33,11 +37,23 @@ namespace {
 
 KdOutputInput* output_input(gpointer p) { return reinterpret_cast<KdOutputInput*>(p); }
 
+// KELDARION_TRACE_OUTPUT=1 logs each stream's life on stderr (window tests check teardown).
+bool tracing_output() {
+    static const bool on = g_strcmp0(g_getenv("KELDARION_TRACE_OUTPUT"), "1") == 0;
+    return on;
+}
+
 bool output_ready(const kd::OutputStream& s) { return s.readable() || s.ended(); }
 
 gssize output_read(GPollableInputStream* pollable, void* buffer, gsize count, GError** error) {
-    auto& stream = **output_input(pollable)->stream;
+    auto* input = output_input(pollable);
+    auto& stream = **input->stream;
     std::size_t n = stream.read(static_cast<char*>(buffer), count);
+    if (n > 0) {
+        ++input->reads;
+        input->bytes += n;
+        input->largest = std::max(input->largest, n);
+    }
     if (n > 0 || stream.ended()) return static_cast<gssize>(n);
     g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK, "No output yet");
     return -1;
@@ -86,11 +102,16 @@ static void kd_output_input_pollable_init(GPollableInputStreamInterface* iface) 
 static void kd_output_input_init(KdOutputInput* self) {
     self->bridge = nullptr;
     self->stream = nullptr;
+    self->reads = self->bytes = self->largest = 0;
 }
 
 static void kd_output_input_class_init(KdOutputInputClass* klass) {
     G_OBJECT_CLASS(klass)->finalize = [](GObject* object) {
         auto* self = output_input(object);
+        if (tracing_output() && self->reads > 0) {
+            g_printerr("output stream reads: %zu, %zu bytes, largest %zu\n", self->reads,
+                       self->bytes, self->largest);
+        }
         if (self->stream) {
             self->bridge->close_output(*self->stream);
             delete self->stream;
@@ -117,10 +138,8 @@ std::string data_event_before(const std::string& name) {
     return {};
 }
 
-// KELDARION_TRACE_OUTPUT=1 logs each stream's life on stderr (window tests check teardown).
 void trace_stream(std::string_view what, std::string_view event_name) {
-    static const bool on = g_strcmp0(g_getenv("KELDARION_TRACE_OUTPUT"), "1") == 0;
-    if (!on) return;
+    if (!tracing_output()) return;
     std::string tab(event_name.substr(kDataPrefix.size()));
     g_printerr("output stream %s: %s\n", std::string(what).c_str(), tab.c_str());
 }
