@@ -16,17 +16,12 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { addPasswordSession, button, firstRun, openConnectedTab, openTool } from "../tests/e2e/flows.mjs";
 import { launchApp } from "../tests/e2e/harness.mjs";
 import { SSH_USER, startSshd } from "../tests/e2e/sshd.mjs";
+import { stats } from "./stats.mjs";
 
 const RUNS = Number(process.env.BENCH_RUNS || 5);
 const ENTRIES = Number(process.env.BENCH_ENTRIES || 10000);
 const MASTER = "bench-Pass-1";
 const EDITOR_BYTES = 2 * 1024 * 1024;
-
-const stats = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const round = (v) => Math.round(v * 10) / 10;
-  return { min: round(s[0]), median: round(s[Math.floor(s.length / 2)]), max: round(s[s.length - 1]), n: s.length };
-};
 
 // The folders on the server: `big` with ENTRIES files whose first letters spread over the
 // alphabet (type-ahead has somewhere to jump), `small` with a few entries and the 2 MiB file.

@@ -18,18 +18,13 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { addPasswordSession, firstRun, openConnectedTab, openTool } from "../tests/e2e/flows.mjs";
 import { launchApp } from "../tests/e2e/harness.mjs";
 import { startSshd } from "../tests/e2e/sshd.mjs";
+import { stats } from "./stats.mjs";
 
 const RUNS = Number(process.env.BENCH_RUNS || 5);
 const PROCESSES = Number(process.env.BENCH_PROCESSES || 2000);
 const TABS = Number(process.env.BENCH_TABS || 10);
 const POLL_SECONDS = Number(process.env.BENCH_POLL_SECONDS || 30);
 const MASTER = "bench-Pass-1";
-
-const stats = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const round = (v) => Math.round(v * 100) / 100;
-  return { min: round(s[0]), median: round(s[Math.floor(s.length / 2)]), max: round(s[s.length - 1]), n: s.length };
-};
 
 // A `ps aux` look-alike that prints the same generated list each time.
 function fakePs() {
