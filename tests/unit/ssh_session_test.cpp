@@ -291,10 +291,17 @@ TEST_F(SshSession, ConnectDisconnectCyclesLeaveNoDescriptorBehind) {
         for ([[maybe_unused]] const auto& e : fs::directory_iterator(fds)) ++n;
         return n;
     };
-    // The first cycle warms up what stays for the process's life.
+    // The first cycle warms up what stays for the process's life; its reactor ends on its own
+    // thread just after the answer, so the count is taken once it has stopped changing.
     ASSERT_TRUE(connect("s1", "t0").value("ok", false));
     ASSERT_TRUE(d->call("disconnect_ssh", {{"tabId", "t0"}}).value("ok", false));
-    const std::size_t before = open_fds();
+    std::size_t before = open_fds();
+    for (int same = 0, i = 0; same < 4 && i < 100; ++i) {
+        std::this_thread::sleep_for(50ms);
+        const std::size_t now = open_fds();
+        same = now == before ? same + 1 : 0;
+        before = now;
+    }
     for (int i = 0; i < 10; ++i) {
         const std::string tab = "t" + std::to_string(i + 1);
         ASSERT_TRUE(connect("s1", tab).value("ok", false));
