@@ -12,30 +12,11 @@
 #include "shell_policy.hpp"
 #include "shell_state.hpp"
 
-// ----- the body of an output stream: a pollable input stream, so WebKit reads it on the main
-// loop as bytes come, without a thread of its own
-
-struct KdOutputInput {
-    GInputStream parent;
-    kd::Bridge* bridge;
-    std::shared_ptr<kd::OutputStream>* stream;
-    // How WebKit reads the body: the count and size of its reads bound the stream's rate.
-    std::size_t reads;
-    std::size_t bytes;
-    std::size_t largest;
-};
-struct KdOutputInputClass {
-    GInputStreamClass parent_class;
-};
-
-static void kd_output_input_pollable_init(GPollableInputStreamInterface* iface);
-G_DEFINE_TYPE_WITH_CODE(KdOutputInput, kd_output_input, G_TYPE_INPUT_STREAM,
-                        G_IMPLEMENT_INTERFACE(G_TYPE_POLLABLE_INPUT_STREAM,
-                                              kd_output_input_pollable_init))
+namespace kd {
 
 namespace {
 
-KdOutputInput* output_input(gpointer p) { return reinterpret_cast<KdOutputInput*>(p); }
+constexpr std::string_view kDataPrefix = "ssh-data-";
 
 // KELDARION_TRACE_OUTPUT=1 logs each stream's life on stderr (window tests check teardown).
 bool tracing_output() {
@@ -43,92 +24,13 @@ bool tracing_output() {
     return on;
 }
 
-bool output_ready(const kd::OutputStream& s) { return s.readable() || s.ended(); }
-
-gssize output_read(GPollableInputStream* pollable, void* buffer, gsize count, GError** error) {
-    auto* input = output_input(pollable);
-    auto& stream = **input->stream;
-    std::size_t n = stream.read(static_cast<char*>(buffer), count);
-    if (n > 0) {
-        ++input->reads;
-        input->bytes += n;
-        input->largest = std::max(input->largest, n);
-    }
-    if (n > 0 || stream.ended()) return static_cast<gssize>(n);
-    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK, "No output yet");
-    return -1;
-}
-
-// Ready while bytes are readable; writers wake the main loop, which asks again.
-struct ReadySource {
-    GSource source;
-    std::shared_ptr<kd::OutputStream>* stream;
-};
-
-GSourceFuncs kReadyFuncs = {
-    [](GSource* s, gint* timeout) -> gboolean {
-        *timeout = -1;
-        return output_ready(**reinterpret_cast<ReadySource*>(s)->stream);
-    },
-    [](GSource* s) -> gboolean {
-        return output_ready(**reinterpret_cast<ReadySource*>(s)->stream);
-    },
-    [](GSource*, GSourceFunc callback, gpointer data) -> gboolean {
-        return callback ? callback(data) : G_SOURCE_CONTINUE;
-    },
-    [](GSource* s) { delete reinterpret_cast<ReadySource*>(s)->stream; },
-    nullptr,
-    nullptr,
-};
-
-}  // namespace
-
-static void kd_output_input_pollable_init(GPollableInputStreamInterface* iface) {
-    iface->can_poll = [](GPollableInputStream*) -> gboolean { return TRUE; };
-    iface->is_readable = [](GPollableInputStream* p) -> gboolean {
-        return output_ready(**output_input(p)->stream);
-    };
-    iface->create_source = [](GPollableInputStream* p, GCancellable* cancellable) -> GSource* {
-        GSource* ready = g_source_new(&kReadyFuncs, sizeof(ReadySource));
-        reinterpret_cast<ReadySource*>(ready)->stream =
-            new std::shared_ptr<kd::OutputStream>(*output_input(p)->stream);
-        GSource* source = g_pollable_source_new_full(p, ready, cancellable);
-        g_source_unref(ready);
-        return source;
-    };
-    iface->read_nonblocking = output_read;
-}
-
-static void kd_output_input_init(KdOutputInput* self) {
-    self->bridge = nullptr;
-    self->stream = nullptr;
-    self->reads = self->bytes = self->largest = 0;
-}
-
-static void kd_output_input_class_init(KdOutputInputClass* klass) {
-    G_OBJECT_CLASS(klass)->finalize = [](GObject* object) {
-        auto* self = output_input(object);
-        if (tracing_output() && self->reads > 0) {
-            g_printerr("output stream reads: %zu, %zu bytes, largest %zu\n", self->reads,
-                       self->bytes, self->largest);
-        }
-        if (self->stream) {
-            self->bridge->close_output(*self->stream);
-            delete self->stream;
-        }
-        G_OBJECT_CLASS(kd_output_input_parent_class)->finalize(object);
-    };
-    G_INPUT_STREAM_CLASS(klass)->read_fn = [](GInputStream* stream, void* buffer, gsize count,
-                                              GCancellable*, GError** error) -> gssize {
-        return output_read(G_POLLABLE_INPUT_STREAM(stream), buffer, count, error);
-    };
-}
-
-namespace kd {
-
-namespace {
-
-constexpr std::string_view kDataPrefix = "ssh-data-";
+// A message carries at most this much of a tab's output: the page hands it on in pieces anyway,
+// and the window bounds what is in flight.
+constexpr std::size_t kOutputMessageBytes = 128 * 1024;
+// The page acknowledges stream bytes only once they are drawn or dropped, and its acknowledgements
+// reach us tens of milliseconds late while it is busy: a window smaller than that much drawing
+// leaves the terminal idle.
+constexpr std::size_t kStreamWindow = 1024 * 1024;
 
 // The data event a tab's close or error follows, or "" for any other event.
 std::string data_event_before(const std::string& name) {
@@ -190,9 +92,24 @@ bool Bridge::emit_output(const std::string& event_name, std::string_view bytes) 
             push_output_event(event_name, bytes, wake);
         }
     }
-    if (wake_stream) g_main_context_wakeup(nullptr);
+    if (wake_stream) wake_send_output();
     if (wake) wake_drain();
     return true;
+}
+
+std::size_t Bridge::output_window(const std::string& event_name) const {
+    std::lock_guard lk(mu_);
+    return streams_.contains(event_name) ? kStreamWindow : OUTPUT_BACKLOG_LIMIT;
+}
+
+void Bridge::mark_interrupt(const std::string& event_name) {
+    bool wake = false;
+    {
+        std::lock_guard lk(mu_);
+        auto it = streams_.find(event_name);
+        if (it != streams_.end()) wake = it->second->mark();
+    }
+    if (wake) wake_send_output();
 }
 
 void Bridge::push_output_event(const std::string& event_name, std::string_view bytes, bool& wake) {
@@ -209,7 +126,7 @@ std::size_t Bridge::pending_bytes(const std::string& event_name) const {
     return s == streams_.end() ? bytes : bytes + s->second->unacknowledged();
 }
 
-GInputStream* Bridge::open_output(const std::string& tab_id) {
+void Bridge::open_output(const std::string& tab_id) {
     std::string event = std::string(kDataPrefix) + tab_id;
     auto stream = std::make_shared<OutputStream>();
     bool wake = false;
@@ -223,10 +140,6 @@ GInputStream* Bridge::open_output(const std::string& tab_id) {
         push_locked(Message{"void 0", {}, 0, stream}, wake);
     }
     if (wake) wake_drain();
-    auto* input = output_input(g_object_new(kd_output_input_get_type(), nullptr));
-    input->bridge = this;
-    input->stream = new std::shared_ptr<OutputStream>(stream);
-    return G_INPUT_STREAM(input);
 }
 
 void Bridge::acknowledge_output(const std::string& tab_id, std::size_t bytes) {
@@ -243,19 +156,73 @@ void Bridge::acknowledge_output(const std::string& tab_id, std::size_t bytes) {
     if (wake) wake_drain();
 }
 
-void Bridge::close_output(const std::shared_ptr<OutputStream>& stream) {
+void Bridge::close_output(const std::string& tab_id) {
     bool wake = false;
     {
         std::lock_guard lk(mu_);
-        for (auto it = streams_.begin(); it != streams_.end(); ++it) {
-            if (it->second != stream) continue;
-            std::string event = it->first;
-            streams_.erase(it);
-            end_stream_locked(*stream, event, wake);
-            break;
-        }
+        auto it = streams_.find(std::string(kDataPrefix) + tab_id);
+        if (it == streams_.end()) return;
+        auto stream = it->second;
+        std::string event = it->first;
+        streams_.erase(it);
+        end_stream_locked(*stream, event, wake);
     }
     if (wake) wake_drain();
+}
+
+void Bridge::wake_send_output() {
+    {
+        std::lock_guard lk(mu_);
+        if (sending_ || !view_) return;
+        sending_ = true;
+    }
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer self) -> gboolean {
+            static_cast<Bridge*>(self)->send_output();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+void Bridge::send_output() {
+    std::vector<std::pair<std::string, GBytes*>> out;
+    WebKitWebView* view;
+    {
+        std::lock_guard lk(mu_);
+        sending_ = false;
+        view = view_;
+        for (auto& [event, stream] : streams_) {
+            std::string tab = event.substr(kDataPrefix.size());
+            for (;;) {
+                // A mark goes as a message without bytes, in its place among them.
+                if (stream->take_mark()) {
+                    out.emplace_back(tab, g_bytes_new(nullptr, 0));
+                    continue;
+                }
+                std::string bytes = stream->read(kOutputMessageBytes);
+                if (bytes.empty()) break;
+                auto* kept = new std::string(std::move(bytes));
+                out.emplace_back(
+                    tab, g_bytes_new_with_free_func(
+                             kept->data(), kept->size(),
+                             [](gpointer p) { delete static_cast<std::string*>(p); }, kept));
+            }
+        }
+    }
+    // Only the app's own page gets a tab's output.
+    const gchar* page = view ? webkit_web_view_get_uri(view) : nullptr;
+    bool ours = page && shell::is_app_origin(page);
+    for (auto& [tab, bytes] : out) {
+        if (ours) {
+            GVariant* params =
+                g_variant_new("(s@ay)", tab.c_str(),
+                              g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE));
+            webkit_web_view_send_message_to_page(view, webkit_user_message_new("output", params),
+                                                 nullptr, nullptr, nullptr);
+        }
+        g_bytes_unref(bytes);
+    }
 }
 
 void Bridge::close_all_output() {
@@ -266,7 +233,6 @@ void Bridge::close_all_output() {
         trace_stream("closed", event);
     }
     streams_.clear();
-    g_main_context_wakeup(nullptr);
 }
 
 void Bridge::end_stream_locked(OutputStream& stream, const std::string& event_name, bool& wake) {
@@ -278,8 +244,6 @@ void Bridge::end_stream_locked(OutputStream& stream, const std::string& event_na
     for (auto& [name, payload] : left.events) {
         push_locked(Message{shell::event_script(name, payload), name, payload.size(), {}}, wake);
     }
-    // A reader still waiting sees the end.
-    g_main_context_wakeup(nullptr);
 }
 
 void Bridge::reply(const Json& id, const Result<std::string>& outcome) {
@@ -327,7 +291,7 @@ void Bridge::attach(WebKitWebView* view) {
 void Bridge::delivered(const Batch& batch) {
     bool readable = false;
     for (const auto& stream : batch.opens) readable = stream->open() || readable;
-    if (readable) g_main_context_wakeup(nullptr);
+    if (readable) wake_send_output();
     std::lock_guard lk(mu_);
     if (batch.generation != generation_) return;
     for (const auto& [name, bytes] : batch.events) {

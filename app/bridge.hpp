@@ -16,7 +16,6 @@
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitJavascriptResult WebKitJavascriptResult;
-typedef struct _GInputStream GInputStream;
 
 namespace kd {
 
@@ -24,25 +23,30 @@ struct Shell;
 
 // Replies and events to the page. Any thread may post; the scripts run on the GTK main
 // thread only, in posting order, through one queue. A tab's terminal output goes instead as raw
-// bytes on the tab's output stream while the page has one open (see open_output), and as
-// base64 events otherwise.
+// bytes in messages to the page's extension while the page has the tab's stream open (see
+// open_output), and as base64 events otherwise.
 class Bridge : public EventSink {
   public:
     bool emit(const std::string& name, const std::string& payload_json) override;
     bool emit_output(const std::string& event_name, std::string_view bytes) override;
+    // On the tab's stream, if it has one; the event path has no marks.
+    void mark_interrupt(const std::string& event_name) override;
     // Raw bytes of output: on the event path counted from the post until the page has run the
     // script that carries them, on a stream until the page acknowledges them.
     std::size_t pending_bytes(const std::string& event_name) const override;
+    // Larger on a stream: it counts until the page hands the bytes to its terminal, so it also
+    // covers the page's queue, and the page drops that queue cheaply on an interrupt.
+    std::size_t output_window(const std::string& event_name) const override;
     void reply(const Json& id, const Result<std::string>& outcome);
 
-    // Main thread only. The body of a new output stream of `tab_id` (which replaces an older
-    // one of the tab): bytes emitted from now on, after every script posted before it has run.
-    // The stream ends when the page lets go of it.
-    GInputStream* open_output(const std::string& tab_id);
+    // Main thread only. A new output stream of `tab_id` (which replaces an older one of the
+    // tab): bytes emitted from now on go to the page as raw bytes, after every script posted
+    // before it has run, until the page lets go of it.
+    void open_output(const std::string& tab_id);
     // The page handed `bytes` of the tab's stream to its terminal (or dropped them).
     void acknowledge_output(const std::string& tab_id, std::size_t bytes);
-    // Main thread: the page let go of the stream; what it still owes goes by events.
-    void close_output(const std::shared_ptr<OutputStream>& stream);
+    // Main thread: the page let go of the tab's stream; what it still owes goes by events.
+    void close_output(const std::string& tab_id);
     // Main thread: a new page is loading; every stream of the old one ends, and what they still
     // owe is dropped (the old page's tabs are gone with it).
     void close_all_output();
@@ -65,6 +69,8 @@ class Bridge : public EventSink {
     void push_locked(Message m, bool& wake);
     void wake_drain();
     void drain();
+    void wake_send_output();
+    void send_output();
     void delivered(const Batch& batch);
     void end_stream_locked(OutputStream& stream, const std::string& event_name, bool& wake);
     void push_output_event(const std::string& event_name, std::string_view bytes, bool& wake);
@@ -75,6 +81,7 @@ class Bridge : public EventSink {
     std::unordered_map<std::string, std::size_t> pending_;                    // by event name
     std::uint64_t generation_ = 0;  // scripts of an older page are not counted back
     bool scheduled_ = false;
+    bool sending_ = false;           // a send of stream bytes is scheduled
     WebKitWebView* view_ = nullptr;  // touched on the main thread only
 };
 

@@ -1,7 +1,6 @@
 #include "output_stream.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace kd {
 
@@ -16,32 +15,49 @@ bool OutputStream::write(std::string_view bytes) {
         read_at_ = 0;
     }
     buffer_.append(bytes);
+    written_ += bytes.size();
     unacked_ += bytes.size();
     return open_ && !was_readable;
 }
 
-std::size_t OutputStream::read(char* out, std::size_t cap) {
+std::string OutputStream::read(std::size_t cap) {
     std::lock_guard lk(mu_);
-    if (!open_ || ended_) return 0;
+    if (!open_ || ended_) return {};
     std::size_t n = std::min(cap, buffer_.size() - read_at_);
-    std::memcpy(out, buffer_.data() + read_at_, n);
+    if (!marks_.empty()) n = std::min(n, marks_.front() - taken_);
+    std::string out = buffer_.substr(read_at_, n);
     read_at_ += n;
+    taken_ += n;
     if (read_at_ == buffer_.size()) {
         buffer_.clear();
         read_at_ = 0;
     }
-    return n;
+    return out;
 }
 
 bool OutputStream::readable() const {
     std::lock_guard lk(mu_);
-    return open_ && !ended_ && read_at_ < buffer_.size();
+    return open_ && !ended_ && (read_at_ < buffer_.size() || !marks_.empty());
+}
+
+bool OutputStream::mark() {
+    std::lock_guard lk(mu_);
+    if (ended_) return false;
+    marks_.push_back(written_);
+    return open_;
+}
+
+bool OutputStream::take_mark() {
+    std::lock_guard lk(mu_);
+    if (!open_ || ended_ || marks_.empty() || marks_.front() != taken_) return false;
+    marks_.pop_front();
+    return true;
 }
 
 bool OutputStream::open() {
     std::lock_guard lk(mu_);
     open_ = true;
-    return !ended_ && read_at_ < buffer_.size();
+    return !ended_ && (read_at_ < buffer_.size() || !marks_.empty());
 }
 
 std::vector<OutputStream::Event> OutputStream::acknowledge(std::size_t n) {
@@ -68,6 +84,7 @@ OutputStream::Leftover OutputStream::end() {
     Leftover left{buffer_.substr(read_at_), std::exchange(deferred_, {})};
     ended_ = true;
     buffer_.clear();
+    marks_.clear();
     read_at_ = 0;
     unacked_ = 0;
     return left;

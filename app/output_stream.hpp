@@ -6,6 +6,7 @@
 // back. Thread-safe: the shell's reactor writes, the GTK main thread reads and acknowledges.
 
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,9 +22,15 @@ class OutputStream {
 
     // Returns true when the reader may have been waiting for this (nothing was readable before).
     bool write(std::string_view bytes);
-    // Copies up to `cap` unread bytes; 0 when nothing is readable (yet).
-    std::size_t read(char* out, std::size_t cap);
+    // Takes up to `cap` unread bytes, never past a mark; empty when nothing is readable (yet).
+    std::string read(std::size_t cap);
     bool readable() const;
+
+    // A mark after the bytes written so far (where the shell took an interrupt key). Returns true
+    // when the reader is to be woken for it.
+    bool mark();
+    // True, once, when everything before the next mark has been read.
+    bool take_mark();
 
     // The stream starts closed, so bytes sent before it on the other path arrive first. Returns
     // true when something became readable.
@@ -50,6 +57,9 @@ class OutputStream {
     mutable std::mutex mu_;
     std::string buffer_;
     std::size_t read_at_ = 0;
+    std::size_t taken_ = 0;          // bytes read since the start
+    std::deque<std::size_t> marks_;  // as counts of bytes written since the start
+    std::size_t written_ = 0;
     std::size_t unacked_ = 0;
     bool open_ = false;
     bool ended_ = false;

@@ -110,24 +110,21 @@ std::string_view mime_type_for(std::string_view path) {
     return "application/octet-stream";
 }
 
-std::optional<std::string> output_stream_tab(std::string_view request_path) {
-    if (!request_path.starts_with(kOutputPath)) return std::nullopt;
-    auto tab = percent_decode(request_path.substr(kOutputPath.size()));
-    if (!tab || tab->empty() || tab->find('/') != std::string::npos) return std::nullopt;
-    return tab;
-}
-
-std::optional<OutputAck> parse_output_ack(std::string_view text) {
+std::optional<OutputMessage> parse_output_message(std::string_view text) {
     auto space = text.find(' ');
-    if (space == 0 || space == std::string_view::npos || space > 12) return std::nullopt;
+    if (space == 0 || space == std::string_view::npos) return std::nullopt;
+    std::string_view head = text.substr(0, space);
+    std::string tab(text.substr(space + 1));
+    if (tab.empty()) return std::nullopt;
+    if (head == "open") return OutputMessage{OutputMessage::Kind::Open, 0, std::move(tab)};
+    if (head == "close") return OutputMessage{OutputMessage::Kind::Close, 0, std::move(tab)};
+    if (head.size() > 12) return std::nullopt;
     std::size_t bytes = 0;
-    for (char c : text.substr(0, space)) {
+    for (char c : head) {
         if (c < '0' || c > '9') return std::nullopt;
         bytes = bytes * 10 + static_cast<std::size_t>(c - '0');
     }
-    std::string_view tab = text.substr(space + 1);
-    if (tab.empty()) return std::nullopt;
-    return OutputAck{bytes, std::string(tab)};
+    return OutputMessage{OutputMessage::Kind::Ack, bytes, std::move(tab)};
 }
 
 bool is_app_origin(std::string_view uri) {

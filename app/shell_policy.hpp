@@ -49,17 +49,14 @@ const EmbeddedAsset* find_asset(std::span<const EmbeddedAsset> table,
 
 std::string_view mime_type_for(std::string_view path);
 
-// The page reads a tab's terminal output from "/.output/{tab id}" (the id percent-encoded) on
-// its own origin. The tab id such a request path asks for; nullopt for any other path.
-inline constexpr std::string_view kOutputPath = "/.output/";
-std::optional<std::string> output_stream_tab(std::string_view request_path);
-
-// The page's acknowledgement of a tab's output: "{bytes} {tab id}".
-struct OutputAck {
-    std::size_t bytes;
+// What the page says of a tab's output stream: "open {tab id}", "close {tab id}", or the
+// acknowledgement "{bytes} {tab id}" of bytes it handed to its terminal (or dropped).
+struct OutputMessage {
+    enum class Kind { Open, Close, Ack } kind;
+    std::size_t bytes = 0;
     std::string tab_id;
 };
-std::optional<OutputAck> parse_output_ack(std::string_view text);
+std::optional<OutputMessage> parse_output_message(std::string_view text);
 
 // True for a URI on the app's own origin: scheme "keldarion", host "localhost", no port and no
 // user part (scheme and host compare case-insensitively).

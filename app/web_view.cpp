@@ -15,30 +15,26 @@ namespace kd {
 
 namespace {
 
-// ----- assets
+// ----- terminal output as bytes
 
-// A tab's terminal output as one endless body of raw bytes; it ends when the page lets go.
-// KELDARION_OUTPUT_STREAM=0 refuses it, so output takes the event path (benchmarks compare).
-void serve_output(Shell* s, WebKitURISchemeRequest* request, const std::string& tab_id) {
+// KELDARION_OUTPUT_STREAM=0 keeps every tab's output on the event path (benchmarks compare).
+bool output_stream_allowed() {
     static const bool refused = g_strcmp0(g_getenv("KELDARION_OUTPUT_STREAM"), "0") == 0;
-    if (refused) {
-        GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "No output stream");
-        webkit_uri_scheme_request_finish_error(request, e);
-        g_error_free(e);
-        return;
-    }
-    GInputStream* stream = s->bridge->open_output(tab_id);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, -1);
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", "application/octet-stream");
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+    return !refused;
 }
+
+// The page's extension, which takes output bytes to the page, is built next to the program.
+void load_page_extension(WebKitWebContext* web) {
+    GCharPtr exe(g_file_read_link("/proc/self/exe", nullptr));
+    if (!exe) return;
+    GCharPtr dir(g_path_get_dirname(exe.get()));
+    GCharPtr extensions(g_build_filename(dir.get(), "page-extension", nullptr));
+    if (g_file_test(extensions.get(), G_FILE_TEST_IS_DIR)) {
+        webkit_web_context_set_web_extensions_directory(web, extensions.get());
+    }
+}
+
+// ----- assets
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* s = static_cast<Shell*>(data);
@@ -46,10 +42,6 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     const shell::EmbeddedAsset* asset = nullptr;
     if (uri && shell::is_app_origin(uri)) {
         const gchar* path = webkit_uri_scheme_request_get_path(request);
-        if (auto tab = shell::output_stream_tab(path ? path : "/")) {
-            serve_output(s, request, *tab);
-            return;
-        }
         asset = shell::find_asset(s->ctx->assets, path ? path : "/");
     }
     if (!asset) {
@@ -257,6 +249,7 @@ void create_web_view(Shell& state) {
     WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    if (output_stream_allowed()) load_page_extension(web);
     std::string scheme(shell::kScheme);
     webkit_web_context_register_uri_scheme(web, scheme.c_str(), on_scheme_request, s, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
@@ -284,8 +277,15 @@ void create_web_view(Shell& state) {
             JSCValue* value = webkit_javascript_result_get_js_value(r);
             if (!jsc_value_is_string(value)) return;
             GCharPtr text(jsc_value_to_string(value));
-            if (auto ack = shell::parse_output_ack(text.get())) {
-                s->bridge->acknowledge_output(ack->tab_id, ack->bytes);
+            auto m = shell::parse_output_message(text.get());
+            if (!m) return;
+            using Kind = shell::OutputMessage::Kind;
+            if (m->kind == Kind::Ack) {
+                s->bridge->acknowledge_output(m->tab_id, m->bytes);
+            } else if (m->kind == Kind::Close) {
+                s->bridge->close_output(m->tab_id);
+            } else if (output_stream_allowed()) {
+                s->bridge->open_output(m->tab_id);
             }
         }),
         s);

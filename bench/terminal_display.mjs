@@ -52,25 +52,14 @@ const INSTALL_COUNTER = `
       }
       return previous.apply(this, arguments);
     };
-    // The byte stream: a second branch of each output response counts what arrives.
-    const fetch0 = window.fetch;
-    window.fetch = async function (url, init) {
-      const res = await fetch0.call(this, url, init);
-      const tab = /\\/\\.output\\/([^/?]+)$/.exec(String(url));
-      if (!tab || !res.body) return res;
-      state.tabId = decodeURIComponent(tab[1]);
-      const [mine, theirs] = res.body.tee();
-      (async () => {
-        const r = mine.getReader();
-        for (;;) {
-          const { done, value } = await r.read();
-          if (done) return;
-          state.bytes += value.length;
-          state.last = performance.now();
-          if (state.onBytes) state.onBytes(String.fromCharCode(...value.subarray(0, 4096)));
-        }
-      })().catch(() => {});
-      return new Response(theirs, { status: res.status, headers: res.headers });
+    // The byte stream: the page extension calls this with a tab's bytes.
+    const output = k.output;
+    k.output = function (id, bytes) {
+      state.bytes += bytes.length;
+      state.last = performance.now();
+      state.tabId = id;
+      if (state.onBytes) state.onBytes(String.fromCharCode(...bytes.subarray(0, 4096)));
+      return output.apply(this, arguments);
     };
     window.__kdBench = state;
     window.__kdTerms = {};
@@ -229,12 +218,24 @@ async function runMode(sshd, env, withCeiling) {
     { what: "the prompt" });
 
     const typeLine = (line) => app.type(".xterm-helper-textarea", line, { clear: false });
+    // A warm-up run first (the page's code is compiled by then, as it is for a user a while into
+    // a session); then each run through the back end is followed by the drawing ceiling in the
+    // same terminal, so both see the same state of the page.
     const throughput = [];
-    for (let i = 0; i < RUNS; i++) {
+    const ceiling = [];
+    for (let i = -1; i < RUNS; i++) {
+      const bytes = i < 0 ? Math.floor(BYTES / 4) : BYTES;
       const r = await measure(app, "enter", `KD-${i + 2}-END$`, () =>
-        typeLine(`head -c ${BYTES} /dev/zero | tr '\\0' x | fold -w 199; echo; echo KD-$((${i}+2))-END${ENTER}`));
-      throughput.push({ ...r, displayMBps: BYTES / 1e6 / (r.ms / 1000), ipcMBps: r.bytes / 1e6 / (r.lastEventMs / 1000) });
+        typeLine(`head -c ${bytes} /dev/zero | tr '\\0' x | fold -w 199; echo; echo KD-$((${i}+2))-END${ENTER}`));
       await typeLine(`clear${ENTER}`);
+      if (i < 0) continue;
+      throughput.push({ ...r, displayMBps: BYTES / 1e6 / (r.ms / 1000), ipcMBps: r.bytes / 1e6 / (r.lastEventMs / 1000) });
+      if (withCeiling) {
+        await app.exec(CEILING, BYTES, LINE, `KD-CEILING-${i}-END`);
+        const c = await result(app);
+        ceiling.push(BYTES / 1e6 / (c.ms / 1000));
+        await typeLine(`clear${ENTER}`);
+      }
     }
 
     const ctrlC = [];
@@ -268,16 +269,6 @@ async function runMode(sshd, env, withCeiling) {
       if (i % 40 === 39) await clearLine();
     }
     await clearLine();
-
-    // The drawing ceiling, in the same window and terminal.
-    const ceiling = [];
-    if (withCeiling) {
-      for (let i = 0; i < RUNS; i++) {
-        await app.exec(CEILING, BYTES, LINE, `KD-CEILING-${i}-END`);
-        const r = await result(app);
-        ceiling.push(BYTES / 1e6 / (r.ms / 1000));
-      }
-    }
 
     return {
       ...(withCeiling ? { ceilingMBps: spread(ceiling) } : {}),

@@ -1,6 +1,7 @@
 #include "ssh/shell_task.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/json_describe.hpp"
 
@@ -44,8 +45,15 @@ int ShellTask::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int i
     if (len > seen) {
         if (t->reactor_) t->reactor_->note_activity();
         const char* fresh = static_cast<const char*>(data) + seen;
-        if (t->started_ && t->output_.empty() &&
-            t->ctx_.events.pending_bytes(t->ctx_.data_event) < OUTPUT_BACKLOG_LIMIT) {
+        if (t->interrupted_) {
+            t->last_arrival_ = SteadyClock::now();
+            t->tail_.append(fresh, len - seen);
+            if (t->tail_.size() > INTERRUPT_TAIL_BYTES) {
+                t->tail_.erase(0, t->tail_.size() - INTERRUPT_TAIL_BYTES);
+            }
+        } else if (t->started_ && t->output_.empty() &&
+                   t->ctx_.events.pending_bytes(t->ctx_.data_event) <
+                       t->ctx_.events.output_window(t->ctx_.data_event)) {
             t->forward(fresh, len - seen);
         } else {
             t->output_.emplace_back(fresh, len - seen);
@@ -77,12 +85,40 @@ void ShellTask::forward(const char* data, std::size_t len) {
     }
 }
 
+void ShellTask::take_interrupt(const std::string& typed) {
+    if (typed.find_first_of("\x03\x1c\x1a") == std::string::npos) return;
+    ctx_.events.mark_interrupt(ctx_.data_event);
+    // At rest the answer to the key must not wait for the quiet.
+    bool behind =
+        !output_.empty() || ctx_.events.pending_bytes(ctx_.data_event) >= INTERRUPT_TAIL_BYTES;
+    if (!behind && !interrupted_) return;
+    output_.clear();
+    interrupted_ = true;
+    interrupted_at_ = last_arrival_ = SteadyClock::now();
+}
+
+void ShellTask::end_interrupt_when_quiet(SshReactor& reactor) {
+    if (!interrupted_) return;
+    auto now = SteadyClock::now();
+    // The end of the channel ends the wait: the tail is the last of the shell's output.
+    if (!channel_done_ && now - last_arrival_ < INTERRUPT_QUIET &&
+        now - interrupted_at_ < INTERRUPT_HOLD_LIMIT) {
+        reactor.recheck_soon();
+        return;
+    }
+    interrupted_ = false;
+    if (!tail_.empty()) output_.push_back(std::exchange(tail_, {}));
+}
+
 void ShellTask::flush_output() {
     // Chunks waiting together go out as one event: fewer, larger scripts for the page.
     constexpr std::size_t kEventBytes = 128 * 1024;
     if (!started_) return;
     while (!output_.empty() && !ended_) {
-        if (ctx_.events.pending_bytes(ctx_.data_event) >= OUTPUT_BACKLOG_LIMIT) return;
+        if (ctx_.events.pending_bytes(ctx_.data_event) >=
+            ctx_.events.output_window(ctx_.data_event)) {
+            return;
+        }
         std::string chunk = std::move(output_.front());
         output_.pop_front();
         while (!output_.empty() && chunk.size() + output_.front().size() <= kEventBytes) {
@@ -138,6 +174,7 @@ void ShellTask::drive_commands(ssh_session session) {
         if (!cmd) return;
         if (cmd->kind == ShellCommand::Kind::Data) {
             if (cmd->data.empty()) continue;
+            take_interrupt(cmd->data);
             pending_write_ = std::move(cmd->data);
             written_ = 0;
             writing_ = true;
@@ -160,6 +197,7 @@ bool ShellTask::pump(SshReactor& reactor) {
         return false;
     }
     started_ = true;
+    end_interrupt_when_quiet(reactor);
     flush_output();
     // Input and resizes go out at once, whatever output is waiting.
     if (!ended_ && !channel_done_) drive_commands(reactor.session());

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -17,10 +18,14 @@
 
 namespace kd {
 
-// Output of a tab waiting for the page beyond which the shell channel is no longer read: the
-// server's flow-control window then fills and it stops sending, so an interrupt typed under a
-// flood reaches a screen that is at most this far behind.
-inline constexpr std::size_t OUTPUT_BACKLOG_LIMIT = 384 * 1024;
+// An interrupt key (Ctrl-C, Ctrl-\, Ctrl-Z) typed while output is held back drops that output
+// and, until the shell goes quiet, all but the newest INTERRUPT_TAIL_BYTES of what follows, as a
+// terminal flushes its output queue: the server's backlog then drains at network speed instead of
+// the page's, and the shell's answer to the key comes at once. A program that ignores the key
+// gets its output shown again after INTERRUPT_HOLD_LIMIT.
+inline constexpr std::size_t INTERRUPT_TAIL_BYTES = 4 * 1024;
+inline constexpr std::chrono::milliseconds INTERRUPT_QUIET{10};
+inline constexpr std::chrono::milliseconds INTERRUPT_HOLD_LIMIT{500};
 
 struct ShellTaskContext {
     EventSink& events;
@@ -35,7 +40,7 @@ struct ShellTaskContext {
 // attempt, carries out the queued input and resizes, and at the end removes the entry (the
 // registry tells the tab's other users) and reports "ssh-close-{}" or "ssh-error-{}". It runs on
 // the connection's reactor; nothing is emitted before the reactor starts (the start signal). Output
-// goes out only while the page's backlog of it is below OUTPUT_BACKLOG_LIMIT; input and resizes
+// goes out only while the page's backlog of it is below the sink's output window; input and resizes
 // never wait for it.
 class ShellTask : public ReactorClient {
   public:
@@ -55,6 +60,8 @@ class ShellTask : public ReactorClient {
     static void on_close(ssh_session, ssh_channel, void* self);
 
     void forward(const char* data, std::size_t len);
+    void take_interrupt(const std::string& typed);
+    void end_interrupt_when_quiet(SshReactor& reactor);
     void flush_output();
     void reopen_window();
     void drive_commands(ssh_session session);
@@ -76,6 +83,11 @@ class ShellTask : public ReactorClient {
     // so leaving them there is what makes the server stop; they are let go once `output_` is
     // empty.
     std::array<std::size_t, 2> unreleased_{0, 0};
+    // After an interrupt: output is dropped but for this newest part until the shell is quiet.
+    bool interrupted_ = false;
+    std::string tail_;
+    SteadyClock::time_point interrupted_at_{};
+    SteadyClock::time_point last_arrival_{};
     bool channel_done_ = false;  // EOF, close or a lost connection
     bool ended_ = false;
     bool silent_ = false;  // the tab belongs to another attempt: end without a word

@@ -34,19 +34,12 @@ const CAPTURE = `
       }
       return previous.apply(this, arguments);
     };
-    const fetch0 = window.fetch;
-    window.fetch = async function (url, init) {
-      const res = await fetch0.call(this, url, init);
-      const m = /\\/\\.output\\/([^/?]+)$/.exec(String(url));
-      if (!m || !res.body) return res;
-      const id = decodeURIComponent(m[1]);
-      tab(id).streams += 1;
-      const [mine, theirs] = res.body.tee();
-      (async () => {
-        const r = mine.getReader();
-        for (;;) { const { done, value } = await r.read(); if (done) return; add(id, value); }
-      })().catch(() => {});
-      return new Response(theirs, { status: res.status, headers: res.headers });
+    // The byte stream: the page extension calls this with a tab's bytes.
+    const output = k.output;
+    k.output = function (id, bytes) {
+      tab(id).streams = 1;
+      add(id, bytes.slice());
+      return output.apply(this, arguments);
     };
   }
 `;

@@ -12,9 +12,11 @@ using kd::OutputStream;
 
 std::string read_all(OutputStream& s) {
     std::string out;
-    char buf[3];
-    while (std::size_t n = s.read(buf, sizeof buf)) out.append(buf, n);
-    return out;
+    while (true) {
+        std::string part = s.read(3);
+        if (part.empty()) return out;
+        out += part;
+    }
 }
 
 TEST(OutputStream, BytesWaitForTheOpeningAndAreCountedUntilAcknowledged) {
@@ -59,8 +61,7 @@ TEST(OutputStream, EndGivesBackWhatWasNeverReadAndWhatWaited) {
     OutputStream s;
     s.open();
     s.write("0123456789");
-    char buf[4];
-    ASSERT_EQ(s.read(buf, sizeof buf), 4u);
+    ASSERT_EQ(s.read(4), "0123");
     s.defer({"ssh-close-t", "null"});
     auto left = s.end();
     EXPECT_EQ(left.unread, "456789");
@@ -68,24 +69,49 @@ TEST(OutputStream, EndGivesBackWhatWasNeverReadAndWhatWaited) {
     EXPECT_TRUE(s.ended());
     EXPECT_EQ(s.unacknowledged(), 0u);
     EXPECT_FALSE(s.write("late"));
-    EXPECT_EQ(s.read(buf, sizeof buf), 0u);
+    EXPECT_EQ(s.read(4), "");
     EXPECT_FALSE(s.defer({"ssh-close-t", "null"}));
 }
 
-TEST(OutputStream, RequestPathsAndAcknowledgementsAreParsedStrictly) {
-    using kd::shell::output_stream_tab;
-    EXPECT_EQ(output_stream_tab("/.output/tab-1"), "tab-1");
-    EXPECT_EQ(output_stream_tab("/.output/a%20b"), "a b");
-    for (const char* bad : {"/.output/", "/.output/a/b", "/.output/a%2Fb", "/.output/%zz",
-                            "/index.html", "/.outputx/a", "/.output/%00"}) {
-        EXPECT_FALSE(output_stream_tab(bad).has_value()) << bad;
+TEST(OutputStream, MarksKeepTheirPlaceAmongTheBytes) {
+    OutputStream s;
+    s.write("ab");
+    EXPECT_FALSE(s.mark());  // not open yet: nobody to wake
+    s.write("cd");
+    EXPECT_TRUE(s.open());
+    EXPECT_FALSE(s.take_mark());
+    EXPECT_EQ(s.read(10), "ab");  // a read stops at the mark
+    EXPECT_TRUE(s.readable());
+    EXPECT_TRUE(s.take_mark());
+    EXPECT_FALSE(s.take_mark());  // once
+    EXPECT_EQ(s.read(10), "cd");
+    EXPECT_TRUE(s.mark());  // nothing unread: a mark alone is readable
+    EXPECT_TRUE(s.readable());
+    EXPECT_TRUE(s.take_mark());
+    EXPECT_FALSE(s.readable());
+    EXPECT_EQ(s.unacknowledged(), 4u);  // marks are no bytes
+}
+
+TEST(OutputStream, PageMessagesAreParsedStrictly) {
+    using Kind = kd::shell::OutputMessage::Kind;
+    struct Case {
+        const char* text;
+        Kind kind;
+        std::size_t bytes;
+        const char* tab;
+    };
+    for (const Case& c :
+         {Case{"4096 tab 1", Kind::Ack, 4096, "tab 1"}, Case{"open t-1", Kind::Open, 0, "t-1"},
+          Case{"close t 2", Kind::Close, 0, "t 2"}}) {
+        auto m = kd::shell::parse_output_message(c.text);
+        ASSERT_TRUE(m.has_value()) << c.text;
+        EXPECT_EQ(m->kind, c.kind) << c.text;
+        EXPECT_EQ(m->bytes, c.bytes) << c.text;
+        EXPECT_EQ(m->tab_id, c.tab) << c.text;
     }
-    auto ack = kd::shell::parse_output_ack("4096 tab 1");
-    ASSERT_TRUE(ack.has_value());
-    EXPECT_EQ(ack->bytes, 4096u);
-    EXPECT_EQ(ack->tab_id, "tab 1");
-    for (const char* bad : {"", "12", " t", "12 ", "-1 t", "1x t", "9999999999999 t"}) {
-        EXPECT_FALSE(kd::shell::parse_output_ack(bad).has_value()) << bad;
+    for (const char* bad : {"", "12", " t", "12 ", "-1 t", "1x t", "9999999999999 t", "open ",
+                            "opened t", "OPEN t"}) {
+        EXPECT_FALSE(kd::shell::parse_output_message(bad).has_value()) << bad;
     }
 }
 

@@ -13,11 +13,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "commands/app.hpp"
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
 #include "dispatch/dispatch.hpp"
+#include "ssh/shell_task.hpp"
 #include "ssh/ssh_manager.hpp"
 #include "support/ssh_setup.hpp"
 #include "support/sshd_fixture.hpp"
@@ -97,6 +99,24 @@ void add_trusted_session(kd::Dispatcher& d, kdtest::SshdFixture& sshd, const fs:
     sshd.trust_in(data_dir);
 }
 
+// The program over a holding sink, its commands registered; `trust()` adds session "f".
+struct FlowApp {
+    FlowApp(const fs::path& data_dir, std::string held_event)
+        : dir(data_dir),
+          sink(std::move(held_event)),
+          app(kd::assemble_app(rt, sink, dir)),
+          d(*app) {
+        kd::register_commands(d);
+    }
+    void trust(kdtest::SshdFixture& sshd) { add_trusted_session(d, sshd, dir); }
+
+    fs::path dir;
+    kd::Runtime rt;
+    HoldingSink sink;
+    std::unique_ptr<kd::AppState> app;
+    kd::Dispatcher d;
+};
+
 TEST(SshFlow, HeldOutputStopsTheReadingButNotTheInputNorOtherTabs) {
     auto* sshd = kdtest::SshdFixture::shared();
     if (!sshd) GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
@@ -105,12 +125,9 @@ TEST(SshFlow, HeldOutputStopsTheReadingButNotTheInputNorOtherTabs) {
         fs::path(sshd->user_home()) / ("flow-" + home.path().filename().string());
     kdtest::run_capture("rm -rf '" + remote_dir.string() + "'");
 
-    kd::Runtime rt;
-    HoldingSink sink("ssh-data-held");
-    auto app = kd::assemble_app(rt, sink, home / ".keldarion");
-    kd::Dispatcher d(*app);
-    kd::register_commands(d);
-    add_trusted_session(d, *sshd, home / ".keldarion");
+    FlowApp f(home / ".keldarion", "ssh-data-held");
+    ASSERT_NO_FATAL_FAILURE(f.trust(*sshd));
+    auto&& [rt, sink, d] = std::tie(f.rt, f.sink, f.d);
     auto type = [&](const std::string& tab, const std::string& text) {
         auto r = d.call("ssh_write", {{"tabId", tab}, {"data", kd::base64_encode(text)}});
         ASSERT_TRUE(r) << r.error();
@@ -181,6 +198,40 @@ TEST(SshFlow, HeldOutputStopsTheReadingButNotTheInputNorOtherTabs) {
     kdtest::run_capture("rm -rf '" + remote_dir.string() + "'");
 }
 
+// An interrupt typed while a flood is held back drops the held output and what the server still
+// had on its way, but for a short tail: the shell's answer comes first, not after the backlog.
+TEST(SshFlow, InterruptUnderAHeldFloodDropsTheBacklog) {
+    auto* sshd = kdtest::SshdFixture::shared();
+    if (!sshd) GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
+    kdtest::TempDir home;
+    FlowApp f(home / ".keldarion", "ssh-data-held");
+    ASSERT_NO_FATAL_FAILURE(f.trust(*sshd));
+    auto&& [rt, sink, d] = std::tie(f.rt, f.sink, f.d);
+    auto type = [&](const std::string& text) {
+        auto r = d.call("ssh_write", {{"tabId", "held"}, {"data", kd::base64_encode(text)}});
+        ASSERT_TRUE(r) << r.error();
+    };
+    auto r =
+        d.call("connect_ssh", {{"sessionId", "f"}, {"tabId", "held"}, {"cols", 200}, {"rows", 50}});
+    ASSERT_TRUE(r) << r.error();
+
+    type("yes KD-FLOOD-LINE\n");
+    // Long enough for the server to fill every buffer up to the held tab.
+    std::this_thread::sleep_for(1s);
+    type("\x03");
+    std::this_thread::sleep_for(300ms);
+    type("echo AFTER-$((40+2))\n");
+    std::this_thread::sleep_for(300ms);
+    sink.release();
+    ASSERT_TRUE(sink.wait_for("ssh-data-held", "AFTER-42\r\n"));
+    std::string got = sink.output("ssh-data-held");
+    EXPECT_LT(got.size(), kd::INTERRUPT_TAIL_BYTES + 4096) << "the backlog was delivered";
+    EXPECT_NE(got.find("KD-FLOOD-LINE"), std::string::npos) << "the tail was dropped too";
+
+    d.call("disconnect_ssh", {{"tabId", "held"}});
+    rt.wait_idle();
+}
+
 // A second channel on a running connection, as SFTP and the remote tools open theirs: a job
 // posted to the reactor opens it and adds a client, the terminal of the tab going on.
 class ExecClient : public kd::ReactorClient {
@@ -234,18 +285,15 @@ TEST(SshFlow, AJobOpensAChannelOnARunningConnection) {
     auto* sshd = kdtest::SshdFixture::shared();
     if (!sshd) GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
     kdtest::TempDir home;
-    kd::Runtime rt;
-    HoldingSink sink("ssh-data-none");
-    sink.release();
-    auto app = kd::assemble_app(rt, sink, home / ".keldarion");
-    kd::Dispatcher d(*app);
-    kd::register_commands(d);
-    add_trusted_session(d, *sshd, home / ".keldarion");
+    FlowApp f(home / ".keldarion", "ssh-data-none");
+    f.sink.release();
+    ASSERT_NO_FATAL_FAILURE(f.trust(*sshd));
+    auto&& [rt, sink, d] = std::tie(f.rt, f.sink, f.d);
     auto r =
         d.call("connect_ssh", {{"sessionId", "f"}, {"tabId", "t"}, {"cols", 80}, {"rows", 24}});
     ASSERT_TRUE(r) << r.error();
 
-    auto handle = app->ssh->get_connection_handle("t");
+    auto handle = f.app->ssh->get_connection_handle("t");
     ASSERT_TRUE(handle);
     auto client = std::make_shared<ExecClient>("echo job-client-$((6*7))");
     auto answer = client->result.get_future();

@@ -53,7 +53,9 @@ interface MessageHandler {
 declare global {
   interface Window {
     webkit?: { messageHandlers?: { keldarion?: MessageHandler; keldarionOutput?: MessageHandler } };
-    __keldarion?: { receive(message: unknown): void };
+    __keldarion?: { receive(message: unknown): void; output(tabId: string, bytes: Uint8Array): void };
+    /** Set by the shell's page extension: tabs' output can come as bytes. */
+    __keldarionBytes?: boolean;
   }
 }
 
@@ -106,8 +108,21 @@ function receive(raw: unknown): void {
   }
 }
 
+const outputReaders = new Map<string, (bytes: Uint8Array) => void>();
+
+// The shell's page extension calls this with a tab's output.
+function output(tabId: string, bytes: Uint8Array): void {
+  const reader = outputReaders.get(tabId);
+  if (!reader) return;
+  try {
+    reader(bytes);
+  } catch (e) {
+    console.error(`Output reader of ${tabId} failed:`, e);
+  }
+}
+
 if (typeof window !== "undefined") {
-  window.__keldarion = { receive };
+  window.__keldarion = { receive, output };
 }
 
 function channel(): MessageHandler | undefined {
@@ -172,33 +187,33 @@ export interface OutputStream {
 /**
  * Opens the stream of a tab's terminal output: its bytes go to `onBytes` in order. Output the
  * shell sent before keeps arriving as "ssh-data-" events, ahead of the stream's first byte, and
- * so does everything once the stream fails: listen to both. Null without the shell.
+ * so does everything when the shell does not stream: listen to both. `onInterruptTaken` is
+ * called, in its place among the bytes, where the shell took an interrupt key (Ctrl-C, Ctrl-\,
+ * Ctrl-Z) typed in the tab. Null without the shell.
  */
-export function openOutputStream(tabId: string, onBytes: (bytes: Uint8Array) => void): OutputStream | null {
-  const acks = typeof window === "undefined" ? undefined : window.webkit?.messageHandlers?.keldarionOutput;
-  if (!acks || typeof fetch !== "function") return null;
-  const abort = new AbortController();
+export function openOutputStream(
+  tabId: string,
+  onBytes: (bytes: Uint8Array) => void,
+  onInterruptTaken: () => void = () => {},
+): OutputStream | null {
+  const control = typeof window === "undefined" ? undefined : window.webkit?.messageHandlers?.keldarionOutput;
+  if (!control || window.__keldarionBytes !== true) return null;
   let open = true;
-  const read = async () => {
-    const response = await fetch(`/.output/${encodeURIComponent(tabId)}`, {
-      signal: abort.signal,
-      cache: "no-store",
-    });
-    const reader = response.body?.getReader();
-    if (!reader) return;
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done || !open) return;
-      if (value && value.length > 0) onBytes(value);
+  // A piece without bytes is the shell's mark of an interrupt.
+  const reader = (bytes: Uint8Array) => {
+    if (!open) return;
+    if (bytes.length > 0) onBytes(bytes);
+    else onInterruptTaken();
+  };
+  const post = (text: string) => {
+    try {
+      control.postMessage(text);
+    } catch (e) {
+      console.error("Output stream message failed:", e);
     }
   };
-  read()
-    .catch((e) => {
-      if (open) console.error(`Terminal output stream of ${tabId} failed:`, e);
-    })
-    .finally(() => {
-      open = false;
-    });
+  outputReaders.set(tabId, reader);
+  post(`open ${tabId}`);
   // Acknowledgements of one task go as one message: fewer messages, same window.
   let unsent = 0;
   let scheduled = false;
@@ -207,11 +222,7 @@ export function openOutputStream(tabId: string, onBytes: (bytes: Uint8Array) => 
     if (!open || unsent <= 0) return;
     const bytes = unsent;
     unsent = 0;
-    try {
-      acks.postMessage(`${bytes} ${tabId}`);
-    } catch (e) {
-      console.error("Output acknowledgement failed:", e);
-    }
+    post(`${bytes} ${tabId}`);
   };
   return {
     acknowledge(bytes: number) {
@@ -224,8 +235,10 @@ export function openOutputStream(tabId: string, onBytes: (bytes: Uint8Array) => 
       }
     },
     close() {
+      if (!open) return;
       open = false;
-      abort.abort();
+      if (outputReaders.get(tabId) === reader) outputReaders.delete(tabId);
+      post(`close ${tabId}`);
     },
   };
 }

@@ -1,39 +1,43 @@
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import { openOutputStream } from "./platform";
 
 afterEach(() => {
   delete window.webkit;
-  vi.unstubAllGlobals();
+  delete window.__keldarionBytes;
 });
 
 describe("openOutputStream", () => {
-  it("hands the response's bytes over in order and batches acknowledgements", async () => {
-    const acks: string[] = [];
-    window.webkit = { messageHandlers: { keldarionOutput: { postMessage: (t: string) => acks.push(t) } } };
-    const chunks = [new Uint8Array([0, 255]), new Uint8Array([1, 2, 3])];
-    const fetched: string[] = [];
-    vi.stubGlobal("fetch", async (url: string) => {
-      fetched.push(url);
-      return new Response(new ReadableStream({ start(c) { for (const x of chunks) c.enqueue(x); } }));
-    });
+  it("asks for the tab's bytes, hands them and the interrupt marks over in order, batches acknowledgements and lets go", async () => {
+    const sent: string[] = [];
+    window.webkit = { messageHandlers: { keldarionOutput: { postMessage: (t: string) => sent.push(t) } } };
+    window.__keldarionBytes = true;
     const got: number[] = [];
-    const stream = openOutputStream("tab 1", (b) => got.push(...b))!;
+    const stream = openOutputStream(
+      "tab 1",
+      (b) => got.push(...b),
+      () => got.push(-1),
+    )!;
+    expect(sent).toEqual(["open tab 1"]);
+    window.__keldarion!.output("tab 1", new Uint8Array([0, 255]));
+    window.__keldarion!.output("tab 1", new Uint8Array(0));
+    window.__keldarion!.output("other", new Uint8Array([9]));
+    window.__keldarion!.output("tab 1", new Uint8Array([1, 2, 3]));
+    expect(got).toEqual([0, 255, -1, 1, 2, 3]);
     stream.acknowledge(2);
     stream.acknowledge(3);
-    await vi.waitFor(() => expect(got).toEqual([0, 255, 1, 2, 3]));
-    expect(fetched).toEqual(["/.output/tab%201"]);
-    await vi.waitFor(() => expect(acks).toEqual(["5 tab 1"]));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(sent).toEqual(["open tab 1", "5 tab 1"]);
     stream.close();
+    window.__keldarion!.output("tab 1", new Uint8Array([7]));
+    stream.acknowledge(1);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(got).toEqual([0, 255, -1, 1, 2, 3]);
+    expect(sent).toEqual(["open tab 1", "5 tab 1", "close tab 1"]);
   });
 
-  it("is null without the shell, and a failed fetch leaves the events in charge", async () => {
+  it("is null without the shell or without its page extension: output stays on events", () => {
     expect(openOutputStream("t", () => {})).toBeNull();
     window.webkit = { messageHandlers: { keldarionOutput: { postMessage: () => {} } } };
-    vi.stubGlobal("fetch", async () => Promise.reject(new TypeError("refused")));
-    const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    const stream = openOutputStream("t", () => {});
-    expect(stream).not.toBeNull();
-    await vi.waitFor(() => expect(error).toHaveBeenCalled());
-    error.mockRestore();
+    expect(openOutputStream("t", () => {})).toBeNull();
   });
 });

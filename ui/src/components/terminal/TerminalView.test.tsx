@@ -182,9 +182,11 @@ describe("terminal data", () => {
     expect(callsOf("ssh_write")).toEqual([{ tabId, data: b64("ls é\r") }]);
   });
 
-  it("after Ctrl-C draws only the newest output until the emulator catches up", async () => {
+  it("after Ctrl-C draws only the newest output until the output pauses", async () => {
     const { tabId, term } = await mountView();
     await waitFor(() => expect(tabOf(tabId).status).toBe("connected"));
+    // Time stands still until the pause.
+    const clock = vi.spyOn(performance, "now").mockReturnValue(performance.now());
     const KB = 1024;
     const send = (text: string) => act(() => emit(`ssh-data-${tabId}`, btoa(text)));
     send("a".repeat(100 * KB));
@@ -195,21 +197,26 @@ describe("terminal data", () => {
     term.type("\x03");
     expect(callsOf("ssh_write")).toEqual([{ tabId, data: b64("\x03") }]);
     // Output already on its way keeps coming; only its newest part is kept, even when the echo
-    // rides at the end of a large event and the prompt comes on its own.
-    for (const c of "def") send(c.repeat(40 * KB));
+    // rides at the end of a large event and the prompt comes on its own, and even when the
+    // emulator catches up between bursts.
+    for (const c of "de") send(c.repeat(40 * KB));
+    while (term.parsing.length) term.finishParsing();
+    send("f".repeat(40 * KB));
     send("g".repeat(40 * KB) + "^C\r\n");
     send("$ ");
     while (term.parsing.length) term.finishParsing();
     const afterKey = term.writtenText().slice(16 * KB);
-    expect(afterKey).toMatch(/^g+\^C\r\n\$ $/);
-    expect(afterKey.length).toBeLessThanOrEqual(16 * KB + 6);
+    expect(afterKey).toMatch(/^e+f*g+\^C\r\n\$ $/);
+    expect(afterKey.length).toBeLessThanOrEqual(12 * KB + 6);
 
-    // Caught up: big output is drawn whole again.
+    // After a pause, big output is drawn whole again.
+    clock.mockReturnValue(performance.now() + 1000);
     send("i".repeat(100 * KB));
     send("j".repeat(100 * KB));
     send("k".repeat(100 * KB));
     while (term.parsing.length) term.finishParsing();
     expect(term.writtenText().endsWith("i".repeat(100 * KB) + "j".repeat(100 * KB) + "k".repeat(100 * KB))).toBe(true);
+    clock.mockRestore();
   });
 
   it("tears down: disposes, unlistens, disconnects, and ignores a late connect answer", async () => {

@@ -1,8 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { OutputPump } from "./outputPump";
 
-// A pump over an emulator that finishes writes only when told to.
+// A pump over an emulator that finishes writes only when told to, on a clock the test moves.
 function setup(limit = 4, tail = 4) {
+  const clock = { ms: 0 };
   const written: string[] = [];
   const pending: (() => void)[] = [];
   const taken: number[] = [];
@@ -14,13 +15,14 @@ function setup(limit = 4, tail = 4) {
     limit,
     tail,
     (n) => taken.push(n),
+    () => clock.ms,
   );
   const push = (text: string, counted = true) => pump.push(new TextEncoder().encode(text), counted);
   const finishAll = () => {
     while (pending.length > 0) pending.shift()!();
   };
   const sum = () => taken.reduce((a, b) => a + b, 0);
-  return { pump, push, written, finishAll, taken, sum };
+  return { pump, push, written, finishAll, taken, sum, clock };
 }
 
 describe("OutputPump acknowledgements", () => {
@@ -49,9 +51,42 @@ describe("OutputPump acknowledgements", () => {
     // In transit after the key: only the newest tail is kept, the rest is reported as taken.
     t.push("gh");
     t.push("ij");
-    expect(t.sum()).toBe(6);
+    expect(t.sum()).toBe(5);
     t.finishAll();
-    expect(t.written).toEqual(["ab", "ij"]);
+    expect(t.written).toEqual(["ab", "h", "ij"]);
     expect(t.sum()).toBe(8);
+  });
+
+  it("after an interrupt keeps only the tail until a pause, or until the shell's mark when one is awaited", () => {
+    // Without a mark: a pause ends it.
+    const q = setup(2, 2);
+    q.pump.interrupt();
+    q.push("abcd");
+    q.finishAll();
+    q.clock.ms += 60;
+    q.push("efgh");
+    q.finishAll();
+    expect(q.written).toEqual(["cd", "efgh"]);
+
+    // Awaiting the mark: pauses (a busy page) do not end it, the mark does.
+    const t = setup(2, 2);
+    t.pump.interrupt(true);
+    t.push("abcd");
+    t.finishAll();
+    t.clock.ms += 300;
+    t.push("efgh");
+    t.finishAll();
+    t.pump.interruptTaken();
+    t.push("ijkl");
+    t.finishAll();
+    expect(t.written).toEqual(["cd", "gh", "ijkl"]);
+    // A mark nobody waits for changes nothing; a lost one is given up after a while.
+    t.pump.interruptTaken();
+    t.pump.interrupt(true);
+    t.push("mnop");
+    t.clock.ms += 1000;
+    t.push("qrst");
+    t.finishAll();
+    expect(t.written.slice(3)).toEqual(["op", "qrst"]);
   });
 });

@@ -35,8 +35,8 @@ import { terminalTheme } from "./themes";
 // Output handed to the emulator at a time and kept after an interrupt: whatever it was already
 // given is drawn before the shell's answer, so this bounds how late the prompt shows.
 const DRAW_IN_FLIGHT_LIMIT = 16 * 1024;
-const DRAW_TAIL_LIMIT = 16 * 1024;
-// The tail is trimmed by whole pieces: pieces well under it never cost the shell's answer.
+// Room for the shell's answer to an interrupt; short lines (`yes`) make each byte costly to draw.
+const DRAW_TAIL_LIMIT = 4 * 1024;
 const DRAW_PIECE_BYTES = 4 * 1024;
 
 export const FONT_WAIT_MS = 3000;
@@ -253,9 +253,13 @@ export class TerminalSession {
     );
 
     // Opened after the listeners: whatever the shell sent before comes as events, ahead of it.
-    stream = openOutputStream(tabId, (bytes) => {
-      if (!this.tornDown) pushOutput(bytes, true);
-    });
+    stream = openOutputStream(
+      tabId,
+      (bytes) => {
+        if (!this.tornDown) pushOutput(bytes, true);
+      },
+      () => output.interruptTaken(),
+    );
     this.cleanups.push(() => stream?.close());
 
     const send = (base64: string) => {
@@ -264,7 +268,7 @@ export class TerminalSession {
     const input = term.onData((data) => {
       if (!this.connected) return;
       // Like a terminal's interrupt: output not drawn yet is dropped, the shell's answer is not.
-      if (flushesOutput(data)) output.interrupt();
+      if (flushesOutput(data)) output.interrupt(stream !== null);
       send(textToBase64(data));
     });
     const binary = term.onBinary((data) => {

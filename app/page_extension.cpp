@@ -1,0 +1,72 @@
+// Loaded by WebKit into the page's process: hands a tab's terminal output, sent by the window
+// program as raw bytes, to the page as a Uint8Array, so the page neither parses a script nor
+// decodes base64 for it. The page calls nothing here; it learns from
+// `window.__keldarionBytes` that output can come this way and asks for it through its usual
+// message handler.
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr const char* kOutputMessage = "output";
+// The main frame's script context of a page, kept from its last window-object-cleared.
+constexpr const char* kContextKey = "keldarion-context";
+
+// Calls `window.__keldarion.output(tab, bytes)`; a page without it drops them (a page that is
+// loading has asked for none, and the old page's streams ended when it went).
+void deliver(WebKitWebPage* page, const char* tab, GVariant* bytes) {
+    auto* context = static_cast<JSCContext*>(g_object_get_data(G_OBJECT(page), kContextKey));
+    if (!context) return;
+    JSCValue* receiver = jsc_context_get_value(context, "__keldarion");
+    if (jsc_value_is_object(receiver) && jsc_value_object_has_property(receiver, "output")) {
+        gsize size = 0;
+        const void* data = g_variant_get_fixed_array(bytes, &size, 1);
+        // One copy: the engine keeps array memory in its own region.
+        JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
+        gsize room = 0;
+        void* into = jsc_value_typed_array_get_data(array, &room);
+        if (size > 0 && into && room == size) memcpy(into, data, size);
+        JSCValue* result = jsc_value_object_invoke_method(receiver, "output", G_TYPE_STRING, tab,
+                                                          JSC_TYPE_VALUE, array, G_TYPE_NONE);
+        if (result) g_object_unref(result);
+        g_object_unref(array);
+        jsc_context_clear_exception(context);
+    }
+    g_object_unref(receiver);
+}
+
+gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+    if (g_strcmp0(webkit_user_message_get_name(message), kOutputMessage) != 0) return FALSE;
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(say)"))) return TRUE;
+    const char* tab = nullptr;
+    GVariant* bytes = nullptr;
+    g_variant_get(params, "(&s@ay)", &tab, &bytes);
+    deliver(page, tab, bytes);
+    g_variant_unref(bytes);
+    return TRUE;
+}
+
+void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame,
+                              gpointer) {
+    if (!webkit_frame_is_main_frame(frame)) return;
+    JSCContext* context = webkit_frame_get_js_context(frame);
+    JSCValue* yes = jsc_value_new_boolean(context, TRUE);
+    jsc_context_set_value(context, "__keldarionBytes", yes);
+    g_object_unref(yes);
+    g_object_set_data_full(G_OBJECT(page), kContextKey, context, g_object_unref);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+    g_signal_connect(extension, "page-created",
+                     G_CALLBACK(+[](WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+                         g_signal_connect(page, "user-message-received", G_CALLBACK(on_message),
+                                          nullptr);
+                     }),
+                     nullptr);
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                     G_CALLBACK(on_window_object_cleared), nullptr);
+}
