@@ -18,12 +18,6 @@ namespace {
 
 constexpr std::string_view kDataPrefix = "ssh-data-";
 
-// KELDARION_TRACE_OUTPUT=1 logs each stream's life on stderr (window tests check teardown).
-bool tracing_output() {
-    static const bool on = g_strcmp0(g_getenv("KELDARION_TRACE_OUTPUT"), "1") == 0;
-    return on;
-}
-
 // A message carries at most this much of a tab's output: the page hands it on in pieces anyway,
 // and the window bounds what is in flight.
 constexpr std::size_t kOutputMessageBytes = 128 * 1024;
@@ -40,8 +34,10 @@ std::string data_event_before(const std::string& name) {
     return {};
 }
 
+// KELDARION_TRACE_OUTPUT=1 logs each stream's life on stderr (window tests check teardown).
 void trace_stream(std::string_view what, std::string_view event_name) {
-    if (!tracing_output()) return;
+    static const bool on = g_strcmp0(g_getenv("KELDARION_TRACE_OUTPUT"), "1") == 0;
+    if (!on) return;
     std::string tab(event_name.substr(kDataPrefix.size()));
     g_printerr("output stream %s: %s\n", std::string(what).c_str(), tab.c_str());
 }
@@ -176,13 +172,7 @@ void Bridge::wake_send_output() {
         if (sending_ || !view_) return;
         sending_ = true;
     }
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer self) -> gboolean {
-            static_cast<Bridge*>(self)->send_output();
-            return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
+    on_main_loop<&Bridge::send_output>();
 }
 
 void Bridge::send_output() {
@@ -268,15 +258,18 @@ void Bridge::push_locked(Message m, bool& wake) {
     }
 }
 
-void Bridge::wake_drain() {
+template <void (Bridge::*Run)()>
+void Bridge::on_main_loop() {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer self) -> gboolean {
-            static_cast<Bridge*>(self)->drain();
+            (static_cast<Bridge*>(self)->*Run)();
             return G_SOURCE_REMOVE;
         },
         this, nullptr);
 }
+
+void Bridge::wake_drain() { on_main_loop<&Bridge::drain>(); }
 
 void Bridge::attach(WebKitWebView* view) {
     {

@@ -67,6 +67,9 @@ class Bridge : public EventSink {
 
     void push(Message m);
     void push_locked(Message m, bool& wake);
+    // Runs `Run` once on the GTK main loop.
+    template <void (Bridge::*Run)()>
+    void on_main_loop();
     void wake_drain();
     void drain();
     void wake_send_output();

@@ -24,16 +24,17 @@ std::string OutputStream::read(std::size_t cap) {
     std::lock_guard lk(mu_);
     if (!open_ || ended_) return {};
     std::size_t n = std::min(cap, buffer_.size() - read_at_);
-    if (!marks_.empty()) n = std::min(n, marks_.front() - taken_);
+    if (!marks_.empty()) n = std::min(n, marks_.front() - taken_locked());
     std::string out = buffer_.substr(read_at_, n);
     read_at_ += n;
-    taken_ += n;
     if (read_at_ == buffer_.size()) {
         buffer_.clear();
         read_at_ = 0;
     }
     return out;
 }
+
+std::size_t OutputStream::taken_locked() const { return written_ - (buffer_.size() - read_at_); }
 
 bool OutputStream::readable() const {
     std::lock_guard lk(mu_);
@@ -49,7 +50,7 @@ bool OutputStream::mark() {
 
 bool OutputStream::take_mark() {
     std::lock_guard lk(mu_);
-    if (!open_ || ended_ || marks_.empty() || marks_.front() != taken_) return false;
+    if (!open_ || ended_ || marks_.empty() || marks_.front() != taken_locked()) return false;
     marks_.pop_front();
     return true;
 }

@@ -54,10 +54,12 @@ class OutputStream {
     bool ended() const;
 
   private:
+    // Bytes read since the start.
+    std::size_t taken_locked() const;
+
     mutable std::mutex mu_;
     std::string buffer_;
     std::size_t read_at_ = 0;
-    std::size_t taken_ = 0;          // bytes read since the start
     std::deque<std::size_t> marks_;  // as counts of bytes written since the start
     std::size_t written_ = 0;
     std::size_t unacked_ = 0;

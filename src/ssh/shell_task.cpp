@@ -51,9 +51,7 @@ int ShellTask::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int i
             if (t->tail_.size() > INTERRUPT_TAIL_BYTES) {
                 t->tail_.erase(0, t->tail_.size() - INTERRUPT_TAIL_BYTES);
             }
-        } else if (t->started_ && t->output_.empty() &&
-                   t->ctx_.events.pending_bytes(t->ctx_.data_event) <
-                       t->ctx_.events.output_window(t->ctx_.data_event)) {
+        } else if (t->started_ && t->output_.empty() && !t->page_full()) {
             t->forward(fresh, len - seen);
         } else {
             t->output_.emplace_back(fresh, len - seen);
@@ -73,6 +71,10 @@ void ShellTask::on_eof(ssh_session, ssh_channel, void* self) {
 }
 void ShellTask::on_close(ssh_session, ssh_channel, void* self) {
     static_cast<ShellTask*>(self)->channel_done_ = true;
+}
+
+bool ShellTask::page_full() const {
+    return ctx_.events.pending_bytes(ctx_.data_event) >= ctx_.events.output_window(ctx_.data_event);
 }
 
 void ShellTask::forward(const char* data, std::size_t len) {
@@ -115,10 +117,7 @@ void ShellTask::flush_output() {
     constexpr std::size_t kEventBytes = 128 * 1024;
     if (!started_) return;
     while (!output_.empty() && !ended_) {
-        if (ctx_.events.pending_bytes(ctx_.data_event) >=
-            ctx_.events.output_window(ctx_.data_event)) {
-            return;
-        }
+        if (page_full()) return;
         std::string chunk = std::move(output_.front());
         output_.pop_front();
         while (!output_.empty() && chunk.size() + output_.front().size() <= kEventBytes) {

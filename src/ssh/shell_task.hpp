@@ -59,6 +59,8 @@ class ShellTask : public ReactorClient {
     static void on_eof(ssh_session, ssh_channel, void* self);
     static void on_close(ssh_session, ssh_channel, void* self);
 
+    // The page's backlog of this tab's output has reached the sink's window.
+    bool page_full() const;
     void forward(const char* data, std::size_t len);
     void take_interrupt(const std::string& typed);
     void end_interrupt_when_quiet(SshReactor& reactor);
