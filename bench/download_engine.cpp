@@ -54,7 +54,7 @@ class LocalFolderFs : public kd::RemoteFs {
             while (names.size() < 100) {
                 dirent* e = ::readdir(d);
                 if (!e) break;
-                names.push_back({e->d_name, std::nullopt});
+                names.push_back({e->d_name, {}});
             }
             if (names.empty()) return std::optional<std::vector<kd::RemoteDirEntry>>();
             return std::optional(std::move(names));

@@ -7,15 +7,15 @@
 //  - a 2 MiB text file opened in the editor, from the double click to the frame that shows it,
 //    beside sftp_read_file of the same file through the driver and the bridge.
 // Repeated BENCH_RUNS times; min and median. Needs root (the sshd fixture). Prints JSON.
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import readline from "node:readline";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { addPasswordSession, button, firstRun, openConnectedTab, openTool } from "../tests/e2e/flows.mjs";
 import { launchApp } from "../tests/e2e/harness.mjs";
 import { SSH_USER, startSshd } from "../tests/e2e/sshd.mjs";
+import { startDriver } from "./driver.mjs";
 import { stats } from "./stats.mjs";
 
 const RUNS = Number(process.env.BENCH_RUNS || 5);
@@ -43,38 +43,6 @@ function serverFolders() {
   writeFileSync(path.join(small, "large.log"), text.slice(0, EDITOR_BYTES));
   spawnSync("chown", ["-R", `${SSH_USER}:`, base]);
   return { base, big, small };
-}
-
-// A client of keldarion-driver: one JSON line per call, answered by id.
-function startDriver(app) {
-  const env = { ...process.env, HOME: app.home, XDG_DATA_HOME: path.join(app.home, ".local/share"),
-    XDG_CONFIG_HOME: path.join(app.home, ".config") };
-  const child = spawn(process.env.KELDARION_DRIVER, [], { env, stdio: ["pipe", "pipe", "inherit"] });
-  const waiting = new Map();
-  readline.createInterface({ input: child.stdout }).on("line", (text) => {
-    const msg = JSON.parse(text);
-    waiting.get(msg.id)?.(msg);
-    waiting.delete(msg.id);
-  });
-  let next = 1;
-  const call = (cmd, args) => new Promise((resolve) => {
-    const id = next++;
-    waiting.set(id, resolve);
-    child.stdin.write(JSON.stringify({ id, cmd, args }) + "\n");
-  });
-  const must = async (cmd, args) => {
-    const r = await call(cmd, args);
-    if (!r.ok) throw new Error(`${cmd}: ${r.error}`);
-    return r.value;
-  };
-  return {
-    must,
-    async stop() {
-      child.stdin.end();
-      await sleep(300);
-      child.kill("SIGKILL");
-    },
-  };
 }
 
 // The floor: the back end alone, on a connection of its own, lists the folder and reads the file.

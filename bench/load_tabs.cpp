@@ -30,14 +30,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Stats {
-    double min = 0, median = 0;
-};
-Stats stats_ms(std::vector<double> v) {
-    if (v.empty()) return {};
-    std::sort(v.begin(), v.end());
-    return {v.front() * 1e3, v[v.size() / 2] * 1e3};
-}
+using kdbench::Stats;
+Stats stats_ms(std::vector<double> v) { return kdbench::stats(std::move(v), 1e3); }
 
 // An OpenSSH client process with a pseudo-terminal running `command`, stopped on destruction.
 class OpensshSession {
@@ -111,9 +105,7 @@ int main(int argc, char** argv) {
                         "'");
     const std::string batch = (local / "batch").string();
     std::ofstream(batch) << "get " << big << " " << (local / "sftp.bin").string() << "\n";
-    const std::string sftp_get = "sftp -q -i '" + sshd.key_path().string() +
-                                 "' -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
-                                 "-o BatchMode=yes -F /dev/null -P " +
+    const std::string sftp_get = "sftp " + kdbench::ssh_opts(sshd) + "-P " +
                                  std::to_string(sshd.port()) + " -b '" + batch + "' " +
                                  sshd.user() + "@" + sshd.host() + " > /dev/null";
 

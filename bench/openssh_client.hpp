@@ -102,4 +102,21 @@ inline double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+struct Stats {
+    double min = 0, median = 0;
+};
+// Minimum and median of `v`, each times `scale`.
+inline Stats stats(std::vector<double> v, double scale = 1) {
+    if (v.empty()) return {};
+    std::sort(v.begin(), v.end());
+    return {v.front() * scale, v[v.size() / 2] * scale};
+}
+
+// Options of OpenSSH's ssh and sftp for the fixture's server, ending in a space.
+inline std::string ssh_opts(const kdtest::SshdFixture& s) {
+    return "-q -i '" + s.key_path().string() +
+           "' -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -F "
+           "/dev/null ";
+}
+
 }  // namespace kdbench

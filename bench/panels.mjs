@@ -8,16 +8,15 @@
 //  - the floor: process_list and monitor_collect round trips of the back end through
 //    keldarion-driver, beside the same calls through the window's bridge.
 // Repeated BENCH_RUNS times; min and median. Needs root (the sshd fixture). Prints JSON.
-import { spawn } from "node:child_process";
 import { chmodSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { addPasswordSession, firstRun, openConnectedTab, openTool } from "../tests/e2e/flows.mjs";
 import { launchApp } from "../tests/e2e/harness.mjs";
 import { startSshd } from "../tests/e2e/sshd.mjs";
+import { startDriver } from "./driver.mjs";
 import { stats } from "./stats.mjs";
 
 const RUNS = Number(process.env.BENCH_RUNS || 5);
@@ -100,23 +99,8 @@ async function pageCpuPercent(app, seconds) {
 
 // The back end alone: keldarion-driver on a copy-free view of the window's data folder.
 async function driverRoundTrips(app, sessionId) {
-  const env = { ...process.env, HOME: app.home, XDG_DATA_HOME: path.join(app.home, ".local/share"),
-    XDG_CONFIG_HOME: path.join(app.home, ".config") };
-  const driver = spawn(process.env.KELDARION_DRIVER, [], { env, stdio: ["pipe", "pipe", "inherit"] });
-  const waiting = new Map();
-  readline.createInterface({ input: driver.stdout }).on("line", (line) => {
-    const msg = JSON.parse(line);
-    if (msg.id !== undefined && waiting.has(msg.id)) {
-      waiting.get(msg.id)(msg);
-      waiting.delete(msg.id);
-    }
-  });
-  let next = 1;
-  const call = (cmd, args) => new Promise((resolve) => {
-    const id = next++;
-    waiting.set(id, resolve);
-    driver.stdin.write(JSON.stringify({ id, cmd, args }) + "\n");
-  });
+  const driver = startDriver(app);
+  const { call } = driver;
   try {
     const unlocked = await call("unlock_store", { password: MASTER });
     if (!unlocked.ok) throw new Error(`unlock_store: ${unlocked.error}`);
@@ -141,9 +125,7 @@ async function driverRoundTrips(app, sessionId) {
     await call("disconnect_ssh", { tabId: "floor" });
     return out;
   } finally {
-    driver.stdin.end();
-    await sleep(300);
-    driver.kill("SIGKILL");
+    await driver.stop();
   }
 }
 

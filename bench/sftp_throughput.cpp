@@ -25,6 +25,7 @@
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
 #include "dispatch/dispatch.hpp"
+#include "openssh_client.hpp"
 #include "sftp/download.hpp"
 #include "sftp/sftp_open.hpp"
 #include "sftp/sftp_ops.hpp"
@@ -35,14 +36,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using kd::Json;
+using kdbench::ssh_opts;
+using kdbench::stats;
+using kdbench::Stats;
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string ssh_opts(const kdtest::SshdFixture& s) {
-    return "-q -i '" + s.key_path().string() +
-           "' -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -F "
-           "/dev/null ";
-}
 
 // OpenSSH sftp running one batch of commands; seconds.
 double openssh_sftp(const kdtest::SshdFixture& s, const std::string& batch) {
@@ -63,15 +61,6 @@ double openssh_ssh(const kdtest::SshdFixture& s, const std::string& command) {
     int rc = std::system(line.c_str());
     if (rc != 0) std::fprintf(stderr, "ssh exited with %d\n", rc);
     return secs(Clock::now() - t0);
-}
-
-struct Stats {
-    double min = 0, median = 0;
-};
-Stats stats(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    if (v.empty()) return {};
-    return {v.front(), v[v.size() / 2]};
 }
 
 void check(bool ok, const std::string& what) {

@@ -48,6 +48,18 @@ void Runtime::spawn_ordered(const std::string& key, std::function<void()> fn) {
     std::thread([this, key] { run_ordered(key); }).detach();
 }
 
+void Runtime::run_front(std::unique_lock<std::mutex>& lk,
+                        std::deque<std::function<void()>>& tasks) {
+    auto fn = std::move(tasks.front());
+    tasks.pop_front();
+    lk.unlock();
+    fn();
+    // Whatever the task held is let go before the count says it is done.
+    fn = nullptr;
+    lk.lock();
+    if (--pending_ == 0) idle_cv_.notify_all();
+}
+
 void Runtime::run_ordered(const std::string& key) {
     std::unique_lock lk(mu_);
     // The node stays until this runner erases it, whatever else the map gains or loses.
@@ -58,13 +70,7 @@ void Runtime::run_ordered(const std::string& key) {
             q.more.wait_for(lk, kOrderedLinger, [&] { return !q.tasks.empty() || stopping_; });
             if (q.tasks.empty()) break;
         }
-        auto fn = std::move(q.tasks.front());
-        q.tasks.pop_front();
-        lk.unlock();
-        fn();
-        fn = nullptr;
-        lk.lock();
-        if (--pending_ == 0) idle_cv_.notify_all();
+        run_front(lk, q.tasks);
     }
     ordered_.erase(it);
     --threads_;
@@ -83,13 +89,7 @@ void Runtime::worker_loop() {
             if (!got && workers_ > kKeepThreads) break;
             continue;
         }
-        auto fn = std::move(queue_.front());
-        queue_.pop_front();
-        lk.unlock();
-        fn();
-        fn = nullptr;
-        lk.lock();
-        if (--pending_ == 0) idle_cv_.notify_all();
+        run_front(lk, queue_);
     }
     --threads_;
     --workers_;

@@ -42,7 +42,8 @@ class Runtime {
   private:
     void worker_loop();
     void run_ordered(const std::string& key);
-    void task_done();
+    // Runs the first of `tasks` with the lock let go, then counts it done.
+    void run_front(std::unique_lock<std::mutex>& lk, std::deque<std::function<void()>>& tasks);
 
     // One key's tasks and the wait of its runner for the next one.
     struct OrderedQueue {

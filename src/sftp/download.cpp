@@ -77,21 +77,27 @@ struct PendingEntry {
     std::optional<RemoteKind> listed;
 };
 
+// The kind the attributes give; nullopt for a type we do not transfer.
+std::optional<RemoteKind> kind_of(const RemoteAttrs& a) {
+    if (!a.permissions) return std::nullopt;
+    // Whole-field comparison: bit tests would read a socket (0140000) as a directory.
+    const std::uint32_t type = *a.permissions & kTypeMask;
+    if (type == kTypeLink) return RemoteKind{RemoteKindTag::Symlink, 0};
+    if (type == kTypeDir) return RemoteKind{RemoteKindTag::Directory, 0};
+    if (type == kTypeFile) return RemoteKind{RemoteKindTag::File, a.size.value_or(0)};
+    return std::nullopt;
+}
+
 // What a listing's attributes say, when they say regular file.
 std::optional<RemoteKind> listed_file(const RemoteDirEntry& e) {
-    if (!e.attrs || !e.attrs->permissions || (*e.attrs->permissions & kTypeMask) != kTypeFile)
-        return std::nullopt;
-    return RemoteKind{RemoteKindTag::File, e.attrs->size.value_or(0)};
+    auto kind = kind_of(e.attrs);
+    if (!kind || kind->tag != RemoteKindTag::File) return std::nullopt;
+    return kind;
 }
 
 Result<RemoteKind> classify(const Result<RemoteAttrs>& attrs, const std::string& path) {
     if (!attrs) return err(with_cause("Cannot inspect", path, attrs.error()));
-    // Whole-field comparison: bit tests would read a socket (0140000) as a directory.
-    const std::uint32_t type = attrs->permissions.value_or(0) & kTypeMask;
-    if (attrs->permissions && type == kTypeLink) return RemoteKind{RemoteKindTag::Symlink, 0};
-    if (attrs->permissions && type == kTypeDir) return RemoteKind{RemoteKindTag::Directory, 0};
-    if (attrs->permissions && type == kTypeFile)
-        return RemoteKind{RemoteKindTag::File, attrs->size.value_or(0)};
+    if (auto kind = kind_of(*attrs)) return *kind;
     return err("Unsupported remote file type: " + path);
 }
 
@@ -140,10 +146,11 @@ class DownloadRun {
         if (req_.report) req_.report(DownloadReport{phase, sent, total, skipped_});
     }
 
-    Result<RemoteKind> inspect_between_checks(const std::string& path) {
+    // From the fetch's attributes when there is one, else by an LSTAT of its own.
+    Result<RemoteKind> inspect_between_checks(const std::string& path,
+                                              RemoteFileFetch* fetch = nullptr) {
         if (auto r = cancelled(); !r) return err(r.error());
-        auto kind = inspect_remote_path(req_.remote, path);
-        if (!kind) return kind;
+        auto kind = fetch ? classify(fetch->attrs(), path) : inspect_remote_path(req_.remote, path);
         if (auto r = cancelled(); !r) return err(r.error());
         return kind;
     }
@@ -258,18 +265,13 @@ class DownloadRun {
     Result<void> transfer(Target& t) {
         for (const DownloadEntry& e : plan_) {
             std::unique_ptr<RemoteFileFetch> fetch;
-            Result<RemoteKind> kind = RemoteKind{};
             if (e.kind == RemoteKindTag::File) {
                 fetch_ahead();
                 fetch = std::move(ahead_.front());
                 ahead_.pop_front();
                 ahead_bytes_ -= e.size;
-                if (auto r = cancelled(); !r) return r;
-                kind = classify(fetch->attrs(), e.remote_path);
-                if (auto r = cancelled(); !r) return r;
-            } else {
-                kind = inspect_between_checks(e.remote_path);
             }
+            auto kind = inspect_between_checks(e.remote_path, fetch.get());
             if (!kind) return err(kind.error());
             if (kind->tag == RemoteKindTag::Symlink) {
                 if (e.remote_path == root_path_ || e.kind == RemoteKindTag::Directory)

@@ -22,8 +22,8 @@ struct RemoteAttrs {
 
 struct RemoteDirEntry {
     std::string name;
-    // What the listing says of the entry, where it says anything.
-    std::optional<RemoteAttrs> attrs;
+    // What the listing says of the entry (both fields empty when it says nothing).
+    RemoteAttrs attrs;
 };
 
 class RemoteDirReader {

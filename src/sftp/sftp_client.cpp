@@ -136,10 +136,7 @@ void SftpClient::dispatch(std::string_view packet) {
         fail_all(SftpError{"Bad message: short packet", std::nullopt});
         return;
     }
-    std::uint32_t id = (std::uint32_t{static_cast<unsigned char>(packet[1])} << 24) |
-                       (std::uint32_t{static_cast<unsigned char>(packet[2])} << 16) |
-                       (std::uint32_t{static_cast<unsigned char>(packet[3])} << 8) |
-                       static_cast<unsigned char>(packet[4]);
+    std::uint32_t id = read_u32(packet, 1);
     forget_read(id);
     // A late reply of a request that timed out: its id is free again from now on.
     if (abandoned_.erase(id)) return;

@@ -11,6 +11,8 @@ namespace kd {
 
 namespace {
 
+RemoteAttrs to_remote(const SftpAttrs& a) { return RemoteAttrs{a.permissions, a.size}; }
+
 class SftpDirReader : public RemoteDirReader {
   public:
     SftpDirReader(SftpClient& c, SftpHandle h) : c_(c), h_(std::move(h)) {}
@@ -22,8 +24,7 @@ class SftpDirReader : public RemoteDirReader {
         if (!*batch) return std::optional<std::vector<RemoteDirEntry>>();
         std::vector<RemoteDirEntry> entries;
         entries.reserve((*batch)->size());
-        for (auto& n : **batch)
-            entries.push_back({std::move(n.name), RemoteAttrs{n.attrs.permissions, n.attrs.size}});
+        for (auto& n : **batch) entries.push_back({std::move(n.name), to_remote(n.attrs)});
         return std::optional<std::vector<RemoteDirEntry>>(std::move(entries));
     }
 
@@ -100,7 +101,7 @@ class SftpFetch : public RemoteFileFetch {
         if (attrs_ && *attrs_ && (*attrs_)->is_regular() && !open_ && !handle_) start_open();
         if (open_ && c_.ready(*open_)) take_handle();
         if (!reader_ && handle_ && *handle_) {
-            reader_ = std::make_unique<SftpFileReader>(c_, **handle_, 0, 0, expected_size());
+            reader_ = reader_for(**handle_);
             reader_->prefetch();
         }
     }
@@ -108,7 +109,7 @@ class SftpFetch : public RemoteFileFetch {
     Result<RemoteAttrs> attrs() override {
         if (lstat_) take_attrs();
         if (!*attrs_) return err(attrs_->error().text);
-        return RemoteAttrs{(*attrs_)->permissions, (*attrs_)->size};
+        return to_remote(**attrs_);
     }
 
     Result<std::unique_ptr<RemoteFileReader>> open() override {
@@ -117,7 +118,7 @@ class SftpFetch : public RemoteFileFetch {
         if (!*handle_) return err(handle_->error().text);
         SftpHandle h = std::move(**handle_);
         handle_.reset();
-        if (!reader_) reader_ = std::make_unique<SftpFileReader>(c_, h, 0, 0, expected_size());
+        if (!reader_) reader_ = reader_for(h);
         return std::unique_ptr<RemoteFileReader>(
             std::make_unique<SftpReadStream>(c_, std::move(h), std::move(reader_)));
     }
@@ -142,6 +143,10 @@ class SftpFetch : public RemoteFileFetch {
     std::uint64_t expected_size() const {
         return attrs_ && *attrs_ ? (*attrs_)->size.value_or(size_) : size_;
     }
+    // Reads the whole file, knowing where it ends.
+    std::unique_ptr<SftpFileReader> reader_for(const SftpHandle& h) {
+        return std::make_unique<SftpFileReader>(c_, h, 0, 0, expected_size());
+    }
 
     SftpClient& c_;
     std::string path_;
@@ -161,7 +166,7 @@ std::unique_ptr<RemoteFileFetch> SftpRemoteFs::fetch(const std::string& path, st
 Result<RemoteAttrs> SftpRemoteFs::lstat(const std::string& path) {
     auto st = c_.lstat(path);
     if (!st) return err(st.error().text);
-    return RemoteAttrs{st->permissions, st->size};
+    return to_remote(*st);
 }
 
 Result<std::unique_ptr<RemoteDirReader>> SftpRemoteFs::open_dir(const std::string& path) {

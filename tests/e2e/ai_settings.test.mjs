@@ -19,7 +19,7 @@ import {
   startAiServer,
   streamed,
 } from "./ai_server.mjs";
-import { addPasswordSession, button, dropFile, firstRun, openConnectedTab, openTool, terminalText } from "./flows.mjs";
+import { addPasswordSession, button, dropFile, firstRun, openConnectedTab, openTool, retype, terminalText } from "./flows.mjs";
 import { KEY, launchApp, makeHome } from "./harness.mjs";
 import { sshdUnavailable, startSshd } from "./sshd.mjs";
 
@@ -91,8 +91,7 @@ test("AI panel against a scripted loopback provider", { skip: sshdUnavailable() 
     // A bad address is refused with the back end's text; the saved provider stays in use (the
     // next question reaches the server).
     await openSettings(app, "AI Assistant");
-    await app.exec("const el = document.querySelector('#settings-ai-url'); el.focus(); el.select();");
-    await app.type("#settings-ai-url", "http://example.com/v1", { clear: false });
+    await retype(app, "#settings-ai-url", "http://example.com/v1");
     await app.clickXpath(button("Save AI Config"));
     await app.waitFor(() => app.exists(".settings-result--error"), { what: "the refusal" });
     assert.equal(await app.text(".settings-result--error"), "Base URL must use https for non-local hosts.");
@@ -219,9 +218,7 @@ test("the master password changed in settings unlocks the next start; a wrong cu
   const second = await launchApp(t, { home });
   await second.waitFor(() => second.exists(".master-submit"), { what: "the unlock screen" });
   for (const [password, opens] of [[MASTER, false], [NEW, true]]) {
-    // Typed over whatever the field holds, as a user does (WebDriver's clear bypasses React).
-    await second.exec("const el = document.querySelector('input[placeholder=\"Enter password\"]'); el.focus(); el.select();");
-    await second.type('input[placeholder="Enter password"]', password, { clear: false });
+    await retype(second, 'input[placeholder="Enter password"]', password);
     await second.click(".master-submit");
     if (opens) {
       await second.waitFor(() => second.exists(".sidebar"), { what: "the main layout" });

@@ -10,7 +10,7 @@ import path from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { addPasswordSession, button, doubleClick, firstRun, openConnectedTab, openTool } from "./flows.mjs";
+import { addPasswordSession, button, doubleClick, firstRun, openConnectedTab, openTool, retype } from "./flows.mjs";
 import { KEY, launchApp, lineFrom, waitFor } from "./harness.mjs";
 import { SSH_USER, sshdUnavailable, startSshd } from "./sshd.mjs";
 
@@ -108,12 +108,6 @@ async function chord(app, ...keys) {
     ...[...keys].reverse().map((value) => ({ type: "keyUp", value }))];
   await app.wd("POST", "/actions", { actions: [{ type: "key", id: "kbd", actions }] });
   await app.wd("DELETE", "/actions");
-}
-
-// Types over the whole text of a field, as a user does after selecting it all.
-async function retype(app, css, text) {
-  await app.exec("const el = document.querySelector(arguments[0]); el.focus(); el.select();", css);
-  await app.type(css, text, { clear: false });
 }
 
 async function goTo(app, dir) {

@@ -54,6 +54,13 @@ export function contextMenuOn(app, css) {
 }
 
 // The first run's master password, then the empty layout.
+// Types over the whole text of a field, as a user does after selecting it all (WebDriver's own
+// clear sets the value behind React's back).
+export async function retype(app, css, text) {
+  await app.exec("const el = document.querySelector(arguments[0]); el.focus(); el.select();", css);
+  await app.type(css, text, { clear: false });
+}
+
 export async function firstRun(app, password) {
   await app.waitForPage();
   await app.type('input[placeholder="Enter password"]', password);

@@ -7,7 +7,7 @@ import os from "node:os";
 import { setTimeout as sleep } from "node:timers/promises";
 import { test } from "node:test";
 
-import { addPasswordSession, button, firstRun, openConnectedTab, openTool, terminalText } from "./flows.mjs";
+import { addPasswordSession, button, firstRun, openConnectedTab, openTool, retype, terminalText } from "./flows.mjs";
 import { KEY, launchApp, lineFrom } from "./harness.mjs";
 import { SSH_USER, sshdUnavailable, startSshd } from "./sshd.mjs";
 
@@ -31,13 +31,6 @@ function waitForRow(app, panel, row, what) {
     if (refresh) await app.wd("POST", `/element/${refresh}/click`, {});
     return false;
   }, { what, timeoutMs: 20000, intervalMs: 500 });
-}
-
-// Types over the whole text of a field, as a user does after selecting it all (WebDriver's own
-// clear sets the value behind React's back).
-async function retype(app, css, text) {
-  await app.exec("const el = document.querySelector(arguments[0]); el.focus(); el.select();", css);
-  await app.type(css, text, { clear: false });
 }
 
 async function holdCrontabLock(t) {

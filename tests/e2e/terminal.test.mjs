@@ -3,16 +3,11 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { contextMenuOn, doubleClick } from "./flows.mjs";
+import { button, contextMenuOn, doubleClick, firstRun, terminalText } from "./flows.mjs";
 import { KEY, launchApp } from "./harness.mjs";
 import { sshdUnavailable, startSshd } from "./sshd.mjs";
 
 const ENTER = KEY.ENTER;
-
-const button = (label, within = "") => `${within}//button[normalize-space()=${JSON.stringify(label)}]`;
-
-const terminalText = (app) =>
-  app.exec("return [...document.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent).join('\\n')");
 
 test("connect, verify the host, log in through the prompt, type, disconnect, reconnect, close", {
   skip: sshdUnavailable() || undefined,
@@ -20,13 +15,9 @@ test("connect, verify the host, log in through the prompt, type, disconnect, rec
 }, async (t) => {
   const sshd = await startSshd(t);
   const app = await launchApp(t);
-  await app.waitForPage();
 
   // First run: a master password, then the empty layout.
-  await app.type('input[placeholder="Enter password"]', "master-Pass-1");
-  await app.type('input[placeholder="Confirm password"]', "master-Pass-1");
-  await app.clickXpath(button("Set Password"));
-  await app.waitFor(() => app.exists(".sidebar"), { what: "the main layout" });
+  await firstRun(app, "master-Pass-1");
 
   // A folder from the tree's context menu.
   await contextMenuOn(app, ".sidebar__tree");

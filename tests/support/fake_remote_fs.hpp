@@ -63,7 +63,7 @@ class FakeRemoteFs : public kd::RemoteFs {
             if (p.size() > path.size() && p.starts_with(path + "/") &&
                 p.find('/', path.size() + 1) == std::string::npos)
                 names.push_back({p.substr(path.size() + 1),
-                                 listing_attrs ? std::optional(attrs_of(node)) : std::nullopt});
+                                 listing_attrs ? attrs_of(node) : kd::RemoteAttrs{}});
         return std::unique_ptr<kd::RemoteDirReader>(new Dir(*this, std::move(names)));
     }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "support/in_process_app.hpp"
 #include "support/ssh_setup.hpp"
@@ -16,6 +17,11 @@ namespace fs = std::filesystem;
 void put(const fs::path& p, const std::string& bytes, fs::perms mode) {
     std::ofstream(p, std::ios::binary) << bytes;
     fs::permissions(p, mode);
+}
+
+void sparse(const fs::path& p, std::uintmax_t bytes) {
+    put(p, "head");
+    fs::resize_file(p, bytes);
 }
 
 std::set<pid_t> connection_processes(const SshdFixture& s) {
@@ -95,6 +101,25 @@ Json SftpDriverTest::call(const std::string& cmd, Json args, std::chrono::millis
 
 std::string SftpDriverTest::error(const std::string& cmd, Json args) {
     return error_of(call(cmd, std::move(args)));
+}
+
+std::vector<Json> SftpDriverTest::transfer_payloads(const std::string& tab,
+                                                    const std::string& direction) {
+    std::vector<Json> out;
+    for (const auto& e : d->events())
+        if (e["event"] == "sftp-" + direction + "-progress-" + tab) out.push_back(e["payload"]);
+    return out;
+}
+
+std::string SftpDriverTest::first_moving_transfer(const std::string& tab,
+                                                  const std::string& direction) {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < deadline;) {
+        for (const auto& p : transfer_payloads(tab, direction))
+            if (p["bytes_sent"].get<std::uint64_t>() > 0) return p["transfer_id"];
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return "";
 }
 
 }  // namespace kdtest

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/driver_client.hpp"
 #include "support/sshd_fixture.hpp"
@@ -19,6 +20,8 @@ namespace kdtest {
 
 void put(const std::filesystem::path& p, const std::string& bytes,
          std::filesystem::perms mode = std::filesystem::perms(0644));
+// A sparse file of `bytes`: quick to make, slow enough to move that a cancel lands mid-way.
+void sparse(const std::filesystem::path& p, std::uintmax_t bytes);
 
 // The processes the server forked for its connections so far.
 std::set<pid_t> connection_processes(const SshdFixture& s);
@@ -40,6 +43,11 @@ class SftpDriverTest : public ::testing::Test {
     Json call(const std::string& cmd, Json args,
               std::chrono::milliseconds limit = std::chrono::seconds(60));
     std::string error(const std::string& cmd, Json args);
+
+    // The payloads of `tab`'s transfer events in `direction` ("upload", "download"), in order.
+    std::vector<Json> transfer_payloads(const std::string& tab, const std::string& direction);
+    // The id of the first of them that moved data ("" after a minute without).
+    std::string first_moving_transfer(const std::string& tab, const std::string& direction);
 };
 
 }  // namespace kdtest

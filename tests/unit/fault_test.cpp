@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using kdtest::Json;
 using kdtest::put;
+using kdtest::sparse;
 using namespace std::chrono_literals;
 
 // A mount made by the test and undone on every path. Mounting needs root (CI runs as root);
@@ -127,28 +128,19 @@ struct FaultTransfer : kdtest::SftpDriverTest {
 
     // Waits (up to a minute) until a transfer of the tab in `direction` has moved data.
     bool wait_moving(const std::string& direction) {
-        for (auto end = std::chrono::steady_clock::now() + 60s;
-             std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(1ms))
-            for (const auto& e : d->events())
-                if (e["event"] == "sftp-" + direction + "-progress-t1" &&
-                    e["payload"]["bytes_sent"].get<std::uint64_t>() > 0)
-                    return true;
-        return false;
+        return !first_moving_transfer("t1", direction).empty();
     }
     // The payload of the tab's last transfer event in `direction`.
     Json last_event(const std::string& direction) {
-        Json last;
-        for (const auto& e : d->events())
-            if (e["event"] == "sftp-" + direction + "-progress-t1") last = e["payload"];
-        return last;
+        auto all = transfer_payloads("t1", direction);
+        return all.empty() ? Json() : all.back();
     }
 };
 
 TEST_F(FaultTransfer, ServerKilledMidUploadKeepsTheOldRemoteFile) {
     put(dir / "remote.bin", "the old remote file");
     own(dir);
-    put(local.path() / "up.bin", "head");
-    fs::resize_file(local.path() / "up.bin", 400ull << 20);
+    sparse(local.path() / "up.bin", 400ull << 20);
     const auto local_before = snapshot(local.path());
 
     int id = d->send("sftp_upload", {{"tabId", "t1"},
@@ -173,8 +165,7 @@ TEST_F(FaultTransfer, ServerKilledMidUploadKeepsTheOldRemoteFile) {
 }
 
 TEST_F(FaultTransfer, ServerKilledMidDownloadKeepsTheOldLocalFile) {
-    put(dir / "big", "head");
-    fs::resize_file(dir / "big", 400ull << 20);
+    sparse(dir / "big", 400ull << 20);
     own(dir);
     put(local.path() / "big", "the old local file");
     const auto local_before = snapshot(local.path());

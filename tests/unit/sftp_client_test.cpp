@@ -333,31 +333,42 @@ TEST_F(SftpEngine, ServerLimitsShapeBlocksAndRefuseOversizedRequests) {
     EXPECT_EQ(r.error().text.rfind("Limit exceeded: ", 0), 0u) << r.error().text;
 }
 
+// Offset and length of a READ request with the handle "h".
+std::pair<std::uint64_t, std::uint32_t> read_span(const ScriptedServer::Request& q) {
+    constexpr std::size_t at = 1 + 4 + 4 + 1;  // type, id, handle length and "h"
+    std::uint64_t off = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        off = (off << 8) | static_cast<unsigned char>(q.packet[at + i]);
+    std::uint32_t len = 0;
+    for (std::size_t i = 8; i < 12; ++i)
+        len = (len << 8) | static_cast<unsigned char>(q.packet[at + i]);
+    return {off, len};
+}
+
+// The reader's bytes up to `limit` ("ERR " and the text if it fails).
+std::string read_all(kd::SftpFileReader& reader, std::uint64_t limit = UINT64_MAX) {
+    std::string all;
+    for (;;) {
+        auto b = reader.next(limit);
+        if (!b) return "ERR " + b.error().text;
+        if (!*b) return all;
+        all += **b;
+    }
+}
+
 TEST_F(SftpEngine, PipelinedReaderAsksAgainAfterAShortReadAndStopsAtTheLimit) {
     start();
     std::string file(100 * 1024, 'x');
     for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('a' + i % 26);
     auto got = std::async(std::launch::async, [&] {
         kd::SftpFileReader reader(*client, "h", 0, 4);
-        std::string all;
-        for (;;) {
-            auto b = reader.next(70000);
-            if (!b) return "ERR " + b.error().text;
-            if (!*b) return all;
-            all += **b;
-        }
+        return read_all(reader, 70000);
     });
     bool shortened = false;
     std::uint64_t highest = 0;
     while (auto q = server->next(300ms)) {
         ASSERT_EQ(q->type, SftpType::Read);
-        std::size_t at = 4 + 1 + 4 + 4 + 1;  // type, id, handle length and "h"
-        std::uint64_t off = 0;
-        for (std::size_t i = 0; i < 8; ++i)
-            off = (off << 8) | static_cast<unsigned char>(q->packet[at - 4 + i]);
-        std::uint32_t len = 0;
-        for (std::size_t i = 8; i < 12; ++i)
-            len = (len << 8) | static_cast<unsigned char>(q->packet[at - 4 + i]);
+        auto [off, len] = read_span(*q);
         highest = std::max<std::uint64_t>(highest, off + len);
         if (!shortened && off == 32768) {
             shortened = true;
@@ -369,18 +380,6 @@ TEST_F(SftpEngine, PipelinedReaderAsksAgainAfterAShortReadAndStopsAtTheLimit) {
     EXPECT_EQ(got.get(), file.substr(0, 70000));
     EXPECT_TRUE(shortened);
     EXPECT_EQ(highest, 70000u);
-}
-
-// Offset and length of a READ request with the handle "h".
-std::pair<std::uint64_t, std::uint32_t> read_span(const ScriptedServer::Request& q) {
-    constexpr std::size_t at = 1 + 4 + 4 + 1;  // type, id, handle length and "h"
-    std::uint64_t off = 0;
-    for (std::size_t i = 0; i < 8; ++i)
-        off = (off << 8) | static_cast<unsigned char>(q.packet[at + i]);
-    std::uint32_t len = 0;
-    for (std::size_t i = 8; i < 12; ++i)
-        len = (len << 8) | static_cast<unsigned char>(q.packet[at + i]);
-    return {off, len};
 }
 
 TEST_F(SftpEngine, ReaderWithAnExpectedSizeAsksForTheEndInTheSameRoundTrip) {
@@ -401,13 +400,7 @@ TEST_F(SftpEngine, ReaderWithAnExpectedSizeAsksForTheEndInTheSameRoundTrip) {
         auto got = std::async(std::launch::async, [&] {
             kd::SftpFileReader reader(*client, "h", 0, 0, c.expected);
             reader.prefetch();
-            std::string all;
-            for (;;) {
-                auto b = reader.next();
-                if (!b) return "ERR " + b.error().text;
-                if (!*b) return all;
-                all += **b;
-            }
+            return read_all(reader);
         });
         // The first requests, all sent before any answer.
         std::vector<std::pair<std::uint64_t, std::uint32_t>> first;

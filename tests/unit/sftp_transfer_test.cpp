@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using kdtest::Json;
 using kdtest::put;
+using kdtest::sparse;
 using namespace std::chrono_literals;
 
 const std::vector<std::string> kUploadKeys = {"bytes_sent",  "direction",  "file_name",
@@ -43,12 +44,6 @@ bool has_temp_file(const fs::path& folder) {
     return false;
 }
 
-// A sparse file of `bytes`: quick to make, slow enough to move that a cancel lands mid-way.
-void sparse(const fs::path& p, std::uintmax_t bytes) {
-    put(p, "head");
-    fs::resize_file(p, bytes);
-}
-
 struct SftpTransfer : kdtest::SftpDriverTest {
     kdtest::TempDir local;
 
@@ -61,23 +56,12 @@ struct SftpTransfer : kdtest::SftpDriverTest {
 
     std::string session_id;
 
-    // The payloads of the tab's events of one direction, in order.
+    // Tab "t1"'s transfer events of one direction, in order.
     std::vector<Json> payloads(const std::string& direction) {
-        std::vector<Json> out;
-        for (const auto& e : d->events())
-            if (e["event"] == "sftp-" + direction + "-progress-t1") out.push_back(e["payload"]);
-        return out;
+        return transfer_payloads("t1", direction);
     }
-
-    // The id of the first event of `direction` that moved data ("" after a minute without).
     std::string first_moving_transfer(const std::string& direction) {
-        for (auto deadline = std::chrono::steady_clock::now() + 60s;
-             std::chrono::steady_clock::now() < deadline;) {
-            for (const auto& p : payloads(direction))
-                if (p["bytes_sent"].get<std::uint64_t>() > 0) return p["transfer_id"];
-            std::this_thread::sleep_for(1ms);
-        }
-        return "";
+        return SftpDriverTest::first_moving_transfer("t1", direction);
     }
 
     // The final events of the direction's payloads.

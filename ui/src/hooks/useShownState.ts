@@ -3,7 +3,7 @@
 // hidden view is held until the view is shown again, and an answer equal to the drawn one is
 // not drawn at all.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { isDisplayed } from "../components/panels/sftp/dropGuard";
+import { isDisplayed } from "../lib/displayed";
 
 /** Whether two JSON values (answers of the back end) are equal. */
 export function sameJson(a: unknown, b: unknown): boolean {

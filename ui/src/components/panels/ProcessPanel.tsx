@@ -8,7 +8,7 @@ import { Dialog } from "../dialogs/Dialog";
 import { RefreshIcon, SearchIcon, StopIcon } from "../Icons";
 import { fixed, formatKb, usageColor } from "../monitor/format";
 import "./panels.css";
-import { useViewport, windowRange } from "./sftp/windowedRows";
+import { useViewport, windowRange } from "./windowedRows";
 
 export const REFRESH_OPTIONS: ReadonlyArray<{ label: string; ms: number }> = [
   { label: "2s", ms: 2000 },

@@ -40,7 +40,8 @@ import {
   typeAheadTarget,
   upPath,
 } from "./sftp/browserModel";
-import { acceptsWindowDrop, isDisplayed } from "./sftp/dropGuard";
+import { isDisplayed } from "../../lib/displayed";
+import { acceptsWindowDrop } from "./sftp/dropGuard";
 import { EntryRow, GridItem, type EntryActions } from "./sftp/EntryViews";
 import { isEditable } from "./sftp/editorRules";
 import { FileEditorDialog, preloadEditor } from "./sftp/FileEditorDialog";
@@ -51,7 +52,7 @@ import {
   gridColumns,
   useViewport,
   windowRange,
-} from "./sftp/windowedRows";
+} from "./windowedRows";
 import { TransferStrip } from "./sftp/TransferStrip";
 import {
   applyProgress,

@@ -4,7 +4,7 @@ import { sftp_read_file, sftp_write_file } from "../../../lib/commands";
 import { errorText } from "../../../lib/errors";
 import { useSettingsStore } from "../../../stores/settingsStore";
 import { FileIcon } from "../../Icons";
-import { isDisplayed } from "./dropGuard";
+import { isDisplayed } from "../../../lib/displayed";
 import { fileNameOf, languageFor } from "./editorRules";
 import { MessageBar } from "./MessageBar";
 

@@ -16,5 +16,3 @@ export function acceptsWindowDrop(state: WindowDropState, doc: Document = docume
   return state.usable && state.activeTab && !state.uploading && !modalDialogOpen(doc);
 }
 
-/** Whether an element is on screen as far as the page's own hiding goes (hidden tabs, panels). */
-export const isDisplayed = (el: Element | null): boolean => el !== null && el.isConnected && !el.closest("[hidden]");
