@@ -169,9 +169,7 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
   const viewport = useViewport(bodyRef, !failed);
   const sorted = useMemo(() => sortRows(rows, sortKey, ascending), [rows, sortKey, ascending]);
   const shown = useMemo(() => filterRows(sorted, filter), [sorted, filter]);
-  // A filter can shrink the table below the scrolled position before the page clamps it.
-  const lastTop = Math.max(0, shown.length * PROCESS_ROW_HEIGHT - viewport.height);
-  const rowTop = Math.min(lastTop, Math.max(0, viewport.top - HEADER_HEIGHT));
+  const rowTop = Math.max(0, viewport.top - HEADER_HEIGHT);
   const rowWindow = windowRange(shown.length, 1, PROCESS_ROW_HEIGHT, rowTop, viewport.height);
   const openDetail = useCallback((p: ProcessInfo) => setDetail({ ...p }), []);
   const askStop = useCallback((p: ProcessInfo) => setKillTarget({ pid: p.pid, command: p.command }), []);

@@ -10,6 +10,7 @@ describe("drawn rows", () => {
     [10000, 1, 40, 399600, 400, { start: 9982, end: 10000, padTop: 9982 * 40, padBottom: 0 }],
     [1000, 4, 90, 9000, 450, { start: 368, end: 452, padTop: 92 * 90, padBottom: 137 * 90 }],
     [0, 1, 40, 500, 400, { start: 0, end: 0, padTop: 0, padBottom: 0 }],
+    [100, 1, 40, 40000, 400, { start: 82, end: 100, padTop: 82 * 40, padBottom: 0 }],
   ])("%d items, %d a row of %dpx, at %d in %dpx", (count, perRow, rowHeight, top, height, expected) => {
     expect(windowRange(count, perRow, rowHeight, top, height)).toEqual(expected);
   });

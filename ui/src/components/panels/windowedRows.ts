@@ -19,6 +19,9 @@ export interface RowWindow {
 /** The items to draw, `perRow` to a row of `rowHeight` pixels, for a viewport at `top`. */
 export function windowRange(count: number, perRow: number, rowHeight: number, top: number, height: number): RowWindow {
   const rows = Math.ceil(count / perRow);
+  // A list that shrank below the scrolled position (a filter) shows its end, not a blank frame,
+  // until the page clamps the scroll.
+  top = Math.min(top, Math.max(0, rows * rowHeight - height));
   const first = Math.min(rows, Math.max(0, Math.floor(top / rowHeight) - OVERSCAN_ROWS));
   const last = Math.min(rows, Math.ceil((top + height) / rowHeight) + OVERSCAN_ROWS);
   return {
