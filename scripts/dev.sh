@@ -2,17 +2,19 @@
 # The two entry points of the README:
 #   scripts/dev.sh run    set up, build and start Keldarion
 #   scripts/dev.sh test   set up, build and run every test
+#   scripts/dev.sh test ctest vitest   ... or only the stages named (format ctest fuzz vitest e2e)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 BUILD="${KELDARION_BUILD_DIR:-$root/build}"
 
+# Each step stops the build on failure, also where a caller's `||` turns off `set -e`.
 build() {
-  bash scripts/setup.sh
+  bash scripts/setup.sh || return 1
   if [ -f ui/package.json ]; then
-    (cd ui && npm run --silent build)
+    (cd ui && npm run --silent build) || return 1
   fi
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || return 1
   cmake --build "$BUILD" -j"$(nproc)"
 }
 
@@ -30,27 +32,57 @@ format_check() {
   fi
 }
 
+# Runs one stage of the test command, prints its wall time and keeps it for the summary.
+times=()
+timed() {
+  local name="$1" start=$SECONDS rc=0
+  shift
+  "$@" || rc=$?
+  local line
+  line="$(printf '%-10s %5ds  %s' "$name" $((SECONDS - start)) "$([ $rc = 0 ] && echo ok || echo FAILED)")"
+  times+=("$line")
+  echo "stage: $line"
+  return $rc
+}
+
+ctest_stage() { (cd "$BUILD" && ctest --output-on-failure -j"$(nproc)"); }
+vitest_stage() { (cd ui && npm test --silent); }
+e2e_stage() { KELDARION_BIN="$BUILD/app/keldarion" bash tests/e2e/run.sh; }
+
+STAGES=(format ctest fuzz vitest e2e)
+
 case "${1:-}" in
   run)
     build
     exec "$BUILD/app/keldarion"
     ;;
   test)
-    build
+    shift
+    selected=("$@")
+    ((${#selected[@]})) || selected=("${STAGES[@]}")
+    for s in "${selected[@]}"; do
+      case " ${STAGES[*]} " in
+        *" $s "*) ;;
+        *)
+          echo "unknown stage: $s (stages: ${STAGES[*]})" >&2
+          exit 2
+          ;;
+      esac
+    done
+    wants() { case " ${selected[*]} " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
     status=0
-    format_check || status=1
-    (cd "$BUILD" && ctest --output-on-failure -j"$(nproc)") || status=1
-    bash tests/fuzz/run.sh || status=1
-    if [ -f ui/package.json ]; then
-      (cd ui && npm test --silent) || status=1
-    fi
-    if [ -x tests/e2e/run.sh ]; then
-      KELDARION_BIN="$BUILD/app/keldarion" bash tests/e2e/run.sh || status=1
-    fi
+    timed build build || exit 1
+    if wants format; then timed format format_check || status=1; fi
+    if wants ctest; then timed ctest ctest_stage || status=1; fi
+    if wants fuzz; then timed fuzz bash tests/fuzz/run.sh || status=1; fi
+    if wants vitest && [ -f ui/package.json ]; then timed vitest vitest_stage || status=1; fi
+    if wants e2e && [ -x tests/e2e/run.sh ]; then timed e2e e2e_stage || status=1; fi
+    echo "stage times:"
+    printf '  %s\n' "${times[@]}"
     exit $status
     ;;
   *)
-    echo "usage: scripts/dev.sh run|test" >&2
+    echo "usage: scripts/dev.sh run | test [${STAGES[*]}]..." >&2
     exit 2
     ;;
 esac

@@ -19,7 +19,9 @@ export const SSH_USER = "kdtest";
 export const SSH_PASSWORD = "kd-test-Pa55";
 
 /** Why the server cannot run here, or "" when it can. */
+// In CI (CI=true) nothing is skipped: the test runs, and starting the server fails it with why.
 export function sshdUnavailable() {
+  if (process.env.CI && process.env.CI !== "false" && process.env.CI !== "0") return "";
   if (process.getuid?.() !== 0) return "the sshd fixture needs root";
   if (!existsSync(SSHD)) return "sshd is not installed";
   return "";

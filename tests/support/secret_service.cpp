@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "support/fixture_gate.hpp"
 
 extern char** environ;
 
@@ -22,10 +25,17 @@ namespace kdtest {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "secret service fixture: %s\n", what.c_str());
-    std::abort();
-}
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+// Closes a pipe end on every path out of `run`.
+struct Fd {
+    int fd = -1;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
 
 std::vector<std::string> environment_with(const std::map<std::string, std::string>& overrides) {
     std::map<std::string, std::string> env;
@@ -45,7 +55,10 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
 std::string run(std::vector<std::string> argv, const std::vector<std::string>& env,
                 const std::string& input, int lines) {
     int in_pipe[2], out_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) fail("pipe");
+    if (pipe2(in_pipe, O_CLOEXEC) != 0) fail("pipe");
+    Fd in_r{in_pipe[0]}, in_w{in_pipe[1]};
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) fail("pipe");
+    Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
@@ -62,26 +75,26 @@ std::string run(std::vector<std::string> argv, const std::vector<std::string>& e
     for (auto& e : env_copy) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0)
-        fail("cannot start " + argv[0]);
+    int spawned = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    if (!input.empty() &&
-        write(in_pipe[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
-        fail("cannot feed " + argv[0]);
-    close(in_pipe[1]);
+    if (spawned != 0) fail("cannot start " + argv[0]);
+    in_r.reset();
+    out_w.reset();
+    bool fed = input.empty() ||
+               write(in_w.fd, input.data(), input.size()) == static_cast<ssize_t>(input.size());
+    in_w.reset();
     // A forking daemon keeps the pipe open, so stop at the expected number of lines.
     std::string out;
     char c;
     int seen = 0;
-    while (seen < lines && read(out_pipe[0], &c, 1) == 1) {
+    while (fed && seen < lines && read(out_r.fd, &c, 1) == 1) {
         out.push_back(c);
         if (c == '\n') ++seen;
     }
-    close(out_pipe[0]);
+    out_r.reset();
     int status = 0;
     waitpid(pid, &status, 0);
+    if (!fed) fail("cannot feed " + argv[0]);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(argv[0] + " failed");
     return out;
 }
@@ -104,12 +117,36 @@ bool secrets_name_owned(GDBusConnection* bus) {
 
 }  // namespace
 
-SecretService& SecretService::instance() {
-    static SecretService service;
-    return service;
+namespace {
+std::mutex shared_mu;
+std::unique_ptr<SecretService> shared_service;
+std::string shared_reason;
+bool shared_tried = false;
+}  // namespace
+
+SecretService* SecretService::shared() {
+    std::lock_guard lk(shared_mu);
+    if (!shared_tried) {
+        shared_tried = true;
+        std::unique_ptr<SecretService> s(new SecretService);
+        try {
+            s->start();
+            shared_service = std::move(s);
+        } catch (const std::exception& e) {
+            // `s` goes here, and with it the bus and the folder it had made.
+            shared_reason = e.what();
+        }
+    }
+    if (!shared_service) server_unavailable("the Secret Service", shared_reason);
+    return shared_service.get();
 }
 
-SecretService::SecretService() {
+std::string SecretService::unavailable_reason() {
+    std::lock_guard lk(shared_mu);
+    return shared_reason;
+}
+
+void SecretService::start() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kd-keyring-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) fail("mkdtemp");
     root_ = tmpl;
@@ -138,7 +175,11 @@ SecretService::SecretService() {
 
     GError* e = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
-    if (!bus) fail(std::string("cannot reach the session bus: ") + (e ? e->message : "?"));
+    if (!bus) {
+        std::string why = e ? e->message : "?";
+        if (e) g_error_free(e);
+        fail("cannot reach the session bus: " + why);
+    }
     // The process-wide connection would otherwise end this process when the bus stops at exit.
     g_dbus_connection_set_exit_on_close(bus, FALSE);
     bool ready = false;

@@ -11,8 +11,9 @@ namespace kdtest {
 // keeps its files in a fresh temporary folder.
 class SecretService {
   public:
-    // Starts the service once per process; aborts the test run with a message when it cannot.
-    static SecretService& instance();
+    // Starts the service once per process; null when it cannot (`unavailable_reason()` says why).
+    static SecretService* shared();
+    static std::string unavailable_reason();
 
     const std::string& bus_address() const { return bus_address_; }
 
@@ -21,7 +22,8 @@ class SecretService {
     ~SecretService();
 
   private:
-    SecretService();
+    SecretService() = default;
+    void start();
     std::filesystem::path root_;
     std::string bus_address_;
     int bus_pid_ = -1;

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/fixture_gate.hpp"
+
 extern char** environ;
 
 namespace kdtest {
@@ -133,6 +135,7 @@ SshdFixture* SshdFixture::shared() {
             shared_reason = e.what();
         }
     }
+    if (!shared_server) server_unavailable("sshd", shared_reason);
     return shared_server.get();
 }
 

@@ -7,7 +7,8 @@
 namespace {
 
 TEST(SecretServiceStore, EntryLifecycleAgainstRealKeyring) {
-    kdtest::SecretService::instance();
+    if (!kdtest::SecretService::shared())
+        GTEST_SKIP() << "no Secret Service: " << kdtest::SecretService::unavailable_reason();
     auto cs = kd::make_secret_service_store();
     kd::keychain_clear_vault_key(*cs);
 

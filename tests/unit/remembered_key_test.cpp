@@ -182,7 +182,8 @@ TEST_F(RememberedKey, StaleAfterPasswordChangeOrOnOldScheme) {
 
 // The real Secret Service: remember in one run, unlock by itself in the next.
 TEST(RememberedKeyWithSecretService, SurvivesARestart) {
-    kdtest::SecretService::instance();
+    if (!kdtest::SecretService::shared())
+        GTEST_SKIP() << "no Secret Service: " << kdtest::SecretService::unavailable_reason();
     kd::keychain_clear_vault_key(*kd::make_secret_service_store());
     kdtest::TempDir home;
     {
