@@ -57,7 +57,7 @@ for t in "${targets[@]}"; do
     running=$((running - 1))
   fi
   rm -f "$build/artifacts/$t.status"
-  (if fuzz_target "$t"; then echo ok; else echo failed; fi >"$build/artifacts/$t.status") &
+  (if fuzz_target "$t"; then v=ok; else v=failed; fi; echo "$v" >"$build/artifacts/$t.status") &
   running=$((running + 1))
 done
 wait
