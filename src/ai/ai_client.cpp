@@ -197,17 +197,27 @@ Result<std::string> ai_complete_once(const AiClient& client, std::span<const Cha
 
 std::string friendly_ai_error(std::string_view f) {
     auto has = [&](std::string_view s) { return f.find(s) != std::string_view::npos; };
-    if (has("401") || has("Unauthorized"))
+    // A status code counts only as a number of its own, not inside a port, a size or a time.
+    auto has_code = [&](std::string_view code) {
+        auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        for (auto at = f.find(code); at != std::string_view::npos; at = f.find(code, at + 1)) {
+            bool before = at > 0 && digit(f[at - 1]);
+            bool after = at + code.size() < f.size() && digit(f[at + code.size()]);
+            if (!before && !after) return true;
+        }
+        return false;
+    };
+    if (has_code("401") || has("Unauthorized"))
         return "Invalid API key. Please check your key and try again.";
-    if (has("403") || has("Forbidden"))
+    if (has_code("403") || has("Forbidden"))
         return "Access denied. Your API key may not have permission for this model.";
-    if (has("404") || has("Not Found")) return "Model not found. Please check the model name.";
-    if (has("429") || has("rate_limit") || has("Rate limit"))
+    if (has_code("404") || has("Not Found")) return "Model not found. Please check the model name.";
+    if (has_code("429") || has("rate_limit") || has("Rate limit"))
         return "Rate limit exceeded. Please wait a moment and try again.";
     if (has("Connection refused") || has("connection refused"))
         return "Could not connect to the AI server. Is it running?";
     if (has("timeout") || has("timed out")) return std::string(kTimedOutText);
-    if (has("500") || has("Internal Server Error"))
+    if (has_code("500") || has("Internal Server Error"))
         return "The AI server returned an internal error. Please try again.";
     return "An error occurred communicating with the AI provider. Please check your settings.";
 }

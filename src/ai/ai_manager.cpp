@@ -122,8 +122,16 @@ void AiManager::stream_task(EventSink& events, const std::string& tab, std::uint
         return;
     }
     std::string answer;
+    // Only pieces with text count as activity: a stream of empty deltas is as idle as silence.
+    using Clock = std::chrono::steady_clock;
+    const auto idle_limit = idle_limit_.load();
+    auto idle_deadline = Clock::now() + idle_limit;
     for (bool more = true; more;) {
-        StreamItem item = (*stream)->next(idle_limit_.load());
+        auto now = Clock::now();
+        auto wait = idle_deadline > now
+                        ? std::chrono::ceil<std::chrono::milliseconds>(idle_deadline - now)
+                        : std::chrono::milliseconds(0);
+        StreamItem item = (*stream)->next(wait);
         bool live = true;
         switch (item.kind) {
             case StreamItem::Kind::Cancelled:
@@ -139,6 +147,7 @@ void AiManager::stream_task(EventSink& events, const std::string& tab, std::uint
                 more = false;
                 break;
             case StreamItem::Kind::Content:
+                if (!item.text.empty()) idle_deadline = Clock::now() + idle_limit;
                 answer += item.text;
                 live = emit("chunk", item.text);
                 if (live && answer.size() > MAX_RESPONSE_BYTES) {

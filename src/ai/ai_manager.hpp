@@ -65,7 +65,7 @@ class AiManager : public std::enable_shared_from_this<AiManager> {
     std::optional<Conversation> conversation(const std::string& tab) const;
     bool streaming(const std::string& tab) const;
 
-    // The wait for each streamed item; shortened by tests.
+    // The longest wait for the next piece with text; shortened by tests.
     void set_stream_idle_limit(std::chrono::milliseconds limit) { idle_limit_ = limit; }
 
   private:

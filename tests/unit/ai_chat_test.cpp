@@ -242,6 +242,26 @@ TEST_F(AiChat, IdleLimitCountsFromEachPiece) {
     EXPECT_EQ(history().back().role, "user");
 }
 
+TEST_F(AiChat, PiecesWithoutTextAreNoActivity) {
+    ai->set_stream_idle_limit(300ms);
+    // An empty delta every 100 ms keeps the stream busy but brings no text.
+    const std::string empty_delta = Json{{"choices", {{{"delta", Json::object()}}}}}.dump();
+    HttpResponse stalled = sse_response({delta("a")});
+    for (int i = 0; i < 10; ++i) {
+        stalled.chunks.push_back({"data: " + empty_delta + "\n\n", 100ms});
+        stalled.chunks.push_back({"data: {\"delta\":{}}\n\n", {}});
+    }
+    stalled.chunks.push_back({"data: " + delta("late") + "\n\n", {}});
+    stalled.chunks.push_back({"data: [DONE]\n\n", {}});
+    ScriptedHttpServer server({stalled});
+    configure(server);
+    ASSERT_EQ(chat("q"), "ok");
+    EXPECT_EQ(finish(), (std::vector<Event>{
+                            {"ai-chunk-t1", "a"},
+                            {"ai-error-t1", "AI response timed out (no data for 60 seconds)."}}));
+    EXPECT_EQ(history().back().role, "user");
+}
+
 TEST_F(AiChat, StopEndsTheAnswerWithAnEmptyDone) {
     HttpResponse slow = sse_response({delta("a")});
     slow.chunks.push_back({"data: " + delta("b") + "\n\n", 30s});

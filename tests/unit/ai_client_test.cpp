@@ -110,7 +110,7 @@ TEST(AiErrors, FirstMatchingTestWins) {
         {"port 5000: Connection refused", "Could not connect to the AI server. Is it running?"},
         {"connection refused", "Could not connect to the AI server. Is it running?"},
         {"timeout at port 5000", "Connection timed out. The AI server may be slow or unreachable."},
-        {"127.0.0.1:5000 reset", "The AI server returned an internal error. Please try again."},
+        {"HTTP status 500", "The AI server returned an internal error. Please try again."},
         {"Internal Server Error", "The AI server returned an internal error. Please try again."},
         {"No response content from model",
          "An error occurred communicating with the AI provider. Please check your settings."},
@@ -118,6 +118,29 @@ TEST(AiErrors, FirstMatchingTestWins) {
          "An error occurred communicating with the AI provider. Please check your settings."},
     };
     for (auto [failure, text] : cases) EXPECT_EQ(kd::friendly_ai_error(failure), text) << failure;
+}
+
+// Status codes count only as numbers of their own: a port, a byte count or a time that holds
+// their digits chooses nothing.
+TEST(AiErrors, StatusCodesAreWholeNumbers) {
+    const std::string generic =
+        "An error occurred communicating with the AI provider. Please check your settings.";
+    const std::pair<const char*, std::string> cases[] = {
+        {"Failed to connect to 127.0.0.1 port 40123 after 0 ms: Connection refused",
+         "Could not connect to the AI server. Is it running?"},
+        {"Operation timed out after 5001 ms with 14010 bytes received",
+         "Connection timed out. The AI server may be slow or unreachable."},
+        {"read 4290 bytes of 14035, port 1404, 15000 ms", generic},
+        {"127.0.0.1:5000 reset", generic},
+        {"401", "Invalid API key. Please check your key and try again."},
+        {"status=403;", "Access denied. Your API key may not have permission for this model."},
+        {"port 40401 answered 404", "Model not found. Please check the model name."},
+        {"HTTP status 429 Too Many Requests",
+         "Rate limit exceeded. Please wait a moment and try again."},
+        {"(500) after 4010 ms", "The AI server returned an internal error. Please try again."},
+    };
+    for (const auto& [failure, text] : cases)
+        EXPECT_EQ(kd::friendly_ai_error(failure), text) << failure;
 }
 
 Json completion(const Json& content) {

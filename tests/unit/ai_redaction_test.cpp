@@ -58,6 +58,50 @@ TEST(AiRedaction, Table) {
     for (const auto& c : cases) EXPECT_EQ(kd::redact_terminal_context(c.in), c.out) << c.name;
 }
 
+// Secrets inside longer names, on clients' command lines and in URLs; ordinary text beside
+// them (options without a value, other commands, host:port, file names) stays.
+TEST(AiRedaction, NamesCommandLinesAndUrls) {
+    const Case cases[] = {
+        {"key id inside a word", "export AWS_ACCESS_KEY_ID=AKIAIOSFODNN7EXAMPLE\n",
+         "export AWS_ACCESS_KEY_ID=[REDACTED]\n"},
+        {"key id needs its own run of capitals", "AKIAIOSFODNN7EXAMPLE1 id:AKIAIOSFODNN7EXAMPLE",
+         "AKIAIOSFODNN7EXAMPLE1 id:[REDACTED]"},
+        {"keyword inside a longer name", "AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG",
+         "AWS_SECRET_ACCESS_KEY=[REDACTED]"},
+        {"longer name with blanks around =", "aws_secret_access_key = wJalrXUtnFEMI/K7MDENG\r\n",
+         "aws_secret_access_key = [REDACTED]\r\n"},
+        {"camel-case name and JSON key", R"(clientSecretValue: x1 {"db-password-2": "p w"})",
+         R"(clientSecretValue: [REDACTED] {"db-password-2": "[REDACTED]"})"},
+        {"plain words after a keyword stay", "secretary: Jane, max_tokens: 5, password.txt:12: x",
+         "secretary: Jane, max_tokens: 5, password.txt:12: x"},
+        {"mysql attached password", "$ mysql -u root -pS3cr3tPass! mydb",
+         "$ mysql -u root -p[REDACTED] mydb"},
+        {"mysql long option", "mysql --password=S3cr3t -h db", "mysql --password=[REDACTED] -h db"},
+        {"quoted password of a client by path", "/usr/bin/mysqldump -p'two words' db > d.sql",
+         "/usr/bin/mysqldump -p'[REDACTED]' db > d.sql"},
+        {"bare -p asks for the password; other commands keep -p",
+         "ls -p /tmp; mysql -p mydb && ls -pa", "ls -p /tmp; mysql -p mydb && ls -pa"},
+        {"sshpass separate and attached", "sshpass -p 'value' ssh u@h; sshpass -pv2 scp a b",
+         "sshpass -p '[REDACTED]' ssh u@h; sshpass -p[REDACTED] scp a b"},
+        {"sshpass without a value", "sshpass -p", "sshpass -p"},
+        {"curl user:password", "curl -s -u admin:hunter2 https://x/ && curl -u admin https://y",
+         "curl -s -u admin:[REDACTED] https://x/ && curl -u admin https://y"},
+        {"redis, ldap, smb",
+         "redis-cli -a pw1 ping | ldapsearch -D cn=a -w pw2; smbclient -U bob%pw3",
+         "redis-cli -a [REDACTED] ping | ldapsearch -D cn=a -w [REDACTED]; smbclient -U "
+         "bob%[REDACTED]"},
+        {"URL password", "psql postgres://admin:dbPassw0rd@host/db",
+         "psql postgres://admin:[REDACTED]@host/db"},
+        {"URL inside an assignment, empty user",
+         "DB=postgres://admin:p@ss@host:5432/db?x=1 redis://:pw@h",
+         "DB=postgres://admin:[REDACTED]@host:5432/db?x=1 redis://:[REDACTED]@h"},
+        {"URLs without a password stay",
+         "ssh://user@host:22 http://[::1]:8080/a@b:c https://u:@h scp f user@host:/tmp",
+         "ssh://user@host:22 http://[::1]:8080/a@b:c https://u:@h scp f user@host:/tmp"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kd::redact_terminal_context(c.in), c.out) << c.name;
+}
+
 TEST(AiRedaction, TokenShapes) {
     const std::pair<const char*, bool> cases[] = {
         {"AKIAIOSFODNN7EXAMPLE", true},
