@@ -16,8 +16,11 @@ namespace {
 constexpr const char* kLimitsExtension = "limits@openssh.com";
 constexpr const char* kPosixRename = "posix-rename@openssh.com";
 
+// Servers often send the status name itself as the message: said once.
 SftpError status_error(const SftpReply& r) {
-    return SftpError{sftp_status_name(r.status) + ": " + r.message, r.status};
+    std::string name = sftp_status_name(r.status);
+    if (r.message == name) return SftpError{std::move(name), r.status};
+    return SftpError{name + ": " + r.message, r.status};
 }
 
 tl::unexpected<SftpError> unexpected_reply(const SftpReply& r) {
