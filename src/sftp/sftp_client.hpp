@@ -163,6 +163,15 @@ class SftpClient : public SftpSessionBase {
     // Every entry of a directory, in the server's order; the handle is closed on every path.
     SftpResult<std::vector<SftpName>> read_dir(std::string_view path);
 
+    // Where this session notes the temporary files of its saves until they are renamed or
+    // removed (none: nowhere).
+    void set_leftovers(std::shared_ptr<SftpLeftovers> leftovers);
+    void note_temporary(const std::string& path);
+    void forget_temporary(const std::string& path);
+    // Asks the server to remove each path without waiting for the answers; false when the
+    // client can send nothing more.
+    bool remove_unawaited(const std::vector<std::string>& paths);
+
     // --- Pipelining primitives -------------------------------------------------------------
     struct Call {
         std::uint32_t id = 0;
@@ -216,6 +225,7 @@ class SftpClient : public SftpSessionBase {
     std::optional<SftpVersion> version_;
     std::chrono::milliseconds timeout_ = SFTP_INIT_TIMEOUT;
     SftpServerLimits limits_;
+    std::shared_ptr<SftpLeftovers> leftovers_;  // set before the client is shared
 };
 
 // Pipelined reads of one open file, in order, from `offset`.
@@ -296,9 +306,11 @@ struct SftpSaveError {
 // bits copied), every write and the close acknowledged, then renamed over the target
 // (posix-rename@openssh.com when offered, else remove and rename). On failure the temporary
 // file is removed and the target is as it was. Where a temporary file cannot work (the target
-// is a link or not a regular file, may not be written, belongs to another owner or group, or
-// the folder refuses the temporary file) it writes the target in place (create and truncate).
-// `fill` writes the content through the writer.
+// is a link or not a regular file, has other hard links, may not be written, belongs to another
+// owner or group, or the folder refuses the temporary file for want of permission) it writes
+// the target in place (create and truncate); any other failure to make the temporary file
+// fails the save at its Create step. The temporary file's name is noted with the client until
+// it is renamed or removed. `fill` writes the content through the writer.
 tl::expected<void, SftpSaveError> write_file_replacing(
     SftpClient& c, std::string_view target,
     const std::function<SftpResult<void>(SftpFileWriter&)>& fill);

@@ -69,10 +69,19 @@ Result<std::string> open_sftp_session(SshManager& ssh, SftpManager& sftp, const 
     }
     (*client)->set_request_timeout(request_timeout);
 
+    // Taken before the install, so no save of the new session is among them.
+    auto leftovers = sftp.leftovers_of(tab_id, handle->server());
+    (*client)->set_leftovers(leftovers);
+    auto stale = leftovers->take();
     if (!install(sftp, tab_id, attempt, *open_id, *client)) {
         (*client)->close();
+        for (const auto& p : stale) leftovers->add(p);
         return err(lost(kChanged));
     }
+    // The earlier sessions are closed now. Sent without waiting: the open neither waits for
+    // nor fails by them, and later requests queue behind them.
+    if (!(*client)->remove_unawaited(stale))
+        for (const auto& p : stale) leftovers->add(p);
     return open_id->to_text();
 }
 

@@ -63,6 +63,10 @@ Result<std::size_t> UploadSource::read(char* buf, std::size_t n) {
         ssize_t got = ::read(fd_, buf, n);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return err(os_error_text(errno));
+        // Cut short (a log rotated by truncation): the rest would be missing at the other end.
+        if (got == 0)
+            return err("Local file size changed during upload (expected " + std::to_string(size_) +
+                       ", read " + std::to_string(read_) + ")");
         read_ += static_cast<std::uint64_t>(got);
         return static_cast<std::size_t>(got);
     }

@@ -32,8 +32,9 @@ class UploadSource {
     const std::string& file_name() const { return file_name_; }
     std::uint64_t size() const { return size_; }
 
-    // Up to `n` bytes; 0 once `size()` bytes were read or the file ended. The error is the
-    // system's text.
+    // Up to `n` bytes; 0 once `size()` bytes were read. The error is the system's text, or
+    // "Local file size changed during upload (expected {}, read {})" when the file ends
+    // before `size()` bytes.
     Result<std::size_t> read(char* buf, std::size_t n);
 
   private:

@@ -329,7 +329,7 @@ Result<SshChannelPtr> open_session_channel(ssh_session s) {
 Result<SshConnection> start_shell(const ConnectContext& ctx, const std::string& tab_id,
                                   const Uuid& attempt_id, SshSessionPtr s, SshChannelPtr channel,
                                   std::uint32_t cols, std::uint32_t rows,
-                                  const LivenessSettings& liveness) {
+                                  const LivenessSettings& liveness, std::string server) {
     auto queue = std::make_shared<CommandQueue>();
     TaskHandle task;
     ssh_channel raw_channel = channel.get();
@@ -359,7 +359,7 @@ Result<SshConnection> start_shell(const ConnectContext& ctx, const std::string& 
     queue->set_waker([weak = std::weak_ptr<SshReactor>(reactor)] {
         if (auto r = weak.lock()) r->wake();
     });
-    auto handle = std::make_shared<SshClient>(std::move(reactor));
+    auto handle = std::make_shared<SshClient>(std::move(reactor), std::move(server));
     return SshConnection{queue, handle, task, attempt_id};
 }
 
@@ -389,7 +389,9 @@ Result<void> open_ssh_session(const ConnectContext& ctx, ConnectRequest req) {
     auto channel = open_session_channel(s->get());
     if (!channel) return err(channel.error());
     auto connection = start_shell(ctx, req.tab_id, attempt_id, std::move(*s), std::move(*channel),
-                                  req.cols, req.rows, limits.liveness);
+                                  req.cols, req.rows, limits.liveness,
+                                  target->session.username + "@" + target->session.host + ":" +
+                                      std::to_string(target->session.port));
     if (!connection) return err(connection.error());
 
     // Only the attempt still current installs: a disconnect or a newer connect meanwhile wins.

@@ -71,7 +71,9 @@ class CommandQueue {
 // The connection lives while any reference does; the last one lets the reactor end it.
 class SshClient {
   public:
-    explicit SshClient(std::shared_ptr<SshReactor> reactor) : reactor_(std::move(reactor)) {}
+    // `server` names where it is logged in: "user@host:port".
+    explicit SshClient(std::shared_ptr<SshReactor> reactor, std::string server = {})
+        : reactor_(std::move(reactor)), server_(std::move(server)) {}
     ~SshClient() { reactor_->stop(); }
     SshClient(const SshClient&) = delete;
     SshClient& operator=(const SshClient&) = delete;
@@ -83,9 +85,11 @@ class SshClient {
     TicketLock mu;
 
     SshReactor& reactor() { return *reactor_; }
+    const std::string& server() const { return server_; }
 
   private:
     std::shared_ptr<SshReactor> reactor_;
+    std::string server_;
 };
 
 // Lets the registry abort a session task that runs on a reactor thread.

@@ -38,10 +38,11 @@ using namespace std::chrono_literals;
 // elsewhere `error()` says why and the test skips.
 class ScopedMount {
   public:
-    // A tmpfs of `size` ("1m") on `at`.
-    static ScopedMount tmpfs(const fs::path& at, const std::string& size) {
+    // A tmpfs of `size` ("1m") on `at`; `more` adds options (",nr_inodes=8").
+    static ScopedMount tmpfs(const fs::path& at, const std::string& size,
+                             const std::string& more = "") {
         ScopedMount m(at);
-        std::string opts = "size=" + size + ",mode=0755";
+        std::string opts = "size=" + size + ",mode=0755" + more;
         if (::mount("tmpfs", at.c_str(), "tmpfs", 0, opts.c_str()) != 0) m.fail("tmpfs", false);
         return m;
     }
@@ -154,7 +155,7 @@ TEST_F(FaultTransfer, ServerKilledMidUploadKeepsTheOldRemoteFile) {
 
     EXPECT_EQ(kdtest::read_text(dir / "remote.bin"), "the old remote file");
     EXPECT_EQ(snapshot(local.path()), local_before);
-    // The server died holding the temporary file open; nobody is left to remove it. It keeps
+    // The server died holding the temporary file open; it stays until the next session. It keeps
     // its hidden ".tmp" name and never takes the target's place.
     for (const auto& f : fs::directory_iterator(dir)) {
         std::string name = f.path().filename();
@@ -162,6 +163,33 @@ TEST_F(FaultTransfer, ServerKilledMidUploadKeepsTheOldRemoteFile) {
         EXPECT_EQ(name.rfind(".remote.bin.", 0), 0u) << name;
         EXPECT_EQ(f.path().extension(), ".tmp") << name;
     }
+}
+
+// The tab remembers the temporary file that the dropped connection left; its next SFTP
+// session on the same server removes it before the requests that follow the open.
+TEST_F(FaultTransfer, NextSessionRemovesTheTemporaryFileOfAKilledUpload) {
+    put(dir / "remote.bin", "the old remote file");
+    own(dir);
+    sparse(local.path() / "up.bin", 400ull << 20);
+    int id = d->send("sftp_upload", {{"tabId", "t1"},
+                                     {"localPath", (local.path() / "up.bin").string()},
+                                     {"remotePath", (dir / "remote.bin").string()}});
+    ASSERT_TRUE(wait_moving("upload"));
+    kill_connections(*sshd, before);
+    EXPECT_FALSE(kdtest::error_of(d->wait_reply(id, 120s)).empty());
+    auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& f : fs::directory_iterator(dir)) out.insert(f.path().filename());
+        return out;
+    };
+    ASSERT_EQ(names().size(), 2u);  // the target and the temporary file
+
+    connect("t1");
+    open("t1");
+    EXPECT_TRUE(
+        call("sftp_list_dir", {{"tabId", "t1"}, {"path", dir.string()}}).value("ok", false));
+    EXPECT_EQ(names(), std::set<std::string>{"remote.bin"});
+    EXPECT_EQ(kdtest::read_text(dir / "remote.bin"), "the old remote file");
 }
 
 TEST_F(FaultTransfer, ServerKilledMidDownloadKeepsTheOldLocalFile) {
@@ -206,6 +234,55 @@ TEST_F(FaultTransfer, FullDiskDuringDownloadKeepsTheOldLocalFiles) {
         EXPECT_NE(e.find("No space left on device"), std::string::npos) << r.dump();
         EXPECT_EQ(last_event("download")["status"], "error");
         EXPECT_EQ(snapshot(disk), before_fault);
+    }
+}
+
+// A remote folder with no free inode and no free space: the temporary file cannot be made, so
+// a save, an upload and a copy over an existing file each fail and leave it whole.
+TEST_F(FaultTransfer, FullRemoteFolderKeepsTheOldFile) {
+    const fs::path full = dir / "full";
+    fs::create_directories(full);
+    auto m = ScopedMount::tmpfs(full, "2m", ",nr_inodes=16");
+    KD_MOUNT_OR_SKIP(m);
+    const std::string old_content(1'000'000, 'o');
+    put(full / "target", old_content);
+    fill_up(full);
+    for (int i = 0; std::ofstream(full / ("inode" + std::to_string(i))); ++i) {
+    }
+    const std::string bigger(1'500'000, 'n');
+    put(dir / "target", bigger);
+    put(local.path() / "target", bigger);
+    own(dir);
+    auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& f : fs::directory_iterator(full)) out.insert(f.path().filename());
+        return out;
+    };
+    const auto names_before = names();
+
+    const std::string target = (full / "target").string();
+    struct Case {
+        const char* cmd;
+        Json args;
+        std::string error;
+    } cases[] = {
+        {"sftp_write_file",
+         {{"tabId", "t1"}, {"path", target}, {"content", bigger}},
+         "Failed to create remote file: Failure"},
+        {"sftp_upload",
+         {{"tabId", "t1"},
+          {"localPath", (local.path() / "target").string()},
+          {"remotePath", target}},
+         "Failed to create remote file: Failure"},
+        {"sftp_copy",
+         {{"tabId", "t1"}, {"sourcePath", (dir / "target").string()}, {"destDir", full.string()}},
+         "Failed to create " + target + ": Failure"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error(c.cmd, c.args), c.error) << c.cmd;
+        // Compared without printing a megabyte when it differs.
+        EXPECT_TRUE(kdtest::read_text(full / "target") == old_content) << c.cmd;
+        EXPECT_EQ(names(), names_before) << c.cmd;
     }
 }
 

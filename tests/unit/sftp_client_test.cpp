@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "sftp/sftp_codec.hpp"
 #include "sftp/sftp_ops.hpp"
@@ -249,12 +250,22 @@ TEST_F(SftpEngine, RepliesReachTheirOwnRequestsInAnyOrder) {
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().text, "Unexpected packet");
 
-    auto missing = std::async(std::launch::async, [&] { return client->stat("/gone"); });
-    server->send(status(server->next()->id, 2, "No such file"));
-    auto m = missing.get();
-    ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().text, "No such file: No such file");
-    EXPECT_TRUE(m.error().is_status(2));
+    // The status name is said once when the server's message only repeats it.
+    const std::tuple<std::uint32_t, std::string, std::string> statuses[] = {
+        {2, "No such file", "No such file"},
+        {3, "Permission denied", "Permission denied"},
+        {4, "Failure", "Failure"},
+        {4, "quota exceeded", "Failure: quota exceeded"},
+        {3, "permission denied", "Permission denied: permission denied"},
+    };
+    for (const auto& [code, message, text] : statuses) {
+        auto missing = std::async(std::launch::async, [&] { return client->stat("/gone"); });
+        server->send(status(server->next()->id, code, message));
+        auto m = missing.get();
+        ASSERT_FALSE(m);
+        EXPECT_EQ(m.error().text, text);
+        EXPECT_TRUE(m.error().is_status(code));
+    }
 }
 
 TEST_F(SftpEngine, LateReplyIsDroppedByIdAndTheIdIsNotReused) {

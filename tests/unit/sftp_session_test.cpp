@@ -219,6 +219,22 @@ TEST_F(SftpSession, SaveCutOffByALostConnectionLeavesTheOldFile) {
     EXPECT_EQ(kdtest::read_text(dir / "doc"), "the old text");
 }
 
+// The long name of the listing gives the link count: a file with other hard links is written
+// in place, so every name keeps showing the same file.
+TEST_F(SftpSession, SaveOverAHardLinkedFileKeepsItsLinks) {
+    put(dir / "a", "old text");
+    fs::create_hard_link(dir / "a", dir / "b");
+    own(dir);
+    connect("t1");
+    open("t1");
+    ASSERT_TRUE(call("sftp_write_file",
+                     {{"tabId", "t1"}, {"path", (dir / "a").string()}, {"content", "new text"}})
+                    .value("ok", false));
+    EXPECT_EQ(kdtest::read_text(dir / "b"), "new text");
+    EXPECT_EQ(fs::hard_link_count(dir / "a"), 2u);
+    EXPECT_TRUE(fs::equivalent(dir / "a", dir / "b"));
+}
+
 TEST_F(SftpSession, FoldersAndRenames) {
     put(dir / "a", "x");
     own(dir);
@@ -228,7 +244,7 @@ TEST_F(SftpSession, FoldersAndRenames) {
         call("sftp_mkdir", {{"tabId", "t1"}, {"path", (dir / "d").string()}}).value("ok", false));
     EXPECT_TRUE(fs::is_directory(dir / "d"));
     EXPECT_EQ(error("sftp_mkdir", {{"tabId", "t1"}, {"path", (dir / "d").string()}}),
-              "mkdir failed: Failure: Failure");
+              "mkdir failed: Failure");
     std::string orphan =
         error("sftp_mkdir", {{"tabId", "t1"}, {"path", (dir / "p" / "q").string()}});
     EXPECT_EQ(orphan.rfind("mkdir failed: No such file", 0), 0u) << orphan;

@@ -1,5 +1,7 @@
 // Uploads and downloads through keldarion-driver against the loopback sshd: events, cancel,
 // archives, refusals and a connection lost mid-transfer.
+#include "sftp/sftp_transfer.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "sftp/sftp_open.hpp"
 #include "support/in_process_app.hpp"
 #include "support/sftp_driver_fixture.hpp"
+#include "support/ssh_setup.hpp"
 
 namespace {
 
@@ -171,6 +175,56 @@ TEST_F(SftpTransfer, CancelledUploadLeavesTheOldRemoteFile) {
     EXPECT_FALSE(has_temp_file(dir));
     // The entry is gone: cancelling again changes nothing and is no error.
     EXPECT_EQ(call("sftp_cancel_transfer", {{"transferId", transfer_id}})["value"], nullptr);
+}
+
+// In-process, so the local file is cut short at a known point: when the first event (0 bytes)
+// leaves, before anything was read.
+TEST(SftpUploadInProcess, LocalFileCutShortDuringTheUploadFailsAndKeepsTheOldFile) {
+    auto* sshd = kdtest::SshdFixture::shared();
+    if (!sshd) GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
+    kdtest::AppInFreshHome a;
+    ASSERT_EQ(a.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
+    sshd->trust_in(a.dir);
+    ASSERT_EQ(a.call("save_session_cmd", {{"session", kdtest::key_session(*sshd, "s1")}}), "null");
+    ASSERT_EQ(
+        a.call("connect_ssh", {{"sessionId", "s1"}, {"tabId", "t1"}, {"cols", 80}, {"rows", 24}}),
+        "null");
+    ASSERT_NE(a.call("sftp_open", {{"tabId", "t1"}}).rfind("ERR", 0), 0u);
+    auto client = kd::get_sftp_client(*a.app->sftp, "t1");
+    ASSERT_TRUE(client) << client.error();
+
+    const fs::path remote = fs::path(sshd->user_home()) / ("kd-shrink-" + std::to_string(getpid()));
+    fs::remove_all(remote);
+    fs::create_directories(remote);
+    put(remote / "log", "the old remote log");
+    kdtest::run_capture("chown -hR " + sshd->user() + ": '" + remote.string() + "'");
+    kdtest::TempDir local;
+    put(local.path() / "log", std::string(3'000'000, 'l'));
+    auto source = kd::UploadSource::open((local.path() / "log").string(), {});
+    ASSERT_TRUE(source) << source.error();
+
+    struct Truncating : kd::EventSink {
+        fs::path file;
+        std::vector<Json> events;
+        bool emit(const std::string&, const std::string& payload) override {
+            if (events.empty()) fs::resize_file(file, 1'000'000);
+            events.push_back(Json::parse(payload));
+            return true;
+        }
+    } sink;
+    sink.file = local.path() / "log";
+    kd::UploadJob job{"t1", (remote / "log").string(), "id"};
+    auto r = kd::run_sftp_upload(*a.app->sftp, **client, *source, job, sink);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "Read error: Local file size changed during upload (expected 3000000, read 1000000)");
+    ASSERT_FALSE(sink.events.empty());
+    EXPECT_EQ(sink.events.back()["status"], "error");
+    EXPECT_EQ(sink.events.back()["bytes_sent"], 1'000'000u);
+    EXPECT_EQ(kdtest::read_text(remote / "log"), "the old remote log");
+    EXPECT_FALSE(has_temp_file(remote));
+    a.call("disconnect_ssh", {{"tabId", "t1"}});
+    fs::remove_all(remote);
 }
 
 TEST_F(SftpTransfer, FileDownloadReportsItsPhasesAtMostTenTimesASecond) {
