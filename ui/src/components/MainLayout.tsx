@@ -1,3 +1,4 @@
+import { panelRoom, useWindowWidth } from "../hooks/panelRoom";
 import type { ResizablePanel } from "../hooks/useResizablePanel";
 import { useTabStore } from "../stores/tabStore";
 import { MonitorStrip } from "./monitor/MonitorStrip";
@@ -13,10 +14,12 @@ export function MainLayout({ left, right }: { left: ResizablePanel; right: Resiz
   const tabs = useTabStore((s) => s.tabs);
   const activeTabId = useTabStore((s) => s.activeTabId);
   const activeTab = tabs.find((t) => t.id === activeTabId) ?? null;
+  // The stored width stays the panel's width; a narrow window only caps it.
+  const room = panelRoom(useWindowWidth(), left, activeTab ? right : null);
 
   return (
     <div className="app-layout">
-      <aside className="left-panel" style={{ width: left.collapsed ? 0 : left.width }}>
+      <aside className="left-panel" style={{ width: left.collapsed ? 0 : left.width, maxWidth: room.left }}>
         <Sidebar />
       </aside>
       <ResizeHandle panel={left} side="left" titles={LEFT_HANDLE_TITLES} />
@@ -34,7 +37,7 @@ export function MainLayout({ left, right }: { left: ResizablePanel; right: Resiz
                 ))}
               </div>
               <ResizeHandle panel={right} side="right" titles={RIGHT_HANDLE_TITLES} />
-              <aside className="right-panel-box" style={{ width: right.collapsed ? 0 : right.width }}>
+              <aside className="right-panel-box" style={{ width: right.collapsed ? 0 : right.width, maxWidth: room.right }}>
                 {tabs.map((tab) => (
                   <div key={tab.id} className="right-panel-slot" hidden={tab.id !== activeTab.id}>
                     <RightPanel tabId={tab.id} />

@@ -6,6 +6,7 @@ export type PanelSide = "left" | "right";
 
 export interface ResizablePanel {
   width: number;
+  min: number;
   collapsed: boolean;
   toggleCollapse: () => void;
   onMouseDown: (e: ReactMouseEvent) => void;
@@ -70,5 +71,5 @@ export function useResizablePanel(
 
   const onDoubleClick = useCallback(() => setWidth(defaultWidth), [defaultWidth]);
 
-  return { width, collapsed, toggleCollapse, onMouseDown, onDoubleClick };
+  return { width, min, collapsed, toggleCollapse, onMouseDown, onDoubleClick };
 }
