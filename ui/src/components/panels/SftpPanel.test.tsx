@@ -185,7 +185,7 @@ describe("opening and navigating", () => {
     delete tree["/var/log"];
     fireEvent.click(screen.getByText("/var/log"));
     await flush();
-    expect(toastText()).toBe("Failed to load directory: SFTP_NOT_FOUND: No such file");
+    expect(toastText()).toBe("Failed to load directory: /var/log: No such file");
     expect(names()).toEqual(["/srv", "/var", "/notes"]);
   });
 

@@ -30,6 +30,7 @@ import {
   dirTooltip,
   isNotFoundError,
   isValidName,
+  listFailureText,
   joinRemote,
   lastSegment,
   localBaseName,
@@ -202,6 +203,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
     let fellBack = false;
     let result: SftpEntry[] | null = null;
     let failure: unknown = null;
+    let failedPath = path;
     try {
       result = await sftp_list_dir(tabId, path);
     } catch (e) {
@@ -214,6 +216,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
           fellBack = true;
         } catch (e2) {
           failure = e2;
+          failedPath = "/";
         }
       }
     }
@@ -236,7 +239,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
       setSelection([]);
     } else {
       console.error("Listing failed:", failure);
-      setToast(`Failed to load directory: ${errorText(failure)}`);
+      setToast(listFailureText(failedPath, errorText(failure)));
     }
     setLoading(false);
   }
