@@ -30,9 +30,9 @@ import {
   dirTooltip,
   isNotFoundError,
   isValidName,
-  listFailureText,
   joinRemote,
   lastSegment,
+  listFailureText,
   localBaseName,
   normalizeTypedPath,
   parentOf,
@@ -312,7 +312,8 @@ export function SftpPanel({ tabId }: { tabId: string }) {
     updateRows((r) => applyProgress(r, p, now));
     if (p.status !== "progress") {
       // A row that came to show the back end's reason meanwhile goes on its own later timer.
-      removeRowLater(p.transfer_id, (row) => row.status === p.status && row.errorText === undefined, removalDelay(p.status));
+      const unchanged = (row: TransferRow) => row.status === p.status && row.errorText === undefined;
+      removeRowLater(p.transfer_id, unchanged, removalDelay(p.status));
     }
   }
 
