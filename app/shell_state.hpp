@@ -33,6 +33,8 @@ struct Shell {
     // Paths of the drag in progress, keyed by its drag context.
     GdkDragContext* drag_context = nullptr;
     std::vector<std::string> drag_paths;
+    // The drag from outside whose arrival the page was told of, until it leaves.
+    GdkDragContext* drag_over_context = nullptr;
 };
 
 struct GCharFree {

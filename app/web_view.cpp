@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <string>
+#include <string_view>
 
 #include "bridge.hpp"
 #include "plugins.hpp"
@@ -204,6 +205,34 @@ void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkS
     g_strfreev(uris);
 }
 
+// Whether a drag offers files: only those light the page's drop targets.
+bool offers_files(GdkDragContext* context) {
+    for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next) {
+        GCharPtr name(gdk_atom_name(GDK_POINTER_TO_ATOM(t->data)));
+        if (name && std::string_view(name.get()) == "text/uri-list") return true;
+    }
+    return false;
+}
+
+// The page hears files arrive over the window and leave it (GTK also sends the leave right
+// before a drop), so drop targets can light up before the drop itself.
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer user) {
+    auto* s = static_cast<Shell*>(user);
+    if (context != s->drag_over_context && gtk_drag_get_source_widget(context) == nullptr &&
+        offers_files(context)) {
+        s->drag_over_context = context;
+        s->bridge->emit("keldarion://file-drag", R"({"over":true})");
+    }
+    return FALSE;  // the view's own handler answers the drag
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer user) {
+    auto* s = static_cast<Shell*>(user);
+    if (context != s->drag_over_context) return;
+    s->drag_over_context = nullptr;
+    s->bridge->emit("keldarion://file-drag", R"({"over":false})");
+}
+
 // The view's own "drag-drop" handler ends the emission, so the drop is seen through an
 // emission hook, which runs before any handler.
 gboolean on_drag_drop_hook(GSignalInvocationHint*, guint n, const GValue* params, gpointer user) {
@@ -312,6 +341,8 @@ void create_web_view(Shell& state) {
     g_signal_connect(s->view, "permission-request", G_CALLBACK(on_permission_request), s);
     g_signal_connect(s->view, "context-menu", G_CALLBACK(on_context_menu), s);
     g_signal_connect(s->view, "drag-data-received", G_CALLBACK(on_drag_data_received), s);
+    g_signal_connect(s->view, "drag-motion", G_CALLBACK(on_drag_motion), s);
+    g_signal_connect(s->view, "drag-leave", G_CALLBACK(on_drag_leave), s);
     g_signal_add_emission_hook(g_signal_lookup("drag-drop", GTK_TYPE_WIDGET), 0, on_drag_drop_hook,
                                s, nullptr);
     g_signal_connect(s->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer d) {

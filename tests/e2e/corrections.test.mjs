@@ -195,5 +195,6 @@ test("a drag started by the page and dropped on it grants the page nothing", asy
   assert.equal(await app.exec("return window.__dragStarted === true"), true, "the page's drag started");
   await sleep(1000);
   assert.deepEqual(await app.exec("return window.__drops"), []);
+  assert.deepEqual(await app.exec("return window.__drags"), []);
   assert.deepEqual(await app.invoke("plugin:fs.readText", { path: file }), { ok: false, error: "path not permitted" });
 });

@@ -32,13 +32,16 @@ export function clickAt(app, { x, y }) {
   return mouse(app, [{ type: "pointerMove", origin: "viewport", x, y, duration: 50 }, ...PRESS]);
 }
 
-// Page code that collects the window's file-drop events in `window.__drops`.
+// Page code that collects the window's file-drop events in `window.__drops`, and its file-drag
+// events (files arriving over the window and leaving it) in `window.__drags`.
 export const RECORD_DROPS = `
   window.__drops = [];
+  window.__drags = [];
   const target = window.__keldarion;
   const previous = target.receive;
   target.receive = function (msg) {
     if (msg && msg.kind === "event" && msg.name === "keldarion://file-drop") window.__drops.push(msg.payload);
+    if (msg && msg.kind === "event" && msg.name === "keldarion://file-drag") window.__drags.push(msg.payload);
     return previous.apply(this, arguments);
   };
 `;

@@ -176,23 +176,16 @@ test("process table, crontab, monitor strip and saved commands in the real windo
     const raw = await app.exec("return document.querySelector('.crontab-raw-editor').value");
     assert.equal(raw, crontabOnServer());
     const rawValue = () => app.exec("return document.querySelector('.crontab-raw-editor').value");
-    // Without a final line break the server's crontab tool refuses the text: its words show and
-    // the edit stays.
+    // A last line typed without its line break is saved with one: the server's crontab tool
+    // refuses it otherwise.
     await retype(app, ".crontab-raw-editor", "30 2 * * 1 /usr/bin/true kd-e2e-raw");
-    await app.clickXpath(`${panel}//button[contains(@class,"crontab-save-btn") and not(@disabled)]`);
-    await app.waitFor(() => app.exists(".crontab-error-banner"), { what: "the refusal" });
-    assert.match(await app.text(".crontab-error-banner"), /missing newline before EOF/);
-    assert.equal(await rawValue(), "30 2 * * 1 /usr/bin/true kd-e2e-raw");
-    assert.ok(crontabOnServer().includes("kd-e2e-card"));
-    await app.screenshot("panels-cron-refused");
-
-    await app.type(".crontab-raw-editor", KEY.ENTER, { clear: false });
-    assert.equal(await rawValue(), "30 2 * * 1 /usr/bin/true kd-e2e-raw\n");
     await app.clickXpath(`${panel}//button[contains(@class,"crontab-save-btn") and not(@disabled)]`);
     await app.waitFor(() => crontabOnServer() === "30 2 * * 1 /usr/bin/true kd-e2e-raw\n",
       { what: "the raw edit in crontab -l" });
     await app.waitFor(() => app.byXpath(`${panel}//button[contains(@class,"crontab-save-btn") and @disabled]`),
       { what: "the saved state" });
+    assert.equal(await app.exists(".crontab-error-banner"), false);
+    assert.equal(await rawValue(), "30 2 * * 1 /usr/bin/true kd-e2e-raw\n");
 
     // An unsaved raw edit: leaving for the cards asks; cancel keeps it, continue drops it.
     await app.type(".crontab-raw-editor", "0 0 * * * /usr/bin/true kd-e2e-unsaved", { clear: false });
@@ -260,8 +253,7 @@ test("process table, crontab, monitor strip and saved commands in the real windo
     assert.equal(added[0].category, "Disk & Storage");
     assert.equal(added[0].description, "Disk usage with file system types");
     assert.equal(added[0].session_id, null);
-    const group = `${panel}//*[contains(@class,"cmd-group-header")][.//*[normalize-space()="Disk & Storage"]]`;
-    await app.clickXpath(group);
+    // Its category opens by itself to show it.
     await app.waitFor(() => app.byXpath(`${panel}//code[normalize-space()="df -hT"]`), { what: "the preset's card" });
     await app.screenshot("panels-preset-added");
   });

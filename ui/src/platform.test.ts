@@ -5,6 +5,7 @@ import {
   invoke,
   listen,
   message,
+  onFileDrag,
   onFileDrop,
   openDialog,
   openExternal,
@@ -109,6 +110,16 @@ describe("listen", () => {
     emit("keldarion://file-drop", { paths: ["/tmp/a", "/tmp/b c"] });
     emit("keldarion://file-drop", {});
     expect(handler.mock.calls).toEqual([[["/tmp/a", "/tmp/b c"]], [[]]]);
+    unlisten();
+  });
+
+  it("tells file-drag handlers whether files are over the window", async () => {
+    const handler = vi.fn();
+    const unlisten = await onFileDrag(handler);
+    emit("keldarion://file-drag", { over: true });
+    emit("keldarion://file-drag", { over: false });
+    emit("keldarion://file-drag", {});
+    expect(handler.mock.calls).toEqual([[true], [false], [false]]);
     unlisten();
   });
 });

@@ -60,6 +60,7 @@ declare global {
 }
 
 const FILE_DROP_EVENT = "keldarion://file-drop";
+const FILE_DRAG_EVENT = "keldarion://file-drag";
 
 let nextId = 1;
 const pending = new Map<number, Pending>();
@@ -279,6 +280,11 @@ export function onFileDrop(handler: (paths: string[]) => void): Promise<Unlisten
       : [];
     handler(paths);
   });
+}
+
+/** Files dragged from outside entering (true) or leaving (false) the window, before any drop. */
+export function onFileDrag(handler: (over: boolean) => void): Promise<Unlisten> {
+  return listen<{ over?: unknown }>(FILE_DRAG_EVENT, (e) => handler(e.payload?.over === true));
 }
 
 const EXTERNAL_SCHEMES = /^(https?:|mailto:|tel:)/i;

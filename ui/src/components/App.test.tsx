@@ -5,6 +5,7 @@ vi.mock("../platform", () => ({
   invoke: vi.fn(),
   listen: vi.fn(() => Promise.resolve(() => {})),
   onFileDrop: vi.fn(() => Promise.resolve(() => {})),
+  onFileDrag: vi.fn(() => Promise.resolve(() => {})),
   message: vi.fn(() => Promise.resolve()),
 }));
 

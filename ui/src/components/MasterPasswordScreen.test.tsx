@@ -100,6 +100,15 @@ describe("set-up", () => {
     expect(commandOrder()).toEqual(["setup_master_password", "remember_password_cmd"]);
   });
 
+  it("drops the length complaint once the password is long enough", async () => {
+    const { user } = renderScreen("setup");
+    await user.type(passwordField(), "abcdefg");
+    await user.click(screen.getByRole("button", { name: "Set Password" }));
+    expect(screen.getByRole("alert").textContent).toBe("Password must be at least 8 characters.");
+    await user.type(passwordField(), "h");
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
   it("caps the hint at 200 characters", () => {
     renderScreen("setup");
     const hint = screen.getByPlaceholderText("e.g. my first pet's name") as HTMLInputElement;

@@ -23,6 +23,7 @@ export interface MasterPasswordScreenProps {
 
 const MIN_PASSWORD_LENGTH = 8;
 const MAX_HINT_LENGTH = 200;
+const TOO_SHORT = "Password must be at least 8 characters.";
 
 function MasterError({ text }: { text: string }) {
   return text ? (
@@ -112,7 +113,7 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswo
     setError("");
     if (mode === "setup") {
       if (password.length < MIN_PASSWORD_LENGTH) {
-        setError("Password must be at least 8 characters.");
+        setError(TOO_SHORT);
         return;
       }
       if (confirmation !== password) {
@@ -197,7 +198,11 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswo
             <PasswordInput
               id={passwordId}
               value={password}
-              onChange={setPassword}
+              onChange={(next) => {
+                setPassword(next);
+                // The length complaint goes once the typed password is long enough.
+                if (error === TOO_SHORT && next.length >= MIN_PASSWORD_LENGTH) setError("");
+              }}
               placeholder="Enter password"
               autoFocus
               disabled={busy}

@@ -37,6 +37,8 @@ describe("day lists", () => {
     ["1-5", [1]],
     [" 2x, ,x3,7", [2, 7]],
     ["0,0", [0, 0]],
+    ["-1,2", [2]],
+    ["+3, 4", [4]],
   ])("%j gives %j", (field, days) => {
     expect(parseDayList(field)).toEqual(days);
   });

@@ -131,8 +131,9 @@ export function parseDayList(dayOfWeek: string): number[] {
   if (dayOfWeek === "*") return [];
   const days: number[] = [];
   for (const piece of dayOfWeek.split(",")) {
-    const n = parseInt(piece, 10);
-    if (!Number.isNaN(n)) days.push(n);
+    // Leading digits only: a sign makes no day (-1 is not Monday's neighbour).
+    const digits = /^\s*(\d+)/.exec(piece);
+    if (digits) days.push(parseInt(digits[1], 10));
   }
   return days;
 }
@@ -152,6 +153,9 @@ export function serializeCrontab(entries: CronEntry[]): string {
   });
   return lines.join("\n") + "\n";
 }
+
+// The crontab tool refuses a last line without its line break; an empty crontab stays empty.
+export const withFinalNewline = (text: string) => (text === "" || text.endsWith("\n") ? text : `${text}\n`);
 
 export function newCronEntry(): CronEntry {
   const schedule = "0 * * * *";

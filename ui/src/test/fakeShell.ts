@@ -31,6 +31,13 @@ async function onFileDropImpl(handler: (paths: string[]) => void) {
   return listenImpl(FILE_DROP, (e) => handler((e.payload as { paths: string[] }).paths));
 }
 
+/** Files dragged over the window (true) or away from it (false), as the shell reports them. */
+export const FILE_DRAG = "keldarion://file-drag";
+
+async function onFileDragImpl(handler: (over: boolean) => void) {
+  return listenImpl(FILE_DRAG, (e) => handler((e.payload as { over: boolean }).over));
+}
+
 export const platformMock = {
   invoke: vi.fn(invokeImpl),
   listen: vi.fn(listenImpl),
@@ -40,6 +47,7 @@ export const platformMock = {
   writeTextFile: vi.fn(async () => {}),
   readTextFile: vi.fn(async (_path: string) => ""),
   onFileDrop: vi.fn(onFileDropImpl),
+  onFileDrag: vi.fn(onFileDragImpl),
   confirmDialog: vi.fn(async (_text: string, _options?: unknown) => true),
   // No byte stream: output comes as events.
   openOutputStream: vi.fn(() => null),

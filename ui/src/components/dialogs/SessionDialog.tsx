@@ -14,6 +14,8 @@ export interface SessionDialogProps {
   session: Session | null;
   folderId: string | null;
   onClose: () => void;
+  /** Called with the stored session once it is saved, before the dialog closes. */
+  onSaved?: (session: Session) => void;
 }
 
 const AUTH_CHOICES: ReadonlyArray<readonly [SessionForm["auth"], string]> = [
@@ -49,7 +51,7 @@ function initialForm(session: Session | null, folderId: string | null): SessionF
   };
 }
 
-export function SessionDialog({ session, folderId, onClose }: SessionDialogProps) {
+export function SessionDialog({ session, folderId, onClose, onSaved }: SessionDialogProps) {
   const folders = useDataStore((s) => s.folders);
   const [form, setForm] = useState<SessionForm>(() => initialForm(session, folderId));
   // The field keeps what was typed; the form holds it read as a number (empty reads as 0).
@@ -68,8 +70,10 @@ export function SessionDialog({ session, folderId, onClose }: SessionDialogProps
     }
     setSaving(true);
     try {
-      await save_session_cmd(buildSession(form, session, uuidv4), passwordToSend(form));
+      const saved = buildSession(form, session, uuidv4);
+      await save_session_cmd(saved, passwordToSend(form));
       await useDataStore.getState().loadData();
+      onSaved?.(saved);
       onClose();
     } catch (e) {
       console.error("saveSession error:", e);

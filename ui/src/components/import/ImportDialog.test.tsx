@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 vi.mock("../../platform", async () => (await import("../../test/fakeShell")).platformMock);
 
 import type { ImportCandidate, ImportPreview } from "../../lib/types";
-import { callsOf, commands, emit, FILE_DROP, platformMock, resetShell } from "../../test/fakeShell";
+import { callsOf, commands, emit, FILE_DRAG, FILE_DROP, platformMock, resetShell } from "../../test/fakeShell";
 import { ImportDialog } from "./ImportDialog";
 import { allNewSelected, columnWidth, groupByFolder, isNativeFile, toggleAllNew } from "./importRules";
 
@@ -100,7 +100,7 @@ describe("the import wizard", () => {
     expect(callsOf("import_preview")).toEqual([{ path: "/tmp/s.csv", format: "Csv" }]);
     await waitFor(() => expect(title()).toBe("Review Import"));
     expect(screen.getByText("line 7 skipped")).toBeTruthy();
-    expect(screen.getByText(/already exist in Keldarion and is deselected/).textContent).toMatch(/^1 session already/);
+    expect(screen.getByText(/in Keldarion and is deselected/).textContent).toMatch(/^1 session already exists in/);
 
     for (const id of ["1", "4", "5"]) fireEvent.click(screen.getByLabelText(`Import srv-${id}`));
     expect(screen.getByLabelText(/Select All \(1 selected\)/)).toHaveProperty("checked", false);
@@ -131,6 +131,16 @@ describe("the import wizard", () => {
     expect(screen.getByText("Import 0 sessions")).toHaveProperty("disabled", true);
     fireEvent.click(screen.getByLabelText("Import srv-b"));
     expect(screen.getByText("Import 1 session")).toHaveProperty("disabled", false);
+  });
+
+  it("lights the drop zone while files are dragged over the window", async () => {
+    open();
+    const zone = () => screen.getByText("Or drag & drop any file here").parentElement!;
+    await act(async () => {});
+    act(() => emit(FILE_DRAG, { over: true }));
+    expect(zone().className).toContain("import-dropzone--active");
+    act(() => emit(FILE_DRAG, { over: false }));
+    expect(zone().className).not.toContain("import-dropzone--active");
   });
 
   it("shows a refusal in the first step and imports nothing", async () => {

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type DragEvent, type MouseEvent as ReactMouseEvent } from "react";
 import { import_execute, import_native_cmd, import_preview } from "../../lib/commands";
 import type { ImportCandidate, ImportPreview, ImportResult } from "../../lib/types";
-import { onFileDrop, openDialog, readTextFile, type Unlisten } from "../../platform";
+import { onFileDrag, onFileDrop, openDialog, readTextFile, type Unlisten } from "../../platform";
 import { PasswordPromptDialog } from "../dialogs/PasswordPromptDialog";
 import { FolderIcon, WarningIcon } from "../Icons";
 import {
@@ -215,7 +215,7 @@ function ReviewStep({
       {duplicates > 0 && (
         <div className="import-duplicates">
           <strong>{duplicates}</strong>
-          {` session${duplicates > 1 ? "s" : ""} already exist in Keldarion and ${duplicates > 1 ? "are" : "is"} deselected. You can still import them individually by checking their boxes.`}
+          {` session${duplicates > 1 ? "s" : ""} already ${duplicates > 1 ? "exist" : "exists"} in Keldarion and ${duplicates > 1 ? "are" : "is"} deselected. You can still import them individually by checking their boxes.`}
         </div>
       )}
       <label className="import-select-all">
@@ -353,17 +353,20 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
   useEffect(() => {
     if (step !== 1) return;
     let alive = true;
-    let off: Unlisten | undefined;
+    const offs: Unlisten[] = [];
+    const keep = (u: Unlisten) => {
+      if (alive) offs.push(u);
+      else u();
+    };
+    void onFileDrag(setHighlight).then(keep);
     void onFileDrop((paths) => {
       setHighlight(false);
       if (paths.length > 0) void handlePathRef.current(paths[0]);
-    }).then((u) => {
-      if (alive) off = u;
-      else u();
-    });
+    }).then(keep);
     return () => {
       alive = false;
-      off?.();
+      for (const off of offs) off();
+      setHighlight(false);
     };
   }, [step]);
 

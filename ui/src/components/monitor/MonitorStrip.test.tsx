@@ -126,6 +126,50 @@ describe("MonitorStrip", () => {
     expect(labels(container)).toContain("CPU");
   });
 
+  it("draws the figures of a success held while hidden when shown again, after a failed first poll", async () => {
+    // The page's visibility watch, fired by hand when the hidden tab shows again.
+    const watched = new Set<{ cb: IntersectionObserverCallback; el?: Element }>();
+    vi.stubGlobal(
+      "IntersectionObserver",
+      class {
+        w: { cb: IntersectionObserverCallback; el?: Element };
+        constructor(cb: IntersectionObserverCallback) {
+          this.w = { cb };
+        }
+        observe(el: Element) {
+          this.w.el = el;
+          watched.add(this.w);
+        }
+        disconnect() {
+          watched.delete(this.w);
+        }
+      },
+    );
+    try {
+      const answers = [deferred<SystemMetrics>(), deferred<SystemMetrics>()];
+      let n = 0;
+      commands.set("monitor_collect", () => answers[n++].promise);
+      const { container } = render(
+        <div data-testid="tab">
+          <MonitorStrip tabId="t1" />
+        </div>,
+      );
+      await act(async () => answers[0].reject("No SSH connection for tab t1"));
+      expect(labels(container)).toEqual(["MON"]);
+      screen.getByTestId("tab").hidden = true;
+      await act(() => vi.advanceTimersByTimeAsync(3000));
+      await act(async () => answers[1].resolve(metrics()));
+      screen.getByTestId("tab").hidden = false;
+      act(() => {
+        for (const w of [...watched])
+          w.cb([{ isIntersecting: true, target: w.el! } as IntersectionObserverEntry], {} as IntersectionObserver);
+      });
+      expect(labels(container)).toEqual(["CPU", "RAM", "/", "/data", "UP"]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it("ignores an answer that arrives after unmounting and polls no more", async () => {
     const answer = deferred<SystemMetrics>();
     commands.set("monitor_collect", () => answer.promise);

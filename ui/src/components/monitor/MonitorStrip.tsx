@@ -1,5 +1,5 @@
-import { Fragment, useEffect } from "react";
-import { useQuietState, useShownState } from "../../hooks/useShownState";
+import { Fragment, useEffect, useRef } from "react";
+import { useShownState } from "../../hooks/useShownState";
 import { monitor_collect } from "../../lib/commands";
 import { errorText } from "../../lib/errors";
 import type { SystemMetrics } from "../../lib/types";
@@ -7,6 +7,8 @@ import { fixed, formatUptime, metricColor } from "./format";
 import "./monitor.css";
 
 const POLL_GAP_MS = 3000;
+
+type PollState = { metrics: SystemMetrics | null; error: string | null };
 
 const colorOf = (v: number | null) => (v === null ? undefined : metricColor(v));
 
@@ -25,9 +27,11 @@ const Sep = () => <span className="monitor-sep" aria-hidden="true" />;
 
 /** Host figures under a tab's terminal, polled 3 seconds after each answer. */
 export function MonitorStrip({ tabId }: { tabId: string }) {
-  // The strips of hidden tabs keep polling but draw only when shown.
-  const [metrics, setMetrics, stripRef] = useShownState<SystemMetrics | null>(null);
-  const [error, setError] = useQuietState<string | null>(null);
+  // The strips of hidden tabs keep polling but draw only when shown. Figures and error are drawn
+  // together: clearing a drawn error while new figures wait would take the strip, and with it the
+  // element that is watched for showing again, off the page.
+  const [{ metrics, error }, setPoll, stripRef] = useShownState<PollState>({ metrics: null, error: null });
+  const last = useRef<SystemMetrics | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -36,11 +40,11 @@ export function MonitorStrip({ tabId }: { tabId: string }) {
       try {
         const result = await monitor_collect(tabId);
         if (!live) return;
-        setMetrics(result);
-        setError(null);
+        last.current = result;
+        setPoll({ metrics: result, error: null });
       } catch (e) {
         if (!live) return;
-        setError(errorText(e));
+        setPoll({ metrics: last.current, error: errorText(e) });
       }
       timer = setTimeout(poll, POLL_GAP_MS);
     };
@@ -49,7 +53,7 @@ export function MonitorStrip({ tabId }: { tabId: string }) {
       live = false;
       clearTimeout(timer);
     };
-  }, [tabId, setMetrics, setError]);
+  }, [tabId, setPoll]);
 
   if (!metrics) {
     if (error === null) return null;

@@ -67,15 +67,27 @@ describe("CrontabPanel", () => {
     expect(callsOf("crontab_list")).toHaveLength(2);
   });
 
-  it("sends the raw text exactly, without adding a line ending", async () => {
+  it("sends the raw text with its last line ended, and an empty text as it is", async () => {
     await mount();
     fireEvent.click(viewButton("Raw"));
     const editor = document.querySelector<HTMLTextAreaElement>(".crontab-raw-editor")!;
     expect(editor.value).toBe(RAW);
-    fireEvent.change(editor, { target: { value: "0 1 * * * a" } });
-    fireEvent.click(screen.getByText("Save"));
-    await act(async () => {});
-    expect(saved()).toEqual(["0 1 * * * a"]);
+    for (const text of ["0 1 * * * a", "0 1 * * * a\n", ""]) {
+      fireEvent.change(editor, { target: { value: text } });
+      fireEvent.click(screen.getByText("Save"));
+      await act(async () => {});
+      fireEvent.click(viewButton("Raw"));
+    }
+    expect(saved()).toEqual(["0 1 * * * a\n", "0 1 * * * a\n", ""]);
+  });
+
+  it("keeps each card's schedule mode with its entry when a card above is removed", async () => {
+    await mount();
+    const modeOf = (card: HTMLElement) => card.querySelector(".cron-dow-pill--active")!.textContent;
+    fireEvent.click(within(cards()[0]).getByText("Raw"));
+    fireEvent.click(cards()[0].querySelector(".crontab-card-delete")!);
+    expect(cards()[0].querySelector(".crontab-card-cron-raw")!.textContent).toBe("cron: 0 5 * * *");
+    expect(cards().map(modeOf)).toEqual(["Builder", "Builder", "Builder"]);
   });
 
   it("keeps the edits and shows the server's text when a save is refused", async () => {

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import type { MouseEvent } from "react";
 import { crontab_list, crontab_save } from "../../lib/commands";
-import { cronEntryMatches, describeCron, newCronEntry, serializeCrontab } from "../../lib/cron";
+import { cronEntryMatches, describeCron, newCronEntry, serializeCrontab, withFinalNewline } from "../../lib/cron";
 import { errorText } from "../../lib/errors";
 import type { CronEntry, CrontabList } from "../../lib/types";
 import { ConfirmDialog } from "../dialogs/ConfirmDialog";
@@ -75,6 +75,10 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
   const [editing, setEditing] = useState<number | null>(null);
   const [confirmDiscard, setConfirmDiscard] = useState(false);
   const [focusAfterAdd, setFocusAfterAdd] = useState<number | null>(null);
+  // One key per entry that stays with it, so a card's own state (its builder's mode) follows its entry.
+  const [keys, setKeys] = useState<number[]>([]);
+  const nextKey = useRef(0);
+  const freshKeys = (n: number) => Array.from({ length: n }, () => nextKey.current++);
   const alive = useRef(true);
   const cardsRef = useRef<HTMLDivElement>(null);
   const commandInputs = useRef(new Map<number, HTMLInputElement>());
@@ -87,6 +91,7 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
       if (!alive.current) return;
       setListing(result);
       setEntries(result.entries);
+      setKeys(freshKeys(result.entries.length));
       setRawText(result.raw_text);
       setDirty(false);
     } catch (e) {
@@ -116,7 +121,7 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
     setSaving(true);
     setError(null);
     try {
-      await crontab_save(tabId, view === "raw" ? rawText : serializeCrontab(entries));
+      await crontab_save(tabId, view === "raw" ? withFinalNewline(rawText) : serializeCrontab(entries));
       if (alive.current) void load();
     } catch (e) {
       if (alive.current) setError(errorText(e));
@@ -137,9 +142,14 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
         return change.schedule === undefined ? next : { ...next, description: describeCron(change.schedule) };
       }),
     );
+  const removeEntry = (i: number) => {
+    edit(entries.filter((_, j) => j !== i));
+    setKeys(keys.filter((_, j) => j !== i));
+  };
   const addEntry = () => {
     setQuery("");
     edit([...entries, newCronEntry()]);
+    setKeys([...keys, ...freshKeys(1)]);
     setFocusAfterAdd(entries.length);
   };
 
@@ -270,23 +280,23 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
           <div className="crontab-body crontab-cards" ref={cardsRef}>
             {shown.map(({ entry, index }) =>
               entry.is_comment ? (
-                <div key={index} className="crontab-comment-row">
+                <div key={keys[index]} className="crontab-comment-row">
                   <span className="crontab-comment-text">{entry.raw_line}</span>
                   <button
                     type="button"
                     className="crontab-card-delete"
                     title="Remove"
-                    onClick={() => edit(entries.filter((_, j) => j !== index))}
+                    onClick={() => removeEntry(index)}
                   >
                     <TrashIcon size={13} />
                   </button>
                 </div>
               ) : (
                 <CronCard
-                  key={index}
+                  key={keys[index]}
                   entry={entry}
                   onChange={(change) => changeEntry(index, change)}
-                  onRemove={() => edit(entries.filter((_, j) => j !== index))}
+                  onRemove={() => removeEntry(index)}
                   onOpen={() => setEditing(index)}
                   commandRef={(el) => {
                     if (el) commandInputs.current.set(index, el);

@@ -169,6 +169,17 @@ describe("SavedCommandsPanel", () => {
     expect((screen.getByRole("radio", { name: "Global" }) as HTMLInputElement).checked).toBe(true);
   });
 
+  it("opens the closed category a new command is saved in", async () => {
+    await mount({ command_categories: [cat("ops", 0)] });
+    fireEvent.click(screen.getByRole("button", { name: "Add" }));
+    fireEvent.change(screen.getByPlaceholderText("Command (e.g., sudo systemctl restart nginx)"), { target: { value: "uptime" } });
+    fireEvent.change(screen.getByRole("combobox"), { target: { value: "ops" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await act(async () => {});
+    expect(savesOf()).toEqual([expect.objectContaining({ command: "uptime", category: "ops" })]);
+    expect(screen.getByText("uptime")).toBeTruthy();
+  });
+
   it("keeps a preset's category when a command is edited", async () => {
     await mount({ saved_commands: [cmd("a", { category: "Docker" })], command_categories: [cat("ops", 0)] });
     expandAll();

@@ -79,6 +79,9 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
     setFormScope(c.session_id !== null ? "session" : "global");
     setFormCategory(c.category ?? "");
   };
+  // A command added to a closed group would not be seen: open its group.
+  const showGroups = (names: Array<string | null>) =>
+    setExpanded((prev) => new Set([...prev, ...names.map((n) => n ?? UNCATEGORIZED)]));
   const saveForm = async () => {
     if (formCommand.trim() === "" || formTarget === null) return;
     const all = store().savedCommands;
@@ -93,6 +96,7 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
     };
     try {
       await store().saveCommand(record);
+      if (formTarget === "new") showGroups([record.category]);
       resetForm();
     } catch (e) {
       console.error("Saving the command failed:", e);
@@ -141,6 +145,7 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
           category: adds[i].category,
           sort_order: savedCommands.length + i,
         });
+        showGroups([adds[i].category]);
       }
     } catch (e) {
       console.error("Adding presets failed:", e);

@@ -185,7 +185,7 @@ describe("opening and navigating", () => {
     delete tree["/var/log"];
     fireEvent.click(screen.getByText("/var/log"));
     await flush();
-    expect(toastText()).toBe("Failed to load directory: SFTP_NOT_FOUND: No such file");
+    expect(toastText()).toBe("Failed to load directory: /var/log: No such file");
     expect(names()).toEqual(["/srv", "/var", "/notes"]);
   });
 
@@ -198,6 +198,12 @@ describe("opening and navigating", () => {
     await flush();
     expect(document.querySelector(".sftp-panel")!.getAttribute("data-sftp-state")).toBe("disconnected");
     expect(toastText()).toBeNull();
+    // Only Close and Retry work on a panel that is not usable.
+    const titles = ["List view", "Grid view", "Copy path to clipboard", "Upload file", "Go to root"];
+    const enabled = (title: string) => !(screen.getByTitle(title) as HTMLButtonElement).disabled;
+    expect(titles.filter(enabled)).toEqual([]);
+    expect((screen.getByTitle(/Click to edit or paste a path/) as HTMLButtonElement).disabled).toBe(true);
+    expect(enabled("Close")).toBe(true);
   });
 });
 
@@ -361,6 +367,39 @@ describe("transfers", () => {
     expect(within(frozen as HTMLElement).queryByRole("button")).toBeNull();
     await act(() => vi.advanceTimersByTimeAsync(5000));
     expect(document.querySelector(".sftp-transfer-row--upload")).not.toBeNull();
+  });
+
+  it("shows the back end's reason in a failed download's row until it can be read", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    tree["/"] = [file("/big.iso")];
+    platformMock.saveDialog.mockImplementation(async () => "/home/me/big.iso");
+    commands.set("sftp_download", () => {
+      emit(`sftp-download-progress-${TAB}`, progress({ status: "error", bytes_sent: 0 }));
+      throw "File exceeds the 500 MB download limit: /big.iso";
+    });
+    await openPanel();
+    fireEvent.doubleClick(row("/big.iso"));
+    await flush();
+    const failed = () => document.querySelector(".sftp-transfer-row--error")?.textContent ?? null;
+    expect(failed()).toBe("big.isoFailedFile exceeds the 500 MB download limit: /big.iso");
+    expect(toastText()).toBe("Download failed");
+    await act(() => vi.advanceTimersByTimeAsync(2500));
+    expect(failed()).not.toBeNull();
+    await act(() => vi.advanceTimersByTimeAsync(1500));
+    expect(failed()).toBeNull();
+  });
+
+  it("brings a dismissed skipped-entries toast back only when the list grows", async () => {
+    await openPanel();
+    const skipped = (skipped_paths: string[]) =>
+      act(() => emit(`sftp-download-progress-${TAB}`, progress({ skipped_paths })));
+    skipped(["/d/fifo"]);
+    expect(toastText()).toBe("Skipped unsupported entries: /d/fifo");
+    fireEvent.click(screen.getByLabelText("Dismiss"));
+    skipped(["/d/fifo"]);
+    expect(toastText()).toBeNull();
+    skipped(["/d/fifo", "/d/sock"]);
+    expect(toastText()).toBe("Skipped unsupported entries: /d/fifo, /d/sock");
   });
 
   it("uploads dropped files in order, stops after a cancel and relists", async () => {

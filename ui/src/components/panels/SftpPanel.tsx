@@ -32,6 +32,7 @@ import {
   isValidName,
   joinRemote,
   lastSegment,
+  listFailureText,
   localBaseName,
   normalizeTypedPath,
   parentOf,
@@ -56,9 +57,12 @@ import {
 import { TransferStrip } from "./sftp/TransferStrip";
 import {
   applyProgress,
+  ERROR_TEXT_MS,
   interruptRows,
   removalDelay,
+  unexplainedFailedDownload,
   uploadRunning,
+  type TransferRow,
   type TransferRows,
 } from "./sftp/transfers";
 import "./sftp/sftp.css";
@@ -111,6 +115,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
     path: "/",
     history: [] as string[],
     rows: new Map() as TransferRows,
+    skippedShown: new Map<string, number>(),
     timers: new Set<ReturnType<typeof setTimeout>>(),
   }).current;
 
@@ -202,6 +207,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
     let fellBack = false;
     let result: SftpEntry[] | null = null;
     let failure: unknown = null;
+    let failedPath = path;
     try {
       result = await sftp_list_dir(tabId, path);
     } catch (e) {
@@ -214,6 +220,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
           fellBack = true;
         } catch (e2) {
           failure = e2;
+          failedPath = "/";
         }
       }
     }
@@ -236,7 +243,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
       setSelection([]);
     } else {
       console.error("Listing failed:", failure);
-      setToast(`Failed to load directory: ${errorText(failure)}`);
+      setToast(listFailureText(failedPath, errorText(failure)));
     }
     setLoading(false);
   }
@@ -295,20 +302,38 @@ export function SftpPanel({ tabId }: { tabId: string }) {
   function onProgress(p: TransferProgress) {
     if (!check(ctl.gen) || !ctl.sessionId || p.session_id !== ctl.sessionId) return;
     const now = Date.now();
-    if (p.skipped_paths && p.skipped_paths.length > 0) {
-      setToast(`Skipped unsupported entries: ${p.skipped_paths.join(", ")}`);
+    // Every event repeats the whole list: a dismissed toast comes back only when it grows.
+    const skipped = p.skipped_paths ?? [];
+    if (skipped.length > (ctl.skippedShown.get(p.transfer_id) ?? 0)) {
+      ctl.skippedShown.set(p.transfer_id, skipped.length);
+      setToast(`Skipped unsupported entries: ${skipped.join(", ")}`);
     }
+    if (p.status !== "progress") ctl.skippedShown.delete(p.transfer_id);
     updateRows((r) => applyProgress(r, p, now));
     if (p.status !== "progress") {
-      later(() => {
-        updateRows((r) => {
-          if (r.get(p.transfer_id)?.status !== p.status) return r;
-          const next = new Map(r);
-          next.delete(p.transfer_id);
-          return next;
-        });
-      }, removalDelay(p.status));
+      // A row that came to show the back end's reason meanwhile goes on its own later timer.
+      const unchanged = (row: TransferRow) => row.status === p.status && row.errorText === undefined;
+      removeRowLater(p.transfer_id, unchanged, removalDelay(p.status));
     }
+  }
+
+  function removeRowLater(transferId: string, still: (row: TransferRow) => boolean, ms: number) {
+    later(() => {
+      updateRows((r) => {
+        const row = r.get(transferId);
+        if (!row || !still(row)) return r;
+        const next = new Map(r);
+        next.delete(transferId);
+        return next;
+      });
+    }, ms);
+  }
+
+  function showDownloadError(fileName: string, text: string) {
+    const row = unexplainedFailedDownload(ctl.rows, fileName);
+    if (!row) return;
+    updateRows((r) => new Map(r).set(row.transferId, { ...row, errorText: text }));
+    removeRowLater(row.transferId, (r) => r.status === "error", ERROR_TEXT_MS);
   }
 
   /** Uploads one after the other into the current folder; a cancel stops the rest. */
@@ -367,7 +392,10 @@ export function SftpPanel({ tabId }: { tabId: string }) {
       await sftp_download(tabId, entry.path, local);
     } catch (e) {
       console.error("Download failed:", e);
-      if (check(gen) && !isCancel(e)) setToast("Download failed");
+      if (check(gen) && !isCancel(e)) {
+        setToast("Download failed");
+        showDownloadError(lastSegment(entry.path), errorText(e));
+      }
     }
   }
 
@@ -956,6 +984,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
             type="button"
             className="sftp-path-bar"
             title={`${currentPath}\nClick to edit or paste a path`}
+            disabled={!usable}
             onClick={() => {
               setPathText(currentPath);
               setPathEditing(true);
@@ -1020,7 +1049,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
             </button>
           </span>
         ))}
-        <button type="button" className="btn-icon" title="Copy path to clipboard" onClick={copyPath}>
+        <button type="button" className="btn-icon" title="Copy path to clipboard" disabled={!usable} onClick={copyPath}>
           <CopyIcon size={13} />
         </button>
       </div>
@@ -1048,6 +1077,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
               className={`btn-icon${viewMode === mode ? " sftp-view--on" : ""}`}
               title={`${label} view`}
               aria-pressed={viewMode === mode}
+              disabled={!usable}
               onClick={() => changeView(mode)}
             >
               {label}

@@ -75,6 +75,22 @@ describe("Sidebar", () => {
     await waitFor(() => expect(screen.getAllByRole("img", { name: "Password saved" })).toHaveLength(2));
   });
 
+  it("opens a closed folder that a new session was added to", async () => {
+    await renderSidebar();
+    commands.set("save_session_cmd", ({ session }) => {
+      commands.set("get_all_data", () => ({ sessions: [...sessions, session], folders, saved_commands: [], command_categories: [] }));
+      return null;
+    });
+    expect(screen.queryByText("alpha")).toBeNull();
+    fireEvent.contextMenu(row("Prod"));
+    fireEvent.click(menuItem("Add Session"));
+    fireEvent.change(screen.getByPlaceholderText("My Server"), { target: { value: "delta" } });
+    fireEvent.change(screen.getByPlaceholderText("192.168.1.10 or server.example.com"), { target: { value: "d.test" } });
+    fireEvent.click(screen.getByRole("button", { name: "Create" }));
+    await waitFor(() => expect(screen.getByText("delta")).toBeTruthy());
+    expect(screen.getByText("alpha")).toBeTruthy();
+  });
+
   it("Escape shuts the menu and leaves selection mode; a click elsewhere shuts the menu", async () => {
     await renderSidebar();
     fireEvent.contextMenu(row("gamma"));

@@ -19,7 +19,7 @@ import { ImportDialog } from "../import/ImportDialog";
 import { SearchIcon } from "../Icons";
 import { sessionsToCsv } from "./csv";
 import { SessionTree, type MenuTarget } from "./SessionTree";
-import { dropAction, type DragItem, type DropTarget } from "./tree";
+import { dropAction, folderChain, type DragItem, type DropTarget } from "./tree";
 import "../dialogs/dialogs.css";
 import "./sidebar.css";
 
@@ -167,6 +167,10 @@ export function Sidebar() {
       }),
     [],
   );
+  const showFolder = (folderId: string | null) => {
+    const chain = folderChain(data().folders, folderId);
+    if (chain.length > 0) setExpanded((prev) => new Set([...prev, ...chain]));
+  };
   const toggleSelection = useCallback(
     (id: string) => setSelection((prev) => (prev.includes(id) ? prev.filter((x) => x !== id) : [...prev, id])),
     [],
@@ -449,6 +453,10 @@ export function Sidebar() {
         <SessionDialog
           session={sessionDialog.session}
           folderId={sessionDialog.folderId}
+          onSaved={(saved) => {
+            // A new session in a closed folder would not be seen: open the way to it.
+            if (sessionDialog.session === null) showFolder(saved.folder_id);
+          }}
           onClose={() => {
             setSessionDialog(null);
             refreshStatuses();

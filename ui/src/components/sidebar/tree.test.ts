@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Folder } from "../../lib/types";
 import { session } from "../../test/fixtures";
-import { dropAction, flattenFolders, isSearching, matchesSearch, reorderIds, sessionsAt } from "./tree";
+import { dropAction, flattenFolders, folderChain, isSearching, matchesSearch, reorderIds, sessionsAt } from "./tree";
 
 const folder = (id: string, parent_id: string | null, sort_order = 0): Folder => ({
   id,
@@ -20,6 +20,19 @@ describe("reordering", () => {
     [["a", "b"], "a", "x", null],
   ])("%j moving %s onto %s gives %j", (ids, dragged, target, expected) => {
     expect(reorderIds(ids, dragged, target)).toEqual(expected);
+  });
+});
+
+describe("folder chain", () => {
+  const folders = [folder("top", null), folder("mid", "top"), folder("low", "mid"), folder("loop", "loop")];
+  it.each([
+    ["low", ["low", "mid", "top"]],
+    ["top", ["top"]],
+    [null, []],
+    ["loop", ["loop"]],
+    ["gone", ["gone"]],
+  ])("%j opens %j", (id, chain) => {
+    expect(folderChain(folders, id)).toEqual(chain);
   });
 });
 

@@ -8,6 +8,16 @@ export const foldersAt = (folders: Folder[], parentId: string | null): Folder[] 
 export const sessionsAt = (sessions: Session[], folderId: string | null): Session[] =>
   sessions.filter((s) => (s.folder_id ?? null) === folderId).sort((a, b) => a.sort_order - b.sort_order);
 
+/** The folder and the folders above it: what must be open for its contents to show. */
+export function folderChain(folders: Folder[], folderId: string | null): string[] {
+  const chain: string[] = [];
+  for (let id = folderId; id !== null && !chain.includes(id); ) {
+    chain.push(id);
+    id = folders.find((f) => f.id === id)?.parent_id ?? null;
+  }
+  return chain;
+}
+
 /** A query of blanks only is no search at all. */
 export const isSearching = (query: string): boolean => query.trim() !== "";
 

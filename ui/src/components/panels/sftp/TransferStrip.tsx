@@ -23,6 +23,11 @@ export function TransferStrip({ rows, onCancel }: { rows: TransferRows; onCancel
               <span className="sftp-transfer-fill" style={{ width: `${transferPercent(r)}%` }} />
             </span>
             <span className="sftp-transfer-label">{transferLabel(r)}</span>
+            {r.errorText !== undefined && (
+              <span className="sftp-transfer-error" title={r.errorText}>
+                {r.errorText}
+              </span>
+            )}
             {running && r.speedBytesPerSec > 0 && <span className="sftp-transfer-speed">{speedText(r.speedBytesPerSec)}</span>}
             {running && (
               <button

@@ -10,6 +10,7 @@ import {
   isNotFoundError,
   isValidName,
   joinRemote,
+  listFailureText,
   localBaseName,
   normalizeTypedPath,
   parentOf,
@@ -82,6 +83,13 @@ describe("remote paths", () => {
   it("recognises a missing directory in any case", () => {
     expect(["SFTP_NOT_FOUND: /x", "No Such File", "path NOT FOUND", "NoSuchFile"].every(isNotFoundError)).toBe(true);
     expect(isNotFoundError("Permission denied")).toBe(false);
+  });
+
+  it.each([
+    ["/nope", "SFTP_NOT_FOUND: No such file", "Failed to load directory: /nope: No such file"],
+    ["/root", "read_dir failed: Permission denied", "Failed to load directory: read_dir failed: Permission denied"],
+  ])("a failed listing of %j with %j reads %j", (path, failure, text) => {
+    expect(listFailureText(path, failure)).toBe(text);
   });
 });
 

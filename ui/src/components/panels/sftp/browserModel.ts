@@ -69,6 +69,14 @@ export function isValidName(name: string): boolean {
 const NOT_FOUND = /SFTP_NOT_FOUND|no such file|not found|nosuchfile/i;
 export const isNotFoundError = (text: string): boolean => NOT_FOUND.test(text);
 
+const NOT_FOUND_PREFIX = "SFTP_NOT_FOUND: ";
+
+/** The toast of a failed listing; a missing folder names the path in place of the code. */
+export function listFailureText(path: string, failure: string): string {
+  const text = failure.startsWith(NOT_FOUND_PREFIX) ? `${path}: ${failure.slice(NOT_FOUND_PREFIX.length)}` : failure;
+  return `Failed to load directory: ${text}`;
+}
+
 export function formatSize(bytes: number): string {
   if (bytes < 1024) return `${bytes} B`;
   if (bytes < 1048576) return `${(bytes / 1024).toFixed(1)} KB`;

@@ -15,6 +15,8 @@ export interface TransferRow {
   speedSampleAt: number;
   speedSampleBytes: number;
   speedBytesPerSec: number;
+  /** The back end's reason for a failed download. */
+  errorText?: string;
 }
 
 export type TransferRows = ReadonlyMap<string, TransferRow>;
@@ -58,6 +60,20 @@ export function interruptRows(rows: TransferRows): TransferRows {
   for (const [id, r] of rows) if (r.status === "progress") next.set(id, { ...r, status: "interrupted" });
   return next;
 }
+
+/**
+ * The newest failed download of that name that shows no reason yet: its final event arrives
+ * before the command's failure, which alone carries the back end's text.
+ */
+export function unexplainedFailedDownload(rows: TransferRows, fileName: string): TransferRow | undefined {
+  const failed = [...rows.values()].filter(
+    (r) => r.direction === "download" && r.status === "error" && r.fileName === fileName && r.errorText === undefined,
+  );
+  return failed[failed.length - 1];
+}
+
+/** How long a failed row stays once it shows the back end's reason: long enough to read it. */
+export const ERROR_TEXT_MS = 4000;
 
 export const uploadRunning = (rows: TransferRows): boolean =>
   [...rows.values()].some((r) => r.direction === "upload" && r.status === "progress");
