@@ -1,7 +1,7 @@
-// Import preview of a file of each format just under the 50 MB cap, side by side with the
-// floor (reading the same file into memory), and import_execute of generated candidates into
-// an unlocked store. Each measurement runs in its own child process so its peak memory
-// (ru_maxrss) is its own.
+// Import preview of a file of each format just under the 50 MB cap (and a CSV of millions of
+// short rows), side by side with the floor (reading the same file into memory), and
+// import_execute of generated candidates into an unlocked store. Each measurement runs in its
+// own child process so its peak memory (ru_maxrss) is its own.
 //   build-*/bench/import_preview [--execute N ...]   (default: 2500 5000 10000)
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -120,6 +120,11 @@ std::string csv() {
     });
 }
 
+// Millions of short rows: far more sessions than a preview hands on.
+std::string csv_short_rows() {
+    return fill("name,host\n", [](std::size_t i) { return "s" + std::to_string(i % 10) + ",h\n"; });
+}
+
 // Six start tags a session, just under the reader's 100,000, and a padding comment in each
 // session to reach the size.
 std::string securecrt() {
@@ -160,7 +165,8 @@ int main(int argc, char** argv) {
     } files[] = {{"sessions.mxtsessions", mobaxterm},
                  {"export.xml", securecrt},
                  {"config", ssh_config},
-                 {"list.csv", csv}};
+                 {"list.csv", csv},
+                 {"short-rows.csv", csv_short_rows}};
 
     std::printf("%-22s %6s %8s %8s %9s | %9s %8s %8s %8s %9s\n", "file", "MB", "floor s", "cpu s",
                 "floor MB", "preview s", "cpu s", "found", "peak MB", "peak/file");

@@ -37,11 +37,14 @@ std::optional<ImportFormat> detect_import_format(std::string_view path, std::str
     if (ends_with(p, ".mxtsessions")) return ImportFormat::MobaXterm;
     if (ends_with(p, ".xml")) return ImportFormat::SecureCRT;
     if (ends_with(p, ".csv")) return ImportFormat::CSV;
-    std::string head = utf8_lossy(bytes.substr(0, FORMAT_SNIFF_LENGTH));
+    const std::string_view raw_head = bytes.substr(0, FORMAT_SNIFF_LENGTH);
+    std::string head = utf8_lossy(raw_head);
     if (head.find("[Bookmarks]") != std::string::npos) return ImportFormat::MobaXterm;
     if (head.find("<?xml") != std::string::npos || head.find("<VanDyke") != std::string::npos)
         return ImportFormat::SecureCRT;
-    if (has_ssh_host_line(head)) return ImportFormat::SshConfig;
+    // Read as the configuration reader will read it (a byte-order mark is not the line's).
+    std::string storage;
+    if (has_ssh_host_line(line_file_text(raw_head, storage))) return ImportFormat::SshConfig;
     return std::nullopt;
 }
 

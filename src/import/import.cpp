@@ -148,7 +148,34 @@ class FolderIndex {
     std::map<Place, std::string> by_place_;
 };
 
-std::optional<std::string> walk_folders(SessionStore& s, FolderIndex& index,
+// Where the import puts its folders and sessions: each saved as it is made, or all into
+// memory for one save at the end.
+class Placement {
+  public:
+    Placement(SessionStore& s, bool save_each) : s_(s), save_each_(save_each) {}
+
+    SessionStore& store() { return s_; }
+
+    Result<void> folder(Folder f) {
+        if (save_each_) return save_folder(s_, std::move(f));
+        // A fresh id: nothing to replace.
+        s_.app_data.folders.push_back(std::move(f));
+        return {};
+    }
+
+    Result<void> session(Session session) {
+        if (save_each_) return save_session(s_, std::move(session), std::nullopt);
+        if (auto r = check_session_for_save(session); !r) return r;
+        s_.app_data.sessions.push_back(std::move(session));
+        return {};
+    }
+
+  private:
+    SessionStore& s_;
+    bool save_each_;
+};
+
+std::optional<std::string> walk_folders(Placement& place, FolderIndex& index,
                                         const ImportCandidate& c, ImportResult& result) {
     std::optional<std::string> parent;
     for (const auto& name : c.folder_path) {
@@ -161,7 +188,7 @@ std::optional<std::string> walk_folders(SessionStore& s, FolderIndex& index,
         // A folder whose save failed is not in the store: later candidates try it again.
         Folder kept = folder;
         std::string id = folder.id;
-        if (auto r = save_folder(s, std::move(folder)); !r) {
+        if (auto r = place.folder(std::move(folder)); !r) {
             result.errors.push_back("Failed to create folder '" + name + "': " + r.error());
             continue;
         }
@@ -180,6 +207,26 @@ AuthMethod auth_for(const ImportCandidate& c) {
     return AuthMethod{};
 }
 
+ImportResult import_candidates(Placement place, const std::vector<ImportCandidate>& candidates) {
+    ImportResult result;
+    FolderIndex index(place.store().app_data.folders);
+    for (const auto& c : candidates) {
+        if (!c.selected) {
+            ++result.skipped;
+            continue;
+        }
+        Session session{
+            Uuid::random_v4().to_text(),           c.name, c.host, c.port, c.username, auth_for(c),
+            walk_folders(place, index, c, result), 0};
+        if (auto r = place.session(std::move(session)); !r) {
+            result.errors.push_back("Failed to import '" + c.name + "': " + r.error());
+            continue;
+        }
+        ++result.imported;
+    }
+    return result;
+}
+
 }  // namespace
 
 Result<std::string> read_import_file(std::string_view path,
@@ -192,18 +239,33 @@ Result<std::string> read_import_file(std::string_view path,
     return read_capped(file);
 }
 
-ReaderOutput read_sessions(ImportFormat format, std::string_view bytes) {
-    switch (format) {
-        case ImportFormat::MobaXterm:
-            return parse_mobaxterm(bytes);
-        case ImportFormat::SecureCRT:
-            return parse_securecrt_xml(utf8_lossy(bytes));
-        case ImportFormat::SshConfig:
-            return parse_ssh_config(utf8_lossy(bytes));
-        case ImportFormat::CSV:
-            break;
+ReaderOutput read_sessions(ImportFormat format, std::string_view bytes,
+                           const ReaderLimits& limits) {
+    ReaderOutput out = [&] {
+        std::string storage;
+        switch (format) {
+            case ImportFormat::MobaXterm:
+                return parse_mobaxterm(bytes, limits);
+            case ImportFormat::SecureCRT:
+                return parse_securecrt_xml(as_utf8(bytes, storage), limits);
+            case ImportFormat::SshConfig:
+                return parse_ssh_config(line_file_text(bytes, storage), limits);
+            case ImportFormat::CSV:
+                break;
+        }
+        return parse_csv(line_file_text(bytes, storage), limits);
+    }();
+    if (out.warnings_found > out.warnings.size()) {
+        out.warnings.push_back(std::to_string(out.warnings_found - out.warnings.size()) +
+                               " more warnings left out");
     }
-    return parse_csv(utf8_lossy(bytes));
+    if (out.candidates_found > out.candidates.size()) {
+        const std::size_t shown = out.candidates.size(), found = out.candidates_found;
+        out.warnings.push_back("Showing the first " + std::to_string(shown) + " of " +
+                               std::to_string(found) + " sessions; " +
+                               std::to_string(found - shown) + " were left out");
+    }
+    return out;
 }
 
 void mark_duplicates(std::vector<ImportCandidate>& candidates, const std::vector<Session>& stored) {
@@ -252,23 +314,16 @@ Result<ImportResult> import_execute(StoreHandle& h,
     check_auto_lock(s);
     if (!s.unlocked()) return err(std::string("vault is locked"));
 
-    ImportResult result;
-    FolderIndex index(s.app_data.folders);
-    for (const auto& c : candidates) {
-        if (!c.selected) {
-            ++result.skipped;
-            continue;
-        }
-        Session session{
-            Uuid::random_v4().to_text(),       c.name, c.host, c.port, c.username, auth_for(c),
-            walk_folders(s, index, c, result), 0};
-        if (auto r = save_session(s, std::move(session), std::nullopt); !r) {
-            result.errors.push_back("Failed to import '" + c.name + "': " + r.error());
-            continue;
-        }
-        ++result.imported;
-    }
-    return result;
+    // One save for the whole import. When it fails, memory goes back and the import runs
+    // again saving each item, so every failed save has its own error line and whatever could
+    // be saved before it stays saved.
+    AppData before = s.app_data;
+    ImportResult result = import_candidates(Placement(s, false), candidates);
+    if (result.imported + result.folders_created == 0 || s.persist()) return result;
+    s.app_data = std::move(before);
+    // "data.json" may have been replaced before "credentials.json" failed.
+    (void)s.persist();
+    return import_candidates(Placement(s, true), candidates);
 }
 
 }  // namespace kd

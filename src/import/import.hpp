@@ -23,8 +23,10 @@ class StoreHandle;
 Result<std::string> read_import_file(std::string_view path,
                                      const std::optional<std::filesystem::path>& data_dir);
 
-// The reader of `format` on the file's content.
-ReaderOutput read_sessions(ImportFormat format, std::string_view bytes);
+// The reader of `format` on the file's content, within `limits`; when it found more than it
+// kept, a last warning says how many were left out.
+ReaderOutput read_sessions(ImportFormat format, std::string_view bytes,
+                           const ReaderLimits& limits = {});
 
 // Gives each candidate a fresh id and marks (and unselects) those equal to a stored session:
 // host equal ignoring ASCII case, port and user name equal.
@@ -35,8 +37,9 @@ void mark_duplicates(std::vector<ImportCandidate>& candidates, const std::vector
 Result<ImportPreview> import_preview(StoreHandle& h, std::string_view path,
                                      const std::optional<std::string>& format);
 
-// Holds the store's lock throughout; every folder and session is saved as it is made, and a
-// failed save becomes an error line.
+// Holds the store's lock throughout. The folders and sessions are made in memory and saved
+// once; when that save fails they are made again and saved one by one, each failed save
+// becoming an error line.
 Result<ImportResult> import_execute(StoreHandle& h, const std::vector<ImportCandidate>& candidates);
 
 }  // namespace kd

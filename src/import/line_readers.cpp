@@ -10,22 +10,21 @@ namespace kd {
 
 namespace {
 
-// Splits at runs of Unicode white space, dropping empty parts.
-std::vector<std::string_view> split_white_space(std::string_view s) {
-    std::vector<std::string_view> parts;
+// Calls `fn(part)` for each run of text between runs of Unicode white space.
+template <class F>
+void for_each_word(std::string_view s, F&& fn) {
     std::size_t start = std::string_view::npos;
     for (std::size_t i = 0; i < s.size();) {
         std::size_t at = i;
         bool space = is_unicode_space(next_code_point(s, i));
         if (space && start != std::string_view::npos) {
-            parts.push_back(s.substr(start, at - start));
+            fn(s.substr(start, at - start));
             start = std::string_view::npos;
         } else if (!space && start == std::string_view::npos) {
             start = at;
         }
     }
-    if (start != std::string_view::npos) parts.push_back(s.substr(start));
-    return parts;
+    if (start != std::string_view::npos) fn(s.substr(start));
 }
 
 // The keyword runs to the first white space or "="; then white space, at most one "=",
@@ -65,6 +64,9 @@ bool is_pattern(std::string_view alias) {
 
 class SshConfigReader {
   public:
+    explicit SshConfigReader(const ReaderLimits& limits) : out_(limits) {}
+
+    // `raw` lies in the text being read, which outlives the reader.
     void line(std::string_view raw) {
         std::string_view t = trim(raw);
         if (t.empty() || t.front() == '#') return;
@@ -73,8 +75,7 @@ class SshConfigReader {
         std::string k = lower_case(keyword);
         if (k == "host") {
             flush_ssh_config_host();
-            for (auto alias : split_white_space(argument))
-                if (!is_pattern(alias)) block_.aliases.emplace_back(alias);
+            block_.aliases = argument;
         } else if (k == "hostname") {
             block_.host_name = std::string(argument);
         } else if (k == "user") {
@@ -90,15 +91,23 @@ class SshConfigReader {
     void flush_ssh_config_host() {
         Block b = std::move(block_);
         block_ = Block{};
-        if (b.aliases.empty()) return;
+        auto each_alias = [&](auto&& fn) {
+            for_each_word(b.aliases, [&](std::string_view alias) {
+                if (!is_pattern(alias)) fn(alias);
+            });
+        };
         if (!b.host_name) {
-            for (auto& alias : b.aliases) add(b, alias, alias);
+            each_alias([&](std::string_view alias) { add(b, std::string(alias), alias); });
             return;
         }
-        std::string name = b.aliases.front();
-        for (std::size_t i = 1; i < b.aliases.size(); ++i) name += " " + b.aliases[i];
+        std::string name;
+        each_alias([&](std::string_view alias) {
+            if (!name.empty()) name += ' ';
+            name += alias;
+        });
+        if (name.empty()) return;
         if (b.host_name->empty()) {
-            out_.warnings.push_back("Host '" + name + "' has empty hostname, skipping");
+            out_.warn("Host '" + name + "' has empty hostname, skipping");
             return;
         }
         add(b, std::move(name), *b.host_name);
@@ -111,19 +120,19 @@ class SshConfigReader {
 
   private:
     struct Block {
-        std::vector<std::string> aliases;
+        std::string_view aliases;  // the Host line's argument, read at the block's end
         std::optional<std::string> host_name;
         std::string user;
         std::uint16_t port = 22;
         std::optional<std::string> key_file;
     };
 
-    void add(const Block& b, std::string name, std::string host) {
-        auto c = make_candidate(ImportFormat::SshConfig, std::move(name), std::move(host));
+    void add(const Block& b, std::string name, std::string_view host) {
+        auto c = make_candidate(ImportFormat::SshConfig, std::move(name), std::string(host));
         c.port = b.port;
         c.username = b.user;
         set_key_path(c, b.key_file);
-        out_.candidates.push_back(std::move(c));
+        out_.add(std::move(c));
     }
 
     Block block_;
@@ -165,16 +174,16 @@ std::vector<std::string> split_csv_fields(std::string_view line) {
 
 }  // namespace
 
-ReaderOutput parse_ssh_config(std::string_view text) {
-    SshConfigReader reader;
+ReaderOutput parse_ssh_config(std::string_view text, const ReaderLimits& limits) {
+    SshConfigReader reader(limits);
     for_each_line(text, [&](std::string_view l) { reader.line(l); });
     return reader.finish();
 }
 
-ReaderOutput parse_csv(std::string_view text) {
-    ReaderOutput out;
+ReaderOutput parse_csv(std::string_view text, const ReaderLimits& limits) {
+    ReaderOutput out(limits);
     if (text.empty()) {
-        out.warnings.emplace_back("CSV file is empty");
+        out.warn("CSV file is empty");
         return out;
     }
     std::size_t number = 0;
@@ -183,11 +192,11 @@ ReaderOutput parse_csv(std::string_view text) {
         auto fields = split_csv_fields(line);
         const std::string n = std::to_string(number);
         if (fields.size() < 2) {
-            out.warnings.push_back("Line " + n + " is malformed (too few fields)");
+            out.warn("Line " + n + " is malformed (too few fields)");
             return;
         }
         if (fields[1].empty()) {
-            out.warnings.push_back("Line " + n + " has empty host, skipping");
+            out.warn("Line " + n + " has empty host, skipping");
             return;
         }
         fields.resize(std::max<std::size_t>(fields.size(), 6));
@@ -197,7 +206,7 @@ ReaderOutput parse_csv(std::string_view text) {
         c.username = std::move(fields[3]);
         c.auth_type = lower_case(fields[4]) == "key" ? "key" : "password";
         if (!fields[5].empty()) c.key_path = std::move(fields[5]);
-        out.candidates.push_back(std::move(c));
+        out.add(std::move(c));
     });
     return out;
 }

@@ -66,6 +66,8 @@ std::optional<std::string> find_key_file(const std::vector<std::string_view>& fi
 
 class MobaReader {
   public:
+    explicit MobaReader(const ReaderLimits& limits) : out_(limits) {}
+
     void line(std::string_view raw) {
         std::string_view l = trim(raw);
         if (!l.empty() && l.front() == '[' && l.back() == ']') {
@@ -84,8 +86,7 @@ class MobaReader {
 
     ReaderOutput finish() {
         if (non_ssh_ > 0)
-            out_.warnings.push_back(std::to_string(non_ssh_) +
-                                    " non-SSH sessions skipped (RDP, SFTP, etc.)");
+            out_.warn(std::to_string(non_ssh_) + " non-SSH sessions skipped (RDP, SFTP, etc.)");
         return std::move(out_);
     }
 
@@ -97,8 +98,8 @@ class MobaReader {
         std::size_t pos = 0;
         for (;;) {
             if (folder_.size() == MAX_MOBAXTERM_FOLDER_DEPTH) {
-                out_.warnings.push_back("Folder path cut at " +
-                                        std::to_string(MAX_MOBAXTERM_FOLDER_DEPTH) + " levels");
+                out_.warn("Folder path cut at " + std::to_string(MAX_MOBAXTERM_FOLDER_DEPTH) +
+                          " levels");
                 return;
             }
             std::size_t at = value.find('\\', pos);
@@ -122,7 +123,7 @@ class MobaReader {
         std::string name = session_name(key);
         auto fields = split_all(parts[2], '%');
         if (fields.size() < 2 || trim(fields[1]).empty()) {
-            out_.warnings.push_back("Session '" + name + "' has empty hostname, skipping");
+            out_.warn("Session '" + name + "' has empty hostname, skipping");
             return;
         }
         auto c =
@@ -130,8 +131,9 @@ class MobaReader {
         if (fields.size() > 2) c.port = parse_port(trim(fields[2])).value_or(22);
         if (fields.size() > 3) c.username = std::string(trim(fields[3]));
         set_key_path(c, find_key_file(fields));
-        c.folder_path = folder_;
-        out_.candidates.push_back(std::move(c));
+        // The folder path is copied into each candidate only while they are still kept.
+        if (out_.keeps()) c.folder_path = folder_;
+        out_.add(std::move(c));
     }
 
     bool in_bookmarks_ = false;
@@ -142,10 +144,10 @@ class MobaReader {
 
 }  // namespace
 
-ReaderOutput parse_mobaxterm(std::string_view bytes) {
+ReaderOutput parse_mobaxterm(std::string_view bytes, const ReaderLimits& limits) {
     std::string storage;
     std::string_view text = decode_file(bytes, storage);
-    MobaReader reader;
+    MobaReader reader(limits);
     for_each_line(text, [&](std::string_view l) { reader.line(l); });
     return reader.finish();
 }

@@ -140,6 +140,24 @@ void set_key_path(ImportCandidate& c, std::optional<std::string> key_path) {
     c.key_path = std::move(key_path);
 }
 
+void ReaderOutput::add(ImportCandidate c) {
+    ++candidates_found;
+    if (full_) return;
+    std::size_t text =
+        c.name.size() + c.host.size() + c.username.size() + (c.key_path ? c.key_path->size() : 0);
+    for (const auto& f : c.folder_path) text += f.size();
+    if (candidates.size() >= limits_.candidates || text > limits_.candidate_text - kept_text_) {
+        full_ = true;
+        return;
+    }
+    kept_text_ += text;
+    candidates.push_back(std::move(c));
+}
+
+void ReaderOutput::warn(std::string text) {
+    if (++warnings_found <= limits_.warnings) warnings.push_back(std::move(text));
+}
+
 std::string to_json_compact(const ImportPreview& p) {
     JsonTextWriter w(false);
     w.begin_object();

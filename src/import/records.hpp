@@ -3,6 +3,7 @@
 // The records of an import: what the readers find, what the preview answers, what the page
 // sends back to be imported, and what the import did.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,10 +37,34 @@ struct ImportCandidate {
     bool operator==(const ImportCandidate&) const = default;
 };
 
-// What a reader answers; readers never fail.
+// What one preview hands the page at most, so that a file at the size limit makes a reply
+// the page can hold: the first candidates, the first warnings, and candidates' texts (names,
+// hosts, users, key paths, folder names) of at most this many bytes in all.
+struct ReaderLimits {
+    std::size_t candidates = 100'000;
+    std::size_t warnings = 1'000;
+    std::size_t candidate_text = MAX_IMPORT_FILE_SIZE;
+};
+
+// What a reader answers; readers never fail. Past its limits a reader keeps counting what it
+// finds, but keeps no more of it.
 struct ReaderOutput {
+    explicit ReaderOutput(const ReaderLimits& limits = {}) : limits_(limits) {}
+
     std::vector<ImportCandidate> candidates;
     std::vector<std::string> warnings;
+    std::size_t candidates_found = 0;
+    std::size_t warnings_found = 0;
+
+    // False once a candidate was left out: a reader need not build the next ones in full.
+    bool keeps() const { return !full_; }
+    void add(ImportCandidate c);
+    void warn(std::string text);
+
+  private:
+    ReaderLimits limits_;
+    std::size_t kept_text_ = 0;
+    bool full_ = false;  // once one candidate is left out, so is every later one
 };
 
 struct ImportPreview {

@@ -97,9 +97,10 @@ class XmlPull {
     enum class Kind { Start, End, Text, Eof, Error };
     struct Event {
         Kind kind = Kind::Eof;
-        std::string_view name;  // Start, End
-        std::string_view tag;   // Start: the tag's inside, from the name to before ">"
-        std::string text;       // Text (when wanted): references resolved; Error: the description
+        std::string_view name;    // Start, End
+        std::string_view tag;     // Start: the tag's inside, from the name to before ">"
+        std::string text;         // Text (when wanted): references resolved; Error: the description
+        bool unresolved = false;  // Text: a reference could not be resolved, so the run is dropped
     };
 
     // A byte-order mark before the document is not content.
@@ -206,6 +207,7 @@ class XmlPull {
             resolvable = resolvable && *r;
         }
         if (!resolvable) e.text.clear();
+        e.unresolved = !resolvable;
         i_ = end;
         return e;
     }
@@ -283,18 +285,19 @@ std::optional<std::uint16_t> parse_dword_port(std::string_view t) {
 
 class CrtReader {
   public:
-    explicit CrtReader(std::string_view text) : xml_(text) {}
+    CrtReader(std::string_view text, const ReaderLimits& limits) : xml_(text), out_(limits) {}
 
     ReaderOutput run() {
         for (;;) {
             auto e = xml_.next(collecting_.has_value());
             if (e.kind == XmlPull::Kind::Eof) break;
             if (e.kind == XmlPull::Kind::Error) {
-                out_.warnings.push_back("XML parse error: " + e.text);
+                out_.warn("XML parse error: " + e.text);
                 break;
             }
             if (e.kind == XmlPull::Kind::Text) {
                 pending_ += e.text;
+                pending_unresolved_ = pending_unresolved_ || e.unresolved;
             } else if (e.kind == XmlPull::Kind::Start) {
                 if (!start(e)) break;
             } else {
@@ -302,8 +305,12 @@ class CrtReader {
             }
         }
         if (non_ssh_ > 0)
-            out_.warnings.push_back(std::to_string(non_ssh_) +
-                                    " non-SSH sessions skipped (non-SSH2 protocol)");
+            out_.warn(std::to_string(non_ssh_) + " non-SSH sessions skipped (non-SSH2 protocol)");
+        // Without it a file whose values are all entities would give nothing, unexplained.
+        if (unresolved_ > 0)
+            out_.warn(
+                std::to_string(unresolved_) +
+                " values held entity references that are not expanded; their text was left out");
         return std::move(out_);
     }
 
@@ -317,7 +324,7 @@ class CrtReader {
         ++depth_;
         ++starts_;
         if (depth_ > MAX_XML_DEPTH || starts_ > MAX_XML_START_TAGS) {
-            out_.warnings.push_back("XML file too complex (possible XML bomb)");
+            out_.warn("XML file too complex (possible XML bomb)");
             return false;
         }
         if (e.name == "key") {
@@ -332,12 +339,15 @@ class CrtReader {
         } else if ((e.name == "string" || e.name == "dword") && in_sessions_) {
             collecting_ = xml_name_attribute(e.tag);
             pending_.clear();
+            pending_unresolved_ = false;
         }
         return true;
     }
 
     void end(std::string_view name) {
         if (depth_ > 0) --depth_;
+        if ((name == "dword" || name == "string") && collecting_ && pending_unresolved_)
+            ++unresolved_;
         if (name == "dword" && collecting_) {
             if (*collecting_ == "[SSH2] Port") values_.port = parse_dword_port(trim(pending_));
             collecting_.reset();
@@ -376,8 +386,8 @@ class CrtReader {
                 c.port = values_.port.value_or(22);
                 c.username = values_.user.value_or("");
                 set_key_path(c, values_.key_file);
-                c.folder_path.assign(stack_.begin(), stack_.end() - 1);
-                out_.candidates.push_back(std::move(c));
+                if (out_.keeps()) c.folder_path.assign(stack_.begin(), stack_.end() - 1);
+                out_.add(std::move(c));
             } else {
                 ++non_ssh_;
             }
@@ -392,7 +402,8 @@ class CrtReader {
     Values values_;
     std::optional<std::string> collecting_;
     std::string pending_;
-    std::size_t depth_ = 0, starts_ = 0, non_ssh_ = 0;
+    bool pending_unresolved_ = false;
+    std::size_t depth_ = 0, starts_ = 0, non_ssh_ = 0, unresolved_ = 0;
     ReaderOutput out_;
 };
 
@@ -409,6 +420,8 @@ std::string xml_name_attribute(std::string_view start_tag) {
     return std::string(found);
 }
 
-ReaderOutput parse_securecrt_xml(std::string_view text) { return CrtReader(text).run(); }
+ReaderOutput parse_securecrt_xml(std::string_view text, const ReaderLimits& limits) {
+    return CrtReader(text, limits).run();
+}
 
 }  // namespace kd

@@ -167,6 +167,15 @@ std::string_view as_utf8(std::string_view bytes, std::string& storage) {
     return bytes;
 }
 
+std::string_view line_file_text(std::string_view bytes, std::string& storage) {
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return as_utf8(bytes.substr(3), storage);
+    if (bytes.substr(0, 2) == "\xFF\xFE") return storage = utf16_to_utf8(bytes.substr(2), false);
+    if (bytes.substr(0, 2) == "\xFE\xFF") return storage = utf16_to_utf8(bytes.substr(2), true);
+    if (bytes.size() >= 2 && (bytes[0] == '\0') != (bytes[1] == '\0'))
+        return storage = utf16_to_utf8(bytes, bytes[0] == '\0');
+    return as_utf8(bytes, storage);
+}
+
 std::vector<std::string_view> split_all(std::string_view s, char sep) {
     std::vector<std::string_view> parts;
     std::size_t pos = 0;

@@ -15,6 +15,11 @@ namespace kd {
 
 // The bytes themselves when they are valid UTF-8, else utf8_lossy of them kept in `storage`.
 std::string_view as_utf8(std::string_view bytes, std::string& storage);
+// The text of a line-oriented file (OpenSSH configuration, CSV): UTF-16 when it starts with
+// a UTF-16 byte-order mark or, without one, when one of its first two bytes is NUL (text
+// starting with an ASCII character); else UTF-8, a UTF-8 byte-order mark dropped. Decoded into
+// `storage` unless the bytes can be read as they are.
+std::string_view line_file_text(std::string_view bytes, std::string& storage);
 // windows-1252 to UTF-8; every byte decodes (the five unassigned ones to their C1 controls).
 std::string windows1252_to_utf8(std::string_view bytes);
 // UTF-16 to UTF-8; unpaired surrogates and an odd last byte become U+FFFD.

@@ -76,7 +76,8 @@ std::vector<CronEntry> parse_crontab(std::string_view text) {
 Result<CrontabList> crontab_listing(const ExecOutcome& outcome) {
     if (outcome.exit_status && *outcome.exit_status != 0) {
         auto lines = split_lines(outcome.out);
-        if (lines.size() == 1 && lines[0].substr(0, 15) == "no crontab for ") return CrontabList{};
+        // "no crontab for u", or with the tool's name before it ("crontab: no crontab for u").
+        if (lines.size() == 1 && contains(lines[0], "no crontab for ")) return CrontabList{};
     }
     auto text = command_output(outcome);
     if (!text) return err(text.error());

@@ -37,9 +37,27 @@ void OutputCollector::fail(std::string text) {
     if (!finished()) done_ = err(std::move(text));
 }
 
+namespace {
+
+// A failed command's own words beside its status; a tool's whole output is not an error text.
+constexpr std::size_t kMaxShownOutput = 1000;
+
+std::string shown_output(std::string_view bytes) {
+    std::string text = std::string(trim(utf8_lossy(bytes)));
+    if (text.size() <= kMaxShownOutput) return text;
+    std::size_t cut = kMaxShownOutput;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    return text + "\xE2\x80\xA6";  // …
+}
+
+}  // namespace
+
 Result<std::string> command_output(const ExecOutcome& outcome) {
     if (outcome.exit_status && *outcome.exit_status != 0) {
         std::string text = std::string(trim(utf8_lossy(outcome.err)));
+        // A command run with "2>&1" says why on its standard output.
+        if (text.empty()) text = shown_output(outcome.out);
         std::string head = "Command exited with status " + std::to_string(*outcome.exit_status);
         return err(text.empty() ? head : head + ": " + text);
     }

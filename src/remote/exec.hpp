@@ -58,8 +58,8 @@ class OutputCollector {
 };
 
 // The standard reading of an outcome: a non-zero exit status fails with "Command exited with
-// status {}" (and the trimmed standard error); otherwise the standard output, which must be
-// UTF-8.
+// status {}" and the trimmed standard error (or, when that is empty, the trimmed standard
+// output, cut at 1,000 bytes); otherwise the standard output, which must be UTF-8.
 Result<std::string> command_output(const ExecOutcome& outcome);
 
 struct ExecRequest {

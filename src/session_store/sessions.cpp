@@ -45,10 +45,15 @@ Result<void> set_ai_api_key(SessionStore& s, std::string_view provider, std::str
     });
 }
 
-Result<void> save_session(SessionStore& s, Session session,
-                          const std::optional<std::string_view>& password) {
+Result<void> check_session_for_save(const Session& session) {
     // Port 0 cannot be connected to; the reader takes it (old files may hold it), a save not.
     if (session.port == 0) return err(std::string("Port must be an integer between 1 and 65535."));
+    return {};
+}
+
+Result<void> save_session(SessionStore& s, Session session,
+                          const std::optional<std::string_view>& password) {
+    if (auto r = check_session_for_save(session); !r) return r;
     std::optional<std::string> token;
     if (password) {
         if (!s.vault_key) return err(std::string(kStoreLockedText));

@@ -41,6 +41,9 @@ Result<void> set_ai_api_key(SessionStore& s, std::string_view provider, std::str
 // persists. Without a password a stored one stays as it is.
 Result<void> save_session(SessionStore& s, Session session,
                           const std::optional<std::string_view>& password);
+// What save_session refuses before it changes anything ("Port must be an integer between 1
+// and 65535.").
+Result<void> check_session_for_save(const Session& session);
 // Removes every session with this id, its stored password and the saved commands bound to
 // it, then persists. Works while locked.
 Result<void> delete_session(SessionStore& s, std::string_view id);

@@ -2,16 +2,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 
+#include "import/import.hpp"
 #include "import/records.hpp"
 #include "support/driver_client.hpp"
 #include "support/in_process_app.hpp"
@@ -247,6 +251,51 @@ TEST_F(ImportCommands, FailedSavesBecomeErrorLines) {
     EXPECT_EQ(r["errors"][1].get<std::string>().rfind("Failed to import 'a': ", 0), 0u);
     EXPECT_EQ(r["errors"][3].get<std::string>().rfind("Failed to import 'b': ", 0), 0u);
     EXPECT_EQ(data()["folders"].size(), 0u);
+}
+
+// The import saves once; when that save fails it saves item by item, so the sessions that
+// still fit are kept and each one that does not has its own error line.
+TEST(ImportExecute, FailedSaveIsReplayedItemByItem) {
+    kdtest::AppInFreshHome app;
+    ASSERT_EQ(app.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
+    auto one = [](const std::string& name, bool selected = true) {
+        auto c = kd::make_candidate(kd::ImportFormat::CSV, name, "h" + name.substr(1));
+        c.selected = selected;
+        return c;
+    };
+    kd::StoreHandle& h = *app.app->store;
+    const fs::path data = app.dir / "data.json";
+    ASSERT_TRUE(kd::import_execute(h, {one("s0")}));
+    const auto first = fs::file_size(data);
+    ASSERT_TRUE(kd::import_execute(h, {one("s1")}));
+    const auto per_session = fs::file_size(data) - first;
+
+    // Files may grow by two and a half sessions: c1 and c2 fit, c3 and c4 do not.
+    struct sigaction ignore {
+    }, old_action{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old_action);
+    rlimit old_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit cap = old_limit;
+    cap.rlim_cur = fs::file_size(data) + per_session * 5 / 2;
+    ::setrlimit(RLIMIT_FSIZE, &cap);
+    auto r = kd::import_execute(h, {one("c1"), one("x9", false), one("c2"), one("c3"), one("c4")});
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::sigaction(SIGXFSZ, &old_action, nullptr);
+
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->imported, 2u);
+    EXPECT_EQ(r->skipped, 1u);
+    EXPECT_EQ(r->folders_created, 0u);
+    const std::string too_large = std::strerror(EFBIG);
+    ASSERT_EQ(r->errors.size(), 2u);
+    EXPECT_EQ(r->errors[0].rfind("Failed to import 'c3': " + too_large, 0), 0u) << r->errors[0];
+    EXPECT_EQ(r->errors[1].rfind("Failed to import 'c4': " + too_large, 0), 0u) << r->errors[1];
+    std::vector<std::string> saved;
+    for (const auto& s : kd::SessionStore::open(app.dir).app_data.sessions) saved.push_back(s.name);
+    EXPECT_EQ(saved, (std::vector<std::string>{"s0", "s1", "c1", "c2"}));
+    EXPECT_EQ(app.store.app_data.sessions.size(), 4u);
 }
 
 TEST_F(ImportCommands, RequestFieldsAreChecked) {

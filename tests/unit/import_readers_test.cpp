@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "import/detect.hpp"
+#include "import/import.hpp"
 #include "import/readers.hpp"
 #include "import/text.hpp"
 
@@ -231,19 +232,21 @@ TEST(ImportMobaXterm, SectionHeaders) {
     EXPECT_TRUE(out.candidates.at(0).folder_path.empty());
 }
 
+// UTF-16 of BMP-only text, with its byte-order mark unless `mark` is false.
+std::string utf16(const std::string& s, bool be, bool mark = true) {
+    std::string out = !mark ? "" : be ? "\xFE\xFF" : "\xFF\xFE";
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = kd::next_code_point(s, i);
+        char hi = static_cast<char>(cp >> 8), lo = static_cast<char>(cp & 0xFF);
+        out += be ? std::string{hi, lo} : std::string{lo, hi};
+    }
+    return out;
+}
+
 TEST(ImportMobaXterm, Encodings) {
     const std::string utf8 =
         "[Bookmarks]\nSubRep=Caf\xC3\xA9\ns\xC3\xA9= #109#0%h\xC3\xA9%22%r\xC3\xA9\n";
     const std::string want = "s\xC3\xA9|h\xC3\xA9|22|r\xC3\xA9|password|-|Caf\xC3\xA9|MobaXterm";
-    auto utf16 = [](const std::string& s, bool be) {
-        std::string out = be ? "\xFE\xFF" : "\xFF\xFE";
-        for (std::size_t i = 0; i < s.size();) {
-            char32_t cp = kd::next_code_point(s, i);
-            char hi = static_cast<char>(cp >> 8), lo = static_cast<char>(cp & 0xFF);
-            out += be ? std::string{hi, lo} : std::string{lo, hi};
-        }
-        return out;
-    };
     std::string cp1252 = utf8;
     for (std::size_t at; (at = cp1252.find("\xC3\xA9")) != std::string::npos;)
         cp1252.replace(at, 2, "\xE9");
@@ -331,7 +334,7 @@ TEST(ImportSecureCrt, Sessions) {
         {crt_session("A&amp;B",
                      str("Hostname", " a&amp;b&#x41;&#66; ") + str("Username", "x&unknown;y")),
          {"A&amp;B|a&bAB|22||password|-||SecureCRT"},
-         {}},
+         {"1 values held entity references that are not expanded; their text was left out"}},
         // Empty-element tags and CDATA are not read; comments split nothing.
         {crt_session("c", str("Hostname", "h<!-- c -->ost") + "<string name=\"Username\"/>" +
                               str("Username", "<![CDATA[cd]]>u")),
@@ -408,7 +411,9 @@ TEST(ImportSecureCrt, EntitiesAreNeverExpandedOrFetched) {
                crt_session("s", str("Hostname", "h&b;") + str("Username", "&file;&net;")));
     auto out = kd::parse_securecrt_xml(doc);
     EXPECT_EQ(briefs(out), Lines{});  // the host's only run held an unresolved entity
-    EXPECT_TRUE(out.warnings.empty());
+    // ...which the user is told, rather than finding no sessions unexplained.
+    EXPECT_EQ(out.warnings, Lines{"2 values held entity references that are not expanded; their "
+                                  "text was left out"});
 
     doc.replace(doc.find("h&b;"), 4, "host");
     EXPECT_EQ(briefs(kd::parse_securecrt_xml(doc)), Lines{"s|host|22||password|-||SecureCRT"});
@@ -504,6 +509,57 @@ TEST(ImportCsv, FileShapes) {
 
     EXPECT_EQ(kd::parse_csv("").warnings, Lines{"CSV file is empty"});
     EXPECT_EQ(briefs(kd::parse_csv("a,h1\nb,h2")), Lines{"b|h2|22||password|-||CSV"});
+}
+
+// A byte-order mark is not part of the first line, and UTF-16 is decoded, not read as bytes.
+TEST(ImportReaders, LineFilesInOtherEncodings) {
+    const std::string config = "Host web\n User r\xC3\xA9\n";
+    const std::string csv = "name,host,port,user\nweb,h\xC3\xA9,22,r\n";
+    const std::string config_want = "web|web|22|r\xC3\xA9|password|-||SshConfig";
+    const std::string csv_want = "web|h\xC3\xA9|22|r|password|-||CSV";
+    struct Case {
+        ImportFormat format;
+        std::string bytes;
+        std::string want;
+    } cases[] = {
+        {ImportFormat::SshConfig, "\xEF\xBB\xBF" + config, config_want},
+        {ImportFormat::SshConfig, utf16(config, false), config_want},
+        {ImportFormat::CSV, "\xEF\xBB\xBF" + csv, csv_want},
+        {ImportFormat::CSV, utf16(csv, false), csv_want},
+        {ImportFormat::CSV, utf16(csv, true), csv_want},
+        {ImportFormat::CSV, utf16(csv, false, false), csv_want},
+        {ImportFormat::CSV, utf16(csv, true, false), csv_want},
+    };
+    for (const auto& c : cases) {
+        auto out = kd::read_sessions(c.format, c.bytes);
+        EXPECT_EQ(briefs(out), Lines{c.want}) << c.bytes;
+        EXPECT_TRUE(out.warnings.empty()) << c.bytes;
+    }
+    EXPECT_EQ(kd::detect_import_format("config", "\xEF\xBB\xBF" + config), ImportFormat::SshConfig);
+}
+
+// A preview hands on at most so many candidates, warnings and bytes of candidate text, and
+// says what it left out; the first ones are kept.
+TEST(ImportReaders, PreviewLimits) {
+    EXPECT_EQ(kd::ReaderLimits{}.candidates, 100'000u);
+    std::string csv = "name,host\n";
+    for (int i = 0; i < 5; ++i) csv += "s" + std::to_string(i) + ",h\nbad\n";
+    auto out = kd::read_sessions(ImportFormat::CSV, csv, {2, 3, 1000});
+    EXPECT_EQ(briefs(out), (Lines{"s0|h|22||password|-||CSV", "s1|h|22||password|-||CSV"}));
+    EXPECT_EQ(out.warnings,
+              (Lines{"Line 3 is malformed (too few fields)", "Line 5 is malformed (too few fields)",
+                     "Line 7 is malformed (too few fields)", "2 more warnings left out",
+                     "Showing the first 2 of 5 sessions; 3 were left out"}));
+
+    // A long folder path copied into every session counts against the text bytes.
+    const std::string folder(600, 'f');
+    auto moba = kd::read_sessions(
+        ImportFormat::MobaXterm,
+        bookmarks({"SubRep=" + folder, "a= #109#0%h", "b= #109#0%h", "c= #109#0%h"}),
+        {100, 100, 1500});
+    ASSERT_EQ(moba.candidates.size(), 2u);
+    EXPECT_EQ(moba.candidates[1].folder_path, Lines{folder});
+    EXPECT_EQ(moba.warnings, Lines{"Showing the first 2 of 3 sessions; 1 were left out"});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "core/base64.hpp"
@@ -287,6 +288,44 @@ TEST_F(RemoteTools, StoppedServerTimesOutAndFreesTheTab) {
     EXPECT_EQ(kdtest::error_of(d->wait_reply(list_id, 60s)), "Command timed out");
     EXPECT_LT(Clock::now() - t0, 35s);
     for (const auto& s : servers) kill(std::stoi(s), SIGCONT);
+}
+
+// Hosts whose crontab tool words its complaints otherwise, or that have none: a server whose
+// "crontab -l" answers as a BSD tool does, or as a shell that cannot find the tool.
+TEST(CrontabOtherHosts, ToolsWordsReachTheUser) {
+    if (!kdtest::SshdFixture::shared())
+        GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
+    kdtest::TempDir scripts;
+    const fs::path missing = scripts.path() / "missing";
+    const fs::path script = scripts.path() / "server";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+                             "  '') exec \"${SHELL:-/bin/sh}\" -l ;;\n"
+                             "  'crontab -l 2>&1')\n"
+                             "    if [ -e '" +
+                                 missing.string() +
+                                 "' ]; then echo 'sh: 1: crontab: not found'; exit 127; fi\n"
+                                 "    echo \"crontab: no crontab for $(id -un)\"; exit 1 ;;\n"
+                                 "esac\n";
+    fs::permissions(script, fs::perms(0755));
+    fs::permissions(scripts.path(), fs::perms(0777));
+    kdtest::SshdFixture sshd("ForceCommand " + script.string());
+    kdtest::TempDir home;
+    kdtest::DriverClient d(home.path());
+    ASSERT_TRUE(d.call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
+    sshd.trust_in(home / ".keldarion");
+    ASSERT_TRUE(d.call("save_session_cmd", {{"session", kdtest::key_session(sshd, "s")}})
+                    .value("ok", false));
+    auto c = d.call("connect_ssh", {{"sessionId", "s"}, {"tabId", "t"}, {"cols", 80}, {"rows", 24}},
+                    120s);
+    ASSERT_TRUE(c.value("ok", false)) << c.dump();
+
+    auto empty = d.call("crontab_list", {{"tabId", "t"}}, 60s);
+    EXPECT_EQ(empty["value"], Json::parse(R"({"entries":[],"raw_text":""})")) << empty.dump();
+
+    std::ofstream(missing) << "";
+    EXPECT_EQ(kdtest::error_of(d.call("crontab_list", {{"tabId", "t"}}, 60s)),
+              "Command exited with status 127: sh: 1: crontab: not found");
 }
 
 }  // namespace
