@@ -22,7 +22,9 @@ describe("paste text", () => {
     ["ls -la\n", "ls -la"],
     ["ls -la\r\n\r\n", "ls -la"],
     ["a\rb\r\nc", "a\nb\nc"],
-    ["echo\x03 x\x1b[2J\ty\x7f\x85\x9b2J", "echo x[2Jy2J"],
+    ["echo\x03 x\x1b[2J\ty\x7f\x85\x9b2J", "echo x[2J\ty2J"],
+    ["printf 'a\tb'", "printf 'a\tb'"],
+    ["cat > Makefile <<'EOF'\r\nall:\r\n\tcc -o x x.c\r\nEOF\r\n", "cat > Makefile <<'EOF'\nall:\n\tcc -o x x.c\nEOF"],
     ["héllo — ü", "héllo — ü"],
     ["\x00\r\n", ""],
   ])("%j is cleaned to %j", (text, clean) => {
