@@ -54,6 +54,36 @@ describe("FileEditorDialog", () => {
     expect(screen.queryByText("*")).toBeNull();
   });
 
+  it("closes on Escape, asking first when there are changes; Escape the editor took is left alone", async () => {
+    const onClose = vi.fn();
+    const escape = (init: Partial<KeyboardEventInit> = {}) => fireEvent.keyDown(document, { key: "Escape", ...init });
+    const { container, unmount } = render(<FileEditorDialog tabId={TAB} filePath="/srv/a.txt" onClose={onClose} />);
+    const box = await editor();
+    type(box, "changed");
+    container.hidden = true; // another tab's editor is not this Escape's business
+    escape();
+    container.hidden = false;
+    // The editor's find box or suggestions closed on this one.
+    document.addEventListener("keydown", (e) => e.preventDefault(), { capture: true, once: true });
+    escape();
+    expect(screen.queryByText("This file has unsaved changes.")).toBeNull();
+
+    escape();
+    expect(screen.getByText("This file has unsaved changes.")).toBeTruthy();
+    escape();
+    expect(screen.queryByText("This file has unsaved changes.")).toBeNull();
+    expect(box.value).toBe("changed");
+    escape();
+    fireEvent.click(screen.getByText("Don't Save"));
+    expect(onClose).toHaveBeenCalledTimes(1);
+    unmount();
+
+    render(<FileEditorDialog tabId={TAB} filePath="/srv/b.txt" onClose={onClose} />);
+    await editor();
+    escape();
+    expect(onClose).toHaveBeenCalledTimes(2);
+  });
+
   it("keeps the dirty mark when typing during a save; the prompt's Save then stays open", async () => {
     const write = deferred<null>();
     commands.set("sftp_write_file", () => write.promise);
