@@ -381,6 +381,34 @@ describe("shell integration and sizes", () => {
     expect(callsOf("ssh_resize")).toEqual([{ tabId, cols: 120, rows: 40 }]);
   });
 
+  it("tells the shell the size the layout took while connecting, and again after a reconnect", async () => {
+    let answer = deferred<null>();
+    commands.set("connect_ssh", () => answer.promise);
+    const { tabId, term } = await mountView();
+    const layoutMoves = (rows: number) => {
+      term.rows = rows;
+      observers.forEach((cb) => cb());
+    };
+    expect(callsOf("connect_ssh")[0]).toMatchObject({ cols: 100, rows: 30 });
+    layoutMoves(29);
+    expect(callsOf("ssh_resize")).toEqual([]);
+    await act(async () => answer.resolve(null));
+    expect(tabOf(tabId).status).toBe("connected");
+    expect(callsOf("ssh_resize")).toEqual([{ tabId, cols: 100, rows: 29 }]);
+
+    act(() => emit(`ssh-close-${tabId}`, null));
+    answer = deferred<null>();
+    fireEvent.click(screen.getByRole("button", { name: "Reconnect" }));
+    await waitFor(() => expect(callsOf("connect_ssh")).toHaveLength(2));
+    expect(callsOf("connect_ssh")[1]).toMatchObject({ cols: 100, rows: 29 });
+    layoutMoves(31); // the disconnect bar went away
+    await act(async () => answer.resolve(null));
+    expect(callsOf("ssh_resize")).toEqual([
+      { tabId, cols: 100, rows: 29 },
+      { tabId, cols: 100, rows: 31 },
+    ]);
+  });
+
   it("types nothing after connecting while both follow settings are off", async () => {
     const { tabId } = await mountView();
     await waitFor(() => expect(tabOf(tabId).status).toBe("connected"));
