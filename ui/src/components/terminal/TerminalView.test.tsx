@@ -331,6 +331,21 @@ describe("links and the selection menu", () => {
     fireEvent.click(screen.getByRole("menuitem", { name: "Explain with AI" }));
     expect(heard).toHaveBeenCalledWith({ tabId, selectedText: "df -h" });
     expect(screen.queryByRole("menu")).toBeNull();
+
+    // The terminal keeps the focus and stops its keys; Escape still closes the menu, and only it.
+    act(() => {
+      host.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true }));
+    });
+    const keys = document.body.appendChild(document.createElement("textarea"));
+    const shell = vi.fn();
+    keys.addEventListener("keydown", (e) => {
+      shell();
+      e.stopPropagation();
+    });
+    fireEvent.keyDown(keys, { key: "Escape" });
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(shell).not.toHaveBeenCalled();
+    keys.remove();
   });
 });
 
