@@ -177,8 +177,11 @@ describe("the AI tab", () => {
     await click("Test Connection");
     await click("Save AI Config");
     expect(callsOf("ai_test_connection").map((c) => c.apiKey)).toEqual([null, "gw-key"]);
-    expect(callsOf("ai_set_config").map((c) => (c.config as { provider: string; api_key: unknown }).api_key)).toEqual([null, "gw-key"]);
-    expect(callsOf("ai_set_config")[1].config).toMatchObject({ provider: "custom" });
+    const saved = callsOf("ai_set_config").map((c) => c.config);
+    expect(saved).toMatchObject([
+      { provider: "custom", api_key: null },
+      { provider: "custom", api_key: "gw-key" },
+    ]);
   });
 
   it("opens on the AI tab when asked to", () => {
