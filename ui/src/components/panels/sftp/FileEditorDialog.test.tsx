@@ -56,15 +56,22 @@ describe("FileEditorDialog", () => {
 
   it("closes on Escape, asking first when there are changes; Escape the editor took is left alone", async () => {
     const onClose = vi.fn();
-    const escape = (init: Partial<KeyboardEventInit> = {}) => fireEvent.keyDown(document, { key: "Escape", ...init });
+    const escape = () => fireEvent.keyDown(document, { key: "Escape" });
     const { container, unmount } = render(<FileEditorDialog tabId={TAB} filePath="/srv/a.txt" onClose={onClose} />);
     const box = await editor();
     type(box, "changed");
     container.hidden = true; // another tab's editor is not this Escape's business
     escape();
     container.hidden = false;
-    // The editor's find box or suggestions closed on this one.
-    document.addEventListener("keydown", (e) => e.preventDefault(), { capture: true, once: true });
+    // The editor's find box or suggestions closed on this one, and stopped it.
+    box.addEventListener("keydown", (e) => e.stopPropagation(), { once: true });
+    fireEvent.keyDown(box, { key: "Escape" });
+    expect(screen.queryByText("This file has unsaved changes.")).toBeNull();
+
+    // The editor marks every Escape handled, also those that close nothing of its own.
+    box.addEventListener("keydown", (e) => e.preventDefault(), { once: true });
+    fireEvent.keyDown(box, { key: "Escape" });
+    expect(screen.getByText("This file has unsaved changes.")).toBeTruthy();
     escape();
     expect(screen.queryByText("This file has unsaved changes.")).toBeNull();
 

@@ -123,8 +123,8 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose }:
   const latestSave = useRef(save);
   latestSave.current = save;
 
-  // What Escape does in the view now shown; the editor's own widgets (find, suggestions) take
-  // it first and mark it handled.
+  // What Escape does in the view now shown. The editor's own widgets (find, suggestions) take
+  // it first and stop it; the editor marks every Escape handled, so that mark says nothing.
   const escape = useRef(() => {});
 
   // Hidden tabs keep their editors mounted: only the one on screen takes the save key, so
@@ -135,7 +135,7 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose }:
       if (isSaveKey(e)) {
         e.preventDefault();
         void latestSave.current();
-      } else if (e.key === "Escape" && !e.defaultPrevented) {
+      } else if (e.key === "Escape") {
         e.preventDefault();
         escape.current();
       }
