@@ -1,10 +1,11 @@
 // What the shell is told about its terminal, in the real window: the size the server knows
-// after connecting and after a reconnect equals the rows and columns on screen, and a pasted
-// saved command leaves the keyboard with the terminal (Enter runs it, once).
+// after connecting and after a reconnect equals the rows and columns on screen, a pasted saved
+// command leaves the keyboard with the terminal (Enter runs it, once), and Escape meant for a
+// menu over the terminal closes the menu.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { addPasswordSession, button, firstRun, openConnectedTab, openTool, terminalText } from "./flows.mjs";
+import { addPasswordSession, button, contextMenuOn, firstRun, openConnectedTab, openTool, terminalText } from "./flows.mjs";
 import { KEY, launchApp } from "./harness.mjs";
 import { sshdUnavailable, startSshd } from "./sshd.mjs";
 
@@ -47,7 +48,7 @@ async function assertSizeAgrees(app, when) {
   assert.ok(agreed, `${when}: ${last}`);
 }
 
-test("the shell knows the shown size; a pasted command leaves the focus in the terminal", {
+test("the shell's size, the focus after a paste, and Escape over the terminal", {
   skip: sshdUnavailable() || undefined,
   timeout: 180000,
 }, async (t) => {
@@ -92,5 +93,13 @@ test("the shell knows the shown size; a pasted command leaves the focus in the t
     const typed = text.split("\n").filter((l) => l.includes("echo kd-paste-"));
     assert.equal(typed.length, 1, text);
     assert.equal(typed[0].split("echo kd-paste-").length, 2, typed[0]);
+  });
+
+  await t.test("Escape closes the sidebar's menu while the terminal has the focus", async () => {
+    assert.equal(await app.exec("return document.activeElement?.className"), "xterm-helper-textarea");
+    await contextMenuOn(app, ".sidebar__tree");
+    await app.waitFor(() => app.exists(".sidebar .context-menu"), { what: "the sidebar's menu" });
+    await app.keys(["\uE00C"]);
+    await app.waitFor(async () => !(await app.exists(".sidebar .context-menu")), { what: "the menu to close" });
   });
 });
