@@ -12,7 +12,6 @@ import { test } from "node:test";
 import {
   completion,
   failure,
-  fillCustomProvider,
   lastUserMessage,
   openSettings,
   saveProvider,
@@ -63,7 +62,7 @@ const waitIdle = (app, what) =>
 
 test("AI panel against a scripted loopback provider", { skip: sshdUnavailable() || undefined, timeout: 200000 }, async (t) => {
   const ai = await startAiServer(t, [
-    completion("Connection OK"),
+    completion("Hello."),
     streamed(pieces(ANSWER, 6), 40),
     streamed(Array.from({ length: 300 }, (_, i) => `word${i} `), 100),
     failure(500, "Internal Server Error", "boom"),
@@ -75,17 +74,25 @@ test("AI panel against a scripted loopback provider", { skip: sshdUnavailable() 
   await addPasswordSession(app, sshd);
   await openConnectedTab(app);
 
-  await t.test("a custom provider is tested and saved; no key goes with it", async () => {
-    await fillCustomProvider(app, ai.url, MODEL);
+  await t.test("a custom provider is tested without a key and saved with one", async () => {
+    // The panel's way to settings lands on the AI tab.
+    await openTool(app, "AI");
+    await app.click(`${PANEL} .ai-empty-state button`);
+    await app.waitFor(() => app.exists("#settings-ai-provider"), { what: "the settings dialog on its AI tab" });
+    await app.clickXpath('//select[@id="settings-ai-provider"]//option[@value="custom"]');
+    await app.type("#settings-ai-url", ai.url, { clear: false });
+    await app.type("#settings-ai-model", MODEL, { clear: false });
     await app.clickXpath(button("Test Connection"));
     await app.waitFor(() => app.exists(".settings-result--success"), { what: "the test's outcome" });
-    assert.equal(await app.text(".settings-result--success"), "Connection OK");
+    assert.equal(await app.text(".settings-result--success"), "Connection OK — Hello.");
     await app.screenshot("ai-settings-custom-provider");
     const [probe] = ai.requests;
     assert.equal(probe.target, "/v1/chat/completions");
     assert.equal(JSON.parse(probe.body).model, MODEL);
-    // The client's stand-in key, never a typed one.
+    // The client's stand-in key while the optional key field is empty.
     assert.equal(probe.headers.authorization, "Bearer unused");
+    // A gateway's key typed for Custom URL is stored and goes with the chats.
+    await app.type("#settings-ai-key", "kd-gateway-key");
     await saveProvider(app);
 
     // A bad address is refused with the back end's text; the saved provider stays in use (the
@@ -112,6 +119,7 @@ test("AI panel against a scripted loopback provider", { skip: sshdUnavailable() 
     await waitIdle(app, "the end of the answer");
     await ai.waitRequests(2);
     assert.equal(lastUserMessage(ai.requests[1]), "how do I list files?");
+    assert.equal(ai.requests[1].headers.authorization, "Bearer kd-gateway-key");
     const shown = await app.exec(`
       const b = [...document.querySelectorAll(arguments[0])].at(-1);
       return {

@@ -226,10 +226,11 @@ test("the Files tab browses, edits and transfers files in the real window", {
     await app.waitFor(async () => !(await app.exists(".file-editor-dirty")), { what: "the save" });
     assert.equal(onServer(`cat '${base}/docs/notes.txt'`), "added first line\n");
 
-    // Closing with unsaved edits asks; Cancel keeps the editor, "Don't Save" drops the edits.
+    // Closing with unsaved edits asks (Escape typed in the editor closes too); Cancel keeps the
+    // editor, "Don't Save" drops the edits.
     await app.keys([..."more "]);
     await app.waitFor(() => app.exists(".file-editor-dirty"), { what: "the unsaved mark" });
-    await app.click('.file-editor-header button[aria-label="Close"]');
+    await app.keys(["\uE00C"]);
     await app.waitFor(() => app.exists(".file-editor-prompt"), { what: "the unsaved-changes prompt" });
     assert.match(await app.text(".file-editor-prompt"), /This file has unsaved changes\./);
     await app.screenshot("files-editor-prompt");

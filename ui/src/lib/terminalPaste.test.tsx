@@ -22,7 +22,9 @@ describe("paste text", () => {
     ["ls -la\n", "ls -la"],
     ["ls -la\r\n\r\n", "ls -la"],
     ["a\rb\r\nc", "a\nb\nc"],
-    ["echo\x03 x\x1b[2J\ty\x7f\x85\x9b2J", "echo x[2Jy2J"],
+    ["echo\x03 x\x1b[2J\ty\x7f\x85\x9b2J", "echo x[2J\ty2J"],
+    ["printf 'a\tb'", "printf 'a\tb'"],
+    ["cat > Makefile <<'EOF'\r\nall:\r\n\tcc -o x x.c\r\nEOF\r\n", "cat > Makefile <<'EOF'\nall:\n\tcc -o x x.c\nEOF"],
     ["héllo — ü", "héllo — ü"],
     ["\x00\r\n", ""],
   ])("%j is cleaned to %j", (text, clean) => {
@@ -59,12 +61,14 @@ describe("pasting into a terminal view", () => {
   }
   const written = () => callsOf("ssh_write").map((c) => fromB64(c.data));
 
-  it("sends one line as its bytes and asks nothing", async () => {
-    const { tabId } = await connectedTab();
+  it("sends one line as its bytes, asks nothing, and leaves the keys with the terminal", async () => {
+    const { tabId, term } = await connectedTab();
     const confirm = vi.fn(async () => true);
     await act(async () => expect(await pasteToTerminal(tabId, "ls -la", confirm)).toBe("sent"));
     expect(callsOf("ssh_write")).toEqual([{ tabId, data: btoa("ls -la") }]);
     expect(confirm).not.toHaveBeenCalled();
+    // Enter must reach the shell, not press the paste button again.
+    expect(term.focused).toBe(1);
     // Another tab's paste is not this view's business.
     await expect(pasteToTerminal("other", "ls", confirm)).rejects.toBe(NO_TERMINAL);
   });
@@ -75,9 +79,11 @@ describe("pasting into a terminal view", () => {
     await act(async () => expect(await pasteToTerminal(tabId, "a\nb\nc", no)).toBe("cancelled"));
     expect(no).toHaveBeenCalledWith(3);
     expect(written()).toEqual([]);
+    expect(term.focused).toBe(0);
 
     await act(async () => expect(await pasteToTerminal(tabId, "a\nb", async () => true)).toBe("sent"));
     expect(written()).toEqual(["a\rb"]);
+    expect(term.focused).toBe(1);
 
     term.modes.bracketedPasteMode = true;
     const ask = vi.fn(async () => true);
@@ -93,6 +99,7 @@ describe("pasting into a terminal view", () => {
     term.modes.bracketedPasteMode = true;
     expect(await pasteWouldRun(tabId, "a\rb")).toBe(false);
     expect(callsOf("ssh_write")).toEqual([]);
+    expect(term.focused).toBe(0);
     await expect(pasteWouldRun("other", "a")).rejects.toBe(NO_TERMINAL);
   });
 

@@ -10,14 +10,15 @@ export type PasteAnswer = "sent" | "confirm";
 export type PasteOutcome = "sent" | "cancelled" | "empty";
 
 /**
- * Line breaks become "\n" (a carriage return counts as one); every other C0 control, DEL and
- * the C1 controls go, so a pasted text cannot press Enter, Escape or Ctrl keys by itself.
+ * Line breaks become "\n" (a carriage return counts as one); every other C0 control but TAB,
+ * DEL and the C1 controls go, so a pasted text cannot press Enter, Escape or Ctrl keys by
+ * itself. TAB stays: it runs nothing, and scripts and Makefiles need it.
  * Breaks at the end would run the last line and are dropped.
  */
 export function cleanPasteText(text: string): string {
   return text
     .replace(/\r\n?/g, "\n")
-    .replace(/[\x00-\x09\x0b-\x1f\x7f-\x9f]/g, "")
+    .replace(/[\x00-\x08\x0b-\x1f\x7f-\x9f]/g, "")
     .replace(/\n+$/, "");
 }
 

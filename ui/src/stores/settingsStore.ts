@@ -61,16 +61,23 @@ export function loadSettings(): Settings {
   return { ...DEFAULT_SETTINGS };
 }
 
+export type SettingsTab = "general" | "ai";
+
 export interface SettingsState {
   settings: Settings;
   showSettings: boolean;
+  /** The tab the settings dialog shows when it opens. */
+  settingsTab: SettingsTab;
   updateSettings: (partial: Partial<Settings>) => void;
   toggleSettings: () => void;
+  /** Shows the settings dialog on `tab`. */
+  openSettings: (tab: SettingsTab) => void;
 }
 
 export const useSettingsStore = create<SettingsState>((set, get) => ({
   settings: loadSettings(),
   showSettings: false,
+  settingsTab: "general",
   updateSettings: (partial) => {
     const next: Settings = { ...get().settings, ...partial };
     if (typeof partial.ui_theme === "string" && partial.ui_theme !== "") {
@@ -79,5 +86,6 @@ export const useSettingsStore = create<SettingsState>((set, get) => ({
     storageSet(STORAGE_KEYS.settings, JSON.stringify(next));
     set({ settings: next });
   },
-  toggleSettings: () => set((s) => ({ showSettings: !s.showSettings })),
+  toggleSettings: () => set((s) => ({ showSettings: !s.showSettings, settingsTab: "general" })),
+  openSettings: (tab) => set({ showSettings: true, settingsTab: tab }),
 }));

@@ -46,6 +46,11 @@ export class FakeTerminal {
     return term;
   }
 
+  /** How often the view gave the terminal the keyboard focus. */
+  focused = 0;
+  focus(): void {
+    this.focused++;
+  }
   loadAddon(): void {}
   open(el: HTMLElement): void {
     this.opened = el;

@@ -168,7 +168,7 @@ describe("the AI panel", () => {
     useSettingsStore.setState({ settings: { ...DEFAULT_SETTINGS, ai_enabled: false } });
     render(<AiPanel tabId={TAB} />);
     fireEvent.click(screen.getByText("Open Settings"));
-    expect(useSettingsStore.getState().showSettings).toBe(true);
+    expect(useSettingsStore.getState()).toMatchObject({ showSettings: true, settingsTab: "ai" });
     expect(screen.queryByLabelText("AI chat message input")).toBeNull();
     act(() => dispatchPageEvent("keldarion:explain-with-ai", { tabId: TAB, selectedText: "x" }));
     expect(callsOf("ai_chat")).toHaveLength(1);

@@ -51,7 +51,7 @@ const nextFrame = (cb: () => void): (() => void) => {
 export function AiPanel({ tabId }: { tabId: string }) {
   const aiEnabled = useSettingsStore((s) => s.settings.ai_enabled);
   const aiModel = useSettingsStore((s) => s.settings.ai_model);
-  const toggleSettings = useSettingsStore((s) => s.toggleSettings);
+  const openSettings = useSettingsStore((s) => s.openSettings);
 
   const [messages, setMessages] = useState<PanelMessage[]>([]);
   const [input, setInput] = useState("");
@@ -257,7 +257,7 @@ export function AiPanel({ tabId }: { tabId: string }) {
         <div className="ai-empty-state">
           <StarIcon size={28} />
           <p>Configure an AI provider in Settings to get started</p>
-          <button type="button" className="btn btn-primary" onClick={toggleSettings}>
+          <button type="button" className="btn btn-primary" onClick={() => openSettings("ai")}>
             Open Settings
           </button>
         </div>

@@ -326,6 +326,20 @@ describe("changing files", () => {
     await flush();
     expect(((await screen.findByLabelText("Editor")) as HTMLTextAreaElement).value).toBe("hello");
   });
+
+  it.each([
+    ["Linux x86_64", "Ctrl"],
+    ["MacIntel", "Cmd"],
+  ])("names the modifier of %j in the menu's shortcuts", async (platform, mod) => {
+    vi.spyOn(navigator, "platform", "get").mockReturnValue(platform);
+    tree["/"] = [file("/a.txt")];
+    await openPanel();
+    fireEvent.contextMenu(row("/a.txt"));
+    fireEvent.click(screen.getByRole("menuitem", { name: /^Copy/ }));
+    fireEvent.contextMenu(row("/a.txt"));
+    const hints = screen.getAllByRole("menuitem").map((item) => item.querySelector(".sftp-menu-hint")?.textContent);
+    expect(hints.filter(Boolean)).toEqual([`${mod}+C`, `${mod}+X`, `${mod}+V`]);
+  });
 });
 
 describe("transfers", () => {

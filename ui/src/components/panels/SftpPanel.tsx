@@ -16,6 +16,7 @@ import {
 import { hasControlCharacters } from "../../lib/controlCharacters";
 import { errorText } from "../../lib/errors";
 import { dispatchPageEvent, onPageEvent } from "../../lib/events";
+import { menuShortcut } from "../../lib/shortcutKeys";
 import { STORAGE_KEYS, storageGet, storageSet } from "../../lib/storageKeys";
 import type { SftpEntry, TransferProgress } from "../../lib/types";
 import { onFileDrop, openDialog, saveDialog } from "../../platform";
@@ -1179,15 +1180,15 @@ export function SftpPanel({ tabId }: { tabId: string }) {
               {menuItem("Download", () => void download(menu.entry!))}
               {menuItem("Rename", () => startRename(menu.entry!))}
               <div className="sftp-menu-sep" />
-              {selection.length > 0 && menuItem("Copy", () => setClipboard({ paths: [...selection], mode: "copy" }), { hint: "Cmd+C" })}
-              {selection.length > 0 && menuItem("Cut", () => setClipboard({ paths: [...selection], mode: "cut" }), { hint: "Cmd+X" })}
-              {clipboard && menuItem("Paste", () => void paste(), { hint: "Cmd+V" })}
+              {selection.length > 0 && menuItem("Copy", () => setClipboard({ paths: [...selection], mode: "copy" }), { hint: menuShortcut("C") })}
+              {selection.length > 0 && menuItem("Cut", () => setClipboard({ paths: [...selection], mode: "cut" }), { hint: menuShortcut("X") })}
+              {clipboard && menuItem("Paste", () => void paste(), { hint: menuShortcut("V") })}
               <div className="sftp-menu-sep" />
               {menuItem("Delete", () => setPendingDelete([menu.entry!]), { danger: true })}
             </>
           ) : (
             <>
-              {clipboard && menuItem("Paste", () => void paste(), { hint: "Cmd+V" })}
+              {clipboard && menuItem("Paste", () => void paste(), { hint: menuShortcut("V") })}
               {clipboard && <div className="sftp-menu-sep" />}
               {menuItem("New Folder", startCreate)}
               {menuItem("Upload File", () => void uploadFromPicker())}

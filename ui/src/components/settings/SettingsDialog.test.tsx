@@ -17,7 +17,7 @@ const result = () => document.querySelector(".settings-result")?.textContent ?? 
 
 beforeEach(() => {
   resetShell();
-  useSettingsStore.setState({ settings: { ...DEFAULT_SETTINGS }, showSettings: true });
+  useSettingsStore.setState({ settings: { ...DEFAULT_SETTINGS }, showSettings: true, settingsTab: "general" });
 });
 
 describe("whole-number fields", () => {
@@ -149,7 +149,7 @@ describe("the AI tab", () => {
     type("API Key", "sk-real");
     commands.set("ai_test_connection", () => "pong");
     await click("Test Connection");
-    expect(result()).toBe("pong");
+    expect(result()).toBe("Connection OK — pong");
     expect(callsOf("ai_test_connection")[0]).toEqual({ baseUrl: "https://api.openai.com/v1", apiKey: "sk-real", model: "gpt-4o" });
     await click("Save AI Config");
     expect(callsOf("ai_set_config")[0].config).toEqual({
@@ -162,7 +162,33 @@ describe("the AI tab", () => {
     });
     expect(settings().ai_enabled).toBe(true);
     expect(field("API Key").value).toBe("");
-    expect(result()).toBe("pong");
+    expect(result()).toBe("Connection OK — pong");
+  });
+
+  it("offers Custom URL an optional key, sent only when filled", async () => {
+    openAiTab();
+    type("API Key", "sk-cloud");
+    fireEvent.change(field("Service"), { target: { value: "custom" } });
+    expect(field("API Key").value).toBe(""); // the cloud key stays behind
+    expect(field("API Key").placeholder).toBe("API key (optional)");
+    await click("Test Connection");
+    await click("Save AI Config");
+    type("API Key", "gw-key");
+    await click("Test Connection");
+    await click("Save AI Config");
+    expect(callsOf("ai_test_connection").map((c) => c.apiKey)).toEqual([null, "gw-key"]);
+    const saved = callsOf("ai_set_config").map((c) => c.config);
+    expect(saved).toMatchObject([
+      { provider: "custom", api_key: null },
+      { provider: "custom", api_key: "gw-key" },
+    ]);
+  });
+
+  it("opens on the AI tab when asked to", () => {
+    act(() => useSettingsStore.getState().openSettings("ai"));
+    render(<SettingsDialog />);
+    expect(screen.getByRole("tab", { name: "AI Assistant" }).getAttribute("aria-selected")).toBe("true");
+    expect(field("Service")).toBeTruthy();
   });
 
   it("shows the back end's refusals and keeps AI off", async () => {

@@ -8,20 +8,22 @@ import {
 } from "../../lib/commands";
 import { failureText } from "../../lib/errors";
 import { HINT_HOLDS_PASSWORD, hintRevealsPassword } from "../../lib/passwordHint";
-import { OPENAI_BASE_URL, useSettingsStore, type Settings } from "../../stores/settingsStore";
+import { OPENAI_BASE_URL, useSettingsStore, type Settings, type SettingsTab } from "../../stores/settingsStore";
 import { Dialog } from "../dialogs/Dialog";
 import { Field } from "../Field";
 import { PasswordInput } from "../PasswordInput";
 import { PasswordStrength } from "../PasswordStrength";
-import { AI_PROVIDERS, keyToSend, providerNeedsKey } from "./aiProviders";
+import { AI_PROVIDERS, keyToSend, providerNeedsKey, providerTakesKey } from "./aiProviders";
 import { WholeNumberField } from "./WholeNumberField";
 import "./settings.css";
 
-type Tab = "general" | "ai";
+type Tab = SettingsTab;
 type Status = "idle" | "testing" | "success" | "error";
 interface Outcome {
   status: Status;
   message: string;
+  /** Shown beside the message: the model's own words after a connection test. */
+  reply?: string;
 }
 const IDLE: Outcome = { status: "idle", message: "" };
 const HINT_MAX = 200;
@@ -39,6 +41,7 @@ function Result({ outcome }: { outcome: Outcome }) {
   return (
     <div ref={ref} className={`settings-result settings-result--${outcome.status}`}>
       {outcome.message}
+      {outcome.reply ? <span className="settings-result-reply"> — {outcome.reply}</span> : null}
     </div>
   );
 }
@@ -324,7 +327,7 @@ function AiTab({ settings, update }: { settings: Settings; update: (p: Partial<S
     setOutcome({ status: "testing", message: "" });
     try {
       const reply = await ai_test_connection(settings.ai_base_url, keyToSend(provider, key), settings.ai_model);
-      setOutcome({ status: "success", message: String(reply ?? "") });
+      setOutcome({ status: "success", message: "Connection OK", reply: String(reply ?? "") });
     } catch (e) {
       setOutcome({ status: "error", message: failureText(e, "Connection test failed.") });
     }
@@ -379,14 +382,14 @@ function AiTab({ settings, update }: { settings: Settings; update: (p: Partial<S
             onChange={(e) => update({ ai_base_url: e.target.value })}
           />
         </Field>
-        {providerNeedsKey(provider) && (
+        {providerTakesKey(provider) && (
           <Field label="API Key" htmlFor="settings-ai-key">
             <input
               id="settings-ai-key"
               type="password"
               autoComplete="off"
               value={key}
-              placeholder={preset?.keyPlaceholder || "API key"}
+              placeholder={providerNeedsKey(provider) ? preset?.keyPlaceholder || "API key" : "API key (optional)"}
               onChange={(e) => setKey(e.target.value)}
             />
           </Field>
@@ -450,7 +453,7 @@ export function SettingsDialog(_props: Record<string, never>) {
   const settings = useSettingsStore((s) => s.settings);
   const update = useSettingsStore((s) => s.updateSettings);
   const toggle = useSettingsStore((s) => s.toggleSettings);
-  const [tab, setTab] = useState<Tab>("general");
+  const [tab, setTab] = useState<Tab>(() => useSettingsStore.getState().settingsTab);
   const tabButton = (value: Tab, label: string) => (
     <button
       type="button"

@@ -1,3 +1,4 @@
+import { isMacPlatform, pagePlatform } from "../../lib/shortcutKeys";
 import { Dialog } from "../dialogs/Dialog";
 import "./settings.css";
 
@@ -6,7 +7,7 @@ interface ShortcutGroup {
   rows: Array<[keys: string, description: string]>;
 }
 
-export const modKey = (platform: string): string => (platform.toUpperCase().includes("MAC") ? "⌘" : "Ctrl");
+export const modKey = (platform: string): string => (isMacPlatform(platform) ? "⌘" : "Ctrl");
 
 export function shortcutGroups(platform: string): ShortcutGroup[] {
   const mod = (key: string) => `${modKey(platform)} + ${key}`;
@@ -47,7 +48,7 @@ export function shortcutGroups(platform: string): ShortcutGroup[] {
 }
 
 export function ShortcutsDialog({ onClose }: { onClose: () => void }) {
-  const groups = shortcutGroups(typeof navigator === "undefined" ? "" : navigator.platform ?? "");
+  const groups = shortcutGroups(pagePlatform());
   return (
     <Dialog titleId="shortcuts-title" title="Keyboard Shortcuts" onClose={onClose} className="settings-dialog" closeOnEscape closeGlyph="✕">
       <div className="shortcuts-body">

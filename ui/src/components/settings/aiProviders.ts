@@ -88,9 +88,12 @@ export const AI_PROVIDERS: Readonly<Record<string, AiProviderPreset>> = {
 export const providerNeedsKey = (provider: string): boolean =>
   Object.hasOwn(AI_PROVIDERS, provider) && AI_PROVIDERS[provider].needsKey;
 
+/** Most gateways behind a custom address want a key too; there it is optional. */
+export const providerTakesKey = (provider: string): boolean => providerNeedsKey(provider) || provider === "custom";
+
 /**
- * The key to send: a typed key only to a provider that takes one. A cloud key must never go as
- * a bearer token to a local or custom endpoint, possibly over plain HTTP.
+ * The key to send: a typed key only to a provider that takes one. The field is emptied when the
+ * provider changes, so a cloud key never goes as a bearer token to a local endpoint.
  */
 export const keyToSend = (provider: string, typedKey: string): string | null =>
-  providerNeedsKey(provider) && typedKey !== "" ? typedKey : null;
+  providerTakesKey(provider) && typedKey !== "" ? typedKey : null;

@@ -107,6 +107,21 @@ describe("Sidebar", () => {
     fireEvent.contextMenu(row("beta"));
     fireEvent.keyDown(document, { key: "Enter" });
     expect(screen.getByRole("menu")).toBeTruthy();
+
+    // The terminal keeps the focus and keeps its keys from the page; this Escape is the menu's.
+    const terminal = document.body.appendChild(document.createElement("textarea"));
+    const shell = vi.fn();
+    terminal.addEventListener("keydown", (e) => {
+      shell(e.key);
+      e.stopPropagation();
+    });
+    terminal.focus();
+    fireEvent.keyDown(terminal, { key: "Escape" });
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(shell).not.toHaveBeenCalled();
+    fireEvent.keyDown(terminal, { key: "Escape" });
+    expect(shell).toHaveBeenCalledWith("Escape");
+    terminal.remove();
   });
 
   it("deletes a selection in selection order and stops at the first failure without reloading", async () => {

@@ -143,7 +143,15 @@ export function Sidebar() {
     document.addEventListener("click", close);
     return () => document.removeEventListener("click", close);
   }, [menuOpen]);
-  useEscape(menuOpen, () => setMenu(null));
+  // Taken before the terminal, which would send it to the shell; it ends selection mode too.
+  useEscape(
+    menuOpen,
+    () => {
+      setMenu(null);
+      setSelection([]);
+    },
+    { first: true },
+  );
   useEscape(selectionMode, () => setSelection([]));
 
   const openMenu = (e: ReactMouseEvent, target: MenuTarget) => {

@@ -1,4 +1,5 @@
 import { useEffect } from "react";
+import { useEscape } from "../dialogs/useEscape";
 import { StarIcon } from "../Icons";
 
 export function TerminalContextMenu({
@@ -14,17 +15,14 @@ export function TerminalContextMenu({
   onCopy: () => void;
   onClose: () => void;
 }) {
+  // The terminal under the menu keeps the focus: Escape must reach the menu before it.
+  useEscape(true, onClose, { first: true });
   useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
     // Deferred so the click that opened nothing (right-click release) does not close it at once.
     const timer = setTimeout(() => document.addEventListener("click", onClose));
-    document.addEventListener("keydown", onKey);
     return () => {
       clearTimeout(timer);
       document.removeEventListener("click", onClose);
-      document.removeEventListener("keydown", onKey);
     };
   }, [onClose]);
 

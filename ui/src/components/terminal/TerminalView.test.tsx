@@ -331,6 +331,21 @@ describe("links and the selection menu", () => {
     fireEvent.click(screen.getByRole("menuitem", { name: "Explain with AI" }));
     expect(heard).toHaveBeenCalledWith({ tabId, selectedText: "df -h" });
     expect(screen.queryByRole("menu")).toBeNull();
+
+    // The terminal keeps the focus and stops its keys; Escape still closes the menu, and only it.
+    act(() => {
+      host.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true }));
+    });
+    const keys = document.body.appendChild(document.createElement("textarea"));
+    const shell = vi.fn();
+    keys.addEventListener("keydown", (e) => {
+      shell();
+      e.stopPropagation();
+    });
+    fireEvent.keyDown(keys, { key: "Escape" });
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(shell).not.toHaveBeenCalled();
+    keys.remove();
   });
 });
 
@@ -379,6 +394,34 @@ describe("shell integration and sizes", () => {
     resizeTo(120, 40);
     resizeTo(120, 40);
     expect(callsOf("ssh_resize")).toEqual([{ tabId, cols: 120, rows: 40 }]);
+  });
+
+  it("tells the shell the size the layout took while connecting, and again after a reconnect", async () => {
+    let answer = deferred<null>();
+    commands.set("connect_ssh", () => answer.promise);
+    const { tabId, term } = await mountView();
+    const layoutMoves = (rows: number) => {
+      term.rows = rows;
+      observers.forEach((cb) => cb());
+    };
+    expect(callsOf("connect_ssh")[0]).toMatchObject({ cols: 100, rows: 30 });
+    layoutMoves(29);
+    expect(callsOf("ssh_resize")).toEqual([]);
+    await act(async () => answer.resolve(null));
+    expect(tabOf(tabId).status).toBe("connected");
+    expect(callsOf("ssh_resize")).toEqual([{ tabId, cols: 100, rows: 29 }]);
+
+    act(() => emit(`ssh-close-${tabId}`, null));
+    answer = deferred<null>();
+    fireEvent.click(screen.getByRole("button", { name: "Reconnect" }));
+    await waitFor(() => expect(callsOf("connect_ssh")).toHaveLength(2));
+    expect(callsOf("connect_ssh")[1]).toMatchObject({ cols: 100, rows: 29 });
+    layoutMoves(31); // the disconnect bar went away
+    await act(async () => answer.resolve(null));
+    expect(callsOf("ssh_resize")).toEqual([
+      { tabId, cols: 100, rows: 29 },
+      { tabId, cols: 100, rows: 31 },
+    ]);
   });
 
   it("types nothing after connecting while both follow settings are off", async () => {

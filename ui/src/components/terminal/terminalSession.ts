@@ -148,6 +148,10 @@ export class TerminalSession {
     }
     if (this.tornDown || attempt !== this.attempt) return;
     this.connected = true;
+    // The layout moves while connecting (bars come and go) and those fits were not reported:
+    // the shell learns the size it has now.
+    if (this.displayed()) this.fitNow();
+    this.reportSize();
     this.hooks.connected();
     tabs().updateTabStatus(this.tabId, "connected");
     if (passwordOverride !== undefined) {
@@ -308,12 +312,13 @@ export class TerminalSession {
       onPageEvent("keldarion:terminal-paste", (detail) => {
         if (!detail || detail.tabId !== this.tabId || !this.connected) return;
         const data = pasteData(detail.text, term.modes.bracketedPasteMode, detail.confirmed);
-        detail.result =
-          data === null
-            ? Promise.resolve("confirm")
-            : detail.probe
-              ? Promise.resolve("sent")
-              : ssh_write(this.tabId, textToBase64(data)).then(() => "sent" as const);
+        if (data === null || detail.probe) {
+          detail.result = Promise.resolve(data === null ? "confirm" : "sent");
+          return;
+        }
+        detail.result = ssh_write(this.tabId, textToBase64(data)).then(() => "sent" as const);
+        // The next key belongs to the shell: left on the paste button, Enter would paste again.
+        term.focus();
       }),
     );
 

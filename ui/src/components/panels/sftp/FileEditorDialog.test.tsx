@@ -54,6 +54,43 @@ describe("FileEditorDialog", () => {
     expect(screen.queryByText("*")).toBeNull();
   });
 
+  it("closes on Escape, asking first when there are changes; Escape the editor took is left alone", async () => {
+    const onClose = vi.fn();
+    const escape = () => fireEvent.keyDown(document, { key: "Escape" });
+    const { container, unmount } = render(<FileEditorDialog tabId={TAB} filePath="/srv/a.txt" onClose={onClose} />);
+    const box = await editor();
+    type(box, "changed");
+    container.hidden = true; // another tab's editor is not this Escape's business
+    escape();
+    container.hidden = false;
+    // The editor's find box or suggestions closed on this one, and stopped it.
+    box.addEventListener("keydown", (e) => e.stopPropagation(), { once: true });
+    fireEvent.keyDown(box, { key: "Escape" });
+    expect(screen.queryByText("This file has unsaved changes.")).toBeNull();
+
+    // The editor marks every Escape handled, also those that close nothing of its own.
+    box.addEventListener("keydown", (e) => e.preventDefault(), { once: true });
+    fireEvent.keyDown(box, { key: "Escape" });
+    expect(screen.getByText("This file has unsaved changes.")).toBeTruthy();
+    escape();
+    expect(screen.queryByText("This file has unsaved changes.")).toBeNull();
+
+    escape();
+    expect(screen.getByText("This file has unsaved changes.")).toBeTruthy();
+    escape();
+    expect(screen.queryByText("This file has unsaved changes.")).toBeNull();
+    expect(box.value).toBe("changed");
+    escape();
+    fireEvent.click(screen.getByText("Don't Save"));
+    expect(onClose).toHaveBeenCalledTimes(1);
+    unmount();
+
+    render(<FileEditorDialog tabId={TAB} filePath="/srv/b.txt" onClose={onClose} />);
+    await editor();
+    escape();
+    expect(onClose).toHaveBeenCalledTimes(2);
+  });
+
   it("keeps the dirty mark when typing during a save; the prompt's Save then stays open", async () => {
     const write = deferred<null>();
     commands.set("sftp_write_file", () => write.promise);

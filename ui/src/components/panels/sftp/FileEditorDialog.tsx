@@ -123,13 +123,22 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose }:
   const latestSave = useRef(save);
   latestSave.current = save;
 
+  // What Escape does in the view now shown. The editor's own widgets (find, suggestions) take
+  // it first and stop it; the editor marks every Escape handled, so that mark says nothing.
+  const escape = useRef(() => {});
+
   // Hidden tabs keep their editors mounted: only the one on screen takes the save key, so
   // nano's Ctrl+S in a terminal never writes a hidden editor's file.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (!isSaveKey(e) || !isDisplayed(overlayRef.current)) return;
-      e.preventDefault();
-      void latestSave.current();
+      if (!isDisplayed(overlayRef.current)) return;
+      if (isSaveKey(e)) {
+        e.preventDefault();
+        void latestSave.current();
+      } else if (e.key === "Escape") {
+        e.preventDefault();
+        escape.current();
+      }
     };
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);
@@ -155,6 +164,8 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose }:
   );
 
   const fileName = fileNameOf(filePath);
+  // Escape never throws edits away: with changes it asks, and a second Escape keeps editing.
+  escape.current = loading ? () => {} : loadError !== null ? onClose : prompt ? () => setPrompt(false) : requestClose;
 
   if (loading) {
     return frame("file-editor--loading", () => {}, <div className="file-editor-loading">Loading file...</div>, fileName);
