@@ -1,6 +1,7 @@
 #include "commands/app.hpp"
 #include "commands/tables.hpp"
 #include "session_store/session_store.hpp"
+#include "sftp/remote_names.hpp"
 #include "sftp/remote_tree.hpp"
 #include "sftp/sftp_open.hpp"
 #include "sftp/sftp_ops.hpp"
@@ -14,7 +15,8 @@ namespace {
 
 // Keys in the order the front end's type lists them.
 std::string entry_json(const SftpEntry& e) {
-    std::string j = "{\"name\":" + json_text(e.name) + ",\"path\":" + json_text(e.path) +
+    std::string j = "{\"name\":" + json_text(remote_name_to_text(e.name)) +
+                    ",\"path\":" + json_text(remote_name_to_text(e.path)) +
                     ",\"is_dir\":" + json_bool(e.is_dir) + ",\"size\":" + std::to_string(e.size) +
                     ",\"modified\":";
     j += e.modified ? "\"" + std::to_string(*e.modified) + "\"" : json_null();
@@ -48,7 +50,9 @@ Result<std::string> sftp_list_dir_cmd(CommandContext& c) {
     auto path = c.args.text("path");
     auto client = session_for(c, tab_id);
     if (!client) return err(client.error());
-    auto entries = list_remote_dir(**client, path);
+    auto wire = remote_path_from_text(path);
+    if (!wire) return err(wire.error());
+    auto entries = list_remote_dir(**client, *wire);
     if (!entries) return err(entries.error());
     std::string out = "[";
     for (const auto& e : *entries) {
@@ -63,7 +67,9 @@ Result<std::string> sftp_read_file_cmd(CommandContext& c) {
     auto path = c.args.text("path");
     auto client = session_for(c, tab_id);
     if (!client) return err(client.error());
-    auto text = read_remote_text(**client, path, MAX_READ_FILE_BYTES);
+    auto wire = remote_path_from_text(path);
+    if (!wire) return err(wire.error());
+    auto text = read_remote_text(**client, *wire, MAX_READ_FILE_BYTES);
     if (!text) return err(text.error());
     return json_text(*text);
 }
@@ -74,7 +80,9 @@ Result<std::string> sftp_write_file_cmd(CommandContext& c) {
     auto content = c.args.text("content");
     auto client = session_for(c, tab_id);
     if (!client) return err(client.error());
-    return null_or_error(write_remote_text(**client, path, content));
+    auto wire = remote_path_from_text(path);
+    if (!wire) return err(wire.error());
+    return null_or_error(write_remote_text(**client, *wire, content));
 }
 
 Result<std::string> sftp_mkdir_cmd(CommandContext& c) {
@@ -82,7 +90,9 @@ Result<std::string> sftp_mkdir_cmd(CommandContext& c) {
     auto path = c.args.text("path");
     auto client = session_for(c, tab_id);
     if (!client) return err(client.error());
-    return null_or_error(make_remote_dir(**client, path));
+    auto wire = remote_path_from_text(path);
+    if (!wire) return err(wire.error());
+    return null_or_error(make_remote_dir(**client, *wire));
 }
 
 Result<std::string> sftp_rename_cmd(CommandContext& c) {
@@ -91,7 +101,11 @@ Result<std::string> sftp_rename_cmd(CommandContext& c) {
     auto new_path = c.args.text("newPath");
     auto client = session_for(c, tab_id);
     if (!client) return err(client.error());
-    return null_or_error(rename_remote(**client, old_path, new_path));
+    auto from = remote_path_from_text(old_path);
+    if (!from) return err(from.error());
+    auto to = remote_path_from_text(new_path);
+    if (!to) return err(to.error());
+    return null_or_error(rename_remote(**client, *from, *to));
 }
 
 Result<std::string> sftp_delete_cmd(CommandContext& c) {
@@ -99,7 +113,9 @@ Result<std::string> sftp_delete_cmd(CommandContext& c) {
     auto path = c.args.text("path");
     auto client = session_for(c, tab_id);
     if (!client) return err(client.error());
-    return null_or_error(delete_remote(**client, path));
+    auto wire = remote_path_from_text(path);
+    if (!wire) return err(wire.error());
+    return null_or_error(delete_remote(**client, *wire));
 }
 
 // Copy and move take the same arguments and differ only in the operation.
@@ -111,7 +127,11 @@ Result<std::string> copy_or_move(CommandContext& c,
     auto dest_dir = c.args.text("destDir");
     auto client = session_for(c, tab_id);
     if (!client) return err(client.error());
-    return null_or_error(op(**client, source, dest_dir));
+    auto from = remote_path_from_text(source);
+    if (!from) return err(from.error());
+    auto into = remote_path_from_text(dest_dir);
+    if (!into) return err(into.error());
+    return null_or_error(op(**client, *from, *into));
 }
 
 Result<std::string> sftp_copy_cmd(CommandContext& c) { return copy_or_move(c, &copy_remote); }
@@ -140,7 +160,9 @@ Result<std::string> sftp_upload_cmd(CommandContext& c) {
     if (!source) return err(source.error());
     auto session = transfer_session(c, tab_id);
     if (!session) return err(session.error());
-    UploadJob job{tab_id, remote_path, session->second};
+    auto wire = remote_path_from_text(remote_path);
+    if (!wire) return err(wire.error());
+    UploadJob job{tab_id, *wire, session->second};
     auto id = run_sftp_upload(*c.app.sftp, *session->first, *source, job, c.app.events);
     if (!id) return err(id.error());
     return json_text(*id);
@@ -155,8 +177,10 @@ Result<std::string> sftp_download_cmd(CommandContext& c) {
     if (!target) return err(target.error());
     auto session = transfer_session(c, tab_id);
     if (!session) return err(session.error());
+    auto wire = remote_path_from_text(remote_path);
+    if (!wire) return err(wire.error());
     TransferRegistration reg(*c.app.sftp);
-    DownloadJob job{tab_id, remote_path, session->second, reg.id(), *target, reg.cancel()};
+    DownloadJob job{tab_id, *wire, session->second, reg.id(), *target, reg.cancel()};
     SftpRemoteFs remote(*session->first);
     try {
         if (auto r = download_blocking_body(job, remote, c.app.events); !r) return err(r.error());

@@ -70,6 +70,43 @@ std::string skipped_text(const std::vector<std::string>& skipped) {
     return s;
 }
 
+// What a walk of a tree found that the operation itself would only meet part-way.
+struct TreeSurvey {
+    // Delete: an entry that is not a link over MAX_TREE_DEPTH levels down ends the walk, as
+    // the removal would refuse it. Copy: only a folder that deep does.
+    bool deep_leaves_fail = false;
+    // Links and special files, in the order the copy meets them.
+    std::vector<std::string> skipped;
+    // A file or special file lies over MAX_TREE_DEPTH levels down (the copy takes it, the
+    // removal of the source would not).
+    bool deep_leaf = false;
+};
+
+// Walks the folder `path` as the operations do (listing order, depth first), changing
+// nothing, so that a tree they would refuse half-way is refused before anything is done.
+Result<void> survey_tree(SftpClient& c, const std::string& path, std::uint32_t depth,
+                         TreeSurvey& s) {
+    if (depth > static_cast<std::uint32_t>(MAX_TREE_DEPTH)) return err(TREE_TOO_DEEP);
+    auto names = c.read_dir(path);
+    if (!names) return err("Failed to read directory " + path + ": " + names.error().text);
+    for (const auto& n : *names) {
+        if (n.name == "." || n.name == "..") continue;
+        std::string child = child_of(path, n.name);
+        auto kind = classify_remote_entry(c, child, n.attrs.permissions);
+        if (kind.is_link || kind.is_special) s.skipped.push_back(child);
+        if (kind.is_link) continue;
+        if (kind.is_dir) {
+            if (auto r = survey_tree(c, child, depth + 1, s); !r) return r;
+            continue;
+        }
+        if (depth + 1 > static_cast<std::uint32_t>(MAX_TREE_DEPTH)) {
+            if (s.deep_leaves_fail) return err(TREE_TOO_DEEP);
+            s.deep_leaf = true;
+        }
+    }
+    return {};
+}
+
 Result<void> not_copyable(const std::string& source) {
     return err("Failed to open " + source + ": Not a regular file or directory");
 }
@@ -185,7 +222,12 @@ Result<std::string> build_dest_path(std::string_view source, std::string_view de
 }
 
 Result<void> delete_remote(SftpClient& c, const std::string& path) {
-    if (auto st = c.lstat(path); st && st->is_dir()) return remove_remote_tree(c, path, 0);
+    if (auto st = c.lstat(path); st && st->is_dir()) {
+        TreeSurvey survey;
+        survey.deep_leaves_fail = true;
+        if (auto r = survey_tree(c, path, 0, survey); !r) return r;
+        return remove_remote_tree(c, path, 0);
+    }
     if (auto r = c.remove(path); !r) return err("Delete failed: " + r.error().text);
     return {};
 }
@@ -198,7 +240,11 @@ Result<void> copy_remote(SftpClient& c, const std::string& source, const std::st
     auto st = c.stat(source);
     if (!st) return err("Failed to open " + source + ": " + st.error().text);
     if (st->is_regular()) return copy_remote_file(c, source, *dest);
-    if (st->is_dir()) return copy_remote_tree(c, source, *dest, 0);
+    if (st->is_dir()) {
+        TreeSurvey survey;
+        if (auto r = survey_tree(c, source, 0, survey); !r) return r;
+        return copy_remote_tree(c, source, *dest, 0);
+    }
     return not_copyable(source);
 }
 
@@ -228,13 +274,18 @@ Result<void> move_remote(SftpClient& c, const std::string& source, const std::st
     if (!st->is_dir()) return not_copyable(source);
 
     if (c.lstat(*dest)) return err("Destination already exists; refusing to move over it.");
+    auto aborted = [](const std::string& why) {
+        return err("Move aborted: directory copy failed (" + why + "). Source has been preserved.");
+    };
+    TreeSurvey survey;
+    if (auto r = survey_tree(c, source, 0, survey); !r) return aborted(r.error());
+    if (!survey.skipped.empty()) return aborted(skipped_text(survey.skipped));
+    if (survey.deep_leaf) return err(TREE_TOO_DEEP);
     std::vector<std::string> skipped;
     auto copied = copy_remote_tree(c, source, *dest, 0, &skipped);
     // Removing the source would also remove what the copy left out.
     if (copied && !skipped.empty()) copied = err(skipped_text(skipped));
-    if (!copied)
-        return err("Move aborted: directory copy failed (" + copied.error() +
-                   "). Source has been preserved.");
+    if (!copied) return aborted(copied.error());
     return remove_remote_tree(c, source, 0);
 }
 

@@ -793,6 +793,9 @@ SftpReplacingWriter::~SftpReplacingWriter() {
 
 tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> SftpReplacingWriter::begin(
     SftpClient& c, std::string_view target) {
+    // Opening a FIFO or a device blocks the server's SFTP process, and the session with it.
+    if (auto st = c.stat(target); st && st->permissions && !st->is_regular())
+        return save_fail(SftpSaveStep::Create, SftpError{"Not a regular file", std::nullopt});
     auto in_place = [&]() -> tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> {
         auto h = c.open(target, sftp_open::WRITE | sftp_open::CREATE | sftp_open::TRUNCATE);
         if (!h) return save_fail(SftpSaveStep::Create, h.error());

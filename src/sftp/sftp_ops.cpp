@@ -105,6 +105,9 @@ Result<std::string> read_remote_text(SftpClient& c, std::string_view path, std::
     if (!st) return err("Failed to get file info: " + st.error().text);
     std::uint64_t size = st->size.value_or(0);
     if (size > limit) return err(too_large(size, limit));
+    // Opening a FIFO or a device blocks the server's SFTP process, and the session with it.
+    if (st->permissions && !st->is_regular())
+        return err("Failed to open remote file: Not a regular file");
     auto h = c.open(path, sftp_open::READ);
     if (!h) return err("Failed to open remote file: " + h.error().text);
 

@@ -1,6 +1,7 @@
 #include "sftp/transfer_progress.hpp"
 
 #include "core/json_text.hpp"
+#include "sftp/remote_names.hpp"
 
 namespace kd {
 
@@ -77,7 +78,7 @@ void DownloadProgressReporter::report(const DownloadReport& r) {
     // The engine's list only grows: copy just what is new.
     auto& skipped = *state_.skipped_paths;
     for (std::size_t i = skipped.size(); i < r.skipped_paths.size(); ++i)
-        skipped.push_back(r.skipped_paths[i]);
+        skipped.push_back(remote_name_to_text(r.skipped_paths[i]));
     if (!emit_now) return;
     emit(r.phase == kPhaseComplete ? TransferStatus::Done : TransferStatus::Progress);
     last_emit_ = now;

@@ -1,6 +1,7 @@
 #include "sftp/transfers.hpp"
 
 #include "core/uuid.hpp"
+#include "sftp/remote_names.hpp"
 
 namespace kd {
 
@@ -26,7 +27,7 @@ Result<void> download_blocking_body(const DownloadJob& job, RemoteFs& remote, Ev
     const std::string event = transfer_event_name(TransferDirection::Download, job.tab_id);
     TransferProgress base;
     base.direction = TransferDirection::Download;
-    base.file_name = display_file_name(job.remote_path, "/");
+    base.file_name = display_file_name(remote_name_to_text(job.remote_path), "/");
     base.session_id = job.session_id;
     base.tab_id = job.tab_id;
     base.transfer_id = job.transfer_id;

@@ -143,7 +143,8 @@ TEST_F(SftpSession, ReadFileLimitsAndDecoding) {
     const std::pair<const char*, std::string> errors[] = {
         {"over", "File is too large (2 MB). Maximum is 2 MB. Use scp or rsync for large files."},
         {"big", "File is too large (3 MB). Maximum is 2 MB. Use scp or rsync for large files."},
-        {"zero", "File is too large (2 MB). Maximum is 2 MB. Use scp or rsync for large files."},
+        // A device is never opened (a FIFO's open would block the server).
+        {"zero", "Failed to open remote file: Not a regular file"},
         {"ff", "File is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
         {"cut", "File is not valid UTF-8: incomplete utf-8 byte sequence from index 3"},
     };
@@ -541,37 +542,48 @@ TEST_F(SftpTreeOps, MovesWithinAndAcrossFileSystems) {
                                        {"linked/l", "link:x"},
                                    }));
     EXPECT_EQ(snapshot(dir / "a" / "linked"), linked);
-    auto moved = snapshot(other_fs);
-    moved.erase("linked");
-    moved.erase("linked/x");
-    EXPECT_EQ(moved, (std::map<std::string, std::string>{{"h", "file:h"},
-                                                         {"tree", "dir"},
-                                                         {"tree/x", "file:x"},
-                                                         {"tree/y", "dir"},
-                                                         {"tree/y/z", "file:z"}}));
+    // The refused folder move copied nothing.
+    EXPECT_EQ(snapshot(other_fs), (std::map<std::string, std::string>{{"h", "file:h"},
+                                                                      {"tree", "dir"},
+                                                                      {"tree/x", "file:x"},
+                                                                      {"tree/y", "dir"},
+                                                                      {"tree/y/z", "file:z"}}));
 }
 
 TEST_F(SftpTreeOps, TreesDeeperThanAHundredLevelsAreRefused) {
     fs::path deepest = nest(dir / "t100", 100, "end");
     nest(dir / "t101", 101, "");
     nest(dir / "e100", 100, "");
+    // Files beside the first folder, met before or after it: none may go before the refusal.
+    for (int i = 0; i < 8; ++i) put(dir / "t101" / ("f" + std::to_string(i)), "f");
     fs::create_directory(dir / "out");
     own(dir);
+    make_other_fs();
     connect("t1");
     open("t1");
 
-    std::string d = dir.string();
+    std::string d = dir.string(), far = other_fs.string();
     const std::string deep =
         "Directory tree too deep (over 100 levels). Aborting to prevent issues.";
+    const auto t101 = snapshot(dir / "t101");
+    const auto t100 = snapshot(dir / "t100");
     for (const auto& op : std::vector<TreeOp>{
              {"sftp_copy", d + "/t100", d + "/out", ""},
              {"sftp_copy", d + "/t101", d + "/out", deep},
              {"sftp_delete", d + "/t101", "", deep},
              {"sftp_delete", d + "/e100", "", ""},
+             // Across file systems: a folder too deep to copy, and a file too deep to remove
+             // from the source once copied.
+             {"sftp_move", d + "/t101", far,
+              "Move aborted: directory copy failed (" + deep + "). Source has been preserved."},
+             {"sftp_move", d + "/t100", far, deep},
          })
         run(op);
     EXPECT_EQ(kdtest::read_text(dir / "out" / deepest.lexically_relative(dir) / "end"), "end");
-    EXPECT_TRUE(fs::exists(dir / "t101"));
+    EXPECT_FALSE(fs::exists(dir / "out" / "t101"));
+    EXPECT_EQ(snapshot(dir / "t101"), t101);
+    EXPECT_EQ(snapshot(dir / "t100"), t100);
+    EXPECT_TRUE(fs::is_empty(other_fs));
     EXPECT_FALSE(fs::exists(dir / "e100"));
 }
 
