@@ -41,7 +41,7 @@ test("connect, verify the host, log in through the prompt, type, disconnect, rec
   assert.equal(stored.ok, true);
   assert.deepEqual(Object.values(stored.value), [true]);
 
-  await app.click(".tree-row--folder");
+  // The folder opened by itself when the session was added to it.
   await doubleClick(app, ".tree-row--session");
 
   // The host-key question shows the server's own fingerprint.
