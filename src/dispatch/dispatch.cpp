@@ -5,8 +5,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "core/runtime.hpp"
-
 namespace kd {
 
 Dispatcher::Dispatcher(AppState& app, Runtime& rt) : app_(app), rt_(rt) {}
@@ -65,11 +63,13 @@ bool Dispatcher::invoke_handler(std::string_view name, std::optional<Json> args,
     auto task = [this, def, args = std::move(args), respond = std::move(respond)]() {
         run(*def, args, respond);
     };
-    if (!order.empty()) {
+    if (order.empty()) {
+        rt_.spawn(def->lane, std::move(task));
+    } else if (def->lane == Lane::Short) {
         rt_.spawn_ordered(order, std::move(task));
-        return true;
+    } else {
+        rt_.spawn_serial(def->lane, order, std::move(task));
     }
-    rt_.spawn(std::move(task));
     return true;
 }
 
