@@ -29,7 +29,8 @@ using CommandFn = Result<std::string> (*)(CommandContext&);
 
 // Calls whose argument `arg` is the same text run one after another, in call order, on the
 // queue named `queue` (keystrokes and resizes of one tab share "input" and must not be
-// reordered). Commands on different queues never wait for each other. On the short lane
+// reordered). Without `arg` all calls share the one queue. Commands on different queues
+// never wait for each other. On the short lane
 // each queue has a runner of its own, for the echo's sake; on the other lanes a queue waiting
 // for its turn holds no worker (a tab's remote tools, which run one at a time anyway).
 struct OrderKey {

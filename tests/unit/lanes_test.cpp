@@ -168,4 +168,32 @@ TEST(Lanes, ShortCommandsAnswerWhileConnectsAndToolsWait) {
     EXPECT_LE(entries("/proc/self/fd"), fds_before);
 }
 
+// A burst of changes to the session tree waits for the store one change at a time: the
+// checks of the window still answer while most of the burst is pending, and the changes are
+// made in the order they were asked for.
+TEST(Lanes, ABurstOfStoreChangesLeavesTheShortCommandsTheirWorkers) {
+    Answers answers;
+    kdtest::AppInFreshHome a;
+    ASSERT_EQ(a.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
+    constexpr int kSaves = 600;
+    for (int i = 0; i < kSaves; ++i) {
+        a.d.dispatch("save_folder_cmd",
+                     Json{{"folder",
+                           {{"id", "f"},
+                            {"name", std::to_string(i)},
+                            {"parent_id", nullptr},
+                            {"color", ""},
+                            {"sort_order", 0}}}},
+                     answers.counter());
+    }
+    auto unlocked = send(a, "is_store_unlocked", Json::object());
+    bool answered = unlocked.wait_for(5s) == std::future_status::ready;
+    const int saved_by_then = answers.now();
+    EXPECT_TRUE(answered);
+    EXPECT_LT(saved_by_then, kSaves / 2);
+    EXPECT_TRUE(answers.wait_for(kSaves, 300s)) << answers.now();
+    ASSERT_EQ(a.store.app_data.folders.size(), 1u);
+    EXPECT_EQ(a.store.app_data.folders[0].name, std::to_string(kSaves - 1));
+}
+
 }  // namespace
