@@ -117,7 +117,7 @@ Result<std::string> ai_clear(CommandContext& c) {
 
 const CommandDef kAiCommands[] = {
     {"ai_set_config", &ai_set_config},
-    {"ai_test_connection", &ai_test_connection},
+    {"ai_test_connection", &ai_test_connection, {}, Lane::Remote},
     {"ai_chat", &ai_chat},
     {"ai_abort_stream", &ai_abort_stream},
     {"ai_clear", &ai_clear},

@@ -26,7 +26,7 @@ Result<std::string> import_native_cmd(CommandContext& c) {
 
 const CommandDef kExportCommands[] = {
     {"export_native_cmd", &export_native_cmd},
-    {"import_native_cmd", &import_native_cmd},
+    {"import_native_cmd", &import_native_cmd, kStoreWrites},
 };
 
 }  // namespace

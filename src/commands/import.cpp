@@ -23,8 +23,8 @@ Result<std::string> import_execute_cmd(CommandContext& c) {
 }
 
 const CommandDef kImportCommands[] = {
-    {"import_preview", &import_preview_cmd},
-    {"import_execute", &import_execute_cmd},
+    {"import_preview", &import_preview_cmd, {}, Lane::Remote},
+    {"import_execute", &import_execute_cmd, kStoreWrites},
 };
 
 }  // namespace

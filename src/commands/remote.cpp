@@ -143,10 +143,16 @@ Result<std::string> crontab_save_cmd(CommandContext& c) {
     return json_null();
 }
 
+// A tab's tools run one at a time under its connection's lock; queued here in the same order,
+// the ones waiting for their turn hold no worker.
+constexpr OrderKey kTabTools{"tabId", "tool"};
+
 const CommandDef kRemoteCommands[] = {
-    {"process_list", &process_list_cmd},       {"process_kill", &process_kill_cmd},
-    {"monitor_collect", &monitor_collect_cmd}, {"crontab_list", &crontab_list_cmd},
-    {"crontab_save", &crontab_save_cmd},
+    {"process_list", &process_list_cmd, kTabTools, Lane::Remote},
+    {"process_kill", &process_kill_cmd, kTabTools, Lane::Remote},
+    {"monitor_collect", &monitor_collect_cmd, kTabTools, Lane::Remote},
+    {"crontab_list", &crontab_list_cmd, kTabTools, Lane::Remote},
+    {"crontab_save", &crontab_save_cmd, kTabTools, Lane::Remote},
 };
 
 }  // namespace

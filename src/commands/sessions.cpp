@@ -53,8 +53,10 @@ Result<std::string> get_password_cmd(CommandContext& c) {
 }
 
 const CommandDef kSessionCommands[] = {
-    {"get_all_data", &get_all_data},         {"get_credential_statuses", &get_credential_statuses},
-    {"save_session_cmd", &save_session_cmd}, {"delete_session_cmd", &delete_session_cmd},
+    {"get_all_data", &get_all_data},
+    {"get_credential_statuses", &get_credential_statuses},
+    {"save_session_cmd", &save_session_cmd, kStoreWrites},
+    {"delete_session_cmd", &delete_session_cmd, kStoreWrites},
     {"get_password_cmd", &get_password_cmd},
 };
 

@@ -198,18 +198,18 @@ Result<std::string> sftp_cancel_transfer_cmd(CommandContext& c) {
 }
 
 const CommandDef kSftpCommands[] = {
-    {"sftp_open", &sftp_open_cmd},
-    {"sftp_list_dir", &sftp_list_dir_cmd},
-    {"sftp_read_file", &sftp_read_file_cmd},
-    {"sftp_write_file", &sftp_write_file_cmd},
-    {"sftp_mkdir", &sftp_mkdir_cmd},
-    {"sftp_rename", &sftp_rename_cmd},
-    {"sftp_delete", &sftp_delete_cmd},
-    {"sftp_copy", &sftp_copy_cmd},
-    {"sftp_move", &sftp_move_cmd},
+    {"sftp_open", &sftp_open_cmd, {}, Lane::Remote},
+    {"sftp_list_dir", &sftp_list_dir_cmd, {}, Lane::Remote},
+    {"sftp_read_file", &sftp_read_file_cmd, {}, Lane::Remote},
+    {"sftp_write_file", &sftp_write_file_cmd, {}, Lane::Remote},
+    {"sftp_mkdir", &sftp_mkdir_cmd, {}, Lane::Remote},
+    {"sftp_rename", &sftp_rename_cmd, {}, Lane::Remote},
+    {"sftp_delete", &sftp_delete_cmd, {}, Lane::Remote},
+    {"sftp_copy", &sftp_copy_cmd, {}, Lane::Remote},
+    {"sftp_move", &sftp_move_cmd, {}, Lane::Remote},
     // Transfers
-    {"sftp_upload", &sftp_upload_cmd},
-    {"sftp_download", &sftp_download_cmd},
+    {"sftp_upload", &sftp_upload_cmd, {}, Lane::Transfer},
+    {"sftp_download", &sftp_download_cmd, {}, Lane::Transfer},
     {"sftp_cancel_transfer", &sftp_cancel_transfer_cmd},
 };
 

@@ -60,7 +60,7 @@ Result<std::string> disconnect_ssh_cmd(CommandContext& c) {
 constexpr OrderKey kTerminalInput{"tabId", "input"};
 
 const CommandDef kSshCommands[] = {
-    {"connect_ssh", &connect_ssh_cmd},
+    {"connect_ssh", &connect_ssh_cmd, {}, Lane::Connect},
     {"respond_host_key", &respond_host_key_cmd},
     {"ssh_write", &ssh_write_cmd, kTerminalInput},
     {"ssh_resize", &ssh_resize_cmd, kTerminalInput},

@@ -17,6 +17,10 @@ std::span<const CommandDef> import_commands();   // import.cpp
 std::span<const CommandDef> remote_commands();   // remote.cpp
 std::span<const CommandDef> sftp_commands();     // sftp.cpp
 
+// Changes to the session tree wait for the store's lock one at a time in call order, so a
+// burst of them holds one thread instead of every short worker.
+inline constexpr OrderKey kStoreWrites{nullptr, "store"};
+
 // A module's outcome as the command's JSON value.
 inline Result<std::string> null_or_error(const Result<void>& r) {
     if (!r) return err(r.error());

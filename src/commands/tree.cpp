@@ -47,9 +47,12 @@ Result<std::string> delete_category_cmd(CommandContext& c) {
 }
 
 const CommandDef kTreeCommands[] = {
-    {"save_folder_cmd", &save_folder_cmd},     {"delete_folder_cmd", &delete_folder_cmd},
-    {"save_command_cmd", &save_command_cmd},   {"delete_command_cmd", &delete_command_cmd},
-    {"save_category_cmd", &save_category_cmd}, {"delete_category_cmd", &delete_category_cmd},
+    {"save_folder_cmd", &save_folder_cmd, kStoreWrites},
+    {"delete_folder_cmd", &delete_folder_cmd, kStoreWrites},
+    {"save_command_cmd", &save_command_cmd, kStoreWrites},
+    {"delete_command_cmd", &delete_command_cmd, kStoreWrites},
+    {"save_category_cmd", &save_category_cmd, kStoreWrites},
+    {"delete_category_cmd", &delete_category_cmd, kStoreWrites},
 };
 
 }  // namespace

@@ -51,15 +51,22 @@ const Json* ArgReader::lookup(const char* key) const {
         throw ArgError{key, "command " + std::string(command_) + " expected a value for key " +
                                 key + " but the IPC call used a bytes payload"};
     }
-    if (!args_->is_object()) return nullptr;
+    // Not an object: no key can be found in it, whether the command needs the key or not.
+    if (!args_->is_object()) throw missing(key);
     auto it = args_->find(key);
-    return it == args_->end() ? nullptr : &*it;
+    if (it == args_->end()) return nullptr;
+    if (auto repeated = repeated_key_in(*it))
+        throw ArgError{key, "duplicate field `" + *repeated + "`"};
+    return &*it;
+}
+
+ArgError ArgReader::missing(const char* key) const {
+    return ArgError{key, "command " + std::string(command_) + " missing required key " + key};
 }
 
 const Json& ArgReader::required(const char* key) const {
     const Json* v = lookup(key);
-    if (!v)
-        throw ArgError{key, "command " + std::string(command_) + " missing required key " + key};
+    if (!v) throw missing(key);
     return *v;
 }
 

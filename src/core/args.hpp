@@ -46,6 +46,7 @@ class ArgReader {
 
   private:
     const Json* lookup(const char* key) const;
+    ArgError missing(const char* key) const;
 
     std::string_view command_;
     const Json* args_;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <unordered_set>
+#include <vector>
 
 #include "core/json_text.hpp"
 
@@ -59,6 +61,31 @@ std::string to_compact(const Json& v) {
     return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+// A value JSON text cannot produce, so nothing parsed can pass for it.
+constexpr std::uint64_t kRepeatedKeyMark = 0x6b64;
+
+Json repeated_key_mark(const std::string& key) {
+    return Json::binary(Json::binary_t::container_type(key.begin(), key.end()), kRepeatedKeyMark);
+}
+
+}  // namespace
+
+std::optional<std::string> repeated_key_in(const Json& v) {
+    if (v.is_binary()) {
+        const auto& b = v.get_binary();
+        if (b.has_subtype() && b.subtype() == kRepeatedKeyMark)
+            return std::string(b.begin(), b.end());
+        return std::nullopt;
+    }
+    if (!v.is_structured()) return std::nullopt;
+    for (const auto& item : v) {
+        if (auto k = repeated_key_in(item)) return k;
+    }
+    return std::nullopt;
+}
+
 std::optional<Json> parse_json_message(std::string_view text) {
     int depth = 0;
     bool in_string = false;
@@ -78,7 +105,35 @@ std::optional<Json> parse_json_message(std::string_view text) {
             --depth;
         }
     }
-    Json v = Json::parse(text, nullptr, false);
+    // Keys met so far in each open object, and the ones met again.
+    struct Open {
+        std::unordered_set<std::string> keys;
+        std::vector<std::string> repeated;
+    };
+    std::vector<Open> open;
+    auto watch = [&](int level, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+                open.emplace_back();
+                break;
+            case Json::parse_event_t::key: {
+                const auto& key = parsed.get_ref<const std::string&>();
+                if (!open.back().keys.insert(key).second) open.back().repeated.push_back(key);
+                break;
+            }
+            case Json::parse_event_t::object_end:
+                if (level > 0) {
+                    for (const auto& key : open.back().repeated)
+                        parsed[key] = repeated_key_mark(key);
+                }
+                open.pop_back();
+                break;
+            default:
+                break;
+        }
+        return true;
+    };
+    Json v = Json::parse(text, watch, false);
     if (v.is_discarded()) return std::nullopt;
     return v;
 }

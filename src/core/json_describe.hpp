@@ -28,7 +28,14 @@ std::string to_compact(const Json& v);
 // Parses a message from outside (the page, the driver's input). Nesting deeper than the
 // strict reader's limit is refused before parsing: copying or printing such a value would
 // recurse once per level. nullopt for malformed or too deep text.
+//
+// A key given twice in an object inside the message (its own members keep the last) leaves
+// a mark in place of that member's value, which repeated_key_in finds: whoever reads that
+// part then refuses it instead of silently taking one of the two.
 std::optional<Json> parse_json_message(std::string_view text);
+
+// The first key marked as repeated anywhere in `v` (members in key order, then depth).
+std::optional<std::string> repeated_key_in(const Json& v);
 
 inline std::string json_null() { return "null"; }
 inline std::string json_bool(bool b) { return b ? "true" : "false"; }

@@ -6,32 +6,47 @@ namespace kd {
 
 namespace {
 constexpr auto kIdleExit = std::chrono::seconds(30);
-constexpr std::size_t kKeepThreads = 4;
+// Idle workers kept by the short lane; the other lanes let all of theirs go.
+constexpr std::size_t kKeepShortThreads = 4;
 // How long an ordered runner waits for its key's next task before it ends.
 constexpr auto kOrderedLinger = std::chrono::seconds(5);
 }  // namespace
 
-Runtime::Runtime() = default;
+Runtime::Runtime() { pools_[static_cast<std::size_t>(Lane::Short)].keep = kKeepShortThreads; }
 
 Runtime::~Runtime() {
     std::unique_lock lk(mu_);
     stopping_ = true;
-    work_cv_.notify_all();
+    for (auto& pool : pools_) pool.work_cv.notify_all();
     for (auto& [key, q] : ordered_) q.more.notify_one();
     idle_cv_.wait(lk, [&] { return threads_ == 0; });
 }
 
-void Runtime::spawn(std::function<void()> fn) {
-    std::lock_guard lk(mu_);
-    ++pending_;
-    queue_.push_back(std::move(fn));
-    if (idle_ >= queue_.size() || workers_ >= kMaxWorkers) {
-        work_cv_.notify_one();
+void Runtime::enqueue(Pool& pool, Job job) {
+    pool.queue.push_back(std::move(job));
+    if (pool.idle >= pool.queue.size() || pool.workers >= kMaxWorkers) {
+        pool.work_cv.notify_one();
         return;
     }
     ++threads_;
-    ++workers_;
-    std::thread([this] { worker_loop(); }).detach();
+    ++pool.workers;
+    std::thread([this, &pool] { worker_loop(pool); }).detach();
+}
+
+void Runtime::spawn(Lane lane, std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    ++pending_;
+    enqueue(pools_[static_cast<std::size_t>(lane)], Job{std::move(fn), {}});
+}
+
+void Runtime::spawn_serial(Lane lane, const std::string& key, std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    ++pending_;
+    Pool& pool = pools_[static_cast<std::size_t>(lane)];
+    auto [it, fresh] = pool.serial.try_emplace(key);
+    it->second.push_back(std::move(fn));
+    // Otherwise the key's turn is queued or running and takes this task when it comes.
+    if (fresh) enqueue(pool, Job{nullptr, key});
 }
 
 void Runtime::spawn_ordered(const std::string& key, std::function<void()> fn) {
@@ -48,16 +63,31 @@ void Runtime::spawn_ordered(const std::string& key, std::function<void()> fn) {
     std::thread([this, key] { run_ordered(key); }).detach();
 }
 
-void Runtime::run_front(std::unique_lock<std::mutex>& lk,
-                        std::deque<std::function<void()>>& tasks) {
-    auto fn = std::move(tasks.front());
-    tasks.pop_front();
+void Runtime::run_task(std::unique_lock<std::mutex>& lk, std::function<void()> fn) {
     lk.unlock();
     fn();
     // Whatever the task held is let go before the count says it is done.
     fn = nullptr;
     lk.lock();
     if (--pending_ == 0) idle_cv_.notify_all();
+}
+
+void Runtime::run_job(std::unique_lock<std::mutex>& lk, Pool& pool, Job& job) {
+    if (job.serial.empty()) {
+        run_task(lk, std::move(job.fn));
+        return;
+    }
+    // The key's entry stays while its task runs, so tasks spawned meanwhile only queue.
+    auto it = pool.serial.find(job.serial);
+    auto fn = std::move(it->second.front());
+    it->second.pop_front();
+    run_task(lk, std::move(fn));
+    if (it->second.empty()) {
+        pool.serial.erase(it);
+    } else {
+        // The key's next task waits behind what queued meanwhile.
+        pool.queue.push_back(std::move(job));
+    }
 }
 
 void Runtime::run_ordered(const std::string& key) {
@@ -70,29 +100,33 @@ void Runtime::run_ordered(const std::string& key) {
             q.more.wait_for(lk, kOrderedLinger, [&] { return !q.tasks.empty() || stopping_; });
             if (q.tasks.empty()) break;
         }
-        run_front(lk, q.tasks);
+        auto fn = std::move(q.tasks.front());
+        q.tasks.pop_front();
+        run_task(lk, std::move(fn));
     }
     ordered_.erase(it);
     --threads_;
     idle_cv_.notify_all();
 }
 
-void Runtime::worker_loop() {
+void Runtime::worker_loop(Pool& pool) {
     std::unique_lock lk(mu_);
     for (;;) {
-        if (queue_.empty()) {
+        if (pool.queue.empty()) {
             if (stopping_) break;
-            ++idle_;
-            bool got =
-                work_cv_.wait_for(lk, kIdleExit, [&] { return !queue_.empty() || stopping_; });
-            --idle_;
-            if (!got && workers_ > kKeepThreads) break;
+            ++pool.idle;
+            bool got = pool.work_cv.wait_for(lk, kIdleExit,
+                                             [&] { return !pool.queue.empty() || stopping_; });
+            --pool.idle;
+            if (!got && pool.workers > pool.keep) break;
             continue;
         }
-        run_front(lk, queue_);
+        Job job = std::move(pool.queue.front());
+        pool.queue.pop_front();
+        run_job(lk, pool, job);
     }
     --threads_;
-    --workers_;
+    --pool.workers;
     idle_cv_.notify_all();
 }
 
@@ -104,6 +138,11 @@ void Runtime::wait_idle() {
 std::size_t Runtime::thread_count() const {
     std::lock_guard lk(mu_);
     return threads_;
+}
+
+std::size_t Runtime::thread_count(Lane lane) const {
+    std::lock_guard lk(mu_);
+    return pools_[static_cast<std::size_t>(lane)].workers;
 }
 
 void CancelFlag::cancel() {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -12,15 +14,27 @@
 
 namespace kd {
 
-// Command tasks run on a pool that grows while no idle thread is free, up to kMaxWorkers;
-// beyond that they queue. A task that blocks (a connect waiting 90 s, a host-key question,
-// a transfer) keeps its thread. Ordered tasks (a tab's keystrokes) run on a thread of their
-// key's own, outside the bound, so no number of blocked commands holds up typing; that thread
-// waits a few seconds for the key's next task, since starting one per key press adds to the
-// echo's delay on a busy machine. Blocking work (key derivation, credential store, file I/O)
-// simply runs on the task's own thread.
+// Where a task runs. Each lane is a pool of its own that grows while no idle thread is free,
+// up to Runtime::kMaxWorkers; beyond that its tasks queue. A task that waits long keeps its
+// thread, so long waits go to lanes of their own: however many of them wait, the short lane
+// (store, vault, typing, answers to questions) still has its workers.
+enum class Lane : std::uint8_t {
+    Short,     // the default: local work and quick hand-offs
+    Connect,   // connects, which may wait 90 s for a silent host and 60 s for a host-key answer
+    Remote,    // waits on a server or long local work: remote tools, SFTP requests, AI checks
+    Transfer,  // uploads and downloads, which keep their thread until the file is through
+};
+inline constexpr std::size_t kLaneCount = 4;
+
+// Command tasks run on the lanes' pools. Ordered tasks (a tab's keystrokes) run on a thread
+// of their key's own, outside the bounds, so no number of blocked commands holds up typing;
+// that thread waits a few seconds for the key's next task, since starting one per key press
+// adds to the echo's delay on a busy machine. Serial tasks (a tab's remote tools) take turns
+// on their lane's workers: one waiting for its turn holds no thread. Blocking work (key
+// derivation, credential store, file I/O) simply runs on the task's own thread.
 class Runtime {
   public:
+    // Per lane.
     static constexpr std::size_t kMaxWorkers = 64;
 
     Runtime();
@@ -28,22 +42,40 @@ class Runtime {
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    void spawn(std::function<void()> fn);
+    void spawn(std::function<void()> fn) { spawn(Lane::Short, std::move(fn)); }
+    void spawn(Lane lane, std::function<void()> fn);
 
     // Tasks with the same key run one after another, in the order they were spawned
     // (terminal input and resize of one tab must not overtake each other).
     void spawn_ordered(const std::string& key, std::function<void()> fn);
 
+    // Tasks with the same key run one after another, in the order they were spawned, on the
+    // workers of `lane`; keys take turns task by task, so one busy key does not starve others.
+    void spawn_serial(Lane lane, const std::string& key, std::function<void()> fn);
+
     // Blocks until no spawned task is queued or running.
     void wait_idle();
 
     std::size_t thread_count() const;
+    std::size_t thread_count(Lane lane) const;
 
   private:
-    void worker_loop();
-    void run_ordered(const std::string& key);
-    // Runs the first of `tasks` with the lock let go, then counts it done.
-    void run_front(std::unique_lock<std::mutex>& lk, std::deque<std::function<void()>>& tasks);
+    // A queued item: a task, or (when `serial` is set) the turn of that serial key.
+    struct Job {
+        std::function<void()> fn;
+        std::string serial;
+    };
+
+    struct Pool {
+        std::deque<Job> queue;
+        // Per serial key, its tasks not yet started; present while the key has a turn queued
+        // or running.
+        std::map<std::string, std::deque<std::function<void()>>> serial;
+        std::condition_variable work_cv;
+        std::size_t workers = 0;
+        std::size_t idle = 0;
+        std::size_t keep = 0;  // workers that stay when idle
+    };
 
     // One key's tasks and the wait of its runner for the next one.
     struct OrderedQueue {
@@ -51,14 +83,18 @@ class Runtime {
         std::condition_variable more;
     };
 
+    void enqueue(Pool& pool, Job job);
+    void worker_loop(Pool& pool);
+    void run_job(std::unique_lock<std::mutex>& lk, Pool& pool, Job& job);
+    void run_ordered(const std::string& key);
+    // Runs `fn` with the lock let go, then counts it done.
+    void run_task(std::unique_lock<std::mutex>& lk, std::function<void()> fn);
+
     mutable std::mutex mu_;
-    std::condition_variable work_cv_;
     std::condition_variable idle_cv_;
-    std::deque<std::function<void()>> queue_;
+    std::array<Pool, kLaneCount> pools_;
     std::map<std::string, OrderedQueue> ordered_;
     std::size_t threads_ = 0;  // pool workers and ordered runners, busy or waiting
-    std::size_t workers_ = 0;
-    std::size_t idle_ = 0;
     std::size_t pending_ = 0;  // spawned and not yet finished
     bool stopping_ = false;
 };

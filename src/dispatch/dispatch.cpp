@@ -5,8 +5,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "core/runtime.hpp"
-
 namespace kd {
 
 Dispatcher::Dispatcher(AppState& app, Runtime& rt) : app_(app), rt_(rt) {}
@@ -16,7 +14,7 @@ void Dispatcher::add(std::span<const CommandDef> defs) {
         // The second of two commands with one name could never be reached.
         if (find(def.name))
             throw std::logic_error("command registered twice: " + std::string(def.name));
-        if (bool(def.order.arg) != bool(def.order.queue))
+        if (def.order.arg && !def.order.queue)
             throw std::logic_error("order key without its queue: " + std::string(def.name));
         table_.push_back(def);
     }
@@ -57,7 +55,9 @@ bool Dispatcher::invoke_handler(std::string_view name, std::optional<Json> args,
     const CommandDef* def = find(name);
     if (!def) return false;
     std::string order;
-    if (def->order.arg && args && args->is_object()) {
+    if (def->order.queue && !def->order.arg) {
+        order = def->order.queue;
+    } else if (def->order.arg && args && args->is_object()) {
         auto it = args->find(def->order.arg);
         if (it != args->end() && it->is_string())
             order = std::string(def->order.queue) + ":" + it->get<std::string>();
@@ -65,11 +65,13 @@ bool Dispatcher::invoke_handler(std::string_view name, std::optional<Json> args,
     auto task = [this, def, args = std::move(args), respond = std::move(respond)]() {
         run(*def, args, respond);
     };
-    if (!order.empty()) {
+    if (order.empty()) {
+        rt_.spawn(def->lane, std::move(task));
+    } else if (def->lane == Lane::Short) {
         rt_.spawn_ordered(order, std::move(task));
-        return true;
+    } else {
+        rt_.spawn_serial(def->lane, order, std::move(task));
     }
-    rt_.spawn(std::move(task));
     return true;
 }
 

@@ -11,10 +11,10 @@
 #include "core/args.hpp"
 #include "core/json_describe.hpp"
 #include "core/result.hpp"
+#include "core/runtime.hpp"
 
 namespace kd {
 
-class Runtime;
 // The application's state, defined by the command layer above; the dispatcher only hands it on.
 struct AppState;
 
@@ -29,7 +29,10 @@ using CommandFn = Result<std::string> (*)(CommandContext&);
 
 // Calls whose argument `arg` is the same text run one after another, in call order, on the
 // queue named `queue` (keystrokes and resizes of one tab share "input" and must not be
-// reordered). Commands on different queues never wait for each other.
+// reordered). Without `arg` all calls share the one queue. Commands on different queues
+// never wait for each other. On the short lane
+// each queue has a runner of its own, for the echo's sake; on the other lanes a queue waiting
+// for its turn holds no worker (a tab's remote tools, which run one at a time anyway).
 struct OrderKey {
     const char* arg = nullptr;
     const char* queue = nullptr;
@@ -39,6 +42,9 @@ struct CommandDef {
     std::string_view name;
     CommandFn fn;
     OrderKey order{};
+    // Commands that can wait long (for a server, a user's answer, a whole file) name the
+    // lane of their kind, so that they never hold the workers of short commands.
+    Lane lane = Lane::Short;
 };
 
 // Answers a call exactly once: a value as compact JSON text, or an error text.

@@ -221,4 +221,60 @@ TEST(Driver, AnswersUnknownNamesAndEndsAtEndOfInput) {
     EXPECT_EQ(drv.finish(), 0);
 }
 
+// Arguments as they arrive: message text, read by the message layer.
+std::string call_text(kdtest::InProcessApp& a, std::string_view message) {
+    auto msg = kd::parse_json_message(message);
+    if (!msg) return "<not JSON>";
+    auto r = a.d.call((*msg)["cmd"].get<std::string>(), (*msg)["args"]);
+    return r ? "<ok " + *r + ">" : r.error();
+}
+
+TEST(ArgumentShape, NonObjectArgumentsAndRepeatedKeysAreRefused) {
+    kdtest::AppInFreshHome a;
+    ASSERT_EQ(a.call("setup_master_password", {{"password", "master-Pw-1"}, {"hint", "kept"}}),
+              "null");
+    const std::string hint_not_object =
+        "invalid args `hint` for command `set_password_hint_cmd`: command set_password_hint_cmd "
+        "missing required key hint";
+    const std::string folder = R"("id":"f1","parent_id":null,"color":"","sort_order":0)";
+    const std::string session =
+        R"("id":"s1","name":"n","host":"h","port":22,"username":"u","folder_id":null,)"
+        R"("sort_order":0)";
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"cmd":"set_password_hint_cmd","args":[1,2]})", hint_not_object},
+        {R"({"cmd":"set_password_hint_cmd","args":"x"})", hint_not_object},
+        {R"({"cmd":"set_password_hint_cmd","args":7})", hint_not_object},
+        {R"({"cmd":"remember_password_cmd","args":[]})",
+         "invalid args `password` for command `remember_password_cmd`: command "
+         "remember_password_cmd missing required key password"},
+        {R"({"cmd":"set_password_hint_cmd","args":{"hint":"a","hint":"b"}})",
+         "invalid args `hint` for command `set_password_hint_cmd`: duplicate field `hint`"},
+        {R"({"cmd":"save_folder_cmd","args":{"folder":{"name":"A",)" + folder + R"(,"name":"B"}}})",
+         "invalid args `folder` for command `save_folder_cmd`: duplicate field `name`"},
+        {R"({"cmd":"save_session_cmd","args":{"session":{)" + session +
+             R"(,"auth_method":{"type":"Password","type":"Password"}}}})",
+         "invalid args `session` for command `save_session_cmd`: duplicate field `type`"},
+    };
+    for (const auto& [message, want] : cases) EXPECT_EQ(call_text(a, message), want) << message;
+    // Nothing was changed.
+    EXPECT_EQ(a.call("get_password_hint_cmd"), "\"kept\"");
+    EXPECT_EQ(a.call("get_all_data"),
+              R"({"sessions":[],"folders":[],"saved_commands":[],"command_categories":[]})");
+    // A repeat in a part that no command reads is passed over like any extra key, and the
+    // message's own members keep the last.
+    EXPECT_EQ(call_text(a, R"({"cmd":"nope","cmd":"set_password_hint_cmd",)"
+                           R"("args":{"hint":"new","x":{"y":1,"y":2}}})"),
+              "<ok null>");
+    EXPECT_EQ(a.call("get_password_hint_cmd"), "\"new\"");
+}
+
+TEST(Driver, ARepeatedKeyIsAnArgumentError) {
+    kdtest::TempDir home;
+    kdtest::DriverClient drv(home.path());
+    drv.send_line(R"({"id":7,"cmd":"set_password_hint_cmd","args":{"hint":"a","hint":"b"}})");
+    EXPECT_EQ(kdtest::error_of(drv.wait_reply(7)),
+              "invalid args `hint` for command `set_password_hint_cmd`: duplicate field `hint`");
+    EXPECT_EQ(drv.finish(), 0);
+}
+
 }  // namespace

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -79,6 +81,31 @@ TEST(Runtime, OrderedRunnerStaysForTheNextKeyWithoutHoldingUpIdleOrShutdown) {
     auto t0 = std::chrono::steady_clock::now();
     rt.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+// A tab's tools: one key's tasks run in order and one at a time, those waiting for their turn
+// hold no thread, and another key's tasks are not held up.
+TEST(Runtime, SerialTasksTakeTurnsWithoutHoldingWorkers) {
+    kd::Runtime rt;
+    kd::CancelFlag release;
+    std::promise<void> first_running;
+    rt.spawn_serial(kd::Lane::Remote, "tab", [&] {
+        first_running.set_value();
+        release.wait_for(30s);
+    });
+    first_running.get_future().wait();
+    std::vector<int> ran;  // only the key's own tasks touch it, one at a time
+    for (int i = 0; i < 200; ++i)
+        rt.spawn_serial(kd::Lane::Remote, "tab", [&, i] { ran.push_back(i); });
+    std::promise<void> other;
+    rt.spawn_serial(kd::Lane::Remote, "other tab", [&] { other.set_value(); });
+    EXPECT_EQ(other.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_LE(rt.thread_count(kd::Lane::Remote), 2u);
+    EXPECT_TRUE(ran.empty());
+    release.cancel();
+    rt.wait_idle();
+    ASSERT_EQ(ran.size(), 200u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(ran[i], i);
 }
 
 }  // namespace
