@@ -95,9 +95,10 @@ Result<void> AiManager::chat(Runtime& rt, EventSink& events, const std::string& 
         if (auto old = tasks_.find(tab); old != tasks_.end()) old->second.stop->cancel();
         tasks_.insert_or_assign(tab, TaskHandle{id, stop});
     }
-    rt.spawn([self = shared_from_this(), &events, tab, id, stop, messages = std::move(messages)] {
-        self->stream_task(events, tab, id, stop, messages);
-    });
+    rt.spawn(Lane::Remote,
+             [self = shared_from_this(), &events, tab, id, stop, messages = std::move(messages)] {
+                 self->stream_task(events, tab, id, stop, messages);
+             });
     return {};
 }
 
