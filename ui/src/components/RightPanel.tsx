@@ -7,7 +7,7 @@ import { AiPanel } from "./panels/AiPanel";
 import { CrontabPanel } from "./panels/CrontabPanel";
 import { ProcessPanel } from "./panels/ProcessPanel";
 import { SavedCommandsPanel } from "./panels/SavedCommandsPanel";
-import { SftpPanel } from "./panels/SftpPanel";
+import { SftpPanel } from "./files/SftpPanel";
 
 export type RightTabKey = "files" | "ai" | "commands" | "cron" | "processes";
 

@@ -1,6 +1,6 @@
 // Pure helpers of the file browser: remote paths, names, display texts, order and the
 // keyboard's choice of entry.
-import type { SftpEntry } from "../../../lib/types";
+import type { SftpEntry } from "../../lib/types";
 
 export const DIR_DESCRIPTIONS: Readonly<Record<string, string>> = {
   "/": "Root directory — top of the file system",

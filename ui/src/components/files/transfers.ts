@@ -1,6 +1,6 @@
 // The transfer strip's rows: built from the back end's progress events, with a speed sampled
 // over at least 750 ms so one burst does not make the figure jump.
-import type { TransferProgress } from "../../../lib/types";
+import type { TransferProgress } from "../../lib/types";
 
 export type TransferStatus = TransferProgress["status"] | "interrupted";
 

@@ -1,10 +1,10 @@
 import { Suspense, lazy, useEffect, useRef, useState } from "react";
 import type { ReactNode } from "react";
-import { sftp_read_file, sftp_write_file } from "../../../lib/commands";
-import { errorText } from "../../../lib/errors";
-import { useSettingsStore } from "../../../stores/settingsStore";
-import { FileIcon } from "../../Icons";
-import { isDisplayed } from "../../../lib/displayed";
+import { sftp_read_file, sftp_write_file } from "../../lib/commands";
+import { errorText } from "../../lib/errors";
+import { useSettingsStore } from "../../stores/settingsStore";
+import { FileIcon } from "../Icons";
+import { isDisplayed } from "../../lib/displayed";
 import { fileNameOf, languageFor } from "./editorRules";
 import { MessageBar } from "./MessageBar";
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import type { SftpEntry } from "../../../lib/types";
-import { hasControlCharacters } from "../../../lib/controlCharacters";
+import type { SftpEntry } from "../../lib/types";
+import { hasControlCharacters } from "../../lib/controlCharacters";
 import {
   arrowTarget,
   breadcrumbs,

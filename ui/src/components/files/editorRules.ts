@@ -1,5 +1,5 @@
 // Which remote files open in the editor, and in which language.
-import type { SftpEntry } from "../../../lib/types";
+import type { SftpEntry } from "../../lib/types";
 
 const EDITABLE_EXTENSIONS = new Set(
   (

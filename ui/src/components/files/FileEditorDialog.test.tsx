@@ -1,17 +1,17 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../../../platform", async () => (await import("../../../test/fakeShell")).platformMock);
+vi.mock("../../platform", async () => (await import("../../test/fakeShell")).platformMock);
 vi.mock("./MonacoEditor", () => ({
   default: ({ value, language, onChange }: { value: string; language: string; onChange: (v: string) => void }) => (
     <textarea aria-label="Editor" data-language={language} value={value} onChange={(e) => onChange(e.target.value)} />
   ),
 }));
 
-import { resetSftpGuard } from "../../../lib/sftpGuard";
-import { useTabStore } from "../../../stores/tabStore";
-import { callsOf, commands, resetShell } from "../../../test/fakeShell";
-import { deferred } from "../../../test/fixtures";
+import { resetSftpGuard } from "../../lib/sftpGuard";
+import { useTabStore } from "../../stores/tabStore";
+import { callsOf, commands, resetShell } from "../../test/fakeShell";
+import { deferred } from "../../test/fixtures";
 import { FileEditorDialog } from "./FileEditorDialog";
 
 const TAB = "t1";

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../../platform", async () => (await import("../../test/fakeShell")).platformMock);
-vi.mock("./sftp/MonacoEditor", () => ({
+vi.mock("./MonacoEditor", () => ({
   default: ({ value, onChange }: { value: string; onChange: (v: string) => void }) => (
     <textarea aria-label="Editor" value={value} onChange={(e) => onChange(e.target.value)} />
   ),

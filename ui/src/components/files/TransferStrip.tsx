@@ -1,4 +1,4 @@
-import { DownloadIcon, UploadIcon } from "../../Icons";
+import { DownloadIcon, UploadIcon } from "../Icons";
 import { speedText, transferLabel, transferPercent, type TransferRows } from "./transfers";
 
 /** One row per transfer: direction, name, bar, label, speed and cancel while running. */

@@ -41,21 +41,21 @@ import {
   shownEntries,
   typeAheadTarget,
   upPath,
-} from "./sftp/browserModel";
+} from "./browserModel";
 import { isDisplayed } from "../../lib/displayed";
-import { acceptsWindowDrop } from "./sftp/dropGuard";
-import { EntryRow, GridItem, type EntryActions } from "./sftp/EntryViews";
-import { isEditable } from "./sftp/editorRules";
-import { FileEditorDialog, preloadEditor } from "./sftp/FileEditorDialog";
-import { MessageBar } from "./sftp/MessageBar";
+import { acceptsWindowDrop } from "./dropGuard";
+import { EntryRow, GridItem, type EntryActions } from "./EntryViews";
+import { isEditable } from "./editorRules";
+import { FileEditorDialog, preloadEditor } from "./FileEditorDialog";
+import { MessageBar } from "./MessageBar";
 import {
   GRID_ROW_HEIGHT,
   LIST_ROW_HEIGHT,
   gridColumns,
   useViewport,
   windowRange,
-} from "./windowedRows";
-import { TransferStrip } from "./sftp/TransferStrip";
+} from "../panels/windowedRows";
+import { TransferStrip } from "./TransferStrip";
 import {
   applyProgress,
   ERROR_TEXT_MS,
@@ -65,8 +65,8 @@ import {
   uploadRunning,
   type TransferRow,
   type TransferRows,
-} from "./sftp/transfers";
-import "./sftp/sftp.css";
+} from "./transfers";
+import "./sftp.css";
 
 export type SftpState = "closed" | "opening" | "ready" | "error" | "disconnected";
 type ViewMode = "list" | "grid";

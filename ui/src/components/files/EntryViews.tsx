@@ -2,8 +2,8 @@
 // thousands of entries, and a hover or a selection change should redraw only the rows it touches.
 import { memo } from "react";
 import type { MouseEvent, ReactNode } from "react";
-import type { SftpEntry } from "../../../lib/types";
-import { DownloadIcon, EditIcon, FileIcon, FolderIcon, TrashIcon } from "../../Icons";
+import type { SftpEntry } from "../../lib/types";
+import { DownloadIcon, EditIcon, FileIcon, FolderIcon, TrashIcon } from "../Icons";
 import { formatModified, formatSize } from "./browserModel";
 
 /** Stable across renders: each call goes to the panel's current handler. */
