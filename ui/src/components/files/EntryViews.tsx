@@ -6,7 +6,7 @@ import type { SftpEntry } from "../../lib/types";
 import { DownloadIcon, EditIcon, FileIcon, FolderIcon, TrashIcon } from "../Icons";
 import { formatModified, formatSize } from "./browserModel";
 
-/** Stable across renders: each call goes to the panel's current handler. */
+/** Stable across renders: each call goes to the browser's controller. */
 export interface EntryActions {
   click(e: MouseEvent, entry: SftpEntry): void;
   open(entry: SftpEntry): void;
@@ -59,6 +59,17 @@ function RowButton({ title, label, danger, onClick }: { title: string; label: Re
   );
 }
 
+/** The buttons a row shows while hovered or selected. */
+function EntryRowActions({ entry, actions }: { entry: SftpEntry; actions: EntryActions }) {
+  return (
+    <span className="sftp-row-actions">
+      <RowButton title="Rename" label={<EditIcon size={13} />} onClick={() => actions.rename(entry)} />
+      <RowButton title="Download" label={<DownloadIcon size={13} />} onClick={() => actions.download(entry)} />
+      <RowButton title="Delete" label={<TrashIcon size={13} />} danger onClick={() => actions.remove(entry)} />
+    </span>
+  );
+}
+
 export const EntryRow = memo(function EntryRow({
   entry,
   selected,
@@ -95,13 +106,7 @@ export const EntryRow = memo(function EntryRow({
         )}
         <span className="sftp-entry-meta">{metaLine(entry)}</span>
       </span>
-      {!renaming && showButtons && (
-        <span className="sftp-row-actions">
-          <RowButton title="Rename" label={<EditIcon size={13} />} onClick={() => actions.rename(entry)} />
-          <RowButton title="Download" label={<DownloadIcon size={13} />} onClick={() => actions.download(entry)} />
-          <RowButton title="Delete" label={<TrashIcon size={13} />} danger onClick={() => actions.remove(entry)} />
-        </span>
-      )}
+      {!renaming && showButtons && <EntryRowActions entry={entry} actions={actions} />}
     </div>
   );
 });

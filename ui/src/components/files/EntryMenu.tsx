@@ -1,0 +1,72 @@
+// The context menu of an entry, or of the empty list area when `menu.entry` is null.
+import { useEffect } from "react";
+import { menuShortcut } from "../../lib/shortcutKeys";
+import { isEditable } from "./editorRules";
+import type { Clipboard, FilesController, Menu } from "./filesController";
+
+export function EntryMenu({
+  ctl,
+  menu,
+  hasSelection,
+  clipboard,
+}: {
+  ctl: FilesController;
+  menu: Menu;
+  hasSelection: boolean;
+  clipboard: Clipboard | null;
+}) {
+  // A click anywhere else or Escape closes it.
+  useEffect(() => {
+    const closeMenu = () => ctl.closeMenu();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") ctl.closeMenu();
+    };
+    document.addEventListener("click", closeMenu);
+    document.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("click", closeMenu);
+      document.removeEventListener("keydown", onKey);
+    };
+  }, [ctl, menu]);
+
+  const item = (label: string, action: () => void, extra?: { hint?: string; danger?: boolean }) => (
+    <button
+      type="button"
+      role="menuitem"
+      className={extra?.danger ? "sftp-menu-item sftp-menu-item--danger" : "sftp-menu-item"}
+      onClick={() => {
+        ctl.closeMenu();
+        action();
+      }}
+    >
+      <span>{label}</span>
+      {extra?.hint && <span className="sftp-menu-hint">{extra.hint}</span>}
+    </button>
+  );
+
+  const entry = menu.entry;
+  return (
+    <div className="sftp-menu" role="menu" style={{ left: menu.x, top: menu.y }} onClick={(e) => e.stopPropagation()}>
+      {entry ? (
+        <>
+          {isEditable(entry) && item("Edit", () => ctl.openEntry(entry))}
+          {item("Download", () => void ctl.download(entry))}
+          {item("Rename", () => ctl.startRename(entry))}
+          <div className="sftp-menu-sep" />
+          {hasSelection && item("Copy", () => ctl.clip("copy"), { hint: menuShortcut("C") })}
+          {hasSelection && item("Cut", () => ctl.clip("cut"), { hint: menuShortcut("X") })}
+          {clipboard && item("Paste", () => void ctl.paste(), { hint: menuShortcut("V") })}
+          <div className="sftp-menu-sep" />
+          {item("Delete", () => ctl.askDelete([entry]), { danger: true })}
+        </>
+      ) : (
+        <>
+          {clipboard && item("Paste", () => void ctl.paste(), { hint: menuShortcut("V") })}
+          {clipboard && <div className="sftp-menu-sep" />}
+          {item("New Folder", () => ctl.startCreate())}
+          {item("Upload File", () => void ctl.uploadFromPicker())}
+        </>
+      )}
+    </div>
+  );
+}

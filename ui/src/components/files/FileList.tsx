@@ -1,0 +1,88 @@
+// The list view: the rows in the drawn window, led by the new-folder row while one is named.
+import { useMemo, useState } from "react";
+import type { SftpEntry } from "../../lib/types";
+import { FolderIcon } from "../Icons";
+import type { RowWindow } from "../panels/windowedRows";
+import { EntryRow, type EntryActions } from "./EntryViews";
+import type { FilesController } from "./filesController";
+import { NameField } from "./NameField";
+
+export function FileList({
+  ctl,
+  visible,
+  rowWindow,
+  selected,
+  cut,
+  usable,
+  createMode,
+  renamePath,
+  nameText,
+  actions,
+}: {
+  ctl: FilesController;
+  visible: SftpEntry[];
+  rowWindow: RowWindow;
+  selected: ReadonlySet<string>;
+  cut: ReadonlySet<string>;
+  usable: boolean;
+  createMode: boolean;
+  renamePath: string | null;
+  nameText: string;
+  actions: EntryActions;
+}) {
+  const [hovered, setHovered] = useState<string | null>(null);
+  const rowActions = useMemo<EntryActions>(() => ({ ...actions, hover: setHovered }), [actions]);
+  const setName = (text: string) => ctl.setNameText(text);
+  return (
+    <div
+      className="sftp-list"
+      role="listbox"
+      aria-multiselectable="true"
+      aria-label="Remote files"
+      style={{ paddingTop: rowWindow.padTop, paddingBottom: rowWindow.padBottom }}
+    >
+      {createMode && (
+        <div className="sftp-entry sftp-entry--create">
+          <span className="sftp-entry-icon">
+            <FolderIcon size={16} />
+          </span>
+          <span className="sftp-entry-main">
+            <NameField
+              value={nameText}
+              placeholder="New folder name"
+              confirmTitle="Create (Enter)"
+              onChange={setName}
+              onCommit={() => void ctl.commitCreate()}
+              onCancel={() => ctl.endCreate()}
+            />
+            <span className="sftp-entry-meta">Folder</span>
+          </span>
+        </div>
+      )}
+      {visible.map((entry) => {
+        const isSelected = selected.has(entry.path);
+        return (
+          <EntryRow
+            key={entry.path}
+            entry={entry}
+            selected={isSelected}
+            cut={cut.has(entry.path)}
+            showButtons={usable && (isSelected || hovered === entry.path)}
+            nameEditor={
+              renamePath === entry.path ? (
+                <NameField
+                  value={nameText}
+                  confirmTitle="Rename (Enter)"
+                  onChange={setName}
+                  onCommit={() => void ctl.commitRename(entry)}
+                  onCancel={() => ctl.endRename()}
+                />
+              ) : null
+            }
+            actions={rowActions}
+          />
+        );
+      })}
+    </div>
+  );
+}
