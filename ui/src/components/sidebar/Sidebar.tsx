@@ -1,10 +1,8 @@
 import { useCallback, useEffect, useState } from "react";
 import type { MouseEvent as ReactMouseEvent, ReactNode } from "react";
 import * as cmd from "../../lib/commands";
-import { failureText } from "../../lib/errors";
 import { dispatchPageEvent, onPageEvent } from "../../lib/events";
 import type { Folder, Session } from "../../lib/types";
-import { saveDialog, writeTextFile } from "../../platform";
 import { useDataStore } from "../../stores/dataStore";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore } from "../../stores/tabStore";
@@ -17,9 +15,9 @@ import { PasswordPromptDialog } from "../dialogs/PasswordPromptDialog";
 import { SessionDialog } from "../dialogs/SessionDialog";
 import { ImportDialog } from "../import/ImportDialog";
 import { SearchIcon } from "../Icons";
-import { sessionsToCsv } from "./csv";
+import * as actions from "./sidebarActions";
 import { SessionTree, type MenuTarget } from "./SessionTree";
-import { dropAction, folderChain, type DragItem, type DropTarget } from "./tree";
+import { folderChain, type DragItem, type DropTarget } from "./tree";
 import "../dialogs/dialogs.css";
 import "./sidebar.css";
 
@@ -187,56 +185,16 @@ export function Sidebar() {
     useTabStore.getState().openTab(session);
   }, []);
 
-  const handleDrop = async (drag: DragItem, target: DropTarget) => {
-    const action = dropAction(drag, target, data().sessions, data().folders);
-    if (!action) return;
-    try {
-      if (action.kind === "move") {
-        if (!data().sessions.some((s) => s.id === action.sessionId)) return;
-        await data().moveSessions([action.sessionId], action.folderId);
-      } else if (action.kind === "reorderSessions") {
-        await data().reorderSessions(action.folderId, action.ids);
-      } else {
-        await data().reorderFolders(action.parentId, action.ids);
-      }
-    } catch (e) {
-      console.error("Drop failed:", e);
-    }
-  };
-
   const exportCsv = async () => {
-    const chosen = selectionMode ? data().sessions.filter((s) => selection.includes(s.id)) : data().sessions;
-    if (chosen.length === 0) {
-      setExportAlert("No sessions to export.");
-      return;
-    }
-    const text = sessionsToCsv(chosen, data().folders);
-    try {
-      const path = await saveDialog({
-        defaultPath: "keldarion-sessions.csv",
-        filters: [{ name: "CSV Files", extensions: ["csv"] }],
-      });
-      if (!path) return;
-      await writeTextFile(path, text);
-      if (selectionMode) setSelection([]);
-    } catch (e) {
-      console.error("CSV export failed:", e);
-    }
+    const outcome = await actions.exportCsv(selectionMode ? selection : null);
+    if (outcome === "empty") setExportAlert("No sessions to export.");
+    else if (outcome === "written" && selectionMode) setSelection([]);
   };
 
   const exportNative = async (password: string) => {
     setExportPromptOpen(false);
-    try {
-      const text = await cmd.export_native_cmd(password);
-      const path = await saveDialog({
-        defaultPath: "sessions.keldarion",
-        filters: [{ name: "Keldarion Export", extensions: ["keldarion"] }],
-      });
-      if (!path) return;
-      await writeTextFile(path, text);
-    } catch (e) {
-      setExportAlert(failureText(e, "Export failed. Make sure you've unlocked the app."));
-    }
+    const failure = await actions.exportNative(password);
+    if (failure !== null) setExportAlert(failure);
   };
 
   const deleteSession = (session: Session) =>
@@ -244,13 +202,7 @@ export function Sidebar() {
       title: "Delete Session",
       message: `Delete session "${session.name}"?`,
       confirmLabel: "Delete",
-      action: async () => {
-        try {
-          await data().deleteSession(session.id);
-        } catch (e) {
-          console.error("delete_session_cmd error:", e);
-        }
-      },
+      action: () => actions.deleteSession(session.id),
     });
 
   const deleteSelection = () => {
@@ -260,12 +212,7 @@ export function Sidebar() {
       message: `Delete ${ids.length} selected sessions?`,
       confirmLabel: "Delete",
       action: async () => {
-        try {
-          await data().deleteSessions(ids);
-        } catch (e) {
-          console.error("delete_session_cmd error:", e);
-          return;
-        }
+        if (!(await actions.deleteSessions(ids))) return;
         refreshStatuses();
         setSelection([]);
       },
@@ -273,23 +220,14 @@ export function Sidebar() {
   };
 
   const deleteFolder = async (folder: Folder, deleteSessions: boolean) => {
-    try {
-      await data().deleteFolder(folder.id, deleteSessions);
-    } catch (e) {
-      console.error("delete_folder_cmd error:", e);
-    }
+    await actions.deleteFolder(folder.id, deleteSessions);
     setFolderToDelete(null);
   };
 
   const moveTo = async (folderId: string | null) => {
     if (!picker) return;
     const ids = picker.kind === "one" ? [picker.session.id] : [...selection];
-    try {
-      await data().moveSessions(ids, folderId);
-    } catch (e) {
-      console.error("Move failed:", e);
-      return;
-    }
+    if (!(await actions.moveSessions(ids, folderId))) return;
     if (picker.kind === "selection") setSelection([]);
     setPicker(null);
   };
@@ -388,7 +326,7 @@ export function Sidebar() {
           setDragItem={setDragItem}
           dropTarget={dropTarget}
           setDropTarget={setDropTarget}
-          onDrop={(drag, target) => void handleDrop(drag, target)}
+          onDrop={(drag, target) => void actions.dropInTree(drag, target)}
           credentialStatuses={credentialStatuses}
           selection={selection}
           onToggleSelection={toggleSelection}
