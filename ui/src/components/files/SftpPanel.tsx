@@ -58,7 +58,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
   });
 
   useEffect(() => {
-    ctl.view = {
+    const unbind = ctl.bindView({
       scrollToTop: () => {
         if (listRef.current) listRef.current.scrollTop = 0;
       },
@@ -69,16 +69,16 @@ export function SftpPanel({ tabId }: { tabId: string }) {
           el.scrollIntoView?.({ block: "nearest" });
         } else if (list) {
           // Not drawn yet: scroll its row into the window, which draws it.
-          const { shown, rowOffset, columns, pitch } = layout.current;
-          const index = shown.findIndex((e) => e.path === path);
-          if (index >= 0) list.scrollTop = rowOffset + Math.floor(index / columns) * pitch;
+          const drawn = layout.current;
+          const index = drawn.shown.findIndex((e) => e.path === path);
+          if (index >= 0) list.scrollTop = drawn.rowOffset + Math.floor(index / drawn.columns) * drawn.pitch;
         }
       },
-    };
+    });
     const detach = ctl.attach();
     return () => {
       detach();
-      ctl.view = null;
+      unbind();
     };
   }, [ctl]);
 

@@ -133,7 +133,7 @@ export class FilesController {
   private flashTimer: Timer | null = null;
   private attached = false;
   private stopListening: (() => void) | null = null;
-  view: FilesViewHooks | null = null;
+  private view: FilesViewHooks | null = null;
 
   /** `preloadEditor` loads the file editor's code ahead of its first use. */
   constructor(
@@ -182,6 +182,14 @@ export class FilesController {
     }
     this.state = next;
     for (const listener of [...this.listeners]) listener();
+  }
+
+  /** Lets a view take the controller's requests to the page until the returned function is called. */
+  bindView(view: FilesViewHooks): () => void {
+    this.view = view;
+    return () => {
+      if (this.view === view) this.view = null;
+    };
   }
 
   /**
