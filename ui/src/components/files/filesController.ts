@@ -100,13 +100,14 @@ export interface ListKey {
   alt: boolean;
 }
 
-export const TOAST_MS = 4000;
-export const FLASH_MS = 2000;
 const INVALID_FOLDER = "Invalid folder name: must not contain /, \\, .., or be empty";
 const INVALID_NAME = "Invalid name: must not contain /, \\, .., or be empty";
 const FELL_BACK = "Previous directory no longer exists. Showing /.";
 
 type Timer = ReturnType<typeof setTimeout>;
+type MessageKind = "toast" | "flash";
+// How long a message (toast) and a confirmation (flash) stay.
+const MESSAGE_MS: Record<MessageKind, number> = { toast: 4000, flash: 2000 };
 
 const tabStatusNow = (tabId: string) => useTabStore.getState().tabs.find((t) => t.id === tabId)?.status;
 const isCancel = (e: unknown) => errorText(e).includes("cancelled");
@@ -129,8 +130,7 @@ export class FilesController {
   private listSeq = 0;
   private readonly skippedShown = new Map<string, number>();
   private readonly timers = new Set<Timer>();
-  private toastTimer: Timer | null = null;
-  private flashTimer: Timer | null = null;
+  private readonly messageTimers: Record<MessageKind, Timer | null> = { toast: null, flash: null };
   private attached = false;
   private stopListening: (() => void) | null = null;
   private view: FilesViewHooks | null = null;
@@ -215,7 +215,8 @@ export class FilesController {
     });
     this.attached = true;
     this.syncListeners();
-    this.restartMessageTimers();
+    this.startMessageTimer("toast");
+    this.startMessageTimer("flash");
     return () => {
       unsubscribe();
       offDisconnected();
@@ -227,7 +228,8 @@ export class FilesController {
       this.opening = false;
       for (const timer of this.timers) clearTimeout(timer);
       this.timers.clear();
-      this.clearMessageTimers();
+      this.stopMessageTimer("toast");
+      this.stopMessageTimer("flash");
       this.syncListeners();
     };
   }
@@ -275,49 +277,34 @@ export class FilesController {
 
   // ---- messages ----
 
-  /** Shows a message for a while; the same text again keeps its running time. */
   private setToast(text: string | null) {
-    if (text === this.state.toast) return;
-    this.set({ toast: text });
-    this.startToastTimer();
-  }
-
-  private startToastTimer() {
-    if (this.toastTimer !== null) clearTimeout(this.toastTimer);
-    this.toastTimer = null;
-    if (this.state.toast === null) return;
-    this.toastTimer = setTimeout(() => {
-      this.toastTimer = null;
-      this.set({ toast: null });
-    }, TOAST_MS);
+    this.setMessage("toast", text);
   }
 
   private setFlash(text: string | null) {
-    if (text === this.state.flash) return;
-    this.set({ flash: text });
-    this.startFlashTimer();
+    this.setMessage("flash", text);
   }
 
-  private startFlashTimer() {
-    if (this.flashTimer !== null) clearTimeout(this.flashTimer);
-    this.flashTimer = null;
-    if (this.state.flash === null) return;
-    this.flashTimer = setTimeout(() => {
-      this.flashTimer = null;
-      this.set({ flash: null });
-    }, FLASH_MS);
+  /** Shows a message for a while; the same text again keeps its running time. */
+  private setMessage(kind: MessageKind, text: string | null) {
+    if (text === this.state[kind]) return;
+    this.set({ [kind]: text });
+    this.startMessageTimer(kind);
   }
 
-  private restartMessageTimers() {
-    this.startToastTimer();
-    this.startFlashTimer();
+  private startMessageTimer(kind: MessageKind) {
+    this.stopMessageTimer(kind);
+    if (this.state[kind] === null) return;
+    this.messageTimers[kind] = setTimeout(() => {
+      this.messageTimers[kind] = null;
+      this.set({ [kind]: null });
+    }, MESSAGE_MS[kind]);
   }
 
-  private clearMessageTimers() {
-    if (this.toastTimer !== null) clearTimeout(this.toastTimer);
-    if (this.flashTimer !== null) clearTimeout(this.flashTimer);
-    this.toastTimer = null;
-    this.flashTimer = null;
+  private stopMessageTimer(kind: MessageKind) {
+    const timer = this.messageTimers[kind];
+    if (timer !== null) clearTimeout(timer);
+    this.messageTimers[kind] = null;
   }
 
   dismissToast() {
