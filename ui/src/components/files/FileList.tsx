@@ -1,5 +1,4 @@
 // The list view: the rows in the drawn window, led by the new-folder row while one is named.
-import { useMemo, useState } from "react";
 import type { SftpEntry } from "../../lib/types";
 import { FolderIcon } from "../Icons";
 import type { RowWindow } from "../panels/windowedRows";
@@ -17,6 +16,7 @@ export function FileList({
   createMode,
   renamePath,
   nameText,
+  hovered,
   actions,
 }: {
   ctl: FilesController;
@@ -28,10 +28,10 @@ export function FileList({
   createMode: boolean;
   renamePath: string | null;
   nameText: string;
+  /** The row under the mouse: it shows its buttons. */
+  hovered: string | null;
   actions: EntryActions;
 }) {
-  const [hovered, setHovered] = useState<string | null>(null);
-  const rowActions = useMemo<EntryActions>(() => ({ ...actions, hover: setHovered }), [actions]);
   const setName = (text: string) => ctl.setNameText(text);
   return (
     <div
@@ -79,7 +79,7 @@ export function FileList({
                 />
               ) : null
             }
-            actions={rowActions}
+            actions={actions}
           />
         );
       })}

@@ -33,6 +33,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
   const s = useSyncExternalStore(ctl.subscribe, ctl.getSnapshot);
   // Bumped by Ctrl/Cmd+F: the search field takes the focus once drawn.
   const [searchFocus, setSearchFocus] = useState(0);
+  const [hovered, setHovered] = useState<string | null>(null);
 
   const rootRef = useRef<HTMLDivElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
@@ -94,7 +95,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
         e.stopPropagation();
         ctl.entryMenu(entry, e.clientX, e.clientY);
       },
-      hover: () => {},
+      hover: setHovered,
       rename: (entry) => ctl.startRename(entry),
       download: (entry) => void ctl.download(entry),
       remove: (entry) => ctl.askDelete([entry]),
@@ -151,33 +152,15 @@ export function SftpPanel({ tabId }: { tabId: string }) {
           <p className="sftp-empty-hint">Drag files here or use the Upload button</p>
         </div>
       );
-  else if (grid)
-    body = (
-      <FileGrid
-        visible={visible}
-        rowWindow={rowWindow}
-        columns={columns}
-        selected={selectedSet}
-        cut={cutSet}
-        renamePath={s.renamePath}
-        actions={entryActions}
-      />
+  else {
+    // What both views draw: the entries in the window and how each one looks.
+    const drawn = { visible, rowWindow, selected: selectedSet, cut: cutSet, renamePath: s.renamePath, actions: entryActions };
+    body = grid ? (
+      <FileGrid {...drawn} columns={columns} />
+    ) : (
+      <FileList {...drawn} ctl={ctl} usable={usable} createMode={s.createMode} nameText={s.nameText} hovered={hovered} />
     );
-  else
-    body = (
-      <FileList
-        ctl={ctl}
-        visible={visible}
-        rowWindow={rowWindow}
-        selected={selectedSet}
-        cut={cutSet}
-        usable={usable}
-        createMode={s.createMode}
-        renamePath={s.renamePath}
-        nameText={s.nameText}
-        actions={entryActions}
-      />
-    );
+  }
 
   const { conn, pendingDelete, clipboard, selection } = s;
   return (
