@@ -6,7 +6,7 @@ import type { SftpEntry } from "../../lib/types";
 import { DownloadIcon, EditIcon, FileIcon, FolderIcon, TrashIcon } from "../Icons";
 import { formatModified, formatSize } from "./browserModel";
 
-/** Stable across renders: each call goes to the browser's controller. */
+/** Stable across renders: the panel builds it once over its controller. */
 export interface EntryActions {
   click(e: MouseEvent, entry: SftpEntry): void;
   open(entry: SftpEntry): void;
