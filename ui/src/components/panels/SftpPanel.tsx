@@ -54,7 +54,7 @@ import {
   gridColumns,
   useViewport,
   windowRange,
-} from "./windowedRows";
+} from "../../hooks/windowedRows";
 import { TransferStrip } from "./sftp/TransferStrip";
 import {
   applyProgress,

@@ -7,8 +7,8 @@ import type { ProcessInfo } from "../../lib/types";
 import { Dialog } from "../dialogs/Dialog";
 import { RefreshIcon, SearchIcon, StopIcon } from "../Icons";
 import { fixed, formatKb, usageColor } from "../monitor/format";
-import "./panels.css";
-import { useViewport, windowRange } from "./windowedRows";
+import "./processes.css";
+import { useViewport, windowRange } from "../../hooks/windowedRows";
 
 export const REFRESH_OPTIONS: ReadonlyArray<{ label: string; ms: number }> = [
   { label: "2s", ms: 2000 },
@@ -38,7 +38,7 @@ const COLUMNS: ReadonlyArray<{ key: SortKey; label: string; width?: number }> = 
   { key: "command", label: "Command" },
 ];
 
-// Fixed row pitch of the table (panels.css keeps rows at this height): only the rows near the
+// Fixed row pitch of the table (processes.css keeps rows at this height): only the rows near the
 // visible part are drawn, so thousands of processes sort and filter at once.
 export const PROCESS_ROW_HEIGHT = 26;
 const HEADER_HEIGHT = 24;

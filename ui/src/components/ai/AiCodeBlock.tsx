@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { cleanPasteText, pasteToTerminal, pasteWouldRun } from "../../../lib/terminalPaste";
+import { cleanPasteText, pasteToTerminal, pasteWouldRun } from "../../lib/terminalPaste";
 import { isDestructiveCommand } from "./aiPrompts";
 
 const FEEDBACK_MS = 1500;

@@ -9,7 +9,7 @@ import { pasteData } from "../../lib/terminalPaste";
 import { DEFAULT_SETTINGS, useSettingsStore } from "../../stores/settingsStore";
 import { callsOf, commands, emit, platformMock, resetShell } from "../../test/fakeShell";
 import { deferred } from "../../test/fixtures";
-import { EXPLAIN_SELECTION_PROMPT, GENERATE_COMMAND_PROMPT } from "./ai/aiPrompts";
+import { EXPLAIN_SELECTION_PROMPT, GENERATE_COMMAND_PROMPT } from "./aiPrompts";
 import { AiPanel } from "./AiPanel";
 
 const TAB = "t1";
@@ -28,7 +28,7 @@ const streaming = () => document.querySelector(".ai-bubble--streaming")?.textCon
 
 // The Markdown renderer loads on first use; have it ready so a busy machine does not time out.
 beforeAll(async () => {
-  await import("./ai/AiMarkdown");
+  await import("./AiMarkdown");
 });
 const SLOW = { timeout: 5000 };
 

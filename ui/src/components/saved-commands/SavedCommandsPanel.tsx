@@ -10,7 +10,7 @@ import { CategoryManager } from "./CategoryManager";
 import { CommandForm } from "./CommandForm";
 import { PresetsOverlay } from "./PresetsOverlay";
 import { groupCommands, presetsToAdd, shownCommands, UNCATEGORIZED, type Scope } from "./savedCommands";
-import "./panels.css";
+import "../processes/processes.css";
 
 const FLASH_MS = 1500;
 

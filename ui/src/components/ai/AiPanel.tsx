@@ -9,7 +9,7 @@ import { useSettingsStore } from "../../stores/settingsStore";
 import { StarIcon, StopIcon, TrashIcon } from "../Icons";
 import { PendingLinkDialog } from "../terminal/LinkConfirmDialog";
 import type { LinkTarget } from "../terminal/terminalText";
-import { AiMessageBubble, type AiRole } from "./ai/AiMessageBubble";
+import { AiMessageBubble, type AiRole } from "./AiMessageBubble";
 import {
   composeMessage,
   estimateTokens,
@@ -17,8 +17,8 @@ import {
   MAX_MESSAGE_LENGTH,
   STOPPED_SUFFIX,
   TOO_LONG_MESSAGE,
-} from "./ai/aiPrompts";
-import "./ai/ai.css";
+} from "./aiPrompts";
+import "./ai.css";
 
 interface PanelMessage {
   id: number;
@@ -170,7 +170,7 @@ export function AiPanel({ tabId }: { tabId: string }) {
   useEffect(() => () => live.current.cancelFlush?.(), []);
   useEffect(() => {
     if (!aiEnabled || prefetchAnswer) return;
-    import("./ai/AiMarkdown").then(
+    import("./AiMarkdown").then(
       (m) => void (prefetchAnswer = m.prefetchAnswer),
       () => {},
     );
