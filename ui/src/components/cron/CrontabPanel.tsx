@@ -8,7 +8,7 @@ import { ConfirmDialog } from "../dialogs/ConfirmDialog";
 import { ClockIcon, PlusIcon, RefreshIcon, SearchIcon, TrashIcon, WarningIcon } from "../Icons";
 import { CronEditDialog, CronToggle } from "./CronEditDialog";
 import { CronScheduleBuilder } from "./CronScheduleBuilder";
-import "../processes/processes.css";
+import "./cron.css";
 
 type View = "cards" | "raw";
 

@@ -10,7 +10,7 @@ import { CategoryManager } from "./CategoryManager";
 import { CommandForm } from "./CommandForm";
 import { PresetsOverlay } from "./PresetsOverlay";
 import { groupCommands, presetsToAdd, shownCommands, UNCATEGORIZED, type Scope } from "./savedCommands";
-import "../processes/processes.css";
+import "./saved-commands.css";
 
 const FLASH_MS = 1500;
 
