@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type DragEvent, type MouseEvent as ReactMo
 import { import_execute, import_native_cmd, import_preview } from "../../lib/commands";
 import type { ImportCandidate, ImportPreview, ImportResult } from "../../lib/types";
 import { onFileDrag, onFileDrop, openDialog, readTextFile, type Unlisten } from "../../platform";
+import { Dialog } from "../dialogs/Dialog";
 import { PasswordPromptDialog } from "../dialogs/PasswordPromptDialog";
 import { FolderIcon, WarningIcon } from "../Icons";
 import {
@@ -431,67 +432,60 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
   }
 
   return (
-    <div
-      className="dialog-overlay"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget && !busy) onClose();
-      }}
+  <>
+    <Dialog
+      titleId="import-dialog-title"
+      title={TITLES[step]}
+      onClose={onClose}
+      className="import-dialog"
+      closeDisabled={busy}
     >
-      <div className="dialog import-dialog" role="dialog" aria-modal="true" aria-labelledby="import-dialog-title">
-        <div className="dialog-header">
-          <h2 className="dialog-title" id="import-dialog-title">
-            {TITLES[step]}
-          </h2>
-          <button type="button" className="btn-icon" aria-label="Close" disabled={busy} onClick={onClose}>
-            ×
-          </button>
+      {error !== "" && (
+        <div className="import-error" role="alert">
+          <span className="import-error__icon">!</span>
+          {error}
         </div>
-        {error !== "" && (
-          <div className="import-error" role="alert">
-            <span className="import-error__icon">!</span>
-            {error}
-          </div>
-        )}
-        <div className={`dialog-body import-body${leaving ? " import-body--leaving" : ""}`}>{body}</div>
-        {!busy && (
-          <div className="dialog-footer">
-            {step === 1 && (
-              <button type="button" className="btn" onClick={onClose}>
-                Cancel
+      )}
+      <div className={`dialog-body import-body${leaving ? " import-body--leaving" : ""}`}>{body}</div>
+      {!busy && (
+        <div className="dialog-footer">
+          {step === 1 && (
+            <button type="button" className="btn" onClick={onClose}>
+              Cancel
+            </button>
+          )}
+          {step === 2 && (
+            <>
+              <button type="button" className="btn" onClick={() => goTo(1)}>
+                Back
               </button>
-            )}
-            {step === 2 && (
-              <>
-                <button type="button" className="btn" onClick={() => goTo(1)}>
-                  Back
-                </button>
-                <button
-                  type="button"
-                  className="btn btn-primary"
-                  disabled={selected.length === 0}
-                  onClick={() => void runImport()}
-                >
-                  Import {plural(selected.length, "session")}
-                </button>
-              </>
-            )}
-            {step === 3 && (
-              <button type="button" className="btn btn-primary" onClick={onClose}>
-                Done
+              <button
+                type="button"
+                className="btn btn-primary"
+                disabled={selected.length === 0}
+                onClick={() => void runImport()}
+              >
+                Import {plural(selected.length, "session")}
               </button>
-            )}
-          </div>
-        )}
-      </div>
-      <PasswordPromptDialog
+            </>
+          )}
+          {step === 3 && (
+            <button type="button" className="btn btn-primary" onClick={onClose}>
+              Done
+            </button>
+          )}
+        </div>
+      )}
+    </Dialog>
+    <PasswordPromptDialog
         isOpen={nativePath !== null}
         title="Import Password"
         description="Enter the password for this .keldarion file."
         minLength={1}
         confirmLabel="Import"
         onClose={() => setNativePath(null)}
-        onConfirm={(password) => void importNative(password)}
-      />
-    </div>
+      onConfirm={(password) => void importNative(password)}
+    />
+  </>
   );
 }
