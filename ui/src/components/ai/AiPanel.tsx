@@ -165,6 +165,7 @@ export function AiPanel({ tabId }: { tabId: string }) {
       offs.forEach((off) => off());
     };
     // The handlers touch only refs and state setters; a new generation registers them anew.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [tabId, generation]);
 
   useEffect(() => () => live.current.cancelFlush?.(), []);

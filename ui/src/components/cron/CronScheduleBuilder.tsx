@@ -73,6 +73,7 @@ export function CronScheduleBuilder({
       {raw ? (
         <input
           className="cron-sched-raw-input"
+          aria-label="Schedule"
           value={schedule}
           placeholder="* * * * *"
           spellCheck={false}

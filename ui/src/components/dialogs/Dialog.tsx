@@ -91,6 +91,7 @@ export function DialogFrame({
   return (
     <div
       ref={overlay}
+      role="presentation"
       className={overlayClassName ? `dialog-overlay ${overlayClassName}` : "dialog-overlay"}
       onMouseDown={(e) => {
         if (e.target === e.currentTarget) onBackdrop?.();

@@ -28,9 +28,8 @@ type Step = 1 | 2 | 3;
 const STEP_FADE_MS = 150;
 const COPIED_MS = 1800;
 const TITLES: Record<Step, string> = { 1: "Import Sessions", 2: "Review Import", 3: "Import Complete" };
-const COLUMNS = ["name", "host", "port", "user", "auth", "folder"] as const;
-type Column = (typeof COLUMNS)[number];
-const INITIAL_WIDTHS: Record<Column, number> = { name: 220, host: 150, port: 60, user: 90, auth: 80, folder: 100 };
+const INITIAL_WIDTHS = { name: 220, host: 150, port: 60, user: 90, auth: 80, folder: 100 };
+type Column = keyof typeof INITIAL_WIDTHS;
 
 const UploadIcon = () => (
   <svg width={28} height={28} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={2} aria-hidden="true">
@@ -196,7 +195,7 @@ function ReviewStep({
   const heading = (column: Column, label: string) => (
     <th key={column} style={{ width: widths[column] }}>
       {label}
-      <span className="import-col-handle" data-column={column} onMouseDown={(e) => startResize(column, e)} />
+      <span className="import-col-handle" aria-hidden="true" data-column={column} onMouseDown={(e) => startResize(column, e)} />
     </th>
   );
 

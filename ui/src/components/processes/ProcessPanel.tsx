@@ -4,6 +4,7 @@ import { sameJson, useQuietState, useShownState } from "../../hooks/useShownStat
 import { process_kill, process_list } from "../../lib/commands";
 import { errorText } from "../../lib/errors";
 import type { ProcessInfo } from "../../lib/types";
+import { onActivate } from "../../lib/keyActivate";
 import { Dialog } from "../dialogs/Dialog";
 import { RefreshIcon, SearchIcon, StopIcon } from "../Icons";
 import { fixed, formatKb, usageColor } from "../monitor/format";
@@ -80,7 +81,7 @@ const ProcessRow = memo(
     onStop: (p: ProcessInfo) => void;
   }) {
     return (
-      <tr className="process-row" onClick={() => onOpen(p)}>
+      <tr className="process-row" tabIndex={0} onClick={() => onOpen(p)} onKeyDown={onActivate(() => onOpen(p))}>
         <td className="process-mono">{p.pid}</td>
         <td>{p.user}</td>
         <td>{percent(p.cpu_percent)}</td>
@@ -284,6 +285,7 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
         <SearchIcon size={13} />
         <input
           className="process-filter"
+          aria-label="Filter processes"
           placeholder="Filter processes..."
           value={filter}
           spellCheck={false}
@@ -336,7 +338,7 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
             <thead>
               <tr>
                 {COLUMNS.map((c) => (
-                  <th key={c.key} onClick={() => sortBy(c.key)}>
+                  <th key={c.key} tabIndex={0} onClick={() => sortBy(c.key)} onKeyDown={onActivate(() => sortBy(c.key))}>
                     {c.label}
                     {sortKey === c.key ? (ascending ? " ▲" : " ▼") : ""}
                   </th>

@@ -59,6 +59,7 @@ export function CategoryManager({
           <div key={c.id} className="cmd-category-row">
             <input
               autoFocus
+              aria-label="Category name"
               value={renameText}
               onChange={(e) => setRenameText(e.target.value)}
               onKeyDown={(e) => {
@@ -97,6 +98,7 @@ export function CategoryManager({
       )}
       <div className="cmd-category-row">
         <input
+          aria-label="New category name"
           placeholder="New category name..."
           value={newName}
           onChange={(e) => setNewName(e.target.value)}
