@@ -19,7 +19,6 @@ import type {
 
 const opt = <T>(value: T | null | undefined): T | null => (value === undefined ? null : value);
 
-
 // Vault and session tree
 
 export const get_all_data = () => invoke<AppData>("get_all_data");
@@ -45,8 +44,7 @@ export const set_password_hint_cmd = (hint: string | null) =>
   invoke<null>("set_password_hint_cmd", { hint: opt(hint) });
 export const change_master_password_cmd = (oldPassword: string, newPassword: string, hint?: string | null) =>
   invoke<null>("change_master_password_cmd", { oldPassword, newPassword, hint: opt(hint) });
-export const export_native_cmd = (exportPassword: string) =>
-  invoke<string>("export_native_cmd", { exportPassword });
+export const export_native_cmd = (exportPassword: string) => invoke<string>("export_native_cmd", { exportPassword });
 export const import_native_cmd = (content: string, importPassword: string) =>
   invoke<[number, number]>("import_native_cmd", { content, importPassword });
 export const save_command_cmd = (command: SavedCommand) => invoke<null>("save_command_cmd", { command });

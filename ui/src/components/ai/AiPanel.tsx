@@ -346,13 +346,21 @@ export function AiPanel({ tabId }: { tabId: string }) {
           rows={rows}
           aria-label="AI chat message input"
           placeholder={
-            busy ? "Compose your next message — send when AI finishes..." : "# generate command, explain: command, or ask anything..."
+            busy
+              ? "Compose your next message — send when AI finishes..."
+              : "# generate command, explain: command, or ask anything..."
           }
           onChange={(e) => setInput(e.target.value)}
           onKeyDown={onKeyDown}
         />
         {busy ? (
-          <button type="button" className="ai-stop-btn" title="Stop generating" aria-label="Stop generating" onClick={() => void stop()}>
+          <button
+            type="button"
+            className="ai-stop-btn"
+            title="Stop generating"
+            aria-label="Stop generating"
+            onClick={() => void stop()}
+          >
             <StopIcon /> Stop
           </button>
         ) : (

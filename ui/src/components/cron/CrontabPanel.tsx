@@ -220,7 +220,13 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
           <span className="crontab-count-badge">{jobCount}</span>
         </div>
         <div className="crontab-header-right">
-          <button type="button" className="crontab-icon-btn" title="Refresh" disabled={saving} onClick={() => void load()}>
+          <button
+            type="button"
+            className="crontab-icon-btn"
+            title="Refresh"
+            disabled={saving}
+            onClick={() => void load()}
+          >
             <RefreshIcon size={14} />
           </button>
           <div className="crontab-view-toggle">

@@ -195,7 +195,12 @@ function ReviewStep({
   const heading = (column: Column, label: string) => (
     <th key={column} style={{ width: widths[column] }}>
       {label}
-      <span className="import-col-handle" aria-hidden="true" data-column={column} onMouseDown={(e) => startResize(column, e)} />
+      <span
+        className="import-col-handle"
+        aria-hidden="true"
+        data-column={column}
+        onMouseDown={(e) => startResize(column, e)}
+      />
     </th>
   );
 
@@ -219,7 +224,11 @@ function ReviewStep({
         </div>
       )}
       <label className="import-select-all">
-        <input type="checkbox" checked={allNewSelected(candidates)} onChange={() => setCandidates(toggleAllNew(candidates))} />
+        <input
+          type="checkbox"
+          checked={allNewSelected(candidates)}
+          onChange={() => setCandidates(toggleAllNew(candidates))}
+        />
         Select All ({selectedCount} selected)
       </label>
       <div className="import-table-frame">
@@ -431,60 +440,60 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
   }
 
   return (
-  <>
-    <Dialog
-      titleId="import-dialog-title"
-      title={TITLES[step]}
-      onClose={onClose}
-      className="import-dialog"
-      closeDisabled={busy}
-    >
-      {error !== "" && (
-        <div className="import-error" role="alert">
-          <span className="import-error__icon">!</span>
-          {error}
-        </div>
-      )}
-      <div className={`dialog-body import-body${leaving ? " import-body--leaving" : ""}`}>{body}</div>
-      {!busy && (
-        <div className="dialog-footer">
-          {step === 1 && (
-            <button type="button" className="btn" onClick={onClose}>
-              Cancel
-            </button>
-          )}
-          {step === 2 && (
-            <>
-              <button type="button" className="btn" onClick={() => goTo(1)}>
-                Back
+    <>
+      <Dialog
+        titleId="import-dialog-title"
+        title={TITLES[step]}
+        onClose={onClose}
+        className="import-dialog"
+        closeDisabled={busy}
+      >
+        {error !== "" && (
+          <div className="import-error" role="alert">
+            <span className="import-error__icon">!</span>
+            {error}
+          </div>
+        )}
+        <div className={`dialog-body import-body${leaving ? " import-body--leaving" : ""}`}>{body}</div>
+        {!busy && (
+          <div className="dialog-footer">
+            {step === 1 && (
+              <button type="button" className="btn" onClick={onClose}>
+                Cancel
               </button>
-              <button
-                type="button"
-                className="btn btn-primary"
-                disabled={selected.length === 0}
-                onClick={() => void runImport()}
-              >
-                Import {plural(selected.length, "session")}
+            )}
+            {step === 2 && (
+              <>
+                <button type="button" className="btn" onClick={() => goTo(1)}>
+                  Back
+                </button>
+                <button
+                  type="button"
+                  className="btn btn-primary"
+                  disabled={selected.length === 0}
+                  onClick={() => void runImport()}
+                >
+                  Import {plural(selected.length, "session")}
+                </button>
+              </>
+            )}
+            {step === 3 && (
+              <button type="button" className="btn btn-primary" onClick={onClose}>
+                Done
               </button>
-            </>
-          )}
-          {step === 3 && (
-            <button type="button" className="btn btn-primary" onClick={onClose}>
-              Done
-            </button>
-          )}
-        </div>
-      )}
-    </Dialog>
-    <PasswordPromptDialog
+            )}
+          </div>
+        )}
+      </Dialog>
+      <PasswordPromptDialog
         isOpen={nativePath !== null}
         title="Import Password"
         description="Enter the password for this .keldarion file."
         minLength={1}
         confirmLabel="Import"
         onClose={() => setNativePath(null)}
-      onConfirm={(password) => void importNative(password)}
-    />
-  </>
+        onConfirm={(password) => void importNative(password)}
+      />
+    </>
   );
 }

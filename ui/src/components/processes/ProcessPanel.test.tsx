@@ -9,7 +9,13 @@ import { callsOf, commands, resetShell } from "../../test/fakeShell";
 import { deferred } from "../../test/fixtures";
 import { filterAndSort, PROCESS_ROW_HEIGHT, ProcessPanel } from "./ProcessPanel";
 
-const proc = (pid: number, user: string, cpu: number, command: string, extra: Partial<ProcessInfo> = {}): ProcessInfo => ({
+const proc = (
+  pid: number,
+  user: string,
+  cpu: number,
+  command: string,
+  extra: Partial<ProcessInfo> = {},
+): ProcessInfo => ({
   pid,
   user,
   cpu_percent: cpu,
@@ -44,7 +50,11 @@ describe("filterAndSort", () => {
   });
 });
 
-const rowPids = () => screen.queryAllByRole("row").slice(1).map((r) => r.firstChild!.textContent);
+const rowPids = () =>
+  screen
+    .queryAllByRole("row")
+    .slice(1)
+    .map((r) => r.firstChild!.textContent);
 
 describe("ProcessPanel", () => {
   beforeEach(() => {

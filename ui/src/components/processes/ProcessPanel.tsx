@@ -51,7 +51,8 @@ export function sortRows(rows: ProcessInfo[], key: SortKey, ascending: boolean):
   return rows.slice().sort((a, b) => {
     const x = a[key];
     const y = b[key];
-    const order = typeof x === "number" && typeof y === "number" ? x - y : collator.compare(String(x ?? ""), String(y ?? ""));
+    const order =
+      typeof x === "number" && typeof y === "number" ? x - y : collator.compare(String(x ?? ""), String(y ?? ""));
     return order * dir;
   });
 }
@@ -60,7 +61,9 @@ export function sortRows(rows: ProcessInfo[], key: SortKey, ascending: boolean):
 export function filterRows(rows: ProcessInfo[], filter: string): ProcessInfo[] {
   const f = filter.toLowerCase();
   if (f === "") return rows;
-  return rows.filter((r) => String(r.pid).includes(f) || r.user.toLowerCase().includes(f) || r.command.toLowerCase().includes(f));
+  return rows.filter(
+    (r) => String(r.pid).includes(f) || r.user.toLowerCase().includes(f) || r.command.toLowerCase().includes(f),
+  );
 }
 
 export const filterAndSort = (rows: ProcessInfo[], filter: string, key: SortKey, ascending: boolean): ProcessInfo[] =>
@@ -68,7 +71,9 @@ export const filterAndSort = (rows: ProcessInfo[], filter: string, key: SortKey,
 
 export const stateName = (stat: string): string => PROCESS_STATES[stat.charAt(0)] ?? stat;
 
-const percent = (v: number | null) => <span style={v === null ? undefined : { color: usageColor(v) }}>{fixed(v, 1)}</span>;
+const percent = (v: number | null) => (
+  <span style={v === null ? undefined : { color: usageColor(v) }}>{fixed(v, 1)}</span>
+);
 
 const ProcessRow = memo(
   function ProcessRow({
@@ -127,7 +132,12 @@ function ProcessDetails({ p, onKill, onClose }: { p: ProcessInfo; onKill: () => 
     ["CPU Time", p.time],
   ];
   return (
-    <Dialog titleId="process-details-title" title={`Process Details — PID ${p.pid}`} onClose={onClose} className="process-details">
+    <Dialog
+      titleId="process-details-title"
+      title={`Process Details — PID ${p.pid}`}
+      onClose={onClose}
+      className="process-details"
+    >
       <div className="process-details-grid">
         {items.map(([label, value]) => (
           <div key={label}>
@@ -270,13 +280,7 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
               ))}
             </select>
           </label>
-          <button
-            type="button"
-            className="btn-icon"
-            title="Refresh now"
-            disabled={loading}
-            onClick={() => void load()}
-          >
+          <button type="button" className="btn-icon" title="Refresh now" disabled={loading} onClick={() => void load()}>
             {loading ? <span className="loading-spinner process-spinner" /> : <RefreshIcon size={14} />}
           </button>
         </div>
@@ -338,7 +342,12 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
             <thead>
               <tr>
                 {COLUMNS.map((c) => (
-                  <th key={c.key} tabIndex={0} onClick={() => sortBy(c.key)} onKeyDown={onActivate(() => sortBy(c.key))}>
+                  <th
+                    key={c.key}
+                    tabIndex={0}
+                    onClick={() => sortBy(c.key)}
+                    onKeyDown={onActivate(() => sortBy(c.key))}
+                  >
                     {c.label}
                     {sortKey === c.key ? (ascending ? " ▲" : " ▼") : ""}
                   </th>
@@ -347,7 +356,9 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
               </tr>
             </thead>
             <tbody>
-              {rowWindow.padTop > 0 && <tr className="process-spacer" aria-hidden="true" style={{ height: rowWindow.padTop }} />}
+              {rowWindow.padTop > 0 && (
+                <tr className="process-spacer" aria-hidden="true" style={{ height: rowWindow.padTop }} />
+              )}
               {shown.slice(rowWindow.start, rowWindow.end).map((p) => (
                 <ProcessRow key={p.pid} p={p} onOpen={openDetail} onStop={askStop} />
               ))}

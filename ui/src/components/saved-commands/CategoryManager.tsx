@@ -67,7 +67,12 @@ export function CategoryManager({
                 if (e.key === "Escape") setRenameId(null);
               }}
             />
-            <button type="button" className="btn btn-sm" disabled={renameText.trim() === ""} onClick={() => void rename(c)}>
+            <button
+              type="button"
+              className="btn btn-sm"
+              disabled={renameText.trim() === ""}
+              onClick={() => void rename(c)}
+            >
               Save
             </button>
             <button type="button" className="btn btn-sm" onClick={() => setRenameId(null)}>
@@ -90,7 +95,12 @@ export function CategoryManager({
             >
               <EditIcon size={12} />
             </button>
-            <button type="button" className="btn-icon" title="Delete category" onClick={() => void quiet(deleteCategory(c.id))}>
+            <button
+              type="button"
+              className="btn-icon"
+              title="Delete category"
+              onClick={() => void quiet(deleteCategory(c.id))}
+            >
               <TrashIcon size={12} />
             </button>
           </div>

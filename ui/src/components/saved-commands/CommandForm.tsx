@@ -69,7 +69,9 @@ export function CommandForm(p: CommandFormProps) {
       <select
         className="cmd-form-category"
         aria-label="Category"
-        value={p.formCategory} onChange={(e) => p.setFormCategory(e.target.value)}>
+        value={p.formCategory}
+        onChange={(e) => p.setFormCategory(e.target.value)}
+      >
         <option value="">No category</option>
         {loose && <option value={p.formCategory}>{p.formCategory}</option>}
         {p.sortedCategories.map((c) => (
@@ -79,7 +81,12 @@ export function CommandForm(p: CommandFormProps) {
         ))}
       </select>
       <div className="cmd-form-buttons">
-        <button type="button" className="btn btn-sm btn-primary" disabled={p.formCommand.trim() === ""} onClick={p.onSave}>
+        <button
+          type="button"
+          className="btn btn-sm btn-primary"
+          disabled={p.formCommand.trim() === ""}
+          onClick={p.onSave}
+        >
           Save
         </button>
         <button type="button" className="btn btn-sm" onClick={p.onCancel}>

@@ -26,7 +26,9 @@ export function PresetsOverlay({
   const q = search.trim() === "" ? null : search.toLowerCase();
   const n = selected.length;
   const toggleKeys = (keys: string[], on: boolean) =>
-    setSelected(on ? [...selected, ...keys.filter((k) => !selected.includes(k))] : selected.filter((k) => !keys.includes(k)));
+    setSelected(
+      on ? [...selected, ...keys.filter((k) => !selected.includes(k))] : selected.filter((k) => !keys.includes(k)),
+    );
 
   return (
     <div className="cmd-presets">
@@ -38,7 +40,12 @@ export function PresetsOverlay({
         <span className="cmd-count">{n} selected</span>
       </div>
       <div className="cmd-search-bar">
-        <input aria-label="Search presets" placeholder="Search presets..." value={search} onChange={(e) => setSearch(e.target.value)} />
+        <input
+          aria-label="Search presets"
+          placeholder="Search presets..."
+          value={search}
+          onChange={(e) => setSearch(e.target.value)}
+        />
         <button type="button" className="btn-icon" aria-label="Clear search" onClick={() => setSearch("")}>
           ×
         </button>

@@ -342,7 +342,12 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
           </div>
           <div className="cmd-search-bar">
             <SearchIcon size={13} />
-            <input aria-label="Search commands" placeholder="Search commands..." value={search} onChange={(e) => setSearch(e.target.value)} />
+            <input
+              aria-label="Search commands"
+              placeholder="Search commands..."
+              value={search}
+              onChange={(e) => setSearch(e.target.value)}
+            />
             {search !== "" && (
               <>
                 <span className="cmd-count">
