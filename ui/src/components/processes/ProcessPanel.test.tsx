@@ -179,6 +179,21 @@ describe("ProcessPanel", () => {
     expect(screen.queryByRole("status")).toBeNull();
   });
 
+  it("sorts and opens a row's details from the keyboard", async () => {
+    commands.set("process_list", () => ROWS);
+    render(<ProcessPanel tabId="t1" />);
+    await act(async () => {});
+    fireEvent.keyDown(screen.getByText("User"), { key: "Enter" });
+    expect(rowPids()).toEqual(["9", "12", "812", "4120"]);
+    // A key typed on the Stop button inside stays the button's.
+    fireEvent.keyDown(screen.getByTitle("Stop process 9"), { key: "Enter" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    const row = screen.getByText("kworker").closest("tr")!;
+    expect(row.tabIndex).toBe(0);
+    fireEvent.keyDown(row, { key: " " });
+    expect(screen.getByRole("dialog")).toBeTruthy();
+  });
+
   it("takes the kill target from the details dialog without sending anything", async () => {
     commands.set("process_list", () => ROWS);
     render(<ProcessPanel tabId="t1" />);

@@ -142,6 +142,25 @@ describe("SavedCommandsPanel", () => {
     }
   };
 
+  it("opens and closes a group and a preset category from the keyboard", async () => {
+    await mount({ saved_commands: [cmd("a")] });
+    const header = document.querySelector<HTMLElement>(".cmd-group-header")!;
+    const open = header.getAttribute("aria-expanded") === "true";
+    fireEvent.keyDown(header, { key: "Enter" });
+    expect(header.getAttribute("aria-expanded")).toBe(String(!open));
+    fireEvent.keyDown(header, { key: " " });
+    expect(header.getAttribute("aria-expanded")).toBe(String(open));
+
+    fireEvent.click(screen.getByRole("button", { name: "Presets" }));
+    const category = document.querySelector<HTMLElement>(".cmd-preset-category-header")!;
+    expect(document.querySelector(".cmd-preset")).toBeNull();
+    fireEvent.keyDown(category, { key: "Enter" });
+    expect(document.querySelector(".cmd-preset")).not.toBeNull();
+    // Enter on "Select all" inside the header selects; it does not fold the category.
+    fireEvent.keyDown(within(category).getByRole("button", { name: "Select all" }), { key: "Enter" });
+    expect(document.querySelector(".cmd-preset")).not.toBeNull();
+  });
+
   it("saves a new command for the tab's session under the session scope, global otherwise", async () => {
     await mount({ saved_commands: [cmd("a")] });
     fireEvent.click(screen.getByRole("button", { name: "web" }));
