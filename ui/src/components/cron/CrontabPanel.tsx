@@ -298,7 +298,7 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
             {shown.map(({ entry, index }) =>
               entry.is_comment ? (
                 <div key={keys[index]} className="crontab-comment-row">
-                  <span className="crontab-comment-text">{entry.raw_line}</span>
+                  <span className="crontab-comment-text mono-line">{entry.raw_line}</span>
                   <button
                     type="button"
                     className="crontab-card-delete"

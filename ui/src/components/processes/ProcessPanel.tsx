@@ -310,7 +310,7 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
       {killTarget && (
         <div className="process-kill-confirm">
           <span>Stop process {killTarget.pid}?</span>
-          <span className="process-kill-command" title={killTarget.command}>
+          <span className="process-kill-command mono-line" title={killTarget.command}>
             {killTarget.command}
           </span>
           <div className="process-kill-buttons">
