@@ -18,9 +18,10 @@ build() {
   cmake --build "$BUILD" -j"$(nproc)"
 }
 
-# C++ files that differ from .clang-format fail the test run.
+# C++ files that differ from .clang-format, and page code that ESLint rejects or that differs
+# from the Prettier settings in ui/, fail the test run.
 format_check() {
-  local bad=() f
+  local bad=() f status=0
   while IFS= read -r -d '' f; do
     if ! clang-format --dry-run --Werror "$f" >/dev/null 2>&1; then
       bad+=("$f")
@@ -28,8 +29,16 @@ format_check() {
   done < <(find src app tests tools bench -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -print0 | sort -z)
   if ((${#bad[@]})); then
     printf 'format: not as .clang-format has it (clang-format -i): %s\n' "${bad[@]}" >&2
-    return 1
+    status=1
   fi
+  if [ -f ui/package.json ]; then
+    (cd ui && npx --no-install eslint .) || status=1
+    (cd ui && npx --no-install prettier --check --log-level warn 'src/**/*.{ts,tsx,css}') || {
+      echo 'format: not as ui/.prettierrc.json has it (npx prettier --write in ui/)' >&2
+      status=1
+    }
+  fi
+  return $status
 }
 
 # Runs one stage of the test command, prints its wall time and keeps it for the summary.

@@ -1,5 +1,5 @@
-// The page's command wrappers (ui/src/lib/commands.ts) against the back end's command table, so
-// the two sides cannot drift apart.
+// The page's command wrappers (ui/src/lib/commands.ts and sftpCommands.ts) against the back end's
+// command table, so the two sides cannot drift apart.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,8 +49,12 @@ Names minus(const Names& a, const Names& b) {
 }
 
 TEST(CommandContract, EveryWrapperNamesABackEndCommand) {
-    const std::string source = read_all(std::string(KD_SOURCE_DIR) + "/ui/src/lib/commands.ts");
-    ASSERT_FALSE(source.empty());
+    std::string source;
+    for (const char* file : {"commands.ts", "sftpCommands.ts"}) {
+        const std::string text = read_all(std::string(KD_SOURCE_DIR) + "/ui/src/lib/" + file);
+        ASSERT_FALSE(text.empty()) << file;
+        source += text;
+    }
     const Names wrappers = matches(source, std::regex(R"(export const (\w+)\s*=)"));
     const Names invoked =
         matches(source, std::regex(R"(\b(?:invoke|sftp)\s*<[^(]*>\s*\(\s*\"(\w+)\")"));

@@ -34,7 +34,9 @@ export function ResizeHandle({
   // The glyph points where the panel will move.
   const glyph = side === "left" ? (collapsed ? "»" : "«") : collapsed ? "«" : "»";
   return (
+    // The button inside is the keyboard's way to the same; dragging is for the mouse alone.
     <div
+      role="presentation"
       className={`resize-handle resize-handle--${side}${collapsed ? " resize-handle--collapsed" : ""}`}
       title={collapsed ? titles.expand : titles.resize}
       onMouseDown={collapsed ? undefined : panel.onMouseDown}

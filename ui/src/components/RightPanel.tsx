@@ -3,10 +3,10 @@ import type { ComponentType } from "react";
 import { dispatchPageEvent, onPageEvent } from "../lib/events";
 import { holdExplainRequest } from "../lib/explainRequests";
 import { ClockIcon, FolderIcon, PromptIcon, PulseIcon, StarIcon } from "./Icons";
-import { AiPanel } from "./panels/AiPanel";
-import { CrontabPanel } from "./panels/CrontabPanel";
-import { ProcessPanel } from "./panels/ProcessPanel";
-import { SavedCommandsPanel } from "./panels/SavedCommandsPanel";
+import { AiPanel } from "./ai/AiPanel";
+import { CrontabPanel } from "./cron/CrontabPanel";
+import { ProcessPanel } from "./processes/ProcessPanel";
+import { SavedCommandsPanel } from "./saved-commands/SavedCommandsPanel";
 import { SftpPanel } from "./files/SftpPanel";
 
 export type RightTabKey = "files" | "ai" | "commands" | "cron" | "processes";

@@ -4,6 +4,7 @@ vi.mock("../platform", () => ({ invoke: vi.fn(() => Promise.resolve(null)) }));
 
 import { invoke } from "../platform";
 import * as cmd from "./commands";
+import { sftp_cancel_transfer } from "./sftpCommands";
 
 const invokeMock = vi.mocked(invoke);
 
@@ -27,7 +28,7 @@ describe("command wrappers", () => {
     ["ai_chat", () => cmd.ai_chat("t", "why?"), { tabId: "t", prompt: "why?", terminalContext: null }],
     ["ai_test_connection", () => cmd.ai_test_connection("u", null, "m"), { baseUrl: "u", apiKey: null, model: "m" }],
     ["delete_folder_cmd", () => cmd.delete_folder_cmd("f", false), { id: "f", deleteSessions: false }],
-    ["sftp_cancel_transfer", () => cmd.sftp_cancel_transfer("x"), { transferId: "x" }],
+    ["sftp_cancel_transfer", () => sftp_cancel_transfer("x"), { transferId: "x" }],
   ])("%s sends every key, absent optionals as null", async (name, call, args) => {
     await call();
     expect(invokeMock).toHaveBeenCalledWith(name, args);

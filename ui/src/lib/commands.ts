@@ -1,7 +1,7 @@
-// One thin wrapper per back-end command, named after it. A wrapper only fills absent optional
-// arguments with null; failures reject with the back end's text, unchanged.
+// One thin wrapper per back-end command, named after it (the SFTP ones are in sftpCommands.ts).
+// A wrapper only fills absent optional arguments with null; failures reject with the back end's
+// text, unchanged.
 import { invoke } from "../platform";
-import { guardedSftpCall } from "./sftpGuard";
 import type {
   AiConfig,
   AppData,
@@ -14,15 +14,10 @@ import type {
   ProcessInfo,
   SavedCommand,
   Session,
-  SftpEntry,
   SystemMetrics,
 } from "./types";
 
 const opt = <T>(value: T | null | undefined): T | null => (value === undefined ? null : value);
-
-function sftp<T>(command: string, args: { tabId: string } & Record<string, unknown>): Promise<T> {
-  return guardedSftpCall(command, args.tabId, () => invoke<T>(command, args));
-}
 
 // Vault and session tree
 
@@ -49,8 +44,7 @@ export const set_password_hint_cmd = (hint: string | null) =>
   invoke<null>("set_password_hint_cmd", { hint: opt(hint) });
 export const change_master_password_cmd = (oldPassword: string, newPassword: string, hint?: string | null) =>
   invoke<null>("change_master_password_cmd", { oldPassword, newPassword, hint: opt(hint) });
-export const export_native_cmd = (exportPassword: string) =>
-  invoke<string>("export_native_cmd", { exportPassword });
+export const export_native_cmd = (exportPassword: string) => invoke<string>("export_native_cmd", { exportPassword });
 export const import_native_cmd = (content: string, importPassword: string) =>
   invoke<[number, number]>("import_native_cmd", { content, importPassword });
 export const save_command_cmd = (command: SavedCommand) => invoke<null>("save_command_cmd", { command });
@@ -81,27 +75,6 @@ export const ssh_resize = (tabId: string, cols: number, rows: number) =>
 export const disconnect_ssh = (tabId: string) => invoke<null>("disconnect_ssh", { tabId });
 export const respond_host_key = (host: string, port: number, accepted: boolean, fingerprint?: string | null) =>
   invoke<null>("respond_host_key", { host, port, accepted, fingerprint: opt(fingerprint) });
-
-// SFTP (all but the cancel go through the call guard)
-
-export const sftp_open = (tabId: string) => sftp<string>("sftp_open", { tabId });
-export const sftp_list_dir = (tabId: string, path: string) => sftp<SftpEntry[]>("sftp_list_dir", { tabId, path });
-export const sftp_read_file = (tabId: string, path: string) => sftp<string>("sftp_read_file", { tabId, path });
-export const sftp_write_file = (tabId: string, path: string, content: string) =>
-  sftp<null>("sftp_write_file", { tabId, path, content });
-export const sftp_delete = (tabId: string, path: string) => sftp<null>("sftp_delete", { tabId, path });
-export const sftp_mkdir = (tabId: string, path: string) => sftp<null>("sftp_mkdir", { tabId, path });
-export const sftp_rename = (tabId: string, oldPath: string, newPath: string) =>
-  sftp<null>("sftp_rename", { tabId, oldPath, newPath });
-export const sftp_upload = (tabId: string, localPath: string, remotePath: string) =>
-  sftp<string>("sftp_upload", { tabId, localPath, remotePath });
-export const sftp_download = (tabId: string, remotePath: string, localPath: string) =>
-  sftp<string>("sftp_download", { tabId, remotePath, localPath });
-export const sftp_copy = (tabId: string, sourcePath: string, destDir: string) =>
-  sftp<null>("sftp_copy", { tabId, sourcePath, destDir });
-export const sftp_move = (tabId: string, sourcePath: string, destDir: string) =>
-  sftp<null>("sftp_move", { tabId, sourcePath, destDir });
-export const sftp_cancel_transfer = (transferId: string) => invoke<null>("sftp_cancel_transfer", { transferId });
 
 // Remote system tools
 

@@ -5,7 +5,7 @@ vi.mock("../platform", () => ({ invoke: vi.fn() }));
 import { invoke } from "../platform";
 import { useTabStore } from "../stores/tabStore";
 import { deferred } from "../test/fixtures";
-import { sftp_cancel_transfer, sftp_list_dir, sftp_open } from "./commands";
+import { sftp_cancel_transfer, sftp_list_dir, sftp_open } from "./sftpCommands";
 import { isLostConnectionError, resetSftpGuard } from "./sftpGuard";
 
 const invokeMock = vi.mocked(invoke);

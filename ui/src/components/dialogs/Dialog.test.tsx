@@ -1,4 +1,6 @@
 import { fireEvent, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { Dialog } from "./Dialog";
 
@@ -56,5 +58,63 @@ describe("Dialog", () => {
     fireEvent.click(screen.getByRole("button", { name: "Close" }));
     expect(onSubmit).toHaveBeenCalledTimes(1);
     expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("Dialog focus", () => {
+  function Opener() {
+    const [open, setOpen] = useState(false);
+    return (
+      <>
+        <button type="button" onClick={() => setOpen(true)}>
+          Open
+        </button>
+        {open && (
+          <Dialog titleId="t" title="Title" onClose={() => setOpen(false)}>
+            <input aria-label="first" />
+            <button type="button" disabled>
+              Off
+            </button>
+            <button type="button">Last</button>
+          </Dialog>
+        )}
+      </>
+    );
+  }
+
+  it("keeps Tab and Shift+Tab inside while open and gives the focus back on close", async () => {
+    const user = userEvent.setup();
+    render(<Opener />);
+    const opener = screen.getByRole("button", { name: "Open" });
+    await user.click(opener);
+    expect(screen.getByRole("dialog").contains(document.activeElement)).toBe(true);
+
+    const close = screen.getByRole("button", { name: "Close" });
+    const first = screen.getByLabelText("first");
+    const last = screen.getByRole("button", { name: "Last" });
+    // Close, first, Last, then round again; the disabled button is skipped.
+    await user.tab();
+    expect(document.activeElement).toBe(close);
+    await user.tab();
+    expect(document.activeElement).toBe(first);
+    await user.tab();
+    expect(document.activeElement).toBe(last);
+    await user.tab();
+    expect(document.activeElement).toBe(close);
+    await user.tab({ shift: true });
+    expect(document.activeElement).toBe(last);
+
+    await user.click(close);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it("brings the focus back inside when it was lost to the page", async () => {
+    const user = userEvent.setup();
+    render(<Opener />);
+    await user.click(screen.getByRole("button", { name: "Open" }));
+    (document.activeElement as HTMLElement).blur();
+    await user.tab();
+    expect(screen.getByRole("dialog").contains(document.activeElement)).toBe(true);
   });
 });

@@ -1,7 +1,118 @@
-import { useRef } from "react";
-import type { ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import type { KeyboardEvent as ReactKeyboardEvent, ReactNode, RefObject } from "react";
+import { isDisplayed } from "../../lib/displayed";
 import { useEscape } from "./useEscape";
 import "./dialogs.css";
+
+const TABBABLE =
+  'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"]), [contenteditable="true"]';
+
+function tabbables(box: HTMLElement): HTMLElement[] {
+  return [...box.querySelectorAll<HTMLElement>(TABBABLE)].filter((el) => !el.closest("[hidden]"));
+}
+
+export interface DialogFrameProps {
+  /** Extra classes for the dialog box. */
+  className?: string;
+  /** Extra classes for the overlay. */
+  overlayClassName?: string;
+  role?: "dialog" | "alertdialog";
+  labelledBy?: string;
+  label?: string;
+  describedBy?: string;
+  /** A press on the overlay outside the box; absent, such presses are ignored. */
+  onBackdrop?: () => void;
+  overlayRef?: RefObject<HTMLDivElement>;
+  children: ReactNode;
+}
+
+/**
+ * The modal overlay and box. While open, Tab and Shift+Tab cycle inside the box; on close the
+ * focus goes back to the element that had it when the box opened.
+ */
+export function DialogFrame({
+  className,
+  overlayClassName,
+  role = "dialog",
+  labelledBy,
+  label,
+  describedBy,
+  onBackdrop,
+  overlayRef,
+  children,
+}: DialogFrameProps) {
+  const ownOverlay = useRef<HTMLDivElement>(null);
+  const overlay = overlayRef ?? ownOverlay;
+  const boxRef = useRef<HTMLDivElement>(null);
+  // Read while rendering: by the time effects run, a field inside may have taken the focus.
+  const [opener] = useState(() => (typeof document === "undefined" ? null : document.activeElement));
+
+  useLayoutEffect(() => {
+    const box = boxRef.current;
+    if (box && isDisplayed(box) && !box.contains(document.activeElement)) box.focus();
+    return () => {
+      // Only when the focus is still ours: a box closing in a hidden tab leaves the visible one alone.
+      const active = document.activeElement;
+      const ours = !active || active === document.body || (box?.contains(active) ?? false);
+      if (ours && opener instanceof HTMLElement && opener !== document.body && opener.isConnected) opener.focus();
+    };
+  }, [opener]);
+
+  // The focus left the box (a press on the overlay): the next Tab brings it back.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const box = boxRef.current;
+      if (e.key !== "Tab" || e.defaultPrevented || !box || !isDisplayed(box)) return;
+      if (document.activeElement?.closest('[aria-modal="true"]')) return;
+      e.preventDefault();
+      (tabbables(box)[0] ?? box).focus();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
+
+  const onKeyDown = (e: ReactKeyboardEvent<HTMLDivElement>) => {
+    const box = boxRef.current;
+    if (e.key !== "Tab" || e.defaultPrevented || !box) return;
+    const items = tabbables(box);
+    const active = document.activeElement;
+    if (items.length === 0) {
+      e.preventDefault();
+      box.focus();
+    } else if (e.shiftKey && (active === items[0] || active === box)) {
+      e.preventDefault();
+      items[items.length - 1].focus();
+    } else if (!e.shiftKey && active === items[items.length - 1]) {
+      e.preventDefault();
+      items[0].focus();
+    }
+  };
+
+  return (
+    <div
+      ref={overlay}
+      role="presentation"
+      className={overlayClassName ? `dialog-overlay ${overlayClassName}` : "dialog-overlay"}
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) onBackdrop?.();
+      }}
+    >
+      <div
+        ref={boxRef}
+        className={className ? `dialog ${className}` : "dialog"}
+        role={role}
+        aria-modal="true"
+        aria-labelledby={labelledBy}
+        aria-label={label}
+        aria-describedby={describedBy}
+        tabIndex={-1}
+        onKeyDown={onKeyDown}
+      >
+        {children}
+      </div>
+    </div>
+  );
+}
 
 export interface DialogProps {
   titleId: string;
@@ -18,6 +129,8 @@ export interface DialogProps {
   formClassName?: string;
   /** The close button's glyph. */
   closeGlyph?: ReactNode;
+  /** While set, neither the close button nor a press outside closes the dialog. */
+  closeDisabled?: boolean;
   children: ReactNode;
 }
 
@@ -57,6 +170,7 @@ export function Dialog({
   onSubmit,
   formClassName,
   closeGlyph = "×",
+  closeDisabled = false,
   children,
 }: DialogProps) {
   const overlayRef = useRef<HTMLDivElement>(null);
@@ -71,7 +185,7 @@ export function Dialog({
         <h2 className="dialog-title" id={titleId}>
           {title}
         </h2>
-        <button type="button" className="btn-icon" aria-label="Close" onClick={onClose}>
+        <button type="button" className="btn-icon" aria-label="Close" disabled={closeDisabled} onClick={onClose}>
           {closeGlyph}
         </button>
       </div>
@@ -79,28 +193,27 @@ export function Dialog({
     </>
   );
   return (
-    <div
-      ref={overlayRef}
-      className={overlayClassName ? `dialog-overlay ${overlayClassName}` : "dialog-overlay"}
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
+    <DialogFrame
+      overlayRef={overlayRef}
+      className={className}
+      overlayClassName={overlayClassName}
+      role={role}
+      labelledBy={titleId}
+      onBackdrop={closeDisabled ? undefined : onClose}
     >
-      <div className={className ? `dialog ${className}` : "dialog"} role={role} aria-modal="true" aria-labelledby={titleId}>
-        {onSubmit ? (
-          <form
-            className={formClassName}
-            onSubmit={(e) => {
-              e.preventDefault();
-              onSubmit();
-            }}
-          >
-            {inner}
-          </form>
-        ) : (
-          inner
-        )}
-      </div>
-    </div>
+      {onSubmit ? (
+        <form
+          className={formClassName}
+          onSubmit={(e) => {
+            e.preventDefault();
+            onSubmit();
+          }}
+        >
+          {inner}
+        </form>
+      ) : (
+        inner
+      )}
+    </DialogFrame>
   );
 }

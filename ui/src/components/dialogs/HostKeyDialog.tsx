@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { respond_host_key } from "../../lib/commands";
 import { errorText } from "../../lib/errors";
 import type { HostKeyPrompt } from "../../lib/types";
-import "./dialogs.css";
+import { DialogFrame } from "./Dialog";
 
 export interface HostKeyDialogProps {
   event: HostKeyPrompt;
@@ -48,69 +48,75 @@ export function HostKeyDialog({ event, onDone }: HostKeyDialogProps) {
   };
 
   return (
-    <div className="dialog-overlay host-key-overlay">
-      <div
-        className="dialog host-key"
-        role="alertdialog"
-        aria-modal="true"
-        aria-labelledby="host-key-title"
-        aria-describedby="host-key-desc"
-      >
-        {changed ? (
-          <div className="host-key__warning">
-            <svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={2} aria-hidden="true">
-              <path d="M12 3 2 21h20Z" />
-              <path d="M12 10v5M12 18v.01" />
-            </svg>
-            <span>WARNING: HOST KEY HAS CHANGED</span>
-          </div>
-        ) : (
-          <div className="host-key__caption">Host Verification</div>
-        )}
-        <h2 className="dialog-title" id="host-key-title">
-          {changed ? "Server Identity Changed" : "Unknown Server"}
-        </h2>
-        <p className="kd-dialog-text" id="host-key-desc">
-          {changed
-            ? `The host key for ${event.host}:${event.port} has changed since the last connection. This could indicate a man-in-the-middle attack, or the server may have been legitimately reconfigured.`
-            : `This is your first connection to ${event.host}:${event.port}. Please verify the server's fingerprint before continuing.`}
-        </p>
-        <div className="host-key__details">
-          {hasOld && (
-            <>
-              <div className="host-key__section">Previously Trusted Key</div>
-              <KeyRows type={event.old_key_type} fingerprint={event.old_fingerprint} />
-              <hr className="host-key__rule" />
-            </>
-          )}
-          <div className="host-key__section">{changed ? "New Key Presented" : "Server Key"}</div>
-          <KeyRows type={event.key_type} fingerprint={event.fingerprint} />
-        </div>
-        {changed && (
-          <p className="host-key__danger">
-            If you did not expect this change, do NOT accept. Someone may be intercepting your connection.
-          </p>
-        )}
-        {error && (
-          <div className="kd-error-line" role="alert">
-            {error}
-          </div>
-        )}
-        <div className="dialog-footer">
-          <button type="button" className="btn" disabled={sending} onClick={() => answer(false)}>
-            Reject
-          </button>
-          <button
-            type="button"
-            className={changed ? "btn btn-danger" : "btn btn-primary"}
-            ref={acceptRef}
-            disabled={sending}
-            onClick={() => answer(true)}
+    <DialogFrame
+      className="host-key"
+      overlayClassName="host-key-overlay"
+      role="alertdialog"
+      labelledBy="host-key-title"
+      describedBy="host-key-desc"
+    >
+      {changed ? (
+        <div className="host-key__warning">
+          <svg
+            width="16"
+            height="16"
+            viewBox="0 0 24 24"
+            fill="none"
+            stroke="currentColor"
+            strokeWidth={2}
+            aria-hidden="true"
           >
-            {changed ? "Accept Changed Key" : "Accept & Connect"}
-          </button>
+            <path d="M12 3 2 21h20Z" />
+            <path d="M12 10v5M12 18v.01" />
+          </svg>
+          <span>WARNING: HOST KEY HAS CHANGED</span>
         </div>
+      ) : (
+        <div className="host-key__caption">Host Verification</div>
+      )}
+      <h2 className="dialog-title" id="host-key-title">
+        {changed ? "Server Identity Changed" : "Unknown Server"}
+      </h2>
+      <p className="kd-dialog-text" id="host-key-desc">
+        {changed
+          ? `The host key for ${event.host}:${event.port} has changed since the last connection. This could indicate a man-in-the-middle attack, or the server may have been legitimately reconfigured.`
+          : `This is your first connection to ${event.host}:${event.port}. Please verify the server's fingerprint before continuing.`}
+      </p>
+      <div className="host-key__details">
+        {hasOld && (
+          <>
+            <div className="host-key__section">Previously Trusted Key</div>
+            <KeyRows type={event.old_key_type} fingerprint={event.old_fingerprint} />
+            <hr className="host-key__rule" />
+          </>
+        )}
+        <div className="host-key__section">{changed ? "New Key Presented" : "Server Key"}</div>
+        <KeyRows type={event.key_type} fingerprint={event.fingerprint} />
       </div>
-    </div>
+      {changed && (
+        <p className="host-key__danger">
+          If you did not expect this change, do NOT accept. Someone may be intercepting your connection.
+        </p>
+      )}
+      {error && (
+        <div className="kd-error-line" role="alert">
+          {error}
+        </div>
+      )}
+      <div className="dialog-footer">
+        <button type="button" className="btn" disabled={sending} onClick={() => answer(false)}>
+          Reject
+        </button>
+        <button
+          type="button"
+          className={changed ? "btn btn-danger" : "btn btn-primary"}
+          ref={acceptRef}
+          disabled={sending}
+          onClick={() => answer(true)}
+        >
+          {changed ? "Accept Changed Key" : "Accept & Connect"}
+        </button>
+      </div>
+    </DialogFrame>
   );
 }

@@ -1,8 +1,9 @@
 import { Suspense, lazy, useEffect, useRef, useState } from "react";
 import type { ReactNode } from "react";
-import { sftp_read_file, sftp_write_file } from "../../lib/commands";
+import { sftp_read_file, sftp_write_file } from "../../lib/sftpCommands";
 import { errorText } from "../../lib/errors";
 import { useSettingsStore } from "../../stores/settingsStore";
+import { DialogFrame } from "../dialogs/Dialog";
 import { FileIcon } from "../Icons";
 import { isDisplayed } from "../../lib/displayed";
 import { fileNameOf, languageFor } from "./editorRules";
@@ -150,17 +151,9 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose }:
   };
 
   const frame = (className: string, onBackdrop: () => void, body: ReactNode, label: string) => (
-    <div
-      ref={overlayRef}
-      className="dialog-overlay"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onBackdrop();
-      }}
-    >
-      <div className={`dialog file-editor ${className}`} role="dialog" aria-modal="true" aria-label={label}>
-        {body}
-      </div>
-    </div>
+    <DialogFrame overlayRef={overlayRef} className={`file-editor ${className}`} label={label} onBackdrop={onBackdrop}>
+      {body}
+    </DialogFrame>
   );
 
   const fileName = fileNameOf(filePath);

@@ -1,6 +1,6 @@
 // The grid view: the tiles of the drawn window, as many to a row as fit.
 import type { SftpEntry } from "../../lib/types";
-import type { RowWindow } from "../panels/windowedRows";
+import type { RowWindow } from "../../hooks/windowedRows";
 import { GridItem, type EntryActions } from "./EntryViews";
 
 export function FileGrid({

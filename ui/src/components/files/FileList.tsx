@@ -1,7 +1,7 @@
 // The list view: the rows in the drawn window, led by the new-folder row while one is named.
 import type { SftpEntry } from "../../lib/types";
 import { FolderIcon } from "../Icons";
-import type { RowWindow } from "../panels/windowedRows";
+import type { RowWindow } from "../../hooks/windowedRows";
 import { EntryRow, type EntryActions } from "./EntryViews";
 import type { FilesController } from "./filesController";
 import { NameField } from "./NameField";

@@ -3,7 +3,7 @@ import type { DragEvent, ReactNode } from "react";
 import { isDisplayed } from "../../lib/displayed";
 import { useTabStore } from "../../stores/tabStore";
 import { FolderIcon } from "../Icons";
-import { GRID_ROW_HEIGHT, LIST_ROW_HEIGHT, gridColumns, useViewport, windowRange } from "../panels/windowedRows";
+import { GRID_ROW_HEIGHT, LIST_ROW_HEIGHT, gridColumns, useViewport, windowRange } from "../../hooks/windowedRows";
 import { EntryMenu } from "./EntryMenu";
 import type { EntryActions } from "./EntryViews";
 import { FileEditorDialog, preloadEditor } from "./FileEditorDialog";

@@ -13,7 +13,7 @@ import {
   sftp_open,
   sftp_rename,
   sftp_upload,
-} from "../../lib/commands";
+} from "../../lib/sftpCommands";
 import { hasControlCharacters } from "../../lib/controlCharacters";
 import { errorText } from "../../lib/errors";
 import { dispatchPageEvent, onPageEvent } from "../../lib/events";

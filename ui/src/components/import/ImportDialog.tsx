@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type DragEvent, type MouseEvent as ReactMo
 import { import_execute, import_native_cmd, import_preview } from "../../lib/commands";
 import type { ImportCandidate, ImportPreview, ImportResult } from "../../lib/types";
 import { onFileDrag, onFileDrop, openDialog, readTextFile, type Unlisten } from "../../platform";
+import { Dialog } from "../dialogs/Dialog";
 import { PasswordPromptDialog } from "../dialogs/PasswordPromptDialog";
 import { FolderIcon, WarningIcon } from "../Icons";
 import {
@@ -27,9 +28,8 @@ type Step = 1 | 2 | 3;
 const STEP_FADE_MS = 150;
 const COPIED_MS = 1800;
 const TITLES: Record<Step, string> = { 1: "Import Sessions", 2: "Review Import", 3: "Import Complete" };
-const COLUMNS = ["name", "host", "port", "user", "auth", "folder"] as const;
-type Column = (typeof COLUMNS)[number];
-const INITIAL_WIDTHS: Record<Column, number> = { name: 220, host: 150, port: 60, user: 90, auth: 80, folder: 100 };
+const INITIAL_WIDTHS = { name: 220, host: 150, port: 60, user: 90, auth: 80, folder: 100 };
+type Column = keyof typeof INITIAL_WIDTHS;
 
 const UploadIcon = () => (
   <svg width={28} height={28} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={2} aria-hidden="true">
@@ -195,7 +195,12 @@ function ReviewStep({
   const heading = (column: Column, label: string) => (
     <th key={column} style={{ width: widths[column] }}>
       {label}
-      <span className="import-col-handle" data-column={column} onMouseDown={(e) => startResize(column, e)} />
+      <span
+        className="import-col-handle"
+        aria-hidden="true"
+        data-column={column}
+        onMouseDown={(e) => startResize(column, e)}
+      />
     </th>
   );
 
@@ -219,7 +224,11 @@ function ReviewStep({
         </div>
       )}
       <label className="import-select-all">
-        <input type="checkbox" checked={allNewSelected(candidates)} onChange={() => setCandidates(toggleAllNew(candidates))} />
+        <input
+          type="checkbox"
+          checked={allNewSelected(candidates)}
+          onChange={() => setCandidates(toggleAllNew(candidates))}
+        />
         Select All ({selectedCount} selected)
       </label>
       <div className="import-table-frame">
@@ -431,21 +440,14 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
   }
 
   return (
-    <div
-      className="dialog-overlay"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget && !busy) onClose();
-      }}
-    >
-      <div className="dialog import-dialog" role="dialog" aria-modal="true" aria-labelledby="import-dialog-title">
-        <div className="dialog-header">
-          <h2 className="dialog-title" id="import-dialog-title">
-            {TITLES[step]}
-          </h2>
-          <button type="button" className="btn-icon" aria-label="Close" disabled={busy} onClick={onClose}>
-            ×
-          </button>
-        </div>
+    <>
+      <Dialog
+        titleId="import-dialog-title"
+        title={TITLES[step]}
+        onClose={onClose}
+        className="import-dialog"
+        closeDisabled={busy}
+      >
         {error !== "" && (
           <div className="import-error" role="alert">
             <span className="import-error__icon">!</span>
@@ -482,7 +484,7 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
             )}
           </div>
         )}
-      </div>
+      </Dialog>
       <PasswordPromptDialog
         isOpen={nativePath !== null}
         title="Import Password"
@@ -492,6 +494,6 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
         onClose={() => setNativePath(null)}
         onConfirm={(password) => void importNative(password)}
       />
-    </div>
+    </>
   );
 }

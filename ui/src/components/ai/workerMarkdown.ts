@@ -81,7 +81,7 @@ export function useParsedTree(source: string): Root | null | undefined {
       if (trees.has(source)) changed();
     };
     listeners.add(notify);
-    notify();  // it may have come between the render and now
+    notify(); // it may have come between the render and now
     return () => void listeners.delete(notify);
   }, [source, known]);
   if (known) return trees.get(source) ?? null;

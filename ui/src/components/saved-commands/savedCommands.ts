@@ -48,7 +48,10 @@ export function groupCommands(shown: SavedCommand[], categories: CommandCategory
 }
 
 /** The commands a preset selection adds, in selection order, skipping texts already saved. */
-export function presetsToAdd(selected: string[], saved: SavedCommand[]): Array<{ command: string; description: string; category: string }> {
+export function presetsToAdd(
+  selected: string[],
+  saved: SavedCommand[],
+): Array<{ command: string; description: string; category: string }> {
   const taken = new Set(saved.map((c) => c.command));
   const out: Array<{ command: string; description: string; category: string }> = [];
   for (const key of selected) {

@@ -45,7 +45,11 @@ export const EXPLAIN_COMMAND_PROMPT = [
  * The selection goes as terminal context, where the back end redacts secrets and bounds its
  * size; the prompt only points at it.
  */
-export const EXPLAIN_SELECTION_PROMPT = fill(EXPLAIN_OUTPUT_PROMPT, "{terminal_output}", "(see the terminal context above)");
+export const EXPLAIN_SELECTION_PROMPT = fill(
+  EXPLAIN_OUTPUT_PROMPT,
+  "{terminal_output}",
+  "(see the terminal context above)",
+);
 
 export const STOPPED_SUFFIX = "\n\n*(generation stopped)*";
 export const MAX_MESSAGE_LENGTH = 50_000;

@@ -2,7 +2,7 @@
 import { memo, useMemo, type ReactNode } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
-import { linkTarget, type LinkTarget } from "../../terminal/terminalText";
+import { linkTarget, type LinkTarget } from "../terminal/terminalText";
 import { AiCodeBlock } from "./AiCodeBlock";
 import { prefetchTree, renderTree, useParsedTree } from "./workerMarkdown";
 

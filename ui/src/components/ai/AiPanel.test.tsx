@@ -9,7 +9,7 @@ import { pasteData } from "../../lib/terminalPaste";
 import { DEFAULT_SETTINGS, useSettingsStore } from "../../stores/settingsStore";
 import { callsOf, commands, emit, platformMock, resetShell } from "../../test/fakeShell";
 import { deferred } from "../../test/fixtures";
-import { EXPLAIN_SELECTION_PROMPT, GENERATE_COMMAND_PROMPT } from "./ai/aiPrompts";
+import { EXPLAIN_SELECTION_PROMPT, GENERATE_COMMAND_PROMPT } from "./aiPrompts";
 import { AiPanel } from "./AiPanel";
 
 const TAB = "t1";
@@ -28,13 +28,16 @@ const streaming = () => document.querySelector(".ai-bubble--streaming")?.textCon
 
 // The Markdown renderer loads on first use; have it ready so a busy machine does not time out.
 beforeAll(async () => {
-  await import("./ai/AiMarkdown");
+  await import("./AiMarkdown");
 });
 const SLOW = { timeout: 5000 };
 
 beforeEach(() => {
   resetShell();
-  useSettingsStore.setState({ settings: { ...DEFAULT_SETTINGS, ai_enabled: true, ai_model: "m1" }, showSettings: false });
+  useSettingsStore.setState({
+    settings: { ...DEFAULT_SETTINGS, ai_enabled: true, ai_model: "m1" },
+    showSettings: false,
+  });
 });
 
 describe("the AI panel", () => {
@@ -60,7 +63,9 @@ describe("the AI panel", () => {
     render(<AiPanel tabId={TAB} />);
     ask("# find big files");
     expect(bubbles("user")).toEqual(["Generate command: find big files"]);
-    expect(callsOf("ai_chat")[0].prompt).toBe(GENERATE_COMMAND_PROMPT.replace("{command_description}", "find big files"));
+    expect(callsOf("ai_chat")[0].prompt).toBe(
+      GENERATE_COMMAND_PROMPT.replace("{command_description}", "find big files"),
+    );
     done("x");
 
     const long = "a".repeat(50_001);
@@ -286,7 +291,9 @@ describe("answers' code blocks and links", () => {
   it("opens links only through the link question, and never credentials or other schemes", async () => {
     render(<AiPanel tabId={TAB} />);
     ask("q");
-    done("[docs](https://example.org/a) [bad](https://u:p@example.org/) [js](javascript:alert(1)) [file](file:///etc/passwd)");
+    done(
+      "[docs](https://example.org/a) [bad](https://u:p@example.org/) [js](javascript:alert(1)) [file](file:///etc/passwd)",
+    );
     const link = await screen.findByText("docs", {}, SLOW);
     for (const name of ["bad", "js", "file"]) {
       const other = screen.getByText(name);

@@ -1,4 +1,5 @@
 import { COMMAND_PRESETS, presetKey } from "../../lib/commandPresets";
+import { onActivate } from "../../lib/keyActivate";
 import { ChevronIcon } from "../Icons";
 
 export function PresetsOverlay({
@@ -25,7 +26,9 @@ export function PresetsOverlay({
   const q = search.trim() === "" ? null : search.toLowerCase();
   const n = selected.length;
   const toggleKeys = (keys: string[], on: boolean) =>
-    setSelected(on ? [...selected, ...keys.filter((k) => !selected.includes(k))] : selected.filter((k) => !keys.includes(k)));
+    setSelected(
+      on ? [...selected, ...keys.filter((k) => !selected.includes(k))] : selected.filter((k) => !keys.includes(k)),
+    );
 
   return (
     <div className="cmd-presets">
@@ -37,7 +40,12 @@ export function PresetsOverlay({
         <span className="cmd-count">{n} selected</span>
       </div>
       <div className="cmd-search-bar">
-        <input placeholder="Search presets..." value={search} onChange={(e) => setSearch(e.target.value)} />
+        <input
+          aria-label="Search presets"
+          placeholder="Search presets..."
+          value={search}
+          onChange={(e) => setSearch(e.target.value)}
+        />
         <button type="button" className="btn-icon" aria-label="Clear search" onClick={() => setSearch("")}>
           ×
         </button>
@@ -63,7 +71,14 @@ export function PresetsOverlay({
           };
           return (
             <div key={category.name} className="cmd-preset-category">
-              <div className="cmd-preset-category-header" onClick={toggleOpen}>
+              <div
+                className="cmd-preset-category-header"
+                role="button"
+                tabIndex={0}
+                aria-expanded={open}
+                onClick={toggleOpen}
+                onKeyDown={onActivate(toggleOpen)}
+              >
                 <ChevronIcon size={12} className={open ? "cmd-chevron cmd-chevron--open" : "cmd-chevron"} />
                 <span className="cmd-preset-category-name">{category.name}</span>
                 <span className="cmd-count">{listed.length}</span>

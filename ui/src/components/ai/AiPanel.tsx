@@ -9,7 +9,7 @@ import { useSettingsStore } from "../../stores/settingsStore";
 import { StarIcon, StopIcon, TrashIcon } from "../Icons";
 import { PendingLinkDialog } from "../terminal/LinkConfirmDialog";
 import type { LinkTarget } from "../terminal/terminalText";
-import { AiMessageBubble, type AiRole } from "./ai/AiMessageBubble";
+import { AiMessageBubble, type AiRole } from "./AiMessageBubble";
 import {
   composeMessage,
   estimateTokens,
@@ -17,8 +17,8 @@ import {
   MAX_MESSAGE_LENGTH,
   STOPPED_SUFFIX,
   TOO_LONG_MESSAGE,
-} from "./ai/aiPrompts";
-import "./ai/ai.css";
+} from "./aiPrompts";
+import "./ai.css";
 
 interface PanelMessage {
   id: number;
@@ -165,12 +165,13 @@ export function AiPanel({ tabId }: { tabId: string }) {
       offs.forEach((off) => off());
     };
     // The handlers touch only refs and state setters; a new generation registers them anew.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [tabId, generation]);
 
   useEffect(() => () => live.current.cancelFlush?.(), []);
   useEffect(() => {
     if (!aiEnabled || prefetchAnswer) return;
-    import("./ai/AiMarkdown").then(
+    import("./AiMarkdown").then(
       (m) => void (prefetchAnswer = m.prefetchAnswer),
       () => {},
     );
@@ -345,13 +346,21 @@ export function AiPanel({ tabId }: { tabId: string }) {
           rows={rows}
           aria-label="AI chat message input"
           placeholder={
-            busy ? "Compose your next message — send when AI finishes..." : "# generate command, explain: command, or ask anything..."
+            busy
+              ? "Compose your next message — send when AI finishes..."
+              : "# generate command, explain: command, or ask anything..."
           }
           onChange={(e) => setInput(e.target.value)}
           onKeyDown={onKeyDown}
         />
         {busy ? (
-          <button type="button" className="ai-stop-btn" title="Stop generating" aria-label="Stop generating" onClick={() => void stop()}>
+          <button
+            type="button"
+            className="ai-stop-btn"
+            title="Stop generating"
+            aria-label="Stop generating"
+            onClick={() => void stop()}
+          >
             <StopIcon /> Stop
           </button>
         ) : (

@@ -9,7 +9,13 @@ import { callsOf, commands, resetShell } from "../../test/fakeShell";
 import { deferred } from "../../test/fixtures";
 import { filterAndSort, PROCESS_ROW_HEIGHT, ProcessPanel } from "./ProcessPanel";
 
-const proc = (pid: number, user: string, cpu: number, command: string, extra: Partial<ProcessInfo> = {}): ProcessInfo => ({
+const proc = (
+  pid: number,
+  user: string,
+  cpu: number,
+  command: string,
+  extra: Partial<ProcessInfo> = {},
+): ProcessInfo => ({
   pid,
   user,
   cpu_percent: cpu,
@@ -44,7 +50,11 @@ describe("filterAndSort", () => {
   });
 });
 
-const rowPids = () => screen.queryAllByRole("row").slice(1).map((r) => r.firstChild!.textContent);
+const rowPids = () =>
+  screen
+    .queryAllByRole("row")
+    .slice(1)
+    .map((r) => r.firstChild!.textContent);
 
 describe("ProcessPanel", () => {
   beforeEach(() => {
@@ -167,6 +177,21 @@ describe("ProcessPanel", () => {
     expect(callsOf("process_list")).toHaveLength(listed + 1);
     await act(() => vi.advanceTimersByTimeAsync(3000));
     expect(screen.queryByRole("status")).toBeNull();
+  });
+
+  it("sorts and opens a row's details from the keyboard", async () => {
+    commands.set("process_list", () => ROWS);
+    render(<ProcessPanel tabId="t1" />);
+    await act(async () => {});
+    fireEvent.keyDown(screen.getByText("User"), { key: "Enter" });
+    expect(rowPids()).toEqual(["9", "12", "812", "4120"]);
+    // A key typed on the Stop button inside stays the button's.
+    fireEvent.keyDown(screen.getByTitle("Stop process 9"), { key: "Enter" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    const row = screen.getByText("kworker").closest("tr")!;
+    expect(row.tabIndex).toBe(0);
+    fireEvent.keyDown(row, { key: " " });
+    expect(screen.getByRole("dialog")).toBeTruthy();
   });
 
   it("takes the kill target from the details dialog without sending anything", async () => {

@@ -170,6 +170,14 @@ describe("CrontabPanel", () => {
     expect(hourly.querySelector(".crontab-card-cron-raw")!.textContent).toBe("cron: 0 9-17 * * *");
   });
 
+  it("opens a card's editor from its title, a button the keyboard reaches", async () => {
+    await mount();
+    const title = cards()[2].querySelector(".crontab-card-desc")!;
+    expect(screen.getByRole("button", { name: "Hourly 9 AM – 5 PM, Mon–Fri" })).toBe(title);
+    fireEvent.click(title);
+    expect(screen.getAllByRole("dialog")).toHaveLength(1);
+  });
+
   it("edits a job in the dialog; Cancel changes nothing", async () => {
     await mount();
     fireEvent.click(cards()[0].querySelector(".crontab-card-desc")!);

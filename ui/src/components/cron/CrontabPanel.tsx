@@ -8,7 +8,7 @@ import { ConfirmDialog } from "../dialogs/ConfirmDialog";
 import { ClockIcon, PlusIcon, RefreshIcon, SearchIcon, TrashIcon, WarningIcon } from "../Icons";
 import { CronEditDialog, CronToggle } from "./CronEditDialog";
 import { CronScheduleBuilder } from "./CronScheduleBuilder";
-import "./panels.css";
+import "./cron.css";
 
 type View = "cards" | "raw";
 
@@ -32,18 +32,25 @@ function CronCard({
     if (!(e.target as Element).closest(INTERACTIVE)) onOpen();
   };
   return (
-    <div className={entry.enabled ? "crontab-card" : "crontab-card crontab-card--disabled"} onClick={open}>
+    // A press anywhere on the card opens it; from the keyboard, its title is the button that does.
+    <div
+      className={entry.enabled ? "crontab-card" : "crontab-card crontab-card--disabled"}
+      role="presentation"
+      onClick={open}
+    >
       <div className="crontab-card-top">
         <CronToggle on={entry.enabled} label="Enabled" onToggle={() => onChange({ enabled: !entry.enabled })} />
-        <span className="crontab-card-desc">{entry.description}</span>
+        <button type="button" className="crontab-card-desc" onClick={onOpen}>
+          {entry.description}
+        </button>
         <button type="button" className="crontab-card-delete" title="Remove this entry" onClick={onRemove}>
           <TrashIcon size={13} />
         </button>
       </div>
-      <div className="crontab-card-schedule" onClick={(e) => e.stopPropagation()}>
+      <div className="crontab-card-schedule" role="presentation" onClick={(e) => e.stopPropagation()}>
         <CronScheduleBuilder schedule={entry.schedule} onChange={(schedule) => onChange({ schedule })} />
       </div>
-      <div className="crontab-card-command" onClick={(e) => e.stopPropagation()}>
+      <div className="crontab-card-command" role="presentation" onClick={(e) => e.stopPropagation()}>
         <label className="cron-field-label">
           Command
           <input
@@ -107,6 +114,8 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
     return () => {
       alive.current = false;
     };
+    // One load per tab; load reads nothing else that changes.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [tabId]);
 
   useEffect(() => {
@@ -211,7 +220,13 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
           <span className="crontab-count-badge">{jobCount}</span>
         </div>
         <div className="crontab-header-right">
-          <button type="button" className="crontab-icon-btn" title="Refresh" disabled={saving} onClick={() => void load()}>
+          <button
+            type="button"
+            className="crontab-icon-btn"
+            title="Refresh"
+            disabled={saving}
+            onClick={() => void load()}
+          >
             <RefreshIcon size={14} />
           </button>
           <div className="crontab-view-toggle">
@@ -228,6 +243,7 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
           <SearchIcon size={13} />
           <input
             className="crontab-search"
+            aria-label="Search cron jobs"
             placeholder="Search cron jobs..."
             spellCheck={false}
             value={query}
@@ -257,6 +273,7 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
         <div className="crontab-raw-wrapper">
           <textarea
             className="crontab-raw-editor"
+            aria-label="Crontab"
             spellCheck={false}
             value={rawText}
             onChange={(e) => {
@@ -281,7 +298,7 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
             {shown.map(({ entry, index }) =>
               entry.is_comment ? (
                 <div key={keys[index]} className="crontab-comment-row">
-                  <span className="crontab-comment-text">{entry.raw_line}</span>
+                  <span className="crontab-comment-text mono-line">{entry.raw_line}</span>
                   <button
                     type="button"
                     className="crontab-card-delete"

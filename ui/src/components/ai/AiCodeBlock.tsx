@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { cleanPasteText, pasteToTerminal, pasteWouldRun } from "../../../lib/terminalPaste";
+import { cleanPasteText, pasteToTerminal, pasteWouldRun } from "../../lib/terminalPaste";
 import { isDestructiveCommand } from "./aiPrompts";
 
 const FEEDBACK_MS = 1500;
@@ -85,7 +85,13 @@ export function AiCodeBlock({ language, code, tabId }: { language?: string; code
       <div className="ai-codeblock-header">
         <span className="ai-codeblock-lang">{language ? language.toUpperCase() : ""}</span>
         <span className="ai-codeblock-actions">
-          <button type="button" className="ai-codeblock-btn" title="Copy to clipboard" aria-label="Copy code" onClick={copy}>
+          <button
+            type="button"
+            className="ai-codeblock-btn"
+            title="Copy to clipboard"
+            aria-label="Copy code"
+            onClick={copy}
+          >
             {copied ? "Copied!" : "Copy"}
           </button>
           <button

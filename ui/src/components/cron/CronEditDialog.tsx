@@ -6,7 +6,14 @@ import { CronScheduleBuilder } from "./CronScheduleBuilder";
 
 export function CronToggle({ on, onToggle, label }: { on: boolean; onToggle: () => void; label: string }) {
   return (
-    <button type="button" role="switch" aria-checked={on} aria-label={label} className="crontab-toggle" onClick={onToggle}>
+    <button
+      type="button"
+      role="switch"
+      aria-checked={on}
+      aria-label={label}
+      className="crontab-toggle"
+      onClick={onToggle}
+    >
       <span className={on ? "crontab-toggle-track crontab-toggle-track--on" : "crontab-toggle-track"}>
         <span className="crontab-toggle-thumb" />
       </span>

@@ -31,12 +31,14 @@ export function CommandForm(p: CommandFormProps) {
       <input
         ref={descriptionRef}
         className="cmd-form-description"
+        aria-label="Description"
         placeholder={p.descriptionPlaceholder}
         value={p.formDescription}
         onChange={(e) => p.setFormDescription(e.target.value)}
       />
       <textarea
         className="cmd-form-command"
+        aria-label="Command"
         rows={2}
         spellCheck={false}
         placeholder={p.commandPlaceholder}
@@ -64,7 +66,12 @@ export function CommandForm(p: CommandFormProps) {
           {p.currentSessionName}
         </label>
       </div>
-      <select className="cmd-form-category" value={p.formCategory} onChange={(e) => p.setFormCategory(e.target.value)}>
+      <select
+        className="cmd-form-category"
+        aria-label="Category"
+        value={p.formCategory}
+        onChange={(e) => p.setFormCategory(e.target.value)}
+      >
         <option value="">No category</option>
         {loose && <option value={p.formCategory}>{p.formCategory}</option>}
         {p.sortedCategories.map((c) => (
@@ -74,7 +81,12 @@ export function CommandForm(p: CommandFormProps) {
         ))}
       </select>
       <div className="cmd-form-buttons">
-        <button type="button" className="btn btn-sm btn-primary" disabled={p.formCommand.trim() === ""} onClick={p.onSave}>
+        <button
+          type="button"
+          className="btn btn-sm btn-primary"
+          disabled={p.formCommand.trim() === ""}
+          onClick={p.onSave}
+        >
           Save
         </button>
         <button type="button" className="btn btn-sm" onClick={p.onCancel}>

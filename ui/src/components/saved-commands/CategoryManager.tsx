@@ -59,6 +59,7 @@ export function CategoryManager({
           <div key={c.id} className="cmd-category-row">
             <input
               autoFocus
+              aria-label="Category name"
               value={renameText}
               onChange={(e) => setRenameText(e.target.value)}
               onKeyDown={(e) => {
@@ -66,7 +67,12 @@ export function CategoryManager({
                 if (e.key === "Escape") setRenameId(null);
               }}
             />
-            <button type="button" className="btn btn-sm" disabled={renameText.trim() === ""} onClick={() => void rename(c)}>
+            <button
+              type="button"
+              className="btn btn-sm"
+              disabled={renameText.trim() === ""}
+              onClick={() => void rename(c)}
+            >
               Save
             </button>
             <button type="button" className="btn btn-sm" onClick={() => setRenameId(null)}>
@@ -89,7 +95,12 @@ export function CategoryManager({
             >
               <EditIcon size={12} />
             </button>
-            <button type="button" className="btn-icon" title="Delete category" onClick={() => void quiet(deleteCategory(c.id))}>
+            <button
+              type="button"
+              className="btn-icon"
+              title="Delete category"
+              onClick={() => void quiet(deleteCategory(c.id))}
+            >
               <TrashIcon size={12} />
             </button>
           </div>
@@ -97,6 +108,7 @@ export function CategoryManager({
       )}
       <div className="cmd-category-row">
         <input
+          aria-label="New category name"
           placeholder="New category name..."
           value={newName}
           onChange={(e) => setNewName(e.target.value)}

@@ -55,7 +55,11 @@ describe("composing a message", () => {
     ["#", "#", "#"],
     ["#   ", "#", "#"],
     ["explain:", "explain:", "explain:"],
-    ["# list big files", "Generate command: list big files", GENERATE_COMMAND_PROMPT.replace("{command_description}", "list big files")],
+    [
+      "# list big files",
+      "Generate command: list big files",
+      GENERATE_COMMAND_PROMPT.replace("{command_description}", "list big files"),
+    ],
     ["EXPLAIN:  ls -la ", "Explain: ls -la", EXPLAIN_COMMAND_PROMPT.replace("{command}", "ls -la")],
   ])("%j is shown as %j", (input, display, prompt) => {
     expect(composeMessage(input)).toEqual({ display, prompt });

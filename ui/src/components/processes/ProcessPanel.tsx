@@ -4,11 +4,12 @@ import { sameJson, useQuietState, useShownState } from "../../hooks/useShownStat
 import { process_kill, process_list } from "../../lib/commands";
 import { errorText } from "../../lib/errors";
 import type { ProcessInfo } from "../../lib/types";
+import { onActivate } from "../../lib/keyActivate";
 import { Dialog } from "../dialogs/Dialog";
 import { RefreshIcon, SearchIcon, StopIcon } from "../Icons";
 import { fixed, formatKb, usageColor } from "../monitor/format";
-import "./panels.css";
-import { useViewport, windowRange } from "./windowedRows";
+import "./processes.css";
+import { useViewport, windowRange } from "../../hooks/windowedRows";
 
 export const REFRESH_OPTIONS: ReadonlyArray<{ label: string; ms: number }> = [
   { label: "2s", ms: 2000 },
@@ -38,7 +39,7 @@ const COLUMNS: ReadonlyArray<{ key: SortKey; label: string; width?: number }> = 
   { key: "command", label: "Command" },
 ];
 
-// Fixed row pitch of the table (panels.css keeps rows at this height): only the rows near the
+// Fixed row pitch of the table (processes.css keeps rows at this height): only the rows near the
 // visible part are drawn, so thousands of processes sort and filter at once.
 export const PROCESS_ROW_HEIGHT = 26;
 const HEADER_HEIGHT = 24;
@@ -50,7 +51,8 @@ export function sortRows(rows: ProcessInfo[], key: SortKey, ascending: boolean):
   return rows.slice().sort((a, b) => {
     const x = a[key];
     const y = b[key];
-    const order = typeof x === "number" && typeof y === "number" ? x - y : collator.compare(String(x ?? ""), String(y ?? ""));
+    const order =
+      typeof x === "number" && typeof y === "number" ? x - y : collator.compare(String(x ?? ""), String(y ?? ""));
     return order * dir;
   });
 }
@@ -59,7 +61,9 @@ export function sortRows(rows: ProcessInfo[], key: SortKey, ascending: boolean):
 export function filterRows(rows: ProcessInfo[], filter: string): ProcessInfo[] {
   const f = filter.toLowerCase();
   if (f === "") return rows;
-  return rows.filter((r) => String(r.pid).includes(f) || r.user.toLowerCase().includes(f) || r.command.toLowerCase().includes(f));
+  return rows.filter(
+    (r) => String(r.pid).includes(f) || r.user.toLowerCase().includes(f) || r.command.toLowerCase().includes(f),
+  );
 }
 
 export const filterAndSort = (rows: ProcessInfo[], filter: string, key: SortKey, ascending: boolean): ProcessInfo[] =>
@@ -67,7 +71,9 @@ export const filterAndSort = (rows: ProcessInfo[], filter: string, key: SortKey,
 
 export const stateName = (stat: string): string => PROCESS_STATES[stat.charAt(0)] ?? stat;
 
-const percent = (v: number | null) => <span style={v === null ? undefined : { color: usageColor(v) }}>{fixed(v, 1)}</span>;
+const percent = (v: number | null) => (
+  <span style={v === null ? undefined : { color: usageColor(v) }}>{fixed(v, 1)}</span>
+);
 
 const ProcessRow = memo(
   function ProcessRow({
@@ -80,7 +86,7 @@ const ProcessRow = memo(
     onStop: (p: ProcessInfo) => void;
   }) {
     return (
-      <tr className="process-row" onClick={() => onOpen(p)}>
+      <tr className="process-row" tabIndex={0} onClick={() => onOpen(p)} onKeyDown={onActivate(() => onOpen(p))}>
         <td className="process-mono">{p.pid}</td>
         <td>{p.user}</td>
         <td>{percent(p.cpu_percent)}</td>
@@ -126,7 +132,12 @@ function ProcessDetails({ p, onKill, onClose }: { p: ProcessInfo; onKill: () => 
     ["CPU Time", p.time],
   ];
   return (
-    <Dialog titleId="process-details-title" title={`Process Details — PID ${p.pid}`} onClose={onClose} className="process-details">
+    <Dialog
+      titleId="process-details-title"
+      title={`Process Details — PID ${p.pid}`}
+      onClose={onClose}
+      className="process-details"
+    >
       <div className="process-details-grid">
         {items.map(([label, value]) => (
           <div key={label}>
@@ -269,13 +280,7 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
               ))}
             </select>
           </label>
-          <button
-            type="button"
-            className="btn-icon"
-            title="Refresh now"
-            disabled={loading}
-            onClick={() => void load()}
-          >
+          <button type="button" className="btn-icon" title="Refresh now" disabled={loading} onClick={() => void load()}>
             {loading ? <span className="loading-spinner process-spinner" /> : <RefreshIcon size={14} />}
           </button>
         </div>
@@ -284,6 +289,7 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
         <SearchIcon size={13} />
         <input
           className="process-filter"
+          aria-label="Filter processes"
           placeholder="Filter processes..."
           value={filter}
           spellCheck={false}
@@ -304,7 +310,7 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
       {killTarget && (
         <div className="process-kill-confirm">
           <span>Stop process {killTarget.pid}?</span>
-          <span className="process-kill-command" title={killTarget.command}>
+          <span className="process-kill-command mono-line" title={killTarget.command}>
             {killTarget.command}
           </span>
           <div className="process-kill-buttons">
@@ -336,7 +342,12 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
             <thead>
               <tr>
                 {COLUMNS.map((c) => (
-                  <th key={c.key} onClick={() => sortBy(c.key)}>
+                  <th
+                    key={c.key}
+                    tabIndex={0}
+                    onClick={() => sortBy(c.key)}
+                    onKeyDown={onActivate(() => sortBy(c.key))}
+                  >
                     {c.label}
                     {sortKey === c.key ? (ascending ? " ▲" : " ▼") : ""}
                   </th>
@@ -345,7 +356,9 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
               </tr>
             </thead>
             <tbody>
-              {rowWindow.padTop > 0 && <tr className="process-spacer" aria-hidden="true" style={{ height: rowWindow.padTop }} />}
+              {rowWindow.padTop > 0 && (
+                <tr className="process-spacer" aria-hidden="true" style={{ height: rowWindow.padTop }} />
+              )}
               {shown.slice(rowWindow.start, rowWindow.end).map((p) => (
                 <ProcessRow key={p.pid} p={p} onOpen={openDetail} onStop={askStop} />
               ))}

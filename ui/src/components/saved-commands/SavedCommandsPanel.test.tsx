@@ -114,7 +114,11 @@ describe("SavedCommandsPanel", () => {
       if (i < 0) list.push(item);
       else list[i] = item;
     };
-    commands.set("get_all_data", () => ({ sessions: [session("s1", { name: "web" })], folders: [], ...structuredClone(stored) }));
+    commands.set("get_all_data", () => ({
+      sessions: [session("s1", { name: "web" })],
+      folders: [],
+      ...structuredClone(stored),
+    }));
     commands.set("save_command_cmd", (a) => upsert(stored.saved_commands, a.command as SavedCommand));
     commands.set("save_category_cmd", (a) => upsert(stored.command_categories, a.category as CommandCategory));
     commands.set("delete_category_cmd", (a) => {
@@ -138,12 +142,33 @@ describe("SavedCommandsPanel", () => {
     }
   };
 
+  it("opens and closes a group and a preset category from the keyboard", async () => {
+    await mount({ saved_commands: [cmd("a")] });
+    const header = document.querySelector<HTMLElement>(".cmd-group-header")!;
+    const open = header.getAttribute("aria-expanded") === "true";
+    fireEvent.keyDown(header, { key: "Enter" });
+    expect(header.getAttribute("aria-expanded")).toBe(String(!open));
+    fireEvent.keyDown(header, { key: " " });
+    expect(header.getAttribute("aria-expanded")).toBe(String(open));
+
+    fireEvent.click(screen.getByRole("button", { name: "Presets" }));
+    const category = document.querySelector<HTMLElement>(".cmd-preset-category-header")!;
+    expect(document.querySelector(".cmd-preset")).toBeNull();
+    fireEvent.keyDown(category, { key: "Enter" });
+    expect(document.querySelector(".cmd-preset")).not.toBeNull();
+    // Enter on "Select all" inside the header selects; it does not fold the category.
+    fireEvent.keyDown(within(category).getByRole("button", { name: "Select all" }), { key: "Enter" });
+    expect(document.querySelector(".cmd-preset")).not.toBeNull();
+  });
+
   it("saves a new command for the tab's session under the session scope, global otherwise", async () => {
     await mount({ saved_commands: [cmd("a")] });
     fireEvent.click(screen.getByRole("button", { name: "web" }));
     fireEvent.click(screen.getByRole("button", { name: "Add" }));
     expect((screen.getByRole("button", { name: "Add" }) as HTMLButtonElement).disabled).toBe(true);
-    fireEvent.change(screen.getByPlaceholderText("Description (e.g., Restart nginx)"), { target: { value: " Restart " } });
+    fireEvent.change(screen.getByPlaceholderText("Description (e.g., Restart nginx)"), {
+      target: { value: " Restart " },
+    });
     // The form stays while the search changes.
     fireEvent.change(screen.getByPlaceholderText("Search commands..."), { target: { value: "zzz" } });
     const command = screen.getByPlaceholderText("Command (e.g., sudo systemctl restart nginx)");
@@ -172,7 +197,9 @@ describe("SavedCommandsPanel", () => {
   it("opens the closed category a new command is saved in", async () => {
     await mount({ command_categories: [cat("ops", 0)] });
     fireEvent.click(screen.getByRole("button", { name: "Add" }));
-    fireEvent.change(screen.getByPlaceholderText("Command (e.g., sudo systemctl restart nginx)"), { target: { value: "uptime" } });
+    fireEvent.change(screen.getByPlaceholderText("Command (e.g., sudo systemctl restart nginx)"), {
+      target: { value: "uptime" },
+    });
     fireEvent.change(screen.getByRole("combobox"), { target: { value: "ops" } });
     fireEvent.click(screen.getByRole("button", { name: "Save" }));
     await act(async () => {});
@@ -263,7 +290,10 @@ describe("SavedCommandsPanel", () => {
   });
 
   it("adds selected presets once each into groups after the managed categories", async () => {
-    await mount({ saved_commands: [cmd("mine", { command: "docker ps", category: "ops" })], command_categories: [cat("ops", 0)] });
+    await mount({
+      saved_commands: [cmd("mine", { command: "docker ps", category: "ops" })],
+      command_categories: [cat("ops", 0)],
+    });
     fireEvent.click(screen.getByRole("button", { name: "Presets" }));
     fireEvent.change(screen.getByPlaceholderText("Search presets..."), { target: { value: "last -20" } });
     for (const button of screen.getAllByRole("button", { name: "Select all" })) fireEvent.click(button);

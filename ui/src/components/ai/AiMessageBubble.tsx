@@ -1,5 +1,5 @@
 import { lazy, memo, Suspense } from "react";
-import type { LinkTarget } from "../../terminal/terminalText";
+import type { LinkTarget } from "../terminal/terminalText";
 
 const AiMarkdown = lazy(() => import("./AiMarkdown"));
 

@@ -73,6 +73,7 @@ export function CronScheduleBuilder({
       {raw ? (
         <input
           className="cron-sched-raw-input"
+          aria-label="Schedule"
           value={schedule}
           placeholder="* * * * *"
           spellCheck={false}
@@ -83,7 +84,13 @@ export function CronScheduleBuilder({
           <div className="cron-sched-fields" style={{ gap }}>
             <CronFieldInput label="Minute" value={fields.minute} min={0} max={59} onChange={(v) => set("minute", v)} />
             <CronFieldInput label="Hour" value={fields.hour} min={0} max={23} onChange={(v) => set("hour", v)} />
-            <CronFieldInput label="Day" value={fields.dayOfMonth} min={1} max={31} onChange={(v) => set("dayOfMonth", v)} />
+            <CronFieldInput
+              label="Day"
+              value={fields.dayOfMonth}
+              min={1}
+              max={31}
+              onChange={(v) => set("dayOfMonth", v)}
+            />
             <label className="cron-field">
               <span className="cron-field-label">Month</span>
               <select className="cron-field-select" value={fields.month} onChange={(e) => set("month", e.target.value)}>

@@ -4,13 +4,14 @@ import { pasteToTerminal } from "../../lib/terminalPaste";
 import type { SavedCommand } from "../../lib/types";
 import { useDataStore } from "../../stores/dataStore";
 import { useTabStore } from "../../stores/tabStore";
+import { onActivate } from "../../lib/keyActivate";
 import { ConfirmDialog } from "../dialogs/ConfirmDialog";
 import { ChevronIcon, CopyIcon, EditIcon, FolderIcon, PlusIcon, PromptIcon, SearchIcon, TrashIcon } from "../Icons";
 import { CategoryManager } from "./CategoryManager";
 import { CommandForm } from "./CommandForm";
 import { PresetsOverlay } from "./PresetsOverlay";
 import { groupCommands, presetsToAdd, shownCommands, UNCATEGORIZED, type Scope } from "./savedCommands";
-import "./panels.css";
+import "./saved-commands.css";
 
 const FLASH_MS = 1500;
 
@@ -341,7 +342,12 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
           </div>
           <div className="cmd-search-bar">
             <SearchIcon size={13} />
-            <input placeholder="Search commands..." value={search} onChange={(e) => setSearch(e.target.value)} />
+            <input
+              aria-label="Search commands"
+              placeholder="Search commands..."
+              value={search}
+              onChange={(e) => setSearch(e.target.value)}
+            />
             {search !== "" && (
               <>
                 <span className="cmd-count">
@@ -379,16 +385,21 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
             ) : (
               groups.map((g) => {
                 const open = expanded.has(g.name);
+                const toggleOpen = () => {
+                  const next = new Set(expanded);
+                  if (open) next.delete(g.name);
+                  else next.add(g.name);
+                  setExpanded(next);
+                };
                 return (
                   <div key={g.name} className="cmd-group">
                     <div
                       className={dropTarget === g.name ? "cmd-group-header cmd-group-header--drop" : "cmd-group-header"}
-                      onClick={() => {
-                        const next = new Set(expanded);
-                        if (open) next.delete(g.name);
-                        else next.add(g.name);
-                        setExpanded(next);
-                      }}
+                      role="button"
+                      tabIndex={0}
+                      aria-expanded={open}
+                      onClick={toggleOpen}
+                      onKeyDown={onActivate(toggleOpen)}
                       onDragOver={(e) => {
                         if (dragId === null) return;
                         e.preventDefault();

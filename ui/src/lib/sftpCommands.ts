@@ -1,0 +1,28 @@
+// The SFTP command wrappers, apart from commands.ts because the call guard reads the tab store,
+// which itself calls commands. All but the cancel go through the guard.
+import { invoke } from "../platform";
+import { guardedSftpCall } from "./sftpGuard";
+import type { SftpEntry } from "./types";
+
+function sftp<T>(command: string, args: { tabId: string } & Record<string, unknown>): Promise<T> {
+  return guardedSftpCall(command, args.tabId, () => invoke<T>(command, args));
+}
+
+export const sftp_open = (tabId: string) => sftp<string>("sftp_open", { tabId });
+export const sftp_list_dir = (tabId: string, path: string) => sftp<SftpEntry[]>("sftp_list_dir", { tabId, path });
+export const sftp_read_file = (tabId: string, path: string) => sftp<string>("sftp_read_file", { tabId, path });
+export const sftp_write_file = (tabId: string, path: string, content: string) =>
+  sftp<null>("sftp_write_file", { tabId, path, content });
+export const sftp_delete = (tabId: string, path: string) => sftp<null>("sftp_delete", { tabId, path });
+export const sftp_mkdir = (tabId: string, path: string) => sftp<null>("sftp_mkdir", { tabId, path });
+export const sftp_rename = (tabId: string, oldPath: string, newPath: string) =>
+  sftp<null>("sftp_rename", { tabId, oldPath, newPath });
+export const sftp_upload = (tabId: string, localPath: string, remotePath: string) =>
+  sftp<string>("sftp_upload", { tabId, localPath, remotePath });
+export const sftp_download = (tabId: string, remotePath: string, localPath: string) =>
+  sftp<string>("sftp_download", { tabId, remotePath, localPath });
+export const sftp_copy = (tabId: string, sourcePath: string, destDir: string) =>
+  sftp<null>("sftp_copy", { tabId, sourcePath, destDir });
+export const sftp_move = (tabId: string, sourcePath: string, destDir: string) =>
+  sftp<null>("sftp_move", { tabId, sourcePath, destDir });
+export const sftp_cancel_transfer = (transferId: string) => invoke<null>("sftp_cancel_transfer", { transferId });
