@@ -126,7 +126,12 @@ describe("listen", () => {
 
 describe("shell plug-ins", () => {
   it.each([
-    ["open dialog", () => openDialog({ title: "Pick", multiple: true }), "plugin:dialog.open", { title: "Pick", multiple: true }],
+    [
+      "open dialog",
+      () => openDialog({ title: "Pick", multiple: true }),
+      "plugin:dialog.open",
+      { title: "Pick", multiple: true },
+    ],
     ["save dialog", () => saveDialog({ defaultPath: "s.csv" }), "plugin:dialog.save", { defaultPath: "s.csv" }],
     ["message", () => message("Done", { kind: "info" }), "plugin:dialog.message", { message: "Done", kind: "info" }],
     ["confirm", () => confirmDialog("Sure?"), "plugin:dialog.confirm", { message: "Sure?" }],

@@ -40,8 +40,16 @@ describe("gate", () => {
   it.each([
     ["no master password", { check_master_password_exists: () => false }, "Set Master Password"],
     ["a failed existence check", { check_master_password_exists: () => Promise.reject("io") }, "Set Master Password"],
-    ["a vault without a remembered key", { check_master_password_exists: () => true, try_auto_unlock: () => false }, "Enter Master Password"],
-    ["a failing automatic unlock", { check_master_password_exists: () => true, try_auto_unlock: () => Promise.reject("keychain task failed: x") }, "Enter Master Password"],
+    [
+      "a vault without a remembered key",
+      { check_master_password_exists: () => true, try_auto_unlock: () => false },
+      "Enter Master Password",
+    ],
+    [
+      "a failing automatic unlock",
+      { check_master_password_exists: () => true, try_auto_unlock: () => Promise.reject("keychain task failed: x") },
+      "Enter Master Password",
+    ],
   ])("shows the right screen for %s", async (_name, handlers, title) => {
     backend(handlers);
     render(<App />);
@@ -205,7 +213,9 @@ describe("shell", () => {
     expect(screen.getAllByRole("tabpanel", { hidden: true })).toHaveLength(2);
 
     act(() => {
-      window.dispatchEvent(new CustomEvent("keldarion:explain-with-ai", { detail: { tabId: "other", selectedText: "x" } }));
+      window.dispatchEvent(
+        new CustomEvent("keldarion:explain-with-ai", { detail: { tabId: "other", selectedText: "x" } }),
+      );
     });
     expect(screen.getByRole("tab", { name: "AI" }).getAttribute("aria-selected")).toBe("false");
     act(() => {

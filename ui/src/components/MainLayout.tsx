@@ -37,7 +37,10 @@ export function MainLayout({ left, right }: { left: ResizablePanel; right: Resiz
                 ))}
               </div>
               <ResizeHandle panel={right} side="right" titles={RIGHT_HANDLE_TITLES} />
-              <aside className="right-panel-box" style={{ width: right.collapsed ? 0 : right.width, maxWidth: room.right }}>
+              <aside
+                className="right-panel-box"
+                style={{ width: right.collapsed ? 0 : right.width, maxWidth: room.right }}
+              >
                 {tabs.map((tab) => (
                   <div key={tab.id} className="right-panel-slot" hidden={tab.id !== activeTab.id}>
                     <RightPanel tabId={tab.id} />

@@ -55,8 +55,9 @@ describe("password strength", () => {
     const bars = view.container.querySelectorAll(".password-strength__bar");
     expect([...bars].map((b) => b.getAttribute("data-filled"))).toEqual(["false", "false", "false", "false"]);
     await user.type(passwordField(), "bcdefgH1");
-    expect([...view.container.querySelectorAll(".password-strength__bar")].map((b) => b.getAttribute("data-filled")))
-      .toEqual(["true", "true", "true", "false"]);
+    expect(
+      [...view.container.querySelectorAll(".password-strength__bar")].map((b) => b.getAttribute("data-filled")),
+    ).toEqual(["true", "true", "true", "false"]);
     expect(screen.getByText("Good")).toBeTruthy();
   });
 });
@@ -75,7 +76,13 @@ describe("set-up", () => {
   it.each([
     ["a seven-character password", "abcdefg", "abcdefg", "", "Password must be at least 8 characters."],
     ["a different confirmation", "abcdefgh", "abcdefgX", "", "Passwords do not match."],
-    ["a hint holding the password", "Walk-Master-2407", "Walk-Master-2407", "my walk-master-2407!", "The hint must not contain the password."],
+    [
+      "a hint holding the password",
+      "Walk-Master-2407",
+      "Walk-Master-2407",
+      "my walk-master-2407!",
+      "The hint must not contain the password.",
+    ],
   ])("refuses %s before calling anything", async (_name, pw, confirm, hint, message) => {
     const { user } = renderScreen("setup");
     await user.type(passwordField(), pw);

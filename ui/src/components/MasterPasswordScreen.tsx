@@ -162,8 +162,8 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswo
             Forgot your password?
           </h1>
           <p className="master-subtitle" id={resetDescId}>
-            Resetting will permanently delete all saved passwords. Your sessions and folders will be kept, but
-            you'll need to re-enter passwords on first connect.
+            Resetting will permanently delete all saved passwords. Your sessions and folders will be kept, but you'll
+            need to re-enter passwords on first connect.
           </p>
           <p className="master-reset-question">Continue with reset?</p>
           <MasterError text={error} />
@@ -241,12 +241,7 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswo
           )}
           <MasterError text={error} />
           <label className="master-remember" htmlFor={rememberId}>
-            <input
-              id={rememberId}
-              type="checkbox"
-              checked={remember}
-              onChange={(e) => setRemember(e.target.checked)}
-            />
+            <input id={rememberId} type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
             Remember on this device
           </label>
           <button type="submit" className="btn btn-primary master-submit" disabled={busy || password === ""}>

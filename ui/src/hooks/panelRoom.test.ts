@@ -19,7 +19,12 @@ describe("panelRoom", () => {
 
   it("leaves the terminal its minimum whenever the panels can give that much", () => {
     for (let windowWidth = 900; windowWidth <= 1600; windowWidth += 7) {
-      for (const [l, r] of [[260, 320], [450, 600], [180, 200], [400, 250]]) {
+      for (const [l, r] of [
+        [260, 320],
+        [450, 600],
+        [180, 200],
+        [400, 250],
+      ]) {
         const room = panelRoom(windowWidth, sidebar(l), files(r));
         const terminal = windowWidth - 10 - room.left - room.right;
         expect(room.left).toBeGreaterThanOrEqual(180);

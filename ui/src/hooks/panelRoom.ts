@@ -16,7 +16,11 @@ export interface PanelSize {
 }
 
 /** The widths the two panels are drawn at; `right` is null when no tab (and so no right panel) is shown. */
-export function panelRoom(windowWidth: number, left: PanelSize, right: PanelSize | null): { left: number; right: number } {
+export function panelRoom(
+  windowWidth: number,
+  left: PanelSize,
+  right: PanelSize | null,
+): { left: number; right: number } {
   const panels = right ? [left, right] : [left];
   const handles = panels.reduce((sum, p) => sum + (p.collapsed ? COLLAPSED_HANDLE_WIDTH : HANDLE_WIDTH), 0);
   const wanted = panels.map((p) => (p.collapsed ? 0 : p.width));

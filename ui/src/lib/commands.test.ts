@@ -18,12 +18,28 @@ describe("command wrappers", () => {
 
   it.each([
     ["save_session_cmd", () => cmd.save_session_cmd({} as never), { session: {}, password: null }],
-    ["connect_ssh", () => cmd.connect_ssh("s", "t"), { sessionId: "s", tabId: "t", passwordOverride: null, cols: 80, rows: 24 }],
-    ["connect_ssh", () => cmd.connect_ssh("s", "t", "pw", 120, 40), { sessionId: "s", tabId: "t", passwordOverride: "pw", cols: 120, rows: 40 }],
-    ["respond_host_key", () => cmd.respond_host_key("h", 22, true), { host: "h", port: 22, accepted: true, fingerprint: null }],
+    [
+      "connect_ssh",
+      () => cmd.connect_ssh("s", "t"),
+      { sessionId: "s", tabId: "t", passwordOverride: null, cols: 80, rows: 24 },
+    ],
+    [
+      "connect_ssh",
+      () => cmd.connect_ssh("s", "t", "pw", 120, 40),
+      { sessionId: "s", tabId: "t", passwordOverride: "pw", cols: 120, rows: 40 },
+    ],
+    [
+      "respond_host_key",
+      () => cmd.respond_host_key("h", 22, true),
+      { host: "h", port: 22, accepted: true, fingerprint: null },
+    ],
     ["setup_master_password", () => cmd.setup_master_password("pw"), { password: "pw", hint: null }],
     ["set_password_hint_cmd", () => cmd.set_password_hint_cmd(null), { hint: null }],
-    ["change_master_password_cmd", () => cmd.change_master_password_cmd("a", "b"), { oldPassword: "a", newPassword: "b", hint: null }],
+    [
+      "change_master_password_cmd",
+      () => cmd.change_master_password_cmd("a", "b"),
+      { oldPassword: "a", newPassword: "b", hint: null },
+    ],
     ["import_preview", () => cmd.import_preview("/f"), { path: "/f", format: null }],
     ["ai_chat", () => cmd.ai_chat("t", "why?"), { tabId: "t", prompt: "why?", terminalContext: null }],
     ["ai_test_connection", () => cmd.ai_test_connection("u", null, "m"), { baseUrl: "u", apiKey: null, model: "m" }],

@@ -88,7 +88,8 @@ function describeFields(m: string, h: string, dom: string, mon: string, dow: str
   if (m === "0" && h.startsWith("*/") && star(dom) && star(mon) && star(dow)) return `Every ${h.slice(2)} hours`;
   if (m === "0" && h.includes("-") && !h.includes("/") && star(dom) && star(mon) && !star(dow)) {
     const [a, b] = h.split("-").map(toNumber);
-    if (!Number.isNaN(a) && !Number.isNaN(b)) return `Hourly ${formatHour12(a)}–${formatHour12(b)}, ${describeDays(dow)}`;
+    if (!Number.isNaN(a) && !Number.isNaN(b))
+      return `Hourly ${formatHour12(a)}–${formatHour12(b)}, ${describeDays(dow)}`;
   }
   if (m.includes("*") || h.includes("*") || !isNumber(m) || !isNumber(h)) return null;
   const hour = toNumber(h);

@@ -33,7 +33,11 @@ describe("lock poll", () => {
     ["a locked vault that the remembered key reopens does not lock", [[false, true]], false],
     ["a locked vault without a remembered key locks", [[false, false]], true],
     ["a failing automatic unlock counts as a failed poll", [[false, "fail"], ["fail"], ["fail"]], true],
-    ["an answered poll resets the count even when the auto unlock then fails", [["fail"], ["fail"], [false, "fail"]], false],
+    [
+      "an answered poll resets the count even when the auto unlock then fails",
+      [["fail"], ["fail"], [false, "fail"]],
+      false,
+    ],
   ])("%s", async (_name, script, locks) => {
     const { onLocked } = await run(script);
     expect(onLocked).toHaveBeenCalledTimes(locks ? 1 : 0);

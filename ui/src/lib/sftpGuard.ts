@@ -32,11 +32,7 @@ function trimClosedTab(tabId: string): void {
  * Runs one SFTP command so that a late answer of an SFTP session that has since been lost or
  * replaced never reaches a view, and a lost connection is reported once, page-wide.
  */
-export async function guardedSftpCall<T>(
-  command: string,
-  tabId: string,
-  call: () => Promise<T>,
-): Promise<T> {
+export async function guardedSftpCall<T>(command: string, tabId: string, call: () => Promise<T>): Promise<T> {
   if (tabStatus(tabId) !== "connected") {
     trimClosedTab(tabId);
     throw new Error(SFTP_NOT_CONNECTED);

@@ -3,7 +3,11 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../platform", async () => (await import("../test/fakeShell")).platformMock);
 vi.mock("@xterm/xterm", async () => ({ Terminal: (await import("../test/fakeTerminal")).FakeTerminal }));
-vi.mock("@xterm/addon-fit", () => ({ FitAddon: class { fit() {} } }));
+vi.mock("@xterm/addon-fit", () => ({
+  FitAddon: class {
+    fit() {}
+  },
+}));
 vi.mock("@xterm/addon-web-links", () => ({ WebLinksAddon: class {} }));
 
 import { TerminalView } from "../components/terminal/TerminalView";
@@ -14,7 +18,8 @@ import { FakeTerminal } from "../test/fakeTerminal";
 import { session } from "../test/fixtures";
 import { cleanPasteText, NO_TERMINAL, pasteData, pasteToTerminal, pasteWouldRun } from "./terminalPaste";
 
-const fromB64 = (data: unknown) => new TextDecoder().decode(Uint8Array.from(atob(String(data)), (c) => c.charCodeAt(0)));
+const fromB64 = (data: unknown) =>
+  new TextDecoder().decode(Uint8Array.from(atob(String(data)), (c) => c.charCodeAt(0)));
 
 describe("paste text", () => {
   it.each([

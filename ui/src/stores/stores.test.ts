@@ -54,7 +54,14 @@ describe("tabs", () => {
   it("opens a connecting tab that becomes active", () => {
     const [id] = open("a");
     expect(useTabStore.getState().tabs).toEqual([
-      { id, session_id: "a", session_name: "Server a", status: "connecting", host: "a.example.test", username: "deploy" },
+      {
+        id,
+        session_id: "a",
+        session_name: "Server a",
+        status: "connecting",
+        host: "a.example.test",
+        username: "deploy",
+      },
     ]);
     expect(useTabStore.getState().activeTabId).toBe(id);
     expect(id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);

@@ -84,8 +84,7 @@ export const useTabStore = create<TabState>((set, get) => ({
       }),
     })),
 
-  clearTabError: (tabId) =>
-    set((s) => ({ tabs: s.tabs.map((t) => (t.id === tabId ? withoutError(t) : t)) })),
+  clearTabError: (tabId) => set((s) => ({ tabs: s.tabs.map((t) => (t.id === tabId ? withoutError(t) : t)) })),
 
   restoreTabs: (sessions) => {
     if (get().tabs.length > 0) return;

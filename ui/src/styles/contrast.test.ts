@@ -24,9 +24,7 @@ const SURFACES = ["--color-bg-void", "--color-bg-base", "--color-bg-surface", "-
 
 // Every palette variable some rule draws text or icons with (`color:`, not backgrounds or borders).
 const foregrounds = [
-  ...new Set(
-    sheets.flatMap((css) => [...css.matchAll(/(?<![-\w])color:\s*var\((--color-[\w-]+)/g)].map((m) => m[1])),
-  ),
+  ...new Set(sheets.flatMap((css) => [...css.matchAll(/(?<![-\w])color:\s*var\((--color-[\w-]+)/g)].map((m) => m[1]))),
 ].filter((v) => !v.startsWith("--color-bg-"));
 
 function luminance(hex: string): number {
@@ -51,18 +49,23 @@ describe("palette contrast", () => {
   });
 
   it("finds the colours the views draw with", () => {
-    expect(foregrounds).toEqual(expect.arrayContaining(["--color-text-primary", "--color-text-secondary", "--color-text-muted"]));
+    expect(foregrounds).toEqual(
+      expect.arrayContaining(["--color-text-primary", "--color-text-secondary", "--color-text-muted"]),
+    );
   });
 
-  it.each(Object.entries(themes))("%s: every text and icon colour reaches 4.5:1 on every surface", (_theme, palette) => {
-    const weak: string[] = [];
-    for (const fg of foregrounds) {
-      for (const bg of SURFACES) {
-        expect(palette[fg], fg).toMatch(/^#/);
-        const ratio = contrast(palette[fg], palette[bg]);
-        if (ratio < 4.5) weak.push(`${fg} on ${bg}: ${ratio.toFixed(2)}`);
+  it.each(Object.entries(themes))(
+    "%s: every text and icon colour reaches 4.5:1 on every surface",
+    (_theme, palette) => {
+      const weak: string[] = [];
+      for (const fg of foregrounds) {
+        for (const bg of SURFACES) {
+          expect(palette[fg], fg).toMatch(/^#/);
+          const ratio = contrast(palette[fg], palette[bg]);
+          if (ratio < 4.5) weak.push(`${fg} on ${bg}: ${ratio.toFixed(2)}`);
+        }
       }
-    }
-    expect(weak).toEqual([]);
-  });
+      expect(weak).toEqual([]);
+    },
+  );
 });

@@ -29,8 +29,7 @@ export class FakeTerminal {
       active: {
         baseY: this.cursor.baseY,
         cursorY: this.cursor.cursorY,
-        getLine: (y: number) =>
-          this.lines[y] === undefined ? undefined : { translateToString: () => this.lines[y] },
+        getLine: (y: number) => (this.lines[y] === undefined ? undefined : { translateToString: () => this.lines[y] }),
       },
     };
   }

@@ -36,7 +36,15 @@ export function FolderPickerDialog({ sessionName, currentFolderId, onSelect, onC
           disabled={rootIsCurrent}
           onClick={() => onSelect(null)}
         >
-          <svg width="14" height="14" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={2} aria-hidden="true">
+          <svg
+            width="14"
+            height="14"
+            viewBox="0 0 24 24"
+            fill="none"
+            stroke="currentColor"
+            strokeWidth={2}
+            aria-hidden="true"
+          >
             <circle cx="12" cy="12" r="8" />
           </svg>
           <span className="folder-picker__label">Root (no folder)</span>

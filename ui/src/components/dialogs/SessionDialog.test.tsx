@@ -20,7 +20,9 @@ beforeEach(() => {
 describe("SessionDialog", () => {
   it("creates a password session with an empty password and keeps the form open on failure", async () => {
     let fail = true;
-    commands.set("save_session_cmd", () => (fail ? Promise.reject("Store is locked. Enter master password first.") : null));
+    commands.set("save_session_cmd", () =>
+      fail ? Promise.reject("Store is locked. Enter master password first.") : null,
+    );
     const onClose = vi.fn();
     render(<SessionDialog session={null} folderId={null} onClose={onClose} />);
     expect((screen.getByLabelText("Port") as HTMLInputElement).value).toBe("2200");
@@ -33,7 +35,9 @@ describe("SessionDialog", () => {
 
     fireEvent.change(screen.getByLabelText("Port"), { target: { value: "22" } });
     fireEvent.click(screen.getByRole("button", { name: "Create" }));
-    expect(await screen.findByText("Failed to save session: Store is locked. Enter master password first.")).toBeTruthy();
+    expect(
+      await screen.findByText("Failed to save session: Store is locked. Enter master password first."),
+    ).toBeTruthy();
     expect(onClose).not.toHaveBeenCalled();
 
     fail = false;

@@ -60,7 +60,11 @@ describe("building the session", () => {
   it("keeps the edited session's id and sort order and the key path as typed", () => {
     const existing = session("s1", { sort_order: 7 });
     const built = buildSession(form({ auth: "key", keyPath: " ~/.ssh/my key" }), existing, () => "unused");
-    expect(built).toMatchObject({ id: "s1", sort_order: 7, auth_method: { type: "PrivateKey", path: " ~/.ssh/my key" } });
+    expect(built).toMatchObject({
+      id: "s1",
+      sort_order: 7,
+      auth_method: { type: "PrivateKey", path: " ~/.ssh/my key" },
+    });
   });
 
   it.each<[Partial<SessionForm>, string | null]>([

@@ -46,7 +46,15 @@ export function EntryMenu({
 
   const entry = menu.entry;
   return (
-    <div className="sftp-menu" role="menu" style={{ left: menu.x, top: menu.y }} onClick={(e) => e.stopPropagation()}>
+    // The click handler only keeps a click inside the menu from closing it; the items are buttons.
+    // eslint-disable-next-line jsx-a11y/click-events-have-key-events
+    <div
+      className="sftp-menu"
+      role="menu"
+      tabIndex={-1}
+      style={{ left: menu.x, top: menu.y }}
+      onClick={(e) => e.stopPropagation()}
+    >
       {entry ? (
         <>
           {isEditable(entry) && item("Edit", () => ctl.openEntry(entry))}

@@ -28,7 +28,14 @@ function metaLine(entry: SftpEntry): string {
 const classes = (...names: Array<string | false>) => names.filter(Boolean).join(" ");
 
 /** What a row and a tile share: selection state, the path to scroll to, and the mouse. */
-function entryProps(base: string, entry: SftpEntry, selected: boolean, cut: boolean, renaming: boolean, actions: EntryActions) {
+function entryProps(
+  base: string,
+  entry: SftpEntry,
+  selected: boolean,
+  cut: boolean,
+  renaming: boolean,
+  actions: EntryActions,
+) {
   return {
     className: classes(base, selected && `${base}--selected`, cut && `${base}--cut`),
     role: "option",
@@ -43,7 +50,17 @@ function entryProps(base: string, entry: SftpEntry, selected: boolean, cut: bool
 const EntryIcon = ({ entry, size }: { entry: SftpEntry; size: number }) =>
   entry.is_dir ? <FolderIcon size={size} /> : <FileIcon size={size} />;
 
-function RowButton({ title, label, danger, onClick }: { title: string; label: ReactNode; danger?: boolean; onClick: () => void }) {
+function RowButton({
+  title,
+  label,
+  danger,
+  onClick,
+}: {
+  title: string;
+  label: ReactNode;
+  danger?: boolean;
+  onClick: () => void;
+}) {
   return (
     <button
       type="button"

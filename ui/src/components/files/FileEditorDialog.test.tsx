@@ -18,7 +18,8 @@ const TAB = "t1";
 const flush = () => act(async () => {});
 const editor = () => screen.findByLabelText("Editor") as Promise<HTMLTextAreaElement>;
 const type = (el: HTMLTextAreaElement, text: string) => fireEvent.change(el, { target: { value: text } });
-const ctrlS = (extra: Partial<KeyboardEventInit> = {}) => fireEvent.keyDown(document, { key: "s", ctrlKey: true, ...extra });
+const ctrlS = (extra: Partial<KeyboardEventInit> = {}) =>
+  fireEvent.keyDown(document, { key: "s", ctrlKey: true, ...extra });
 
 beforeEach(() => {
   resetShell();

@@ -47,7 +47,14 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose }:
   const [retry, setRetry] = useState(0);
 
   // Read after awaits, so kept outside React state.
-  const ref = useRef({ loadSeq: 0, loadedMark: null as string | null, content: "", saved: "", saving: false, connected });
+  const ref = useRef({
+    loadSeq: 0,
+    loadedMark: null as string | null,
+    content: "",
+    saved: "",
+    saving: false,
+    connected,
+  });
   ref.current.connected = connected;
   const overlayRef = useRef<HTMLDivElement>(null);
   const mark = `${tabId}:${filePath}`;
@@ -161,7 +168,12 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose }:
   escape.current = loading ? () => {} : loadError !== null ? onClose : prompt ? () => setPrompt(false) : requestClose;
 
   if (loading) {
-    return frame("file-editor--loading", () => {}, <div className="file-editor-loading">Loading file...</div>, fileName);
+    return frame(
+      "file-editor--loading",
+      () => {},
+      <div className="file-editor-loading">Loading file...</div>,
+      fileName,
+    );
   }
 
   if (loadError !== null) {
@@ -232,7 +244,12 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose }:
         </span>
         <span className="file-editor-lang">{language.toUpperCase()}</span>
         <span className="file-editor-hint">{isMac ? "⌘S" : "Ctrl+S"} to save</span>
-        <button type="button" className="btn btn-primary" disabled={!connected || !dirty || saving} onClick={() => void save()}>
+        <button
+          type="button"
+          className="btn btn-primary"
+          disabled={!connected || !dirty || saving}
+          onClick={() => void save()}
+        >
           {saving ? "Saving..." : "Save"}
         </button>
         <button type="button" className="btn-icon" aria-label="Close" onClick={requestClose}>
@@ -246,7 +263,12 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose }:
         </div>
       )}
       {saveError !== null && (
-        <MessageBar className="file-editor-save-error" role="alert" text={saveError} onDismiss={() => setSaveError(null)} />
+        <MessageBar
+          className="file-editor-save-error"
+          role="alert"
+          text={saveError}
+          onDismiss={() => setSaveError(null)}
+        />
       )}
       <div className="file-editor-body">
         <Suspense fallback={<div className="file-editor-loading">Loading editor...</div>}>

@@ -41,7 +41,13 @@ export function FilesToolbar({
           <UploadIcon size={13} />
           <span className="sftp-tool-label">Upload</span>
         </button>
-        <button type="button" className="btn sftp-tool-btn" title="New folder" disabled={!usable} onClick={() => ctl.startCreate()}>
+        <button
+          type="button"
+          className="btn sftp-tool-btn"
+          title="New folder"
+          disabled={!usable}
+          onClick={() => ctl.startCreate()}
+        >
           <PlusIcon size={13} />
           <span className="sftp-tool-label">New Folder</span>
         </button>

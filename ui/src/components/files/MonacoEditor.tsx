@@ -65,6 +65,7 @@ export default function MonacoEditor({ value, language, theme, onChange }: Monac
       editorRef.current = null;
     };
     // Created once; the effects below follow later changes.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   useEffect(() => {

@@ -27,7 +27,13 @@ export function NavBar({
 
   return (
     <div className="sftp-nav">
-      <button type="button" className="btn-icon" title="Go back" disabled={!usable || !canGoBack} onClick={() => ctl.goBack()}>
+      <button
+        type="button"
+        className="btn-icon"
+        title="Go back"
+        disabled={!usable || !canGoBack}
+        onClick={() => ctl.goBack()}
+      >
         ←
       </button>
       <button
@@ -105,11 +111,25 @@ export function QuickPaths({ ctl, usable }: { ctl: FilesController; usable: bool
   );
 }
 
-export function Breadcrumbs({ ctl, currentPath, usable }: { ctl: FilesController; currentPath: string; usable: boolean }) {
+export function Breadcrumbs({
+  ctl,
+  currentPath,
+  usable,
+}: {
+  ctl: FilesController;
+  currentPath: string;
+  usable: boolean;
+}) {
   const crumbs = breadcrumbs(currentPath);
   return (
     <div className="sftp-breadcrumb">
-      <button type="button" className="sftp-breadcrumb-item" title={dirTooltip("/")} disabled={!usable} onClick={() => ctl.goTo("/")}>
+      <button
+        type="button"
+        className="sftp-breadcrumb-item"
+        title={dirTooltip("/")}
+        disabled={!usable}
+        onClick={() => ctl.goTo("/")}
+      >
         /
       </button>
       {crumbs.map((c, i) => (
@@ -117,7 +137,9 @@ export function Breadcrumbs({ ctl, currentPath, usable }: { ctl: FilesController
           <span className="sftp-breadcrumb-sep">/</span>
           <button
             type="button"
-            className={i === crumbs.length - 1 ? "sftp-breadcrumb-item sftp-breadcrumb-item--active" : "sftp-breadcrumb-item"}
+            className={
+              i === crumbs.length - 1 ? "sftp-breadcrumb-item sftp-breadcrumb-item--active" : "sftp-breadcrumb-item"
+            }
             title={dirTooltip(c.path)}
             disabled={!usable}
             onClick={() => ctl.goTo(c.path)}
@@ -126,7 +148,13 @@ export function Breadcrumbs({ ctl, currentPath, usable }: { ctl: FilesController
           </button>
         </span>
       ))}
-      <button type="button" className="btn-icon" title="Copy path to clipboard" disabled={!usable} onClick={() => ctl.copyPath()}>
+      <button
+        type="button"
+        className="btn-icon"
+        title="Copy path to clipboard"
+        disabled={!usable}
+        onClick={() => ctl.copyPath()}
+      >
         <CopyIcon size={13} />
       </button>
     </div>

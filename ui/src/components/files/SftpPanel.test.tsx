@@ -364,7 +364,12 @@ describe("transfers", () => {
     expect(document.querySelector(".sftp-transfer-row")).toBeNull();
 
     act(() => emit(`sftp-download-progress-${TAB}`, progress({})));
-    act(() => emit(`sftp-upload-progress-${TAB}`, progress({ transfer_id: "u1", direction: "upload", file_name: "a.txt", bytes_sent: 50 })));
+    act(() =>
+      emit(
+        `sftp-upload-progress-${TAB}`,
+        progress({ transfer_id: "u1", direction: "upload", file_name: "a.txt", bytes_sent: 50 }),
+      ),
+    );
     expect(screen.getByText("25%")).toBeTruthy();
     expect((screen.getByTitle("Upload file") as HTMLButtonElement).disabled).toBe(true);
     fireEvent.click(screen.getByLabelText("Cancel download of big.iso"));

@@ -18,7 +18,9 @@ import { uploadRunning } from "./transfers";
 import "./sftp.css";
 
 function typingTarget(target: EventTarget | null): boolean {
-  return target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement;
+  return (
+    target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement
+  );
 }
 
 /** The path a dropped page file carries, when the web view gives one. */
@@ -65,7 +67,9 @@ export function SftpPanel({ tabId }: { tabId: string }) {
       },
       reveal: (path) => {
         const list = listRef.current;
-        const el = [...(list?.querySelectorAll("[data-path]") ?? [])].find((node) => node.getAttribute("data-path") === path);
+        const el = [...(list?.querySelectorAll("[data-path]") ?? [])].find(
+          (node) => node.getAttribute("data-path") === path,
+        );
         if (el) {
           el.scrollIntoView?.({ block: "nearest" });
         } else if (list) {
@@ -154,11 +158,25 @@ export function SftpPanel({ tabId }: { tabId: string }) {
       );
   else {
     // What both views draw: the entries in the window and how each one looks.
-    const drawn = { visible, rowWindow, selected: selectedSet, cut: cutSet, renamePath: s.renamePath, actions: entryActions };
+    const drawn = {
+      visible,
+      rowWindow,
+      selected: selectedSet,
+      cut: cutSet,
+      renamePath: s.renamePath,
+      actions: entryActions,
+    };
     body = grid ? (
       <FileGrid {...drawn} columns={columns} />
     ) : (
-      <FileList {...drawn} ctl={ctl} usable={usable} createMode={s.createMode} nameText={s.nameText} hovered={hovered} />
+      <FileList
+        {...drawn}
+        ctl={ctl}
+        usable={usable}
+        createMode={s.createMode}
+        nameText={s.nameText}
+        hovered={hovered}
+      />
     );
   }
 
@@ -218,12 +236,18 @@ export function SftpPanel({ tabId }: { tabId: string }) {
         </div>
       )}
 
-      {s.toast !== null && <MessageBar className="sftp-toast" role="status" text={s.toast} onDismiss={() => ctl.dismissToast()} />}
+      {s.toast !== null && (
+        <MessageBar className="sftp-toast" role="status" text={s.toast} onDismiss={() => ctl.dismissToast()} />
+      )}
       {s.flash !== null && <div className="sftp-flash">{s.flash}</div>}
 
+      {/* The area takes the keyboard for the whole listing (arrows, type-ahead, shortcuts); the
+          listbox inside it draws the rows. */}
+      {/* eslint-disable-next-line jsx-a11y/no-static-element-interactions */}
       <div
         ref={listRef}
         className={s.dropActive ? "sftp-list-area sftp-drop-active" : "sftp-list-area"}
+        // eslint-disable-next-line jsx-a11y/no-noninteractive-tabindex
         tabIndex={0}
         onKeyDown={(e) => {
           if (typingTarget(e.target)) return;
@@ -253,7 +277,12 @@ export function SftpPanel({ tabId }: { tabId: string }) {
         <div className="sftp-status">
           {selection.length > 0 && <span>{plural(selection.length, "item selected", "items selected")}</span>}
           {selection.length > 1 && (
-            <button type="button" className="btn btn-danger" disabled={!usable} onClick={() => ctl.askDeleteSelection()}>
+            <button
+              type="button"
+              className="btn btn-danger"
+              disabled={!usable}
+              onClick={() => ctl.askDeleteSelection()}
+            >
               Delete
             </button>
           )}
@@ -265,7 +294,9 @@ export function SftpPanel({ tabId }: { tabId: string }) {
         </div>
       )}
 
-      {s.menu && usable && <EntryMenu ctl={ctl} menu={s.menu} hasSelection={selection.length > 0} clipboard={clipboard} />}
+      {s.menu && usable && (
+        <EntryMenu ctl={ctl} menu={s.menu} hasSelection={selection.length > 0} clipboard={clipboard} />
+      )}
 
       {s.editingFile !== null && (
         <FileEditorDialog tabId={tabId} filePath={s.editingFile} connected={usable} onClose={() => ctl.closeEditor()} />

@@ -8,7 +8,9 @@ export function TransferStrip({ rows, onCancel }: { rows: TransferRows; onCancel
       {[...rows.values()].map((r) => {
         const running = r.status === "progress";
         const statusClass =
-          r.status === "cancelled" || r.status === "error" || r.status === "done" ? ` sftp-transfer-row--${r.status}` : "";
+          r.status === "cancelled" || r.status === "error" || r.status === "done"
+            ? ` sftp-transfer-row--${r.status}`
+            : "";
         return (
           <div
             key={r.transferId}
@@ -28,7 +30,9 @@ export function TransferStrip({ rows, onCancel }: { rows: TransferRows; onCancel
                 {r.errorText}
               </span>
             )}
-            {running && r.speedBytesPerSec > 0 && <span className="sftp-transfer-speed">{speedText(r.speedBytesPerSec)}</span>}
+            {running && r.speedBytesPerSec > 0 && (
+              <span className="sftp-transfer-speed">{speedText(r.speedBytesPerSec)}</span>
+            )}
             {running && (
               <button
                 type="button"

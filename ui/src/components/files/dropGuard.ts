@@ -15,4 +15,3 @@ export interface WindowDropState {
 export function acceptsWindowDrop(state: WindowDropState, doc: Document = document): boolean {
   return state.usable && state.activeTab && !state.uploading && !modalDialogOpen(doc);
 }
-

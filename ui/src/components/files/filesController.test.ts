@@ -97,7 +97,16 @@ describe("FilesController", () => {
     const seen = ctl.getSnapshot();
     const heard = vi.fn();
     const unsubscribe = ctl.subscribe(heard);
-    emit(PROGRESS, { tab_id: TAB, session_id: "sess-1", transfer_id: "x", direction: "download", file_name: "f", bytes_sent: 1, total_bytes: 2, status: "progress" });
+    emit(PROGRESS, {
+      tab_id: TAB,
+      session_id: "sess-1",
+      transfer_id: "x",
+      direction: "download",
+      file_name: "f",
+      bytes_sent: 1,
+      total_bytes: 2,
+      status: "progress",
+    });
     unsubscribe();
     // Detaching dropped the session: events of the old one are not shown.
     expect(heard).not.toHaveBeenCalled();

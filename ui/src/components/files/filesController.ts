@@ -641,8 +641,11 @@ export class FilesController {
   }
 
   commitCreate() {
-    return this.commitName(INVALID_FOLDER, "Failed to create folder", () => this.endCreate(), (name) =>
-      sftp_mkdir(this.tabId, joinRemote(this.state.currentPath, name)),
+    return this.commitName(
+      INVALID_FOLDER,
+      "Failed to create folder",
+      () => this.endCreate(),
+      (name) => sftp_mkdir(this.tabId, joinRemote(this.state.currentPath, name)),
     );
   }
 

@@ -49,7 +49,9 @@ describe("transfer rows", () => {
     expect(rows.get("up")!.status).toBe("interrupted");
     expect(rows.get("done")!.status).toBe("done");
     const frozen = rows;
-    expect(applyProgress(frozen, progress({ transfer_id: "up", direction: "upload", bytes_sent: 99 }), 900)).toBe(frozen);
+    expect(applyProgress(frozen, progress({ transfer_id: "up", direction: "upload", bytes_sent: 99 }), 900)).toBe(
+      frozen,
+    );
     expect(interruptRows(frozen)).toBe(frozen);
   });
 

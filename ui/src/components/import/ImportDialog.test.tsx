@@ -22,7 +22,8 @@ const cand = (id: string, extra: Partial<ImportCandidate> = {}): ImportCandidate
   selected: true,
   ...extra,
 });
-const dup = (id: string, extra: Partial<ImportCandidate> = {}) => cand(id, { is_duplicate: true, selected: false, ...extra });
+const dup = (id: string, extra: Partial<ImportCandidate> = {}) =>
+  cand(id, { is_duplicate: true, selected: false, ...extra });
 const previewOf = (candidates: ImportCandidate[], warnings: string[] = []): ImportPreview => ({
   candidates,
   format: "Csv",
@@ -91,7 +92,9 @@ describe("the import wizard", () => {
 
   it("previews a picked file with the chosen format, then imports only the ticked candidates", async () => {
     platformMock.openDialog.mockImplementation((async () => "/tmp/s.csv") as never);
-    commands.set("import_preview", () => previewOf([cand("1"), cand("2"), dup("3"), cand("4"), cand("5")], ["line 7 skipped"]));
+    commands.set("import_preview", () =>
+      previewOf([cand("1"), cand("2"), dup("3"), cand("4"), cand("5")], ["line 7 skipped"]),
+    );
     commands.set("import_execute", () => ({ imported: 2, folders_created: 0, skipped: 0, errors: [] }));
     open();
     fireEvent.click(screen.getByText("CSV File"));
@@ -144,7 +147,9 @@ describe("the import wizard", () => {
   });
 
   it("shows a refusal in the first step and imports nothing", async () => {
-    commands.set("import_preview", () => Promise.reject("Could not detect file format. Please specify the format explicitly."));
+    commands.set("import_preview", () =>
+      Promise.reject("Could not detect file format. Please specify the format explicitly."),
+    );
     open();
     await drop("/tmp/unknown.txt");
     expect(error()).toContain("Could not detect file format. Please specify the format explicitly.");

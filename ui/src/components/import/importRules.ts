@@ -98,7 +98,9 @@ export const toggleOne = (candidates: readonly ImportCandidate[], tempId: string
 export const folderKey = (c: ImportCandidate): string => c.folder_path.join(" / ");
 
 /** Candidates by folder: the root first, then the folders in locale order; preview order inside. */
-export function groupByFolder(candidates: readonly ImportCandidate[]): Array<{ key: string; candidates: ImportCandidate[] }> {
+export function groupByFolder(
+  candidates: readonly ImportCandidate[],
+): Array<{ key: string; candidates: ImportCandidate[] }> {
   const groups = new Map<string, ImportCandidate[]>();
   for (const c of candidates) {
     const key = folderKey(c);

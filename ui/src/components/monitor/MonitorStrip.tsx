@@ -12,7 +12,19 @@ type PollState = { metrics: SystemMetrics | null; error: string | null };
 
 const colorOf = (v: number | null) => (v === null ? undefined : metricColor(v));
 
-function Cell({ label, value, color, title, plain }: { label: string; value: string; color?: string; title: string; plain?: boolean }) {
+function Cell({
+  label,
+  value,
+  color,
+  title,
+  plain,
+}: {
+  label: string;
+  value: string;
+  color?: string;
+  title: string;
+  plain?: boolean;
+}) {
   return (
     <div className="monitor-cell" title={title}>
       <span className="monitor-label">{label}</span>

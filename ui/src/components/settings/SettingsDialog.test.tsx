@@ -150,7 +150,11 @@ describe("the AI tab", () => {
     commands.set("ai_test_connection", () => "pong");
     await click("Test Connection");
     expect(result()).toBe("Connection OK — pong");
-    expect(callsOf("ai_test_connection")[0]).toEqual({ baseUrl: "https://api.openai.com/v1", apiKey: "sk-real", model: "gpt-4o" });
+    expect(callsOf("ai_test_connection")[0]).toEqual({
+      baseUrl: "https://api.openai.com/v1",
+      apiKey: "sk-real",
+      model: "gpt-4o",
+    });
     await click("Save AI Config");
     expect(callsOf("ai_set_config")[0].config).toEqual({
       provider: "openai",

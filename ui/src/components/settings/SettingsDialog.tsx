@@ -69,7 +69,11 @@ function GeneralTab({ settings, update }: { settings: Settings; update: (p: Part
     <>
       <Section title="Appearance">
         <Field label="App Theme" htmlFor="settings-ui-theme">
-          <select id="settings-ui-theme" value={settings.ui_theme} onChange={(e) => update({ ui_theme: e.target.value })}>
+          <select
+            id="settings-ui-theme"
+            value={settings.ui_theme}
+            onChange={(e) => update({ ui_theme: e.target.value })}
+          >
             <option value="deep-terminal">Deep Terminal (Dark)</option>
             <option value="aero">Aero (Light)</option>
           </select>
@@ -117,7 +121,11 @@ function GeneralTab({ settings, update }: { settings: Settings; update: (p: Part
         </Field>
       </Section>
       <Section title="Behavior">
-        <Checkbox label="Restore tabs on launch" checked={settings.restore_tabs} onChange={(restore_tabs) => update({ restore_tabs })} />
+        <Checkbox
+          label="Restore tabs on launch"
+          checked={settings.restore_tabs}
+          onChange={(restore_tabs) => update({ restore_tabs })}
+        />
         <Checkbox
           label="Confirm before closing tab"
           checked={settings.confirm_close}
@@ -131,8 +139,8 @@ function GeneralTab({ settings, update }: { settings: Settings; update: (p: Part
           onChange={(follow_sftp_from_terminal) => update({ follow_sftp_from_terminal })}
         />
         <div className="settings-hint">
-          SFTP navigates to the working directory as you `cd` in the terminal. Shell integration is automatically injected on
-          connect; a brief `export PROMPT_COMMAND=…` line may appear in your terminal.
+          SFTP navigates to the working directory as you `cd` in the terminal. Shell integration is automatically
+          injected on connect; a brief `export PROMPT_COMMAND=…` line may appear in your terminal.
         </div>
         <Checkbox
           label="Follow terminal with SFTP directory"
@@ -252,7 +260,13 @@ function MasterPasswordSection() {
             />
           </Field>
           <Field label="New Password" htmlFor="settings-new-password">
-            <PasswordInput id="settings-new-password" value={next} onChange={setNext} placeholder="At least 8 characters" disabled={busy} />
+            <PasswordInput
+              id="settings-new-password"
+              value={next}
+              onChange={setNext}
+              placeholder="At least 8 characters"
+              disabled={busy}
+            />
             <PasswordStrength password={next} />
           </Field>
           <Field label="Confirm New Password" htmlFor="settings-confirm-password">
@@ -472,7 +486,11 @@ export function SettingsDialog(_props: Record<string, never>) {
           {tabButton("general", "General")}
           {tabButton("ai", "AI Assistant")}
         </div>
-        {tab === "general" ? <GeneralTab settings={settings} update={update} /> : <AiTab settings={settings} update={update} />}
+        {tab === "general" ? (
+          <GeneralTab settings={settings} update={update} />
+        ) : (
+          <AiTab settings={settings} update={update} />
+        )}
       </div>
     </Dialog>
   );

@@ -50,7 +50,14 @@ export function shortcutGroups(platform: string): ShortcutGroup[] {
 export function ShortcutsDialog({ onClose }: { onClose: () => void }) {
   const groups = shortcutGroups(pagePlatform());
   return (
-    <Dialog titleId="shortcuts-title" title="Keyboard Shortcuts" onClose={onClose} className="settings-dialog" closeOnEscape closeGlyph="✕">
+    <Dialog
+      titleId="shortcuts-title"
+      title="Keyboard Shortcuts"
+      onClose={onClose}
+      className="settings-dialog"
+      closeOnEscape
+      closeGlyph="✕"
+    >
       <div className="shortcuts-body">
         {groups.map((g) => (
           <div key={g.title} className="shortcuts-group">

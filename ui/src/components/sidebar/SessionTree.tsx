@@ -2,6 +2,7 @@ import type { DragEvent, MouseEvent, ReactNode } from "react";
 import type { Folder, Session } from "../../lib/types";
 import { useDataStore } from "../../stores/dataStore";
 import { FolderIcon } from "../Icons";
+import { onActivate } from "../../lib/keyActivate";
 import { foldersAt, isSearching, matchesSearch, sessionsAt, type DragItem, type DropTarget } from "./tree";
 
 export type MenuTarget = { kind: "empty" } | { kind: "folder"; folder: Folder } | { kind: "session"; session: Session };
@@ -136,8 +137,11 @@ export function SessionTree(props: SessionTreeProps) {
               style={{ paddingLeft: indent }}
               role="treeitem"
               aria-expanded={open}
+              aria-selected={false}
+              tabIndex={0}
               draggable
               onClick={() => props.onToggleFolder(folder.id)}
+              onKeyDown={onActivate(() => props.onToggleFolder(folder.id))}
               onContextMenu={(e) => props.onContextMenu(e, { kind: "folder", folder })}
               onDragStart={(e) => startDrag(e, { kind: "folder", id: folder.id })}
               onDragEnd={endDrag}
@@ -185,6 +189,10 @@ export function SessionTree(props: SessionTreeProps) {
               if (selectionMode) props.onToggleSelection(session.id);
             }}
             onDoubleClick={() => props.onOpenSession(session)}
+            tabIndex={0}
+            onKeyDown={onActivate(() =>
+              selectionMode ? props.onToggleSelection(session.id) : props.onOpenSession(session),
+            )}
             onContextMenu={(e) => props.onContextMenu(e, { kind: "session", session })}
             onDragStart={(e) => startDrag(e, { kind: "session", id: session.id })}
             onDragEnd={endDrag}

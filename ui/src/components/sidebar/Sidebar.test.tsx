@@ -69,7 +69,12 @@ describe("Sidebar", () => {
   it("refreshes the password marks when the sessions reload, as after a password stored at connect", async () => {
     await renderSidebar();
     commands.set("save_session_cmd", () => null);
-    commands.set("get_all_data", () => ({ sessions: [...sessions], folders, saved_commands: [], command_categories: [] }));
+    commands.set("get_all_data", () => ({
+      sessions: [...sessions],
+      folders,
+      saved_commands: [],
+      command_categories: [],
+    }));
     commands.set("get_credential_statuses", () => ({ b: true, c: true }));
     await act(() => useDataStore.getState().saveSession(sessions[2], "typed"));
     await waitFor(() => expect(screen.getAllByRole("img", { name: "Password saved" })).toHaveLength(2));
@@ -78,14 +83,21 @@ describe("Sidebar", () => {
   it("opens a closed folder that a new session was added to", async () => {
     await renderSidebar();
     commands.set("save_session_cmd", ({ session }) => {
-      commands.set("get_all_data", () => ({ sessions: [...sessions, session], folders, saved_commands: [], command_categories: [] }));
+      commands.set("get_all_data", () => ({
+        sessions: [...sessions, session],
+        folders,
+        saved_commands: [],
+        command_categories: [],
+      }));
       return null;
     });
     expect(screen.queryByText("alpha")).toBeNull();
     fireEvent.contextMenu(row("Prod"));
     fireEvent.click(menuItem("Add Session"));
     fireEvent.change(screen.getByPlaceholderText("My Server"), { target: { value: "delta" } });
-    fireEvent.change(screen.getByPlaceholderText("192.168.1.10 or server.example.com"), { target: { value: "d.test" } });
+    fireEvent.change(screen.getByPlaceholderText("192.168.1.10 or server.example.com"), {
+      target: { value: "d.test" },
+    });
     fireEvent.click(screen.getByRole("button", { name: "Create" }));
     await waitFor(() => expect(screen.getByText("delta")).toBeTruthy());
     expect(screen.getByText("alpha")).toBeTruthy();

@@ -90,7 +90,15 @@ function MenuItem({ label, onClick, danger }: { label: string; onClick: () => vo
 function FooterButton({ label, onClick, children }: { label: string; onClick: () => void; children: ReactNode }) {
   return (
     <button type="button" className="btn-icon" title={label} aria-label={label} onClick={onClick}>
-      <svg width="15" height="15" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={2} aria-hidden="true">
+      <svg
+        width="15"
+        height="15"
+        viewBox="0 0 24 24"
+        fill="none"
+        stroke="currentColor"
+        strokeWidth={2}
+        aria-hidden="true"
+      >
         {children}
       </svg>
     </button>
@@ -272,7 +280,12 @@ export function Sidebar() {
           <MenuItem
             label="Select All"
             onClick={run(() =>
-              setSelection((prev) => [...prev, ...data().sessions.map((s) => s.id).filter((id) => !prev.includes(id))]),
+              setSelection((prev) => [
+                ...prev,
+                ...data()
+                  .sessions.map((s) => s.id)
+                  .filter((id) => !prev.includes(id)),
+              ]),
             )}
           />
           <MenuItem label="Deselect All" onClick={run(() => setSelection([]))} />
@@ -313,7 +326,7 @@ export function Sidebar() {
           onChange={(e) => data().setSearchQuery(e.target.value)}
         />
       </div>
-      <div className="sidebar__tree" role="tree" aria-label="Sessions" onContextMenu={onBackgroundMenu}>
+      <div className="sidebar__tree" role="tree" aria-label="Sessions" tabIndex={-1} onContextMenu={onBackgroundMenu}>
         <SessionTree
           parentId={null}
           depth={0}
@@ -336,7 +349,12 @@ export function Sidebar() {
       {selectionMode && (
         <div className="sidebar__selection">
           <span className="sidebar__selection-count">{selection.length} selected</span>
-          <button type="button" className="btn btn-sm" title="Move to Folder" onClick={() => setPicker({ kind: "selection" })}>
+          <button
+            type="button"
+            className="btn btn-sm"
+            title="Move to Folder"
+            onClick={() => setPicker({ kind: "selection" })}
+          >
             Move
           </button>
           <button type="button" className="btn btn-sm btn-danger" title="Delete selected" onClick={deleteSelection}>
@@ -386,6 +404,7 @@ export function Sidebar() {
         <div
           className="context-menu"
           role="menu"
+          tabIndex={-1}
           style={{ left: menu.x, top: menu.y }}
           onContextMenu={(e) => {
             e.preventDefault();
@@ -428,7 +447,7 @@ export function Sidebar() {
       {picker && (
         <FolderPickerDialog
           sessionName={picker.kind === "one" ? picker.session.name : `${selection.length} sessions`}
-          currentFolderId={picker.kind === "one" ? picker.session.folder_id ?? null : undefined}
+          currentFolderId={picker.kind === "one" ? (picker.session.folder_id ?? null) : undefined}
           onSelect={(folderId) => void moveTo(folderId)}
           onClose={() => setPicker(null)}
         />

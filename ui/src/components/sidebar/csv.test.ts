@@ -9,7 +9,12 @@ describe("CSV export", () => {
     const text = sessionsToCsv(
       [
         session("a", { name: "web", host: "w.test", port: 2222, username: "ops", folder_id: "f" }),
-        session("b", { name: "db", host: "d.test", username: "pg", auth_method: { type: "PrivateKey", path: "~/.ssh/id" } }),
+        session("b", {
+          name: "db",
+          host: "d.test",
+          username: "pg",
+          auth_method: { type: "PrivateKey", path: "~/.ssh/id" },
+        }),
       ],
       folders,
     );
@@ -24,7 +29,10 @@ describe("CSV export", () => {
     ["two\nlines", '"two\nlines"'],
     ["cr\ronly", "cr\ronly"],
   ])("quotes the name %j as %j", (name, field) => {
-    const line = sessionsToCsv([session("a", { name, folder_id: "gone" })], folders).split("\n").slice(1).join("\n");
+    const line = sessionsToCsv([session("a", { name, folder_id: "gone" })], folders)
+      .split("\n")
+      .slice(1)
+      .join("\n");
     expect(line.startsWith(`${field},`)).toBe(true);
     expect(line.endsWith(",password,,")).toBe(true); // a missing folder writes nothing
   });

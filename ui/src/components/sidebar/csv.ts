@@ -21,7 +21,7 @@ export function sessionsToCsv(sessions: Session[], folders: Folder[]): string {
         s.username,
         isKey ? "key" : "password",
         s.auth_method.type === "PrivateKey" ? s.auth_method.path : "",
-        s.folder_id ? folderName.get(s.folder_id) ?? "" : "",
+        s.folder_id ? (folderName.get(s.folder_id) ?? "") : "",
       ]
         .map(field)
         .join(","),

@@ -46,12 +46,28 @@ describe("drop rules", () => {
   ];
 
   it.each([
-    [{ kind: "session", id: "r1" }, { kind: "folder-into", id: "f1" }, { kind: "move", sessionId: "r1", folderId: "f1" }],
-    [{ kind: "session", id: "s1" }, { kind: "folder-into", id: "f1" }, { kind: "move", sessionId: "s1", folderId: "f1" }],
+    [
+      { kind: "session", id: "r1" },
+      { kind: "folder-into", id: "f1" },
+      { kind: "move", sessionId: "r1", folderId: "f1" },
+    ],
+    [
+      { kind: "session", id: "s1" },
+      { kind: "folder-into", id: "f1" },
+      { kind: "move", sessionId: "s1", folderId: "f1" },
+    ],
     // Tree order in f1 is s2, s3 (equal sort orders keep store order), then s1.
-    [{ kind: "session", id: "s1" }, { kind: "session", id: "s2" }, { kind: "reorderSessions", folderId: "f1", ids: ["s1", "s2", "s3"] }],
+    [
+      { kind: "session", id: "s1" },
+      { kind: "session", id: "s2" },
+      { kind: "reorderSessions", folderId: "f1", ids: ["s1", "s2", "s3"] },
+    ],
     [{ kind: "session", id: "r1" }, { kind: "session", id: "s2" }, null],
-    [{ kind: "folder", id: "f1" }, { kind: "folder", id: "f2" }, { kind: "reorderFolders", parentId: null, ids: ["f1", "f2"] }],
+    [
+      { kind: "folder", id: "f1" },
+      { kind: "folder", id: "f2" },
+      { kind: "reorderFolders", parentId: null, ids: ["f1", "f2"] },
+    ],
     [{ kind: "folder", id: "f3" }, { kind: "folder", id: "f2" }, null], // never nested by dragging
     [{ kind: "folder", id: "f2" }, { kind: "session", id: "r1" }, null],
   ] as const)("%j dropped on %j", (drag, target, expected) => {
@@ -64,7 +80,9 @@ describe("drop rules", () => {
   });
 
   it("survives a parent cycle in damaged data", () => {
-    expect(flattenFolders([folder("x", "y"), folder("y", "x"), folder("t", null)]).map((e) => e.folder.id)).toEqual(["t"]);
+    expect(flattenFolders([folder("x", "y"), folder("y", "x"), folder("t", null)]).map((e) => e.folder.id)).toEqual([
+      "t",
+    ]);
   });
 });
 

@@ -11,7 +11,7 @@ export const sessionsAt = (sessions: Session[], folderId: string | null): Sessio
 /** The folder and the folders above it: what must be open for its contents to show. */
 export function folderChain(folders: Folder[], folderId: string | null): string[] {
   const chain: string[] = [];
-  for (let id = folderId; id !== null && !chain.includes(id); ) {
+  for (let id = folderId; id !== null && !chain.includes(id);) {
     chain.push(id);
     id = folders.find((f) => f.id === id)?.parent_id ?? null;
   }

@@ -68,11 +68,9 @@ describe("TabBar", () => {
   it("scrolls the tab that becomes active into view", () => {
     const scrolled: string[] = [];
     Element.prototype.scrollIntoView ??= () => {};
-    const spy = vi
-      .spyOn(Element.prototype, "scrollIntoView")
-      .mockImplementation(function (this: Element) {
-        scrolled.push(this.textContent ?? "");
-      });
+    const spy = vi.spyOn(Element.prototype, "scrollIntoView").mockImplementation(function (this: Element) {
+      scrolled.push(this.textContent ?? "");
+    });
     const [a] = open("a", "b", "c");
     render(<TabBar />);
     act(() => useTabStore.getState().setActiveTab(a));

@@ -30,7 +30,9 @@ export function LinkConfirmDialog({
       closeOnEscape
     >
       <div className="dialog-body">
-        <p className="kd-dialog-text">This link will open in your default browser. Verify the host before continuing.</p>
+        <p className="kd-dialog-text">
+          This link will open in your default browser. Verify the host before continuing.
+        </p>
         <div className="kd-caption">Host</div>
         <code className="link-confirm__host">{link.host}</code>
         <div className="kd-caption">Full URL</div>

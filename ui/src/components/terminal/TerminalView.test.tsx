@@ -3,7 +3,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../../platform", async () => (await import("../../test/fakeShell")).platformMock);
 vi.mock("@xterm/xterm", async () => ({ Terminal: (await import("../../test/fakeTerminal")).FakeTerminal }));
-vi.mock("@xterm/addon-fit", () => ({ FitAddon: class { fit() {} } }));
+vi.mock("@xterm/addon-fit", () => ({
+  FitAddon: class {
+    fit() {}
+  },
+}));
 const webLinks = vi.hoisted(() => ({ handler: null as null | ((e: MouseEvent, uri: string) => void) }));
 // The stand-in terminal has no cells: the test says what is under the pointer at a click.
 const pointer = vi.hoisted(() => ({ link: null as string | null }));
@@ -26,7 +30,8 @@ import type { Session } from "../../lib/types";
 import { TerminalView } from "./TerminalView";
 
 const b64 = (text: string) => btoa(String.fromCharCode(...new TextEncoder().encode(text)));
-const fromB64 = (data: unknown) => new TextDecoder().decode(Uint8Array.from(atob(String(data)), (c) => c.charCodeAt(0)));
+const fromB64 = (data: unknown) =>
+  new TextDecoder().decode(Uint8Array.from(atob(String(data)), (c) => c.charCodeAt(0)));
 
 const tabOf = (id: string) => useTabStore.getState().tabs.find((t) => t.id === id)!;
 

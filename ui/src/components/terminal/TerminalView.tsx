@@ -95,11 +95,7 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
       )}
       <div className="terminal-view__host" ref={hostRef} style={{ background: themeBackground }} />
       {barShown && (
-        <DisconnectBar
-          status={status}
-          onReconnect={reconnect}
-          onClose={() => useTabStore.getState().closeTab(tabId)}
-        />
+        <DisconnectBar status={status} onReconnect={reconnect} onClose={() => useTabStore.getState().closeTab(tabId)} />
       )}
       {menu && (
         <TerminalContextMenu

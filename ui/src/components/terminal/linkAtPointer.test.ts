@@ -41,7 +41,12 @@ describe("plain link under a cell", () => {
     ["beside it", "see https://a.example/p ok", { x: 1, y: 0 }, null],
     ["after trailing punctuation", "go to https://a.example/p.", { x: 25, y: 0 }, null],
     ["after wide characters", "日本 https://a.example/", { x: 6, y: 0 }, "https://a.example/"],
-    ["on a wrapped row", `${"x".repeat(30)} https://a.example/long/path`, { x: 3, y: 1 }, "https://a.example/long/path"],
+    [
+      "on a wrapped row",
+      `${"x".repeat(30)} https://a.example/long/path`,
+      { x: 3, y: 1 },
+      "https://a.example/long/path",
+    ],
   ])("%s", async (_name, text, cell, expected) => {
     const term = await terminal(text);
     expect(plainLinkAt(term, cell)).toBe(expected);

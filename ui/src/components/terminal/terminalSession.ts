@@ -156,7 +156,11 @@ export class TerminalSession {
     tabs().updateTabStatus(this.tabId, "connected");
     if (passwordOverride !== undefined) {
       const session = this.session();
-      if (session) useDataStore.getState().saveSession(session, passwordOverride).catch(() => {});
+      if (session)
+        useDataStore
+          .getState()
+          .saveSession(session, passwordOverride)
+          .catch(() => {});
     }
     this.later(() => this.sendShellIntegration(), SHELL_INTEGRATION_DELAY_MS);
   }
@@ -278,7 +282,10 @@ export class TerminalSession {
     const binary = term.onBinary((data) => {
       if (this.connected) send(binaryStringToBase64(data));
     });
-    this.cleanups.push(() => input.dispose(), () => binary.dispose());
+    this.cleanups.push(
+      () => input.dispose(),
+      () => binary.dispose(),
+    );
 
     if (typeof ResizeObserver !== "undefined") {
       const observer = new ResizeObserver(() => {
@@ -401,7 +408,8 @@ export class TerminalSession {
       return;
     }
     this.lastDir = path;
-    if (settingsNow().follow_sftp_from_terminal) dispatchPageEvent("keldarion:terminal-cwd", { tabId: this.tabId, path });
+    if (settingsNow().follow_sftp_from_terminal)
+      dispatchPageEvent("keldarion:terminal-cwd", { tabId: this.tabId, path });
   }
 
   private onNavigate(detail: PageEventDetails["keldarion:sftp-navigate"]): void {

@@ -18,13 +18,23 @@ describe("shell integration", () => {
 
   it("is one line that bash runs and that reports the directory with OSC 7", () => {
     const text = shellIntegrationText(6);
-    expect(text.startsWith(" __kd='printf \"\\033]7;file://%s%s\\007\" \"$HOSTNAME\" \"$PWD\"'; if [ -n \"$BASH_VERSION\" ]")).toBe(true);
+    expect(
+      text.startsWith(' __kd=\'printf "\\033]7;file://%s%s\\007" "$HOSTNAME" "$PWD"\'; if [ -n "$BASH_VERSION" ]'),
+    ).toBe(true);
     expect(text.endsWith("2>/dev/null ;; esac\r")).toBe(true);
     expect(text.slice(0, -1)).not.toMatch(/[\r\n]/);
     // Run it in a real bash: PROMPT_COMMAND must print ESC ] 7 ; file://host/dir BEL.
-    const out = execFileSync("bash", ["--norc", "-c", `cd /tmp; HOSTNAME=box; ${text.slice(1, -1)}; eval "$PROMPT_COMMAND"; echo; echo "[\${__kd-unset}]"`], {
-      encoding: "utf8",
-    });
+    const out = execFileSync(
+      "bash",
+      [
+        "--norc",
+        "-c",
+        `cd /tmp; HOSTNAME=box; ${text.slice(1, -1)}; eval "$PROMPT_COMMAND"; echo; echo "[\${__kd-unset}]"`,
+      ],
+      {
+        encoding: "utf8",
+      },
+    );
     expect(out).toContain("\x1b[6F\x1b[J");
     expect(out).toContain("\x1b]7;file://box/tmp\x07");
     expect(out).toContain("[unset]");
