@@ -1,13 +1,13 @@
 #include "commands/app.hpp"
 #include "commands/tables.hpp"
+#include "files/remote_names.hpp"
+#include "files/remote_tree.hpp"
+#include "files/sftp_ops.hpp"
+#include "files/sftp_transfer.hpp"
+#include "files/transfers.hpp"
+#include "files/upload_source.hpp"
 #include "session_store/session_store.hpp"
-#include "sftp/remote_names.hpp"
-#include "sftp/remote_tree.hpp"
 #include "sftp/sftp_open.hpp"
-#include "sftp/sftp_ops.hpp"
-#include "sftp/sftp_transfer.hpp"
-#include "sftp/transfers.hpp"
-#include "sftp/upload_source.hpp"
 
 namespace kd {
 

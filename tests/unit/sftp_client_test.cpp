@@ -10,8 +10,8 @@
 #include <thread>
 #include <tuple>
 
+#include "files/sftp_ops.hpp"
 #include "sftp/sftp_codec.hpp"
-#include "sftp/sftp_ops.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Uploads and downloads through keldarion-driver against the loopback sshd: events, cancel,
 // archives, refusals and a connection lost mid-transfer.
-#include "sftp/sftp_transfer.hpp"
+#include "files/sftp_transfer.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "sftp/transfers.hpp"
+#include "files/transfers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "sftp/sftp_transfer.hpp"
+#include "files/sftp_transfer.hpp"
 
 #include <cstring>
 #include <optional>
 
-#include "sftp/transfer_progress.hpp"
-#include "sftp/transfers.hpp"
-#include "sftp/upload.hpp"
+#include "files/transfer_progress.hpp"
+#include "files/transfers.hpp"
+#include "files/upload.hpp"
 
 namespace kd {
 

@@ -1,4 +1,4 @@
-#include "sftp/sftp_ops.hpp"
+#include "files/sftp_ops.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>

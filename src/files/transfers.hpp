@@ -7,8 +7,8 @@
 #include "core/events.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "sftp/download.hpp"
-#include "sftp/remote_fs.hpp"
+#include "files/download.hpp"
+#include "files/remote_fs.hpp"
 #include "sftp/sftp_manager.hpp"
 
 namespace kd {

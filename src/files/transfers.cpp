@@ -1,7 +1,7 @@
-#include "sftp/transfers.hpp"
+#include "files/transfers.hpp"
 
 #include "core/uuid.hpp"
-#include "sftp/remote_names.hpp"
+#include "files/remote_names.hpp"
 
 namespace kd {
 

@@ -1,6 +1,6 @@
-#include "sftp/remote_tree.hpp"
+#include "files/remote_tree.hpp"
 
-#include "sftp/sftp_ops.hpp"
+#include "files/sftp_ops.hpp"
 
 namespace kd {
 

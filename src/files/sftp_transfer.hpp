@@ -7,10 +7,10 @@
 
 #include "core/events.hpp"
 #include "core/result.hpp"
-#include "sftp/remote_fs.hpp"
+#include "files/remote_fs.hpp"
+#include "files/upload_source.hpp"
 #include "sftp/sftp_client.hpp"
 #include "sftp/sftp_manager.hpp"
-#include "sftp/upload_source.hpp"
 
 namespace kd {
 
