@@ -29,6 +29,7 @@
 #include "files/sftp_ops.hpp"
 #include "openssh_client.hpp"
 #include "sftp/sftp_open.hpp"
+#include "sftp/sftp_stream.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
 

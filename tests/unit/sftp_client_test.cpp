@@ -12,6 +12,7 @@
 
 #include "files/sftp_ops.hpp"
 #include "sftp/sftp_codec.hpp"
+#include "sftp/sftp_stream.hpp"
 
 namespace {
 
