@@ -124,8 +124,7 @@ std::optional<Uuid> begin_sftp_open(SftpSlotMap& slots, const std::string& tab_i
 bool commit_sftp_session(SftpSlotMap& slots, const std::string& tab_id, const Uuid& attempt_id,
                          std::shared_ptr<SftpSessionBase> session);
 
-// Without an open session: "SFTP_CONNECTION_LOST: No SFTP
-// session for tab {}".
+// Without an open session: "SFTP_CONNECTION_LOST: No SFTP session for tab {}".
 Result<std::shared_ptr<SftpSessionBase>> get_sftp_session(SftpManager& m,
                                                           const std::string& tab_id);
 // With the session's id as 36-character text.
