@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "sftp/download.hpp"
+#include "files/download.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
 

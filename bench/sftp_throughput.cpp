@@ -25,10 +25,11 @@
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
 #include "dispatch/dispatch.hpp"
+#include "files/download.hpp"
+#include "files/sftp_ops.hpp"
 #include "openssh_client.hpp"
-#include "sftp/download.hpp"
 #include "sftp/sftp_open.hpp"
-#include "sftp/sftp_ops.hpp"
+#include "sftp/sftp_stream.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,6 +1,7 @@
 #include "commands/app.hpp"
 
 #include "ai/ai_manager.hpp"
+#include "files/transfers.hpp"
 #include "session_store/session_store.hpp"
 #include "sftp/sftp_manager.hpp"
 #include "ssh/ssh_manager.hpp"
@@ -13,11 +14,12 @@ std::unique_ptr<AppState> assemble_app(Runtime& rt, EventSink& events,
     auto ssh = std::make_shared<SshManager>();
     auto sftp = std::make_shared<SftpManager>();
     follow_connections(*ssh, sftp);
+    auto transfers = std::make_shared<TransferRegistry>();
     auto host_keys = std::make_shared<HostKeyState>();
     auto ai = std::make_shared<AiManager>();
     return std::unique_ptr<AppState>(new AppState{rt, events, std::move(store), std::move(ssh),
-                                                  std::move(sftp), std::move(host_keys),
-                                                  std::move(ai)});
+                                                  std::move(sftp), std::move(transfers),
+                                                  std::move(host_keys), std::move(ai)});
 }
 
 }  // namespace kd

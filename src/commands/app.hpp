@@ -12,6 +12,7 @@ namespace kd {
 class StoreHandle;
 class SshManager;
 class SftpManager;
+class TransferRegistry;
 class HostKeyState;
 class AiManager;
 class Dispatcher;
@@ -23,6 +24,7 @@ struct AppState {
     std::shared_ptr<StoreHandle> store;
     std::shared_ptr<SshManager> ssh;
     std::shared_ptr<SftpManager> sftp;
+    std::shared_ptr<TransferRegistry> transfers;
     std::shared_ptr<HostKeyState> host_keys;
     std::shared_ptr<AiManager> ai;
 };

@@ -1,13 +1,12 @@
 #include "commands/app.hpp"
 #include "commands/tables.hpp"
+#include "files/remote_names.hpp"
+#include "files/remote_tree.hpp"
+#include "files/sftp_ops.hpp"
+#include "files/transfers.hpp"
+#include "files/upload_source.hpp"
 #include "session_store/session_store.hpp"
-#include "sftp/remote_names.hpp"
-#include "sftp/remote_tree.hpp"
 #include "sftp/sftp_open.hpp"
-#include "sftp/sftp_ops.hpp"
-#include "sftp/sftp_transfer.hpp"
-#include "sftp/transfers.hpp"
-#include "sftp/upload_source.hpp"
 
 namespace kd {
 
@@ -163,7 +162,7 @@ Result<std::string> sftp_upload_cmd(CommandContext& c) {
     auto wire = remote_path_from_text(remote_path);
     if (!wire) return err(wire.error());
     UploadJob job{tab_id, *wire, session->second};
-    auto id = run_sftp_upload(*c.app.sftp, *session->first, *source, job, c.app.events);
+    auto id = run_sftp_upload(*c.app.transfers, *session->first, *source, job, c.app.events);
     if (!id) return err(id.error());
     return json_text(*id);
 }
@@ -179,7 +178,7 @@ Result<std::string> sftp_download_cmd(CommandContext& c) {
     if (!session) return err(session.error());
     auto wire = remote_path_from_text(remote_path);
     if (!wire) return err(wire.error());
-    TransferRegistration reg(*c.app.sftp);
+    TransferRegistration reg(*c.app.transfers);
     DownloadJob job{tab_id, *wire, session->second, reg.id(), *target, reg.cancel()};
     SftpRemoteFs remote(*session->first);
     try {
@@ -193,7 +192,7 @@ Result<std::string> sftp_download_cmd(CommandContext& c) {
 Result<std::string> sftp_cancel_transfer_cmd(CommandContext& c) {
     auto transfer_id = c.args.text("transferId");
     if (auto u = require_unlocked(*c.app.store); !u) return err(u.error());
-    cancel_transfer(*c.app.sftp, transfer_id);
+    c.app.transfers->cancel(transfer_id);
     return json_null();
 }
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "core/uuid.hpp"
-
 namespace kd {
 
 struct SftpPending {
@@ -13,9 +11,6 @@ struct SftpPending {
 
 namespace {
 
-constexpr const char* kLimitsExtension = "limits@openssh.com";
-constexpr const char* kPosixRename = "posix-rename@openssh.com";
-
 // Servers often send the status name itself as the message: said once.
 SftpError status_error(const SftpReply& r) {
     std::string name = sftp_status_name(r.status);
@@ -23,35 +18,18 @@ SftpError status_error(const SftpReply& r) {
     return SftpError{name + ": " + r.message, r.status};
 }
 
-tl::unexpected<SftpError> unexpected_reply(const SftpReply& r) {
-    if (r.type == SftpType::Status && r.status != sftp_status::OK)
-        return tl::unexpected<SftpError>(status_error(r));
-    return sftp_fail("Unexpected packet");
-}
-
-std::uint64_t read_u64(std::string_view s, std::size_t at) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
-    return v;
-}
-
-std::uint32_t read_u32(std::string_view s, std::size_t at) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
-    return v;
-}
-
 std::size_t block_size(std::uint64_t server_limit) {
     if (server_limit == 0) return SFTP_BLOCK_BYTES;
     return static_cast<std::size_t>(std::min<std::uint64_t>(SFTP_MAX_BLOCK_BYTES, server_limit));
 }
 
-std::size_t requests_in_flight(std::size_t asked, std::size_t block) {
-    if (asked > 0) return asked;
-    return std::max<std::size_t>(1, SFTP_BYTES_IN_FLIGHT / block);
-}
-
 }  // namespace
+
+tl::unexpected<SftpError> sftp_unexpected_reply(const SftpReply& r) {
+    if (r.type == SftpType::Status && r.status != sftp_status::OK)
+        return tl::unexpected<SftpError>(status_error(r));
+    return sftp_fail("Unexpected packet");
+}
 
 SftpClient::SftpClient(std::shared_ptr<SftpTransport> transport)
     : transport_(std::move(transport)) {}
@@ -90,12 +68,10 @@ bool SftpClient::take_outgoing(std::deque<std::string>& out, std::size_t max,
     std::size_t taken = 0;
     while (!out_.empty() && taken < max) {
         const std::string& p = out_.front();
-        // Length, type, id, handle, offset, length: a READ is at least 21 bytes.
-        if (p.size() >= 21 && static_cast<SftpType>(p[4]) == SftpType::Read) {
-            const std::uint32_t len = read_u32(p, p.size() - 4);
-            if (read_bytes_out_ > 0 && read_bytes_out_ + len > read_budget) break;
-            read_bytes_out_ += len;
-            reads_out_[read_u32(p, SFTP_ID_OFFSET)] = len;
+        if (auto ask = sftp_read_request(p)) {
+            if (read_bytes_out_ > 0 && read_bytes_out_ + ask->len > read_budget) break;
+            read_bytes_out_ += ask->len;
+            reads_out_[ask->id] = ask->len;
         }
         taken += p.size();
         out.push_back(std::move(out_.front()));
@@ -126,7 +102,7 @@ bool SftpClient::finished() const {
 }
 
 void SftpClient::dispatch(std::string_view packet) {
-    if (static_cast<SftpType>(packet[0]) == SftpType::Version) {
+    if (sftp_is_version(packet)) {
         auto v = sftp_decode_version(packet);
         if (!v) {
             fail_all(SftpError{v.error(), std::nullopt});
@@ -135,11 +111,12 @@ void SftpClient::dispatch(std::string_view packet) {
         version_ = std::move(*v);
         return;
     }
-    if (packet.size() < 5) {
-        fail_all(SftpError{"Bad message: short packet", std::nullopt});
+    auto reply_id = sftp_reply_id(packet);
+    if (!reply_id) {
+        fail_all(SftpError{reply_id.error(), std::nullopt});
         return;
     }
-    std::uint32_t id = read_u32(packet, 1);
+    const std::uint32_t id = *reply_id;
     forget_read(id);
     // A late reply of a request that timed out: its id is free again from now on.
     if (abandoned_.erase(id)) return;
@@ -205,18 +182,18 @@ SftpResult<void> SftpClient::init(SftpClock::time_point deadline) {
         if (version_->version < 3)
             return sftp_fail("Unsupported SFTP version " + std::to_string(version_->version));
     }
-    if (!has_extension(kLimitsExtension)) return {};
-    auto call = submit(SftpPacketWriter(SftpType::Extended).u32(0).str(kLimitsExtension).finish());
+    if (!has_extension(SFTP_EXT_LIMITS)) return {};
+    auto call = submit(SftpPacketWriter(SftpType::Extended).u32(0).str(SFTP_EXT_LIMITS).finish());
     if (!call) return tl::unexpected<SftpError>(call.error());
     auto reply = await(*call, std::min(deadline, SftpClock::now() + SFTP_INIT_TIMEOUT));
     // A server that refuses the query keeps the default sizes.
     if (!reply && reply.error().status) return {};
     if (!reply) return tl::unexpected<SftpError>(reply.error());
     if (reply->type != SftpType::ExtendedReply) return {};
-    if (reply->bytes.size() < 32) return sftp_fail("Bad message: short limits reply");
+    auto limits = sftp_decode_limits(reply->bytes);
+    if (!limits) return sftp_fail(limits.error());
     std::lock_guard lk(mu_);
-    limits_ = SftpServerLimits{read_u64(reply->bytes, 0), read_u64(reply->bytes, 8),
-                               read_u64(reply->bytes, 16), read_u64(reply->bytes, 24)};
+    limits_ = *limits;
     return {};
 }
 
@@ -309,21 +286,22 @@ SftpResult<SftpReply> SftpClient::request(std::string packet) {
 SftpResult<void> SftpClient::status_request(std::string packet) {
     auto r = request(std::move(packet));
     if (!r) return tl::unexpected<SftpError>(r.error());
-    if (r->type != SftpType::Status || r->status != sftp_status::OK) return unexpected_reply(*r);
+    if (r->type != SftpType::Status || r->status != sftp_status::OK)
+        return sftp_unexpected_reply(*r);
     return {};
 }
 
 SftpResult<SftpAttrs> SftpClient::await_attrs(Call& call) {
     auto r = await(call);
     if (!r) return tl::unexpected<SftpError>(r.error());
-    if (r->type != SftpType::Attrs) return unexpected_reply(*r);
+    if (r->type != SftpType::Attrs) return sftp_unexpected_reply(*r);
     return r->attrs;
 }
 
 SftpResult<SftpHandle> SftpClient::await_handle(Call& call) {
     auto r = await(call);
     if (!r) return tl::unexpected<SftpError>(r.error());
-    if (r->type != SftpType::Handle) return unexpected_reply(*r);
+    if (r->type != SftpType::Handle) return sftp_unexpected_reply(*r);
     return std::move(r->bytes);
 }
 
@@ -396,7 +374,7 @@ SftpResult<std::optional<std::string>> SftpClient::read(const SftpHandle& h, std
     if (!r) return tl::unexpected<SftpError>(r.error());
     if (r->type == SftpType::Data) return std::optional<std::string>(std::move(r->bytes));
     if (r->type == SftpType::Status && r->status == sftp_status::END_OF_FILE) return std::nullopt;
-    return unexpected_reply(*r);
+    return sftp_unexpected_reply(*r);
 }
 
 SftpResult<std::optional<std::vector<SftpName>>> SftpClient::readdir(const SftpHandle& h) {
@@ -463,7 +441,7 @@ SftpResult<void> SftpClient::rename(std::string_view from, std::string_view to) 
 SftpResult<void> SftpClient::posix_rename(std::string_view from, std::string_view to) {
     return status_request(SftpPacketWriter(SftpType::Extended, from.size() + to.size() + 48)
                               .u32(0)
-                              .str(kPosixRename)
+                              .str(SFTP_EXT_POSIX_RENAME)
                               .str(from)
                               .str(to)
                               .finish());
@@ -485,7 +463,7 @@ SftpResult<void> SftpClient::fsetstat(const SftpHandle& h, const SftpAttrs& attr
 SftpResult<std::string> SftpClient::realpath(std::string_view path) {
     auto r = request(sftp_path_request(SftpType::Realpath, path));
     if (!r) return tl::unexpected<SftpError>(r.error());
-    if (r->type != SftpType::Name || r->names.size() != 1) return unexpected_reply(*r);
+    if (r->type != SftpType::Name || r->names.size() != 1) return sftp_unexpected_reply(*r);
     return std::move(r->names[0].name);
 }
 
@@ -494,7 +472,7 @@ SftpResult<std::optional<std::vector<SftpName>>> SftpClient::readdir_reply(Call&
     if (!r) return tl::unexpected<SftpError>(r.error());
     if (r->type == SftpType::Name) return std::optional<std::vector<SftpName>>(std::move(r->names));
     if (r->type == SftpType::Status && r->status == sftp_status::END_OF_FILE) return std::nullopt;
-    return unexpected_reply(*r);
+    return sftp_unexpected_reply(*r);
 }
 
 SftpResult<std::vector<SftpName>> SftpClient::read_dir(std::string_view path) {
@@ -536,348 +514,6 @@ SftpResult<std::vector<SftpName>> SftpClient::read_dir(std::string_view path) {
     for (auto& call : calls) (void)await(call);
     if (auto c = close(*h); !c) return tl::unexpected<SftpError>(c.error());
     return all;
-}
-
-// --- Pipelined reads and writes -------------------------------------------------------------
-
-SftpFileReader::SftpFileReader(SftpClient& c, const SftpHandle& h, std::uint64_t offset,
-                               std::size_t in_flight, std::optional<std::uint64_t> expected_end)
-    : c_(c),
-      h_(h),
-      start_(offset),
-      next_offset_(offset),
-      in_flight_(requests_in_flight(in_flight, c.read_block())),
-      expected_end_(expected_end) {
-    if (expected_end_ && *expected_end_ < offset) expected_end_.reset();
-}
-
-SftpFileReader::~SftpFileReader() {
-    for (auto& b : blocks_) c_.abandon(b.call);
-}
-
-SftpResult<void> SftpFileReader::fill(std::uint64_t limit) {
-    std::size_t block = c_.read_block();
-    while (!eof_ && blocks_.size() < in_flight_ && next_offset_ - start_ < limit) {
-        // Past the expected end one request is enough to see the end of the file.
-        if (expected_end_ && next_offset_ > *expected_end_) break;
-        auto len = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(block, limit - (next_offset_ - start_)));
-        if (expected_end_ && next_offset_ < *expected_end_)
-            len = static_cast<std::uint32_t>(
-                std::min<std::uint64_t>(len, *expected_end_ - next_offset_));
-        auto call = c_.submit(c_.read_packet(h_, next_offset_, len));
-        if (!call) return tl::unexpected<SftpError>(call.error());
-        blocks_.push_back(Block{next_offset_, len, std::move(*call)});
-        next_offset_ += len;
-    }
-    return {};
-}
-
-SftpResult<std::optional<std::string>> SftpFileReader::next(std::uint64_t limit) {
-    for (;;) {
-        if (eof_) return std::nullopt;
-        if (auto f = fill(limit); !f && blocks_.empty())
-            return tl::unexpected<SftpError>(f.error());
-        if (blocks_.empty()) return std::nullopt;  // `limit` reached
-        Block b = std::move(blocks_.front());
-        blocks_.pop_front();
-        auto r = c_.await(b.call);
-        if (!r) return tl::unexpected<SftpError>(r.error());
-        if (r->type == SftpType::Status && r->status == sftp_status::END_OF_FILE) {
-            eof_ = true;
-            return std::nullopt;
-        }
-        if (r->type != SftpType::Data) return unexpected_reply(*r);
-        std::size_t got = r->bytes.size();
-        if (got > b.len) return sftp_fail("Bad message: more data than asked for");
-        if (got == 0) {
-            eof_ = true;
-            return std::nullopt;
-        }
-        // The file is longer than expected: read on as without the hint.
-        if (expected_end_ && b.offset >= *expected_end_) expected_end_.reset();
-        if (got < b.len) {
-            // A short read mid-file: the rest of this block is asked again before anything later.
-            auto call = c_.submit(
-                c_.read_packet(h_, b.offset + got, b.len - static_cast<std::uint32_t>(got)));
-            if (!call) return tl::unexpected<SftpError>(call.error());
-            blocks_.push_front(
-                Block{b.offset + got, b.len - static_cast<std::uint32_t>(got), std::move(*call)});
-        }
-        return std::optional<std::string>(std::move(r->bytes));
-    }
-}
-
-SftpFileWriter::SftpFileWriter(SftpClient& c, const SftpHandle& h, std::uint64_t offset,
-                               std::size_t in_flight)
-    : c_(c), h_(h), offset_(offset), in_flight_(requests_in_flight(in_flight, c.write_block())) {}
-
-SftpFileWriter::~SftpFileWriter() {
-    for (auto& call : calls_) c_.abandon(call);
-}
-
-SftpResult<void> SftpFileWriter::await_oldest() {
-    auto call = std::move(calls_.front());
-    calls_.pop_front();
-    auto r = c_.await(call);
-    if (!r) return tl::unexpected<SftpError>(r.error());
-    if (r->type != SftpType::Status || r->status != sftp_status::OK) return unexpected_reply(*r);
-    return {};
-}
-
-SftpResult<void> SftpFileWriter::write(std::string_view data) {
-    std::size_t block = c_.write_block();
-    while (!data.empty()) {
-        if (calls_.size() >= in_flight_) {
-            if (auto r = await_oldest(); !r) return r;
-        }
-        std::string_view chunk = data.substr(0, block);
-        auto call = c_.submit(c_.write_packet(h_, offset_, chunk));
-        if (!call) return tl::unexpected<SftpError>(call.error());
-        calls_.push_back(std::move(*call));
-        offset_ += chunk.size();
-        data.remove_prefix(chunk.size());
-    }
-    return {};
-}
-
-SftpResult<void> SftpFileWriter::finish() {
-    while (!calls_.empty()) {
-        if (auto r = await_oldest(); !r) return r;
-    }
-    return {};
-}
-
-SftpResult<std::uint64_t> read_stream(SftpClient& c, std::string_view path,
-                                      const std::function<bool(std::string_view)>& sink,
-                                      const CancelFlag* cancel) {
-    auto h = c.open(path, sftp_open::READ);
-    if (!h) return tl::unexpected<SftpError>(h.error());
-    std::uint64_t total = 0;
-    SftpResult<std::uint64_t> result = total;
-    {
-        SftpFileReader reader(c, *h);
-        for (;;) {
-            if (cancel && cancel->cancelled()) {
-                result = sftp_fail("Cancelled");
-                break;
-            }
-            auto block = reader.next();
-            if (!block) {
-                result = tl::unexpected<SftpError>(block.error());
-                break;
-            }
-            if (!*block) {
-                result = total;
-                break;
-            }
-            total += (*block)->size();
-            if (!sink(**block)) {
-                result = total;
-                break;
-            }
-        }
-    }
-    c.release(*h);
-    return result;
-}
-
-SftpResult<std::uint64_t> write_stream(SftpClient& c, const SftpHandle& h,
-                                       const std::function<SftpResult<std::string_view>()>& source,
-                                       const CancelFlag* cancel) {
-    SftpFileWriter writer(c, h);
-    for (;;) {
-        if (cancel && cancel->cancelled()) return sftp_fail("Cancelled");
-        auto block = source();
-        if (!block) return tl::unexpected<SftpError>(block.error());
-        if (block->empty()) break;
-        if (auto r = writer.write(*block); !r) return tl::unexpected<SftpError>(r.error());
-    }
-    if (auto r = writer.finish(); !r) return tl::unexpected<SftpError>(r.error());
-    return writer.offset();
-}
-
-// --- Saving through a temporary file --------------------------------------------------------
-
-namespace {
-
-tl::unexpected<SftpSaveError> save_fail(SftpSaveStep step, SftpError e) {
-    return tl::unexpected<SftpSaveError>(SftpSaveError{step, std::move(e)});
-}
-
-// The temporary file's name stays within the usual 255-byte limit of a name, cut at a
-// character boundary, so a long target name can still be saved this way.
-constexpr std::size_t kMaxTempBaseBytes = 200;
-
-std::string temporary_name_beside(std::string_view target) {
-    std::size_t slash = target.rfind('/');
-    std::string_view dir =
-        slash == std::string_view::npos ? std::string_view() : target.substr(0, slash + 1);
-    std::string_view base = slash == std::string_view::npos ? target : target.substr(slash + 1);
-    if (base.size() > kMaxTempBaseBytes) {
-        std::size_t cut = kMaxTempBaseBytes;
-        while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
-        base = base.substr(0, cut);
-    }
-    return std::string(dir) + "." + std::string(base) + "." +
-           Uuid::random_v4().to_text().substr(0, 8) + ".tmp";
-}
-
-// The link count that the server's long name gives, as the second field of an `ls -l` line
-// ("-rw-r--r--    2 user group ..."); none when the folder cannot be listed or the server
-// writes its long names otherwise.
-std::optional<std::uint64_t> listed_link_count(SftpClient& c, std::string_view target) {
-    std::size_t slash = target.rfind('/');
-    std::string dir = slash == std::string_view::npos ? "."
-                      : slash == 0                    ? "/"
-                                                      : std::string(target.substr(0, slash));
-    std::string_view base = slash == std::string_view::npos ? target : target.substr(slash + 1);
-    auto h = c.opendir(dir);
-    if (!h) return std::nullopt;
-    std::optional<std::string> longname;
-    while (!longname) {
-        auto batch = c.readdir(*h);
-        if (!batch || !*batch) break;
-        for (auto& n : **batch) {
-            if (n.name == base) longname = std::move(n.longname);
-        }
-    }
-    c.release(*h);
-    if (!longname) return std::nullopt;
-    auto field = [&](std::size_t& at) {
-        at = longname->find_first_not_of(' ', at);
-        if (at == std::string::npos) return std::string_view();
-        std::size_t end = std::min(longname->find(' ', at), longname->size());
-        std::string_view f = std::string_view(*longname).substr(at, end - at);
-        at = end;
-        return f;
-    };
-    std::size_t at = 0;
-    std::string_view mode = field(at);
-    std::string_view links = field(at);
-    if (mode.size() < 10 || links.empty() || links.size() > 18 ||
-        links.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    return std::stoull(std::string(links));
-}
-
-SftpResult<void> replace_target(SftpClient& c, const std::string& tmp, std::string_view target,
-                                bool target_existed) {
-    if (c.has_extension(kPosixRename)) return c.posix_rename(tmp, target);
-    auto r = c.rename(tmp, target);
-    if (r || !r.error().status || !target_existed) return r;
-    // A version 3 rename refuses an existing target.
-    if (auto rm = c.remove(target); !rm) return rm;
-    return c.rename(tmp, target);
-}
-
-}  // namespace
-
-SftpReplacingWriter::SftpReplacingWriter(SftpClient& c, std::string target, std::string tmp,
-                                         SftpHandle h, bool target_existed)
-    : c_(c),
-      target_(std::move(target)),
-      tmp_(std::move(tmp)),
-      h_(std::move(h)),
-      target_existed_(target_existed),
-      writer_(std::make_unique<SftpFileWriter>(c, h_)) {}
-
-SftpReplacingWriter::~SftpReplacingWriter() {
-    writer_.reset();
-    if (open_) c_.release(h_);
-    if (tmp_.empty()) return;
-    // Kept in mind when the server could not be told: the next session removes it.
-    auto removed = c_.remove(tmp_);
-    if (removed || removed.error().is_status(sftp_status::NO_SUCH_FILE)) c_.forget_temporary(tmp_);
-}
-
-tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> SftpReplacingWriter::begin(
-    SftpClient& c, std::string_view target) {
-    // Opening a FIFO or a device blocks the server's SFTP process, and the session with it.
-    if (auto st = c.stat(target); st && st->permissions && !st->is_regular())
-        return save_fail(SftpSaveStep::Create, SftpError{"Not a regular file", std::nullopt});
-    auto in_place = [&]() -> tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> {
-        auto h = c.open(target, sftp_open::WRITE | sftp_open::CREATE | sftp_open::TRUNCATE);
-        if (!h) return save_fail(SftpSaveStep::Create, h.error());
-        return std::unique_ptr<SftpReplacingWriter>(
-            new SftpReplacingWriter(c, std::string(target), {}, *h, false));
-    };
-    // Only a refusal for want of permission lets the in-place write answer as the server
-    // would; any other failure must not lead to truncating the target.
-    auto refused = [&](const SftpError& e)
-        -> tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> {
-        if (e.is_status(sftp_status::PERMISSION_DENIED)) return in_place();
-        return save_fail(SftpSaveStep::Create, e);
-    };
-    std::optional<std::uint32_t> mode;
-    std::optional<SftpAttrs> old;
-    if (auto st = c.lstat(target)) {
-        if (!st->is_regular()) return in_place();
-        // A file we may not write stays refused, as an in-place save would be.
-        auto probe = c.open(target, sftp_open::WRITE);
-        if (!probe) return refused(probe.error());
-        c.release(*probe);
-        // A rename would part the file from its other hard links.
-        if (listed_link_count(c, target).value_or(1) > 1) return in_place();
-        mode = *st->permissions & 07777;
-        old = *st;
-    } else if (!st.error().is_status(sftp_status::NO_SUCH_FILE)) {
-        return refused(st.error());
-    }
-    if (target.empty() || target.back() == '/') return in_place();
-
-    std::string tmp = temporary_name_beside(target);
-    SftpAttrs attrs;
-    attrs.permissions = mode;
-    // Noted before the open: a connection lost after the server made the file leaves it.
-    c.note_temporary(tmp);
-    auto h = c.open(tmp, sftp_open::WRITE | sftp_open::CREATE | sftp_open::EXCLUSIVE, attrs);
-    if (!h) {
-        if (h.error().status) c.forget_temporary(tmp);
-        // A folder that refuses the temporary file for want of permission gets the in-place
-        // write, which the server answers as it would have without us. A full folder, a
-        // missing one or a lost connection end the save with the target untouched.
-        return refused(h.error());
-    }
-    std::unique_ptr<SftpReplacingWriter> w(
-        new SftpReplacingWriter(c, std::string(target), tmp, *h, old.has_value()));
-    if (old) {
-        // A file of another owner or group would change hands by the rename: write in place.
-        auto mine = c.fstat(*h);
-        if (!mine || mine->uid != old->uid || mine->gid != old->gid) {
-            w.reset();
-            if (!mine && !mine.error().status) return save_fail(SftpSaveStep::Create, mine.error());
-            return in_place();
-        }
-    }
-    if (mode) {
-        // The open's mode went through the server's umask; the target's bits are wanted.
-        auto r = c.fsetstat(*h, attrs);
-        if (!r && !r.error().status) return save_fail(SftpSaveStep::Write, r.error());
-    }
-    return w;
-}
-
-tl::expected<void, SftpSaveError> SftpReplacingWriter::commit() {
-    auto flushed = writer_->finish();
-    writer_.reset();
-    if (!flushed) return save_fail(SftpSaveStep::Flush, flushed.error());
-    open_ = false;
-    if (auto r = c_.close(h_); !r) return save_fail(SftpSaveStep::Flush, r.error());
-    if (tmp_.empty()) return {};
-    if (auto r = replace_target(c_, tmp_, target_, target_existed_); !r)
-        return save_fail(SftpSaveStep::Replace, r.error());
-    c_.forget_temporary(tmp_);
-    tmp_.clear();
-    return {};
-}
-tl::expected<void, SftpSaveError> write_file_replacing(
-    SftpClient& c, std::string_view target,
-    const std::function<SftpResult<void>(SftpFileWriter&)>& fill) {
-    auto w = SftpReplacingWriter::begin(c, target);
-    if (!w) return tl::unexpected<SftpSaveError>(w.error());
-    if (auto r = fill((*w)->writer()); !r) return save_fail(SftpSaveStep::Write, r.error());
-    return (*w)->commit();
 }
 
 }  // namespace kd

@@ -14,13 +14,7 @@
 //   realpath(path)            -> the server's canonical path
 //   read_dir(path)            -> the whole directory (open, read to the end, close)
 //
-// Pipelined streaming (many requests in flight, blocks of 32 KiB or the server's
-// `limits@openssh.com` values up to 256 KiB):
-//   SftpFileReader  next() yields the file's bytes in order until end of file
-//   SftpFileWriter  write() hands bytes over, finish() waits for every acknowledgement
-//   read_stream / write_stream: the same with a sink or source and a CancelFlag checked
-//   between blocks.
-//   write_file_replacing: the temporary-file-and-rename save (see below).
+// Pipelined streaming over these requests is in sftp_stream.hpp.
 //
 // Every failure is an SftpError whose `text` is the SFTP error text the commands put behind
 // their step name: "<status name>: <server message>", "Timeout", "I/O: {}",
@@ -38,7 +32,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,6 +76,10 @@ inline tl::unexpected<SftpError> sftp_fail(std::string text,
 
 using SftpHandle = std::string;
 
+// The failure a reply of the wrong kind stands for: the server's status when it sent one that
+// is not OK, else "Unexpected packet".
+tl::unexpected<SftpError> sftp_unexpected_reply(const SftpReply& r);
+
 // The carrier's side, as the engine sees it.
 class SftpTransport {
   public:
@@ -91,14 +88,6 @@ class SftpTransport {
     virtual void wake() noexcept = 0;
     // The client is closed: drop the stream.
     virtual void shutdown() noexcept = 0;
-};
-
-// Sizes the server announced through limits@openssh.com (0: not announced).
-struct SftpServerLimits {
-    std::uint64_t max_packet = 0;
-    std::uint64_t max_read = 0;
-    std::uint64_t max_write = 0;
-    std::uint64_t max_open_handles = 0;
 };
 
 class SftpClient : public SftpSessionBase {
@@ -226,124 +215,6 @@ class SftpClient : public SftpSessionBase {
     std::chrono::milliseconds timeout_ = SFTP_INIT_TIMEOUT;
     SftpServerLimits limits_;
     std::shared_ptr<SftpLeftovers> leftovers_;  // set before the client is shared
-};
-
-// Pipelined reads of one open file, in order, from `offset`.
-class SftpFileReader {
-  public:
-    // `in_flight` 0: as many blocks as make SFTP_BYTES_IN_FLIGHT. With `expected_end` (the
-    // file's expected size) a block ends there and only one more asks past it, so a file of
-    // the expected size is read, its end included, in one round trip of requests.
-    SftpFileReader(SftpClient& c, const SftpHandle& h, std::uint64_t offset = 0,
-                   std::size_t in_flight = 0,
-                   std::optional<std::uint64_t> expected_end = std::nullopt);
-    ~SftpFileReader();
-    // The next bytes, or none at end of file. Asks for nothing past `limit` bytes in all.
-    SftpResult<std::optional<std::string>> next(std::uint64_t limit = UINT64_MAX);
-    // Sends the first requests now; a failure shows in next().
-    void prefetch() { (void)fill(UINT64_MAX); }
-
-  private:
-    struct Block {
-        std::uint64_t offset;
-        std::uint32_t len;
-        SftpClient::Call call;
-    };
-    SftpResult<void> fill(std::uint64_t limit);
-
-    SftpClient& c_;
-    SftpHandle h_;
-    std::uint64_t start_;
-    std::uint64_t next_offset_;
-    std::size_t in_flight_;
-    std::optional<std::uint64_t> expected_end_;
-    std::deque<Block> blocks_;
-    bool eof_ = false;
-};
-
-// Pipelined writes to one open file, from `offset`.
-class SftpFileWriter {
-  public:
-    SftpFileWriter(SftpClient& c, const SftpHandle& h, std::uint64_t offset = 0,
-                   std::size_t in_flight = 0);
-    ~SftpFileWriter();
-    // Sends `data` in blocks; waits for the oldest acknowledgement while the window is full.
-    SftpResult<void> write(std::string_view data);
-    // Waits for every outstanding acknowledgement.
-    SftpResult<void> finish();
-    std::uint64_t offset() const { return offset_; }
-
-  private:
-    SftpResult<void> await_oldest();
-
-    SftpClient& c_;
-    SftpHandle h_;
-    std::uint64_t offset_;
-    std::size_t in_flight_;
-    std::deque<SftpClient::Call> calls_;
-};
-
-// Reads the file at `path` to its end, handing each block to `sink` (false stops). Cancelled:
-// "Cancelled". Returns the number of bytes read.
-SftpResult<std::uint64_t> read_stream(SftpClient& c, std::string_view path,
-                                      const std::function<bool(std::string_view)>& sink,
-                                      const CancelFlag* cancel = nullptr);
-// Writes to an open handle what `source` gives (an empty block ends), then waits for every
-// acknowledgement.
-SftpResult<std::uint64_t> write_stream(SftpClient& c, const SftpHandle& h,
-                                       const std::function<SftpResult<std::string_view>()>& source,
-                                       const CancelFlag* cancel = nullptr);
-
-// Which step of a save failed, so callers keep their own step names.
-// Replace: the final rename over the target.
-enum class SftpSaveStep { Create, Write, Flush, Replace };
-struct SftpSaveError {
-    SftpSaveStep step;
-    SftpError error;
-};
-
-// Saves through a temporary file beside `target`: exclusive create (the target's permission
-// bits copied), every write and the close acknowledged, then renamed over the target
-// (posix-rename@openssh.com when offered, else remove and rename). On failure the temporary
-// file is removed and the target is as it was. Where a temporary file cannot work (the target
-// is a link or not a regular file, has other hard links, may not be written, belongs to another
-// owner or group, or the folder refuses the temporary file for want of permission) it writes
-// the target in place (create and truncate); any other failure to make the temporary file
-// fails the save at its Create step. The temporary file's name is noted with the client until
-// it is renamed or removed. `fill` writes the content through the writer.
-tl::expected<void, SftpSaveError> write_file_replacing(
-    SftpClient& c, std::string_view target,
-    const std::function<SftpResult<void>(SftpFileWriter&)>& fill);
-
-// The same save in steps, for writers that must know the file can be created before they
-// start: begin() opens the temporary file (or the target, where a temporary file cannot work),
-// the caller writes through writer(), commit() waits for every acknowledgement, closes and
-// renames. Dropped before a successful commit, it releases the handle and removes the
-// temporary file, so the target is as it was (a target written in place stays as far as it
-// was written).
-class SftpReplacingWriter {
-  public:
-    static tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> begin(
-        SftpClient& c, std::string_view target);
-    ~SftpReplacingWriter();
-    SftpReplacingWriter(const SftpReplacingWriter&) = delete;
-    SftpReplacingWriter& operator=(const SftpReplacingWriter&) = delete;
-
-    SftpFileWriter& writer() { return *writer_; }
-    bool in_place() const { return tmp_.empty(); }
-    tl::expected<void, SftpSaveError> commit();
-
-  private:
-    SftpReplacingWriter(SftpClient& c, std::string target, std::string tmp, SftpHandle h,
-                        bool target_existed);
-
-    SftpClient& c_;
-    std::string target_;
-    std::string tmp_;  // empty when writing the target in place, or once renamed
-    SftpHandle h_;
-    bool target_existed_ = false;
-    bool open_ = true;
-    std::unique_ptr<SftpFileWriter> writer_;
 };
 
 }  // namespace kd

@@ -181,6 +181,23 @@ Result<std::optional<std::string_view>> SftpFramer::next() {
     return packet;
 }
 
+std::optional<SftpReadAsk> sftp_read_request(std::string_view packet) {
+    // Length, type, id, handle, offset, length: a READ is at least 21 bytes.
+    if (packet.size() < 21 || static_cast<SftpType>(packet[4]) != SftpType::Read)
+        return std::nullopt;
+    return SftpReadAsk{get_u32(packet.data() + SFTP_ID_OFFSET),
+                       get_u32(packet.data() + packet.size() - 4)};
+}
+
+bool sftp_is_version(std::string_view packet) {
+    return !packet.empty() && static_cast<SftpType>(packet[0]) == SftpType::Version;
+}
+
+Result<std::uint32_t> sftp_reply_id(std::string_view packet) {
+    if (packet.size() < 5) return err("Bad message: short packet");
+    return get_u32(packet.data() + 1);
+}
+
 Result<SftpReply> sftp_decode_reply(std::string_view packet) {
     FieldReader r(packet);
     std::uint8_t type = r.u8();
@@ -242,6 +259,17 @@ Result<SftpVersion> sftp_decode_version(std::string_view packet) {
     }
     if (!r.ok()) return err("Bad message: truncated version");
     return v;
+}
+
+Result<SftpServerLimits> sftp_decode_limits(std::string_view bytes) {
+    FieldReader r(bytes);
+    SftpServerLimits l;
+    l.max_packet = r.u64();
+    l.max_read = r.u64();
+    l.max_write = r.u64();
+    l.max_open_handles = r.u64();
+    if (!r.ok()) return err("Bad message: short limits reply");
+    return l;
 }
 
 }  // namespace kd

@@ -147,8 +147,36 @@ class SftpFramer {
     std::size_t pos_ = 0;
 };
 
+// The extensions we use.
+inline constexpr const char* SFTP_EXT_LIMITS = "limits@openssh.com";
+inline constexpr const char* SFTP_EXT_POSIX_RENAME = "posix-rename@openssh.com";
+
+// Sizes the server announced through limits@openssh.com (0: not announced).
+struct SftpServerLimits {
+    std::uint64_t max_packet = 0;
+    std::uint64_t max_read = 0;
+    std::uint64_t max_write = 0;
+    std::uint64_t max_open_handles = 0;
+};
+
+// A READ request as it leaves: its id and the length it asks for.
+struct SftpReadAsk {
+    std::uint32_t id = 0;
+    std::uint32_t len = 0;
+};
+
+// The READ in a whole request packet (length prefix onwards); none for any other request.
+std::optional<SftpReadAsk> sftp_read_request(std::string_view packet);
+
+// Whether a packet from the server (type byte onwards) is its VERSION.
+bool sftp_is_version(std::string_view packet);
+// The request id of a reply packet (type byte onwards).
+Result<std::uint32_t> sftp_reply_id(std::string_view packet);
+
 // Reads a reply packet (type byte onwards). Errors describe the breach of the protocol.
 Result<SftpReply> sftp_decode_reply(std::string_view packet);
 Result<SftpVersion> sftp_decode_version(std::string_view packet);
+// The data of the limits@openssh.com reply.
+Result<SftpServerLimits> sftp_decode_limits(std::string_view bytes);
 
 }  // namespace kd

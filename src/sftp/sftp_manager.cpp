@@ -9,16 +9,10 @@ void follow_connections(SshManager& connections, const std::shared_ptr<SftpManag
     std::weak_ptr<SftpManager> weak = sftp;
     connections.add_observer(TabObserver{
         [weak](const std::string& tab_id, const Uuid& attempt_id) {
-            if (auto m = weak.lock()) {
-                std::lock_guard lk(m->slots_mu);
-                register_sftp_connection(m->slots, tab_id, attempt_id);
-            }
+            if (auto m = weak.lock()) m->register_connection(tab_id, attempt_id);
         },
         [weak](const std::string& tab_id, const std::optional<Uuid>& attempt_id) {
-            if (auto m = weak.lock()) {
-                std::lock_guard lk(m->slots_mu);
-                close_sftp_session(m->slots, tab_id, attempt_id);
-            }
+            if (auto m = weak.lock()) m->close_session(tab_id, attempt_id);
         },
     });
 }
@@ -38,6 +32,52 @@ std::vector<std::string> SftpLeftovers::take() {
     std::vector<std::string> out(paths_.begin(), paths_.end());
     paths_.clear();
     return out;
+}
+
+void SftpManager::register_connection(const std::string& tab_id, const Uuid& attempt_id) {
+    std::lock_guard lk(slots_mu_);
+    register_sftp_connection(slots_, tab_id, attempt_id);
+}
+
+void SftpManager::close_session(const std::string& tab_id,
+                                const std::optional<Uuid>& expected_attempt) {
+    std::lock_guard lk(slots_mu_);
+    close_sftp_session(slots_, tab_id, expected_attempt);
+}
+
+std::optional<Uuid> SftpManager::begin_open(const std::string& tab_id, const Uuid& attempt_id) {
+    std::lock_guard lk(slots_mu_);
+    return begin_sftp_open(slots_, tab_id, attempt_id);
+}
+
+bool SftpManager::commit_session(const std::string& tab_id, const Uuid& attempt_id,
+                                 std::shared_ptr<SftpSessionBase> session) {
+    std::lock_guard lk(slots_mu_);
+    return commit_sftp_session(slots_, tab_id, attempt_id, std::move(session));
+}
+
+bool SftpManager::install_session(const std::string& tab_id, const Uuid& attempt_id,
+                                  const Uuid& open_id, std::shared_ptr<SftpSessionBase> session) {
+    std::lock_guard lk(slots_mu_);
+    auto it = slots_.find(tab_id);
+    if (it == slots_.end() || it->second.attempt_id != attempt_id || it->second.open_id != open_id)
+        return false;
+    if (it->second.session) it->second.session->session->close();
+    return commit_sftp_session(slots_, tab_id, attempt_id, std::move(session));
+}
+
+std::optional<SftpOpenSession> SftpManager::open_session(const std::string& tab_id) const {
+    std::lock_guard lk(slots_mu_);
+    auto it = slots_.find(tab_id);
+    if (it == slots_.end()) return std::nullopt;
+    return it->second.session;
+}
+
+std::optional<SftpSlot> SftpManager::slot(const std::string& tab_id) const {
+    std::lock_guard lk(slots_mu_);
+    auto it = slots_.find(tab_id);
+    if (it == slots_.end()) return std::nullopt;
+    return it->second;
 }
 
 std::shared_ptr<SftpLeftovers> SftpManager::leftovers_of(const std::string& tab_id,
@@ -80,11 +120,6 @@ bool commit_sftp_session(SftpSlotMap& slots, const std::string& tab_id, const Uu
 
 namespace {
 
-const SftpOpenSession* open_session_of(const SftpSlotMap& slots, const std::string& tab_id) {
-    auto it = slots.find(tab_id);
-    return it == slots.end() || !it->second.session ? nullptr : &*it->second.session;
-}
-
 std::string no_session(const std::string& tab_id) {
     return std::string(SFTP_CONNECTION_LOST) + "No SFTP session for tab " + tab_id;
 }
@@ -93,18 +128,16 @@ std::string no_session(const std::string& tab_id) {
 
 Result<std::shared_ptr<SftpSessionBase>> get_sftp_session(SftpManager& m,
                                                           const std::string& tab_id) {
-    std::lock_guard lk(m.slots_mu);
-    const SftpOpenSession* open = open_session_of(m.slots, tab_id);
+    auto open = m.open_session(tab_id);
     if (!open) return err(no_session(tab_id));
-    return open->session;
+    return std::move(open->session);
 }
 
 Result<std::pair<std::shared_ptr<SftpSessionBase>, std::string>> get_sftp_session_with_id(
     SftpManager& m, const std::string& tab_id) {
-    std::lock_guard lk(m.slots_mu);
-    const SftpOpenSession* open = open_session_of(m.slots, tab_id);
+    auto open = m.open_session(tab_id);
     if (!open) return err(no_session(tab_id));
-    return std::make_pair(open->session, open->session_id.to_text());
+    return std::make_pair(std::move(open->session), open->session_id.to_text());
 }
 
 }  // namespace kd

@@ -64,13 +64,27 @@ class SftpLeftovers {
 
 class SftpManager {
   public:
-    // Taken inside the connection registry's lock by its observer hooks, never the other way.
-    std::mutex slots_mu;
-    SftpSlotMap slots;
+    // The slot operations below take the slot lock themselves. The connection registry's
+    // observer hooks call them inside its own lock, never the other way round.
 
-    // Running transfers and their cancel flags; never locked together with `slots_mu`.
-    std::mutex transfers_mu;
-    std::unordered_map<std::string, std::shared_ptr<CancelFlag>> transfers;
+    // See register_sftp_connection.
+    void register_connection(const std::string& tab_id, const Uuid& attempt_id);
+    // See close_sftp_session.
+    void close_session(const std::string& tab_id,
+                       const std::optional<Uuid>& expected_attempt = std::nullopt);
+    // See begin_sftp_open.
+    std::optional<Uuid> begin_open(const std::string& tab_id, const Uuid& attempt_id);
+    // See commit_sftp_session.
+    bool commit_session(const std::string& tab_id, const Uuid& attempt_id,
+                        std::shared_ptr<SftpSessionBase> session);
+    // The opener's install: only the open admitted last on the same attempt gets the slot, and
+    // the session the slot held before is closed.
+    bool install_session(const std::string& tab_id, const Uuid& attempt_id, const Uuid& open_id,
+                         std::shared_ptr<SftpSessionBase> session);
+    // The tab's open session; none before one is installed.
+    std::optional<SftpOpenSession> open_session(const std::string& tab_id) const;
+    // A copy of the tab's slot.
+    std::optional<SftpSlot> slot(const std::string& tab_id) const;
 
     // Leftover temporary files by tab and server; outlives the slots, which a reconnect
     // replaces.
@@ -78,6 +92,9 @@ class SftpManager {
                                                 const std::string& server);
 
   private:
+    mutable std::mutex slots_mu_;
+    SftpSlotMap slots_;
+
     std::mutex leftovers_mu_;
     std::map<std::pair<std::string, std::string>, std::shared_ptr<SftpLeftovers>> leftovers_;
 };
@@ -86,7 +103,7 @@ class SftpManager {
 // closed connection closes its slot.
 void follow_connections(SshManager& connections, const std::shared_ptr<SftpManager>& sftp);
 
-// The operations below take the slot map with `slots_mu` held by the caller.
+// The operations below work on a bare slot map; SftpManager calls them under its lock.
 
 // Gives the tab a fresh slot for `attempt_id`; a slot it had is replaced and its session
 // released without being closed.
@@ -107,8 +124,7 @@ std::optional<Uuid> begin_sftp_open(SftpSlotMap& slots, const std::string& tab_i
 bool commit_sftp_session(SftpSlotMap& slots, const std::string& tab_id, const Uuid& attempt_id,
                          std::shared_ptr<SftpSessionBase> session);
 
-// These lock `slots_mu` themselves. Without an open session: "SFTP_CONNECTION_LOST: No SFTP
-// session for tab {}".
+// Without an open session: "SFTP_CONNECTION_LOST: No SFTP session for tab {}".
 Result<std::shared_ptr<SftpSessionBase>> get_sftp_session(SftpManager& m,
                                                           const std::string& tab_id);
 // With the session's id as 36-character text.

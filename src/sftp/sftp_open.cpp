@@ -33,17 +33,6 @@ Result<std::shared_ptr<SftpClient>> open_channel(SshClient& handle,
     return client;
 }
 
-// The install step: only the open admitted last on the same connection attempt gets the slot.
-bool install(SftpManager& sftp, const std::string& tab_id, const Uuid& attempt, const Uuid& open_id,
-             const std::shared_ptr<SftpClient>& client) {
-    std::lock_guard lk(sftp.slots_mu);
-    auto it = sftp.slots.find(tab_id);
-    if (it == sftp.slots.end() || it->second.attempt_id != attempt || it->second.open_id != open_id)
-        return false;
-    if (it->second.session) it->second.session->session->close();
-    return commit_sftp_session(sftp.slots, tab_id, attempt, client);
-}
-
 }  // namespace
 
 Result<std::string> open_sftp_session(SshManager& ssh, SftpManager& sftp, const std::string& tab_id,
@@ -53,11 +42,7 @@ Result<std::string> open_sftp_session(SshManager& ssh, SftpManager& sftp, const 
     if (!conn) return err(lost("No SSH connection for tab " + tab_id));
     auto [handle, attempt] = std::move(*conn);
 
-    std::optional<Uuid> open_id;
-    {
-        std::lock_guard lk(sftp.slots_mu);
-        open_id = begin_sftp_open(sftp.slots, tab_id, attempt);
-    }
+    std::optional<Uuid> open_id = sftp.begin_open(tab_id, attempt);
     if (!open_id) return err(lost(kChanged));
 
     auto client = open_channel(*handle, deadline);
@@ -73,7 +58,7 @@ Result<std::string> open_sftp_session(SshManager& ssh, SftpManager& sftp, const 
     auto leftovers = sftp.leftovers_of(tab_id, handle->server());
     (*client)->set_leftovers(leftovers);
     auto stale = leftovers->take();
-    if (!install(sftp, tab_id, attempt, *open_id, *client)) {
+    if (!sftp.install_session(tab_id, attempt, *open_id, *client)) {
         (*client)->close();
         for (const auto& p : stale) leftovers->add(p);
         return err(lost(kChanged));

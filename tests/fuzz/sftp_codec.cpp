@@ -1,5 +1,5 @@
 // The byte stream of an SFTP server: cut into packets in pieces of varying size, each packet
-// decoded as a reply and as a version answer.
+// decoded as a reply, as a version answer and as a limits reply.
 #include "sftp/sftp_codec.hpp"
 
 #include <algorithm>
@@ -26,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 (void)kd::sftp_status_name(reply->status);
             }
             (void)kd::sftp_decode_version(**packet);
+            (void)kd::sftp_reply_id(**packet);
+            (void)kd::sftp_decode_limits(**packet);
         }
     }
     return 0;

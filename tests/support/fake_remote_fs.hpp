@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sftp/remote_fs.hpp"
+#include "files/remote_fs.hpp"
 
 namespace kdtest {
 

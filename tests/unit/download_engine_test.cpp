@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sftp/download.hpp"
+#include "files/download.hpp"
 #include "support/fake_remote_fs.hpp"
 #include "support/in_process_app.hpp"
 #include "support/sshd_fixture.hpp"

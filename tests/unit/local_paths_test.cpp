@@ -1,4 +1,4 @@
-#include "sftp/local_paths.hpp"
+#include "files/local_paths.hpp"
 
 #include <gtest/gtest.h>
 

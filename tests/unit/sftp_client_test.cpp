@@ -10,8 +10,9 @@
 #include <thread>
 #include <tuple>
 
+#include "files/sftp_ops.hpp"
 #include "sftp/sftp_codec.hpp"
-#include "sftp/sftp_ops.hpp"
+#include "sftp/sftp_stream.hpp"
 
 namespace {
 
@@ -111,6 +112,38 @@ TEST(SftpCodec, FramerJoinsSplitPacketsAndRefusesAnOversizedLength) {
     auto p = small.next();
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error(), "Bad packet length " + std::to_string(big.size() - 4));
+}
+
+// The few fields the client reads off packets itself: a READ's id and length as it leaves, a
+// reply's id, and the limits reply.
+TEST(SftpCodec, ReadsReadRequestsReplyIdsAndLimits) {
+    std::string read = SftpPacketWriter(SftpType::Read).u32(0).str("h").u64(7).u32(4096).finish();
+    kd::sftp_put_id(read, 42);
+    auto ask = kd::sftp_read_request(read);
+    ASSERT_TRUE(ask);
+    EXPECT_EQ(ask->id, 42u);
+    EXPECT_EQ(ask->len, 4096u);
+    EXPECT_FALSE(kd::sftp_read_request(
+        SftpPacketWriter(SftpType::Write).u32(1).str("h").u64(0).str("data").finish()));
+    EXPECT_FALSE(kd::sftp_read_request(read.substr(0, 20)));
+
+    EXPECT_EQ(kd::sftp_reply_id(body_of(status(7, 0, ""))).value(), 7u);
+    EXPECT_EQ(kd::sftp_reply_id(std::string("\x65\0\0\0", 4)).error(), "Bad message: short packet");
+    EXPECT_TRUE(kd::sftp_is_version(body_of(SftpPacketWriter(SftpType::Version).u32(3).finish())));
+    EXPECT_FALSE(kd::sftp_is_version(body_of(status(1, 0, ""))));
+
+    std::string limits;
+    for (std::uint64_t v : {34000u, 32768u, 0u, 64u}) {
+        for (int i = 7; i >= 0; --i) limits.push_back(static_cast<char>(v >> (8 * i)));
+    }
+    auto l = kd::sftp_decode_limits(limits);
+    ASSERT_TRUE(l) << l.error();
+    EXPECT_EQ(l->max_packet, 34000u);
+    EXPECT_EQ(l->max_read, 32768u);
+    EXPECT_EQ(l->max_write, 0u);
+    EXPECT_EQ(l->max_open_handles, 64u);
+    EXPECT_EQ(kd::sftp_decode_limits(limits.substr(0, 31)).error(),
+              "Bad message: short limits reply");
 }
 
 TEST(SftpListing, PermissionTextJoinsAndOrder) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/utf8.hpp"
-#include "sftp/remote_names.hpp"
+#include "files/remote_names.hpp"
 #include "support/in_process_app.hpp"
 #include "support/sftp_driver_fixture.hpp"
 

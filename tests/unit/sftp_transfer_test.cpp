@@ -1,7 +1,5 @@
 // Uploads and downloads through keldarion-driver against the loopback sshd: events, cancel,
 // archives, refusals and a connection lost mid-transfer.
-#include "sftp/sftp_transfer.hpp"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "files/transfers.hpp"
 #include "sftp/sftp_open.hpp"
 #include "support/in_process_app.hpp"
 #include "support/sftp_driver_fixture.hpp"
@@ -214,7 +213,7 @@ TEST(SftpUploadInProcess, LocalFileCutShortDuringTheUploadFailsAndKeepsTheOldFil
     } sink;
     sink.file = local.path() / "log";
     kd::UploadJob job{"t1", (remote / "log").string(), "id"};
-    auto r = kd::run_sftp_upload(*a.app->sftp, **client, *source, job, sink);
+    auto r = kd::run_sftp_upload(*a.app->transfers, **client, *source, job, sink);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
               "Read error: Local file size changed during upload (expected 3000000, read 1000000)");

@@ -318,20 +318,20 @@ TEST(SftpSlots, OpensAreAdmittedAndInstalledOnlyForTheSlotsAttempt) {
     auto a = kd::Uuid::random_v4(), b = kd::Uuid::random_v4();
     const std::string lost = "SFTP_CONNECTION_LOST: No SFTP session for tab ";
     EXPECT_EQ(kd::get_sftp_session(m, "tab").error(), lost + "tab");
-    EXPECT_FALSE(kd::begin_sftp_open(m.slots, "tab", a));
+    EXPECT_FALSE(m.begin_open("tab", a));
 
-    kd::register_sftp_connection(m.slots, "tab", a);
+    m.register_connection("tab", a);
     EXPECT_EQ(kd::get_sftp_session_with_id(m, "tab").error(),
               lost + "tab");  // registered, never opened
-    EXPECT_FALSE(kd::begin_sftp_open(m.slots, "tab", b));
-    EXPECT_TRUE(m.slots.at("tab").open_id.is_nil());
-    EXPECT_FALSE(kd::commit_sftp_session(m.slots, "tab", b, std::make_shared<FakeSftp>()));
-    EXPECT_FALSE(m.slots.at("tab").session);
+    EXPECT_FALSE(m.begin_open("tab", b));
+    EXPECT_TRUE(m.slot("tab")->open_id.is_nil());
+    EXPECT_FALSE(m.commit_session("tab", b, std::make_shared<FakeSftp>()));
+    EXPECT_FALSE(m.slot("tab")->session);
 
-    auto o1 = kd::begin_sftp_open(m.slots, "tab", a);
+    auto o1 = m.begin_open("tab", a);
     ASSERT_TRUE(o1);
     auto first = std::make_shared<FakeSftp>();
-    ASSERT_TRUE(kd::commit_sftp_session(m.slots, "tab", a, first));
+    ASSERT_TRUE(m.commit_session("tab", a, first));
     auto got = kd::get_sftp_session_with_id(m, "tab");
     ASSERT_TRUE(got);
     EXPECT_EQ(got->first, first);
@@ -340,13 +340,13 @@ TEST(SftpSlots, OpensAreAdmittedAndInstalledOnlyForTheSlotsAttempt) {
     EXPECT_EQ(got->second.find_first_not_of("0123456789abcdef-"), std::string::npos);
 
     // A newer open admitted while one is open leaves the open one in use until it installs.
-    auto o2 = kd::begin_sftp_open(m.slots, "tab", a);
+    auto o2 = m.begin_open("tab", a);
     ASSERT_TRUE(o2);
     EXPECT_NE(*o2, *o1);
     EXPECT_EQ(kd::get_sftp_session_with_id(m, "tab")->second, o1->to_text());
     EXPECT_EQ(kd::get_sftp_session(m, "TAB").error(), lost + "TAB");
     auto second = std::make_shared<FakeSftp>();
-    ASSERT_TRUE(kd::commit_sftp_session(m.slots, "tab", a, second));
+    ASSERT_TRUE(m.commit_session("tab", a, second));
     EXPECT_EQ(kd::get_sftp_session(m, "tab").value(), second);
     EXPECT_EQ(kd::get_sftp_session_with_id(m, "tab")->second, o2->to_text());
     EXPECT_EQ(first->closed, 0);  // released; closing it is the opener's business
@@ -362,18 +362,18 @@ TEST(ConnectionRegistry, SlotsFollowAttemptsAndStaleAttemptsDoNotInstall) {
     kd::follow_connections(*registry, sftp);
 
     const kd::Uuid first = registry->begin_attempt("tab");
-    ASSERT_EQ(sftp->slots.count("tab"), 1u);
+    ASSERT_TRUE(sftp->slot("tab"));
     // A connect still in progress counts as the tab's (a new page ends it too).
     EXPECT_EQ(registry->tab_ids(), std::vector<std::string>{"tab"});
-    EXPECT_EQ(sftp->slots.at("tab").attempt_id, first);
+    EXPECT_EQ(sftp->slot("tab")->attempt_id, first);
     auto open = std::make_shared<FakeSftp>();
-    ASSERT_TRUE(kd::begin_sftp_open(sftp->slots, "tab", first));
-    ASSERT_TRUE(kd::commit_sftp_session(sftp->slots, "tab", first, open));
+    ASSERT_TRUE(sftp->begin_open("tab", first));
+    ASSERT_TRUE(sftp->commit_session("tab", first, open));
 
     // A reconnect: the old attempt's session is closed and the slot belongs to the new one.
     const kd::Uuid second = registry->begin_attempt("tab");
     EXPECT_EQ(open->closed, 1);
-    EXPECT_EQ(sftp->slots.at("tab").attempt_id, second);
+    EXPECT_EQ(sftp->slot("tab")->attempt_id, second);
     EXPECT_NE(first, second);
 
     kd::SshConnection stale;
@@ -385,14 +385,14 @@ TEST(ConnectionRegistry, SlotsFollowAttemptsAndStaleAttemptsDoNotInstall) {
 
     // Closing the tab (no connection yet) drops the slot, and the attempt can no longer install.
     EXPECT_FALSE(registry->take_tab("tab"));
-    EXPECT_EQ(sftp->slots.count("tab"), 0u);
+    EXPECT_FALSE(sftp->slot("tab"));
     EXPECT_TRUE(registry->tab_ids().empty());
     kd::SshConnection late;
     late.attempt_id = second;
     EXPECT_FALSE(registry->install_if_current("tab", std::move(late)));
     // Another tab's attempt is its own.
     registry->begin_attempt("other");
-    EXPECT_EQ(sftp->slots.count("other"), 1u);
+    EXPECT_TRUE(sftp->slot("other"));
     EXPECT_FALSE(registry->end_attempt("other", first,
                                        [] { ADD_FAILURE() << "not this attempt's connection"; }));
 }

@@ -1,4 +1,4 @@
-#include "sftp/transfer_progress.hpp"
+#include "files/transfer_progress.hpp"
 
 #include <gtest/gtest.h>
 

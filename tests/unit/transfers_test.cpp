@@ -1,4 +1,4 @@
-#include "sftp/transfers.hpp"
+#include "files/transfers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(TransferRegistry, CancelSetsOnlyTheExactIdAndEndsWithTheTransfer) {
-    kd::SftpManager m;
+    kd::TransferRegistry m;
     std::string id;
     {
         kd::TransferRegistration t(m);
@@ -25,18 +25,18 @@ TEST(TransferRegistry, CancelSetsOnlyTheExactIdAndEndsWithTheTransfer) {
         std::string upper = id;
         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         ASSERT_NE(upper, id);
-        kd::cancel_transfer(m, upper);
-        kd::cancel_transfer(m, "never-issued");
+        m.cancel(upper);
+        m.cancel("never-issued");
         EXPECT_FALSE(t.cancel().cancelled());
-        kd::cancel_transfer(m, id);
-        kd::cancel_transfer(m, id);
+        m.cancel(id);
+        m.cancel(id);
         EXPECT_TRUE(t.cancel().cancelled());
         kd::TransferRegistration other(m);
         EXPECT_NE(other.id(), id);
         EXPECT_FALSE(other.cancel().cancelled());
     }
-    EXPECT_TRUE(m.transfers.empty());
-    kd::cancel_transfer(m, id);  // after the end: nothing to do
+    EXPECT_TRUE(m.empty());
+    m.cancel(id);  // after the end: nothing to do
 }
 
 struct Recorder : kd::EventSink {

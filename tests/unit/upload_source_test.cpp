@@ -1,4 +1,4 @@
-#include "sftp/upload_source.hpp"
+#include "files/upload_source.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "sftp/upload.hpp"
+#include "files/upload.hpp"
 #include "support/in_process_app.hpp"
 #include "support/temp_dir.hpp"
 

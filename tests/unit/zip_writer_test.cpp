@@ -1,4 +1,4 @@
-#include "sftp/zip_writer.hpp"
+#include "files/zip_writer.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

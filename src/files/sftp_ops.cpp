@@ -1,4 +1,4 @@
-#include "sftp/sftp_ops.hpp"
+#include "files/sftp_ops.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -7,7 +7,9 @@
 #include <numeric>
 
 #include "crypto/crypto.hpp"
+#include "files/replacing_save.hpp"
 #include "sftp/sftp_manager.hpp"
+#include "sftp/sftp_stream.hpp"
 
 namespace kd {
 

@@ -1,4 +1,4 @@
-#include "sftp/upload.hpp"
+#include "files/upload.hpp"
 
 #include <vector>
 

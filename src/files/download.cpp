@@ -1,4 +1,4 @@
-#include "sftp/download.hpp"
+#include "files/download.hpp"
 
 #include <sys/stat.h>
 
@@ -7,8 +7,8 @@
 #include <deque>
 #include <optional>
 
-#include "sftp/temp_file.hpp"
-#include "sftp/zip_writer.hpp"
+#include "files/temp_file.hpp"
+#include "files/zip_writer.hpp"
 
 namespace kd {
 

@@ -1,4 +1,4 @@
-#include "sftp/remote_names.hpp"
+#include "files/remote_names.hpp"
 
 #include "core/utf8.hpp"
 

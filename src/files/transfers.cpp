@@ -1,13 +1,38 @@
-#include "sftp/sftp_transfer.hpp"
+#include "files/transfers.hpp"
 
 #include <cstring>
 #include <optional>
 
-#include "sftp/transfer_progress.hpp"
-#include "sftp/transfers.hpp"
-#include "sftp/upload.hpp"
+#include "core/uuid.hpp"
+#include "files/remote_names.hpp"
+#include "files/replacing_save.hpp"
+#include "files/transfer_progress.hpp"
+#include "files/upload.hpp"
+#include "sftp/sftp_stream.hpp"
 
 namespace kd {
+
+RegisteredTransfer TransferRegistry::add() {
+    RegisteredTransfer t{Uuid::random_v4().to_text(), std::make_shared<CancelFlag>()};
+    std::lock_guard lk(mu_);
+    transfers_.insert_or_assign(t.transfer_id, t.cancel);
+    return t;
+}
+
+void TransferRegistry::remove(const std::string& transfer_id) {
+    std::lock_guard lk(mu_);
+    transfers_.erase(transfer_id);
+}
+
+void TransferRegistry::cancel(const std::string& transfer_id) {
+    std::lock_guard lk(mu_);
+    if (auto it = transfers_.find(transfer_id); it != transfers_.end()) it->second->cancel();
+}
+
+bool TransferRegistry::empty() const {
+    std::lock_guard lk(mu_);
+    return transfers_.empty();
+}
 
 namespace {
 
@@ -181,13 +206,13 @@ Result<std::unique_ptr<RemoteFileReader>> SftpRemoteFs::open_read(const std::str
     return std::unique_ptr<RemoteFileReader>(std::make_unique<SftpReadStream>(c_, std::move(*h)));
 }
 
-Result<std::string> run_sftp_upload(SftpManager& m, SftpClient& c, UploadSource& source,
-                                    const UploadJob& job, EventSink& sink) {
+Result<std::string> run_sftp_upload(TransferRegistry& transfers, SftpClient& c,
+                                    UploadSource& source, const UploadJob& job, EventSink& sink) {
     auto target = SftpReplacingWriter::begin(c, job.remote_path);
     if (!target) return err("Failed to create remote file: " + target.error().error.text);
     std::unique_ptr<SftpReplacingWriter> writer = std::move(*target);
 
-    std::optional<TransferRegistration> reg(std::in_place, m);
+    std::optional<TransferRegistration> reg(std::in_place, transfers);
     const std::string transfer_id = reg->id();
     const std::string event = transfer_event_name(TransferDirection::Upload, job.tab_id);
     TransferProgress p;
@@ -225,6 +250,28 @@ Result<std::string> run_sftp_upload(SftpManager& m, SftpClient& c, UploadSource&
     }
     emit(TransferStatus::Done, source.size());
     return transfer_id;
+}
+
+Result<void> download_blocking_body(const DownloadJob& job, RemoteFs& remote, EventSink& sink,
+                                    const DownloadLimits& limits) {
+    const std::string event = transfer_event_name(TransferDirection::Download, job.tab_id);
+    TransferProgress base;
+    base.direction = TransferDirection::Download;
+    base.file_name = display_file_name(remote_name_to_text(job.remote_path), "/");
+    base.session_id = job.session_id;
+    base.tab_id = job.tab_id;
+    base.transfer_id = job.transfer_id;
+    DownloadProgressReporter reporter(
+        std::move(base), [&](const std::string& payload) { sink.emit(event, payload); });
+    DownloadRequest req{remote,
+                        job.remote_path,
+                        job.local_path,
+                        job.cancel,
+                        [&](const DownloadReport& r) { reporter.report(r); },
+                        limits};
+    auto result = run_sftp_download(req);
+    if (!result) reporter.finish_failed(result.error());
+    return result;
 }
 
 }  // namespace kd

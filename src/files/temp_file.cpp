@@ -1,4 +1,4 @@
-#include "sftp/temp_file.hpp"
+#include "files/temp_file.hpp"
 
 #include <fcntl.h>
 #include <openssl/rand.h>

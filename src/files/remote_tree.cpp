@@ -1,6 +1,8 @@
-#include "sftp/remote_tree.hpp"
+#include "files/remote_tree.hpp"
 
-#include "sftp/sftp_ops.hpp"
+#include "files/replacing_save.hpp"
+#include "files/sftp_ops.hpp"
+#include "sftp/sftp_stream.hpp"
 
 namespace kd {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "sftp/local_paths.hpp"
+#include "files/local_paths.hpp"
 
 namespace kd {
 

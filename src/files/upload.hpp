@@ -7,7 +7,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "sftp/transfer_progress.hpp"
+#include "files/transfer_progress.hpp"
 
 namespace kd {
 

@@ -1,4 +1,4 @@
-#include "sftp/upload_source.hpp"
+#include "files/upload_source.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "core/private_files.hpp"
-#include "sftp/download.hpp"
-#include "sftp/transfer_progress.hpp"
+#include "files/download.hpp"
+#include "files/transfer_progress.hpp"
 
 namespace kd {
 

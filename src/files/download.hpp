@@ -10,8 +10,8 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "sftp/remote_fs.hpp"
-#include "sftp/transfer_progress.hpp"
+#include "files/remote_fs.hpp"
+#include "files/transfer_progress.hpp"
 
 namespace kd {
 

@@ -1,7 +1,7 @@
-#include "sftp/transfer_progress.hpp"
+#include "files/transfer_progress.hpp"
 
 #include "core/json_text.hpp"
-#include "sftp/remote_names.hpp"
+#include "files/remote_names.hpp"
 
 namespace kd {
 

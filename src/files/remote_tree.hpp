@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "sftp/download.hpp"
+#include "files/download.hpp"
 #include "sftp/sftp_client.hpp"
 
 namespace kd {

@@ -1,0 +1,192 @@
+#include "files/replacing_save.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "core/uuid.hpp"
+
+namespace kd {
+
+namespace {
+
+tl::unexpected<SftpSaveError> save_fail(SftpSaveStep step, SftpError e) {
+    return tl::unexpected<SftpSaveError>(SftpSaveError{step, std::move(e)});
+}
+
+// The temporary file's name stays within the usual 255-byte limit of a name, cut at a
+// character boundary, so a long target name can still be saved this way.
+constexpr std::size_t kMaxTempBaseBytes = 200;
+
+std::string temporary_name_beside(std::string_view target) {
+    std::size_t slash = target.rfind('/');
+    std::string_view dir =
+        slash == std::string_view::npos ? std::string_view() : target.substr(0, slash + 1);
+    std::string_view base = slash == std::string_view::npos ? target : target.substr(slash + 1);
+    if (base.size() > kMaxTempBaseBytes) {
+        std::size_t cut = kMaxTempBaseBytes;
+        while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+        base = base.substr(0, cut);
+    }
+    return std::string(dir) + "." + std::string(base) + "." +
+           Uuid::random_v4().to_text().substr(0, 8) + ".tmp";
+}
+
+// The link count that the server's long name gives, as the second field of an `ls -l` line
+// ("-rw-r--r--    2 user group ..."); none when the folder cannot be listed or the server
+// writes its long names otherwise.
+std::optional<std::uint64_t> listed_link_count(SftpClient& c, std::string_view target) {
+    std::size_t slash = target.rfind('/');
+    std::string dir = slash == std::string_view::npos ? "."
+                      : slash == 0                    ? "/"
+                                                      : std::string(target.substr(0, slash));
+    std::string_view base = slash == std::string_view::npos ? target : target.substr(slash + 1);
+    auto h = c.opendir(dir);
+    if (!h) return std::nullopt;
+    std::optional<std::string> longname;
+    while (!longname) {
+        auto batch = c.readdir(*h);
+        if (!batch || !*batch) break;
+        for (auto& n : **batch) {
+            if (n.name == base) longname = std::move(n.longname);
+        }
+    }
+    c.release(*h);
+    if (!longname) return std::nullopt;
+    auto field = [&](std::size_t& at) {
+        at = longname->find_first_not_of(' ', at);
+        if (at == std::string::npos) return std::string_view();
+        std::size_t end = std::min(longname->find(' ', at), longname->size());
+        std::string_view f = std::string_view(*longname).substr(at, end - at);
+        at = end;
+        return f;
+    };
+    std::size_t at = 0;
+    std::string_view mode = field(at);
+    std::string_view links = field(at);
+    if (mode.size() < 10 || links.empty() || links.size() > 18 ||
+        links.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    return std::stoull(std::string(links));
+}
+
+SftpResult<void> replace_target(SftpClient& c, const std::string& tmp, std::string_view target,
+                                bool target_existed) {
+    if (c.has_extension(SFTP_EXT_POSIX_RENAME)) return c.posix_rename(tmp, target);
+    auto r = c.rename(tmp, target);
+    if (r || !r.error().status || !target_existed) return r;
+    // A version 3 rename refuses an existing target.
+    if (auto rm = c.remove(target); !rm) return rm;
+    return c.rename(tmp, target);
+}
+
+}  // namespace
+
+SftpReplacingWriter::SftpReplacingWriter(SftpClient& c, std::string target, std::string tmp,
+                                         SftpHandle h, bool target_existed)
+    : c_(c),
+      target_(std::move(target)),
+      tmp_(std::move(tmp)),
+      h_(std::move(h)),
+      target_existed_(target_existed),
+      writer_(std::make_unique<SftpFileWriter>(c, h_)) {}
+
+SftpReplacingWriter::~SftpReplacingWriter() {
+    writer_.reset();
+    if (open_) c_.release(h_);
+    if (tmp_.empty()) return;
+    // Kept in mind when the server could not be told: the next session removes it.
+    auto removed = c_.remove(tmp_);
+    if (removed || removed.error().is_status(sftp_status::NO_SUCH_FILE)) c_.forget_temporary(tmp_);
+}
+
+tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> SftpReplacingWriter::begin(
+    SftpClient& c, std::string_view target) {
+    // Opening a FIFO or a device blocks the server's SFTP process, and the session with it.
+    if (auto st = c.stat(target); st && st->permissions && !st->is_regular())
+        return save_fail(SftpSaveStep::Create, SftpError{"Not a regular file", std::nullopt});
+    auto in_place = [&]() -> tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> {
+        auto h = c.open(target, sftp_open::WRITE | sftp_open::CREATE | sftp_open::TRUNCATE);
+        if (!h) return save_fail(SftpSaveStep::Create, h.error());
+        return std::unique_ptr<SftpReplacingWriter>(
+            new SftpReplacingWriter(c, std::string(target), {}, *h, false));
+    };
+    // Only a refusal for want of permission lets the in-place write answer as the server
+    // would; any other failure must not lead to truncating the target.
+    auto refused = [&](const SftpError& e)
+        -> tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> {
+        if (e.is_status(sftp_status::PERMISSION_DENIED)) return in_place();
+        return save_fail(SftpSaveStep::Create, e);
+    };
+    std::optional<std::uint32_t> mode;
+    std::optional<SftpAttrs> old;
+    if (auto st = c.lstat(target)) {
+        if (!st->is_regular()) return in_place();
+        // A file we may not write stays refused, as an in-place save would be.
+        auto probe = c.open(target, sftp_open::WRITE);
+        if (!probe) return refused(probe.error());
+        c.release(*probe);
+        // A rename would part the file from its other hard links.
+        if (listed_link_count(c, target).value_or(1) > 1) return in_place();
+        mode = *st->permissions & 07777;
+        old = *st;
+    } else if (!st.error().is_status(sftp_status::NO_SUCH_FILE)) {
+        return refused(st.error());
+    }
+    if (target.empty() || target.back() == '/') return in_place();
+
+    std::string tmp = temporary_name_beside(target);
+    SftpAttrs attrs;
+    attrs.permissions = mode;
+    // Noted before the open: a connection lost after the server made the file leaves it.
+    c.note_temporary(tmp);
+    auto h = c.open(tmp, sftp_open::WRITE | sftp_open::CREATE | sftp_open::EXCLUSIVE, attrs);
+    if (!h) {
+        if (h.error().status) c.forget_temporary(tmp);
+        // A folder that refuses the temporary file for want of permission gets the in-place
+        // write, which the server answers as it would have without us. A full folder, a
+        // missing one or a lost connection end the save with the target untouched.
+        return refused(h.error());
+    }
+    std::unique_ptr<SftpReplacingWriter> w(
+        new SftpReplacingWriter(c, std::string(target), tmp, *h, old.has_value()));
+    if (old) {
+        // A file of another owner or group would change hands by the rename: write in place.
+        auto mine = c.fstat(*h);
+        if (!mine || mine->uid != old->uid || mine->gid != old->gid) {
+            w.reset();
+            if (!mine && !mine.error().status) return save_fail(SftpSaveStep::Create, mine.error());
+            return in_place();
+        }
+    }
+    if (mode) {
+        // The open's mode went through the server's umask; the target's bits are wanted.
+        auto r = c.fsetstat(*h, attrs);
+        if (!r && !r.error().status) return save_fail(SftpSaveStep::Write, r.error());
+    }
+    return w;
+}
+
+tl::expected<void, SftpSaveError> SftpReplacingWriter::commit() {
+    auto flushed = writer_->finish();
+    writer_.reset();
+    if (!flushed) return save_fail(SftpSaveStep::Flush, flushed.error());
+    open_ = false;
+    if (auto r = c_.close(h_); !r) return save_fail(SftpSaveStep::Flush, r.error());
+    if (tmp_.empty()) return {};
+    if (auto r = replace_target(c_, tmp_, target_, target_existed_); !r)
+        return save_fail(SftpSaveStep::Replace, r.error());
+    c_.forget_temporary(tmp_);
+    tmp_.clear();
+    return {};
+}
+
+tl::expected<void, SftpSaveError> write_file_replacing(
+    SftpClient& c, std::string_view target,
+    const std::function<SftpResult<void>(SftpFileWriter&)>& fill) {
+    auto w = SftpReplacingWriter::begin(c, target);
+    if (!w) return tl::unexpected<SftpSaveError>(w.error());
+    if (auto r = fill((*w)->writer()); !r) return save_fail(SftpSaveStep::Write, r.error());
+    return (*w)->commit();
+}
+
+}  // namespace kd

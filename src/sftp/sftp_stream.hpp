@@ -1,0 +1,88 @@
+#pragma once
+
+// Pipelined streaming over the SFTP client: many requests in flight, blocks of 32 KiB or the
+// server's `limits@openssh.com` values up to 256 KiB.
+//   SftpFileReader  next() yields the file's bytes in order until end of file
+//   SftpFileWriter  write() hands bytes over, finish() waits for every acknowledgement
+//   read_stream / write_stream: the same with a sink or source and a CancelFlag checked
+//   between blocks.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/runtime.hpp"
+#include "sftp/sftp_client.hpp"
+
+namespace kd {
+
+// Pipelined reads of one open file, in order, from `offset`.
+class SftpFileReader {
+  public:
+    // `in_flight` 0: as many blocks as make SFTP_BYTES_IN_FLIGHT. With `expected_end` (the
+    // file's expected size) a block ends there and only one more asks past it, so a file of
+    // the expected size is read, its end included, in one round trip of requests.
+    SftpFileReader(SftpClient& c, const SftpHandle& h, std::uint64_t offset = 0,
+                   std::size_t in_flight = 0,
+                   std::optional<std::uint64_t> expected_end = std::nullopt);
+    ~SftpFileReader();
+    // The next bytes, or none at end of file. Asks for nothing past `limit` bytes in all.
+    SftpResult<std::optional<std::string>> next(std::uint64_t limit = UINT64_MAX);
+    // Sends the first requests now; a failure shows in next().
+    void prefetch() { (void)fill(UINT64_MAX); }
+
+  private:
+    struct Block {
+        std::uint64_t offset;
+        std::uint32_t len;
+        SftpClient::Call call;
+    };
+    SftpResult<void> fill(std::uint64_t limit);
+
+    SftpClient& c_;
+    SftpHandle h_;
+    std::uint64_t start_;
+    std::uint64_t next_offset_;
+    std::size_t in_flight_;
+    std::optional<std::uint64_t> expected_end_;
+    std::deque<Block> blocks_;
+    bool eof_ = false;
+};
+
+// Pipelined writes to one open file, from `offset`.
+class SftpFileWriter {
+  public:
+    SftpFileWriter(SftpClient& c, const SftpHandle& h, std::uint64_t offset = 0,
+                   std::size_t in_flight = 0);
+    ~SftpFileWriter();
+    // Sends `data` in blocks; waits for the oldest acknowledgement while the window is full.
+    SftpResult<void> write(std::string_view data);
+    // Waits for every outstanding acknowledgement.
+    SftpResult<void> finish();
+    std::uint64_t offset() const { return offset_; }
+
+  private:
+    SftpResult<void> await_oldest();
+
+    SftpClient& c_;
+    SftpHandle h_;
+    std::uint64_t offset_;
+    std::size_t in_flight_;
+    std::deque<SftpClient::Call> calls_;
+};
+
+// Reads the file at `path` to its end, handing each block to `sink` (false stops). Cancelled:
+// "Cancelled". Returns the number of bytes read.
+SftpResult<std::uint64_t> read_stream(SftpClient& c, std::string_view path,
+                                      const std::function<bool(std::string_view)>& sink,
+                                      const CancelFlag* cancel = nullptr);
+// Writes to an open handle what `source` gives (an empty block ends), then waits for every
+// acknowledgement.
+SftpResult<std::uint64_t> write_stream(SftpClient& c, const SftpHandle& h,
+                                       const std::function<SftpResult<std::string_view>()>& source,
+                                       const CancelFlag* cancel = nullptr);
+
+}  // namespace kd
