@@ -20,6 +20,9 @@ std::optional<std::string> utf8_error(std::string_view s);
 // `s` with every malformed sequence (its longest valid-looking prefix) replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, std::uint32_t cp);
+
 // Decodes the code point at s[i] and advances `i`; a byte that starts no valid sequence reads
 // as itself and advances by one (so a stray 0x85 or 0xA0 reads as white space).
 std::uint32_t utf8_next(std::string_view s, std::size_t& i);

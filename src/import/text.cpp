@@ -4,8 +4,6 @@
 
 #include <memory>
 
-#include "core/json_text.hpp"
-
 namespace kd {
 
 namespace {
