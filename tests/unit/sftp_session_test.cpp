@@ -16,6 +16,7 @@
 #include "sftp/sftp_open.hpp"
 #include "support/driver_client.hpp"
 #include "support/in_process_app.hpp"
+#include "support/in_process_ssh.hpp"
 #include "support/sftp_driver_fixture.hpp"
 #include "support/ssh_setup.hpp"
 #include "support/sshd_fixture.hpp"

@@ -18,6 +18,7 @@
 
 #include "sftp/sftp_open.hpp"
 #include "support/in_process_app.hpp"
+#include "support/in_process_ssh.hpp"
 #include "support/sftp_driver_fixture.hpp"
 #include "support/ssh_setup.hpp"
 
