@@ -7,6 +7,7 @@
 
 #include "ai/http_client.hpp"
 #include "core/json_describe.hpp"
+#include "core/utf8.hpp"
 #include "session_store/session_store.hpp"
 
 namespace kd {

@@ -5,6 +5,7 @@
 #include "core/events.hpp"
 #include "core/json_describe.hpp"
 #include "core/runtime.hpp"
+#include "core/utf8.hpp"
 #include "session_store/session_store.hpp"
 
 namespace kd {

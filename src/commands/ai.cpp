@@ -40,7 +40,7 @@ Result<void> read_config_field(const Json& v, std::size_t i, AiConfig& c) {
             return {};
         }
         default:
-            if (!v.is_number()) return err("invalid type: " + describe_json(v) + ", expected f32");
+            if (!v.is_number()) return err(invalid_type_text(describe_json(v), "f32"));
             c.temperature = static_cast<float>(v.get<double>());
             return {};
     }
@@ -65,8 +65,7 @@ Result<AiConfig> ai_config_from_value(const Json& v) {
                        ", expected struct AiConfig with 6 elements");
         return c;
     }
-    if (!v.is_object())
-        return err("invalid type: " + describe_json(v) + ", expected struct AiConfig");
+    if (!v.is_object()) return err(invalid_type_text(describe_json(v), "struct AiConfig"));
     for (std::size_t i = 0; i < n; ++i) {
         auto it = v.find(kConfigFields[i]);
         if (it == v.end()) {

@@ -30,11 +30,6 @@ Result<std::shared_ptr<SftpClient>> session_for(CommandContext& c, const std::st
     return get_sftp_client(*c.app.sftp, tab_id);
 }
 
-Result<std::string> null_or_error(const Result<void>& r) {
-    if (!r) return err(r.error());
-    return json_null();
-}
-
 Result<std::string> sftp_open_cmd(CommandContext& c) {
     auto tab_id = c.args.text("tabId");
     auto deadline = SftpClock::now() + SFTP_OPEN_TIMEOUT;

@@ -2,14 +2,8 @@
 
 namespace kd {
 
-namespace {
-std::string invalid_type(const Json& v, const char* expected) {
-    return "invalid type: " + describe_json(v) + ", expected " + expected;
-}
-}  // namespace
-
 Result<std::string> read_string(const Json& v) {
-    if (!v.is_string()) return err(invalid_type(v, "a string"));
+    if (!v.is_string()) return err(invalid_type_text(describe_json(v), "a string"));
     return v.get<std::string>();
 }
 
@@ -26,7 +20,7 @@ Result<std::uint64_t> read_unsigned(const Json& v, std::uint64_t max, const char
             return err("invalid value: integer `" + std::to_string(n) + "`, expected " + kind);
         return static_cast<std::uint64_t>(n);
     }
-    return err(invalid_type(v, kind));
+    return err(invalid_type_text(describe_json(v), kind));
 }
 
 Result<std::int64_t> read_signed(const Json& v, std::int64_t min, std::int64_t max,
@@ -43,7 +37,7 @@ Result<std::int64_t> read_signed(const Json& v, std::int64_t min, std::int64_t m
             return err("invalid value: integer `" + std::to_string(n) + "`, expected " + kind);
         return n;
     }
-    return err(invalid_type(v, kind));
+    return err(invalid_type_text(describe_json(v), kind));
 }
 
 const Json* ArgReader::lookup(const char* key) const {
@@ -86,7 +80,7 @@ std::optional<std::string> ArgReader::opt_text(const char* key) const {
 
 bool ArgReader::boolean(const char* key) const {
     const Json& v = required(key);
-    if (!v.is_boolean()) throw ArgError{key, invalid_type(v, "a boolean")};
+    if (!v.is_boolean()) throw ArgError{key, invalid_type_text(describe_json(v), "a boolean")};
     return v.get<bool>();
 }
 
@@ -104,7 +98,7 @@ std::uint32_t ArgReader::u32(const char* key) const {
 
 double ArgReader::number(const char* key) const {
     const Json& v = required(key);
-    if (!v.is_number()) throw ArgError{key, invalid_type(v, "f64")};
+    if (!v.is_number()) throw ArgError{key, invalid_type_text(describe_json(v), "f64")};
     return v.get<double>();
 }
 

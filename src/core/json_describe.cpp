@@ -34,6 +34,14 @@ std::string message_excerpt(std::string_view s) {
 
 std::string quote_for_message(const std::string& s) { return to_compact(Json(message_excerpt(s))); }
 
+std::string invalid_type_text(std::string_view what, std::string_view expected) {
+    std::string m = "invalid type: ";
+    m.append(what);
+    m += ", expected ";
+    m.append(expected);
+    return m;
+}
+
 std::string describe_json(const Json& v) {
     switch (v.type()) {
         case Json::value_t::null:

@@ -11,6 +11,8 @@ using Json = nlohmann::json;
 
 // How a JSON value is named inside "invalid type" / "invalid value" messages.
 std::string describe_json(const Json& v);
+// "invalid type: {what}, expected {expected}".
+std::string invalid_type_text(std::string_view what, std::string_view expected);
 
 // Quotes a text for use inside such a message: "string \"abc\"". A long text is cut to its
 // first kMessageExcerpt bytes and "..." (a 10 MB value must not come back as a 10 MB error).

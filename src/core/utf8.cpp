@@ -79,6 +79,24 @@ std::string utf8_lossy(std::string_view s) {
     return out;
 }
 
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
 std::uint32_t utf8_next(std::string_view s, std::size_t& i) {
     const unsigned char* p = bytes(s) + i;
     std::size_t bad = 0;
@@ -91,6 +109,13 @@ std::uint32_t utf8_next(std::string_view s, std::size_t& i) {
     for (int k = 1; k < len; ++k) cp = (cp << 6) | (p[k] & 0x3F);
     i += static_cast<std::size_t>(len);
     return cp;
+}
+
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    const std::size_t at = i;
+    std::uint32_t cp = utf8_next(s, i);
+    // One byte consumed and not ASCII: it started no valid sequence.
+    return i - at == 1 && cp >= 0x80 ? 0xFFFD : cp;
 }
 
 bool is_unicode_space(std::uint32_t cp) {
@@ -114,6 +139,41 @@ std::size_t white_space_len_at(std::string_view s, std::size_t i) {
     if (i >= s.size()) return 0;
     std::size_t j = i;
     return is_unicode_space(utf8_next(s, j)) ? j - i : 0;
+}
+
+namespace {
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+std::uint32_t next_reading(std::string_view s, std::size_t& i, StrayByte stray) {
+    return stray == StrayByte::AsReplacement ? next_code_point(s, i) : utf8_next(s, i);
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s, StrayByte stray) {
+    // ASCII ends are settled without decoding; only text ending in a multi-byte character is
+    // walked from the start (a UTF-8 tail cannot be read backwards safely when ill-formed).
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        if (static_cast<unsigned char>(s[begin]) < 0x80) {
+            if (!is_ascii_space(s[begin])) break;
+            ++begin;
+            continue;
+        }
+        std::size_t next = begin;
+        if (!is_unicode_space(next_reading(s, next, stray))) break;
+        begin = next;
+    }
+    std::size_t end = s.size();
+    while (end > begin && is_ascii_space(s[end - 1])) --end;
+    if (end == begin || static_cast<unsigned char>(s[end - 1]) < 0x80)
+        return s.substr(begin, end - begin);
+    std::size_t last = begin, i = begin;
+    while (i < end) {
+        if (!is_unicode_space(next_reading(s, i, stray))) last = i;
+    }
+    return s.substr(begin, last - begin);
 }
 
 }  // namespace kd

@@ -20,9 +20,14 @@ std::optional<std::string> utf8_error(std::string_view s);
 // `s` with every malformed sequence (its longest valid-looking prefix) replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
-// Decodes the code point at s[i] and advances `i`; a malformed byte reads as itself (never
-// white space) and advances by one.
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, std::uint32_t cp);
+
+// Decodes the code point at s[i] and advances `i`; a byte that starts no valid sequence reads
+// as itself and advances by one (so a stray 0x85 or 0xA0 reads as white space).
 std::uint32_t utf8_next(std::string_view s, std::size_t& i);
+// As utf8_next, but a byte that starts no valid sequence reads as U+FFFD.
+char32_t next_code_point(std::string_view s, std::size_t& i);
 
 // Unicode White_Space.
 bool is_unicode_space(std::uint32_t cp);
@@ -30,5 +35,14 @@ bool is_unicode_space(std::uint32_t cp);
 // Byte length of the white-space character at s[i], 0 when there is none (or i is past the
 // end).
 std::size_t white_space_len_at(std::string_view s, std::size_t i);
+
+// How trim_white_space reads a byte that starts no valid sequence.
+enum class StrayByte {
+    AsItself,       // as utf8_next does
+    AsReplacement,  // as next_code_point does
+};
+
+// `s` without Unicode White_Space at either end.
+std::string_view trim_white_space(std::string_view s, StrayByte stray = StrayByte::AsItself);
 
 }  // namespace kd

@@ -34,13 +34,13 @@ Result<void> read_text(const Json& v, std::string& out) {
 }
 
 Result<void> read_bool(const Json& v, bool& out) {
-    if (!v.is_boolean()) return err("invalid type: " + describe_json(v) + ", expected a boolean");
+    if (!v.is_boolean()) return err(invalid_type_text(describe_json(v), "a boolean"));
     out = v.get<bool>();
     return {};
 }
 
 Result<void> read_texts(const Json& v, std::vector<std::string>& out) {
-    if (!v.is_array()) return err("invalid type: " + describe_json(v) + ", expected a sequence");
+    if (!v.is_array()) return err(invalid_type_text(describe_json(v), "a sequence"));
     out.clear();
     out.reserve(v.size());
     for (const auto& e : v) {
@@ -188,8 +188,7 @@ std::string to_json_compact(const ImportResult& r) {
 Result<std::vector<ImportCandidate>> import_request_from_value(const Json& v) {
     std::vector<ImportCandidate> out;
     auto r = read_record(v, kRequestShape, [&out](const Json& list, std::size_t) -> Result<void> {
-        if (!list.is_array())
-            return err("invalid type: " + describe_json(list) + ", expected a sequence");
+        if (!list.is_array()) return err(invalid_type_text(describe_json(list), "a sequence"));
         out.reserve(list.size());
         for (const auto& e : list) {
             ImportCandidate c;

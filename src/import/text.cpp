@@ -2,27 +2,13 @@
 
 #include <unicode/ucasemap.h>
 
-#include <algorithm>
 #include <memory>
-
-#include "core/json_text.hpp"
 
 namespace kd {
 
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-// Length of the valid UTF-8 sequence at `i`, or 0 with `bad` set to the length of the maximal
-// invalid subpart (at least 1) that one U+FFFD replaces.
-std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-    std::size_t offset = 0;
-    int len =
-        utf8_sequence(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, offset);
-    if (len > 0) return static_cast<std::size_t>(len);
-    bad = len < 0 ? s.size() - i : std::max<std::size_t>(offset, 1);
-    return 0;
-}
 
 // The code points 0x80-0x9F of windows-1252; the five unassigned bytes map to themselves.
 constexpr char16_t kCp1252High[32] = {
@@ -105,66 +91,10 @@ std::string lower_case(std::string_view s) {
     return std::string(s);
 }
 
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    std::size_t bad = 0;
-    std::size_t len = valid_sequence(s, i, bad);
-    if (!len) {
-        ++i;
-        return kReplacement;
-    }
-    auto b = static_cast<unsigned char>(s[i]);
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += len;
-    return cp;
-}
-
-namespace {
-bool is_ascii_space(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-}  // namespace
-
-std::string_view trim(std::string_view s) {
-    // ASCII ends are settled without decoding; only text ending in a multi-byte character is
-    // walked from the start (a UTF-8 tail cannot be read backwards safely when ill-formed).
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        if (static_cast<unsigned char>(s[begin]) < 0x80) {
-            if (!is_ascii_space(s[begin])) break;
-            ++begin;
-            continue;
-        }
-        std::size_t next = begin;
-        if (!is_unicode_space(next_code_point(s, next))) break;
-        begin = next;
-    }
-    std::size_t end = s.size();
-    while (end > begin && is_ascii_space(s[end - 1])) --end;
-    if (end == begin || static_cast<unsigned char>(s[end - 1]) < 0x80)
-        return s.substr(begin, end - begin);
-    std::size_t last = begin, i = begin;
-    while (i < end) {
-        char32_t cp = next_code_point(s, i);
-        if (!is_unicode_space(cp)) last = i;
-    }
-    return s.substr(begin, last - begin);
-}
-
 std::string_view as_utf8(std::string_view bytes, std::string& storage) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t bad = 0;
-        std::size_t len = valid_sequence(bytes, i, bad);
-        if (!len) {
-            storage = utf8_lossy(bytes);
-            return storage;
-        }
-        i += len;
-    }
-    return bytes;
+    if (!utf8_error(bytes)) return bytes;
+    storage = utf8_lossy(bytes);
+    return storage;
 }
 
 std::string_view line_file_text(std::string_view bytes, std::string& storage) {

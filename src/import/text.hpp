@@ -28,11 +28,10 @@ std::string utf16_to_utf8(std::string_view bytes, bool big_endian);
 // Full Unicode lower-casing of UTF-8 text.
 std::string lower_case(std::string_view s);
 
-// `s` without Unicode white space at both ends.
-std::string_view trim(std::string_view s);
-// Decodes the code point at `i` and advances past it; a byte that does not start a valid
-// sequence counts as U+FFFD of length one.
-char32_t next_code_point(std::string_view s, std::size_t& i);
+// `s` without Unicode white space at both ends; a stray byte is not white space.
+inline std::string_view trim(std::string_view s) {
+    return trim_white_space(s, StrayByte::AsReplacement);
+}
 
 // Calls `fn(line)` for each line: split at line feeds, a carriage return before a line feed
 // dropped, a last line without line feed included (an empty text has no line).

@@ -89,17 +89,6 @@ std::optional<T> parse_float(std::string_view s) {
 
 }  // namespace
 
-std::string_view trim(std::string_view s) {
-    std::size_t b = skip_space(s, 0);
-    std::size_t end = b;
-    for (std::size_t i = b; i < s.size();) {
-        i = skip_word(s, i);
-        end = i;
-        i = skip_space(s, i);
-    }
-    return s.substr(b, end - b);
-}
-
 std::vector<std::string_view> split_ws(std::string_view s, std::size_t max_pieces) {
     std::vector<std::string_view> out;
     std::size_t i = skip_space(s, 0);

@@ -10,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/utf8.hpp"
+
 namespace kd::remote {
 
-std::string_view trim(std::string_view s);
+inline std::string_view trim(std::string_view s) { return trim_white_space(s); }
 
 // The runs of non-space text, left to right. With `max_pieces`, the last piece is the rest of
 // the text after the space that follows the one before it, inner space included.

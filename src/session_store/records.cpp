@@ -265,7 +265,7 @@ Result<void> read_into(JsonTextReader& r, std::vector<T>& out) {
 
 template <class T>
 Result<void> read_into(const Json& v, std::vector<T>& out) {
-    if (!v.is_array()) return err("invalid type: " + describe_json(v) + ", expected a sequence");
+    if (!v.is_array()) return err(invalid_type_text(describe_json(v), "a sequence"));
     out.clear();
     out.reserve(v.size());
     for (const auto& e : v) {
@@ -297,15 +297,14 @@ Result<AuthMethod::Type> read_tag(JsonTextReader& r) {
     auto s = r.read_scalar();
     if (!s) return err(s.error());
     if (!s->value.is_string())
-        return err(r.located("invalid type: " + s->describe() + ", expected variant identifier"));
+        return err(r.located(invalid_type_text(s->describe(), "variant identifier")));
     auto t = tag_from_name(s->value.get_ref<const std::string&>());
     if (!t) return err(r.located(t.error()));
     return *t;
 }
 
 Result<AuthMethod::Type> read_tag(const Json& v) {
-    if (!v.is_string())
-        return err("invalid type: " + describe_json(v) + ", expected variant identifier");
+    if (!v.is_string()) return err(invalid_type_text(describe_json(v), "variant identifier"));
     return tag_from_name(v.get_ref<const std::string&>());
 }
 
@@ -339,7 +338,7 @@ Result<void> read_auth_object(JsonTextReader& r, AuthMethod& out) {
             tag = *t;
             if (*tag == AuthMethod::Type::PrivateKey && !early.empty()) {
                 if (!early[0].is_string)
-                    return err(r.located("invalid type: " + early[0].text + ", expected a string"));
+                    return err(r.located(invalid_type_text(early[0].text, "a string")));
                 if (early.size() > 1) return err(r.located("duplicate field `path`"));
                 path = std::move(early[0].text);
                 have_path = true;
@@ -451,7 +450,7 @@ Result<void> read_into(const Json& v, AuthMethod& out) {
         out.path = std::move(path);
         return {};
     }
-    return err("invalid type: " + describe_json(v) + ", expected " + kAuthExpected);
+    return err(invalid_type_text(describe_json(v), kAuthExpected));
 }
 
 // ---- entry points ----

@@ -12,6 +12,7 @@
 
 #include "core/base64.hpp"
 #include "core/private_files.hpp"
+#include "core/utf8.hpp"
 #include "crypto/crypto.hpp"
 #include "session_store/keychain.hpp"
 #include "session_store/session_store.hpp"

@@ -58,6 +58,18 @@ Result<std::optional<std::string>> read_data_file(const fs::path& path) {
     return std::optional<std::string>(std::move(*text));
 }
 
+// Reads a store file into `into`; one that cannot be read or parsed is set aside and noted,
+// and a missing one leaves `into` as it is.
+template <class T, class Parse>
+void load_or_set_aside(SessionStore& s, const fs::path& path, Parse parse, T& into) {
+    auto text = read_data_file(path);
+    if (!text) return s.set_aside_notices.push_back(set_aside(path, text.error()));
+    if (!*text) return;
+    auto value = parse(**text);
+    if (!value) return s.set_aside_notices.push_back(set_aside(path, value.error()));
+    into = std::move(*value);
+}
+
 }  // namespace
 
 fs::path SessionStore::default_data_dir() {
@@ -84,23 +96,8 @@ SessionStore SessionStore::open(const fs::path& data_dir) {
     s.master_path = data_dir / "master.json";
     s.session_key_path = data_dir / "session.key";
 
-    if (auto text = read_data_file(s.data_path); !text) {
-        s.set_aside_notices.push_back(set_aside(s.data_path, text.error()));
-    } else if (*text) {
-        if (auto d = app_data_from_text(**text))
-            s.app_data = std::move(*d);
-        else
-            s.set_aside_notices.push_back(set_aside(s.data_path, d.error()));
-    }
-
-    if (auto text = read_data_file(s.credentials_path); !text) {
-        s.set_aside_notices.push_back(set_aside(s.credentials_path, text.error()));
-    } else if (*text) {
-        if (auto c = credentials_from_text(**text))
-            s.credential_map = std::move(*c);
-        else
-            s.set_aside_notices.push_back(set_aside(s.credentials_path, c.error()));
-    }
+    load_or_set_aside(s, s.data_path, app_data_from_text, s.app_data);
+    load_or_set_aside(s, s.credentials_path, credentials_from_text, s.credential_map);
     return s;
 }
 

@@ -120,8 +120,6 @@ std::shared_ptr<StoreHandle> open_store(std::optional<std::filesystem::path> dat
 
 // --- Vault operations ------------------------------------------------------------------
 
-// `s` without the Unicode White_Space characters at either end.
-std::string_view trim_white_space(std::string_view s);
 // Trims Unicode white space at both ends; an empty result is no hint.
 std::optional<std::string> normalize_hint(const std::optional<std::string>& hint);
 // The hint is kept in plain text and shown to anyone: it must not hold the password.

@@ -9,20 +9,6 @@
 
 namespace kd {
 
-std::string_view trim_white_space(std::string_view s) {
-    // The first code point that is not white space, and the end of the last one.
-    std::size_t begin = s.size(), end = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t at = i;
-        if (!is_unicode_space(utf8_next(s, i))) {
-            if (begin == s.size()) begin = at;
-            end = i;
-        }
-    }
-    if (begin >= end) return {};
-    return s.substr(begin, end - begin);
-}
-
 std::optional<std::string> normalize_hint(const std::optional<std::string>& hint) {
     if (!hint) return std::nullopt;
     std::string_view trimmed = trim_white_space(*hint);

@@ -326,4 +326,24 @@ TEST(Utf8, FaultsAreNamedByLengthAndIndex) {
     }
 }
 
+// The stores and remote tools read a stray byte as itself (0x85 and 0xA0 being white space),
+// the import readers as U+FFFD; well-formed text trims alike.
+TEST(Utf8, TrimReadsAStrayByteAsAsked) {
+    using kd::StrayByte;
+    const struct {
+        std::string in, as_itself, as_replacement;
+    } cases[] = {
+        {"", "", ""},
+        {" \t\xe3\x80\x80x y\xc2\x85\n", "x y", "x y"},
+        {"\xc2\xa0\xe2\x80\xa8", "", ""},
+        {" \xc3\xa9 ", "\xc3\xa9", "\xc3\xa9"},
+        {"\xa0x\x85", "x", "\xa0x\x85"},
+        {"x \xe2\x80", "x \xe2\x80", "x \xe2\x80"},  // cut short: not white space
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kd::trim_white_space(c.in, StrayByte::AsItself), c.as_itself) << c.in;
+        EXPECT_EQ(kd::trim_white_space(c.in, StrayByte::AsReplacement), c.as_replacement) << c.in;
+    }
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include "files/transfers.hpp"
 #include "sftp/sftp_open.hpp"
 #include "support/in_process_app.hpp"
+#include "support/in_process_ssh.hpp"
 #include "support/sftp_driver_fixture.hpp"
 #include "support/ssh_setup.hpp"
 
@@ -182,12 +183,7 @@ TEST(SftpUploadInProcess, LocalFileCutShortDuringTheUploadFailsAndKeepsTheOldFil
     auto* sshd = kdtest::SshdFixture::shared();
     if (!sshd) GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
     kdtest::AppInFreshHome a;
-    ASSERT_EQ(a.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
-    sshd->trust_in(a.dir);
-    ASSERT_EQ(a.call("save_session_cmd", {{"session", kdtest::key_session(*sshd, "s1")}}), "null");
-    ASSERT_EQ(
-        a.call("connect_ssh", {{"sessionId", "s1"}, {"tabId", "t1"}, {"cols", 80}, {"rows", 24}}),
-        "null");
+    ASSERT_NO_FATAL_FAILURE(kdtest::connect_tab_in_process(a, *sshd));
     ASSERT_NE(a.call("sftp_open", {{"tabId", "t1"}}).rfind("ERR", 0), 0u);
     auto client = kd::get_sftp_client(*a.app->sftp, "t1");
     ASSERT_TRUE(client) << client.error();

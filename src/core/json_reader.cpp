@@ -1,4 +1,4 @@
-#include "core/json_text.hpp"
+#include "core/json_reader.hpp"
 
 #include <locale.h>
 
@@ -20,36 +20,12 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 namespace {
 
 // strtod in the "C" locale, whatever the process locale is: the number text is JSON's.
 double c_strtod(const std::string& s) {
     static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
     return strtod_l(s.c_str(), nullptr, c_locale);
-}
-
-std::string invalid_type_text(const std::string& what, std::string_view expected) {
-    std::string m = "invalid type: " + what + ", expected ";
-    m.append(expected);
-    return m;
 }
 
 }  // namespace
@@ -411,8 +387,6 @@ Result<void> JsonTextReader::finish() {
     return {};
 }
 
-// ---- typed values ----
-
 tl::unexpected<std::string> invalid_type_here(JsonTextReader& r, std::string_view expected) {
     auto k = r.peek_value();
     if (!k) return err(k.error());
@@ -479,238 +453,6 @@ Result<std::int64_t> read_signed_value(JsonTextReader& r, std::int64_t min, std:
     auto v = read_signed(s->value, min, max, kind);
     if (!v) return err(r.located(v.error()));
     return *v;
-}
-
-// ---- records ----
-
-namespace {
-
-std::size_t field_index(const RecordSpec& layout, std::string_view key) {
-    for (std::size_t i = 0; i < layout.fields.size(); ++i)
-        if (layout.fields[i].key == key ||
-            (!layout.fields[i].alias.empty() && layout.fields[i].alias == key))
-            return i;
-    return layout.fields.size();
-}
-
-std::string missing_field(std::string_view key) {
-    return "missing field `" + std::string(key) + "`";
-}
-
-std::string invalid_length(std::size_t n, std::string_view expected) {
-    return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
-}
-
-}  // namespace
-
-Result<void> read_record(JsonTextReader& r, const RecordSpec& layout,
-                         const TextMemberReader& member) {
-    auto k = r.peek_value();
-    if (!k) return err(k.error());
-    const std::size_t nf = layout.fields.size();
-    if (*k == JsonTextReader::ValueKind::Object) {
-        if (auto b = r.begin_object(); !b) return b;
-        std::vector<bool> seen(nf, false);
-        std::string key;
-        for (;;) {
-            auto more = r.next_key(key);
-            if (!more) return err(more.error());
-            if (!*more) break;
-            std::size_t i = field_index(layout, key);
-            if (i == nf) {
-                if (auto s = r.skip_value(); !s) return s;
-                continue;
-            }
-            if (seen[i])
-                return err(
-                    r.located("duplicate field `" + std::string(layout.fields[i].key) + "`"));
-            seen[i] = true;
-            if (auto m = member(r, i); !m) return m;
-        }
-        for (std::size_t i = 0; i < nf; ++i)
-            if (!seen[i] && layout.fields[i].required_in_object)
-                return err(r.located(missing_field(layout.fields[i].key)));
-        return {};
-    }
-    if (*k == JsonTextReader::ValueKind::Array) {
-        if (auto b = r.begin_array(); !b) return b;
-        for (std::size_t i = 0; i < nf; ++i) {
-            auto more = r.next_element();
-            if (!more) return err(more.error());
-            if (!*more) {
-                for (std::size_t j = i; j < nf; ++j)
-                    if (layout.fields[j].required_in_array)
-                        return err(r.located(invalid_length(j, layout.with_elements)));
-                return {};
-            }
-            if (auto m = member(r, i); !m) return m;
-        }
-        auto more = r.next_element();
-        if (!more) return err(more.error());
-        if (*more) return err(r.located_next("trailing characters"));
-        return {};
-    }
-    return invalid_type_here(r, layout.name);
-}
-
-Result<void> read_record(const Json& v, const RecordSpec& layout, const ValueMemberReader& member) {
-    const std::size_t nf = layout.fields.size();
-    if (v.is_object()) {
-        std::vector<bool> seen(nf, false);
-        // The object's keys are held sorted, so this visits them in ascending byte order.
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            std::size_t i = field_index(layout, it.key());
-            if (i == nf) continue;
-            seen[i] = true;
-            if (auto m = member(it.value(), i); !m) return m;
-        }
-        for (std::size_t i = 0; i < nf; ++i)
-            if (!seen[i] && layout.fields[i].required_in_object)
-                return err(missing_field(layout.fields[i].key));
-        return {};
-    }
-    if (v.is_array()) {
-        const std::size_t n = v.size();
-        for (std::size_t i = 0; i < std::min(n, nf); ++i)
-            if (auto m = member(v[i], i); !m) return m;
-        for (std::size_t j = n; j < nf; ++j)
-            if (layout.fields[j].required_in_array)
-                return err(invalid_length(j, layout.with_elements));
-        if (n > nf) return err(invalid_length(n, "fewer elements in array"));
-        return {};
-    }
-    return err(invalid_type_text(describe_json(v), layout.name));
-}
-
-// ---- writer ----
-
-void JsonTextWriter::newline_indent(std::size_t level) {
-    out_.push_back('\n');
-    out_.append(level * 2, ' ');
-}
-
-void JsonTextWriter::before_value() {
-    if (after_key_) {
-        after_key_ = false;
-        return;
-    }
-    if (counts_.empty()) return;
-    if (counts_.back()++ > 0) out_.push_back(',');
-    if (pretty_) newline_indent(counts_.size());
-}
-
-void JsonTextWriter::open(char c) {
-    before_value();
-    out_.push_back(c);
-    counts_.push_back(0);
-}
-
-void JsonTextWriter::close(char c) {
-    std::size_t items = counts_.back();
-    counts_.pop_back();
-    if (pretty_ && items > 0) newline_indent(counts_.size());
-    out_.push_back(c);
-}
-
-void JsonTextWriter::key(std::string_view k) {
-    before_value();
-    quoted(k);
-    out_ += pretty_ ? ": " : ":";
-    after_key_ = true;
-}
-
-void JsonTextWriter::string(std::string_view s) {
-    before_value();
-    quoted(s);
-}
-
-void JsonTextWriter::opt_string(const std::optional<std::string>& s) {
-    if (s)
-        string(*s);
-    else
-        null();
-}
-
-void JsonTextWriter::null() {
-    before_value();
-    out_ += "null";
-}
-
-void JsonTextWriter::boolean(bool b) {
-    before_value();
-    out_ += b ? "true" : "false";
-}
-
-void JsonTextWriter::integer(std::int64_t n) {
-    before_value();
-    out_ += std::to_string(n);
-}
-
-void JsonTextWriter::unsigned_integer(std::uint64_t n) {
-    before_value();
-    out_ += std::to_string(n);
-}
-
-void JsonTextWriter::float32(float f) {
-    if (!std::isfinite(f)) return null();
-    before_value();
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, f);
-    out_.append(buf, r.ptr);
-}
-
-void JsonTextWriter::quoted(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out_.push_back('"');
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = p[i];
-        if (c >= 0x80) {
-            std::size_t bad = 0;
-            int len = utf8_sequence(p + i, s.size() - i, bad);
-            if (len > 0) {
-                out_.append(s.substr(i, static_cast<std::size_t>(len)));
-                i += static_cast<std::size_t>(len);
-            } else {
-                out_ += "\xEF\xBF\xBD";
-                ++i;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"':
-                out_ += "\\\"";
-                break;
-            case '\\':
-                out_ += "\\\\";
-                break;
-            case '\b':
-                out_ += "\\b";
-                break;
-            case '\t':
-                out_ += "\\t";
-                break;
-            case '\n':
-                out_ += "\\n";
-                break;
-            case '\f':
-                out_ += "\\f";
-                break;
-            case '\r':
-                out_ += "\\r";
-                break;
-            default:
-                if (c < 0x20) {
-                    out_ += "\\u00";
-                    out_.push_back(kHex[c >> 4]);
-                    out_.push_back(kHex[c & 0xF]);
-                } else {
-                    out_.push_back(static_cast<char>(c));
-                }
-        }
-        ++i;
-    }
-    out_.push_back('"');
 }
 
 }  // namespace kd
