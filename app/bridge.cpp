@@ -57,10 +57,10 @@ bool Bridge::emit(const std::string& name, const std::string& payload_json) {
 }
 
 void Bridge::emit_end(const std::string& tab_id, const std::optional<std::string>& error) {
+    auto event = end_event(tab_id, error);
     bool wake = false;
     {
         std::lock_guard lk(mu_);
-        auto event = end_event(tab_id, error);
         auto it = streams_.find(tab_id);
         if (it != streams_.end() && it->second->defer(event)) return;
         push_event_locked(event, wake);
