@@ -6,7 +6,6 @@
 #include <memory>
 #include <vector>
 
-#include "core/base64.hpp"
 #include "dispatch/dispatch.hpp"
 #include "plugins.hpp"
 #include "shell_policy.hpp"
@@ -16,8 +15,6 @@ namespace kd {
 
 namespace {
 
-constexpr std::string_view kDataPrefix = "ssh-data-";
-
 // A message carries at most this much of a tab's output: the page hands it on in pieces anyway,
 // and the window bounds what is in flight.
 constexpr std::size_t kOutputMessageBytes = 128 * 1024;
@@ -26,20 +23,11 @@ constexpr std::size_t kOutputMessageBytes = 128 * 1024;
 // leaves the terminal idle.
 constexpr std::size_t kStreamWindow = 1024 * 1024;
 
-// The data event a tab's close or error follows, or "" for any other event.
-std::string data_event_before(const std::string& name) {
-    for (std::string_view end : {"ssh-close-", "ssh-error-"}) {
-        if (name.starts_with(end)) return std::string(kDataPrefix) + name.substr(end.size());
-    }
-    return {};
-}
-
 // KELDARION_TRACE_OUTPUT=1 logs each stream's life on stderr (window tests check teardown).
-void trace_stream(std::string_view what, std::string_view event_name) {
+void trace_stream(std::string_view what, const std::string& tab_id) {
     static const bool on = g_strcmp0(g_getenv("KELDARION_TRACE_OUTPUT"), "1") == 0;
     if (!on) return;
-    std::string tab(event_name.substr(kDataPrefix.size()));
-    g_printerr("output stream %s: %s\n", std::string(what).c_str(), tab.c_str());
+    g_printerr("output stream %s: %s\n", std::string(what).c_str(), tab_id.c_str());
 }
 
 }  // namespace
@@ -47,45 +35,50 @@ void trace_stream(std::string_view what, std::string_view event_name) {
 struct Bridge::Batch {
     Bridge* bridge;
     std::uint64_t generation;
-    std::vector<std::pair<std::string, std::size_t>> events;  // bytes per event name
+    std::vector<std::pair<std::string, std::size_t>> output;  // bytes per tab
     std::vector<std::shared_ptr<OutputStream>> opens;
 
     void add(const Message& m) {
         if (m.opens) opens.push_back(m.opens);
-        if (m.event.empty()) return;
-        for (auto& [name, bytes] : events) {
-            if (name == m.event) {
+        if (m.output_of.empty()) return;
+        for (auto& [tab, bytes] : output) {
+            if (tab == m.output_of) {
                 bytes += m.bytes;
                 return;
             }
         }
-        events.emplace_back(m.event, m.bytes);
+        output.emplace_back(m.output_of, m.bytes);
     }
 };
 
 bool Bridge::emit(const std::string& name, const std::string& payload_json) {
-    std::string follows = data_event_before(name);
-    if (!follows.empty()) {
-        // After the last byte of the tab's stream, not merely after the last byte sent.
-        std::lock_guard lk(mu_);
-        auto it = streams_.find(follows);
-        if (it != streams_.end() && it->second->defer({name, payload_json})) return true;
-    }
-    push(Message{shell::event_script(name, payload_json), name, payload_json.size(), {}});
+    push(Message{shell::event_script(name, payload_json), {}, 0, {}});
     return true;
 }
 
-bool Bridge::emit_output(const std::string& event_name, std::string_view bytes) {
+void Bridge::emit_end(const std::string& tab_id, const std::optional<std::string>& error) {
+    auto event = end_event(tab_id, error);
+    bool wake = false;
+    {
+        std::lock_guard lk(mu_);
+        auto it = streams_.find(tab_id);
+        if (it != streams_.end() && it->second->defer(event)) return;
+        push_event_locked(event, wake);
+    }
+    if (wake) wake_drain();
+}
+
+bool Bridge::emit_output(const std::string& tab_id, std::string_view bytes) {
     bool wake_stream = false;
     bool wake = false;
     {
         // One lock from the look-up to the queue: a stream opened meanwhile cannot get ahead.
         std::lock_guard lk(mu_);
-        auto it = streams_.find(event_name);
+        auto it = streams_.find(tab_id);
         if (it != streams_.end()) {
             wake_stream = it->second->write(bytes);
         } else {
-            push_output_event(event_name, bytes, wake);
+            push_output_event(tab_id, bytes, wake);
         }
     }
     if (wake_stream) wake_send_output();
@@ -93,45 +86,47 @@ bool Bridge::emit_output(const std::string& event_name, std::string_view bytes) 
     return true;
 }
 
-std::size_t Bridge::output_window(const std::string& event_name) const {
+std::size_t Bridge::output_window(const std::string& tab_id) const {
     std::lock_guard lk(mu_);
-    return streams_.contains(event_name) ? kStreamWindow : OUTPUT_BACKLOG_LIMIT;
+    return streams_.contains(tab_id) ? kStreamWindow : OUTPUT_BACKLOG_LIMIT;
 }
 
-void Bridge::mark_interrupt(const std::string& event_name) {
+void Bridge::mark_interrupt(const std::string& tab_id) {
     bool wake = false;
     {
         std::lock_guard lk(mu_);
-        auto it = streams_.find(event_name);
+        auto it = streams_.find(tab_id);
         if (it != streams_.end()) wake = it->second->mark();
     }
     if (wake) wake_send_output();
 }
 
-void Bridge::push_output_event(const std::string& event_name, std::string_view bytes, bool& wake) {
-    std::string payload = "\"" + base64_encode(bytes) + "\"";
-    push_locked(Message{shell::event_script(event_name, payload), event_name, bytes.size(), {}},
-                wake);
+void Bridge::push_output_event(const std::string& tab_id, std::string_view bytes, bool& wake) {
+    auto [name, payload] = output_event(tab_id, bytes);
+    push_locked(Message{shell::event_script(name, payload), tab_id, bytes.size(), {}}, wake);
 }
 
-std::size_t Bridge::pending_bytes(const std::string& event_name) const {
+void Bridge::push_event_locked(const OutputStream::Event& event, bool& wake) {
+    push_locked(Message{shell::event_script(event.first, event.second), {}, 0, {}}, wake);
+}
+
+std::size_t Bridge::pending_bytes(const std::string& tab_id) const {
     std::lock_guard lk(mu_);
-    auto it = pending_.find(event_name);
+    auto it = pending_.find(tab_id);
     std::size_t bytes = it == pending_.end() ? 0 : it->second;
-    auto s = streams_.find(event_name);
+    auto s = streams_.find(tab_id);
     return s == streams_.end() ? bytes : bytes + s->second->unacknowledged();
 }
 
 void Bridge::open_output(const std::string& tab_id) {
-    std::string event = std::string(kDataPrefix) + tab_id;
     auto stream = std::make_shared<OutputStream>();
     bool wake = false;
     {
         std::lock_guard lk(mu_);
-        auto it = streams_.find(event);
-        if (it != streams_.end()) end_stream_locked(*it->second, event, wake);
-        streams_[event] = stream;
-        trace_stream("opened", event);
+        auto it = streams_.find(tab_id);
+        if (it != streams_.end()) end_stream_locked(*it->second, tab_id, wake);
+        streams_[tab_id] = stream;
+        trace_stream("opened", tab_id);
         // Opens once the scripts posted before it have run.
         push_locked(Message{"void 0", {}, 0, stream}, wake);
     }
@@ -142,12 +137,9 @@ void Bridge::acknowledge_output(const std::string& tab_id, std::size_t bytes) {
     bool wake = false;
     {
         std::lock_guard lk(mu_);
-        auto it = streams_.find(std::string(kDataPrefix) + tab_id);
+        auto it = streams_.find(tab_id);
         if (it == streams_.end()) return;
-        for (auto& [name, payload] : it->second->acknowledge(bytes)) {
-            push_locked(Message{shell::event_script(name, payload), name, payload.size(), {}},
-                        wake);
-        }
+        for (const auto& event : it->second->acknowledge(bytes)) push_event_locked(event, wake);
     }
     if (wake) wake_drain();
 }
@@ -156,12 +148,11 @@ void Bridge::close_output(const std::string& tab_id) {
     bool wake = false;
     {
         std::lock_guard lk(mu_);
-        auto it = streams_.find(std::string(kDataPrefix) + tab_id);
+        auto it = streams_.find(tab_id);
         if (it == streams_.end()) return;
         auto stream = it->second;
-        std::string event = it->first;
         streams_.erase(it);
-        end_stream_locked(*stream, event, wake);
+        end_stream_locked(*stream, tab_id, wake);
     }
     if (wake) wake_drain();
 }
@@ -182,8 +173,7 @@ void Bridge::send_output() {
         std::lock_guard lk(mu_);
         sending_ = false;
         view = view_;
-        for (auto& [event, stream] : streams_) {
-            std::string tab = event.substr(kDataPrefix.size());
+        for (auto& [tab, stream] : streams_) {
             for (;;) {
                 // A mark goes as a message without bytes, in its place among them.
                 if (stream->take_mark()) {
@@ -218,22 +208,20 @@ void Bridge::send_output() {
 void Bridge::close_all_output() {
     std::lock_guard lk(mu_);
     // What they still owe went with the page that had the tabs.
-    for (auto& [event, stream] : streams_) {
+    for (auto& [tab, stream] : streams_) {
         stream->end();
-        trace_stream("closed", event);
+        trace_stream("closed", tab);
     }
     streams_.clear();
 }
 
-void Bridge::end_stream_locked(OutputStream& stream, const std::string& event_name, bool& wake) {
+void Bridge::end_stream_locked(OutputStream& stream, const std::string& tab_id, bool& wake) {
     // Bytes read off the stream but not acknowledged are lost with the page that read them;
     // those never read still go, by events, and then what waited for them.
     auto left = stream.end();
-    trace_stream("closed", event_name);
-    if (!left.unread.empty()) push_output_event(event_name, left.unread, wake);
-    for (auto& [name, payload] : left.events) {
-        push_locked(Message{shell::event_script(name, payload), name, payload.size(), {}}, wake);
-    }
+    trace_stream("closed", tab_id);
+    if (!left.unread.empty()) push_output_event(tab_id, left.unread, wake);
+    for (const auto& event : left.events) push_event_locked(event, wake);
 }
 
 void Bridge::reply(const Json& id, const Result<std::string>& outcome) {
@@ -250,7 +238,7 @@ void Bridge::push(Message m) {
 }
 
 void Bridge::push_locked(Message m, bool& wake) {
-    if (!m.event.empty()) pending_[m.event] += m.bytes;
+    if (!m.output_of.empty()) pending_[m.output_of] += m.bytes;
     queue_.push_back(std::move(m));
     if (!scheduled_ && view_) {
         scheduled_ = true;
@@ -287,8 +275,8 @@ void Bridge::delivered(const Batch& batch) {
     if (readable) wake_send_output();
     std::lock_guard lk(mu_);
     if (batch.generation != generation_) return;
-    for (const auto& [name, bytes] : batch.events) {
-        auto it = pending_.find(name);
+    for (const auto& [tab, bytes] : batch.output) {
+        auto it = pending_.find(tab);
         if (it == pending_.end()) continue;
         it->second -= std::min(it->second, bytes);
         if (it->second == 0) pending_.erase(it);
@@ -300,7 +288,7 @@ void Bridge::forget_in_flight() {
     ++generation_;
     pending_.clear();
     for (const auto& m : queue_) {
-        if (!m.event.empty()) pending_[m.event] += m.bytes;
+        if (!m.output_of.empty()) pending_[m.output_of] += m.bytes;
     }
 }
 

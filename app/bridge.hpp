@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include "core/json_describe.hpp"
 #include "core/result.hpp"
 #include "output_stream.hpp"
+#include "ssh/output_sink.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitJavascriptResult WebKitJavascriptResult;
@@ -25,18 +27,20 @@ struct Shell;
 // thread only, in posting order, through one queue. A tab's terminal output goes instead as raw
 // bytes in messages to the page's extension while the page has the tab's stream open (see
 // open_output), and as base64 events otherwise.
-class Bridge : public EventSink {
+class Bridge : public EventSink, public OutputSink {
   public:
     bool emit(const std::string& name, const std::string& payload_json) override;
-    bool emit_output(const std::string& event_name, std::string_view bytes) override;
+    bool emit_output(const std::string& tab_id, std::string_view bytes) override;
+    // After the last byte of the tab's stream, not merely after the last byte sent.
+    void emit_end(const std::string& tab_id, const std::optional<std::string>& error) override;
     // On the tab's stream, if it has one; the event path has no marks.
-    void mark_interrupt(const std::string& event_name) override;
+    void mark_interrupt(const std::string& tab_id) override;
     // Raw bytes of output: on the event path counted from the post until the page has run the
     // script that carries them, on a stream until the page acknowledges them.
-    std::size_t pending_bytes(const std::string& event_name) const override;
+    std::size_t pending_bytes(const std::string& tab_id) const override;
     // Larger on a stream: it counts until the page hands the bytes to its terminal, so it also
     // covers the page's queue, and the page drops that queue cheaply on an interrupt.
-    std::size_t output_window(const std::string& event_name) const override;
+    std::size_t output_window(const std::string& tab_id) const override;
     void reply(const Json& id, const Result<std::string>& outcome);
 
     // Main thread only. A new output stream of `tab_id` (which replaces an older one of the
@@ -59,7 +63,7 @@ class Bridge : public EventSink {
   private:
     struct Message {
         std::string script;
-        std::string event;  // empty for replies
+        std::string output_of;  // the tab whose output this carries, else empty
         std::size_t bytes = 0;
         std::shared_ptr<OutputStream> opens;  // a stream that starts once this has run
     };
@@ -75,13 +79,15 @@ class Bridge : public EventSink {
     void wake_send_output();
     void send_output();
     void delivered(const Batch& batch);
-    void end_stream_locked(OutputStream& stream, const std::string& event_name, bool& wake);
-    void push_output_event(const std::string& event_name, std::string_view bytes, bool& wake);
+    void end_stream_locked(OutputStream& stream, const std::string& tab_id, bool& wake);
+    void push_output_event(const std::string& tab_id, std::string_view bytes, bool& wake);
+    void push_event_locked(const OutputStream::Event& event, bool& wake);
 
     mutable std::mutex mu_;
     std::deque<Message> queue_;
-    std::unordered_map<std::string, std::shared_ptr<OutputStream>> streams_;  // by data event
-    std::unordered_map<std::string, std::size_t> pending_;                    // by event name
+    std::unordered_map<std::string, std::shared_ptr<OutputStream>> streams_;  // by tab
+    std::unordered_map<std::string, std::size_t>
+        pending_;                   // output bytes on the event path, by tab
     std::uint64_t generation_ = 0;  // scripts of an older page are not counted back
     bool scheduled_ = false;
     bool sending_ = false;           // a send of stream bytes is scheduled

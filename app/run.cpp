@@ -102,7 +102,8 @@ void run(int argc, char** argv) {
     // The states live until the process ends inside the event loop; nothing is torn down.
     static Runtime rt;
     static Bridge bridge;
-    auto app = assemble_app(rt, bridge);  // store, SSH, SFTP, host keys, AI: in that order
+    // Events and terminal output both go through the bridge.
+    auto app = assemble_app(rt, bridge, bridge);  // store, SSH, SFTP, host keys, AI: in that order
     static Dispatcher dispatcher(*app);
     register_commands(dispatcher);
     static AppContext context = build_context_on_thread();

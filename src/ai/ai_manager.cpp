@@ -2,6 +2,7 @@
 
 #include "ai/chat_stream.hpp"
 #include "ai/redaction.hpp"
+#include "core/event_names.hpp"
 #include "core/events.hpp"
 #include "core/json_describe.hpp"
 #include "core/runtime.hpp"
@@ -108,19 +109,18 @@ void AiManager::stream_task(EventSink& events, const std::string& tab, std::uint
                             const std::vector<ChatMessage>& messages) {
     // False once the task was cancelled: it then sends nothing more and skips its end steps,
     // which the canceller has done.
-    auto emit = [&](std::string_view kind, const std::string& text) {
-        return stop->unless_cancelled(
-            [&] { (void)events.emit("ai-" + std::string(kind) + "-" + tab, json_text(text)); });
+    auto emit = [&](std::string (*family)(std::string_view), const std::string& text) {
+        return stop->unless_cancelled([&] { (void)events.emit(family(tab), json_text(text)); });
     };
     auto client = this->client();
     if (!client) {
-        if (emit("error", "AI client not available")) end_task(tab, id);
+        if (emit(events::ai_error, "AI client not available")) end_task(tab, id);
         return;
     }
     auto stream = ChatStream::open(*client, messages, stop);
     client.reset();
     if (!stream) {
-        if (emit("error", friendly_ai_error(stream.error()))) end_task(tab, id);
+        if (emit(events::ai_error, friendly_ai_error(stream.error()))) end_task(tab, id);
         return;
     }
     std::string answer;
@@ -141,24 +141,24 @@ void AiManager::stream_task(EventSink& events, const std::string& tab, std::uint
             case StreamItem::Kind::NoContent:
                 continue;
             case StreamItem::Kind::TimedOut:
-                live = emit("error", std::string(kTimedOut));
+                live = emit(events::ai_error, std::string(kTimedOut));
                 more = false;
                 break;
             case StreamItem::Kind::Error:
-                live = emit("error", friendly_ai_error(item.text));
+                live = emit(events::ai_error, friendly_ai_error(item.text));
                 more = false;
                 break;
             case StreamItem::Kind::Content:
                 if (!item.text.empty()) idle_deadline = Clock::now() + idle_limit;
                 answer += item.text;
-                live = emit("chunk", item.text);
+                live = emit(events::ai_chunk, item.text);
                 if (live && answer.size() > MAX_RESPONSE_BYTES) {
-                    live = emit("error", std::string(kTooLarge));
+                    live = emit(events::ai_error, std::string(kTooLarge));
                     more = false;
                 }
                 break;
             case StreamItem::Kind::End:
-                live = emit("done", answer);
+                live = emit(events::ai_done, answer);
                 if (live && !stop->cancelled()) {
                     std::lock_guard lk(conversations_mu_);
                     if (auto it = conversations_.find(tab); it != conversations_.end())
@@ -200,7 +200,7 @@ bool AiManager::drop_task(const std::string& tab) {
 }
 
 void AiManager::abort_stream(EventSink& events, const std::string& tab) {
-    if (drop_task(tab)) (void)events.emit("ai-done-" + tab, json_text(""));
+    if (drop_task(tab)) (void)events.emit(events::ai_done(tab), json_text(""));
 }
 
 void AiManager::clear(const std::string& tab) {

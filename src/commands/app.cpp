@@ -8,7 +8,7 @@
 
 namespace kd {
 
-std::unique_ptr<AppState> assemble_app(Runtime& rt, EventSink& events,
+std::unique_ptr<AppState> assemble_app(Runtime& rt, EventSink& events, OutputSink& output,
                                        std::optional<std::filesystem::path> data_dir) {
     auto store = open_store(std::move(data_dir));
     auto ssh = std::make_shared<SshManager>();
@@ -17,9 +17,17 @@ std::unique_ptr<AppState> assemble_app(Runtime& rt, EventSink& events,
     auto transfers = std::make_shared<TransferRegistry>();
     auto host_keys = std::make_shared<HostKeyState>();
     auto ai = std::make_shared<AiManager>();
-    return std::unique_ptr<AppState>(new AppState{rt, events, std::move(store), std::move(ssh),
-                                                  std::move(sftp), std::move(transfers),
-                                                  std::move(host_keys), std::move(ai)});
+    return std::unique_ptr<AppState>(
+        new AppState{nullptr, rt, events, output, std::move(store), std::move(ssh), std::move(sftp),
+                     std::move(transfers), std::move(host_keys), std::move(ai)});
+}
+
+std::unique_ptr<AppState> assemble_app(Runtime& rt, EventSink& events,
+                                       std::optional<std::filesystem::path> data_dir) {
+    auto output = std::make_unique<EventOutputSink>(events);
+    auto app = assemble_app(rt, events, *output, std::move(data_dir));
+    app->own_output = std::move(output);
+    return app;
 }
 
 }  // namespace kd

@@ -6,6 +6,7 @@
 
 #include "core/events.hpp"
 #include "core/runtime.hpp"
+#include "ssh/output_sink.hpp"
 
 namespace kd {
 
@@ -19,8 +20,11 @@ class Dispatcher;
 
 // The managed states, one of each for the process, created in this order at start-up.
 struct AppState {
+    // Set when `output` was made here; first, so it outlives the states that write to it.
+    std::unique_ptr<OutputSink> own_output;
     Runtime& rt;
     EventSink& events;
+    OutputSink& output;  // terminal output
     std::shared_ptr<StoreHandle> store;
     std::shared_ptr<SshManager> ssh;
     std::shared_ptr<SftpManager> sftp;
@@ -30,6 +34,10 @@ struct AppState {
 };
 
 // Creates the states in start-up order. The data folder follows $HOME unless given.
+std::unique_ptr<AppState> assemble_app(
+    Runtime& rt, EventSink& events, OutputSink& output,
+    std::optional<std::filesystem::path> data_dir = std::nullopt);
+// The same with terminal output as events on `events`, for a front end without a byte stream.
 std::unique_ptr<AppState> assemble_app(
     Runtime& rt, EventSink& events, std::optional<std::filesystem::path> data_dir = std::nullopt);
 

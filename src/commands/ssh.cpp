@@ -19,7 +19,7 @@ Result<std::string> connect_ssh_cmd(CommandContext& c) {
     req.cols = c.args.u32("cols");
     req.rows = c.args.u32("rows");
     if (override_text) req.password_override.emplace(std::move(*override_text));
-    ConnectContext ctx{c.app.events, *c.app.store, c.app.ssh, *c.app.host_keys};
+    ConnectContext ctx{c.app.events, c.app.output, *c.app.store, c.app.ssh, *c.app.host_keys};
     return null_or_error(open_ssh_session(ctx, std::move(req)));
 }
 

@@ -1,5 +1,6 @@
 #include "files/transfer_progress.hpp"
 
+#include "core/event_names.hpp"
 #include "core/json_text.hpp"
 #include "files/remote_names.hpp"
 
@@ -24,10 +25,8 @@ std::string_view transfer_direction_text(TransferDirection d) {
 }
 
 std::string transfer_event_name(TransferDirection d, std::string_view tab_id) {
-    std::string name =
-        d == TransferDirection::Upload ? "sftp-upload-progress-" : "sftp-download-progress-";
-    name += tab_id;
-    return name;
+    return d == TransferDirection::Upload ? events::sftp_upload_progress(tab_id)
+                                          : events::sftp_download_progress(tab_id);
 }
 
 std::string transfer_progress_json(const TransferProgress& p) {

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "core/base64.hpp"
+#include "core/event_names.hpp"
 #include "core/json_text.hpp"
 #include "ssh/known_hosts.hpp"
 
@@ -135,7 +136,7 @@ Result<HostKeyVerdict> check_server_key(const HostKeyCheck& check, const std::st
     }
 
     auto waiter = check.state.ask(id, fingerprint);
-    check.events.emit("host-key-verify", to_json(prompt));
+    check.events.emit(events::host_key_verify(), to_json(prompt));
     auto answer_deadline = std::chrono::steady_clock::now() + check.answer_timeout;
     auto answer = waiter->wait_until(std::min(answer_deadline, connect_deadline));
     if (!answer) {

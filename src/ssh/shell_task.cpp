@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/json_describe.hpp"
-
 namespace kd {
 
 ShellTask::ShellTask(ShellTaskContext ctx, SshChannelPtr channel,
@@ -74,12 +72,12 @@ void ShellTask::on_close(ssh_session, ssh_channel, void* self) {
 }
 
 bool ShellTask::page_full() const {
-    return ctx_.events.pending_bytes(ctx_.data_event) >= ctx_.events.output_window(ctx_.data_event);
+    return ctx_.output.pending_bytes(ctx_.tab_id) >= ctx_.output.output_window(ctx_.tab_id);
 }
 
 void ShellTask::forward(const char* data, std::size_t len) {
     bool current = ctx_.ssh->while_current(ctx_.tab_id, ctx_.attempt_id, [&] {
-        if (!ctx_.events.emit_output(ctx_.data_event, std::string_view(data, len))) ended_ = true;
+        if (!ctx_.output.emit_output(ctx_.tab_id, std::string_view(data, len))) ended_ = true;
     });
     if (!current) {
         silent_ = true;
@@ -89,10 +87,10 @@ void ShellTask::forward(const char* data, std::size_t len) {
 
 void ShellTask::take_interrupt(const std::string& typed) {
     if (typed.find_first_of("\x03\x1c\x1a") == std::string::npos) return;
-    ctx_.events.mark_interrupt(ctx_.data_event);
+    ctx_.output.mark_interrupt(ctx_.tab_id);
     // At rest the answer to the key must not wait for the quiet.
     bool behind =
-        !output_.empty() || ctx_.events.pending_bytes(ctx_.data_event) >= INTERRUPT_TAIL_BYTES;
+        !output_.empty() || ctx_.output.pending_bytes(ctx_.tab_id) >= INTERRUPT_TAIL_BYTES;
     if (!behind && !interrupted_) return;
     output_.clear();
     interrupted_ = true;
@@ -218,13 +216,8 @@ void ShellTask::connection_lost(SshReactor&) { channel_done_ = true; }
 void ShellTask::finish() {
     // The entry is let go here, outside the lock; if it held the last reference to the
     // connection handle, that only asks this reactor to stop.
-    auto removed = ctx_.ssh->end_attempt(ctx_.tab_id, ctx_.attempt_id, [&] {
-        if (end_error_) {
-            ctx_.events.emit("ssh-error-" + ctx_.tab_id, json_text(*end_error_));
-        } else {
-            ctx_.events.emit("ssh-close-" + ctx_.tab_id, json_null());
-        }
-    });
+    auto removed = ctx_.ssh->end_attempt(ctx_.tab_id, ctx_.attempt_id,
+                                         [&] { ctx_.output.emit_end(ctx_.tab_id, end_error_); });
 }
 
 }  // namespace kd

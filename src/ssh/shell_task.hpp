@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/events.hpp"
 #include "core/uuid.hpp"
+#include "ssh/output_sink.hpp"
 #include "ssh/ssh_manager.hpp"
 #include "ssh/ssh_reactor.hpp"
 
@@ -28,9 +28,8 @@ inline constexpr std::chrono::milliseconds INTERRUPT_QUIET{10};
 inline constexpr std::chrono::milliseconds INTERRUPT_HOLD_LIMIT{500};
 
 struct ShellTaskContext {
-    EventSink& events;
+    OutputSink& output;
     std::string tab_id;
-    std::string data_event;  // "ssh-data-{tab}", built once
     std::shared_ptr<SshManager> ssh;
     Uuid attempt_id;
 };
@@ -38,7 +37,7 @@ struct ShellTaskContext {
 // The only reader and writer of a tab's shell channel. It forwards each data and extended
 // data message (one stream, in arrival order) while the tab's registry entry belongs to its
 // attempt, carries out the queued input and resizes, and at the end removes the entry (the
-// registry tells the tab's other users) and reports "ssh-close-{}" or "ssh-error-{}". It runs on
+// registry tells the tab's other users) and reports the shell's end to the sink. It runs on
 // the connection's reactor; nothing is emitted before the reactor starts (the start signal). Output
 // goes out only while the page's backlog of it is below the sink's output window; input and resizes
 // never wait for it.

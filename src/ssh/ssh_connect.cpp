@@ -333,9 +333,9 @@ Result<SshConnection> start_shell(const ConnectContext& ctx, const std::string& 
     auto queue = std::make_shared<CommandQueue>();
     TaskHandle task;
     ssh_channel raw_channel = channel.get();
-    auto shell = std::make_shared<ShellTask>(
-        ShellTaskContext{ctx.events, tab_id, "ssh-data-" + tab_id, ctx.ssh, attempt_id},
-        std::move(channel), queue, task.aborted);
+    auto shell =
+        std::make_shared<ShellTask>(ShellTaskContext{ctx.output, tab_id, ctx.ssh, attempt_id},
+                                    std::move(channel), queue, task.aborted);
 
     if (auto r = channel_request(s.get(), "PTY request failed",
                                  [&] {

@@ -17,6 +17,7 @@ namespace kd {
 
 class EventSink;
 class HostKeyState;
+class OutputSink;
 class SshManager;
 class StoreHandle;
 
@@ -47,6 +48,7 @@ Result<void> authenticate_user(ssh_session s, const std::string& username, const
 // What a connect uses of the app.
 struct ConnectContext {
     EventSink& events;
+    OutputSink& output;  // the tab's terminal output
     StoreHandle& store;
     std::shared_ptr<SshManager> ssh;
     HostKeyState& host_keys;

@@ -11,12 +11,14 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
 
 #include "commands/app.hpp"
 #include "core/base64.hpp"
+#include "core/event_names.hpp"
 #include "core/runtime.hpp"
 #include "dispatch/dispatch.hpp"
 #include "ssh/shell_task.hpp"
@@ -31,24 +33,28 @@ namespace fs = std::filesystem;
 using kd::Json;
 using namespace std::chrono_literals;
 
-// A page that takes in nothing of the held tab's output until released.
-class HoldingSink : public kd::EventSink {
+// A page that takes in nothing of the held tab's output until released. Output is kept by the
+// name of the tab's data event.
+class HoldingSink : public kd::EventSink, public kd::OutputSink {
   public:
     explicit HoldingSink(std::string held_event) : held_event_(std::move(held_event)) {}
 
-    bool emit(const std::string& name, const std::string& payload) override {
-        if (name.rfind("ssh-data-", 0) != 0) return true;
-        auto bytes = kd::base64_decode(std::string_view(payload).substr(1, payload.size() - 2));
+    bool emit(const std::string&, const std::string&) override { return true; }
+
+    bool emit_output(const std::string& tab_id, std::string_view bytes) override {
+        const std::string name = kd::events::ssh_data(tab_id);
         std::lock_guard lk(mu_);
         if (name == held_event_ && held_) ++emitted_while_held_;
-        output_[name] += bytes.value();
+        output_[name] += bytes;
         cv_.notify_all();
         return true;
     }
 
-    std::size_t pending_bytes(const std::string& event_name) const override {
+    void emit_end(const std::string&, const std::optional<std::string>&) override {}
+
+    std::size_t pending_bytes(const std::string& tab_id) const override {
         std::lock_guard lk(mu_);
-        return held_ && event_name == held_event_ ? std::size_t{64} << 20 : 0;
+        return held_ && kd::events::ssh_data(tab_id) == held_event_ ? std::size_t{64} << 20 : 0;
     }
 
     void release() {
@@ -104,7 +110,7 @@ struct FlowApp {
     FlowApp(const fs::path& data_dir, std::string held_event)
         : dir(data_dir),
           sink(std::move(held_event)),
-          app(kd::assemble_app(rt, sink, dir)),
+          app(kd::assemble_app(rt, sink, sink, dir)),
           d(*app) {
         kd::register_commands(d);
     }

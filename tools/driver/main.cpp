@@ -11,6 +11,7 @@
 #include "core/json_describe.hpp"
 #include "core/runtime.hpp"
 #include "dispatch/dispatch.hpp"
+#include "ssh/output_sink.hpp"
 
 namespace {
 
@@ -37,7 +38,9 @@ class StdoutSink : public kd::EventSink {
 int main() {
     kd::Runtime rt;
     StdoutSink sink;
-    auto app = kd::assemble_app(rt, sink);
+    // Terminal output as base64 events, in emission order with the rest.
+    kd::EventOutputSink output(sink);
+    auto app = kd::assemble_app(rt, sink, output);
     kd::Dispatcher dispatcher(*app);
     kd::register_commands(dispatcher);
 
