@@ -17,5 +17,7 @@ using GCharPtr = std::unique_ptr<gchar, CDeleter<&g_free>>;
 using GStrvPtr = std::unique_ptr<gchar*, CDeleter<&g_strfreev>>;
 using GBytesPtr = std::unique_ptr<GBytes, CDeleter<&g_bytes_unref>>;
 using GVariantPtr = std::unique_ptr<GVariant, CDeleter<&g_variant_unref>>;
+// The list only, not its items.
+using GListPtr = std::unique_ptr<GList, CDeleter<&g_list_free>>;
 
 }  // namespace kd

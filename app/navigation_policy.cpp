@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "gobject_ptr.hpp"
 #include "plugins.hpp"
 #include "shell_policy.hpp"
 #include "shell_state.hpp"
@@ -74,8 +75,8 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
                          gpointer) {
     // Keep editing items only; anything that navigates, downloads or inspects goes.
-    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
-    for (GList* i = items; i; i = i->next) {
+    GListPtr items(g_list_copy(webkit_context_menu_get_items(menu)));
+    for (GList* i = items.get(); i; i = i->next) {
         auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
         switch (webkit_context_menu_item_get_stock_action(item)) {
             case WEBKIT_CONTEXT_MENU_ACTION_COPY:
@@ -99,7 +100,6 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
                 webkit_context_menu_remove(menu, item);
         }
     }
-    g_list_free(items);
     // Drop separators left at the edges.
     for (;;) {
         guint n = webkit_context_menu_get_n_items(menu);
