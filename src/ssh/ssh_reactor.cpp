@@ -29,8 +29,9 @@ SteadyClock::time_point Liveness::next_deadline() const {
 }
 
 SshReactor::SshReactor(SshSessionPtr session, LivenessSettings liveness)
-    : session_(std::move(session)), settings_(liveness) {
-    wake_fd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    : session_(std::move(session)),
+      settings_(liveness),
+      wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (!wake_fd_) throw std::runtime_error("eventfd failed");
 }
 
