@@ -167,7 +167,7 @@ void Bridge::wake_send_output() {
 }
 
 void Bridge::send_output() {
-    std::vector<std::pair<std::string, GBytes*>> out;
+    std::vector<std::pair<std::string, GBytesPtr>> out;
     WebKitWebView* view;
     {
         std::lock_guard lk(mu_);
@@ -177,16 +177,16 @@ void Bridge::send_output() {
             for (;;) {
                 // A mark goes as a message without bytes, in its place among them.
                 if (stream->take_mark()) {
-                    out.emplace_back(tab, g_bytes_new(nullptr, 0));
+                    out.emplace_back(tab, GBytesPtr(g_bytes_new(nullptr, 0)));
                     continue;
                 }
                 std::string bytes = stream->read(kOutputMessageBytes);
                 if (bytes.empty()) break;
                 auto* kept = new std::string(std::move(bytes));
                 out.emplace_back(
-                    tab, g_bytes_new_with_free_func(
+                    tab, GBytesPtr(g_bytes_new_with_free_func(
                              kept->data(), kept->size(),
-                             [](gpointer p) { delete static_cast<std::string*>(p); }, kept));
+                             [](gpointer p) { delete static_cast<std::string*>(p); }, kept)));
             }
         }
     }
@@ -195,13 +195,12 @@ void Bridge::send_output() {
     bool ours = page && shell::is_app_origin(page);
     for (auto& [tab, bytes] : out) {
         if (ours) {
-            GVariant* params =
-                g_variant_new("(s@ay)", tab.c_str(),
-                              g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE));
+            GVariant* params = g_variant_new(
+                "(s@ay)", tab.c_str(),
+                g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes.get(), TRUE));
             webkit_web_view_send_message_to_page(view, webkit_user_message_new("output", params),
                                                  nullptr, nullptr, nullptr);
         }
-        g_bytes_unref(bytes);
     }
 }
 
@@ -315,11 +314,10 @@ void Bridge::drain() {
             view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<Batch> done(static_cast<Batch*>(data));
-                GError* e = nullptr;
-                JSCValue* value =
-                    webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &e);
-                if (value) g_object_unref(value);
-                if (e) g_error_free(e);
+                GError* raw = nullptr;
+                GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(
+                    WEBKIT_WEB_VIEW(source), result, &raw));
+                GErrorPtr e(raw);
                 done->bridge->delivered(*done);
             },
             batch.release());

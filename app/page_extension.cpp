@@ -7,7 +7,12 @@
 
 #include <cstring>
 
+#include "gobject_ptr.hpp"
+
 namespace {
+
+using kd::GObjectPtr;
+using kd::GVariantPtr;
 
 constexpr const char* kOutputMessage = "output";
 // The main frame's script context of a page, kept from its last window-object-cleared.
@@ -18,22 +23,21 @@ constexpr const char* kContextKey = "keldarion-context";
 void deliver(WebKitWebPage* page, const char* tab, GVariant* bytes) {
     auto* context = static_cast<JSCContext*>(g_object_get_data(G_OBJECT(page), kContextKey));
     if (!context) return;
-    JSCValue* receiver = jsc_context_get_value(context, "__keldarion");
-    if (jsc_value_is_object(receiver) && jsc_value_object_has_property(receiver, "output")) {
+    GObjectPtr<JSCValue> receiver(jsc_context_get_value(context, "__keldarion"));
+    if (jsc_value_is_object(receiver.get()) &&
+        jsc_value_object_has_property(receiver.get(), "output")) {
         gsize size = 0;
         const void* data = g_variant_get_fixed_array(bytes, &size, 1);
         // One copy: the engine keeps array memory in its own region.
-        JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
+        GObjectPtr<JSCValue> array(jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size));
         gsize room = 0;
-        void* into = jsc_value_typed_array_get_data(array, &room);
+        void* into = jsc_value_typed_array_get_data(array.get(), &room);
         if (size > 0 && into && room == size) memcpy(into, data, size);
-        JSCValue* result = jsc_value_object_invoke_method(receiver, "output", G_TYPE_STRING, tab,
-                                                          JSC_TYPE_VALUE, array, G_TYPE_NONE);
-        if (result) g_object_unref(result);
-        g_object_unref(array);
+        GObjectPtr<JSCValue> result(
+            jsc_value_object_invoke_method(receiver.get(), "output", G_TYPE_STRING, tab,
+                                           JSC_TYPE_VALUE, array.get(), G_TYPE_NONE));
         jsc_context_clear_exception(context);
     }
-    g_object_unref(receiver);
 }
 
 gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
@@ -43,8 +47,8 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
     const char* tab = nullptr;
     GVariant* bytes = nullptr;
     g_variant_get(params, "(&s@ay)", &tab, &bytes);
+    GVariantPtr owned(bytes);
     deliver(page, tab, bytes);
-    g_variant_unref(bytes);
     return TRUE;
 }
 
@@ -52,9 +56,8 @@ void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFra
                               gpointer) {
     if (!webkit_frame_is_main_frame(frame)) return;
     JSCContext* context = webkit_frame_get_js_context(frame);
-    JSCValue* yes = jsc_value_new_boolean(context, TRUE);
-    jsc_context_set_value(context, "__keldarionBytes", yes);
-    g_object_unref(yes);
+    GObjectPtr<JSCValue> yes(jsc_value_new_boolean(context, TRUE));
+    jsc_context_set_value(context, "__keldarionBytes", yes.get());
     g_object_set_data_full(G_OBJECT(page), kContextKey, context, g_object_unref);
 }
 

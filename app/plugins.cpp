@@ -40,7 +40,7 @@ struct FileDialog {
     Shell* shell;
     Json id;
     bool multiple;
-    GtkFileChooserNative* native;
+    GObjectPtr<GtkFileChooserNative> native;
 };
 
 // Filters are a convenience of the dialog: entries that are not well formed are skipped.
@@ -67,7 +67,7 @@ void add_filters(GtkFileChooser* chooser, const Json& args) {
 
 void on_file_dialog_response(GtkNativeDialog*, gint response, gpointer data) {
     std::unique_ptr<FileDialog> d(static_cast<FileDialog*>(data));
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(d->native);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(d->native.get());
     Json value = nullptr;
     if (response == GTK_RESPONSE_ACCEPT) {
         GSList* names = gtk_file_chooser_get_filenames(chooser);
@@ -84,7 +84,6 @@ void on_file_dialog_response(GtkNativeDialog*, gint response, gpointer data) {
         }
     }
     d->shell->bridge->reply(d->id, to_compact(value));
-    g_object_unref(d->native);
 }
 
 void show_file_dialog(Shell& s, const shell::IpcRequest& req, const ArgReader& args, bool save) {
@@ -96,8 +95,9 @@ void show_file_dialog(Shell& s, const shell::IpcRequest& req, const ArgReader& a
                                   : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
     if (title.empty()) title = save ? "Save File" : directory ? "Select Folder" : "Open File";
-    GtkFileChooserNative* native = gtk_file_chooser_native_new(
-        title.c_str(), GTK_WINDOW(s.window), action, save ? "_Save" : "_Open", "_Cancel");
+    GObjectPtr<GtkFileChooserNative> owned(gtk_file_chooser_native_new(
+        title.c_str(), GTK_WINDOW(s.window), action, save ? "_Save" : "_Open", "_Cancel"));
+    GtkFileChooserNative* native = owned.get();
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
     gtk_file_chooser_set_select_multiple(chooser, multiple);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -117,7 +117,8 @@ void show_file_dialog(Shell& s, const shell::IpcRequest& req, const ArgReader& a
             gtk_file_chooser_set_current_name(chooser, def.c_str());
         }
     }
-    auto* d = new FileDialog{&s, req.id, multiple, native};
+    // The dialog lives until its answer, which frees it.
+    auto* d = new FileDialog{&s, req.id, multiple, std::move(owned)};
     g_signal_connect(native, "response", G_CALLBACK(on_file_dialog_response), d);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
@@ -243,10 +244,11 @@ void run_plugin(Shell& s, const shell::IpcRequest& req) {
 }
 
 Result<void> open_external(const std::string& url) {
-    GError* e = nullptr;
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &e)) return {};
+    GError* raw = nullptr;
+    const bool launched = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw);
+    GErrorPtr e(raw);
+    if (launched) return {};
     std::string why = e ? e->message : "unknown error";
-    if (e) g_error_free(e);
     return err("Failed to open URL: " + why);
 }
 

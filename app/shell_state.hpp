@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app_context.hpp"
+#include "gobject_ptr.hpp"
 #include "shell_policy.hpp"
 
 namespace kd {
@@ -36,10 +37,5 @@ struct Shell {
     // The drag from outside whose arrival the page was told of, until it leaves.
     GdkDragContext* drag_over_context = nullptr;
 };
-
-struct GCharFree {
-    void operator()(gchar* p) const noexcept { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<gchar, GCharFree>;
 
 }  // namespace kd

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bridge.hpp"
+#include "gobject_ptr.hpp"
 #include "shell.hpp"
 #include "shell_policy.hpp"
 #include "shell_state.hpp"
@@ -40,20 +41,18 @@ void build_window(Shell* s) {
     gtk_window_set_resizable(GTK_WINDOW(win), wc.resizable);
     gtk_window_set_decorated(GTK_WINDOW(win), wc.decorations);
 
-    GtkCssProvider* css = gtk_css_provider_new();
+    GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
     char css_text[96];
     std::snprintf(css_text, sizeof css_text, "window { background-color: #%02x%02x%02x; }",
                   wc.background_rgba[0], wc.background_rgba[1], wc.background_rgba[2]);
-    gtk_css_provider_load_from_data(css, css_text, -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css),
+    gtk_css_provider_load_from_data(css.get(), css_text, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
 
-    GdkPixbuf* icon =
-        gdk_pixbuf_new_from_data(ctx.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, ctx.icon_size,
-                                 ctx.icon_size, ctx.icon_size * 4, nullptr, nullptr);
-    gtk_window_set_icon(GTK_WINDOW(win), icon);
-    g_object_unref(icon);
+    GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_data(ctx.icon_rgba.data(), GDK_COLORSPACE_RGB,
+                                                        TRUE, 8, ctx.icon_size, ctx.icon_size,
+                                                        ctx.icon_size * 4, nullptr, nullptr));
+    gtk_window_set_icon(GTK_WINDOW(win), icon.get());
 
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(s->view));
     // Closing the window ends the process here, inside the loop: nothing is torn down.

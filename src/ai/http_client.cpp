@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/c_deleter.hpp"
 #include "core/runtime.hpp"
 #include "crypto/crypto.hpp"
 

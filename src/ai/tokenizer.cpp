@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "core/base64.hpp"
+#include "core/c_deleter.hpp"
 
 namespace kd {
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/unique_fd.hpp"
 #include "core/uuid.hpp"
 
 namespace kd {
@@ -34,18 +35,16 @@ Result<void> write_all(int fd, std::string_view text) {
     return {};
 }
 
-Result<void> close_checked(int fd) {
-    if (::close(fd) != 0 && errno != EINTR) return os_err(errno);
+Result<void> close_checked(UniqueFd& fd) {
+    if (int e = fd.close(); e != 0) return os_err(e);
     return {};
 }
 
 }  // namespace
 
 void sync_dir(const fs::path& dir) {
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::fsync(fd.get());
 }
 
 std::string os_error_text(int errnum) {
@@ -60,27 +59,20 @@ Result<void> ensure_private_dir(const fs::path& dir) {
     return {};
 }
 
-Result<int> open_private_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return err(os_error_text(errno));
+Result<UniqueFd> open_private_file(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return err(os_error_text(errno));
     // The umask may have narrowed 0600, and an existing file keeps its old mode: force it.
-    if (::fchmod(fd, 0600) != 0) {
-        int e = errno;
-        ::close(fd);
-        return err(os_error_text(e));
-    }
+    if (::fchmod(fd.get(), 0600) != 0) return err(os_error_text(errno));
     return fd;
 }
 
 Result<void> write_private_file(const fs::path& path, std::string_view text, bool sync) {
     auto fd = open_private_file(path);
     if (!fd) return err(fd.error());
-    auto w = write_all(*fd, text);
-    if (w && sync && ::fsync(*fd) != 0) w = os_err(errno);
-    if (!w) {
-        ::close(*fd);
-        return w;
-    }
+    auto w = write_all(fd->get(), text);
+    if (w && sync && ::fsync(fd->get()) != 0) w = os_err(errno);
+    if (!w) return w;
     return close_checked(*fd);
 }
 
@@ -94,13 +86,13 @@ fs::path temp_path_for(const fs::path& path) {
 
 // Writes `text` into the new temporary file `fd` (closed here) and renames it over `path`,
 // with file and folder synced; on failure the temporary file is removed and `path` untouched.
-Result<void> commit_temp_file(int fd, const fs::path& tmp, const fs::path& path,
+Result<void> commit_temp_file(UniqueFd fd, const fs::path& tmp, const fs::path& path,
                               std::string_view text, std::optional<mode_t> mode) {
-    auto w = write_all(fd, text);
-    if (w && mode && ::fchmod(fd, *mode) != 0) w = os_err(errno);
-    if (w && ::fsync(fd) != 0) w = os_err(errno);
+    auto w = write_all(fd.get(), text);
+    if (w && mode && ::fchmod(fd.get(), *mode) != 0) w = os_err(errno);
+    if (w && ::fsync(fd.get()) != 0) w = os_err(errno);
     if (!w) {
-        ::close(fd);
+        fd.reset();
         ::unlink(tmp.c_str());
         return w;
     }
@@ -108,7 +100,7 @@ Result<void> commit_temp_file(int fd, const fs::path& tmp, const fs::path& path,
         ::unlink(tmp.c_str());
         return os_err(e);
     };
-    if (::close(fd) != 0 && errno != EINTR) return fail(errno);
+    if (int e = fd.close(); e != 0) return fail(e);
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
     sync_dir(path.parent_path());
     return {};
@@ -124,7 +116,7 @@ Result<void> write_private_file_atomic(const fs::path& path, std::string_view te
         ::unlink(tmp.c_str());
         return err(fd.error());
     }
-    return commit_temp_file(*fd, tmp, path, text, std::nullopt);
+    return commit_temp_file(std::move(*fd), tmp, path, text, std::nullopt);
 }
 
 Result<void> replace_user_file(const fs::path& path, std::string_view text) {
@@ -137,35 +129,32 @@ Result<void> replace_user_file(const fs::path& path, std::string_view text) {
     }
     const fs::path dir = path.parent_path();
     fs::path tmp;
-    int fd = -1;
+    UniqueFd fd;
     // A random name that nobody can have placed in advance; O_EXCL|O_NOFOLLOW refuse any
     // entry (or link) that is there all the same.
-    for (int tries = 0; fd < 0 && tries < 8; ++tries) {
+    for (int tries = 0; !fd && tries < 8; ++tries) {
         tmp = dir / ("." + path.filename().string() + "." + Uuid::random_v4().to_text() + ".tmp");
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return os_err(errno);
+        fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd && errno != EEXIST) return os_err(errno);
     }
-    if (fd < 0) return os_err(EEXIST);
-    return commit_temp_file(fd, tmp, path, text, mode);
+    if (!fd) return os_err(EEXIST);
+    return commit_temp_file(std::move(fd), tmp, path, text, mode);
 }
 
 Result<std::string> read_file_text(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(os_error_text(errno));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return err(os_error_text(errno));
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return err(os_error_text(e));
+            return err(os_error_text(errno));
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kd {
 
@@ -20,8 +21,8 @@ std::string os_error_text(int errnum);
 Result<void> ensure_private_dir(const std::filesystem::path& dir);
 
 // Opens `path` for writing with O_CREAT|O_TRUNC|O_NOFOLLOW and mode 0600 (forced with fchmod,
-// so an existing file is tightened too). Returns the descriptor; the caller closes it.
-Result<int> open_private_file(const std::filesystem::path& path);
+// so an existing file is tightened too).
+Result<UniqueFd> open_private_file(const std::filesystem::path& path);
 
 // Creates or truncates `path` and writes `text` (mode 0600), flushed to disk when `sync`. A
 // failure halfway can leave a truncated file; prefer the atomic form for anything that must

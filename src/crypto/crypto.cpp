@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base64.hpp"
+#include "core/c_deleter.hpp"
 
 namespace kd {
 

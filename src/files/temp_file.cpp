@@ -35,29 +35,29 @@ Result<LocalTempFile> LocalTempFile::create_beside(const fs::path& target) {
     const fs::path folder = target.parent_path();
     for (int attempt = 0;; ++attempt) {
         fs::path path = folder / random_temp_name();
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) return LocalTempFile(fd, std::move(path), target);
+        UniqueFd fd(
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd) return LocalTempFile(std::move(fd), std::move(path), target);
         if (errno != EEXIST || attempt >= 100) return err(os_error_text(errno));
     }
 }
 
 LocalTempFile::LocalTempFile(LocalTempFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), target_(std::move(o.target_)) {
+    : fd_(std::move(o.fd_)), path_(std::move(o.path_)), target_(std::move(o.target_)) {
     o.path_.clear();
 }
 
 LocalTempFile::~LocalTempFile() { discard(); }
 
 void LocalTempFile::discard() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     if (!path_.empty()) ::unlink(path_.c_str());
     path_.clear();
 }
 
 Result<void> LocalTempFile::write_all(const char* data, std::size_t n) {
     while (n > 0) {
-        ssize_t w = ::write(fd_, data, n);
+        ssize_t w = ::write(fd_.get(), data, n);
         if (w < 0) {
             if (errno == EINTR) continue;
             return err(os_error_text(errno));
@@ -69,13 +69,12 @@ Result<void> LocalTempFile::write_all(const char* data, std::size_t n) {
 }
 
 Result<void> LocalTempFile::sync() {
-    if (::fsync(fd_) != 0) return err(os_error_text(errno));
+    if (::fsync(fd_.get()) != 0) return err(os_error_text(errno));
     return {};
 }
 
 Result<void> LocalTempFile::install() {
-    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
-        int e = errno;
+    if (int e = fd_.close(); e != 0) {
         discard();
         return err(os_error_text(e));
     }

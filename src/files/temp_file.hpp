@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kd {
 
@@ -23,7 +24,7 @@ class LocalTempFile {
     LocalTempFile(const LocalTempFile&) = delete;
     ~LocalTempFile();
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     const std::filesystem::path& path() const { return path_; }
 
     Result<void> write_all(const char* data, std::size_t n);
@@ -34,11 +35,11 @@ class LocalTempFile {
     Result<void> install();
 
   private:
-    LocalTempFile(int fd, std::filesystem::path path, std::filesystem::path target)
-        : fd_(fd), path_(std::move(path)), target_(std::move(target)) {}
+    LocalTempFile(UniqueFd fd, std::filesystem::path path, std::filesystem::path target)
+        : fd_(std::move(fd)), path_(std::move(path)), target_(std::move(target)) {}
     void discard() noexcept;
 
-    int fd_ = -1;
+    UniqueFd fd_;
     std::filesystem::path path_;
     std::filesystem::path target_;
 };

@@ -25,32 +25,21 @@ std::string too_large(std::uint64_t size) {
 
 }  // namespace
 
-UploadSource::UploadSource(int fd, std::filesystem::path path, std::uint64_t size)
-    : fd_(fd),
+UploadSource::UploadSource(UniqueFd fd, std::filesystem::path path, std::uint64_t size)
+    : fd_(std::move(fd)),
       path_(std::move(path)),
       file_name_(display_file_name(path_.native(), "/\\")),
       size_(size) {}
-
-UploadSource::UploadSource(UploadSource&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
-      path_(std::move(o.path_)),
-      file_name_(std::move(o.file_name_)),
-      size_(o.size_),
-      read_(o.read_) {}
-
-UploadSource::~UploadSource() {
-    if (fd_ >= 0) ::close(fd_);
-}
 
 Result<UploadSource> UploadSource::open(std::string_view local_path,
                                         const LocalPathPolicy& policy) {
     auto resolved = validate_local_path(local_path, true, policy);
     if (!resolved) return err(resolved.error());
-    int fd = ::open(resolved->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return err(kCannotRead);
-    UploadSource source(fd, std::move(*resolved), 0);
+    UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return err(kCannotRead);
+    UploadSource source(std::move(fd), std::move(*resolved), 0);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return err(kCannotRead);
+    if (::fstat(source.fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) return err(kCannotRead);
     source.size_ = static_cast<std::uint64_t>(st.st_size);
     if (source.size_ > MAX_DOWNLOAD_BYTES) return err(too_large(source.size_));
     return source;
@@ -60,7 +49,7 @@ Result<std::size_t> UploadSource::read(char* buf, std::size_t n) {
     n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - read_));
     if (n == 0) return std::size_t{0};
     for (;;) {
-        ssize_t got = ::read(fd_, buf, n);
+        ssize_t got = ::read(fd_.get(), buf, n);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return err(os_error_text(errno));
         // Cut short (a log rotated by truncation): the rest would be missing at the other end.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "core/unique_fd.hpp"
 #include "files/local_paths.hpp"
 
 namespace kd {
@@ -22,10 +23,10 @@ class UploadSource {
     // Maximum is 500 MB. Use scp or rsync for large files.".
     static Result<UploadSource> open(std::string_view local_path, const LocalPathPolicy& policy);
 
-    UploadSource(UploadSource&& o) noexcept;
+    UploadSource(UploadSource&& o) noexcept = default;
     UploadSource& operator=(UploadSource&&) = delete;
     UploadSource(const UploadSource&) = delete;
-    ~UploadSource();
+    ~UploadSource() = default;
 
     const std::filesystem::path& path() const { return path_; }
     // The text after the last "/" or "\" of the resolved path.
@@ -38,9 +39,9 @@ class UploadSource {
     Result<std::size_t> read(char* buf, std::size_t n);
 
   private:
-    UploadSource(int fd, std::filesystem::path path, std::uint64_t size);
+    UploadSource(UniqueFd fd, std::filesystem::path path, std::uint64_t size);
 
-    int fd_ = -1;
+    UniqueFd fd_;
     std::filesystem::path path_;
     std::string file_name_;
     std::uint64_t size_ = 0;

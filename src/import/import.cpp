@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/private_files.hpp"
+#include "core/unique_fd.hpp"
 #include "core/uuid.hpp"
 #include "import/detect.hpp"
 #include "import/readers.hpp"
@@ -27,20 +28,6 @@ namespace {
 constexpr std::string_view kTooLarge = "Import file too large (max 50 MB)";
 constexpr std::string_view kNotRegular = "Import path is not a regular file";
 constexpr std::string_view kImportFolderColor = "#8b949e";
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 bool lies_inside(const fs::path& file, const fs::path& folder) {
     auto f = file.begin();
@@ -63,8 +50,8 @@ Result<void> refuse_data_folder(const fs::path& file, const std::optional<fs::pa
 // One descriptor for the metadata and the read, opened without blocking so a FIFO swapped in
 // after the checks cannot hang the read; never more than the cap plus one byte is read.
 Result<std::string> read_capped(const fs::path& file) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
         int open_errno = errno;
         struct stat st {};
         if (::stat(file.c_str(), &st) != 0)

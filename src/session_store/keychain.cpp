@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "core/c_deleter.hpp"
 #include "crypto/crypto.hpp"
 
 namespace kd {

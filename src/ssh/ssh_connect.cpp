@@ -151,21 +151,20 @@ TcpResult tcp_connect(const std::string& host, std::uint16_t port,
     }
     std::string last_error = "no address";
     for (addrinfo* a = res->list; a; a = a->ai_next) {
-        int fd =
-            ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
+        UniqueFd fd(
+            ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+        if (!fd) {
             last_error = os_error_text(errno);
             continue;
         }
-        int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+        int rc = ::connect(fd.get(), a->ai_addr, a->ai_addrlen);
         if (rc != 0 && errno == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
+            pollfd p{fd.get(), POLLOUT, 0};
             for (;;) {
                 auto left =
                     std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now())
                         .count();
                 if (left <= 0) {
-                    ::close(fd);
                     out.timed_out = true;
                     return out;
                 }
@@ -175,20 +174,19 @@ TcpResult tcp_connect(const std::string& host, std::uint16_t port,
             }
             int soerr = 0;
             socklen_t len = sizeof soerr;
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+            getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
             rc = soerr == 0 ? 0 : -1;
             errno = soerr;
         }
         if (rc != 0) {
             last_error = os_error_text(errno);
-            ::close(fd);
             continue;
         }
         int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         char name[NI_MAXHOST] = "";
         getnameinfo(a->ai_addr, a->ai_addrlen, name, sizeof name, nullptr, 0, NI_NUMERICHOST);
-        out.fd = fd;
+        out.fd = std::move(fd);
         out.address = name;
         return out;
     }
@@ -274,13 +272,13 @@ Result<SshSessionPtr> connect_transport(const Session& session, SteadyClock::tim
 
     TcpResult tcp = tcp_connect(session.host, session.port, deadline);
     if (tcp.timed_out) return err("Connection timed out.");
-    if (tcp.fd < 0) return err("SSH connection failed: " + tcp.error);
+    if (!tcp.fd) return err("SSH connection failed: " + tcp.error);
     ssh_options_set(s.get(), SSH_OPTIONS_HOST, tcp.address.c_str());
     unsigned int port = session.port;
     ssh_options_set(s.get(), SSH_OPTIONS_PORT, &port);
     if (!session.username.empty())
         ssh_options_set(s.get(), SSH_OPTIONS_USER, session.username.c_str());
-    socket_t fd = tcp.fd;
+    socket_t fd = tcp.fd.release();
     ssh_options_set(s.get(), SSH_OPTIONS_FD, &fd);  // libssh owns and closes it from here
     ssh_set_blocking(s.get(), 0);
 

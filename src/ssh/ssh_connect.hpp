@@ -32,7 +32,7 @@ Result<SshSessionPtr> new_client_session();
 // Name resolution and a TCP connection with TCP_NODELAY, both within `deadline`. The error
 // is "Connection timed out." or the cause as the SSH library would word it.
 struct TcpResult {
-    int fd = -1;
+    UniqueFd fd;
     std::string address;  // numeric form of the address connected to
     bool timed_out = false;
     std::string error;

@@ -29,16 +29,16 @@ SteadyClock::time_point Liveness::next_deadline() const {
 }
 
 SshReactor::SshReactor(SshSessionPtr session, LivenessSettings liveness)
-    : session_(std::move(session)), settings_(liveness) {
-    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0) throw std::runtime_error("eventfd failed");
+    : session_(std::move(session)),
+      settings_(liveness),
+      wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (!wake_fd_) throw std::runtime_error("eventfd failed");
 }
 
 SshReactor::~SshReactor() {
     // Channels first: freeing the session frees them too.
     clients_.clear();
     session_.reset();
-    if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 void SshReactor::add_client(std::shared_ptr<ReactorClient> client) {
@@ -64,7 +64,7 @@ void SshReactor::stop() {
 
 void SshReactor::wake() {
     std::uint64_t one = 1;
-    ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
     (void)n;
 }
 
@@ -98,7 +98,7 @@ int SshReactor::on_wake(socket_t fd, int, void*) {
 void SshReactor::lose_connection(bool close_socket) {
     if (!alive_) return;
     alive_ = false;
-    ssh_event_remove_session(event_, session_.get());
+    ssh_event_remove_session(event_.get(), session_.get());
     // Not ssh_silent_disconnect: it frees the channels that the clients still hold. Shutting
     // the socket down ends the connection for the server; libssh closes it with the session.
     if (close_socket) ::shutdown(ssh_get_fd(session_.get()), SHUT_RDWR);
@@ -113,7 +113,7 @@ void SshReactor::disconnect(const char* description) {
     // closes the socket right after queueing the disconnect: flush what the channel close
     // queued, then let one poll report the socket writable.
     ssh_blocking_flush(s, 2000);
-    ssh_event_dopoll(event_, 200);
+    ssh_event_dopoll(event_.get(), 200);
     ssh_session_set_disconnect_message(s, description);
     // libssh leaves a socket it was handed (SSH_OPTIONS_FD) open on ssh_disconnect and then
     // forgets it, so ssh_free no longer closes it either: close it here, unless it is gone
@@ -125,18 +125,18 @@ void SshReactor::disconnect(const char* description) {
     struct stat after {};
     if (known && ssh_get_fd(s) != fd && ::fstat(fd, &after) == 0 && after.st_ino == before.st_ino &&
         after.st_dev == before.st_dev)
-        ::close(fd);
+        (void)close_fd(fd);
     alive_ = false;
-    ssh_event_remove_session(event_, s);
+    ssh_event_remove_session(event_.get(), s);
 }
 
 void SshReactor::run() {
     ssh_session s = session_.get();
     ssh_set_blocking(s, 0);
     ssh_set_counters(s, &tx_counter_, &rx_counter_);
-    event_ = ssh_event_new();
-    ssh_event_add_session(event_, s);
-    ssh_event_add_fd(event_, wake_fd_, POLLIN, &SshReactor::on_wake, this);
+    event_.reset(ssh_event_new());
+    ssh_event_add_session(event_.get(), s);
+    ssh_event_add_fd(event_.get(), wake_fd_.get(), POLLIN, &SshReactor::on_wake, this);
     liveness_.emplace(settings_, SteadyClock::now());
     std::uint64_t seen_packets = rx_counter_.in_packets;
 
@@ -179,11 +179,11 @@ void SshReactor::run() {
             if (!jobs_.empty() || stopping_) timeout = 0;
         }
         if (alive_) {
-            ssh_event_dopoll(event_, timeout);
+            ssh_event_dopoll(event_.get(), timeout);
         } else {
             // Only the wake-up descriptor is left to wait on.
-            pollfd p{wake_fd_, POLLIN, 0};
-            if (::poll(&p, 1, timeout) > 0) on_wake(wake_fd_, p.revents, this);
+            pollfd p{wake_fd_.get(), POLLIN, 0};
+            if (::poll(&p, 1, timeout) > 0) on_wake(wake_fd_.get(), p.revents, this);
         }
 
         if (!alive_) continue;
@@ -216,10 +216,9 @@ void SshReactor::run() {
     }
     for (auto& job : left) job(nullptr);
     clients_.clear();
-    if (alive_) ssh_event_remove_session(event_, s);
-    ssh_event_remove_fd(event_, wake_fd_);
-    ssh_event_free(event_);
-    event_ = nullptr;
+    if (alive_) ssh_event_remove_session(event_.get(), s);
+    ssh_event_remove_fd(event_.get(), wake_fd_.get());
+    event_.reset();
     ssh_set_counters(s, nullptr, nullptr);
     session_.reset();
     {

@@ -12,13 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "core/c_deleter.hpp"
 #include "core/result.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kd {
 
 using SshSessionPtr = std::unique_ptr<ssh_session_struct, CDeleter<&ssh_free>>;
 using SshChannelPtr = std::unique_ptr<ssh_channel_struct, CDeleter<&ssh_channel_free>>;
 using SshKeyPtr = std::unique_ptr<ssh_key_struct, CDeleter<&ssh_key_free>>;
+using SshEventPtr = std::unique_ptr<ssh_event_struct, CDeleter<&ssh_event_free>>;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -156,7 +159,7 @@ class SshReactor : public std::enable_shared_from_this<SshReactor> {
 
     SshSessionPtr session_;
     LivenessSettings settings_;
-    int wake_fd_ = -1;
+    UniqueFd wake_fd_;
     std::mutex mu_;
     std::condition_variable ended_cv_;
     std::deque<Job> jobs_;
@@ -169,7 +172,7 @@ class SshReactor : public std::enable_shared_from_this<SshReactor> {
     bool alive_ = true;
     bool recheck_ = false;
     std::optional<SteadyClock::time_point> last_typing_;
-    ssh_event event_ = nullptr;
+    SshEventPtr event_;
     ssh_counter_struct tx_counter_{};
     ssh_counter_struct rx_counter_{};
     std::optional<Liveness> liveness_;

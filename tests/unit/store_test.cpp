@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,6 +6,7 @@
 #include <filesystem>
 
 #include "core/private_files.hpp"
+#include "core/unique_fd.hpp"
 #include "session_store/session_store.hpp"
 #include "support/in_process_app.hpp"
 #include "support/temp_dir.hpp"
@@ -105,6 +107,34 @@ TEST(PrivateFiles, WritesDoNotFollowSymlinks) {
     fs::create_symlink(tmp / "victim", tmp / "other.tmp");
     EXPECT_FALSE(kd::write_private_file_atomic(tmp / "other.json", "x"));
     EXPECT_EQ(read_text(tmp / "victim"), "keep");
+}
+
+// The descriptor owner: one close per descriptor, whichever way it leaves.
+TEST(PrivateFiles, DescriptorOwnerClosesExactlyOnce) {
+    auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+    const int first = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(first, 0);
+    kd::UniqueFd a(first);
+    kd::UniqueFd b(std::move(a));
+    EXPECT_FALSE(a);
+    EXPECT_EQ(b.get(), first);
+    { kd::UniqueFd gone = std::move(b); }
+    EXPECT_FALSE(is_open(first));
+
+    kd::UniqueFd held(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const int second = held.get();
+    kd::UniqueFd replacing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    held = std::move(replacing);  // the descriptor held before goes
+    EXPECT_FALSE(is_open(second));
+    const int kept = held.release();
+    EXPECT_FALSE(held);
+    EXPECT_TRUE(is_open(kept));
+    EXPECT_EQ(kd::close_fd(kept), 0);
+    // A failed close is reported, and the owner holds nothing afterwards.
+    kd::UniqueFd stale(kept);
+    EXPECT_EQ(stale.close(), EBADF);
+    EXPECT_FALSE(stale);
+    EXPECT_EQ(stale.close(), 0);
 }
 
 // Files of the user's (exports): a new one is private, an existing one keeps its mode, and
