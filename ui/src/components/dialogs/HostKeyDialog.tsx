@@ -4,6 +4,7 @@ import { errorText } from "../../lib/errors";
 import type { HostKeyPrompt } from "../../lib/types";
 import { DialogFrame } from "./Dialog";
 
+import { WarningIcon } from "../Icons";
 export interface HostKeyDialogProps {
   event: HostKeyPrompt;
   onDone: () => void;
@@ -57,18 +58,7 @@ export function HostKeyDialog({ event, onDone }: HostKeyDialogProps) {
     >
       {changed ? (
         <div className="host-key__warning">
-          <svg
-            width="16"
-            height="16"
-            viewBox="0 0 24 24"
-            fill="none"
-            stroke="currentColor"
-            strokeWidth={2}
-            aria-hidden="true"
-          >
-            <path d="M12 3 2 21h20Z" />
-            <path d="M12 10v5M12 18v.01" />
-          </svg>
+          <WarningIcon />
           <span>WARNING: HOST KEY HAS CHANGED</span>
         </div>
       ) : (

@@ -1,3 +1,5 @@
+import { WarningIcon } from "../Icons";
+
 export interface DisconnectBarProps {
   status: "disconnected" | "error";
   onReconnect: () => void;
@@ -8,18 +10,7 @@ export function DisconnectBar({ status, onReconnect, onClose }: DisconnectBarPro
   const isError = status === "error";
   return (
     <div className={`disconnect-bar${isError ? " disconnect-bar--error" : ""}`} role="status">
-      <svg
-        width="16"
-        height="16"
-        viewBox="0 0 24 24"
-        fill="none"
-        stroke="currentColor"
-        strokeWidth={2}
-        aria-hidden="true"
-      >
-        <path d="M12 3 2 21h20Z" />
-        <path d="M12 10v5M12 18v.01" />
-      </svg>
+      <WarningIcon />
       <span className="disconnect-bar__text">
         {isError ? "Connection error" : "Session disconnected"} · press <kbd className="disconnect-bar__key">R</kbd> to
         reconnect
