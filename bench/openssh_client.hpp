@@ -103,13 +103,13 @@ inline double median(std::vector<double> v) {
 }
 
 struct Stats {
-    double min = 0, median = 0;
+    double min = 0, median = 0, max = 0;
 };
-// Minimum and median of `v`, each times `scale`.
+// Minimum, median and maximum of `v`, each times `scale`.
 inline Stats stats(std::vector<double> v, double scale = 1) {
     if (v.empty()) return {};
     std::sort(v.begin(), v.end());
-    return {v.front() * scale, v[v.size() / 2] * scale};
+    return {v.front() * scale, v[v.size() / 2] * scale, v.back() * scale};
 }
 
 // Options of OpenSSH's ssh and sftp for the fixture's server, ending in a space.

@@ -1,11 +1,13 @@
-// SFTP throughput of our client against OpenSSH's sftp and the raw channel (ssh cat), the
-// upload and download commands (the largest file they take, and a folder of small files as
-// one ZIP against `sftp -r`), a large listing against `sftp ls -l`, server-side copies
+// SFTP throughput of our client against OpenSSH's sftp and the raw channel (ssh cat, also with
+// the cipher our connection negotiated, which is printed), the upload and download commands
+// (the largest file they take, and a folder of small files as one ZIP against `sftp -r`), a
+// large listing against `sftp ls -l`, server-side copies
 // (`sftp_copy`) of the big file and of the folder of small files against OpenSSH sftp fetching
 // and sending back, `sftp_delete` of that folder against `ssh rm -r`, and keystroke echo on the
 // same connection while a download runs. Side by side against one loopback sshd. Needs root
 // (the sshd fixture).
 //   build-*/bench/sftp_throughput [--mb N] [--runs N] [--files N] [--small N] [--keys N]
+#include <libssh/libssh.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -30,6 +32,8 @@
 #include "openssh_client.hpp"
 #include "sftp/sftp_open.hpp"
 #include "sftp/sftp_stream.hpp"
+#include "ssh/ssh_manager.hpp"
+#include "ssh/ssh_reactor.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -55,9 +59,11 @@ double openssh_sftp(const kdtest::SshdFixture& s, const std::string& batch) {
     return secs(Clock::now() - t0);
 }
 
-double openssh_ssh(const kdtest::SshdFixture& s, const std::string& command) {
-    std::string line = "ssh " + ssh_opts(s) + "-p " + std::to_string(s.port()) + " " + s.user() +
-                       "@" + s.host() + " '" + command + "' > /dev/null < /dev/null";
+// `options` (ending in a space) go before the others, e.g. "-c <cipher> ".
+double openssh_ssh(const kdtest::SshdFixture& s, const std::string& command,
+                   const std::string& options = "") {
+    std::string line = "ssh " + options + ssh_opts(s) + "-p " + std::to_string(s.port()) + " " +
+                       s.user() + "@" + s.host() + " '" + command + "' > /dev/null < /dev/null";
     auto t0 = Clock::now();
     int rc = std::system(line.c_str());
     if (rc != 0) std::fprintf(stderr, "ssh exited with %d\n", rc);
@@ -132,19 +138,36 @@ int main(int argc, char** argv) {
     check(bool(client), "no session");
     kd::SftpClient& c = **client;
 
+    // The cipher our connection negotiated; the raw channel is also measured with it.
+    std::string cipher;
+    if (auto h = b.app->ssh->get_connection_handle("bench")) {
+        auto got = h->reactor().call<std::string>(
+            [](kd::SshReactor* r) {
+                const char* name = r ? ssh_get_cipher_in(r->session()) : nullptr;
+                return std::string(name ? name : "");
+            },
+            Clock::now() + std::chrono::seconds(10));
+        if (got) cipher = *got;
+    }
+    check(!cipher.empty(), "no cipher negotiated");
+    const std::string same_cipher = "-c " + cipher + " ";
+
     double sftp_overhead = openssh_sftp(sshd, "pwd\n");
     double ssh_overhead = openssh_ssh(sshd, "true");
+    double ssh_c_overhead = openssh_ssh(sshd, "true", same_cipher);
     std::printf(
-        "%ld MiB file, %d runs; OpenSSH connect overhead subtracted: sftp %.3f s, ssh %.3f s\n", mb,
-        runs, sftp_overhead, ssh_overhead);
+        "%ld MiB file, %d runs; our cipher %s; OpenSSH connect overhead subtracted: sftp %.3f s, "
+        "ssh %.3f s, ssh -c %.3f s\n",
+        mb, runs, cipher.c_str(), sftp_overhead, ssh_overhead, ssh_c_overhead);
 
-    std::vector<double> r_ours, r_sftp, r_cat, w_ours, w_sftp;
+    std::vector<double> r_ours, r_sftp, r_cat, r_cat_c, w_ours, w_sftp;
     std::string local = (sshd.dir() / "local.bin").string();
     kdtest::run_capture("cp '" + file + "' '" + local + "'");
     for (int i = 0; i < runs; ++i) {
         r_ours.push_back(our_read(c, file, bytes));
         r_sftp.push_back(openssh_sftp(sshd, "get " + file + " /dev/null\n") - sftp_overhead);
         r_cat.push_back(openssh_ssh(sshd, "cat " + file) - ssh_overhead);
+        r_cat_c.push_back(openssh_ssh(sshd, "cat " + file, same_cipher) - ssh_c_overhead);
         w_ours.push_back(our_write(c, local, work + "/up-ours.bin"));
         w_sftp.push_back(openssh_sftp(sshd, "put " + local + " " + work + "/up-sftp.bin\n") -
                          sftp_overhead);
@@ -154,14 +177,14 @@ int main(int argc, char** argv) {
                    const std::vector<double>& theirs, const char* who) {
         Stats o = stats(ours), t = stats(theirs);
         std::printf(
-            "%-6s ours min %7.1f MB/s median %7.1f MB/s | %-10s min %7.1f MB/s median %7.1f MB/s | "
-            "ratio "
-            "(median) %.2f\n",
-            what, mbps(o.min), mbps(o.median), who, mbps(t.min), mbps(t.median),
-            t.median / o.median);
+            "%-6s ours %7.1f/%7.1f/%7.1f MB/s | %-10s %7.1f/%7.1f/%7.1f MB/s (slowest/median/"
+            "fastest) | ratio (median) %.2f\n",
+            what, mbps(o.max), mbps(o.median), mbps(o.min), who, mbps(t.max), mbps(t.median),
+            mbps(t.min), t.median / o.median);
     };
     row("read", r_ours, r_sftp, "sftp get");
     row("read", r_ours, r_cat, "ssh cat");
+    row("read", r_ours, r_cat_c, "ssh -c cat");
     row("write", w_ours, w_sftp, "sftp put");
 
     std::vector<double> l_ours, l_sftp;
@@ -190,7 +213,7 @@ int main(int argc, char** argv) {
         check(bool(r), std::string(cmd) + " failed: " + (r ? "" : r.error()));
         return t;
     };
-    std::vector<double> up_cmd, up_sftp, down_cmd, down_sftp, small_cmd, small_sftp;
+    std::vector<double> up_cmd, up_sftp, down_cmd, down_sftp, down_cat_c, small_cmd, small_sftp;
     for (int i = 0; i < runs; ++i) {
         up_cmd.push_back(timed(
             "sftp_upload",
@@ -201,6 +224,7 @@ int main(int argc, char** argv) {
             "sftp_download", {{"tabId", "bench"}, {"remotePath", cmd_file}, {"localPath", down}}));
         down_sftp.push_back(openssh_sftp(sshd, "get " + cmd_file + " " + down + "\n") -
                             sftp_overhead);
+        down_cat_c.push_back(openssh_ssh(sshd, "cat " + cmd_file, same_cipher) - ssh_c_overhead);
         small_cmd.push_back(timed(
             "sftp_download", {{"tabId", "bench"}, {"remotePath", smalls}, {"localPath", zip}}));
         kdtest::run_capture("rm -rf '" + small_dir + "'");
@@ -211,14 +235,15 @@ int main(int argc, char** argv) {
                        const std::vector<double>& theirs, const char* who) {
         Stats o = stats(ours), t = stats(theirs);
         std::printf(
-            "%-28s ours min %.3f s median %.3f s | %-10s min %.3f s median %.3f s | ratio "
+            "%-28s ours %.3f/%.3f/%.3f s | %-10s %.3f/%.3f/%.3f s (min/median/max) | ratio "
             "(median) %.2f\n",
-            what, o.min, o.median, who, t.min, t.median, t.median / o.median);
+            what, o.min, o.median, o.max, who, t.min, t.median, t.max, t.median / o.median);
     };
     std::printf("commands, %llu MiB file and %d files of 2 KiB; %zu transfer events\n",
                 static_cast<unsigned long long>(cmd_bytes >> 20), small, b.sink.transfer_events());
     cmd_row("sftp_upload", up_cmd, up_sftp, "sftp put");
     cmd_row("sftp_download", down_cmd, down_sftp, "sftp get");
+    cmd_row("sftp_download", down_cmd, down_cat_c, "ssh -c cat");
     cmd_row("sftp_download folder (ZIP)", small_cmd, small_sftp, "sftp -r");
 
     // Copies on the server. OpenSSH sftp has no server-side copy: it fetches to a local folder

@@ -15,6 +15,11 @@ namespace kd {
 
 namespace fs = std::filesystem;
 
+namespace {
+// How much written data may wait before its write-back is started.
+constexpr std::uint64_t WRITEBACK_STEP = 8u << 20;
+}  // namespace
+
 std::string random_temp_name() {
     static constexpr std::string_view alphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -43,7 +48,11 @@ Result<LocalTempFile> LocalTempFile::create_beside(const fs::path& target) {
 }
 
 LocalTempFile::LocalTempFile(LocalTempFile&& o) noexcept
-    : fd_(std::move(o.fd_)), path_(std::move(o.path_)), target_(std::move(o.target_)) {
+    : fd_(std::move(o.fd_)),
+      path_(std::move(o.path_)),
+      target_(std::move(o.target_)),
+      written_(o.written_),
+      writeback_(o.writeback_) {
     o.path_.clear();
 }
 
@@ -64,6 +73,13 @@ Result<void> LocalTempFile::write_all(const char* data, std::size_t n) {
         }
         data += w;
         n -= static_cast<std::size_t>(w);
+        written_ += static_cast<std::uint64_t>(w);
+    }
+    if (written_ - writeback_ >= WRITEBACK_STEP) {
+        // Only a hint: a failure here shows again, and is reported, at the final fsync.
+        (void)::sync_file_range(fd_.get(), static_cast<off64_t>(writeback_),
+                                static_cast<off64_t>(written_ - writeback_), SYNC_FILE_RANGE_WRITE);
+        writeback_ = written_;
     }
     return {};
 }

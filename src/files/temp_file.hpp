@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -27,6 +28,8 @@ class LocalTempFile {
     int fd() const { return fd_.get(); }
     const std::filesystem::path& path() const { return path_; }
 
+    // Appends; every few MiB the kernel is asked to start writing the data back, so that the
+    // final sync has little left to do.
     Result<void> write_all(const char* data, std::size_t n);
     // Flushes the data to the device.
     Result<void> sync();
@@ -42,6 +45,8 @@ class LocalTempFile {
     UniqueFd fd_;
     std::filesystem::path path_;
     std::filesystem::path target_;
+    std::uint64_t written_ = 0;    // bytes appended so far
+    std::uint64_t writeback_ = 0;  // bytes the kernel was asked to write back
 };
 
 }  // namespace kd

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -106,6 +108,35 @@ Result<SshKeyPtr> load_private_key(const fs::path& path) {
     return SshKeyPtr(key);
 }
 
+std::string cipher_preference(bool aes_in_hardware) {
+    // The same algorithms the library offers by default; only the order differs.
+    if (aes_in_hardware)
+        return "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+               "aes256-ctr,aes192-ctr,aes128-ctr";
+    return "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,"
+           "aes256-ctr,aes192-ctr,aes128-ctr";
+}
+
+bool cpu_has_aes() {
+    // x86 lists "flags", ARM "Features"; both name the instructions "aes".
+    static const bool has = [] {
+        std::ifstream in("/proc/cpuinfo");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("flags", 0) != 0 && line.rfind("Features", 0) != 0) continue;
+            auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::istringstream words(line.substr(colon + 1));
+            std::string w;
+            while (words >> w)
+                if (w == "aes") return true;
+            return false;
+        }
+        return false;
+    }();
+    return has;
+}
+
 Result<SshSessionPtr> new_client_session() {
     SshSessionPtr s(ssh_new());
     if (!s) return err("out of memory");
@@ -117,6 +148,9 @@ Result<SshSessionPtr> new_client_session() {
     ssh_options_set(s.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
     int verbosity = SSH_LOG_NOLOG;
     ssh_options_set(s.get(), SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
+    const std::string ciphers = cipher_preference(cpu_has_aes());
+    ssh_options_set(s.get(), SSH_OPTIONS_CIPHERS_C_S, ciphers.c_str());
+    ssh_options_set(s.get(), SSH_OPTIONS_CIPHERS_S_C, ciphers.c_str());
     return s;
 }
 

@@ -29,6 +29,12 @@ Result<SshKeyPtr> load_private_key(const std::filesystem::path& path);
 // A libssh session whose own configuration and known-hosts files are never read.
 Result<SshSessionPtr> new_client_session();
 
+// The ciphers offered, best first: the SSH library's default set, with AES-GCM ahead of
+// chacha20-poly1305 when the processor has AES instructions (it is then the faster of the two).
+std::string cipher_preference(bool aes_in_hardware);
+// Whether this processor advertises AES instructions.
+bool cpu_has_aes();
+
 // Name resolution and a TCP connection with TCP_NODELAY, both within `deadline`. The error
 // is "Connection timed out." or the cause as the SSH library would word it.
 struct TcpResult {
