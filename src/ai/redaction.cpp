@@ -12,6 +12,9 @@ namespace kd {
 
 namespace {
 
+// A stray byte (Latin-1 output, say) is no white space: a value holding one is redacted whole.
+constexpr StrayByte kStray = StrayByte::AsReplacement;
+
 constexpr std::array<std::string_view, 8> kKeywords{
     "password", "passwd", "secret", "token", "api_key", "api-key", "apikey", "authorization"};
 
@@ -78,12 +81,12 @@ bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_name_char(char c) { return is_alnum(c) || c == '_' || c == '-'; }
 
 std::size_t skip_blanks(std::string_view line, std::size_t i) {
-    while (std::size_t n = white_space_len_at(line, i)) i += n;
+    while (std::size_t n = white_space_len_at(line, i, kStray)) i += n;
     return i;
 }
 
 std::size_t word_end(std::string_view line, std::size_t i) {
-    while (i < line.size() && white_space_len_at(line, i) == 0) ++i;
+    while (i < line.size() && white_space_len_at(line, i, kStray) == 0) ++i;
     return i;
 }
 
@@ -309,7 +312,7 @@ void option_values(LineScan& scan, std::vector<Value>& found) {
 void redact_words(std::string_view text, std::string& out) {
     std::size_t i = 0;
     while (i < text.size()) {
-        if (std::size_t n = white_space_len_at(text, i)) {
+        if (std::size_t n = white_space_len_at(text, i, kStray)) {
             out.append(text.substr(i, n));
             i += n;
             continue;

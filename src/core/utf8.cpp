@@ -135,19 +135,23 @@ bool is_unicode_space(std::uint32_t cp) {
     }
 }
 
-std::size_t white_space_len_at(std::string_view s, std::size_t i) {
+namespace {
+
+std::uint32_t next_reading(std::string_view s, std::size_t& i, StrayByte stray) {
+    return stray == StrayByte::AsReplacement ? next_code_point(s, i) : utf8_next(s, i);
+}
+
+}  // namespace
+
+std::size_t white_space_len_at(std::string_view s, std::size_t i, StrayByte stray) {
     if (i >= s.size()) return 0;
     std::size_t j = i;
-    return is_unicode_space(utf8_next(s, j)) ? j - i : 0;
+    return is_unicode_space(next_reading(s, j, stray)) ? j - i : 0;
 }
 
 namespace {
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-
-std::uint32_t next_reading(std::string_view s, std::size_t& i, StrayByte stray) {
-    return stray == StrayByte::AsReplacement ? next_code_point(s, i) : utf8_next(s, i);
-}
 
 }  // namespace
 

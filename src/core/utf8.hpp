@@ -32,15 +32,16 @@ char32_t next_code_point(std::string_view s, std::size_t& i);
 // Unicode White_Space.
 bool is_unicode_space(std::uint32_t cp);
 
-// Byte length of the white-space character at s[i], 0 when there is none (or i is past the
-// end).
-std::size_t white_space_len_at(std::string_view s, std::size_t i);
-
-// How trim_white_space reads a byte that starts no valid sequence.
+// How a byte that starts no valid sequence is read when looking for white space.
 enum class StrayByte {
     AsItself,       // as utf8_next does
     AsReplacement,  // as next_code_point does
 };
+
+// Byte length of the white-space character at s[i], 0 when there is none (or i is past the
+// end).
+std::size_t white_space_len_at(std::string_view s, std::size_t i,
+                               StrayByte stray = StrayByte::AsItself);
 
 // `s` without Unicode White_Space at either end.
 std::string_view trim_white_space(std::string_view s, StrayByte stray = StrayByte::AsItself);

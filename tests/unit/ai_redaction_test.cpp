@@ -98,6 +98,11 @@ TEST(AiRedaction, NamesCommandLinesAndUrls) {
         {"URLs without a password stay",
          "ssh://user@host:22 http://[::1]:8080/a@b:c https://u:@h scp f user@host:/tmp",
          "ssh://user@host:22 http://[::1]:8080/a@b:c https://u:@h scp f user@host:/tmp"},
+        {"a stray Latin-1 byte inside a value does not end it",
+         "password=ab\xA0"
+         "cd\x85"
+         "ef x",
+         "password=[REDACTED] x"},
     };
     for (const auto& c : cases) EXPECT_EQ(kd::redact_terminal_context(c.in), c.out) << c.name;
 }
