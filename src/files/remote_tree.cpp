@@ -122,23 +122,26 @@ Result<void> copy_remote_file(SftpClient& c, const std::string& source, const st
     std::string buffer;
     buffer.reserve(TRANSFER_BUFFER_BYTES);
     bool read_failed = false;
-    auto saved = write_file_replacing(c, dest, [&](SftpFileWriter& w) -> SftpResult<void> {
-        SftpFileReader reader(c, *h);
-        for (;;) {
-            auto block = reader.next();
-            if (!block) {
-                read_failed = true;
-                return tl::unexpected<SftpError>(block.error());
+    auto saved = write_file_replacing(
+        c, dest,
+        [&](SftpFileWriter& w) -> SftpResult<void> {
+            SftpFileReader reader(c, *h);
+            for (;;) {
+                auto block = reader.next();
+                if (!block) {
+                    read_failed = true;
+                    return tl::unexpected<SftpError>(block.error());
+                }
+                if (*block) buffer += **block;
+                if (!buffer.empty() && (!*block || buffer.size() >= TRANSFER_BUFFER_BYTES)) {
+                    if (auto r = w.write(buffer); !r) return r;
+                    buffer.clear();
+                }
+                if (!*block) break;
             }
-            if (*block) buffer += **block;
-            if (!buffer.empty() && (!*block || buffer.size() >= TRANSFER_BUFFER_BYTES)) {
-                if (auto r = w.write(buffer); !r) return r;
-                buffer.clear();
-            }
-            if (!*block) break;
-        }
-        return w.finish();
-    });
+            return w.finish();
+        },
+        source);
     c.release(*h);
     if (saved) return {};
     const SftpError& e = saved.error().error;

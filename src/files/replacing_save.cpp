@@ -17,6 +17,9 @@ tl::unexpected<SftpSaveError> save_fail(SftpSaveStep step, SftpError e) {
 // character boundary, so a long target name can still be saved this way.
 constexpr std::size_t kMaxTempBaseBytes = 200;
 
+// The status later protocol versions give a rename onto an existing name.
+constexpr std::uint32_t kFileAlreadyExists = 11;
+
 std::string temporary_name_beside(std::string_view target) {
     std::size_t slash = target.rfind('/');
     std::string_view dir =
@@ -69,13 +72,33 @@ std::optional<std::uint64_t> listed_link_count(SftpClient& c, std::string_view t
     return std::stoull(std::string(links));
 }
 
+// Why a copy may not write `target` in place: it resolves to the source, or its file has other
+// hard links (one of which may be the source; SFTP version 3 names no inode to tell).
+std::optional<SftpError> same_file_refusal(SftpClient& c, std::string_view target,
+                                           std::string_view source) {
+    auto real = c.realpath(target);
+    if (!real) return std::nullopt;  // a target yet to be made is no other file
+    auto from = c.realpath(source);
+    if (!from) return from.error();
+    if (*real == *from)
+        return SftpError{"Source and destination are the same; nothing to do.", std::nullopt};
+    if (listed_link_count(c, *real).value_or(1) > 1)
+        return SftpError{"The destination has other hard links; it is not overwritten in place",
+                         std::nullopt};
+    return std::nullopt;
+}
+
 SftpResult<void> replace_target(SftpClient& c, const std::string& tmp, std::string_view target,
-                                bool target_existed) {
+                                bool target_existed, bool& target_removed) {
     if (c.has_extension(SFTP_EXT_POSIX_RENAME)) return c.posix_rename(tmp, target);
     auto r = c.rename(tmp, target);
-    if (r || !r.error().status || !target_existed) return r;
-    // A version 3 rename refuses an existing target.
+    if (r || !target_existed) return r;
+    // A version 3 rename refuses an existing target (with a plain failure or "already
+    // exists"); only then is the target removed to make room.
+    if (!r.error().is_status(sftp_status::FAILURE) && !r.error().is_status(kFileAlreadyExists))
+        return r;
     if (auto rm = c.remove(target); !rm) return rm;
+    target_removed = true;
     return c.rename(tmp, target);
 }
 
@@ -100,11 +123,18 @@ SftpReplacingWriter::~SftpReplacingWriter() {
 }
 
 tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> SftpReplacingWriter::begin(
-    SftpClient& c, std::string_view target) {
+    SftpClient& c, std::string_view target, std::string_view copied_from) {
+    const bool copy = !copied_from.empty();
     // Opening a FIFO or a device blocks the server's SFTP process, and the session with it.
     if (auto st = c.stat(target); st && st->permissions && !st->is_regular())
         return save_fail(SftpSaveStep::Create, SftpError{"Not a regular file", std::nullopt});
     auto in_place = [&]() -> tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> {
+        // A copy's target reached through a link, or sharing its file by a hard link, may be
+        // the source itself: truncating it would empty what is being copied.
+        if (copy) {
+            if (auto refusal = same_file_refusal(c, target, copied_from))
+                return save_fail(SftpSaveStep::Create, std::move(*refusal));
+        }
         auto h = c.open(target, sftp_open::WRITE | sftp_open::CREATE | sftp_open::TRUNCATE);
         if (!h) return save_fail(SftpSaveStep::Create, h.error());
         return std::unique_ptr<SftpReplacingWriter>(
@@ -125,8 +155,9 @@ tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> SftpReplacingW
         auto probe = c.open(target, sftp_open::WRITE);
         if (!probe) return refused(probe.error());
         c.release(*probe);
-        // A rename would part the file from its other hard links.
-        if (listed_link_count(c, target).value_or(1) > 1) return in_place();
+        // A rename would part the file from its other hard links. A copy replaces the name
+        // alone (its target may be a hard link of the source), and skips the folder listing.
+        if (!copy && listed_link_count(c, target).value_or(1) > 1) return in_place();
         mode = *st->permissions & 07777;
         old = *st;
     } else if (!st.error().is_status(sftp_status::NO_SUCH_FILE)) {
@@ -173,8 +204,19 @@ tl::expected<void, SftpSaveError> SftpReplacingWriter::commit() {
     open_ = false;
     if (auto r = c_.close(h_); !r) return save_fail(SftpSaveStep::Flush, r.error());
     if (tmp_.empty()) return {};
-    if (auto r = replace_target(c_, tmp_, target_, target_existed_); !r)
+    bool target_removed = false;
+    if (auto r = replace_target(c_, tmp_, target_, target_existed_, target_removed); !r) {
+        if (target_removed) {
+            // The old file is gone: the temporary file now holds the only copy, so it stays,
+            // and the error says where it is.
+            c_.forget_temporary(tmp_);
+            SftpError e = r.error();
+            e.text += " (the new content is kept in " + tmp_ + ")";
+            tmp_.clear();
+            return save_fail(SftpSaveStep::Replace, std::move(e));
+        }
         return save_fail(SftpSaveStep::Replace, r.error());
+    }
     c_.forget_temporary(tmp_);
     tmp_.clear();
     return {};
@@ -182,8 +224,8 @@ tl::expected<void, SftpSaveError> SftpReplacingWriter::commit() {
 
 tl::expected<void, SftpSaveError> write_file_replacing(
     SftpClient& c, std::string_view target,
-    const std::function<SftpResult<void>(SftpFileWriter&)>& fill) {
-    auto w = SftpReplacingWriter::begin(c, target);
+    const std::function<SftpResult<void>(SftpFileWriter&)>& fill, std::string_view copied_from) {
+    auto w = SftpReplacingWriter::begin(c, target, copied_from);
     if (!w) return tl::unexpected<SftpSaveError>(w.error());
     if (auto r = fill((*w)->writer()); !r) return save_fail(SftpSaveStep::Write, r.error());
     return (*w)->commit();

@@ -29,9 +29,12 @@ struct SftpSaveError {
 // the target in place (create and truncate); any other failure to make the temporary file
 // fails the save at its Create step. The temporary file's name is noted with the client until
 // it is renamed or removed. `fill` writes the content through the writer.
+// `copied_from` names the source of a copy: its target is never written in place where it may
+// be that source (through a link, or by a hard link), and hard links of the target are not kept.
 tl::expected<void, SftpSaveError> write_file_replacing(
     SftpClient& c, std::string_view target,
-    const std::function<SftpResult<void>(SftpFileWriter&)>& fill);
+    const std::function<SftpResult<void>(SftpFileWriter&)>& fill,
+    std::string_view copied_from = {});
 
 // The same save in steps, for writers that must know the file can be created before they
 // start: begin() opens the temporary file (or the target, where a temporary file cannot work),
@@ -42,7 +45,7 @@ tl::expected<void, SftpSaveError> write_file_replacing(
 class SftpReplacingWriter {
   public:
     static tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> begin(
-        SftpClient& c, std::string_view target);
+        SftpClient& c, std::string_view target, std::string_view copied_from = {});
     ~SftpReplacingWriter();
     SftpReplacingWriter(const SftpReplacingWriter&) = delete;
     SftpReplacingWriter& operator=(const SftpReplacingWriter&) = delete;

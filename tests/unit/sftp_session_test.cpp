@@ -504,6 +504,37 @@ TEST_F(SftpTreeOps, CopyReplacesFilesMergesFoldersAndSkipsLinks) {
     EXPECT_EQ(kdtest::read_text(dir / "src" / "a"), "new-a");
 }
 
+// A name that shares the source's file (a hard link) or leads to it (a symbolic link) must never
+// be truncated by the copy that reads it.
+TEST_F(SftpTreeOps, CopyOntoALinkOfItsSourceKeepsTheSource) {
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "hard");
+    fs::create_directories(dir / "soft");
+    fs::create_directories(dir / "moved");
+    put(dir / "a" / "f", "data");
+    put(dir / "a" / "g", "more");
+    fs::create_hard_link(dir / "a" / "f", dir / "hard" / "f");
+    fs::create_hard_link(dir / "a" / "g", dir / "moved" / "g");
+    fs::create_symlink("../a/f", dir / "soft" / "f");
+    own(dir);
+    connect("t1");
+    open("t1");
+
+    std::string d = dir.string();
+    for (const auto& op : std::vector<TreeOp>{
+             {"sftp_copy", d + "/a/f", d + "/hard", ""},
+             {"sftp_copy", d + "/a/f", d + "/soft",
+              "Failed to create " + d + "/soft/f: Source and destination are the same"},
+             {"sftp_move", d + "/a/g", d + "/moved", ""},
+         })
+        run(op);
+    EXPECT_EQ(kdtest::read_text(dir / "a" / "f"), "data");
+    EXPECT_EQ(kdtest::read_text(dir / "hard" / "f"), "data");
+    EXPECT_TRUE(fs::is_symlink(dir / "soft" / "f"));
+    EXPECT_FALSE(fs::exists(dir / "a" / "g"));
+    EXPECT_EQ(kdtest::read_text(dir / "moved" / "g"), "more");
+}
+
 TEST_F(SftpTreeOps, MovesWithinAndAcrossFileSystems) {
     fs::create_directories(dir / "a" / "tree" / "y");
     fs::create_directories(dir / "a" / "linked");
