@@ -8,6 +8,9 @@ namespace kd {
 
 namespace {
 
+// REMOVE requests a tree removal keeps in flight in one folder.
+constexpr std::size_t kRemovesInFlight = 64;
+
 std::string child_of(std::string_view parent, std::string_view name) {
     std::string p(parent);
     p += '/';
@@ -163,6 +166,8 @@ RemoteEntryClass classify_remote_entry(SftpClient& c, const std::string& path,
     listed.permissions = listed_permissions;
     if (listed.is_dir()) return {false, true, false};
     if (listed.is_link()) return {true, false, false};
+    // The listing's type is the entry's own (not followed), as lstat's would be.
+    if (listed.permissions) return {false, false, !listed.is_regular()};
     auto st = c.lstat(path);
     if (!st || !st->permissions) return {};
     return {st->is_link(), st->is_dir(), !st->is_link() && !st->is_dir() && !st->is_regular()};
@@ -174,16 +179,42 @@ Result<void> remove_remote_tree(SftpClient& c, const std::string& path, std::uin
     if (c.remove(path)) return {};
     auto names = c.read_dir(path);
     if (!names) return err("Failed to read directory " + path + ": " + names.error().text);
+    // Files and links go first, many requests in flight (one round trip each would make a
+    // folder of small files slow); then the folders, one by one.
+    std::vector<std::string> leaves, folders;
+    std::vector<bool> leaf_is_link;
     for (const auto& n : *names) {
         if (n.name == "." || n.name == "..") continue;
         std::string child = child_of(path, n.name);
-        if (classify_remote_entry(c, child, n.attrs.permissions).is_link) {
-            if (auto r = c.remove(child); !r)
-                return err(cause("Failed to remove symlink " + child + ": ", r.error()));
-            continue;
+        auto kind = classify_remote_entry(c, child, n.attrs.permissions);
+        if (kind.is_dir && !kind.is_link) {
+            folders.push_back(std::move(child));
+        } else {
+            leaves.push_back(std::move(child));
+            leaf_is_link.push_back(kind.is_link);
         }
-        if (auto r = remove_remote_tree(c, child, depth + 1); !r) return r;
     }
+    if (depth + 1 > static_cast<std::uint32_t>(MAX_TREE_DEPTH)) {
+        // Too deep for anything but links, as a removal one by one would find.
+        for (std::size_t i = 0; i < leaves.size(); ++i)
+            if (!leaf_is_link[i]) return err(TREE_TOO_DEEP);
+    }
+    for (std::size_t from = 0; from < leaves.size();) {
+        auto outcomes = c.remove_each(
+            {leaves.begin() + static_cast<std::ptrdiff_t>(from), leaves.end()}, kRemovesInFlight);
+        for (std::size_t k = 0; k < outcomes.size(); ++k) {
+            if (outcomes[k]) continue;
+            std::size_t i = from + k;
+            if (leaf_is_link[i])
+                return err(
+                    cause("Failed to remove symlink " + leaves[i] + ": ", outcomes[k].error()));
+            // Asked again one by one, which gives the failure its usual text.
+            if (auto r = remove_remote_tree(c, leaves[i], depth + 1); !r) return r;
+        }
+        from += outcomes.size();
+    }
+    for (const auto& folder : folders)
+        if (auto r = remove_remote_tree(c, folder, depth + 1); !r) return r;
     if (auto r = c.rmdir(path); !r)
         return err(cause("Failed to remove directory " + path + ": ", r.error()));
     return {};

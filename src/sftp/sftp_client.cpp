@@ -421,6 +421,46 @@ bool SftpClient::remove_unawaited(const std::vector<std::string>& paths) {
     return true;
 }
 
+std::vector<SftpResult<void>> SftpClient::remove_each(const std::vector<std::string>& paths,
+                                                      std::size_t window) {
+    std::vector<SftpResult<void>> done;
+    std::deque<Call> in_flight;
+    std::size_t next = 0;
+    bool failed = false;
+    std::optional<SftpError> unsent;  // why the last request could not be sent
+    while (!in_flight.empty() || (!failed && next < paths.size())) {
+        while (!failed && next < paths.size() &&
+               in_flight.size() < std::max<std::size_t>(window, 1)) {
+            auto call = submit(sftp_path_request(SftpType::Remove, paths[next]));
+            if (!call) {
+                // Its outcome stands after those already sent.
+                failed = true;
+                unsent = call.error();
+                in_flight.push_back(Call{});
+                break;
+            }
+            in_flight.push_back(std::move(*call));
+            ++next;
+        }
+        Call call = std::move(in_flight.front());
+        in_flight.pop_front();
+        if (!call.pending) {
+            done.push_back(tl::unexpected<SftpError>(*unsent));
+            continue;
+        }
+        auto r = await(call);
+        if (!r) {
+            done.push_back(tl::unexpected<SftpError>(r.error()));
+        } else if (r->type != SftpType::Status || r->status != sftp_status::OK) {
+            done.push_back(sftp_unexpected_reply(*r));
+        } else {
+            done.emplace_back();
+        }
+        if (!done.back()) failed = true;
+    }
+    return done;
+}
+
 SftpResult<void> SftpClient::rmdir(std::string_view path) {
     return status_request(sftp_path_request(SftpType::Rmdir, path));
 }

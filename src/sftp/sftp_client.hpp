@@ -160,6 +160,10 @@ class SftpClient : public SftpSessionBase {
     // Asks the server to remove each path without waiting for the answers; false when the
     // client can send nothing more.
     bool remove_unawaited(const std::vector<std::string>& paths);
+    // Removes `paths` in order with up to `window` requests in flight, sending no more after
+    // the first failure: one outcome for each path sent (at least the first), in order.
+    std::vector<SftpResult<void>> remove_each(const std::vector<std::string>& paths,
+                                              std::size_t window);
 
     // --- Pipelining primitives -------------------------------------------------------------
     struct Call {
