@@ -125,9 +125,14 @@ SftpReplacingWriter::~SftpReplacingWriter() {
 tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> SftpReplacingWriter::begin(
     SftpClient& c, std::string_view target, std::string_view copied_from) {
     const bool copy = !copied_from.empty();
-    // Opening a FIFO or a device blocks the server's SFTP process, and the session with it.
-    if (auto st = c.stat(target); st && st->permissions && !st->is_regular())
-        return save_fail(SftpSaveStep::Create, SftpError{"Not a regular file", std::nullopt});
+    auto lst = c.lstat(target);
+    if (lst) {
+        // Opening a FIFO or a device blocks the server's SFTP process, and the session with
+        // it. A link is judged by what it leads to.
+        auto followed = lst->is_link() ? c.stat(target) : lst;
+        if (followed && followed->permissions && !followed->is_regular())
+            return save_fail(SftpSaveStep::Create, SftpError{"Not a regular file", std::nullopt});
+    }
     auto in_place = [&]() -> tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> {
         // A copy's target reached through a link, or sharing its file by a hard link, may be
         // the source itself: truncating it would empty what is being copied.
@@ -149,7 +154,7 @@ tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> SftpReplacingW
     };
     std::optional<std::uint32_t> mode;
     std::optional<SftpAttrs> old;
-    if (auto st = c.lstat(target)) {
+    if (const auto& st = lst) {
         if (!st->is_regular()) return in_place();
         // A file we may not write stays refused, as an in-place save would be.
         auto probe = c.open(target, sftp_open::WRITE);
@@ -160,8 +165,8 @@ tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> SftpReplacingW
         if (!copy && listed_link_count(c, target).value_or(1) > 1) return in_place();
         mode = *st->permissions & 07777;
         old = *st;
-    } else if (!st.error().is_status(sftp_status::NO_SUCH_FILE)) {
-        return refused(st.error());
+    } else if (!lst.error().is_status(sftp_status::NO_SUCH_FILE)) {
+        return refused(lst.error());
     }
     if (target.empty() || target.back() == '/') return in_place();
 
