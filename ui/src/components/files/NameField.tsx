@@ -22,6 +22,7 @@ export function NameField({
         className="sftp-name-input"
         autoFocus
         value={value}
+        aria-label={placeholder ?? "New name"}
         placeholder={placeholder}
         spellCheck={false}
         onFocus={placeholder ? undefined : (e) => e.currentTarget.select()}

@@ -20,6 +20,7 @@ export function SearchBar({
       <input
         ref={inputRef}
         className="sftp-search-input"
+        aria-label="Search files"
         placeholder="Search files..."
         value={text}
         spellCheck={false}

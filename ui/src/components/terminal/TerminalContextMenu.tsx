@@ -1,6 +1,6 @@
 import { useEffect } from "react";
 import { useEscape } from "../dialogs/useEscape";
-import { StarIcon } from "../Icons";
+import { CopyIcon, StarIcon } from "../Icons";
 
 export function TerminalContextMenu({
   x,
@@ -34,18 +34,7 @@ export function TerminalContextMenu({
       </button>
       <div className="context-menu-rule" role="separator" />
       <button type="button" role="menuitem" className="context-menu-item" onClick={onCopy}>
-        <svg
-          width="14"
-          height="14"
-          viewBox="0 0 24 24"
-          fill="none"
-          stroke="currentColor"
-          strokeWidth={2}
-          aria-hidden="true"
-        >
-          <rect x="9" y="9" width="12" height="12" rx="2" />
-          <path d="M5 15V5a2 2 0 0 1 2-2h10" />
-        </svg>
+        <CopyIcon size={14} />
         Copy
       </button>
     </div>
