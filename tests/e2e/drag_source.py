@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # A window at (X, Y) that offers one file as a drag source (text/uri-list), for the drop test.
-#   drag_source.py X Y FILE        prints "ready" once it is on screen
+#   drag_source.py X Y FILE        prints "ready" once it is on screen and "ended" once a drag
+#                                  is over (the target has the data, or the drag failed)
 import sys
 
 import gi
@@ -21,6 +22,7 @@ win.add(box)
 box.drag_source_set(Gdk.ModifierType.BUTTON1_MASK, [], Gdk.DragAction.COPY)
 box.drag_source_add_uri_targets()
 box.connect("drag-data-get", lambda _w, _c, data, _i, _t: data.set_uris([uri]))
+box.connect("drag-end", lambda *_: print("ended", flush=True))
 win.connect("destroy", Gtk.main_quit)
 
 

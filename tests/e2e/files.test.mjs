@@ -3,18 +3,16 @@
 // the platform's file dialog and by a dropped file, downloads with progress, cancel and folders
 // as .zip, and the lost-connection banner with "Retry SFTP".
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
-import { fileURLToPath } from "node:url";
 
-import { addPasswordSession, button, doubleClick, firstRun, openConnectedTab, openTool, retype } from "./flows.mjs";
-import { KEY, launchApp, lineFrom, waitFor } from "./harness.mjs";
+import { addPasswordSession, button, doubleClick, dropFile, firstRun, openConnectedTab, openTool, retype } from "./flows.mjs";
+import { KEY, launchApp, waitFor } from "./harness.mjs";
 import { SSH_USER, sshdUnavailable, startSshd } from "./sshd.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const PANEL = `//*[@role="tabpanel" and starts-with(@id,"right-tabpanel-files-")]`;
 const DELETE_KEY = "\uE017";
 
@@ -254,18 +252,11 @@ test("the Files tab browses, edits and transfers files in the real window", {
 
     const dropped = path.join(local, "dropped file.txt");
     writeFileSync(dropped, "dropped on the window\n");
-    // A second window right of the app's (the screen has no window manager) drags the file in.
-    const source = spawn("/usr/bin/python3", [path.join(here, "drag_source.py"), "1300", "100", dropped],
-      { stdio: ["ignore", "pipe", "inherit"] });
-    st.after(() => source.kill());
-    assert.equal(await lineFrom(source, "the drag source"), "ready");
     // Dropped on the file list itself, where the page sees the drag as well as the window.
     const at = await app.exec(`
       const r = document.querySelector('.right-panel-slot:not([hidden]) .sftp-list-area').getBoundingClientRect();
       return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height * 0.7)];`);
-    run("xdotool", ["mousemove", "1400", "160", "mousedown", "1", "sleep", "0.3", "mousemove", "1380", "170",
-      "sleep", "0.3", "mousemove", String(at[0] + 40), String(at[1] - 40), "sleep", "0.3",
-      "mousemove", String(at[0]), String(at[1]), "sleep", "0.5", "mouseup", "1"]);
+    await dropFile(st, dropped, at);
     await app.waitFor(() => app.byXpath(row(`${base}/docs/dropped file.txt`)), { what: "the dropped file's row" });
     assert.equal(onServer(`cat '${base}/docs/dropped file.txt'`), "dropped on the window\n");
     await app.waitFor(async () => !(await app.exists(".sftp-drop-overlay")), { what: "the drop overlay to go" });

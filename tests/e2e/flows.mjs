@@ -107,14 +107,20 @@ export async function openTool(app, label) {
 
 // Drags `file` onto the app's window from a second window right of it (the screen has no
 // window manager), as a user drops a file from the desktop.
-export async function dropFile(t, file) {
+// Drags `file` from a second window right of the app's (the screen has no window manager) and
+// drops it at the screen point `at`. The source stays until the drag is over: killed sooner, it
+// can take the data with it.
+export async function dropFile(t, file, at = [600, 400]) {
   const source = spawn("/usr/bin/python3", [path.join(HERE, "drag_source.py"), "1300", "100", file],
     { stdio: ["ignore", "pipe", "inherit"] });
   t.after(() => source.kill());
   if ((await lineFrom(source, "the drag source")) !== "ready") throw new Error("the drag source did not start");
+  const ended = lineFrom(source, "the end of the drag");
+  const [x, y] = at.map(String);
   const drag = spawnSync("xdotool", ["mousemove", "1400", "160", "mousedown", "1", "sleep", "0.3",
-    "mousemove", "1380", "170", "sleep", "0.3", "mousemove", "900", "300", "sleep", "0.3",
-    "mousemove", "600", "400", "sleep", "0.5", "mouseup", "1"], { timeout: 20000 });
+    "mousemove", "1380", "170", "sleep", "0.3", "mousemove", String(at[0] + 40), String(at[1] - 40), "sleep", "0.3",
+    "mousemove", x, y, "sleep", "0.5", "mouseup", "1"], { timeout: 20000 });
   if (drag.status !== 0) throw new Error(`xdotool: ${drag.stderr}`);
+  if ((await ended) !== "ended") throw new Error("the drag did not end");
   source.kill();
 }
