@@ -1,5 +1,15 @@
 #include "files/remote_tree.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
 #include "files/replacing_save.hpp"
 #include "files/sftp_ops.hpp"
 #include "sftp/sftp_stream.hpp"
@@ -116,35 +126,58 @@ Result<void> not_copyable(const std::string& source) {
     return err("Failed to open " + source + ": Not a regular file or directory");
 }
 
-}  // namespace
+// Reads the open `source` into a save of `dest`, as copy_remote_file does. `read_failed` tells
+// a failed read from a failed write.
+tl::expected<void, SftpSaveError> save_copy(SftpClient& c, const SftpHandle& source_handle,
+                                            const std::string& source, const std::string& dest,
+                                            std::optional<std::uint64_t> listed_size,
+                                            const std::function<bool()>& give_up,
+                                            bool& read_failed) {
+    if (give_up()) return tl::unexpected<SftpSaveError>(SftpSaveError{SftpSaveStep::Create, {}});
+    auto w = SftpReplacingWriter::begin(c, dest, source);
+    if (!w) return tl::unexpected<SftpSaveError>(w.error());
+    std::string buffer;
+    buffer.reserve(std::min<std::uint64_t>(listed_size.value_or(TRANSFER_BUFFER_BYTES),
+                                           TRANSFER_BUFFER_BYTES));
+    {
+        // With the listed size the file takes two read requests, not a window's worth; a file
+        // that has grown since is still read to its end.
+        SftpFileReader reader(c, source_handle, 0, 0, listed_size);
+        for (;;) {
+            auto block = reader.next();
+            if (!block) {
+                read_failed = true;
+                return tl::unexpected<SftpSaveError>(
+                    SftpSaveError{SftpSaveStep::Write, block.error()});
+            }
+            if (*block) buffer += **block;
+            if (!buffer.empty() && (!*block || buffer.size() >= TRANSFER_BUFFER_BYTES)) {
+                if (auto r = (*w)->writer().write(buffer); !r)
+                    return tl::unexpected<SftpSaveError>(
+                        SftpSaveError{SftpSaveStep::Write, r.error()});
+                buffer.clear();
+            }
+            if (!*block) break;
+        }
+    }
+    if (auto r = (*w)->writer().finish(); !r)
+        return tl::unexpected<SftpSaveError>(SftpSaveError{SftpSaveStep::Write, r.error()});
+    // Dropped unless written in place, which has already emptied the target.
+    if (!(*w)->in_place() && give_up())
+        return tl::unexpected<SftpSaveError>(SftpSaveError{SftpSaveStep::Create, {}});
+    return (*w)->commit();
+}
 
-Result<void> copy_remote_file(SftpClient& c, const std::string& source, const std::string& dest) {
+// copy_remote_file, with the listed size as a hint for the reads, and `give_up` asked before
+// the target is touched and before the copy replaces it (then the target stays as it was and
+// the error says nothing of use).
+Result<void> copy_file_checked(SftpClient& c, const std::string& source, const std::string& dest,
+                               std::optional<std::uint64_t> listed_size,
+                               const std::function<bool()>& give_up) {
     auto h = c.open(source, sftp_open::READ);
     if (!h) return err("Failed to open " + source + ": " + h.error().text);
-
-    std::string buffer;
-    buffer.reserve(TRANSFER_BUFFER_BYTES);
     bool read_failed = false;
-    auto saved = write_file_replacing(
-        c, dest,
-        [&](SftpFileWriter& w) -> SftpResult<void> {
-            SftpFileReader reader(c, *h);
-            for (;;) {
-                auto block = reader.next();
-                if (!block) {
-                    read_failed = true;
-                    return tl::unexpected<SftpError>(block.error());
-                }
-                if (*block) buffer += **block;
-                if (!buffer.empty() && (!*block || buffer.size() >= TRANSFER_BUFFER_BYTES)) {
-                    if (auto r = w.write(buffer); !r) return r;
-                    buffer.clear();
-                }
-                if (!*block) break;
-            }
-            return w.finish();
-        },
-        source);
+    auto saved = save_copy(c, *h, source, dest, listed_size, give_up, read_failed);
     c.release(*h);
     if (saved) return {};
     const SftpError& e = saved.error().error;
@@ -158,6 +191,179 @@ Result<void> copy_remote_file(SftpClient& c, const std::string& source, const st
             break;
     }
     return err("Failed to create " + dest + ": " + e.text);
+}
+
+// The files of a tree copy, copied by several workers at once: one by one, each file waits
+// for about seven round trips, so a folder of small files would be slow. Each file's own
+// requests keep their order. The first failure in the order the files were added is the one
+// reported; files after it that are not yet in place by then are dropped, so what is left
+// matches a copy that stopped there.
+class FileCopies {
+  public:
+    explicit FileCopies(SftpClient& c) : c_(c) {}
+    ~FileCopies() {
+        {
+            std::unique_lock lk(mu_);
+            stop_ = true;
+        }
+        work_.notify_all();
+        for (auto& t : workers_) t.join();
+    }
+    FileCopies(const FileCopies&) = delete;
+    FileCopies& operator=(const FileCopies&) = delete;
+
+    bool failed() const {
+        std::lock_guard lk(mu_);
+        return first_failure_.has_value();
+    }
+
+    // Waits while the window is full; after a failure nothing more is taken.
+    void add(std::string from, std::string to, std::optional<std::uint64_t> listed_size) {
+        const std::uint64_t weight = std::min<std::uint64_t>(
+            listed_size.value_or(TRANSFER_BUFFER_BYTES), TRANSFER_BUFFER_BYTES);
+        std::unique_lock lk(mu_);
+        done_.wait(lk, [&] {
+            return first_failure_ || outstanding_ == 0 ||
+                   (outstanding_ < kFilesInFlight && bytes_ + weight <= kBytesInFlight);
+        });
+        if (first_failure_) return;
+        queue_.push_back(Job{next_seq_++, std::move(from), std::move(to), listed_size, weight});
+        ++outstanding_;
+        bytes_ += weight;
+        if (idle_ < queue_.size() && workers_.size() < kFilesInFlight) {
+            try {
+                workers_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                // No thread to be had: the ones there are take it, or this one does.
+                if (workers_.empty()) {
+                    Job j = std::move(queue_.front());
+                    queue_.pop_front();
+                    lk.unlock();
+                    run(j);
+                    return;
+                }
+            }
+        }
+        lk.unlock();
+        work_.notify_one();
+    }
+
+    // Waits for every file added; the first failure among them.
+    Result<void> wait() {
+        std::unique_lock lk(mu_);
+        done_.wait(lk, [&] { return outstanding_ == 0; });
+        if (!first_failure_) return {};
+        if (first_failure_->thrown) std::rethrow_exception(first_failure_->thrown);
+        return err(first_failure_->text);
+    }
+
+  private:
+    // Files in flight at once, and their listed bytes together (a larger file goes alone).
+    static constexpr std::size_t kFilesInFlight = 32;
+    static constexpr std::uint64_t kBytesInFlight = 16 * 1024 * 1024;
+
+    struct Job {
+        std::size_t seq;
+        std::string from, to;
+        std::optional<std::uint64_t> listed_size;
+        std::uint64_t weight;
+    };
+
+    void work() {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            ++idle_;
+            work_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+            --idle_;
+            if (queue_.empty()) return;
+            Job j = std::move(queue_.front());
+            queue_.pop_front();
+            lk.unlock();
+            run(j);
+            lk.lock();
+        }
+    }
+
+    void run(const Job& j) {
+        Result<void> r;
+        std::exception_ptr thrown;
+        try {
+            r = copy_file_checked(c_, j.from, j.to, j.listed_size, [&] {
+                std::lock_guard lk(mu_);
+                return first_failure_ && first_failure_->seq < j.seq;
+            });
+        } catch (...) {
+            // Thrown again on the command's thread, as if it had copied the file itself.
+            thrown = std::current_exception();
+            r = err(std::string());
+        }
+        std::lock_guard lk(mu_);
+        if (!r && (!first_failure_ || j.seq < first_failure_->seq))
+            first_failure_ = Failure{j.seq, r.error(), thrown};
+        --outstanding_;
+        bytes_ -= j.weight;
+        done_.notify_all();
+    }
+
+    SftpClient& c_;
+    mutable std::mutex mu_;
+    std::condition_variable work_;  // a job queued, or stop
+    std::condition_variable done_;  // a job finished
+    std::deque<Job> queue_;
+    std::vector<std::thread> workers_;
+    std::size_t next_seq_ = 0;
+    std::size_t outstanding_ = 0;  // queued or running
+    std::size_t idle_ = 0;
+    std::uint64_t bytes_ = 0;
+    struct Failure {
+        std::size_t seq;
+        std::string text;
+        std::exception_ptr thrown;
+    };
+    std::optional<Failure> first_failure_;
+    bool stop_ = false;
+};
+
+// copy_remote_tree's walk: folders are made and listed here, in order, and the files handed to
+// `files`. A failure of a file stops the walk without an error of its own: the file's comes
+// first.
+Result<void> walk_tree_copy(SftpClient& c, const std::string& source, const std::string& dest,
+                            std::uint32_t depth, std::vector<std::string>* skipped,
+                            FileCopies& files) {
+    if (files.failed()) return {};
+    if (depth > static_cast<std::uint32_t>(MAX_TREE_DEPTH)) return err(TREE_TOO_DEEP);
+    if (!c.lstat(dest)) {
+        if (auto r = c.mkdir(dest); !r)
+            return err(cause("Failed to create directory " + dest + ": ", r.error()));
+    }
+    auto names = c.read_dir(source);
+    if (!names) return err("Failed to read directory " + source + ": " + names.error().text);
+    for (const auto& n : *names) {
+        if (n.name == "." || n.name == "..") continue;
+        if (files.failed()) return {};
+        std::string from = child_of(source, n.name);
+        std::string to = child_of(dest, n.name);
+        auto kind = classify_remote_entry(c, from, n.attrs.permissions);
+        // Opening a FIFO would stall the server for every request of the session.
+        if (kind.is_link || kind.is_special) {
+            if (skipped) skipped->push_back(from);
+            continue;
+        }
+        if (kind.is_dir) {
+            if (auto r = walk_tree_copy(c, from, to, depth + 1, skipped, files); !r) return r;
+            continue;
+        }
+        // A size is only the file's own when the listing said what the entry is.
+        files.add(std::move(from), std::move(to),
+                  n.attrs.permissions ? n.attrs.size : std::nullopt);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> copy_remote_file(SftpClient& c, const std::string& source, const std::string& dest) {
+    return copy_file_checked(c, source, dest, std::nullopt, [] { return false; });
 }
 
 RemoteEntryClass classify_remote_entry(SftpClient& c, const std::string& path,
@@ -222,28 +428,11 @@ Result<void> remove_remote_tree(SftpClient& c, const std::string& path, std::uin
 
 Result<void> copy_remote_tree(SftpClient& c, const std::string& source, const std::string& dest,
                               std::uint32_t depth, std::vector<std::string>* skipped) {
-    if (depth > static_cast<std::uint32_t>(MAX_TREE_DEPTH)) return err(TREE_TOO_DEEP);
-    if (!c.lstat(dest)) {
-        if (auto r = c.mkdir(dest); !r)
-            return err(cause("Failed to create directory " + dest + ": ", r.error()));
-    }
-    auto names = c.read_dir(source);
-    if (!names) return err("Failed to read directory " + source + ": " + names.error().text);
-    for (const auto& n : *names) {
-        if (n.name == "." || n.name == "..") continue;
-        std::string from = child_of(source, n.name);
-        std::string to = child_of(dest, n.name);
-        auto kind = classify_remote_entry(c, from, n.attrs.permissions);
-        // Opening a FIFO would stall the server for every request of the session.
-        if (kind.is_link || kind.is_special) {
-            if (skipped) skipped->push_back(from);
-            continue;
-        }
-        auto r = kind.is_dir ? copy_remote_tree(c, from, to, depth + 1, skipped)
-                             : copy_remote_file(c, from, to);
-        if (!r) return r;
-    }
-    return {};
+    FileCopies files(c);
+    auto walked = walk_tree_copy(c, source, dest, depth, skipped, files);
+    // Every file handed over came before whatever stopped the walk.
+    if (auto copied = files.wait(); !copied) return copied;
+    return walked;
 }
 
 Result<std::string> build_dest_path(std::string_view source, std::string_view dest_dir) {

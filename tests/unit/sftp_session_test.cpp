@@ -3,9 +3,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <regex>
@@ -502,6 +504,52 @@ TEST_F(SftpTreeOps, CopyReplacesFilesMergesFoldersAndSkipsLinks) {
                                                          {"src/deep", "dir"},
                                                          {"src/deep/c", "file:c"}}));
     EXPECT_EQ(kdtest::read_text(dir / "src" / "a"), "new-a");
+}
+
+// A tree's files are copied several at once: the error is still that of the first unreadable
+// file in the order the server lists them, everything before it is copied whole, and nothing
+// half-made or temporary is left of the files that were in flight.
+TEST_F(SftpTreeOps, TreeCopyStopsAtTheFirstFailingFileInListingOrder) {
+    const fs::path src = dir / "src";
+    fs::create_directories(src / "sub");
+    for (int i = 0; i < 60; ++i) {
+        put(src / ("f" + std::to_string(i)),
+            std::string(100 + i * 37, static_cast<char>('a' + i % 26)));
+        put(src / "sub" / ("g" + std::to_string(i)), "g" + std::to_string(i));
+    }
+    fs::create_directory(dir / "dst");
+    own(dir);
+    for (const fs::path& p : {src / "f17", src / "f42", src / "sub" / "g5", src / "sub" / "g50"})
+        fs::permissions(p, fs::perms::none);
+
+    // The walk the copy makes: listing order, folders as they come.
+    std::vector<fs::path> order;
+    std::function<void(const fs::path&)> walk = [&](const fs::path& folder) {
+        for (const auto& e : fs::directory_iterator(folder)) {
+            if (e.is_directory())
+                walk(e.path());
+            else
+                order.push_back(e.path());
+        }
+    };
+    walk(src);
+    auto first_bad = std::find_if(order.begin(), order.end(), [](const fs::path& p) {
+        return fs::status(p).permissions() == fs::perms::none;
+    });
+    ASSERT_NE(first_bad, order.end());
+    connect("t1");
+    open("t1");
+
+    run({"sftp_copy", src.string(), (dir / "dst").string(),
+         "Failed to open " + first_bad->string() + ": Permission denied"});
+    for (auto it = order.begin(); it != first_bad; ++it)
+        EXPECT_TRUE(fs::exists(dir / "dst" / it->lexically_relative(dir))) << *it;
+    for (const auto& [rel, what] : snapshot(dir / "dst" / "src")) {
+        EXPECT_NE(fs::path(rel).filename().string()[0], '.') << rel;
+        if (what != "dir") {
+            EXPECT_EQ(what, "file:" + kdtest::read_text(src / rel)) << rel;
+        }
+    }
 }
 
 // A name that shares the source's file (a hard link) or leads to it (a symbolic link) must never
