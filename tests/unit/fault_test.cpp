@@ -286,6 +286,33 @@ TEST_F(FaultTransfer, FullRemoteFolderKeepsTheOldFile) {
     }
 }
 
+// A folder of many files copied into a file system that runs out of inodes part-way: many files
+// are in flight when the first cannot be made, and none of their temporary files stays.
+TEST_F(FaultTransfer, TreeCopyIntoAFullFolderLeavesNoTemporaryFile) {
+    const fs::path full = dir / "full";
+    fs::create_directories(full);
+    auto m = ScopedMount::tmpfs(full, "4m", ",nr_inodes=24");
+    KD_MOUNT_OR_SKIP(m);
+    const fs::path src = dir / "src";
+    fs::create_directories(src);
+    for (int i = 0; i < 80; ++i)
+        put(src / ("f" + std::to_string(i)), std::string(2048, static_cast<char>('a' + i % 26)));
+    own(dir);
+
+    const std::string err = error(
+        "sftp_copy", {{"tabId", "t1"}, {"sourcePath", src.string()}, {"destDir", full.string()}});
+    const std::string made = (full / "src").string() + "/";
+    EXPECT_EQ(err.rfind("Failed to create " + made, 0), 0u) << err;
+    EXPECT_TRUE(err.size() > 9 && err.compare(err.size() - 9, 9, ": Failure") == 0) << err;
+    const auto copied = snapshot(full / "src");
+    EXPECT_FALSE(copied.empty());
+    EXPECT_LT(copied.size(), 80u);
+    for (const auto& [name, bytes] : copied) {
+        EXPECT_NE(name[0], '.') << name;
+        EXPECT_TRUE(bytes == kdtest::read_text(src / name)) << name;
+    }
+}
+
 // A server whose remote commands print part of their output and then hang, so that it can be
 // killed while a tool is reading; the tab's own shell works as usual.
 struct FaultRemote : ::testing::Test {
