@@ -1,8 +1,9 @@
 #pragma once
 
 // Delete, copy and move on the server, file by file and folder by folder, over one SFTP
-// session. Every request is sent and answered before the next (a file's data excepted, which
-// the client pipelines); the walks run on the caller's thread, bounded by MAX_TREE_DEPTH.
+// session. The walks run on the caller's thread, bounded by MAX_TREE_DEPTH; a tree removal
+// keeps many REMOVEs of one folder in flight, and a tree copy several files (each file's own
+// requests in their order, its data pipelined by the client).
 
 #include <cstddef>
 #include <cstdint>
@@ -41,7 +42,9 @@ RemoteEntryClass classify_remote_entry(SftpClient& c, const std::string& path,
 // Removes `path` and everything below it; links are unlinked, never followed.
 Result<void> remove_remote_tree(SftpClient& c, const std::string& path, std::uint32_t depth);
 // Copies the folder `source` into `dest` (created when missing, merged into when present).
-// Links and special files are not copied; their paths go to `skipped` when given.
+// Links and special files are not copied; their paths go to `skipped` when given. Folders are
+// made in listing order before their files; the error is the first in that order, and a file
+// after it is in place only when it was finished by then.
 Result<void> copy_remote_tree(SftpClient& c, const std::string& source, const std::string& dest,
                               std::uint32_t depth, std::vector<std::string>* skipped = nullptr);
 
