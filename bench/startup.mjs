@@ -10,7 +10,8 @@
 //    bundle evaluated, first render).
 // Goals: at most 1.1x the anchor for both figures, in the same run.
 //   BENCH_RUNS (5), BENCH_REST_MS (5000), BENCH_ANCHOR (MiniBrowser's path), BENCH_DETAIL=1
-//   (the largest mappings of each process of the last run), BENCH_ENV (JSON, our program's env).
+//   (where the footprints differ, by mapped file, and the largest private mappings of each
+//   process, for the last run), BENCH_ENV (JSON, our program's environment).
 import { existsSync, readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -225,10 +226,32 @@ const perProcess = (runs) => runs.at(-1).mem.map((m) =>
 console.log(`processes of the last run, ours: ${perProcess(ourRuns)}`);
 console.log(`processes of the last run, anchor: ${perProcess(anchorRuns)}`);
 
+// Per mapped file (anonymous memory as one), the footprint counted as in combinedKb: where ours
+// and the anchor's differ most.
+function footprintByMapping(mems) {
+  const out = new Map();
+  const add = (k, kb) => out.set(k, (out.get(k) || 0) + kb);
+  for (const m of mems) for (const [k, kb] of m.privateBy) add(k.startsWith("/") ? k : "[anon]", kb);
+  const shared = new Map();
+  for (const m of mems) {
+    for (const [k, kb] of m.shared) shared.set(k, Math.max(shared.get(k) || 0, kb));
+  }
+  for (const [k, kb] of shared) add(k.startsWith("/") ? k : "[anon]", kb);
+  return out;
+}
+
 if (DETAIL) {
+  const o = footprintByMapping(ourRuns.at(-1).mem);
+  const a = footprintByMapping(anchorRuns.at(-1).mem);
+  const keys = [...new Set([...o.keys(), ...a.keys()])];
+  keys.sort((x, y) => Math.abs((o.get(y) || 0) - (a.get(y) || 0)) - Math.abs((o.get(x) || 0) - (a.get(x) || 0)));
+  console.log("largest differences by mapping, last run (MB: ours, anchor):");
+  for (const k of keys.slice(0, 20)) {
+    console.log(`  ${((o.get(k) || 0) / 1024).toFixed(1).padStart(6)} ${((a.get(k) || 0) / 1024).toFixed(1).padStart(6)}  ${k}`);
+  }
   for (const [who, runs] of [["ours", ourRuns], ["anchor", anchorRuns]]) {
     for (const m of runs.at(-1).mem) {
-      const top = [...m.privateBy].sort((a, b) => b[1] - a[1]).slice(0, 8)
+      const top = [...m.privateBy].sort((x, y) => y[1] - x[1]).slice(0, 8)
         .map(([k, kb]) => `${(kb / 1024).toFixed(1)} ${k}`);
       console.log(`${who} ${m.name} private MB by mapping: ${top.join("; ")}`);
     }
