@@ -15,6 +15,7 @@
 #include "dispatch/dispatch.hpp"
 #include "shell.hpp"
 #include "ssh/ssh_manager.hpp"
+#include "startup_timing.hpp"
 
 namespace kd {
 
@@ -82,6 +83,7 @@ GLogWriterOutput discard_log(GLogLevelFlags, const GLogField*, gsize, gpointer) 
 }  // namespace
 
 void run(int argc, char** argv) {
+    startup_mark("main");
     bool automation = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--automation") automation = true;
@@ -107,6 +109,7 @@ void run(int argc, char** argv) {
     static Dispatcher dispatcher(*app);
     register_commands(dispatcher);
     static AppContext context = build_context_on_thread();
+    startup_mark("context built");
     ShellOptions options{automation, [ssh = app->ssh] {
                              for (const auto& tab : ssh->tab_ids()) {
                                  dispatcher.dispatch("disconnect_ssh", Json{{"tabId", tab}},

@@ -7,12 +7,14 @@
 #include "gobject_ptr.hpp"
 #include "shell_policy.hpp"
 #include "shell_state.hpp"
+#include "startup_timing.hpp"
 
 namespace kd {
 
 namespace {
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    startup_mark("first request");
     auto* s = static_cast<Shell*>(data);
     const gchar* uri = webkit_uri_scheme_request_get_uri(request);
     const shell::EmbeddedAsset* asset = nullptr;

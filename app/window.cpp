@@ -10,6 +10,7 @@
 #include "shell.hpp"
 #include "shell_policy.hpp"
 #include "shell_state.hpp"
+#include "startup_timing.hpp"
 #include "web_view.hpp"
 
 namespace kd {
@@ -26,6 +27,7 @@ void build_window(Shell* s) {
     const AppContext& ctx = *s->ctx;
     const WindowConfig& wc = ctx.window;
     create_web_view(*s);
+    startup_mark("web view created");
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     s->window = win;
@@ -62,6 +64,7 @@ void build_window(Shell* s) {
                      }),
                      nullptr);
     gtk_widget_show_all(win);
+    startup_mark("window shown");
     s->bridge->attach(s->view);
 }
 
@@ -84,6 +87,7 @@ void run_shell(int argc, char** argv, const AppContext& ctx, Dispatcher& dispatc
     if (!gtk_init_check(&argc, &argv)) fail_to_run("cannot open the display");
     if (!shell::find_asset(ctx.assets, "/index.html"))
         fail_to_run("the embedded front end has no index.html");
+    startup_mark("display open");
     build_window(&s);
     gtk_main();
     std::fflush(nullptr);

@@ -1,16 +1,38 @@
-// Start-up benchmark of the window program, under Xvfb (run through bench/startup.sh):
+// Start-up benchmark of the window program against WebKit's own MiniBrowser, both started the
+// same way (WebKitWebDriver under Xvfb, run through bench/startup.sh), runs alternating:
 //  - launch to first paint: from the start of the program's process to the page's first
-//    contentful paint (the page's own clock: timeOrigin + paint entry);
-//  - memory at rest: a few seconds after the first screen, the program plus its web-view helper
-//    processes, with pages they share counted once (also PSS and RSS sums for comparison).
-// Targets: first paint within 1 s, at most 200 MB at rest.
-import { readFileSync, readdirSync } from "node:fs";
+//    contentful paint (the page's own clock: timeOrigin + paint entry); the anchor is
+//    MiniBrowser's launch to the start of its blank page's navigation;
+//  - memory at rest: REST_MS after the first screen, the program plus its web-view helper
+//    processes, with pages they share counted once (also PSS and RSS sums, and per process);
+//  - our own phases: the program's timing lines (KELDARION_STARTUP_TIMING=1: main, web view
+//    created, window shown, first request of the page) and the page's marks (bundle fetched,
+//    bundle evaluated, first render).
+// Goals: at most 1.1x the anchor for both figures, in the same run.
+//   BENCH_RUNS (5), BENCH_REST_MS (5000), BENCH_ANCHOR (MiniBrowser's path), BENCH_DETAIL=1
+//   (where the footprints differ, by mapped file, and the largest private mappings of each
+//   process, for the last run), BENCH_ENV (JSON, our program's environment).
+import { existsSync, readFileSync, readdirSync } from "node:fs";
+import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { launchApp } from "../tests/e2e/harness.mjs";
+import { stats } from "./stats.mjs";
 
 const RUNS = Number(process.env.BENCH_RUNS || 5);
 const REST_MS = Number(process.env.BENCH_REST_MS || 5000);
+const DETAIL = process.env.BENCH_DETAIL === "1";
+
+function findAnchor() {
+  if (process.env.BENCH_ANCHOR) return process.env.BENCH_ANCHOR;
+  const lib = "/usr/lib/x86_64-linux-gnu";
+  for (const dir of readdirSync(lib).filter((d) => d.startsWith("webkit2gtk-4.")).sort().reverse()) {
+    const bin = path.join(lib, dir, "MiniBrowser");
+    if (existsSync(bin)) return bin;
+  }
+  throw new Error("MiniBrowser not found (set BENCH_ANCHOR)");
+}
+const ANCHOR = findAnchor();
 
 function childrenOf(pid) {
   const out = [];
@@ -34,10 +56,10 @@ function tree(pid) {
 }
 
 // Per process: PSS (shared pages split among every process on the machine that maps them),
-// RSS, and per mapped file the pages it shares, so the whole program can count each shared
-// page once however many other WebKit programs happen to run.
+// RSS, private pages per mapping, and per mapped file the pages it shares, so the whole program
+// can count each shared page once however many other WebKit programs happen to run.
 function memoryKb(pid) {
-  const out = { pss: 0, rss: 0, private: 0, shared: new Map(), name: "?" };
+  const out = { pss: 0, rss: 0, private: 0, shared: new Map(), privateBy: new Map(), name: "?" };
   try {
     out.name = readFileSync(`/proc/${pid}/comm`, "utf8").trim();
     let mapping = "";
@@ -52,8 +74,10 @@ function memoryKb(pid) {
       const kb = Number(m[2]);
       if (m[1] === "Pss") out.pss += kb;
       else if (m[1] === "Rss") out.rss += kb;
-      else if (m[1] === "Private_Clean" || m[1] === "Private_Dirty") out.private += kb;
-      else if (m[1] === "Shared_Clean" || m[1] === "Shared_Dirty") {
+      else if (m[1] === "Private_Clean" || m[1] === "Private_Dirty") {
+        out.private += kb;
+        out.privateBy.set(mapping, (out.privateBy.get(mapping) || 0) + kb);
+      } else if (m[1] === "Shared_Clean" || m[1] === "Shared_Dirty") {
         out.shared.set(mapping, (out.shared.get(mapping) || 0) + kb);
       }
     }
@@ -82,42 +106,154 @@ function startedAtMs(pid) {
   return bootMs + (ticks * 1000) / 100;  // USER_HZ is 100 on Linux
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const load1 = () => Number(readFileSync("/proc/loadavg", "utf8").split(" ")[0]);
 
-const paints = [];
-const beforeNavigation = [];
-const pss = [];
-const combined = [];
-const rss = [];
-let processes = [];
-for (let i = 0; i < RUNS; i++) {
-  const app = await launchApp(null, { env: JSON.parse(process.env.BENCH_ENV || "{}") });
+// The program's timing lines on standard error ("keldarion-timing NAME EPOCH_MS"), which
+// WebKitWebDriver passes on to its own log.
+function timingLines(app) {
+  const marks = {};
   try {
-    const paint = await app.waitFor(() => app.exec(`
-      const p = performance.getEntriesByName("first-contentful-paint")[0];
-      return p ? [performance.timeOrigin, p.startTime] : null;`), { what: "the first paint" });
+    for (const m of readFileSync(path.join(app.dir, "driver.log"), "utf8").matchAll(
+      /^keldarion-timing (.+) ([\d.]+)$/gm)) {
+      marks[m[1]] ??= Number(m[2]);
+    }
+  } catch {
+    /* no log */
+  }
+  return marks;
+}
+
+// One launch: `ready` waits for the figure of launch to the first screen and returns its epoch
+// milliseconds (plus named phases); memory is read REST_MS later.
+async function measure(launchOptions, ready) {
+  const app = await launchApp(null, launchOptions);
+  try {
     const programs = childrenOf(app.driverPid);
     const started = startedAtMs(programs[0]);
-    paints.push(paint[0] + paint[1] - started);
-    beforeNavigation.push(paint[0] - started);
+    const { at, phases } = await ready(app);
     await sleep(REST_MS);
-    const pids = programs.flatMap(tree);
-    const mem = pids.map(memoryKb);
-    processes = mem.map((m) => `${m.name} ${(m.pss / 1024).toFixed(1)} MB`);
-    pss.push(mem.reduce((s, m) => s + m.pss, 0) / 1024);
-    combined.push(combinedKb(mem) / 1024);
-    rss.push(mem.reduce((s, m) => s + m.rss, 0) / 1024);
+    const mem = programs.flatMap(tree).map(memoryKb);
+    const sample = {
+      launch: at - started,
+      phases: Object.fromEntries(Object.entries(phases).map(([k, v]) => [k, v - started])),
+      combined: combinedKb(mem) / 1024,
+      pss: mem.reduce((s, m) => s + m.pss, 0) / 1024,
+      rss: mem.reduce((s, m) => s + m.rss, 0) / 1024,
+      mem,
+    };
+    return sample;
   } finally {
     await app.close();
   }
 }
 
-console.log(`runs: ${RUNS}, memory measured ${REST_MS} ms after the first paint`);
-console.log(`launch to first paint: median ${median(paints).toFixed(0)} ms ` +
-  `(min ${Math.min(...paints).toFixed(0)}, max ${Math.max(...paints).toFixed(0)}; target 1000 ms)`);
-console.log(`  of which before the page's navigation started: median ${median(beforeNavigation).toFixed(0)} ms`);
-console.log(`memory at rest, shared pages counted once: median ${median(combined).toFixed(1)} MB ` +
-  `(min ${Math.min(...combined).toFixed(1)}, max ${Math.max(...combined).toFixed(1)}; target 200 MB)`);
-console.log(`memory at rest, PSS summed: median ${median(pss).toFixed(1)} MB; RSS summed: ` +
-  `median ${median(rss).toFixed(1)} MB`);
-console.log(`processes of the last run: ${processes.join(", ")}`);
+const ours = () => measure({ env: { KELDARION_STARTUP_TIMING: "1", ...JSON.parse(process.env.BENCH_ENV || "{}") } },
+  async (app) => {
+    const page = await app.waitFor(() => app.exec(`
+      const paint = performance.getEntriesByName("first-contentful-paint")[0];
+      const rendered = performance.getEntriesByName("keldarion:first-render")[0];
+      if (!paint || !rendered) return null;
+      const at = (e) => e ? performance.timeOrigin + e.startTime : null;
+      const bundle = performance.getEntriesByType("resource")
+        .find((e) => /\\/assets\\/index-[^/]*\\.js$/.test(e.name));
+      return {
+        paint: at(paint),
+        navigation: performance.timeOrigin,
+        "bundle fetched": bundle ? performance.timeOrigin + bundle.responseEnd : null,
+        "bundle evaluated": at(performance.getEntriesByName("keldarion:script")[0]),
+        "first render": at(rendered),
+      };`), { what: "the first paint and render" });
+    const { paint, ...pagePhases } = page;
+    const phases = { ...timingLines(app), ...pagePhases, "first paint": paint };
+    for (const k of Object.keys(phases)) if (phases[k] == null) delete phases[k];
+    return { at: paint, phases };
+  });
+
+const anchor = () => measure({ binary: ANCHOR, browserName: "MiniBrowser" }, async (app) => {
+  const origin = await app.waitFor(() => app.exec("return performance.timeOrigin"), {
+    what: "MiniBrowser's blank page",
+  });
+  return { at: origin, phases: {} };
+});
+
+const ourRuns = [];
+const anchorRuns = [];
+const loads = [];
+for (let i = 0; i < RUNS; i++) {
+  // Alternating who goes first, so a change of load hits both alike.
+  const order = i % 2 ? [[anchor, anchorRuns], [ours, ourRuns]] : [[ours, ourRuns], [anchor, anchorRuns]];
+  for (const [run, into] of order) {
+    loads.push(load1());
+    into.push(await run());
+  }
+}
+loads.push(load1());
+
+const fmt = (s, digits) => `median ${s.median.toFixed(digits)} (min ${s.min.toFixed(digits)}, ` +
+  `max ${s.max.toFixed(digits)})`;
+const figure = (name, unit, digits, get) => {
+  const o = stats(ourRuns.map(get));
+  const a = stats(anchorRuns.map(get));
+  console.log(`${name}:`);
+  console.log(`  ours    ${fmt(o, digits)} ${unit}`);
+  console.log(`  anchor  ${fmt(a, digits)} ${unit}`);
+  // Run by run, since both of a run share the same load.
+  const ratios = stats(ourRuns.map((r, k) => get(r) / get(anchorRuns[k])));
+  console.log(`  ratio   median ${(o.median / a.median).toFixed(2)}x of medians; per run ` +
+    `${fmt(ratios, 2)}; goal at most 1.10x`);
+};
+
+const l = stats(loads);
+console.log(`runs: ${RUNS} each, alternating; memory measured ${REST_MS} ms after the first screen`);
+console.log(`anchor: ${ANCHOR} --automation, launch to the start of its blank page's navigation`);
+console.log(`load (1-minute average) during the runs: min ${l.min}, median ${l.median}, max ${l.max}`);
+figure("launch to first paint (ours) / to navigation start (anchor)", "ms", 0, (r) => r.launch);
+figure("memory at rest, shared pages counted once", "MB", 1, (r) => r.combined);
+figure("memory at rest, PSS summed", "MB", 1, (r) => r.pss);
+figure("memory at rest, RSS summed", "MB", 1, (r) => r.rss);
+
+console.log("our phases, ms from launch (median, min-max):");
+const names = [...new Set(ourRuns.flatMap((r) => Object.keys(r.phases)))];
+names.sort((x, y) => stats(ourRuns.map((r) => r.phases[x] ?? 0)).median -
+  stats(ourRuns.map((r) => r.phases[y] ?? 0)).median);
+for (const name of names) {
+  const s = stats(ourRuns.filter((r) => r.phases[name] != null).map((r) => r.phases[name]));
+  console.log(`  ${name.padEnd(18)} ${s.median.toFixed(0).padStart(6)}  (${s.min.toFixed(0)}-${s.max.toFixed(0)})`);
+}
+
+const perProcess = (runs) => runs.at(-1).mem.map((m) =>
+  `${m.name} ${(m.pss / 1024).toFixed(1)} MB PSS / ${(m.private / 1024).toFixed(1)} MB private`).join(", ");
+console.log(`processes of the last run, ours: ${perProcess(ourRuns)}`);
+console.log(`processes of the last run, anchor: ${perProcess(anchorRuns)}`);
+
+// Per mapped file (anonymous memory as one), the footprint counted as in combinedKb: where ours
+// and the anchor's differ most.
+function footprintByMapping(mems) {
+  const out = new Map();
+  const add = (k, kb) => out.set(k, (out.get(k) || 0) + kb);
+  for (const m of mems) for (const [k, kb] of m.privateBy) add(k.startsWith("/") ? k : "[anon]", kb);
+  const shared = new Map();
+  for (const m of mems) {
+    for (const [k, kb] of m.shared) shared.set(k, Math.max(shared.get(k) || 0, kb));
+  }
+  for (const [k, kb] of shared) add(k.startsWith("/") ? k : "[anon]", kb);
+  return out;
+}
+
+if (DETAIL) {
+  const o = footprintByMapping(ourRuns.at(-1).mem);
+  const a = footprintByMapping(anchorRuns.at(-1).mem);
+  const keys = [...new Set([...o.keys(), ...a.keys()])];
+  keys.sort((x, y) => Math.abs((o.get(y) || 0) - (a.get(y) || 0)) - Math.abs((o.get(x) || 0) - (a.get(x) || 0)));
+  console.log("largest differences by mapping, last run (MB: ours, anchor):");
+  for (const k of keys.slice(0, 20)) {
+    console.log(`  ${((o.get(k) || 0) / 1024).toFixed(1).padStart(6)} ${((a.get(k) || 0) / 1024).toFixed(1).padStart(6)}  ${k}`);
+  }
+  for (const [who, runs] of [["ours", ourRuns], ["anchor", anchorRuns]]) {
+    for (const m of runs.at(-1).mem) {
+      const top = [...m.privateBy].sort((x, y) => y[1] - x[1]).slice(0, 8)
+        .map(([k, kb]) => `${(kb / 1024).toFixed(1)} ${k}`);
+      console.log(`${who} ${m.name} private MB by mapping: ${top.join("; ")}`);
+    }
+  }
+}

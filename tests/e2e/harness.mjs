@@ -305,8 +305,11 @@ async function wdRequest(method, url, body, timeoutMs) {
 
 // Starts the program in its automation mode under WebKitWebDriver. With a test context `t`,
 // the app is closed when the test ends. `home` reuses a folder (from `makeHome`) across runs;
-// otherwise each launch gets a fresh one. `binary` replaces the program (e.g. a wrapper script).
-export async function launchApp(t, { env: extraEnv = {}, args = [], home: givenHome, binary } = {}) {
+// otherwise each launch gets a fresh one. `binary` replaces the program (e.g. a wrapper script);
+// `browserName` is the name that program gives its automation sessions.
+export async function launchApp(t, {
+  env: extraEnv = {}, args = [], home: givenHome, binary, browserName = "Keldarion",
+} = {}) {
   const dir = mkdtempSync(path.join(os.tmpdir(), "keldarion-e2e-"));
   const home = givenHome ?? path.join(dir, "home");
   const run = path.join(dir, "run");
@@ -340,7 +343,7 @@ export async function launchApp(t, { env: extraEnv = {}, args = [], home: givenH
     const session = await wdRequest("POST", `${driverUrl}/session`, {
       capabilities: {
         alwaysMatch: {
-          browserName: "Keldarion",
+          browserName,
           "webkitgtk:browserOptions": { binary: binary ?? appBinary(), args: ["--automation", ...args] },
         },
       },

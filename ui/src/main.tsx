@@ -8,6 +8,9 @@ import "./styles/global.css";
 import "./styles/layout.css";
 import "./styles/master-password.css";
 
+// Marks for the start-up benchmark: the bundle has been evaluated up to here.
+performance.mark("keldarion:script");
+
 // Not awaited: the style sheet declares the same faces, so text never waits for the loader.
 void loadFonts();
 installExternalLinks();
@@ -16,7 +19,10 @@ const root = document.getElementById("root")!;
 
 // The splash goes as soon as the root shows anything.
 function removeSplashWhenRendered() {
-  const removeSplash = () => document.getElementById("splash")?.remove();
+  const removeSplash = () => {
+    performance.mark("keldarion:first-render");
+    document.getElementById("splash")?.remove();
+  };
   if (root.childElementCount > 0) {
     removeSplash();
     return;

@@ -2,9 +2,8 @@
 // attempts, links, the working folder reported by the shell (OSC 7) and the page events that
 // other views of the tab send. The view mounts it on a host element and renders what it
 // reports through its hooks.
-import { FitAddon } from "@xterm/addon-fit";
-import { WebLinksAddon } from "@xterm/addon-web-links";
-import { Terminal } from "@xterm/xterm";
+import type { FitAddon } from "@xterm/addon-fit";
+import type { Terminal } from "@xterm/xterm";
 import { listenTo, sshCloseEvent, sshDataEvent, sshErrorEvent } from "../../lib/backendEvents";
 import { connect_ssh, disconnect_ssh, ssh_resize, ssh_write } from "../../lib/commands";
 import { hasControlCharacters } from "../../lib/controlCharacters";
@@ -81,6 +80,18 @@ function waitForFonts(limitMs: number): Promise<void> {
       },
     );
   });
+}
+
+// The emulator is fetched with the first terminal, not with the page: most of a start shows
+// none, and the page's first screen need not wait for its code.
+let emulator: Promise<
+  [typeof import("@xterm/xterm"), typeof import("@xterm/addon-fit"), typeof import("@xterm/addon-web-links")]
+> | null = null;
+function loadEmulator() {
+  emulator ??= Promise.all([import("@xterm/xterm"), import("@xterm/addon-fit"), import("@xterm/addon-web-links")]);
+  // A failed load is tried again by the next terminal.
+  emulator.catch(() => (emulator = null));
+  return emulator;
 }
 
 const settingsNow = () => useSettingsStore.getState().settings;
@@ -186,7 +197,10 @@ export class TerminalSession {
   }
 
   private async start(): Promise<void> {
-    await waitForFonts(FONT_WAIT_MS);
+    const [[{ Terminal }, { FitAddon }, { WebLinksAddon }]] = await Promise.all([
+      loadEmulator(),
+      waitForFonts(FONT_WAIT_MS),
+    ]);
     if (this.tornDown) return;
     const { host, tabId } = this;
     const settings = settingsNow();
