@@ -9,6 +9,7 @@ const SLICE_MS = 8;
 
 const queue: Array<() => void> = [];
 let sliceStart: number | null = null;
+let lastSlice = -Infinity;
 let scheduled = false;
 
 const post: (run: () => void) => void = (() => {
@@ -26,7 +27,7 @@ const post: (run: () => void) => void = (() => {
 function sliceLeft(): number {
   const now = performance.now();
   if (sliceStart === null) {
-    sliceStart = now;
+    sliceStart = lastSlice = now;
     queueMicrotask(() => (sliceStart = null));
   }
   return SLICE_MS - (now - sliceStart);
@@ -38,16 +39,18 @@ function schedule() {
   if (scheduled || queue.length === 0) return;
   scheduled = true;
   let ran = false;
-  const run = () => {
+  const run = (inFrame: boolean) => {
     if (ran) return;
     ran = true;
     scheduled = false;
+    // A frame that already had its slice (a render of new text made pieces) gets no second one.
+    const busyFrame = inFrame && performance.now() - lastSlice < 2 * SLICE_MS;
     // Each turn commits at once, so the time it took is counted in this slice.
-    while (queue.length > 0 && sliceLeft() > 0) flushSync(queue.shift()!);
+    while (!busyFrame && queue.length > 0 && sliceLeft() > 0) flushSync(queue.shift()!);
     schedule();
   };
-  post(run);
-  if (typeof requestAnimationFrame === "function") requestAnimationFrame(run);
+  post(() => run(false));
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => run(true));
 }
 
 /**
