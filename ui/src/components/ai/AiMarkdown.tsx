@@ -1,9 +1,10 @@
 // Loaded on first use: the Markdown renderer is large and no other view needs it.
-import { memo, useMemo, type ReactNode } from "react";
+import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { linkTarget, type LinkTarget } from "../terminal/terminalText";
 import { AiCodeBlock } from "./AiCodeBlock";
+import { useRenderTurn } from "./renderTurns";
 import { prefetchTree, renderTree, useParsedTree } from "./workerMarkdown";
 
 const textOf = (children: ReactNode): string =>
@@ -11,13 +12,18 @@ const textOf = (children: ReactNode): string =>
 
 const FENCE = /^ {0,3}(`{3,}|~{3,})/;
 
-/**
- * The text cut at blank lines outside fenced code, so a growing answer re-parses only its end. A blank line before an indented line stays inside (list item or indented code).
- */
-export function markdownBlocks(text: string): string[] {
+interface Cut {
+  text: string;
+  /** Where its first line starts in the text cut. */
+  start: number;
+}
+
+function blocksOf(text: string): Cut[] {
   const lines = text.split("\n");
-  const blocks: string[] = [];
+  const blocks: Cut[] = [];
   let current: string[] = [];
+  let start = 0;
+  let offset = 0;
   let fence: string | null = null;
   lines.forEach((line, i) => {
     const mark = FENCE.exec(line)?.[1];
@@ -26,15 +32,41 @@ export function markdownBlocks(text: string): string[] {
       fence = null;
     }
     const splits = fence === null && line.trim() === "" && !/^( {4}|\t)/.test(lines[i + 1] ?? "");
-    if (!splits) current.push(line);
-    else if (current.length > 0) {
-      blocks.push(current.join("\n"));
+    if (!splits) {
+      if (current.length === 0) start = offset;
+      current.push(line);
+    } else if (current.length > 0) {
+      blocks.push({ text: current.join("\n"), start });
       current = [];
     }
+    offset += line.length + 1;
   });
-  if (current.length > 0) blocks.push(current.join("\n"));
+  if (current.length > 0) blocks.push({ text: current.join("\n"), start });
   return blocks;
 }
+
+function piecesOf(blocks: readonly Cut[], minLength: number): Cut[] {
+  const pieces: Cut[] = [];
+  let current: Cut[] = [];
+  let length = 0;
+  const close = () => {
+    pieces.push({ text: current.map((b) => b.text).join("\n\n"), start: current[0].start });
+    current = [];
+    length = 0;
+  };
+  for (const block of blocks) {
+    current.push(block);
+    length += block.text.length + 2;
+    if (length >= minLength) close();
+  }
+  if (current.length > 0) close();
+  return pieces;
+}
+
+/**
+ * The text cut at blank lines outside fenced code, so a growing answer re-parses only its end. A blank line before an indented line stays inside (list item or indented code).
+ */
+export const markdownBlocks = (text: string): string[] => blocksOf(text).map((b) => b.text);
 
 /**
  * Consecutive blocks joined into pieces of at least `minLength` characters, cut only where
@@ -42,39 +74,65 @@ export function markdownBlocks(text: string): string[] {
  * piece never changes as the answer grows. Each piece costs a parser of its own, and a parse of
  * one long text costs more than its pieces: a few kilobytes each keeps both small.
  */
-export function markdownPieces(blocks: readonly string[], minLength = PIECE_LENGTH): string[] {
-  const pieces: string[] = [];
-  let current: string[] = [];
-  let length = 0;
-  for (const block of blocks) {
-    current.push(block);
-    length += block.length + 2;
-    if (length >= minLength) {
-      pieces.push(current.join("\n\n"));
-      current = [];
-      length = 0;
-    }
-  }
-  if (current.length > 0) pieces.push(current.join("\n\n"));
-  return pieces;
-}
+export const markdownPieces = (blocks: readonly string[], minLength = PIECE_LENGTH): string[] =>
+  piecesOf(
+    blocks.map((text) => ({ text, start: 0 })),
+    minLength,
+  ).map((p) => p.text);
 
 const PIECE_LENGTH = 4096;
+
+/**
+ * The pieces of a growing answer: a text that extends the previous one is cut again only from
+ * its last piece on, since the pieces before it never change.
+ */
+export class AnswerPieces {
+  private text = "";
+  private from = 0;
+  /** Every piece but the last, which may still grow. */
+  closed: string[] = [];
+  pieces: string[] = [];
+
+  constructor(private readonly minLength = PIECE_LENGTH) {}
+
+  update(text: string): string[] {
+    if (text === this.text) return this.pieces;
+    if (!text.startsWith(this.text)) {
+      this.from = 0;
+      this.closed = [];
+    }
+    this.text = text;
+    const open = piecesOf(blocksOf(text.slice(this.from)), this.minLength);
+    const last = open.pop();
+    if (last) {
+      this.closed.push(...open.map((p) => p.text));
+      this.from += last.start;
+    }
+    this.pieces = last ? [...this.closed, last.text] : [...this.closed];
+    return this.pieces;
+  }
+}
+
+const prefetched = new AnswerPieces();
 
 /**
  * Sends the finished pieces of a growing answer to the parser while its events are still
  * coming in: the page gets no frame to render in during a fast stream.
  */
 export function prefetchAnswer(text: string) {
-  markdownPieces(markdownBlocks(text)).slice(0, -1).forEach(prefetchTree);
+  const before = prefetched.closed;
+  const from = before.length;
+  prefetched.update(text);
+  prefetched.closed.slice(prefetched.closed === before ? from : 0).forEach(prefetchTree);
 }
 const PLUGINS = [remarkGfm];
 
 const Block = memo(function Block({ source, components }: { source: string; components: Components }) {
   const tree = useParsedTree(source);
-  const rendered = useMemo(() => (tree ? renderTree(tree, components) : null), [tree, components]);
-  // The text as it stands, for the moment until its tree comes back.
-  if (tree === undefined) return <div className="ai-markdown-pending">{source}</div>;
+  const turn = useRenderTurn(tree !== undefined);
+  const rendered = useMemo(() => (tree && turn ? renderTree(tree, components) : null), [tree, turn, components]);
+  // The text as it stands, for the moment until its tree comes back and its turn comes.
+  if (tree === undefined || !turn) return <div className="ai-markdown-pending">{source}</div>;
   if (tree === null) {
     return (
       <ReactMarkdown remarkPlugins={PLUGINS} components={components} skipHtml>
@@ -84,6 +142,60 @@ const Block = memo(function Block({ source, components }: { source: string; comp
   }
   return rendered;
 });
+
+// How long a piece stays near the view before it is drawn: a scroll that only passes over it
+// (the smooth scroll to a new answer's end) draws nothing on the way.
+const NEAR_MS = 100;
+
+const observers = new WeakMap<Element, IntersectionObserver>();
+const watched = new WeakMap<Element, { near: () => void; timer?: ReturnType<typeof setTimeout> }>();
+
+function seen(entries: IntersectionObserverEntry[]) {
+  for (const e of entries) {
+    const w = watched.get(e.target);
+    if (!w) continue;
+    clearTimeout(w.timer);
+    w.timer = e.isIntersecting ? setTimeout(w.near, NEAR_MS) : undefined;
+  }
+}
+
+// Calls `near` once `el` stays within a screen of the view of its scrolling list.
+function watchNear(el: HTMLElement, near: () => void): () => void {
+  const root = el.closest(".ai-messages");
+  let observer = root ? observers.get(root) : undefined;
+  if (!observer) {
+    observer = new IntersectionObserver(seen, { root, rootMargin: "100% 0px" });
+    if (root) observers.set(root, observer);
+  }
+  const watching = observer;
+  watched.set(el, { near });
+  watching.observe(el);
+  return () => {
+    clearTimeout(watched.get(el)?.timer);
+    watched.delete(el);
+    watching.unobserve(el);
+  };
+}
+
+/**
+ * One piece of an answer. A piece that was never near the view keeps its content undrawn:
+ * styling the thousands of elements of a long answer at once would hold the window, and the
+ * browser styles them even where it skips their layout. The last piece, where a following
+ * view is, shows at once.
+ */
+function Piece({ source, components, last }: { source: string; components: Components; last: boolean }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [near, setNear] = useState(() => last || typeof IntersectionObserver === "undefined");
+  useEffect(() => {
+    if (near || !ref.current) return;
+    return watchNear(ref.current, () => setNear(true));
+  }, [near]);
+  return (
+    <div ref={ref} className={near ? "ai-markdown-piece" : "ai-markdown-piece ai-markdown-piece--away"}>
+      <Block source={source} components={components} />
+    </div>
+  );
+}
 
 export interface AiMarkdownProps {
   content: string;
@@ -122,13 +234,12 @@ export default function AiMarkdown({ content, tabId, onLink }: AiMarkdownProps) 
     }),
     [tabId, onLink],
   );
-  const pieces = useMemo(() => markdownPieces(markdownBlocks(content)), [content]);
+  const [cutter] = useState(() => new AnswerPieces());
+  const pieces = cutter.update(content);
   return (
     <>
       {pieces.map((source, i) => (
-        <div key={i} className="ai-markdown-piece">
-          <Block source={source} components={components} />
-        </div>
+        <Piece key={i} source={source} components={components} last={i === pieces.length - 1} />
       ))}
     </>
   );

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { flushSync } from "react-dom";
 import { ai_abort_stream, ai_chat, ai_clear } from "../../lib/commands";
 import { aiChunkEvent, aiDoneEvent, aiErrorEvent, listenTo } from "../../lib/backendEvents";
 import { errorText } from "../../lib/errors";
@@ -35,16 +36,28 @@ const BOTTOM_SLACK_PX = 40;
 
 // The renderer's early parse of a long answer, once its module is loaded.
 let prefetchAnswer: ((text: string) => void) | null = null;
-const PREFETCH_STEP = 8192;
+const PREFETCH_STEP = 4096;
 
-// Chunks can come thousands a second: the view takes the text at most once a frame.
+// Chunks can come thousands a second: the view takes the text at most once a frame. Events
+// that come fast enough keep the page from drawing at all; a timer then stands in for the
+// frame, so the finished pieces are made while the rest is still coming in.
+const FRAME_MS = 16;
 const nextFrame = (cb: () => void): (() => void) => {
+  let frame: number | undefined;
+  const timer = setTimeout(() => {
+    if (frame !== undefined) window.cancelAnimationFrame(frame);
+    cb();
+  }, FRAME_MS);
   if (typeof window.requestAnimationFrame === "function") {
-    const id = window.requestAnimationFrame(cb);
-    return () => window.cancelAnimationFrame(id);
+    frame = window.requestAnimationFrame(() => {
+      clearTimeout(timer);
+      cb();
+    });
   }
-  const id = setTimeout(cb, 16);
-  return () => clearTimeout(id);
+  return () => {
+    clearTimeout(timer);
+    if (frame !== undefined) window.cancelAnimationFrame(frame);
+  };
 };
 
 /** The assistant chat of one terminal tab. Its messages live only here. */
@@ -102,7 +115,8 @@ export function AiPanel({ tabId }: { tabId: string }) {
     }
     s.cancelFlush ??= nextFrame(() => {
       s.cancelFlush = null;
-      setStreamed(s.streamed);
+      // Now, in this frame: a render left to a later task may wait for the whole stream.
+      flushSync(() => setStreamed(s.streamed));
     });
   };
   const showError = (text: string) => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { markdownBlocks, markdownPieces } from "./AiMarkdown";
+import { AnswerPieces, markdownBlocks, markdownPieces } from "./AiMarkdown";
 import {
   composeMessage,
   EXPLAIN_COMMAND_PROMPT,
@@ -127,5 +127,18 @@ describe("answer pieces", () => {
       const closed = markdownPieces(markdownBlocks(text.slice(0, end)), 300).slice(0, -1);
       expect(closed).toEqual(whole.slice(0, closed.length));
     }
+  });
+
+  it.each([1, 7, 64, 1000])("cuts a growing answer as the whole text, fed %i characters at a time", (step) => {
+    const section = (i: number) =>
+      `## Step ${i}\n\n\n\`\`\`sh\nls ${i}\n\necho\n\`\`\`\n\n- a\n\n    more\n\n| k | v |\n|---|---|\n| ${i} | x |\n\n`;
+    const text = Array.from({ length: 30 }, (_, i) => section(i)).join("");
+    const cutter = new AnswerPieces(300);
+    for (let end = step; end < text.length + step; end += step) {
+      const part = text.slice(0, end);
+      expect(cutter.update(part)).toEqual(markdownPieces(markdownBlocks(part), 300));
+    }
+    // A text that does not go on from the last one is cut from its start.
+    expect(cutter.update("other\n\ntext")).toEqual(["other\n\ntext"]);
   });
 });
