@@ -18,10 +18,14 @@ namespace {
 // A message carries at most this much of a tab's output: the page hands it on in pieces anyway,
 // and the window bounds what is in flight.
 constexpr std::size_t kOutputMessageBytes = 128 * 1024;
-// The page acknowledges stream bytes only once they are drawn or dropped, and its acknowledgements
-// reach us tens of milliseconds late while it is busy: a window smaller than that much drawing
-// leaves the terminal idle.
-constexpr std::size_t kStreamWindow = 1024 * 1024;
+// What the page may hold, read and not yet handed to its terminal: a frame or two of drawing.
+// Its acknowledgements come a few milliseconds late while it is busy, so it holds three
+// messages and gets the next once one of them is gone; more would only make it fall behind
+// (an interrupt then waits for all of it on a loaded machine).
+constexpr std::size_t kPageWindow = 3 * kOutputMessageBytes;
+// Written and not acknowledged: the page's share and as much again waiting here, so the shell
+// is read on while acknowledgements are on their way.
+constexpr std::size_t kStreamWindow = 2 * kPageWindow;
 
 // KELDARION_TRACE_OUTPUT=1 logs each stream's life on stderr (window tests check teardown).
 void trace_stream(std::string_view what, const std::string& tab_id) {
@@ -135,13 +139,16 @@ void Bridge::open_output(const std::string& tab_id) {
 
 void Bridge::acknowledge_output(const std::string& tab_id, std::size_t bytes) {
     bool wake = false;
+    bool send = false;
     {
         std::lock_guard lk(mu_);
         auto it = streams_.find(tab_id);
         if (it == streams_.end()) return;
         for (const auto& event : it->second->acknowledge(bytes)) push_event_locked(event, wake);
+        send = it->second->sendable(kOutputMessageBytes, kPageWindow);
     }
     if (wake) wake_drain();
+    if (send) wake_send_output();
 }
 
 void Bridge::close_output(const std::string& tab_id) {
@@ -180,7 +187,7 @@ void Bridge::send_output() {
                     out.emplace_back(tab, GBytesPtr(g_bytes_new(nullptr, 0)));
                     continue;
                 }
-                std::string bytes = stream->read(kOutputMessageBytes);
+                std::string bytes = stream->read(kOutputMessageBytes, kPageWindow);
                 if (bytes.empty()) break;
                 auto* kept = new std::string(std::move(bytes));
                 out.emplace_back(

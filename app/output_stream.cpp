@@ -20,11 +20,38 @@ bool OutputStream::write(std::string_view bytes) {
     return open_ && !was_readable;
 }
 
-std::string OutputStream::read(std::size_t cap) {
+std::string OutputStream::read(std::size_t cap) { return read(cap, 0); }
+
+std::string OutputStream::read(std::size_t cap, std::size_t window) {
     std::lock_guard lk(mu_);
-    if (!open_ || ended_) return {};
-    std::size_t n = std::min(cap, buffer_.size() - read_at_);
-    if (!marks_.empty()) n = std::min(n, marks_.front() - taken_locked());
+    bool before_mark = !marks_.empty();
+    std::string out = take_locked(next_piece_locked(cap, window));
+    if (before_mark) free_to_ = taken_locked();
+    return out;
+}
+
+bool OutputStream::sendable(std::size_t cap, std::size_t window) const {
+    std::lock_guard lk(mu_);
+    return next_piece_locked(cap, window) > 0;
+}
+
+std::size_t OutputStream::next_piece_locked(std::size_t cap, std::size_t window) const {
+    if (!open_ || ended_) return 0;
+    std::size_t unread = buffer_.size() - read_at_;
+    std::size_t n = std::min(cap, unread);
+    if (!marks_.empty()) return std::min(n, marks_.front() - taken_locked());
+    // Acknowledgements come in the order of the bytes; those sent freely before a mark do not
+    // hold back the answer after it.
+    std::size_t taken = taken_locked();
+    std::size_t counted_from = std::max(written_ - unacked_, free_to_);
+    std::size_t held = taken > counted_from ? taken - counted_from : 0;
+    if (window == 0 || held == 0) return n;
+    std::size_t room = window > held ? window - held : 0;
+    return room >= n ? n : 0;
+}
+
+std::string OutputStream::take_locked(std::size_t n) {
+    if (n == 0) return {};
     std::string out = buffer_.substr(read_at_, n);
     read_at_ += n;
     if (read_at_ == buffer_.size()) {

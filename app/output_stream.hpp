@@ -24,6 +24,13 @@ class OutputStream {
     bool write(std::string_view bytes);
     // Takes up to `cap` unread bytes, never past a mark; empty when nothing is readable (yet).
     std::string read(std::size_t cap);
+    // The same for a page that is to hold at most `window` bytes read and not acknowledged: while
+    // it holds any, the next piece waits until it fits whole, so a page that is behind gets few
+    // large pieces and never more than it can draw soon. Bytes before a mark are not held back:
+    // the page drops most of them unseen.
+    std::string read(std::size_t cap, std::size_t window);
+    // Whether read(cap, window) would give bytes now.
+    bool sendable(std::size_t cap, std::size_t window) const;
     bool readable() const;
 
     // A mark after the bytes written so far (where the shell took an interrupt key). Returns true
@@ -56,6 +63,9 @@ class OutputStream {
   private:
     // Bytes read since the start.
     std::size_t taken_locked() const;
+    // How many bytes a read may take now; `window` 0 means no window.
+    std::size_t next_piece_locked(std::size_t cap, std::size_t window) const;
+    std::string take_locked(std::size_t n);
 
     mutable std::mutex mu_;
     std::string buffer_;
@@ -63,6 +73,7 @@ class OutputStream {
     std::deque<std::size_t> marks_;  // as counts of bytes written since the start
     std::size_t written_ = 0;
     std::size_t unacked_ = 0;
+    std::size_t free_to_ = 0;  // bytes read before a mark, as a count since the start
     bool open_ = false;
     bool ended_ = false;
     std::vector<Event> deferred_;

@@ -92,6 +92,53 @@ TEST(OutputStream, MarksKeepTheirPlaceAmongTheBytes) {
     EXPECT_EQ(s.unacknowledged(), 4u);  // marks are no bytes
 }
 
+TEST(OutputStream, APageThatIsBehindGetsWholePiecesWithinItsWindow) {
+    OutputStream s;
+    s.open();
+    s.write(std::string(10, 'a'));
+    // A page that holds nothing gets what there is, even past its window.
+    EXPECT_EQ(s.read(4, 6), "aaaa");
+    EXPECT_EQ(s.read(4, 6), "");  // holds 4: a whole piece no longer fits
+    EXPECT_FALSE(s.sendable(4, 6));
+    EXPECT_TRUE(s.sendable(2, 6));  // a smaller piece would fit
+    s.acknowledge(1);
+    EXPECT_FALSE(s.sendable(4, 6));
+    s.acknowledge(1);
+    EXPECT_TRUE(s.sendable(4, 6));
+    EXPECT_EQ(s.read(4, 6), "aaaa");
+    s.acknowledge(6);
+    EXPECT_EQ(s.read(4, 6), "aa");  // less than a piece is all there is: it goes
+    EXPECT_EQ(s.unacknowledged(), 2u);
+    // An acknowledgement beyond what was read opens the window no further than empty.
+    s.acknowledge(100);
+    s.write(std::string(8, 'b'));
+    EXPECT_EQ(s.read(8, 6), std::string(8, 'b'));
+}
+
+TEST(OutputStream, BytesBeforeAMarkAndTheAnswerAfterItAreNotHeldBack) {
+    OutputStream s;
+    s.open();
+    s.write("0123");
+    EXPECT_EQ(s.read(4, 4), "0123");  // the page holds a full window
+    s.write("456789");
+    EXPECT_EQ(s.read(4, 4), "");
+    s.mark();  // an interrupt: the page drops what came before it
+    s.write("^C$ ");
+    EXPECT_EQ(s.read(4, 4), "4567");
+    EXPECT_EQ(s.read(4, 4), "89");
+    EXPECT_TRUE(s.take_mark());
+    // The answer goes at once, although the page has not acknowledged a byte yet.
+    EXPECT_EQ(s.read(4, 4), "^C$ ");
+    EXPECT_EQ(s.unacknowledged(), 14u);
+    // What follows the answer is held back by the answer alone.
+    s.write("more");
+    EXPECT_EQ(s.read(4, 4), "");
+    s.acknowledge(10);
+    EXPECT_FALSE(s.sendable(4, 4));
+    s.acknowledge(4);
+    EXPECT_EQ(s.read(4, 4), "more");
+}
+
 TEST(OutputStream, PageMessagesAreParsedStrictly) {
     using Kind = kd::shell::OutputMessage::Kind;
     struct Case {

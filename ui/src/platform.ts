@@ -215,7 +215,8 @@ export function openOutputStream(
   };
   outputReaders.set(tabId, reader);
   post(`open ${tabId}`);
-  // Acknowledgements of one task go as one message: fewer messages, same window.
+  // Acknowledgements of one task go as one message: fewer messages, same window. A microtask,
+  // not a timer: a page busy drawing a flood runs timers late and would starve the shell.
   let unsent = 0;
   let scheduled = false;
   const flush = () => {
@@ -232,7 +233,7 @@ export function openOutputStream(
       if (unsent >= ACK_BATCH_BYTES) flush();
       else if (!scheduled) {
         scheduled = true;
-        setTimeout(flush, 0);
+        queueMicrotask(flush);
       }
     },
     close() {

@@ -25,7 +25,9 @@ describe("openOutputStream", () => {
     expect(got).toEqual([0, 255, -1, 1, 2, 3]);
     stream.acknowledge(2);
     stream.acknowledge(3);
-    await new Promise((r) => setTimeout(r, 0));
+    expect(sent).toEqual(["open tab 1"]);
+    // At the end of the task, not on a timer: a page busy drawing runs timers late.
+    await Promise.resolve();
     expect(sent).toEqual(["open tab 1", "5 tab 1"]);
     stream.close();
     window.__keldarion!.output("tab 1", new Uint8Array([7]));

@@ -197,8 +197,8 @@ describe("terminal data", () => {
     send("a".repeat(100 * KB));
     send("b".repeat(100 * KB));
     send("c".repeat(100 * KB));
-    // The emulator has the first 16 KB; the rest waits.
-    expect(term.writtenText()).toBe("a".repeat(16 * KB));
+    // The emulator has the first 32 KB; the rest waits.
+    expect(term.writtenText()).toBe("a".repeat(32 * KB));
     term.type("\x03");
     expect(callsOf("ssh_write")).toEqual([{ tabId, data: b64("\x03") }]);
     // Output already on its way keeps coming; only its newest part is kept, even when the echo
@@ -210,7 +210,7 @@ describe("terminal data", () => {
     send("g".repeat(40 * KB) + "^C\r\n");
     send("$ ");
     while (term.parsing.length) term.finishParsing();
-    const afterKey = term.writtenText().slice(16 * KB);
+    const afterKey = term.writtenText().slice(32 * KB);
     expect(afterKey).toMatch(/^e+f*g+\^C\r\n\$ $/);
     expect(afterKey.length).toBeLessThanOrEqual(12 * KB + 6);
 

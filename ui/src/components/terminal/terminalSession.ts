@@ -33,10 +33,12 @@ import { terminalTheme } from "./themes";
 
 // Output handed to the emulator at a time and kept after an interrupt: whatever it was already
 // given is drawn before the shell's answer, so this bounds how late the prompt shows.
-const DRAW_IN_FLIGHT_LIMIT = 16 * 1024;
+const DRAW_IN_FLIGHT_LIMIT = 32 * 1024;
 // Room for the shell's answer to an interrupt; short lines (`yes`) make each byte costly to draw.
 const DRAW_TAIL_LIMIT = 4 * 1024;
-const DRAW_PIECE_BYTES = 4 * 1024;
+// One write of the emulator: each costs a parse call, a callback and a redraw request, so under
+// a flood it gets the whole in-flight room at once.
+const DRAW_PIECE_BYTES = DRAW_IN_FLIGHT_LIMIT;
 
 export const FONT_WAIT_MS = 3000;
 export const SHELL_INTEGRATION_DELAY_MS = 1000;
