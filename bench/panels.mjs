@@ -20,6 +20,18 @@ import { startSshd } from "../tests/e2e/sshd.mjs";
 import { startDriver } from "./driver.mjs";
 import { stats } from "./stats.mjs";
 
+
+// A double-click that a loaded machine spreads too far apart opens nothing: try it again.
+async function openTab(app) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await openConnectedTab(app);
+    } catch (e) {
+      if (attempt >= 3 || !/the new tab/.test(e.message)) throw e;
+    }
+  }
+}
+
 const RUNS = Number(process.env.BENCH_RUNS || 5);
 const PROCESSES = Number(process.env.BENCH_PROCESSES || 2000);
 const TABS = Number(process.env.BENCH_TABS || 10);
@@ -179,7 +191,7 @@ async function main() {
     await addPasswordSession(app, sshd);
     const idle = await pageCpuPercent(app, POLL_SECONDS);
 
-    await openConnectedTab(app);
+    await openTab(app);
     await openTool(app, "Processes");
     await app.waitFor(async () => (await app.exec(
       `return ${VISIBLE}.querySelector('.process-title').textContent`)) === `Processes (${PROCESSES})`,
@@ -201,7 +213,7 @@ async function main() {
     const data = await app.invoke("get_all_data");
     const floor = await driverRoundTrips(app, data.value.sessions[0].id);
 
-    for (let i = 1; i < TABS; i++) await openConnectedTab(app);
+    for (let i = 1; i < TABS; i++) await openTab(app);
     await sleep(3000);
     const strips = await pageCpuPercent(app, POLL_SECONDS);
     const tabs = await app.findAll(".tab-bar__tab");
