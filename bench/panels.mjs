@@ -2,9 +2,10 @@
 //  - the process table with BENCH_PROCESSES rows (a generated `ps` output on the server): one
 //    column sort and one filter keystroke, each timed in the page from the event to the next
 //    frame after React's commit;
-//  - the cost of polling: the web process's CPU over BENCH_POLL_SECONDS with BENCH_TABS connected
-//    tabs, first with their monitor strips alone, then each also with a process panel refreshing
-//    every 2 seconds, against the same page with no tab open;
+//  - the cost of polling: the web process's CPU over BENCH_CPU_RUNS windows of BENCH_POLL_SECONDS
+//    with BENCH_TABS connected tabs, first with their monitor strips alone, then each also with a
+//    process panel refreshing every 2 seconds, beside its anchor, the same page at rest with no
+//    tab open; the machine's load average is noted with each window;
 //  - the floor: process_list and monitor_collect round trips of the back end through
 //    keldarion-driver, beside the same calls through the window's bridge.
 // Repeated BENCH_RUNS times; min and median. Needs root (the sshd fixture). Prints JSON.
@@ -19,10 +20,24 @@ import { startSshd } from "../tests/e2e/sshd.mjs";
 import { startDriver } from "./driver.mjs";
 import { stats } from "./stats.mjs";
 
+
+// A double-click that a loaded machine spreads too far apart opens nothing: try it again.
+async function openTab(app) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await openConnectedTab(app);
+    } catch (e) {
+      if (attempt >= 3 || !/the new tab/.test(e.message)) throw e;
+    }
+  }
+}
+
 const RUNS = Number(process.env.BENCH_RUNS || 5);
 const PROCESSES = Number(process.env.BENCH_PROCESSES || 2000);
 const TABS = Number(process.env.BENCH_TABS || 10);
 const POLL_SECONDS = Number(process.env.BENCH_POLL_SECONDS || 30);
+const CPU_RUNS = Number(process.env.BENCH_CPU_RUNS || 3);
+const GOAL_ADDED = 5;
 const MASTER = "bench-Pass-1";
 
 // A `ps aux` look-alike that prints the same generated list each time.
@@ -90,11 +105,33 @@ function webCpuSeconds(app) {
   return total;
 }
 
+const loadAverage = () => Number(readFileSync("/proc/loadavg", "utf8").split(" ")[0]);
+
+// CPU_RUNS windows of the page's CPU in percent of one core, with the 1-minute load after each.
 async function pageCpuPercent(app, seconds) {
-  const c0 = webCpuSeconds(app);
-  const t0 = Date.now();
-  await sleep(seconds * 1000);
-  return ((webCpuSeconds(app) - c0) / ((Date.now() - t0) / 1000)) * 100;
+  const cpu = [];
+  const load = [];
+  for (let i = 0; i < CPU_RUNS; i++) {
+    const c0 = webCpuSeconds(app);
+    const t0 = Date.now();
+    await sleep(seconds * 1000);
+    cpu.push(((webCpuSeconds(app) - c0) / ((Date.now() - t0) / 1000)) * 100);
+    load.push(loadAverage());
+  }
+  return { cpu, load };
+}
+
+// A phase's CPU beside the anchor's: both as min/median/max, and the added share per window
+// (each window less the anchor's median), with the goal for the added share.
+function beside(phase, anchor) {
+  const base = stats(anchor.cpu).median;
+  return {
+    percentOfOneCore: stats(phase.cpu),
+    anchorAtRest: stats(anchor.cpu),
+    added: stats(phase.cpu.map((c) => c - base)),
+    goalAdded: `<= +${GOAL_ADDED}`,
+    load1m: stats(phase.load),
+  };
 }
 
 // The back end alone: keldarion-driver on a copy-free view of the window's data folder.
@@ -154,7 +191,7 @@ async function main() {
     await addPasswordSession(app, sshd);
     const idle = await pageCpuPercent(app, POLL_SECONDS);
 
-    await openConnectedTab(app);
+    await openTab(app);
     await openTool(app, "Processes");
     await app.waitFor(async () => (await app.exec(
       `return ${VISIBLE}.querySelector('.process-title').textContent`)) === `Processes (${PROCESSES})`,
@@ -176,7 +213,7 @@ async function main() {
     const data = await app.invoke("get_all_data");
     const floor = await driverRoundTrips(app, data.value.sessions[0].id);
 
-    for (let i = 1; i < TABS; i++) await openConnectedTab(app);
+    for (let i = 1; i < TABS; i++) await openTab(app);
     await sleep(3000);
     const strips = await pageCpuPercent(app, POLL_SECONDS);
     const tabs = await app.findAll(".tab-bar__tab");
@@ -195,13 +232,11 @@ async function main() {
       sortMs: { commit: stats(sort.map((r) => r.sync)), frame: stats(sort.map((r) => r.frame)) },
       filterKeystrokeMs: { commit: stats(filter.map((r) => r.sync)), frame: stats(filter.map((r) => r.frame)) },
       roundTripMs: { driver: floor, windowBridge: bridge },
-      pageCpuPercentOfOneCore: {
-        noTab: Math.round(idle * 100) / 100,
-        [`${TABS}TabsStripsOnly`]: Math.round(strips * 100) / 100,
-        [`${TABS}TabsPolling`]: Math.round(polling * 100) / 100,
-        addedByStrips: Math.round((strips - idle) * 100) / 100,
-        added: Math.round((polling - idle) * 100) / 100,
-        seconds: POLL_SECONDS,
+      pageCpu: {
+        anchorNoTab: { percentOfOneCore: stats(idle.cpu), load1m: stats(idle.load) },
+        [`${TABS}TabsStripsOnly`]: beside(strips, idle),
+        [`${TABS}TabsPolling`]: beside(polling, idle),
+        secondsPerWindow: POLL_SECONDS,
       },
     }, null, 2));
   } catch (e) {

@@ -17,11 +17,18 @@ export function sameJson(a: unknown, b: unknown): boolean {
   if (Array.isArray(b)) return false;
   const x = a as Record<string, unknown>;
   const y = b as Record<string, unknown>;
-  const keys = Object.keys(x);
-  if (keys.length !== Object.keys(y).length) return false;
-  for (const k of keys) if (!Object.prototype.hasOwnProperty.call(y, k) || !sameJson(x[k], y[k])) return false;
-  return true;
+  // Counted in place: a list of thousands of records would otherwise make two key arrays each.
+  let keys = 0;
+  for (const k in x) {
+    if (!hasOwn.call(x, k)) continue;
+    if (!hasOwn.call(y, k) || !sameJson(x[k], y[k])) return false;
+    keys++;
+  }
+  for (const k in y) if (hasOwn.call(y, k)) keys--;
+  return keys === 0;
 }
+
+const hasOwn = Object.prototype.hasOwnProperty;
 
 /**
  * A state whose setter ignores a value equal to the current one. React's own check may still
@@ -45,26 +52,28 @@ export function useQuietState<T>(initial: T): [T, (next: T) => void] {
  * every change is drawn.
  */
 export function useShownState<T>(initial: T): [T, (next: T) => void, (el: HTMLElement | null) => void] {
-  const [drawn, setDrawn] = useQuietState(initial);
+  const [drawn, setDrawn] = useState(initial);
+  const drawnValue = useRef(initial);
   const [el, setEl] = useState<HTMLElement | null>(null);
   const elRef = useRef(el);
   elRef.current = el;
   const held = useRef<{ value: T } | null>(null);
   const watchable = typeof IntersectionObserver !== "undefined";
 
-  const draw = useCallback(
-    (next: T) => {
-      held.current = null;
-      setDrawn(next);
-    },
-    [setDrawn],
-  );
+  const draw = useCallback((next: T) => {
+    held.current = null;
+    if (sameJson(drawnValue.current, next)) return;
+    drawnValue.current = next;
+    setDrawn(next);
+  }, []);
 
   const set = useCallback(
     (next: T) => {
       const view = elRef.current;
       if (!watchable || view === null || isDisplayed(view)) draw(next);
-      else held.current = { value: next };
+      // An answer equal to the drawn one is let go at once rather than kept until the view
+      // shows: an unchanged host's polls then leave nothing behind for the collector.
+      else held.current = sameJson(drawnValue.current, next) ? null : { value: next };
     },
     [draw, watchable],
   );

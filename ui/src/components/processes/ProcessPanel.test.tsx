@@ -287,5 +287,18 @@ describe("ProcessPanel with many rows or hidden", () => {
     act(() => observers.forEach((cb) => cb([{ isIntersecting: true }])));
     expect(drawn()[0]).toBe(77);
     expect(screen.getByText("Processes (5)")).toBeTruthy();
+
+    // A hidden answer that differs, then one equal to the drawn list again: the latest wins.
+    slot.hidden = true;
+    const shown = commits;
+    answer = ROWS;
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    answer = [...ROWS, proc(77, "carol", 99, "make -j3")];
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    expect(callsOf("process_list")).toHaveLength(5);
+    slot.hidden = false;
+    act(() => observers.forEach((cb) => cb([{ isIntersecting: true }])));
+    expect(commits).toBe(shown);
+    expect(drawn()[0]).toBe(77);
   });
 });
