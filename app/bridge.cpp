@@ -241,7 +241,10 @@ void Bridge::push(Message m) {
 void Bridge::push_locked(Message m, bool& wake) {
     if (!m.output_of.empty()) pending_[m.output_of] += m.bytes;
     queue_.push_back(std::move(m));
-    if (drain_due_locked()) wake = true;
+    if (!scheduled_ && view_) {
+        scheduled_ = true;
+        wake = true;
+    }
 }
 
 template <void (Bridge::*Run)()>
@@ -261,7 +264,8 @@ void Bridge::attach(WebKitWebView* view) {
     {
         std::lock_guard lk(mu_);
         view_ = view;
-        if (!drain_due_locked()) return;
+        if (queue_.empty() || scheduled_) return;
+        scheduled_ = true;
     }
     drain();
 }
@@ -270,42 +274,23 @@ void Bridge::delivered(const Batch& batch) {
     bool readable = false;
     for (const auto& stream : batch.opens) readable = stream->open() || readable;
     if (readable) wake_send_output();
-    bool wake = false;
-    {
-        std::lock_guard lk(mu_);
-        if (batch.generation != generation_) return;
-        for (const auto& [tab, bytes] : batch.output) {
-            auto it = pending_.find(tab);
-            if (it == pending_.end()) continue;
-            it->second -= std::min(it->second, bytes);
-            if (it->second == 0) pending_.erase(it);
-        }
-        in_flight_ = false;
-        wake = drain_due_locked();
+    std::lock_guard lk(mu_);
+    if (batch.generation != generation_) return;
+    for (const auto& [tab, bytes] : batch.output) {
+        auto it = pending_.find(tab);
+        if (it == pending_.end()) continue;
+        it->second -= std::min(it->second, bytes);
+        if (it->second == 0) pending_.erase(it);
     }
-    if (wake) wake_drain();
-}
-
-bool Bridge::drain_due_locked() {
-    if (queue_.empty() || scheduled_ || in_flight_ || !view_) return false;
-    scheduled_ = true;
-    return true;
 }
 
 void Bridge::forget_in_flight() {
-    bool wake = false;
-    {
-        std::lock_guard lk(mu_);
-        ++generation_;
-        pending_.clear();
-        for (const auto& m : queue_) {
-            if (!m.output_of.empty()) pending_[m.output_of] += m.bytes;
-        }
-        // Its answer may never come.
-        in_flight_ = false;
-        wake = drain_due_locked();
+    std::lock_guard lk(mu_);
+    ++generation_;
+    pending_.clear();
+    for (const auto& m : queue_) {
+        if (!m.output_of.empty()) pending_[m.output_of] += m.bytes;
     }
-    if (wake) wake_drain();
 }
 
 void Bridge::drain() {
@@ -318,12 +303,10 @@ void Bridge::drain() {
         scheduled_ = false;
         view = view_;
         generation = generation_;
-        in_flight_ = !messages.empty();
     }
     if (messages.empty()) return;
-    // One batch in flight at a time: what comes while the page works on it goes as the next,
-    // so a busy page gets fewer, larger batches. The page reads each as one JSON array and
-    // hands its entries on in order.
+    // One message per drain, whatever piled up meanwhile: the page reads it as one JSON array
+    // and hands its entries on in order.
     auto batch = std::make_unique<Batch>(Batch{this, generation, {}, {}});
     auto text = std::make_unique<std::string>("[");
     for (const auto& m : messages) {

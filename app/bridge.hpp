@@ -76,8 +76,6 @@ class Bridge : public EventSink, public OutputSink {
     void on_main_loop();
     void wake_drain();
     void drain();
-    // Marks a drain scheduled if one is due; the caller then wakes it.
-    bool drain_due_locked();
     void wake_send_output();
     void send_output();
     void delivered(const Batch& batch);
@@ -92,7 +90,6 @@ class Bridge : public EventSink, public OutputSink {
         pending_;                   // output bytes on the event path, by tab
     std::uint64_t generation_ = 0;  // batches of an older page are not counted back
     bool scheduled_ = false;
-    bool in_flight_ = false;         // a batch is on its way to the page and not yet answered
     bool sending_ = false;           // a send of stream bytes is scheduled
     WebKitWebView* view_ = nullptr;  // touched on the main thread only
 };
