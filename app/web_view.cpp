@@ -153,7 +153,7 @@ void connect_page_lifecycle(Shell& s) {
     g_signal_connect(
         s.view, "web-process-terminated",
         G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer d) {
-            // Output it never ran must not hold the terminals back.
+            // Output it never took in must not hold the terminals back.
             static_cast<Shell*>(d)->bridge->forget_in_flight();
             // A page that keeps crashing is not reloaded forever.
             static int reloads = 0;
