@@ -26,6 +26,8 @@ constexpr std::size_t kPageWindow = 3 * kOutputMessageBytes;
 // Written and not acknowledged: the page's share and as much again waiting here, so the shell
 // is read on while acknowledgements are on their way.
 constexpr std::size_t kStreamWindow = 2 * kPageWindow;
+// The page extension's message that carries a batch of replies and events.
+constexpr const char* kMessagesName = "messages";
 
 // KELDARION_TRACE_OUTPUT=1 logs each stream's life on stderr (window tests check teardown).
 void trace_stream(std::string_view what, const std::string& tab_id) {
@@ -56,7 +58,7 @@ struct Bridge::Batch {
 };
 
 bool Bridge::emit(const std::string& name, const std::string& payload_json) {
-    push(Message{shell::event_script(name, payload_json), {}, 0, {}});
+    push(Message{shell::event_message(name, payload_json), {}, 0, {}});
     return true;
 }
 
@@ -107,11 +109,11 @@ void Bridge::mark_interrupt(const std::string& tab_id) {
 
 void Bridge::push_output_event(const std::string& tab_id, std::string_view bytes, bool& wake) {
     auto [name, payload] = output_event(tab_id, bytes);
-    push_locked(Message{shell::event_script(name, payload), tab_id, bytes.size(), {}}, wake);
+    push_locked(Message{shell::event_message(name, payload), tab_id, bytes.size(), {}}, wake);
 }
 
 void Bridge::push_event_locked(const OutputStream::Event& event, bool& wake) {
-    push_locked(Message{shell::event_script(event.first, event.second), {}, 0, {}}, wake);
+    push_locked(Message{shell::event_message(event.first, event.second), {}, 0, {}}, wake);
 }
 
 std::size_t Bridge::pending_bytes(const std::string& tab_id) const {
@@ -131,8 +133,8 @@ void Bridge::open_output(const std::string& tab_id) {
         if (it != streams_.end()) end_stream_locked(*it->second, tab_id, wake);
         streams_[tab_id] = stream;
         trace_stream("opened", tab_id);
-        // Opens once the scripts posted before it have run.
-        push_locked(Message{"void 0", {}, 0, stream}, wake);
+        // Opens once the messages posted before it have reached the page.
+        push_locked(Message{{}, {}, 0, stream}, wake);
     }
     if (wake) wake_drain();
 }
@@ -231,7 +233,7 @@ void Bridge::end_stream_locked(OutputStream& stream, const std::string& tab_id, 
 }
 
 void Bridge::reply(const Json& id, const Result<std::string>& outcome) {
-    push(Message{shell::reply_script(id, outcome), {}, 0, {}});
+    push(Message{shell::reply_message(id, outcome), {}, 0, {}});
 }
 
 void Bridge::push(Message m) {
@@ -299,9 +301,6 @@ void Bridge::forget_in_flight() {
 }
 
 void Bridge::drain() {
-    // Large bursts (terminal output) go out as a few big scripts instead of many small ones;
-    // statements of one script run in order, and scripts run in the order they are sent.
-    constexpr std::size_t kBatchBytes = 1 << 20;
     std::deque<Message> messages;
     WebKitWebView* view;
     std::uint64_t generation;
@@ -312,32 +311,39 @@ void Bridge::drain() {
         view = view_;
         generation = generation_;
     }
-    std::string script;
+    if (messages.empty()) return;
+    // One message per drain, whatever piled up meanwhile: the page reads it as one JSON array
+    // and hands its entries on in order.
     auto batch = std::make_unique<Batch>(Batch{this, generation, {}, {}});
-    auto flush = [&] {
-        if (script.empty()) return;
-        // The completion says the page has taken the batch in: its bytes stop counting.
-        webkit_web_view_evaluate_javascript(
-            view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<Batch> done(static_cast<Batch*>(data));
-                GError* raw = nullptr;
-                GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(
-                    WEBKIT_WEB_VIEW(source), result, &raw));
-                GErrorPtr e(raw);
-                done->bridge->delivered(*done);
-            },
-            batch.release());
-        batch = std::make_unique<Batch>(Batch{this, generation, {}, {}});
-        script.clear();
-    };
-    for (auto& m : messages) {
-        if (!script.empty() && script.size() + m.script.size() > kBatchBytes) flush();
-        script += m.script;
-        script += '\n';
+    auto text = std::make_unique<std::string>("[");
+    for (const auto& m : messages) {
         batch->add(m);
+        if (m.json.empty()) continue;
+        if (text->size() > 1) *text += ',';
+        *text += m.json;
     }
-    flush();
+    *text += ']';
+    // Only the app's own page gets them; any other still answers, so what waits on this batch
+    // goes on in its turn.
+    const gchar* page = webkit_web_view_get_uri(view);
+    if (!page || !shell::is_app_origin(page)) *text = "[]";
+    auto* kept = text.release();
+    GBytesPtr bytes(g_bytes_new_with_free_func(
+        kept->data(), kept->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, kept));
+    GVariant* params = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes.get(), TRUE);
+    // The extension answers once the page has taken the batch in (or could not): its bytes stop
+    // counting, and the streams it opens may start.
+    webkit_web_view_send_message_to_page(
+        view, webkit_user_message_new(kMessagesName, params), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Batch> done(static_cast<Batch*>(data));
+            GError* raw = nullptr;
+            GObjectPtr<WebKitUserMessage> answer(
+                webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &raw));
+            GErrorPtr e(raw);
+            done->bridge->delivered(*done);
+        },
+        batch.release());
 }
 
 void receive_page_message(Shell& s, WebKitJavascriptResult* result) {

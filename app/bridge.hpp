@@ -23,10 +23,10 @@ namespace kd {
 
 struct Shell;
 
-// Replies and events to the page. Any thread may post; the scripts run on the GTK main
-// thread only, in posting order, through one queue. A tab's terminal output goes instead as raw
-// bytes in messages to the page's extension while the page has the tab's stream open (see
-// open_output), and as base64 events otherwise.
+// Replies and events to the page. Any thread may post; they go from the GTK main thread only,
+// in posting order, through one queue, as batches in messages to the page's extension. A tab's
+// terminal output goes instead as raw bytes in messages of their own while the page has the
+// tab's stream open (see open_output), and as base64 events otherwise.
 class Bridge : public EventSink, public OutputSink {
   public:
     bool emit(const std::string& name, const std::string& payload_json) override;
@@ -35,8 +35,8 @@ class Bridge : public EventSink, public OutputSink {
     void emit_end(const std::string& tab_id, const std::optional<std::string>& error) override;
     // On the tab's stream, if it has one; the event path has no marks.
     void mark_interrupt(const std::string& tab_id) override;
-    // Raw bytes of output: on the event path counted from the post until the page has run the
-    // script that carries them, on a stream until the page acknowledges them.
+    // Raw bytes of output: on the event path counted from the post until the page has taken the
+    // batch that carries them, on a stream until the page acknowledges them.
     std::size_t pending_bytes(const std::string& tab_id) const override;
     // Larger on a stream: it counts until the page hands the bytes to its terminal, so it also
     // covers the page's queue, and the page drops that queue cheaply on an interrupt.
@@ -44,8 +44,8 @@ class Bridge : public EventSink, public OutputSink {
     void reply(const Json& id, const Result<std::string>& outcome);
 
     // Main thread only. A new output stream of `tab_id` (which replaces an older one of the
-    // tab): bytes emitted from now on go to the page as raw bytes, after every script posted
-    // before it has run, until the page lets go of it.
+    // tab): bytes emitted from now on go to the page as raw bytes, after every message posted
+    // before it has reached the page, until the page lets go of it.
     void open_output(const std::string& tab_id);
     // The page handed `bytes` of the tab's stream to its terminal (or dropped them).
     void acknowledge_output(const std::string& tab_id, std::size_t bytes);
@@ -57,15 +57,15 @@ class Bridge : public EventSink, public OutputSink {
 
     // Main thread only. Messages posted before the view exists wait for it.
     void attach(WebKitWebView* view);
-    // Main thread only: the page's process is gone, so are the scripts it was given.
+    // Main thread only: the page's process is gone, so are the batches it was given.
     void forget_in_flight();
 
   private:
     struct Message {
-        std::string script;
+        std::string json;       // empty for a message that only opens a stream
         std::string output_of;  // the tab whose output this carries, else empty
         std::size_t bytes = 0;
-        std::shared_ptr<OutputStream> opens;  // a stream that starts once this has run
+        std::shared_ptr<OutputStream> opens;  // a stream that starts once this has reached the page
     };
     struct Batch;
 
@@ -88,7 +88,7 @@ class Bridge : public EventSink, public OutputSink {
     std::unordered_map<std::string, std::shared_ptr<OutputStream>> streams_;  // by tab
     std::unordered_map<std::string, std::size_t>
         pending_;                   // output bytes on the event path, by tab
-    std::uint64_t generation_ = 0;  // scripts of an older page are not counted back
+    std::uint64_t generation_ = 0;  // batches of an older page are not counted back
     bool scheduled_ = false;
     bool sending_ = false;           // a send of stream bytes is scheduled
     WebKitWebView* view_ = nullptr;  // touched on the main thread only

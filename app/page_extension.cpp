@@ -1,8 +1,8 @@
-// Loaded by WebKit into the page's process: hands a tab's terminal output, sent by the window
-// program as raw bytes, to the page as a Uint8Array, so the page neither parses a script nor
-// decodes base64 for it. The page calls nothing here; it learns from
-// `window.__keldarionBytes` that output can come this way and asks for it through its usual
-// message handler.
+// Loaded by WebKit into the page's process. It hands the page the window program's replies and
+// events, a batch at a time as one JSON text, and a tab's terminal output, sent as raw bytes, as
+// a Uint8Array, so the page neither parses a script nor decodes base64 for it. The page calls
+// nothing here; it learns from `window.__keldarionBytes` that output can come this way and asks
+// for it through its usual message handler.
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
@@ -11,10 +11,12 @@
 
 namespace {
 
+using kd::GBytesPtr;
 using kd::GObjectPtr;
 using kd::GVariantPtr;
 
 constexpr const char* kOutputMessage = "output";
+constexpr const char* kMessagesMessage = "messages";
 // The main frame's script context of a page, kept from its last window-object-cleared.
 constexpr const char* kContextKey = "keldarion-context";
 
@@ -40,7 +42,32 @@ void deliver(WebKitWebPage* page, const char* tab, GVariant* bytes) {
     }
 }
 
+// Output may come as bytes unless the window program refused it.
+bool bytes_allowed = true;
+
+// Calls `window.__keldarion.receiveAll(text)`; a page without it drops the batch, as a page that
+// has not set up its receiver yet.
+void deliver_messages(WebKitWebPage* page, GVariant* params) {
+    auto* context = static_cast<JSCContext*>(g_object_get_data(G_OBJECT(page), kContextKey));
+    if (!context || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE_BYTESTRING)) return;
+    GObjectPtr<JSCValue> receiver(jsc_context_get_value(context, "__keldarion"));
+    if (!jsc_value_is_object(receiver.get()) ||
+        !jsc_value_object_has_property(receiver.get(), "receiveAll"))
+        return;
+    GBytesPtr bytes(g_variant_get_data_as_bytes(params));
+    GObjectPtr<JSCValue> text(jsc_value_new_string_from_bytes(context, bytes.get()));
+    GObjectPtr<JSCValue> result(jsc_value_object_invoke_method(
+        receiver.get(), "receiveAll", JSC_TYPE_VALUE, text.get(), G_TYPE_NONE));
+    jsc_context_clear_exception(context);
+}
+
 gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+    if (g_strcmp0(webkit_user_message_get_name(message), kMessagesMessage) == 0) {
+        deliver_messages(page, webkit_user_message_get_parameters(message));
+        // Always answered: the window program waits for it to go on with what queued behind.
+        webkit_user_message_send_reply(message, webkit_user_message_new(kMessagesMessage, nullptr));
+        return TRUE;
+    }
     if (g_strcmp0(webkit_user_message_get_name(message), kOutputMessage) != 0) return FALSE;
     GVariant* params = webkit_user_message_get_parameters(message);
     if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(say)"))) return TRUE;
@@ -56,14 +83,21 @@ void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFra
                               gpointer) {
     if (!webkit_frame_is_main_frame(frame)) return;
     JSCContext* context = webkit_frame_get_js_context(frame);
-    GObjectPtr<JSCValue> yes(jsc_value_new_boolean(context, TRUE));
-    jsc_context_set_value(context, "__keldarionBytes", yes.get());
+    if (bytes_allowed) {
+        GObjectPtr<JSCValue> yes(jsc_value_new_boolean(context, TRUE));
+        jsc_context_set_value(context, "__keldarionBytes", yes.get());
+    }
     g_object_set_data_full(G_OBJECT(page), kContextKey, context, g_object_unref);
 }
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
+    WebKitWebExtension* extension, const GVariant* user_data) {
+    auto* data = const_cast<GVariant*>(user_data);
+    if (data && g_variant_is_of_type(data, G_VARIANT_TYPE_BOOLEAN)) {
+        bytes_allowed = g_variant_get_boolean(data);
+    }
     g_signal_connect(extension, "page-created",
                      G_CALLBACK(+[](WebKitWebExtension*, WebKitWebPage* page, gpointer) {
                          g_signal_connect(page, "user-message-received", G_CALLBACK(on_message),

@@ -191,18 +191,7 @@ Result<IpcRequest> parse_ipc_request(std::string_view text) {
     return req;
 }
 
-namespace {
-
-// A bare call with a JSON argument is read by the engine's JSON reader instead of its script
-// parser: a polled answer of thousands of processes costs the page a fraction of the time.
-// Before the page has set up its receiver the call throws, and the message is dropped as before.
-std::string deliver(const std::string& message_json) {
-    return "window.__keldarion.receive(" + message_json + ");";
-}
-
-}  // namespace
-
-std::string reply_script(const Json& id, const Result<std::string>& outcome) {
+std::string reply_message(const Json& id, const Result<std::string>& outcome) {
     std::string msg = "{\"kind\":\"reply\",\"id\":" + to_compact(id);
     if (outcome) {
         msg +=
@@ -210,15 +199,12 @@ std::string reply_script(const Json& id, const Result<std::string>& outcome) {
     } else {
         msg += ",\"ok\":false,\"error\":" + to_compact(Json(outcome.error())) + "}";
     }
-    return deliver(msg);
+    return msg;
 }
 
-std::string event_script(std::string_view name, std::string_view payload_json) {
-    std::string msg =
-        "{\"kind\":\"event\",\"name\":" + to_compact(Json(std::string(name))) +
-        ",\"payload\":" + (payload_json.empty() ? std::string("null") : std::string(payload_json)) +
-        "}";
-    return deliver(msg);
+std::string event_message(std::string_view name, std::string_view payload_json) {
+    return "{\"kind\":\"event\",\"name\":" + to_compact(Json(std::string(name))) + ",\"payload\":" +
+           (payload_json.empty() ? std::string("null") : std::string(payload_json)) + "}";
 }
 
 }  // namespace kd::shell

@@ -89,9 +89,9 @@ struct IpcRequest {
 // answered and is an error.
 Result<IpcRequest> parse_ipc_request(std::string_view text);
 
-// The script that hands one message to the page. `value_json` and `payload_json` are JSON
-// texts made by the JSON writer; names and error texts are serialised here.
-std::string reply_script(const Json& id, const Result<std::string>& outcome);
-std::string event_script(std::string_view name, std::string_view payload_json);
+// One message to the page, as JSON text. `value_json` and `payload_json` are JSON texts made by
+// the JSON writer; names and error texts are serialised here.
+std::string reply_message(const Json& id, const Result<std::string>& outcome);
+std::string event_message(std::string_view name, std::string_view payload_json);
 
 }  // namespace kd::shell

@@ -26,7 +26,8 @@ bool output_stream_allowed() {
     return !refused;
 }
 
-// The page's extension, which takes output bytes to the page, is built next to the program.
+// The page's extension, which takes replies, events and output bytes to the page, is built next
+// to the program. It is told whether output may come as bytes.
 void load_page_extension(WebKitWebContext* web) {
     GCharPtr exe(g_file_read_link("/proc/self/exe", nullptr));
     if (!exe) return;
@@ -34,6 +35,8 @@ void load_page_extension(WebKitWebContext* web) {
     GCharPtr extensions(g_build_filename(dir.get(), "page-extension", nullptr));
     if (g_file_test(extensions.get(), G_FILE_TEST_IS_DIR)) {
         webkit_web_context_set_web_extensions_directory(web, extensions.get());
+        GVariantPtr allowed(g_variant_ref_sink(g_variant_new_boolean(output_stream_allowed())));
+        webkit_web_context_set_web_extensions_initialization_user_data(web, allowed.get());
     }
 }
 
@@ -74,7 +77,7 @@ GObjectPtr<WebKitWebContext> new_web_context(Shell& s) {
     GObjectPtr<WebKitWebContext> web(
         webkit_web_context_new_with_website_data_manager(manager.get()));
     webkit_web_context_set_cache_model(web.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    if (output_stream_allowed()) load_page_extension(web.get());
+    load_page_extension(web.get());
     register_app_scheme(web.get(), s);
     if (s.automation) {
         webkit_web_context_set_automation_allowed(web.get(), TRUE);
@@ -150,7 +153,7 @@ void connect_page_lifecycle(Shell& s) {
     g_signal_connect(
         s.view, "web-process-terminated",
         G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer d) {
-            // Output it never ran must not hold the terminals back.
+            // Output it never took in must not hold the terminals back.
             static_cast<Shell*>(d)->bridge->forget_in_flight();
             // A page that keeps crashing is not reloaded forever.
             static int reloads = 0;

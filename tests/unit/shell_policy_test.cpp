@@ -157,31 +157,24 @@ TEST(ShellIpc, DeepNestingIsRefusedAndBracketsInTextDoNotCount) {
     EXPECT_EQ(r->args["t"], "\"" + text);
 }
 
-// The script must carry every text as JSON data: it is parsed back here exactly as the page
-// would receive it.
-Json delivered(const std::string& script) {
-    const std::string head = "window.__keldarion.receive(";
-    const std::string tail = ");";
-    EXPECT_EQ(script.compare(0, head.size(), head), 0) << script;
-    EXPECT_EQ(script.compare(script.size() - tail.size(), tail.size(), tail), 0) << script;
-    return Json::parse(script.substr(head.size(), script.size() - head.size() - tail.size()));
-}
+// Every text must travel as JSON data: the message is parsed back here as the page reads it.
+Json delivered(const std::string& message) { return Json::parse(message); }
 
 TEST(ShellIpc, RepliesAndEventsCarryServerTextsAsData) {
     const std::string hostile = "a\");alert(1);//\u2028</script>'`${x}\\";
-    EXPECT_EQ(delivered(reply_script(Json(3), to_compact(Json(hostile)))),
+    EXPECT_EQ(delivered(reply_message(Json(3), to_compact(Json(hostile)))),
               Json({{"kind", "reply"}, {"id", 3}, {"ok", true}, {"value", hostile}}));
-    EXPECT_EQ(delivered(reply_script(Json(4), err("SFTP_NOT_FOUND: " + hostile))),
+    EXPECT_EQ(delivered(reply_message(Json(4), err("SFTP_NOT_FOUND: " + hostile))),
               Json({{"kind", "reply"},
                     {"id", 4},
                     {"ok", false},
                     {"error", "SFTP_NOT_FOUND: " + hostile}}));
-    EXPECT_EQ(delivered(reply_script(Json(5), std::string("null"))),
+    EXPECT_EQ(delivered(reply_message(Json(5), std::string("null"))),
               Json({{"kind", "reply"}, {"id", 5}, {"ok", true}, {"value", nullptr}}));
-    EXPECT_EQ(delivered(event_script("ssh-data-" + hostile, R"("aGk=")")),
+    EXPECT_EQ(delivered(event_message("ssh-data-" + hostile, R"("aGk=")")),
               Json({{"kind", "event"}, {"name", "ssh-data-" + hostile}, {"payload", "aGk="}}));
-    // A remote name that is not UTF-8 still yields a script (with the bytes replaced).
-    Json bad = delivered(reply_script(Json(6), err(std::string("Failed: \xff\xfe name"))));
+    // A remote name that is not UTF-8 still yields a message (with the bytes replaced).
+    Json bad = delivered(reply_message(Json(6), err(std::string("Failed: \xff\xfe name"))));
     EXPECT_EQ(bad["ok"], false);
     EXPECT_TRUE(bad["error"].is_string());
 }

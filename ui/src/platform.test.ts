@@ -124,6 +124,56 @@ describe("listen", () => {
   });
 });
 
+describe("receiveAll", () => {
+  it("hands a batch's replies and events on in order, through a wrapped receiver, past one that fails", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    const order: string[] = [];
+    const call = invoke("process_list", { tabId: "t" });
+    const id = posted[0].id;
+    void call.then((v) => order.push(`reply ${v}`));
+    const unlisten = await listen<number>("ev", (e) => order.push(`event ${e.payload}`));
+    const k = window.__keldarion!;
+    const original = k.receive;
+    // A receiver that throws on one message, as a wrapper of the page might.
+    k.receive = function (m: unknown) {
+      if ((m as { payload?: unknown }).payload === 2) throw new Error("boom");
+      return original.call(this, m);
+    };
+    try {
+      k.receiveAll(
+        JSON.stringify([
+          { kind: "event", name: "ev", payload: 1 },
+          { kind: "event", name: "ev", payload: 2 },
+          { kind: "reply", id, ok: true, value: 7 },
+          { kind: "event", name: "ev", payload: 3 },
+        ]),
+      );
+      order.push("returned");
+      await call;
+      expect(order).toEqual(["event 1", "event 3", "returned", "reply 7"]);
+      expect(errors).toHaveBeenCalledTimes(1);
+    } finally {
+      k.receive = original;
+      unlisten();
+      errors.mockRestore();
+    }
+  });
+
+  it.each([
+    ["unreadable JSON", "[{"],
+    ["not an array", '{"kind":"event","name":"ev","payload":1}'],
+    ["empty", "[]"],
+  ])("drops %s without throwing", async (_name, text) => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    const seen = vi.fn();
+    const unlisten = await listen("ev", seen);
+    expect(() => window.__keldarion!.receiveAll(text)).not.toThrow();
+    expect(seen).not.toHaveBeenCalled();
+    unlisten();
+    errors.mockRestore();
+  });
+});
+
 describe("shell plug-ins", () => {
   it.each([
     [

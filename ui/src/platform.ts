@@ -53,7 +53,11 @@ interface MessageHandler {
 declare global {
   interface Window {
     webkit?: { messageHandlers?: { keldarion?: MessageHandler; keldarionOutput?: MessageHandler } };
-    __keldarion?: { receive(message: unknown): void; output(tabId: string, bytes: Uint8Array): void };
+    __keldarion?: {
+      receive(message: unknown): void;
+      receiveAll(text: string): void;
+      output(tabId: string, bytes: Uint8Array): void;
+    };
     /** Set by the shell's page extension: tabs' output can come as bytes. */
     __keldarionBytes?: boolean;
   }
@@ -109,6 +113,29 @@ function receive(raw: unknown): void {
   }
 }
 
+// The shell's page extension calls this with a batch of messages, a JSON array, read once here
+// and handed to `receive` one by one in order (through the window's receiver, so wrappers of it
+// see each message). One that fails does not hold back the rest.
+function receiveAll(text: string): void {
+  let messages: unknown;
+  try {
+    messages = JSON.parse(text);
+  } catch (e) {
+    console.error("Unreadable messages from the shell:", e);
+    return;
+  }
+  if (!Array.isArray(messages)) return;
+  for (const message of messages) {
+    try {
+      const target = window.__keldarion;
+      if (target) target.receive(message);
+      else receive(message);
+    } catch (e) {
+      console.error("A message from the shell failed:", e);
+    }
+  }
+}
+
 const outputReaders = new Map<string, (bytes: Uint8Array) => void>();
 
 // The shell's page extension calls this with a tab's output.
@@ -123,7 +150,7 @@ function output(tabId: string, bytes: Uint8Array): void {
 }
 
 if (typeof window !== "undefined") {
-  window.__keldarion = { receive, output };
+  window.__keldarion = { receive, receiveAll, output };
 }
 
 function channel(): MessageHandler | undefined {
