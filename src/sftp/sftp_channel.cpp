@@ -100,8 +100,10 @@ class SftpCarrier : public ReactorClient {
             socket_seen = now;
         }
         if (got > 0) reactor.note_activity();
-        // More may be buffered: come back at once rather than after the next packet.
-        if (got >= SFTP_TURN_READ_BYTES || socket_seen - socket_start >= SFTP_TURN_READ_BYTES)
+        // More may be buffered: come back at once rather than after the next packet. Reading
+        // the socket here may also have taken another channel's packets (a shell's echo) off
+        // it, which no poll reports again: the next turn pumps them.
+        if (got >= SFTP_TURN_READ_BYTES || reactor.socket_bytes_in() != socket_start)
             reactor.wake();
         if (ssh_channel_is_eof(channel_.get()) || ssh_channel_is_closed(channel_.get())) {
             client.transport_failed("channel closed");
