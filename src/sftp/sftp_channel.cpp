@@ -80,26 +80,62 @@ class SftpCarrier : public ReactorClient {
     }
 
     bool move_incoming(SshReactor& reactor, SftpClient& client) {
-        char buf[64 * 1024];
         std::size_t got = 0;
-        while (got < SFTP_TURN_READ_BYTES) {
-            int n = ssh_channel_read_nonblocking(channel_.get(), buf, sizeof buf, 0);
+        const std::uint64_t socket_start = reactor.socket_bytes_in();
+        std::uint64_t socket_seen = socket_start;
+        while (got < SFTP_TURN_READ_BYTES && socket_seen - socket_start < SFTP_TURN_READ_BYTES) {
+            int n = read_some(client);
             if (n == SSH_ERROR) {
                 client.transport_failed(ssh_get_error(reactor.session()));
                 return false;
             }
-            if (n <= 0) break;
-            client.receive(buf, static_cast<std::size_t>(n));
-            got += static_cast<std::size_t>(n);
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+                continue;
+            }
+            // No whole packet yet. libssh takes a few KiB from the socket per call: go on
+            // while it still finds bytes there, rather than waiting for the next turn.
+            const std::uint64_t now = reactor.socket_bytes_in();
+            if (n < 0 || now == socket_seen) break;
+            socket_seen = now;
         }
         if (got > 0) reactor.note_activity();
-        // More may be buffered: come back at once rather than after the next packet.
-        if (got >= SFTP_TURN_READ_BYTES) reactor.wake();
+        // More may be buffered: come back at once rather than after the next packet. Reading
+        // the socket here may also have taken another channel's packets (a shell's echo) off
+        // it, which no poll reports again: the next turn pumps them.
+        if (got >= SFTP_TURN_READ_BYTES || reactor.socket_bytes_in() != socket_start)
+            reactor.wake();
         if (ssh_channel_is_eof(channel_.get()) || ssh_channel_is_closed(channel_.get())) {
             client.transport_failed("channel closed");
             return false;
         }
         return true;
+    }
+
+    // Hands what the channel has buffered to the client. libssh opens the receive window
+    // only as far as it is read, and never past 1.28 MB on its own, which stalls the server
+    // on every hiccup of this thread; a read that asks for more than the window grants the
+    // difference. So once half of SFTP_CHANNEL_WINDOW was taken, one read asks for all of
+    // it, into a buffer that large.
+    int read_some(SftpClient& client) {
+        ssh_channel ch = channel_.get();
+        if (taken_since_grant_ < SFTP_CHANNEL_WINDOW / 2) {
+            int n = ssh_channel_read_nonblocking(ch, client.receive_space(SFTP_TURN_READ_BYTES),
+                                                 SFTP_TURN_READ_BYTES, 0);
+            if (n <= 0) return n;
+            client.received(static_cast<std::size_t>(n));
+            taken_since_grant_ += static_cast<std::uint32_t>(n);
+            return n;
+        }
+        // The session does not block: with bytes buffered the read returns at once.
+        int avail = ssh_channel_poll(ch, 0);
+        if (avail <= 0) return avail == SSH_ERROR ? SSH_ERROR : 0;
+        if (!grant_) grant_.reset(new char[SFTP_CHANNEL_WINDOW]);
+        int n = ssh_channel_read(ch, grant_.get(), SFTP_CHANNEL_WINDOW, 0);
+        if (n <= 0) return n;
+        client.receive(grant_.get(), static_cast<std::size_t>(n));
+        taken_since_grant_ = static_cast<std::uint32_t>(n);
+        return n;
     }
 
     bool move_outgoing(SshReactor& reactor, SftpClient& client) {
@@ -153,6 +189,11 @@ class SftpCarrier : public ReactorClient {
     bool lost_ = false;
     std::deque<std::string> out_;
     std::size_t out_pos_ = 0;
+    // Where a read that opens the window puts its bytes; only what it fills is touched.
+    std::unique_ptr<char[]> grant_;
+    // Bytes read since the window was last opened to SFTP_CHANNEL_WINDOW; the first read
+    // opens it.
+    std::uint32_t taken_since_grant_ = SFTP_CHANNEL_WINDOW;
 };
 
 }  // namespace

@@ -11,6 +11,9 @@ namespace kd {
 // so a keystroke waits behind at most this much of a transfer.
 inline constexpr std::size_t SFTP_TURN_WRITE_BYTES = 128 * 1024;
 inline constexpr std::size_t SFTP_TURN_READ_BYTES = 512 * 1024;
+// The channel's receive window kept open for the server: it bounds the bytes on their way to
+// us, so it must outlast the moments this thread is not scheduled.
+inline constexpr std::uint32_t SFTP_CHANNEL_WINDOW = 8 * 1024 * 1024;
 // READ data asked for and not yet answered while someone types on the connection.
 inline constexpr std::uint64_t SFTP_TYPING_READ_BYTES = 256 * 1024;
 

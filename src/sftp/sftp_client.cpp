@@ -1,6 +1,7 @@
 #include "sftp/sftp_client.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kd {
 
@@ -81,19 +82,29 @@ bool SftpClient::take_outgoing(std::deque<std::string>& out, std::size_t max,
 }
 
 void SftpClient::receive(const char* data, std::size_t n) {
+    std::memcpy(receive_space(n), data, n);
+    received(n);
+}
+
+void SftpClient::received(std::size_t n) {
     std::lock_guard lk(mu_);
     if (broken_) return;
-    framer_.feed(data, n);
+    framer_.commit(n);
+    // Waiters are woken only when a whole packet came: a large reply arrives in many pieces,
+    // and waking every waiter for each of them costs a switch of threads per piece.
+    bool changed = false;
     for (;;) {
         auto packet = framer_.next();
         if (!packet) {
             fail_all(SftpError{packet.error(), std::nullopt});
+            changed = true;
             break;
         }
         if (!*packet) break;
         dispatch(**packet);
+        changed = true;
     }
-    cv_.notify_all();
+    if (changed) cv_.notify_all();
 }
 
 bool SftpClient::finished() const {

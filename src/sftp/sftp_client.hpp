@@ -50,10 +50,12 @@ namespace kd {
 using SftpClock = std::chrono::steady_clock;
 
 // A read or write request carries 32 KiB, or what the server's limits extension allows (up to
-// 256 KiB), and one stream keeps about 2 MiB of them outstanding.
+// 256 KiB), and one stream keeps about 2 MiB of them outstanding; a reading stream keeps the
+// channel's whole window asked for, so that the server never waits for a request.
 inline constexpr std::size_t SFTP_BLOCK_BYTES = 32 * 1024;
 inline constexpr std::size_t SFTP_MAX_BLOCK_BYTES = 256 * 1024;
 inline constexpr std::size_t SFTP_BYTES_IN_FLIGHT = 64 * SFTP_BLOCK_BYTES;
+inline constexpr std::size_t SFTP_READ_BYTES_IN_FLIGHT = 8 * 1024 * 1024;
 inline constexpr std::chrono::seconds SFTP_INIT_TIMEOUT{10};
 inline constexpr std::chrono::seconds SFTP_REQUEST_TIMEOUT{30};
 // The largest reply accepted: OpenSSH's own bound is 256 KiB.
@@ -110,6 +112,10 @@ class SftpClient : public SftpSessionBase {
                        std::uint64_t read_budget = UINT64_MAX);
     // Bytes from the server.
     void receive(const char* data, std::size_t n);
+    // The same without a copy: room for `n` bytes, filled by the carrier, then `received`.
+    // Only the carrier's thread calls these three.
+    char* receive_space(std::size_t n) { return framer_.space(n); }
+    void received(std::size_t n);
     bool finished() const;
 
     // --- Opening --------------------------------------------------------------------------
@@ -208,7 +214,7 @@ class SftpClient : public SftpSessionBase {
     std::string open_error_;
     std::optional<SftpError> broken_;  // set once the client can send nothing more
     std::deque<std::string> out_;
-    SftpFramer framer_{SFTP_MAX_INCOMING_PACKET};
+    SftpFramer framer_{SFTP_MAX_INCOMING_PACKET};  // the carrier's thread only
     std::unordered_map<std::uint32_t, std::shared_ptr<SftpPending>> pending_;
     std::unordered_set<std::uint32_t> abandoned_;
     // READs taken by the carrier and not yet answered: their ids and lengths.

@@ -1,5 +1,6 @@
 #include "sftp/sftp_codec.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kd {
@@ -159,25 +160,42 @@ std::string sftp_path_request(SftpType type, std::string_view path) {
 }
 
 void SftpFramer::feed(const char* data, std::size_t n) {
-    // Drop what was consumed before appending, so the buffer holds at most one partial packet
-    // plus the new bytes.
-    if (pos_ > 0) {
-        buf_.erase(0, pos_);
+    std::memcpy(space(n), data, n);
+    commit(n);
+}
+
+char* SftpFramer::space(std::size_t n) {
+    if (cap_ - end_ < n) {
+        // What was framed goes first, so the buffer holds at most one partial packet plus
+        // the new bytes; it grows only when that does not fit.
+        const std::size_t kept = end_ - pos_;
+        if (cap_ - kept < n) {
+            std::size_t cap = std::max(cap_ * 2, kept + n);
+            std::unique_ptr<char[]> bigger(new char[cap]);
+            if (kept > 0) std::memcpy(bigger.get(), buf_.get() + pos_, kept);
+            buf_ = std::move(bigger);
+            cap_ = cap;
+        } else if (kept > 0) {
+            std::memmove(buf_.get(), buf_.get() + pos_, kept);
+        }
         pos_ = 0;
+        end_ = kept;
     }
-    buf_.append(data, n);
+    return buf_.get() + end_;
 }
 
 Result<std::optional<std::string_view>> SftpFramer::next() {
-    std::size_t avail = buf_.size() - pos_;
+    std::size_t avail = end_ - pos_;
     if (avail < 4) return std::nullopt;
-    std::uint32_t len = get_u32(buf_.data() + pos_);
+    std::uint32_t len = get_u32(buf_.get() + pos_);
     if (len == 0 || len > max_packet_) {
         return err("Bad packet length " + std::to_string(len));
     }
     if (avail - 4 < len) return std::nullopt;
-    std::string_view packet(buf_.data() + pos_ + 4, len);
+    std::string_view packet(buf_.get() + pos_ + 4, len);
     pos_ += 4 + len;
+    // Everything framed: the next bytes start at the front again, with nothing to move.
+    if (pos_ == end_) pos_ = end_ = 0;
     return packet;
 }
 

@@ -4,6 +4,7 @@
 // requests, cutting the byte stream into packets and reading replies. No I/O.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,14 +138,21 @@ class SftpFramer {
   public:
     explicit SftpFramer(std::size_t max_packet) : max_packet_(max_packet) {}
     void feed(const char* data, std::size_t n);
-    // The next whole packet (type byte onwards), valid until the next `feed`; none when it
-    // has not all arrived. An error once the stream cannot be framed.
+    // Room for `n` more bytes, to be filled in place and then handed over with `commit`: the
+    // carrier reads straight into it instead of through a buffer of its own.
+    char* space(std::size_t n);
+    void commit(std::size_t n) { end_ += n; }
+    // The next whole packet (type byte onwards), valid until the next `feed` or `space`; none
+    // when it has not all arrived. An error once the stream cannot be framed.
     Result<std::optional<std::string_view>> next();
 
   private:
     std::size_t max_packet_;
-    std::string buf_;
+    // Uninitialised storage: only what arrives is ever written. [pos_, end_) is unframed.
+    std::unique_ptr<char[]> buf_;
+    std::size_t cap_ = 0;
     std::size_t pos_ = 0;
+    std::size_t end_ = 0;
 };
 
 // The extensions we use.

@@ -6,9 +6,9 @@ namespace kd {
 
 namespace {
 
-std::size_t requests_in_flight(std::size_t asked, std::size_t block) {
+std::size_t requests_in_flight(std::size_t asked, std::size_t block, std::size_t bytes) {
     if (asked > 0) return asked;
-    return std::max<std::size_t>(1, SFTP_BYTES_IN_FLIGHT / block);
+    return std::max<std::size_t>(1, bytes / block);
 }
 
 }  // namespace
@@ -19,7 +19,7 @@ SftpFileReader::SftpFileReader(SftpClient& c, const SftpHandle& h, std::uint64_t
       h_(h),
       start_(offset),
       next_offset_(offset),
-      in_flight_(requests_in_flight(in_flight, c.read_block())),
+      in_flight_(requests_in_flight(in_flight, c.read_block(), SFTP_READ_BYTES_IN_FLIGHT)),
       expected_end_(expected_end) {
     if (expected_end_ && *expected_end_ < offset) expected_end_.reset();
 }
@@ -83,7 +83,10 @@ SftpResult<std::optional<std::string>> SftpFileReader::next(std::uint64_t limit)
 
 SftpFileWriter::SftpFileWriter(SftpClient& c, const SftpHandle& h, std::uint64_t offset,
                                std::size_t in_flight)
-    : c_(c), h_(h), offset_(offset), in_flight_(requests_in_flight(in_flight, c.write_block())) {}
+    : c_(c),
+      h_(h),
+      offset_(offset),
+      in_flight_(requests_in_flight(in_flight, c.write_block(), SFTP_BYTES_IN_FLIGHT)) {}
 
 SftpFileWriter::~SftpFileWriter() {
     for (auto& call : calls_) c_.abandon(call);

@@ -22,7 +22,7 @@ namespace kd {
 // Pipelined reads of one open file, in order, from `offset`.
 class SftpFileReader {
   public:
-    // `in_flight` 0: as many blocks as make SFTP_BYTES_IN_FLIGHT. With `expected_end` (the
+    // `in_flight` 0: as many blocks as make SFTP_READ_BYTES_IN_FLIGHT. With `expected_end` (the
     // file's expected size) a block ends there and only one more asks past it, so a file of
     // the expected size is read, its end included, in one round trip of requests.
     SftpFileReader(SftpClient& c, const SftpHandle& h, std::uint64_t offset = 0,

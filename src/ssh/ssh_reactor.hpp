@@ -135,6 +135,8 @@ class SshReactor : public std::enable_shared_from_this<SshReactor> {
     // On the reactor thread (or before start).
     ssh_session session() const { return session_.get(); }
     void note_activity();
+    // Bytes libssh has taken from the socket so far.
+    std::uint64_t socket_bytes_in() const { return tx_counter_.in_bytes; }
     // A keystroke went out: bulk transfers on the connection keep little in flight for a
     // while, so the echo does not queue behind their data at the server.
     void note_typing() { last_typing_ = SteadyClock::now(); }

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -112,6 +114,37 @@ TEST(SftpCodec, FramerJoinsSplitPacketsAndRefusesAnOversizedLength) {
     auto p = small.next();
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error(), "Bad packet length " + std::to_string(big.size() - 4));
+}
+
+TEST(SftpCodec, FramerKeepsPacketsWholeWhateverTheReadSizes) {
+    // Packets of assorted sizes, cut at assorted points: a packet left partial when others were
+    // framed is moved or carried into a larger buffer without a byte changing.
+    std::string stream;
+    std::vector<std::string> bodies;
+    for (std::size_t size : {0, 5, 300, 70'000, 1, 4096, 200'000, 17}) {
+        std::string body(size, '\0');
+        for (std::size_t k = 0; k < size; ++k) body[k] = static_cast<char>(k * 7 + size);
+        bodies.push_back(body);
+        stream += status(static_cast<std::uint32_t>(bodies.size()), 0, body);
+    }
+    for (std::size_t chunk : {std::size_t{3}, std::size_t{1000}, std::size_t{65'536},
+                              std::size_t{150'000}, stream.size()}) {
+        kd::SftpFramer f(1 << 20);
+        std::vector<std::string> got;
+        for (std::size_t at = 0; at < stream.size(); at += chunk) {
+            const std::size_t n = std::min(chunk, stream.size() - at);
+            // Room asked for beyond what comes, as the carrier does.
+            std::memcpy(f.space(n + 512), stream.data() + at, n);
+            f.commit(n);
+            for (;;) {
+                auto p = f.next();
+                ASSERT_TRUE(p);
+                if (!*p) break;
+                got.push_back(kd::sftp_decode_reply(**p)->message);
+            }
+        }
+        EXPECT_EQ(got, bodies) << "chunk " << chunk;
+    }
 }
 
 // The few fields the client reads off packets itself: a READ's id and length as it leaves, a

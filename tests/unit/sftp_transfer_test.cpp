@@ -319,6 +319,23 @@ TEST_F(SftpTransfer, ManyFilesOfAssortedSizesArriveWholeAndInOrder) {
     EXPECT_FALSE(has_temp_file(local.path()));
 }
 
+TEST_F(SftpTransfer, AFileOfSeveralChannelWindowsArrivesByteForByte) {
+    // Past the first window the channel is read both ways: the reads that open it again and
+    // the reads in between.
+    std::string data(3 * 8 * 1024 * 1024 + 12345, '\0');
+    for (std::size_t k = 0; k < data.size(); ++k)
+        data[k] = static_cast<char>((k * 2654435761u) >> 13);
+    put(dir / "large", data);
+    own(dir);
+    const fs::path target = local.path() / "large";
+    auto r = call("sftp_download", {{"tabId", "t1"},
+                                    {"remotePath", (dir / "large").string()},
+                                    {"localPath", target.string()}});
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    EXPECT_TRUE(kdtest::read_text(target) == data);
+    EXPECT_EQ(payloads("download").back()["bytes_sent"], data.size());
+}
+
 TEST_F(SftpTransfer, RefusedDownloadsLeaveNoTargetAndNoTemporaryFile) {
     fs::create_directories(dir / "fifo-tree");
     ASSERT_EQ(::mkfifo((dir / "fifo-tree" / "pipe").c_str(), 0600), 0);
