@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,10 +71,22 @@ double openssh_ssh(const kdtest::SshdFixture& s, const std::string& command,
     return secs(Clock::now() - t0);
 }
 
+// The fixture's folders, removed before the bench leaves on any path: it ends with _Exit, which
+// runs no destructors, and each run leaves a server folder of the size of what it moved.
+std::optional<kdtest::SshdFixture> g_sshd;
+std::optional<kdtest::TempDir> g_home;
+
+[[noreturn]] void leave(int code) {
+    g_home.reset();
+    g_sshd.reset();
+    std::fflush(stdout);
+    std::_Exit(code);
+}
+
 void check(bool ok, const std::string& what) {
     if (!ok) {
         std::fprintf(stderr, "%s\n", what.c_str());
-        std::exit(1);
+        leave(1);
     }
 }
 
@@ -114,8 +127,8 @@ int main(int argc, char** argv) {
         if (a == "--small") small = std::atoi(argv[i + 1]);
     }
     signal(SIGPIPE, SIG_IGN);
-    kdtest::SshdFixture sshd;
-    kdtest::TempDir home;
+    auto& sshd = g_sshd.emplace();
+    auto& home = g_home.emplace();
     const std::uint64_t bytes = static_cast<std::uint64_t>(mb) << 20;
 
     std::string work = sshd.user_home() + "/kd-bench-" + std::to_string(getpid());
@@ -315,6 +328,5 @@ int main(int argc, char** argv) {
     kdtest::run_capture("rm -rf '" + work + "'");
     d.call("disconnect_ssh", {{"tabId", "bench"}});
     b.rt.wait_idle();
-    std::fflush(stdout);
-    std::_Exit(0);
+    leave(0);
 }
