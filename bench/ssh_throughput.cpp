@@ -42,17 +42,23 @@ using kd::Json;
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Processor time (user and system) of this process or of its waited-for children.
-double cpu_seconds(int who) {
+// Processor time (user and system) and context switches of this process or of its waited-for
+// children.
+struct Usage {
+    double cpu = 0;
+    long switches = 0;
+};
+Usage usage(int who) {
     rusage u{};
     getrusage(who, &u);
     auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return tv(u.ru_utime) + tv(u.ru_stime);
+    return {tv(u.ru_utime) + tv(u.ru_stime), u.ru_nvcsw + u.ru_nivcsw};
 }
 
 struct Run {
     double wall = 0;
     double cpu = 0;
+    long switches = 0;
 };
 
 // The OpenSSH client running `command` with a pseudo-terminal, output to /dev/null.
@@ -60,10 +66,12 @@ Run openssh_run(const kdtest::SshdFixture& s, const std::string& command) {
     std::string line;
     for (const auto& a : ssh_args(s)) line += "'" + a + "' ";
     line += "'" + command + "' > /dev/null < /dev/null";
-    double c0 = cpu_seconds(RUSAGE_CHILDREN);
+    auto u0 = usage(RUSAGE_CHILDREN);
     auto t0 = Clock::now();
     int rc = std::system(line.c_str());
-    Run r{secs(Clock::now() - t0), cpu_seconds(RUSAGE_CHILDREN) - c0};
+    double wall = secs(Clock::now() - t0);
+    auto u1 = usage(RUSAGE_CHILDREN);
+    Run r{wall, u1.cpu - u0.cpu, u1.switches - u0.switches};
     if (rc != 0) std::fprintf(stderr, "ssh exited with %d\n", rc);
     return r;
 }
@@ -114,37 +122,44 @@ int main(int argc, char** argv) {
     };
     // The client's own start and end, taken off its figures: the median of a few runs, as one
     // run under load can be far off.
-    std::vector<double> walls, cpus;
+    std::vector<double> walls, cpus, switches;
     for (int i = 0; i < 3; ++i) {
         auto r = openssh_run(sshd, "true");
         walls.push_back(r.wall);
         cpus.push_back(r.cpu);
+        switches.push_back(static_cast<double>(r.switches));
     }
-    const Run overhead{median(walls), median(cpus)};
-    std::printf("OpenSSH client connect+exit overhead: %.3f s, cpu %.3f s (subtracted)\n",
-                overhead.wall, overhead.cpu);
+    const Run overhead{median(walls), median(cpus), static_cast<long>(median(switches))};
+    std::printf(
+        "OpenSSH client connect+exit overhead: %.3f s, cpu %.3f s, %ld switches (subtracted)\n",
+        overhead.wall, overhead.cpu, overhead.switches);
     for (const auto& job : jobs) {
         std::vector<double> our_rates, their_rates, ratios;
         for (int round = 1; round <= rounds; ++round) {
             sink.reset();
-            double c0 = cpu_seconds(RUSAGE_SELF);
+            auto u0 = usage(RUSAGE_SELF);
             auto t0 = Clock::now();
             type(job.command + "; echo DONE-$((40+2))\n");
             if (!sink.wait_for_text("DONE-42")) std::fprintf(stderr, "no end marker\n");
             double ours = secs(Clock::now() - t0);
-            double our_cpu = cpu_seconds(RUSAGE_SELF) - c0;
+            auto u1 = usage(RUSAGE_SELF);
+            double our_cpu = u1.cpu - u0.cpu;
+            long our_switches = u1.switches - u0.switches;
             double bytes = static_cast<double>(sink.received());
             auto run = openssh_run(sshd, job.command);
             double theirs = run.wall - overhead.wall;
             double their_cpu = run.cpu - overhead.cpu;
+            long their_switches = run.switches - overhead.switches;
             our_rates.push_back(bytes / ours / 1e6);
             their_rates.push_back(bytes / theirs / 1e6);
             ratios.push_back(theirs / ours);
             std::printf(
-                "%-22s round %d  back end %7.1f MB/s (%.3f s, cpu %.3f s)   OpenSSH client "
-                "%7.1f MB/s (%.3f s, cpu %.3f s)   ratio %.2f   load %.1f\n",
-                job.name.c_str(), round, our_rates.back(), ours, our_cpu, their_rates.back(),
-                theirs, their_cpu, ratios.back(), load_average());
+                "%-22s round %d  back end %7.1f MB/s (%.3f s, cpu %.3f s, %ld switches)   "
+                "OpenSSH client %7.1f MB/s (%.3f s, cpu %.3f s, %ld switches)   ratio %.2f   "
+                "load %.1f\n",
+                job.name.c_str(), round, our_rates.back(), ours, our_cpu, our_switches,
+                their_rates.back(), theirs, their_cpu, their_switches, ratios.back(),
+                load_average());
         }
         auto o = stats(our_rates), t = stats(their_rates), r = stats(ratios);
         std::printf(
