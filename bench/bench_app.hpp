@@ -26,18 +26,25 @@ namespace kdbench {
 
 using kd::Json;
 
-// Decodes every output chunk and looks for a marker.
+// Decodes every output chunk and looks for a marker. Only the end of the output is kept, and
+// a waiter is woken only when its marker shows: the reader costs the stream no copies or
+// wake-ups per chunk beyond the decoding a page does.
 class Sink : public kd::EventSink {
   public:
     bool emit(const std::string& name, const std::string& payload) override {
         if (name.rfind("sftp-", 0) == 0) ++transfer_events_;
         if (name.rfind("ssh-data-", 0) != 0) return true;
         auto bytes = kd::base64_decode(std::string_view(payload).substr(1, payload.size() - 2));
+        std::string_view fresh = *bytes;
+        if (fresh.size() > kTail) fresh.remove_prefix(fresh.size() - kTail);
         std::lock_guard lk(mu_);
         received_ += bytes->size();
-        tail_ += *bytes;
-        if (tail_.size() > 4096) tail_.erase(0, tail_.size() - 64);
-        cv_.notify_all();
+        if (fresh.size() == kTail) tail_.clear();
+        if (tail_.size() + fresh.size() > 2 * kTail) tail_.erase(0, tail_.size() - kTail);
+        // A marker may straddle two chunks: look from just before the new bytes.
+        std::size_t from = tail_.size() >= needle_.size() ? tail_.size() + 1 - needle_.size() : 0;
+        tail_ += fresh;
+        if (!needle_.empty() && tail_.find(needle_, from) != std::string::npos) cv_.notify_all();
         return true;
     }
     void reset() {
@@ -48,7 +55,11 @@ class Sink : public kd::EventSink {
     bool wait_for_text(const std::string& needle,
                        std::chrono::seconds limit = std::chrono::seconds(300)) {
         std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, limit, [&] { return tail_.find(needle) != std::string::npos; });
+        needle_ = needle;
+        bool found =
+            cv_.wait_for(lk, limit, [&] { return tail_.find(needle) != std::string::npos; });
+        needle_.clear();
+        return found;
     }
     std::size_t transfer_events() const { return transfer_events_; }
     std::size_t received() {
@@ -57,10 +68,12 @@ class Sink : public kd::EventSink {
     }
 
   private:
+    static constexpr std::size_t kTail = 4096;
     std::mutex mu_;
     std::condition_variable cv_;
     std::size_t received_ = 0;
     std::string tail_;
+    std::string needle_;
     std::atomic<std::size_t> transfer_events_{0};
 };
 

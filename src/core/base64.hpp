@@ -13,6 +13,11 @@ namespace kd {
 // Standard alphabet with "=" padding.
 std::string base64_encode(std::string_view bytes);
 std::string base64_encode(std::span<const std::uint8_t> bytes);
+// Length of the text of `n` bytes.
+constexpr std::size_t base64_encoded_size(std::size_t n) { return (n + 2) / 3 * 4; }
+// Writes the text of `bytes` at `out`, which has room for base64_encoded_size(bytes.size()):
+// for callers that frame the text without copying it again.
+void base64_encode_to(std::string_view bytes, char* out);
 
 // Strict: padding must be present and canonical, and the unused bits of the last symbol must
 // be zero. The error text describes the fault, e.g. "Invalid symbol 33, offset 4.",

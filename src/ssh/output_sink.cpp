@@ -1,5 +1,7 @@
 #include "ssh/output_sink.hpp"
 
+#include <utility>
+
 #include "core/base64.hpp"
 #include "core/event_names.hpp"
 #include "core/json_describe.hpp"
@@ -8,7 +10,10 @@ namespace kd {
 
 std::pair<std::string, std::string> output_event(const std::string& tab_id,
                                                  std::string_view bytes) {
-    return {events::ssh_data(tab_id), "\"" + base64_encode(bytes) + "\""};
+    // The JSON string is framed around the text as it is written: one buffer, no copies.
+    std::string payload(base64_encoded_size(bytes.size()) + 2, '"');
+    base64_encode_to(bytes, payload.data() + 1);
+    return {events::ssh_data(tab_id), std::move(payload)};
 }
 
 std::pair<std::string, std::string> end_event(const std::string& tab_id,

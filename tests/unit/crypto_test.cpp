@@ -273,6 +273,15 @@ TEST(Base64, StrictDecoding) {
         {"QU I", nullptr, "Invalid symbol 32, offset 2."},
         {"QUJD\n", nullptr, "Invalid symbol 10, offset 4."},
         {"QU-_", nullptr, "Invalid symbol 45, offset 2."},
+        // Faults past the first quad, where whole quads are decoded without per-symbol checks.
+        {"QUJDQUJDQUJD", "ABCABCABC", nullptr},
+        {"QUJDQUJDQQ==", "ABCABCA", nullptr},
+        {"QUJDQUJDQU-D", nullptr, "Invalid symbol 45, offset 10."},
+        {"QUJDQUJDQUJ\x80", nullptr, "Invalid symbol 128, offset 11."},
+        {"QUJDQUJDQR==", nullptr, "Invalid last symbol 82, offset 9."},
+        {"QUJDQUJDQUJ=", nullptr, "Invalid last symbol 74, offset 10."},
+        {"QUJD=UJDQUJD", nullptr, "Invalid symbol 61, offset 4."},
+        {"QUJDQUJD====", nullptr, "Invalid symbol 61, offset 8."},
     };
     for (const auto& c : cases) {
         auto r = kd::base64_decode(c.in);
