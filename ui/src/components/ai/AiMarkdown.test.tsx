@@ -56,6 +56,16 @@ describe("a long answer", () => {
     expect(away(first)).toBe(true);
   });
 
+  it("draws every piece a selection takes in, so select-all copies the whole answer", async () => {
+    vi.stubGlobal("IntersectionObserver", FakeObserver);
+    const root = show();
+    await waitFor(() => expect(root.querySelector(".ai-markdown-pending")).toBeNull());
+    expect(pieces(root).some(away)).toBe(true);
+    document.getSelection()!.selectAllChildren(root);
+    document.dispatchEvent(new Event("selectionchange"));
+    await waitFor(() => expect(pieces(root).filter(away)).toEqual([]));
+  });
+
   it("renders every piece even when each takes longer than a slice", async () => {
     let now = 0;
     vi.spyOn(performance, "now").mockImplementation(() => (now += 5));

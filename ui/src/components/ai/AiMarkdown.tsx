@@ -159,8 +159,28 @@ function seen(entries: IntersectionObserverEntry[]) {
   }
 }
 
-// Calls `near` once `el` stays within a screen of the view of its scrolling list.
+// Pieces not drawn yet, with what draws each.
+const undrawn = new Map<Element, () => void>();
+let selectionWatched = false;
+
+// A selection draws every piece it covers: text never drawn could be neither selected nor copied
+// (select-all and copy of a long answer).
+function drawSelected() {
+  const selection = document.getSelection();
+  if (!selection || selection.isCollapsed) return;
+  for (const [el, near] of [...undrawn]) {
+    if (selection.containsNode(el, true)) near();
+  }
+}
+
+// Calls `near` once `el` stays within a screen of the view of its scrolling list, or once a
+// selection takes it in.
 function watchNear(el: HTMLElement, near: () => void): () => void {
+  if (!selectionWatched) {
+    document.addEventListener("selectionchange", drawSelected);
+    selectionWatched = true;
+  }
+  undrawn.set(el, near);
   const root = el.closest(".ai-messages");
   let observer = root ? observers.get(root) : undefined;
   if (!observer) {
@@ -171,6 +191,7 @@ function watchNear(el: HTMLElement, near: () => void): () => void {
   watched.set(el, { near });
   watching.observe(el);
   return () => {
+    undrawn.delete(el);
     clearTimeout(watched.get(el)?.timer);
     watched.delete(el);
     watching.unobserve(el);
