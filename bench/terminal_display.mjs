@@ -34,6 +34,7 @@ const spread = (xs, digits = 2) => ({
   median: Number(median(xs).toFixed(digits)),
   max: Number(Math.max(...xs).toFixed(digits)),
 });
+const percentile = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil((p / 100) * xs.length) - 1)];
 
 // Counts the bytes of "ssh-data-" events as they reach the page, and the time of each.
 const INSTALL_COUNTER = `
@@ -278,6 +279,11 @@ async function runMode(sshd, env, withCeiling) {
       ctrlCBytesAfterKey: spread(ctrlC.map((r) => r.bytes), 0),
       keyToPaintMs: spread(keyToPaint, 1),
       echoRoundTripMs: spread(echo, 1),
+      // The goal's own figure: what drawing adds to the echo's round trip, key by key.
+      keyToPaintOverEchoMs: (() => {
+        const over = keyToPaint.map((ms, i) => ms - echo[i]);
+        return { ...spread(over, 1), p95: Number(percentile(over, 95).toFixed(1)), goal: "median <= 8, p95 <= 16" };
+      })(),
     };
   } catch (e) {
     console.error("state:", await app.exec("return [window.__kdBench, window.__kdBenchResult, [...document.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent.trimEnd()).filter(Boolean).slice(-5)]").catch((x) => String(x)));
