@@ -7,6 +7,7 @@
 #include <deque>
 #include <optional>
 
+#include "core/utf8.hpp"
 #include "files/temp_file.hpp"
 #include "files/zip_writer.hpp"
 
@@ -26,27 +27,6 @@ constexpr char32_t kReplacement = 0xFFFD;
 // bytes of them together with the file being written (a larger file waits for its turn).
 constexpr std::size_t kFilesAhead = 32;
 constexpr std::uint64_t kBytesAhead = 2 * 1024 * 1024;
-
-// One UTF-8 character at the front of `s`: its code point (U+FFFD for a bad sequence) and
-// its length in bytes.
-std::pair<char32_t, std::size_t> next_char(std::string_view s) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) return {b0, 1};
-    std::size_t len = b0 >= 0xF0 && b0 <= 0xF4  ? 4
-                      : b0 >= 0xE0              ? 3
-                      : b0 >= 0xC2 && b0 < 0xE0 ? 2
-                                                : 0;
-    if (len == 0 || len > s.size()) return {kReplacement, 1};
-    char32_t cp = b0 & (0x7F >> len);
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xC0) != 0x80) return {kReplacement, 1};
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kReplacement, 1};
-    return {cp, len};
-}
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
@@ -365,7 +345,8 @@ Result<void> check_transfer_cancelled(const CancelFlag& cancel) {
 std::string quote_entry_name(std::string_view name) {
     std::string out = "\"";
     while (!name.empty()) {
-        auto [c, len] = next_char(name);
+        std::size_t len = 0;
+        const char32_t c = next_code_point(name, len);
         const std::string_view original = name.substr(0, len);
         name.remove_prefix(len);
         switch (c) {
@@ -406,7 +387,8 @@ std::string quote_entry_name(std::string_view name) {
 Result<void> validate_entry_name(std::string_view name) {
     bool bad = name.empty() || name.size() > kMaxEntryNameBytes || name == "." || name == "..";
     for (std::string_view rest = name; !bad && !rest.empty();) {
-        auto [c, len] = next_char(rest);
+        std::size_t len = 0;
+        const char32_t c = next_code_point(rest, len);
         rest.remove_prefix(len);
         bad = c == '/' || c == ':' || c == '\\' || is_control(c);
     }
