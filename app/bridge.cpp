@@ -29,6 +29,13 @@ constexpr std::size_t kStreamWindow = 2 * kPageWindow;
 // The page extension's message that carries a batch of replies and events.
 constexpr const char* kMessagesName = "messages";
 
+// Hands `text` to GLib without copying it.
+GBytesPtr bytes_owning(std::string text) {
+    auto* kept = new std::string(std::move(text));
+    return GBytesPtr(g_bytes_new_with_free_func(
+        kept->data(), kept->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, kept));
+}
+
 // KELDARION_TRACE_OUTPUT=1 logs each stream's life on stderr (window tests check teardown).
 void trace_stream(std::string_view what, const std::string& tab_id) {
     static const bool on = g_strcmp0(g_getenv("KELDARION_TRACE_OUTPUT"), "1") == 0;
@@ -191,11 +198,7 @@ void Bridge::send_output() {
                 }
                 std::string bytes = stream->read(kOutputMessageBytes, kPageWindow);
                 if (bytes.empty()) break;
-                auto* kept = new std::string(std::move(bytes));
-                out.emplace_back(
-                    tab, GBytesPtr(g_bytes_new_with_free_func(
-                             kept->data(), kept->size(),
-                             [](gpointer p) { delete static_cast<std::string*>(p); }, kept)));
+                out.emplace_back(tab, bytes_owning(std::move(bytes)));
             }
         }
     }
@@ -315,21 +318,25 @@ void Bridge::drain() {
     // One message per drain, whatever piled up meanwhile: the page reads it as one JSON array
     // and hands its entries on in order.
     auto batch = std::make_unique<Batch>(Batch{this, generation, {}, {}});
-    auto text = std::make_unique<std::string>("[");
-    for (const auto& m : messages) {
-        batch->add(m);
-        if (m.json.empty()) continue;
-        if (text->size() > 1) *text += ',';
-        *text += m.json;
-    }
-    *text += ']';
     // Only the app's own page gets them; any other still answers, so what waits on this batch
     // goes on in its turn.
     const gchar* page = webkit_web_view_get_uri(view);
-    if (!page || !shell::is_app_origin(page)) *text = "[]";
-    auto* kept = text.release();
-    GBytesPtr bytes(g_bytes_new_with_free_func(
-        kept->data(), kept->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, kept));
+    const bool ours = page && shell::is_app_origin(page);
+    std::string text;
+    if (ours) {
+        std::size_t size = 2;
+        for (const auto& m : messages) size += m.json.size() + 1;
+        text.reserve(size);
+    }
+    text += '[';
+    for (const auto& m : messages) {
+        batch->add(m);
+        if (!ours || m.json.empty()) continue;
+        if (text.size() > 1) text += ',';
+        text += m.json;
+    }
+    text += ']';
+    GBytesPtr bytes = bytes_owning(std::move(text));
     GVariant* params = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes.get(), TRUE);
     // The extension answers once the page has taken the batch in (or could not): its bytes stop
     // counting, and the streams it opens may start.
