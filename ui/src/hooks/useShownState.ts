@@ -35,6 +35,12 @@ const hasOwn = Object.prototype.hasOwnProperty;
  * render the component once to find that out; a poll answering every two seconds should not.
  */
 export function useQuietState<T>(initial: T): [T, (next: T) => void] {
+  const [value, set] = useQuietStateWithLatest(initial);
+  return [value, set];
+}
+
+// useQuietState, with the value last set readable before the render it causes.
+function useQuietStateWithLatest<T>(initial: T): [T, (next: T) => void, { readonly current: T }] {
   const [value, setValue] = useState(initial);
   const current = useRef(initial);
   const set = useCallback((next: T) => {
@@ -42,7 +48,7 @@ export function useQuietState<T>(initial: T): [T, (next: T) => void] {
     current.current = next;
     setValue(next);
   }, []);
-  return [value, set];
+  return [value, set, current];
 }
 
 /**
@@ -52,20 +58,20 @@ export function useQuietState<T>(initial: T): [T, (next: T) => void] {
  * every change is drawn.
  */
 export function useShownState<T>(initial: T): [T, (next: T) => void, (el: HTMLElement | null) => void] {
-  const [drawn, setDrawn] = useState(initial);
-  const drawnValue = useRef(initial);
+  const [drawn, setDrawn, drawnValue] = useQuietStateWithLatest(initial);
   const [el, setEl] = useState<HTMLElement | null>(null);
   const elRef = useRef(el);
   elRef.current = el;
   const held = useRef<{ value: T } | null>(null);
   const watchable = typeof IntersectionObserver !== "undefined";
 
-  const draw = useCallback((next: T) => {
-    held.current = null;
-    if (sameJson(drawnValue.current, next)) return;
-    drawnValue.current = next;
-    setDrawn(next);
-  }, []);
+  const draw = useCallback(
+    (next: T) => {
+      held.current = null;
+      setDrawn(next);
+    },
+    [setDrawn],
+  );
 
   const set = useCallback(
     (next: T) => {
@@ -75,7 +81,7 @@ export function useShownState<T>(initial: T): [T, (next: T) => void, (el: HTMLEl
       // shows: an unchanged host's polls then leave nothing behind for the collector.
       else held.current = sameJson(drawnValue.current, next) ? null : { value: next };
     },
-    [draw, watchable],
+    [draw, drawnValue, watchable],
   );
 
   useEffect(() => {
