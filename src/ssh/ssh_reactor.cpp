@@ -8,10 +8,38 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <stdexcept>
 
 namespace kd {
+
+namespace {
+
+// A socket closed with unread bytes in it resets the connection, and a server still writing
+// then fails on the reset before it reads our goodbye. Half-close instead, and read on until
+// the server closes its side (or the time is up).
+void close_gracefully(socket_t fd, std::chrono::milliseconds limit) {
+    (void)::shutdown(fd, SHUT_WR);
+    const auto deadline = SteadyClock::now() + limit;
+    char sink[64 * 1024];
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) break;
+    }
+    (void)close_fd(fd);
+}
+
+}  // namespace
 
 Liveness::Action Liveness::tick(SteadyClock::time_point now) {
     if (now - last_activity_ >= s_.inactivity) return Action::GiveUp;
@@ -125,7 +153,7 @@ void SshReactor::disconnect(const char* description) {
     struct stat after {};
     if (known && ssh_get_fd(s) != fd && ::fstat(fd, &after) == 0 && after.st_ino == before.st_ino &&
         after.st_dev == before.st_dev)
-        (void)close_fd(fd);
+        close_gracefully(fd, std::chrono::milliseconds(1000));
     alive_ = false;
     ssh_event_remove_session(event_.get(), s);
 }

@@ -281,6 +281,24 @@ TEST_F(SshSession, InputErrorsAndDisconnect) {
     EXPECT_EQ(count_events("ssh-close-t1") + count_events("ssh-error-t1"), 0u);
 }
 
+// Closing a tab mid-flood still says goodbye: the server hears the disconnect instead of a
+// reset from a socket closed with unread bytes in it.
+TEST_F(SshSession, DisconnectMidFloodReachesTheServer) {
+    trust(*sshd);
+    save_session("s1", *sshd, kPasswordAuth, sshd->password());
+    for (int round = 0; round < 3; ++round) {
+        const std::string tab = "f" + std::to_string(round);
+        ASSERT_TRUE(connect("s1", tab).value("ok", false));
+        write(tab, "yes\n");
+        read_until(tab, "y\r\ny\r\ny\r\n");
+        // Nobody reads the output now: the window fills and the socket's buffers with it.
+        std::this_thread::sleep_for(500ms);
+        auto mark = sshd->log_mark();
+        ASSERT_TRUE(d->call("disconnect_ssh", {{"tabId", tab}}).value("ok", false));
+        EXPECT_TRUE(sshd->wait_log(":11: user closed tab", mark)) << sshd->log_since(mark);
+    }
+}
+
 // Closing tabs gives back every descriptor: a long day of tabs must not run out of them.
 TEST_F(SshSession, ConnectDisconnectCyclesLeaveNoDescriptorBehind) {
     trust(*sshd);
