@@ -6,8 +6,10 @@ const ENTITY_DECODER = fileURLToPath(new URL("./node_modules/decode-named-charac
 
 export default defineConfig({
   base: "./",
-  // React's automatic runtime straight through esbuild; no plugin needed.
-  esbuild: { jsx: "automatic" },
+  // React's automatic runtime straight through esbuild; no plugin needed. ASCII output: one
+  // character outside Latin-1 makes the engine hold the whole bundle's source at two bytes a
+  // character.
+  esbuild: { jsx: "automatic", charset: "ascii" },
   server: { port: 1420, strictPort: true },
   worker: {
     plugins: () => [

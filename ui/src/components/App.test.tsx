@@ -209,7 +209,8 @@ describe("shell", () => {
     const tabId = useTabStore.getState().tabs[0].id;
     expect(screen.getAllByRole("tabpanel", { hidden: true })).toHaveLength(1);
     fireEvent.click(screen.getByRole("tab", { name: "Cron" }));
-    expect(screen.getByRole("tab", { name: "Cron" }).getAttribute("aria-selected")).toBe("true");
+    // A tool's code comes with its first opening; the tab switches once it is here.
+    await waitFor(() => expect(screen.getByRole("tab", { name: "Cron" }).getAttribute("aria-selected")).toBe("true"));
     expect(screen.getAllByRole("tabpanel", { hidden: true })).toHaveLength(2);
 
     act(() => {
@@ -221,7 +222,7 @@ describe("shell", () => {
     act(() => {
       window.dispatchEvent(new CustomEvent("keldarion:explain-with-ai", { detail: { tabId, selectedText: "x" } }));
     });
-    expect(screen.getByRole("tab", { name: "AI" }).getAttribute("aria-selected")).toBe("true");
+    await waitFor(() => expect(screen.getByRole("tab", { name: "AI" }).getAttribute("aria-selected")).toBe("true"));
     // The panel mounted by the request takes it and asks about the selection.
     expect(invokeMock).toHaveBeenCalledWith("ai_chat", expect.objectContaining({ tabId, terminalContext: "x" }));
     const { takeExplainRequest } = await import("../lib/explainRequests");

@@ -9,15 +9,24 @@ import { message } from "../platform";
 import { useDataStore } from "../stores/dataStore";
 import { useSettingsStore } from "../stores/settingsStore";
 import { useTabStore } from "../stores/tabStore";
-import { HostKeyDialog } from "./dialogs/HostKeyDialog";
 import { currentHostKeyPrompt, useHostKeyQueue } from "./dialogs/hostKeyQueue";
 import { LoadingView } from "./LoadingView";
-import { MainLayout } from "./MainLayout";
 import { MasterPasswordScreen } from "./MasterPasswordScreen";
-import { SettingsDialog } from "./settings/SettingsDialog";
-import { ShortcutsDialog } from "./settings/ShortcutsDialog";
 
 export type GatePhase = "checking" | "setup" | "unlock" | "ready";
+
+type MainScreen = typeof import("./mainScreen");
+
+// The main screen's code is fetched once the vault is open, not with the page: the password
+// screen that a start shows first needs none of it, and loaded it stays in memory all the same.
+let mainScreen: MainScreen | null = null;
+let mainScreenLoading: Promise<MainScreen> | null = null;
+function loadMainScreen(): Promise<MainScreen> {
+  mainScreenLoading ??= import("./mainScreen").then((m) => (mainScreen = m));
+  // A failed load is tried again the next time the vault opens.
+  mainScreenLoading.catch(() => (mainScreenLoading = null));
+  return mainScreenLoading;
+}
 
 export function App() {
   const [phase, setPhase] = useState<GatePhase>("checking");
@@ -29,6 +38,7 @@ export function App() {
   const uiTheme = useSettingsStore((s) => s.settings.ui_theme);
   const showSettings = useSettingsStore((s) => s.showSettings);
   const loaded = useDataStore((s) => s.loaded);
+  const [screen, setScreen] = useState<MainScreen | null>(mainScreen);
 
   // Start-up gate: a vault that exists is never offered for set-up.
   useEffect(() => {
@@ -93,6 +103,13 @@ export function App() {
   useEffect(() => {
     if (phase !== "ready") return;
     let live = true;
+    // Beside the data's load, so the loading view covers both and nothing shows empty.
+    if (!mainScreen) {
+      loadMainScreen().then(
+        (m) => live && setScreen(m),
+        (e) => console.error("Loading the main screen failed:", e),
+      );
+    }
     useDataStore
       .getState()
       .loadData()
@@ -127,9 +144,10 @@ export function App() {
         onReset={() => setPhase("setup")}
       />
     );
-  } else if (!loaded) {
+  } else if (!loaded || !screen) {
     view = <LoadingView withText />;
   } else {
+    const { HostKeyDialog, MainLayout, SettingsDialog, ShortcutsDialog } = screen;
     view = (
       <>
         <MainLayout left={left} right={right} />

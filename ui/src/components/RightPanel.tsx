@@ -3,29 +3,52 @@ import type { ComponentType } from "react";
 import { dispatchPageEvent, onPageEvent } from "../lib/events";
 import { holdExplainRequest } from "../lib/explainRequests";
 import { ClockIcon, FolderIcon, PromptIcon, PulseIcon, StarIcon } from "./Icons";
-import { AiPanel } from "./ai/AiPanel";
-import { CrontabPanel } from "./cron/CrontabPanel";
-import { ProcessPanel } from "./processes/ProcessPanel";
-import { SavedCommandsPanel } from "./saved-commands/SavedCommandsPanel";
 import { SftpPanel } from "./files/SftpPanel";
 
 export type RightTabKey = "files" | "ai" | "commands" | "cron" | "processes";
+
+type PanelContent = ComponentType<{ tabId: string }>;
 
 interface RightTab {
   key: RightTabKey;
   label: string;
   title: string;
   Icon: ComponentType<{ size?: number }>;
-  Content: ComponentType<{ tabId: string }>;
 }
 
 const RIGHT_TABS: RightTab[] = [
-  { key: "files", label: "Files", title: "Files", Icon: FolderIcon, Content: SftpPanel },
-  { key: "ai", label: "AI", title: "AI Assistant", Icon: StarIcon, Content: AiPanel },
-  { key: "commands", label: "Commands", title: "Saved Commands", Icon: PromptIcon, Content: SavedCommandsPanel },
-  { key: "cron", label: "Cron", title: "Cron Jobs", Icon: ClockIcon, Content: CrontabPanel },
-  { key: "processes", label: "Processes", title: "Processes", Icon: PulseIcon, Content: ProcessPanel },
+  { key: "files", label: "Files", title: "Files", Icon: FolderIcon },
+  { key: "ai", label: "AI", title: "AI Assistant", Icon: StarIcon },
+  { key: "commands", label: "Commands", title: "Saved Commands", Icon: PromptIcon },
+  { key: "cron", label: "Cron", title: "Cron Jobs", Icon: ClockIcon },
+  { key: "processes", label: "Processes", title: "Processes", Icon: PulseIcon },
 ];
+
+// The tools other than the files panel are fetched the first time one opens: most tabs never
+// show them, and their code would otherwise sit in memory from the start.
+const PANEL_LOADERS: Record<RightTabKey, () => Promise<PanelContent>> = {
+  files: () => Promise.resolve(SftpPanel),
+  ai: () => import("./ai/AiPanel").then((m) => m.AiPanel),
+  commands: () => import("./saved-commands/SavedCommandsPanel").then((m) => m.SavedCommandsPanel),
+  cron: () => import("./cron/CrontabPanel").then((m) => m.CrontabPanel),
+  processes: () => import("./processes/ProcessPanel").then((m) => m.ProcessPanel),
+};
+const panels = new Map<RightTabKey, PanelContent>([["files", SftpPanel]]);
+const panelLoads = new Map<RightTabKey, Promise<PanelContent>>();
+
+function loadPanel(key: RightTabKey): Promise<PanelContent> {
+  let load = panelLoads.get(key);
+  if (!load) {
+    load = PANEL_LOADERS[key]().then((content) => {
+      panels.set(key, content);
+      return content;
+    });
+    // A failed load is tried again the next time the tool is picked.
+    load.catch(() => panelLoads.delete(key));
+    panelLoads.set(key, load);
+  }
+  return load;
+}
 
 export function RightPanel({ tabId }: { tabId: string }) {
   const [shown, setShown] = useState<RightTabKey>("files");
@@ -34,7 +57,17 @@ export function RightPanel({ tabId }: { tabId: string }) {
   const mountedRef = useRef(mounted);
   mountedRef.current = mounted;
 
-  const show = (key: RightTabKey) => {
+  // The last tool picked; one whose code is still loading does not take over from a later pick.
+  const pickedRef = useRef<RightTabKey>(shown);
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+
+  const reveal = (key: RightTabKey) => {
     setShown(key);
     if (!mountedRef.current.has(key)) {
       const next = new Set(mountedRef.current).add(key);
@@ -43,12 +76,29 @@ export function RightPanel({ tabId }: { tabId: string }) {
     }
   };
 
+  // A tool opens once its code is here: until then the current one stays, never an empty body.
+  const show = (key: RightTabKey) => {
+    pickedRef.current = key;
+    if (panels.has(key)) {
+      reveal(key);
+      return;
+    }
+    loadPanel(key).then(
+      () => {
+        if (live.current && pickedRef.current === key) reveal(key);
+      },
+      (e) => console.error("Loading the panel failed:", e),
+    );
+  };
+  const showRef = useRef(show);
+  showRef.current = show;
+
   useEffect(
     () =>
       onPageEvent("keldarion:explain-with-ai", (detail) => {
         if (!detail || detail.tabId !== tabId) return;
         if (!mountedRef.current.has("ai")) holdExplainRequest({ tabId, selectedText: detail.selectedText });
-        show("ai");
+        showRef.current("ai");
       }),
     [tabId],
   );
@@ -87,18 +137,21 @@ export function RightPanel({ tabId }: { tabId: string }) {
         </button>
       </div>
       <div className="right-panel__body">
-        {RIGHT_TABS.filter(({ key }) => mounted.has(key)).map(({ key, Content }) => (
-          <div
-            key={key}
-            role="tabpanel"
-            id={domId("right-tabpanel-", key)}
-            aria-labelledby={domId("right-tab-", key)}
-            className="right-panel__content"
-            hidden={shown !== key}
-          >
-            <Content tabId={tabId} />
-          </div>
-        ))}
+        {RIGHT_TABS.filter(({ key }) => mounted.has(key) && panels.has(key)).map(({ key }) => {
+          const Content = panels.get(key)!;
+          return (
+            <div
+              key={key}
+              role="tabpanel"
+              id={domId("right-tabpanel-", key)}
+              aria-labelledby={domId("right-tab-", key)}
+              className="right-panel__content"
+              hidden={shown !== key}
+            >
+              <Content tabId={tabId} />
+            </div>
+          );
+        })}
       </div>
     </div>
   );
