@@ -9,7 +9,13 @@ describe("drawNow", () => {
   beforeEach(() => {
     // jsdom has no media queries; the emulator asks one for the pixel ratio.
     vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
-    vi.stubGlobal("matchMedia", () => ({ matches: false, addListener() {}, removeListener() {}, addEventListener() {}, removeEventListener() {} }));
+    vi.stubGlobal("matchMedia", () => ({
+      matches: false,
+      addListener() {},
+      removeListener() {},
+      addEventListener() {},
+      removeEventListener() {},
+    }));
   });
   afterEach(() => {
     vi.unstubAllGlobals();

@@ -250,12 +250,7 @@ export class TerminalSession {
           : done,
       );
     };
-    const output = new OutputPump(
-      write,
-      DRAW_IN_FLIGHT_LIMIT,
-      DRAW_TAIL_LIMIT,
-      (bytes) => stream?.acknowledge(bytes),
-    );
+    const output = new OutputPump(write, DRAW_IN_FLIGHT_LIMIT, DRAW_TAIL_LIMIT, (bytes) => stream?.acknowledge(bytes));
     this.cleanups.push(() => output.stop());
     const pushOutput = (bytes: Uint8Array, counted: boolean) => {
       for (let at = 0; at < bytes.length; at += DRAW_PIECE_BYTES) {
