@@ -1,7 +1,7 @@
-// The emulator draws what it parsed at the next animation frame. In this web view a frame
-// request is served a frame later than a plain change of the page, so a key's echo drawn at once
-// reaches the screen about a frame sooner. The emulator has no public call for that: this
-// reaches its frame scheduler, and does nothing where that is not found.
+// The emulator draws what it parsed at the next animation frame. This web view paints a change
+// of the page without waiting for that frame, so a key's echo drawn at once reaches the screen
+// about half a frame sooner on average, and up to a whole frame. The emulator has no public call
+// for it: this reaches its frame scheduler, and does nothing where that is not found.
 import type { Terminal } from "@xterm/xterm";
 
 interface FrameScheduler {
