@@ -259,6 +259,10 @@ async function runMode(sshd, env, withCeiling) {
       await app.waitFor(() => app.exec(`return !/[qj]/.test(document.querySelector(".xterm-rows").textContent)`),
         { what: "the line cleared" });
     };
+    // Keys typed while the last `clear` still runs would be echoed ahead of the prompt, where
+    // Ctrl-U cannot take them back: the keys start at the prompt alone.
+    await app.waitFor(async () => /^\S*\$$/.test((await app.exec(`return ${ROWS_TEXT}.filter(Boolean).join("\\n")`))),
+      { what: "the prompt alone" });
     const keyToPaint = [];
     const echo = [];
     for (let i = 0; i < KEYS; i++) {

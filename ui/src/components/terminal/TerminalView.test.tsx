@@ -12,6 +12,8 @@ const webLinks = vi.hoisted(() => ({ handler: null as null | ((e: MouseEvent, ur
 // The stand-in terminal has no cells: the test says what is under the pointer at a click.
 const pointer = vi.hoisted(() => ({ link: null as string | null }));
 vi.mock("./linkAtPointer", () => ({ PLAIN_LINK: /x/, linkUnderPointer: () => pointer.link }));
+const drawNow = vi.hoisted(() => vi.fn(() => true));
+vi.mock("./drawNow", () => ({ drawNow }));
 vi.mock("@xterm/addon-web-links", () => ({
   WebLinksAddon: class {
     constructor(handler: (e: MouseEvent, uri: string) => void) {
@@ -222,6 +224,41 @@ describe("terminal data", () => {
     while (term.parsing.length) term.finishParsing();
     expect(term.writtenText().endsWith("i".repeat(100 * KB) + "j".repeat(100 * KB) + "k".repeat(100 * KB))).toBe(true);
     clock.mockRestore();
+  });
+
+  it("draws a key's small echo into an idle terminal once parsed, and nothing else ahead of the frame", async () => {
+    const { tabId, term } = await mountView();
+    await waitFor(() => expect(tabOf(tabId).status).toBe("connected"));
+    drawNow.mockClear();
+    const send = (text: string) => act(() => emit(`ssh-data-${tabId}`, btoa(text)));
+    const parsed = () => {
+      while (term.parsing.length) term.finishParsing();
+    };
+    // Output nobody typed for.
+    send("motd\r\n");
+    parsed();
+    expect(drawNow).not.toHaveBeenCalled();
+    // The echo: drawn once the emulator has read it, not before.
+    term.type("q");
+    send("q");
+    expect(drawNow).not.toHaveBeenCalled();
+    parsed();
+    expect(drawNow).toHaveBeenCalledTimes(1);
+    expect(drawNow).toHaveBeenLastCalledWith(term);
+    // Only the first output after the key.
+    send("more");
+    parsed();
+    expect(drawNow).toHaveBeenCalledTimes(1);
+    // Behind output the emulator has not read yet, and a large answer, wait for the frame.
+    send("busy");
+    term.type("x");
+    send("x");
+    parsed();
+    term.type("y");
+    send("y".repeat(2048));
+    parsed();
+    expect(drawNow).toHaveBeenCalledTimes(1);
+    expect(term.writtenText()).toBe(`motd\r\nqmorebusyx${"y".repeat(2048)}`);
   });
 
   it("tears down: disposes, unlistens, disconnects, and ignores a late connect answer", async () => {

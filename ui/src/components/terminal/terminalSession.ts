@@ -15,6 +15,7 @@ import { useDataStore } from "../../stores/dataStore";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore } from "../../stores/tabStore";
 import { connectFailureAction } from "./connectFlow";
+import { drawNow } from "./drawNow";
 import { linkUnderPointer, PLAIN_LINK, type LinkKind } from "./linkAtPointer";
 import { flushesOutput, OutputPump } from "./outputPump";
 import {
@@ -39,6 +40,9 @@ const DRAW_TAIL_LIMIT = 4 * 1024;
 // One write of the emulator: each costs a parse call, a callback and a redraw request, so under
 // a flood it gets the whole in-flight room at once.
 const DRAW_PIECE_BYTES = DRAW_IN_FLIGHT_LIMIT;
+// Output up to this size that follows typing into an idle terminal is the key's echo (or a short
+// answer): drawn as soon as it is parsed rather than at the next frame.
+const ECHO_BYTES = 1024;
 
 export const FONT_WAIT_MS = 3000;
 export const SHELL_INTEGRATION_DELAY_MS = 1000;
@@ -231,12 +235,22 @@ export class TerminalSession {
     // The stream's bytes are acknowledged once the emulator has them: that is what lets the
     // shell send more.
     let stream: ReturnType<typeof openOutputStream> = null;
-    const output = new OutputPump(
-      (bytes, done) => term.write(bytes, done),
-      DRAW_IN_FLIGHT_LIMIT,
-      DRAW_TAIL_LIMIT,
-      (bytes) => stream?.acknowledge(bytes),
-    );
+    let echoDue = false;
+    const write = (bytes: Uint8Array, done: () => void) => {
+      // Only this piece in flight: nothing else waits to be drawn before it.
+      const echo = echoDue && bytes.length <= ECHO_BYTES && output.backlog === bytes.length;
+      echoDue = false;
+      term.write(
+        bytes,
+        echo
+          ? () => {
+              drawNow(term);
+              done();
+            }
+          : done,
+      );
+    };
+    const output = new OutputPump(write, DRAW_IN_FLIGHT_LIMIT, DRAW_TAIL_LIMIT, (bytes) => stream?.acknowledge(bytes));
     this.cleanups.push(() => output.stop());
     const pushOutput = (bytes: Uint8Array, counted: boolean) => {
       for (let at = 0; at < bytes.length; at += DRAW_PIECE_BYTES) {
@@ -293,6 +307,7 @@ export class TerminalSession {
       if (!this.connected) return;
       // Like a terminal's interrupt: output not drawn yet is dropped, the shell's answer is not.
       if (flushesOutput(data)) output.interrupt(stream !== null);
+      echoDue = true;
       send(textToBase64(data));
     });
     const binary = term.onBinary((data) => {
