@@ -110,9 +110,13 @@ struct BenchApp {
         must(d->call("ssh_write", {{"tabId", tab}, {"data", kd::base64_encode(text)}}), "write");
     }
 
-    // Starts a remote `cat` that echoes each key through the pseudo-terminal.
+    // Starts a remote `cat` that echoes each key through the pseudo-terminal. The first key
+    // goes once the echo is on: a key the terminal takes in before `stty echo` ran is never
+    // echoed, and the wait for it would last its whole limit.
     void start_echo(const std::string& tab) {
-        type(tab, "stty echo; cat\n");
+        sink.reset();
+        type(tab, "stty echo; echo ECHO-$((1+1)); cat\n");
+        sink.wait_for_text("ECHO-2");
         sink.reset();
         type(tab, "!");
         sink.wait_for_text("!");

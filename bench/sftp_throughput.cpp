@@ -6,7 +6,11 @@
 // and sending back, `sftp_delete` of that folder against `ssh rm -r`, and keystroke echo on the
 // same connection while a download runs. Side by side against one loopback sshd. Needs root
 // (the sshd fixture).
+// `--only download` runs just the download command against `ssh -c <cipher> cat`, with what
+// bounds it: the disk's own floor (dd with an fsync into the same folder), our read of the file
+// into memory (no disk) and OpenSSH sftp's get to /dev/null, alternating, for quick comparisons.
 //   build-*/bench/sftp_throughput [--mb N] [--runs N] [--files N] [--small N] [--keys N]
+//                                 [--only download]
 #include <libssh/libssh.h>
 #include <signal.h>
 
@@ -118,6 +122,7 @@ double our_write(kd::SftpClient& c, const std::string& local, const std::string&
 int main(int argc, char** argv) {
     long mb = 1024;
     int runs = 3, files = 10000, keys = 100, small = 4400;
+    std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--mb") mb = std::atol(argv[i + 1]);
@@ -125,6 +130,11 @@ int main(int argc, char** argv) {
         if (a == "--files") files = std::atoi(argv[i + 1]);
         if (a == "--keys") keys = std::atoi(argv[i + 1]);
         if (a == "--small") small = std::atoi(argv[i + 1]);
+        if (a == "--only") only = argv[i + 1];
+    }
+    if (only == "download") {
+        files = small = 1;
+        mb = std::min(mb, static_cast<long>(kd::MAX_DOWNLOAD_BYTES >> 20));
     }
     signal(SIGPIPE, SIG_IGN);
     auto& sshd = g_sshd.emplace();
@@ -164,6 +174,53 @@ int main(int argc, char** argv) {
     }
     check(!cipher.empty(), "no cipher negotiated");
     const std::string same_cipher = "-c " + cipher + " ";
+
+    if (only == "download") {
+        const std::uint64_t n = std::min<std::uint64_t>(bytes, kd::MAX_DOWNLOAD_BYTES);
+        std::string down = (sshd.dir() / "down.bin").string();
+        std::string floor_file = (sshd.dir() / "dd.bin").string();
+        double overhead = openssh_ssh(sshd, "true", same_cipher);
+        double sftp_overhead = openssh_sftp(sshd, "pwd\n");
+        std::vector<double> ours, cat, floor, memory, sftp_get;
+        for (int i = 0; i < runs; ++i) {
+            memory.push_back(our_read(c, file, n));
+            sftp_get.push_back(openssh_sftp(sshd, "get " + file + " /dev/null\n") - sftp_overhead);
+            auto t0 = Clock::now();
+            auto r = d.call("sftp_download",
+                            {{"tabId", "bench"}, {"remotePath", file}, {"localPath", down}});
+            ours.push_back(secs(Clock::now() - t0));
+            check(bool(r), "sftp_download failed");
+            cat.push_back(openssh_ssh(sshd, "cat " + file, same_cipher) - overhead);
+            t0 = Clock::now();
+            kdtest::run_capture("dd if=/dev/zero of='" + floor_file + "' bs=1M count=" +
+                                std::to_string(n >> 20) + " conv=fsync status=none");
+            floor.push_back(secs(Clock::now() - t0));
+            kdtest::run_capture("rm -f '" + floor_file + "' '" + down + "'");
+            std::printf(
+                "round %d  sftp_download %.3f s | ssh -c %s cat %.3f s | ratio %.2f | dd "
+                "conv=fsync %.3f s | read into memory %.3f s | sftp get to /dev/null %.3f s | load "
+                "%.1f\n",
+                i + 1, ours.back(), cipher.c_str(), cat.back(), cat.back() / ours.back(),
+                floor.back(), memory.back(), sftp_get.back(), [] {
+                    double l[1] = {0};
+                    return getloadavg(l, 1) == 1 ? l[0] : -1;
+                }());
+        }
+        Stats o = stats(ours), t = stats(cat), f = stats(floor), m = stats(memory),
+              g = stats(sftp_get);
+        std::printf(
+            "%llu MiB: sftp_download %.3f/%.3f/%.3f s | ssh -c cat %.3f/%.3f/%.3f s | ratio "
+            "(median) %.2f | disk floor dd conv=fsync %.3f/%.3f/%.3f s | read into memory "
+            "%.3f/%.3f/%.3f s, ratio to ssh -c cat (median) %.2f | sftp get to /dev/null "
+            "%.3f/%.3f/%.3f s, ratio to ssh -c cat (median) %.2f (min/median/max)\n",
+            static_cast<unsigned long long>(n >> 20), o.min, o.median, o.max, t.min, t.median,
+            t.max, t.median / o.median, f.min, f.median, f.max, m.min, m.median, m.max,
+            t.median / m.median, g.min, g.median, g.max, t.median / g.median);
+        kdtest::run_capture("rm -rf '" + work + "'");
+        d.call("disconnect_ssh", {{"tabId", "bench"}});
+        b.rt.wait_idle();
+        leave(0);
+    }
 
     double sftp_overhead = openssh_sftp(sshd, "pwd\n");
     double ssh_overhead = openssh_ssh(sshd, "true");
