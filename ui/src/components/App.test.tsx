@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../platform", () => ({
@@ -13,6 +13,7 @@ import { invoke, listen, message } from "../platform";
 import { DEFAULT_SETTINGS, useSettingsStore } from "../stores/settingsStore";
 import { useDataStore } from "../stores/dataStore";
 import { useTabStore } from "../stores/tabStore";
+import { startEarlyGate } from "../lib/startupGate";
 import { session } from "../test/fixtures";
 import { App } from "./App";
 
@@ -116,6 +117,32 @@ describe("gate", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+
+  it.each([
+    ["no master password", { check_master_password_exists: () => false }, "Set Master Password"],
+    [
+      "a vault without a remembered key",
+      { check_master_password_exists: () => true, try_auto_unlock: () => false },
+      "Enter Master Password",
+    ],
+  ])("draws the early answer as its first screen, asked once, for %s", async (_name, handlers, title) => {
+    backend(handlers);
+    await startEarlyGate();
+    render(<App />);
+    // No checking ring first: the screen is there in the first render.
+    expect(screen.getByRole("dialog", { name: title })).toBeTruthy();
+    expect(screen.queryByRole("status", { name: "Loading" })).toBeNull();
+    await act(async () => {});
+    expect(invokeMock.mock.calls.filter((c) => c[0] === "check_master_password_exists")).toHaveLength(1);
+    expect(screen.getByRole("dialog", { name: title })).toBeTruthy();
+
+    // The early answer serves one page start only: a later mount asks again.
+    cleanup();
+    backend({ check_master_password_exists: () => true, try_auto_unlock: () => false });
+    render(<App />);
+    expect(screen.getByRole("status", { name: "Loading" })).toBeTruthy();
+    expect(await screen.findByRole("dialog", { name: "Enter Master Password" })).toBeTruthy();
   });
 
   it("listens for host-key questions from the start", async () => {
