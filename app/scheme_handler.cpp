@@ -2,8 +2,10 @@
 
 #include <libsoup/soup.h>
 
+#include <memory>
 #include <string>
 
+#include "dispatch/dispatch.hpp"
 #include "gobject_ptr.hpp"
 #include "shell_policy.hpp"
 #include "shell_state.hpp"
@@ -12,6 +14,98 @@
 namespace kd {
 
 namespace {
+
+// How long the start page waits for the vault's answer before it goes without it (the page then
+// asks for itself): the answer is a file-system look-up, but it queues behind whatever holds the
+// store, such as an unlock's key derivation.
+constexpr guint kStartAnswerWaitMs = 100;
+
+void finish_with(WebKitURISchemeRequest* request, Shell& s, std::string_view path,
+                 GObjectPtr<GInputStream> stream, gint64 size) {
+    GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), size));
+    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+    std::string mime(shell::mime_type_for(path));
+    webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    std::string csp(s.ctx->csp);
+    soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void finish_with_asset(WebKitURISchemeRequest* request, Shell& s,
+                       const shell::EmbeddedAsset& asset) {
+    GObjectPtr<GInputStream> stream(
+        g_memory_input_stream_new_from_data(asset.data, static_cast<gssize>(asset.size), nullptr));
+    finish_with(request, s, asset.path, std::move(stream), static_cast<gint64>(asset.size));
+}
+
+// ----- the start page, with the vault's answer
+
+struct StartPage {
+    GObjectPtr<WebKitURISchemeRequest> request;
+    Shell* shell;
+    const shell::EmbeddedAsset* asset;
+    bool finished = false;
+    guint timeout = 0;
+};
+
+// On the main thread: the first of the answer and the time limit serves the page.
+void serve_start_page(StartPage& p, std::optional<bool> exists) {
+    if (p.finished) return;
+    p.finished = true;
+    if (p.timeout != 0) g_source_remove(p.timeout);
+    p.timeout = 0;
+    if (!exists) {
+        finish_with_asset(p.request.get(), *p.shell, *p.asset);
+        return;
+    }
+    auto* text = new std::string(shell::page_with_master_password(
+        std::string_view(reinterpret_cast<const char*>(p.asset->data), p.asset->size), *exists));
+    GBytesPtr bytes(g_bytes_new_with_free_func(
+        text->data(), text->size(), [](gpointer t) { delete static_cast<std::string*>(t); }, text));
+    const auto size = static_cast<gint64>(g_bytes_get_size(bytes.get()));
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    finish_with(p.request.get(), *p.shell, p.asset->path, std::move(stream), size);
+}
+
+struct StartAnswer {
+    std::shared_ptr<StartPage> page;
+    bool exists;
+};
+
+void ask_then_serve_start_page(WebKitURISchemeRequest* request, Shell& s,
+                               const shell::EmbeddedAsset& asset) {
+    auto page = std::make_shared<StartPage>(
+        StartPage{GObjectPtr<WebKitURISchemeRequest>(
+                      static_cast<WebKitURISchemeRequest*>(g_object_ref(request))),
+                  &s, &asset});
+    page->timeout = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kStartAnswerWaitMs,
+        [](gpointer data) -> gboolean {
+            auto& p = *static_cast<std::shared_ptr<StartPage>*>(data);
+            p->timeout = 0;  // this source ends with this call
+            serve_start_page(*p, std::nullopt);
+            return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<StartPage>(page),
+        [](gpointer data) { delete static_cast<std::shared_ptr<StartPage>*>(data); });
+    // The reply may come on any thread; the page is served on the main one.
+    s.dispatcher->dispatch("check_master_password_exists", Json::object(),
+                           [page](Result<std::string> r) {
+                               g_main_context_invoke_full(
+                                   nullptr, G_PRIORITY_DEFAULT,
+                                   [](gpointer data) -> gboolean {
+                                       auto* a = static_cast<StartAnswer*>(data);
+                                       serve_start_page(*a->page, a->exists);
+                                       return G_SOURCE_REMOVE;
+                                   },
+                                   new StartAnswer{page, r && *r == "true"},
+                                   [](gpointer data) { delete static_cast<StartAnswer*>(data); });
+                           });
+}
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     startup_mark("first request");
@@ -27,19 +121,11 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         webkit_uri_scheme_request_finish_error(request, e.get());
         return;
     }
-    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
-        asset->data, static_cast<gssize>(asset->size), nullptr));
-    GObjectPtr<WebKitURISchemeResponse> response(
-        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->size)));
-    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
-    std::string mime(shell::mime_type_for(asset->path));
-    webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    std::string csp(s->ctx->csp);
-    soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
-    soup_message_headers_append(headers, "Content-Type", mime.c_str());
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
-    webkit_uri_scheme_request_finish_with_response(request, response.get());
+    if (asset->path == "/index.html") {
+        ask_then_serve_start_page(request, *s, *asset);
+        return;
+    }
+    finish_with_asset(request, *s, *asset);
 }
 
 }  // namespace

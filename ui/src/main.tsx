@@ -4,7 +4,7 @@ import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { App } from "./components/App";
 import { loadFonts } from "./lib/fonts";
-import { startEarlyGate } from "./lib/startupGate";
+import { earlyGateAnswer, startEarlyGate } from "./lib/startupGate";
 import { installExternalLinks } from "./platform";
 import "./styles/fonts.css";
 import "./styles/global.css";
@@ -46,8 +46,14 @@ const app = (
   </StrictMode>
 );
 const reactRoot = createRoot(root);
-reactRoot.render(app);
-// The start-up answer is usually queued behind this script, ahead of React's scheduled first
-// render (which can wait for the load event and a frame): drawing in the answer's own task puts
-// the right first screen up at once. When React has drawn already, this changes nothing.
-void startEarlyGate().then(() => flushSync(() => reactRoot.render(app)));
+if (earlyGateAnswer()) {
+  // The page came with its answer: its first screen is drawn now, not after the load event and
+  // a frame, where React's own schedule would put it.
+  flushSync(() => reactRoot.render(app));
+} else {
+  reactRoot.render(app);
+  // The answer is usually queued behind this script, ahead of React's scheduled first render:
+  // drawing in the answer's own task puts the right first screen up at once. When React has
+  // drawn already, this changes nothing.
+  void startEarlyGate().then(() => flushSync(() => reactRoot.render(app)));
+}

@@ -37,6 +37,20 @@ beforeEach(() => {
   useDataStore.setState({ sessions: [], folders: [], savedCommands: [], commandCategories: [], loaded: false });
 });
 
+// [case, what the page was served with, back end, first screen, existence checks asked]
+const EARLY_CASES: Array<[string, string | undefined, Record<string, () => unknown>, string, number]> = [
+  ["no master password", undefined, { check_master_password_exists: () => false }, "Set Master Password", 1],
+  [
+    "a vault without a remembered key",
+    undefined,
+    { check_master_password_exists: () => true, try_auto_unlock: () => false },
+    "Enter Master Password",
+    1,
+  ],
+  ["a page served without a vault", "false", {}, "Set Master Password", 0],
+  ["a page served with a vault", "true", { try_auto_unlock: () => false }, "Enter Master Password", 0],
+];
+
 describe("gate", () => {
   it.each([
     ["no master password", { check_master_password_exists: () => false }, "Set Master Password"],
@@ -119,31 +133,32 @@ describe("gate", () => {
     }
   });
 
-  it.each([
-    ["no master password", { check_master_password_exists: () => false }, "Set Master Password"],
-    [
-      "a vault without a remembered key",
-      { check_master_password_exists: () => true, try_auto_unlock: () => false },
-      "Enter Master Password",
-    ],
-  ])("draws the early answer as its first screen, asked once, for %s", async (_name, handlers, title) => {
-    backend(handlers);
-    await startEarlyGate();
-    render(<App />);
-    // No checking ring first: the screen is there in the first render.
-    expect(screen.getByRole("dialog", { name: title })).toBeTruthy();
-    expect(screen.queryByRole("status", { name: "Loading" })).toBeNull();
-    await act(async () => {});
-    expect(invokeMock.mock.calls.filter((c) => c[0] === "check_master_password_exists")).toHaveLength(1);
-    expect(screen.getByRole("dialog", { name: title })).toBeTruthy();
+  it.each(EARLY_CASES)(
+    "draws the early answer as its first screen, for %s",
+    async (_name, served, handlers, title, checks) => {
+      if (served) document.documentElement.dataset.masterPassword = served;
+      try {
+        backend(handlers);
+        await startEarlyGate();
+        render(<App />);
+        // No checking ring first: the screen is there in the first render.
+        expect(screen.getByRole("dialog", { name: title })).toBeTruthy();
+        expect(screen.queryByRole("status", { name: "Loading" })).toBeNull();
+        await act(async () => {});
+        expect(invokeMock.mock.calls.filter((c) => c[0] === "check_master_password_exists")).toHaveLength(checks);
+        expect(screen.getByRole("dialog", { name: title })).toBeTruthy();
 
-    // The early answer serves one page start only: a later mount asks again.
-    cleanup();
-    backend({ check_master_password_exists: () => true, try_auto_unlock: () => false });
-    render(<App />);
-    expect(screen.getByRole("status", { name: "Loading" })).toBeTruthy();
-    expect(await screen.findByRole("dialog", { name: "Enter Master Password" })).toBeTruthy();
-  });
+        // The early answer serves one page start only: a later mount asks again.
+        cleanup();
+        backend({ check_master_password_exists: () => true, try_auto_unlock: () => false });
+        render(<App />);
+        expect(screen.getByRole("status", { name: "Loading" })).toBeTruthy();
+        expect(await screen.findByRole("dialog", { name: "Enter Master Password" })).toBeTruthy();
+      } finally {
+        delete document.documentElement.dataset.masterPassword;
+      }
+    },
+  );
 
   it("listens for host-key questions from the start", async () => {
     backend({ check_master_password_exists: () => false });
