@@ -71,17 +71,55 @@ void serve_start_page(StartPage& p, std::optional<bool> exists) {
     finish_with(p.request.get(), *p.shell, p.asset->path, std::move(stream), size);
 }
 
-struct StartAnswer {
-    std::shared_ptr<StartPage> page;
-    bool exists;
+// The answer for the first page is asked for while the web view is being made, so it is in by
+// the time the page's web process asks for the page. Later pages (a reload) ask afresh. Main
+// thread only.
+struct FirstAnswer {
+    bool asked = false;
+    bool used = false;
+    std::optional<bool> exists;
+    std::shared_ptr<StartPage> waiting;
 };
+FirstAnswer first_answer;
 
-void ask_then_serve_start_page(WebKitURISchemeRequest* request, Shell& s,
-                               const shell::EmbeddedAsset& asset) {
+// Asks the back end; `then` gets the answer on the main thread.
+template <class Then>
+void ask_master_password_exists(Shell& s, Then then) {
+    struct Answer {
+        Then then;
+        bool exists;
+    };
+    // The reply may come on any thread.
+    s.dispatcher->dispatch("check_master_password_exists", Json::object(),
+                           [then](Result<std::string> r) {
+                               g_main_context_invoke_full(
+                                   nullptr, G_PRIORITY_DEFAULT,
+                                   [](gpointer data) -> gboolean {
+                                       auto* a = static_cast<Answer*>(data);
+                                       a->then(a->exists);
+                                       return G_SOURCE_REMOVE;
+                                   },
+                                   new Answer{then, r && *r == "true"},
+                                   [](gpointer data) { delete static_cast<Answer*>(data); });
+                           });
+}
+
+void serve_start_page_when_answered(WebKitURISchemeRequest* request, Shell& s,
+                                    const shell::EmbeddedAsset& asset) {
     auto page = std::make_shared<StartPage>(
         StartPage{GObjectPtr<WebKitURISchemeRequest>(
                       static_cast<WebKitURISchemeRequest*>(g_object_ref(request))),
                   &s, &asset});
+    if (first_answer.asked && !first_answer.used) {
+        first_answer.used = true;
+        if (first_answer.exists) {
+            serve_start_page(*page, first_answer.exists);
+            return;
+        }
+        first_answer.waiting = page;
+    } else {
+        ask_master_password_exists(s, [page](bool exists) { serve_start_page(*page, exists); });
+    }
     page->timeout = g_timeout_add_full(
         G_PRIORITY_DEFAULT, kStartAnswerWaitMs,
         [](gpointer data) -> gboolean {
@@ -92,19 +130,6 @@ void ask_then_serve_start_page(WebKitURISchemeRequest* request, Shell& s,
         },
         new std::shared_ptr<StartPage>(page),
         [](gpointer data) { delete static_cast<std::shared_ptr<StartPage>*>(data); });
-    // The reply may come on any thread; the page is served on the main one.
-    s.dispatcher->dispatch("check_master_password_exists", Json::object(),
-                           [page](Result<std::string> r) {
-                               g_main_context_invoke_full(
-                                   nullptr, G_PRIORITY_DEFAULT,
-                                   [](gpointer data) -> gboolean {
-                                       auto* a = static_cast<StartAnswer*>(data);
-                                       serve_start_page(*a->page, a->exists);
-                                       return G_SOURCE_REMOVE;
-                                   },
-                                   new StartAnswer{page, r && *r == "true"},
-                                   [](gpointer data) { delete static_cast<StartAnswer*>(data); });
-                           });
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -122,7 +147,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
     if (asset->path == "/index.html") {
-        ask_then_serve_start_page(request, *s, *asset);
+        serve_start_page_when_answered(request, *s, *asset);
         return;
     }
     finish_with_asset(request, *s, *asset);
@@ -136,6 +161,11 @@ void register_app_scheme(WebKitWebContext* web, Shell& s) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    first_answer.asked = true;
+    ask_master_password_exists(s, [](bool exists) {
+        first_answer.exists = exists;
+        if (auto page = std::move(first_answer.waiting)) serve_start_page(*page, exists);
+    });
 }
 
 }  // namespace kd
