@@ -46,12 +46,8 @@ const app = (
   </StrictMode>
 );
 const reactRoot = createRoot(root);
-if (earlyGateAnswer()) {
-  // The page came with its answer: its first screen is drawn now, not after the load event and
-  // a frame, where React's own schedule would put it.
-  flushSync(() => reactRoot.render(app));
-} else {
-  reactRoot.render(app);
+reactRoot.render(app);
+if (!earlyGateAnswer()) {
   // The answer is usually queued behind this script, ahead of React's scheduled first render:
   // drawing in the answer's own task puts the right first screen up at once. When React has
   // drawn already, this changes nothing.
