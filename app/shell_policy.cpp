@@ -77,6 +77,22 @@ const EmbeddedAsset* find_asset(std::span<const EmbeddedAsset> table,
     return lookup("/index.html");
 }
 
+std::string page_with_master_password(std::string_view page, bool exists) {
+    const std::string folded = lower(page);
+    std::string out(page);
+    for (std::size_t at = folded.find("<html"); at != std::string::npos;
+         at = folded.find("<html", at + 1)) {
+        const std::size_t end = at + 5;
+        if (end < folded.size() &&
+            (folded[end] == '>' || std::isspace(static_cast<unsigned char>(folded[end])))) {
+            out.insert(
+                end, exists ? " data-master-password=\"true\"" : " data-master-password=\"false\"");
+            break;
+        }
+    }
+    return out;
+}
+
 std::string_view mime_type_for(std::string_view path) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kTypes{{
         {".html", "text/html"},

@@ -49,6 +49,11 @@ const EmbeddedAsset* find_asset(std::span<const EmbeddedAsset> table,
 
 std::string_view mime_type_for(std::string_view path);
 
+// The start page told whether a master password exists, on its root element
+// (`<html data-master-password="true">` or "false"), so its first screen needs no round trip.
+// A page without an `<html>` tag comes back unchanged.
+std::string page_with_master_password(std::string_view page, bool exists);
+
 // What the page says of a tab's output stream: "open {tab id}", "close {tab id}", or the
 // acknowledgement "{bytes} {tab id}" of bytes it handed to its terminal (or dropped).
 struct OutputMessage {

@@ -1,5 +1,5 @@
 // Start-up benchmark of the window program against WebKit's own MiniBrowser, both started the
-// same way (WebKitWebDriver under Xvfb, run through bench/startup.sh), runs alternating:
+// same way (WebKitWebDriver under Xvfb, run through bench/startup.sh):
 //  - launch to first paint: from the start of the program's process to the page's first
 //    contentful paint (the page's own clock: timeOrigin + paint entry); the anchor is
 //    MiniBrowser's launch to the start of its blank page's navigation;
@@ -8,10 +8,13 @@
 //  - our own phases: the program's timing lines (KELDARION_STARTUP_TIMING=1: main, web view
 //    created, window shown, first request of the page) and the page's marks (bundle fetched,
 //    bundle evaluated, first render).
-// Goals: at most 1.1x the anchor for both figures, in the same run.
-//   BENCH_RUNS (5), BENCH_REST_MS (5000), BENCH_ANCHOR (MiniBrowser's path), BENCH_DETAIL=1
-//   (where the footprints differ, by mapped file, and the largest private mappings of each
-//   process, for the last run), BENCH_ENV (JSON, our program's environment).
+// A run is PAIRS launches of each, in pairs (one of ours next to one of the anchor's, who goes
+// first alternating), so a single slow launch on either side does not decide a run: the run's
+// ratio is the median of its pairs' ratios, each pair sharing the same moment's load.
+// Goals: at most 1.1x the anchor for both figures, in every run.
+//   BENCH_RUNS (5), BENCH_PAIRS (5), BENCH_REST_MS (5000), BENCH_ANCHOR (MiniBrowser's path),
+//   BENCH_DETAIL=1 (where the footprints differ, by mapped file, and the largest private mappings
+//   of each process, for the last launch), BENCH_ENV (JSON, our program's environment).
 import { existsSync, readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -20,6 +23,7 @@ import { launchApp } from "../tests/e2e/harness.mjs";
 import { stats } from "./stats.mjs";
 
 const RUNS = Number(process.env.BENCH_RUNS || 5);
+const PAIRS = Number(process.env.BENCH_PAIRS || 5);
 const REST_MS = Number(process.env.BENCH_REST_MS || 5000);
 const DETAIL = process.env.BENCH_DETAIL === "1";
 
@@ -97,13 +101,21 @@ function combinedKb(mems) {
   return mems.reduce((s, m) => s + m.private, 0) + [...shared.values()].reduce((s, kb) => s + kb, 0);
 }
 
+// The boot's epoch milliseconds, taken once: /proc/uptime has 10 ms steps, and reading it anew
+// for every launch would add that jitter to one side of a pair and not the other.
+const BOOT_MS = (() => {
+  const guesses = [];
+  for (let i = 0; i < 25; i++) {
+    guesses.push(Date.now() - Number(readFileSync("/proc/uptime", "utf8").split(" ")[0]) * 1000);
+  }
+  return Math.min(...guesses);  // uptime is rounded down, so every guess is late: take the earliest
+})();
+
 // When the process was started, in epoch milliseconds (10 ms resolution).
 function startedAtMs(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
   const ticks = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19]);
-  const uptimeS = Number(readFileSync("/proc/uptime", "utf8").split(" ")[0]);
-  const bootMs = Date.now() - uptimeS * 1000;
-  return bootMs + (ticks * 1000) / 100;  // USER_HZ is 100 on Linux
+  return BOOT_MS + (ticks * 1000) / 100;  // USER_HZ is 100 on Linux
 }
 
 const load1 = () => Number(readFileSync("/proc/loadavg", "utf8").split(" ")[0]);
@@ -176,16 +188,28 @@ const anchor = () => measure({ binary: ANCHOR, browserName: "MiniBrowser" }, asy
   return { at: origin, phases: {} };
 });
 
+// Launches in order, each tagged with its run; per run, the pairs' ratios.
 const ourRuns = [];
 const anchorRuns = [];
 const loads = [];
+const runs = [];
 for (let i = 0; i < RUNS; i++) {
-  // Alternating who goes first, so a change of load hits both alike.
-  const order = i % 2 ? [[anchor, anchorRuns], [ours, ourRuns]] : [[ours, ourRuns], [anchor, anchorRuns]];
-  for (const [run, into] of order) {
-    loads.push(load1());
-    into.push(await run());
+  const run = { ours: [], anchor: [], ratios: [], loads: [] };
+  for (let k = 0; k < PAIRS; k++) {
+    // Alternating who goes first, so a change of load hits both alike.
+    const oursFirst = (i * PAIRS + k) % 2 === 0;
+    const order = oursFirst ? [[ours, run.ours], [anchor, run.anchor]] : [[anchor, run.anchor], [ours, run.ours]];
+    for (const [launch, into] of order) {
+      const load = load1();
+      loads.push(load);
+      run.loads.push(load);
+      into.push(await launch());
+    }
+    run.ratios.push(run.ours.at(-1).launch / run.anchor.at(-1).launch);
   }
+  ourRuns.push(...run.ours);
+  anchorRuns.push(...run.anchor);
+  runs.push(run);
 }
 loads.push(load1());
 
@@ -197,17 +221,31 @@ const figure = (name, unit, digits, get) => {
   console.log(`${name}:`);
   console.log(`  ours    ${fmt(o, digits)} ${unit}`);
   console.log(`  anchor  ${fmt(a, digits)} ${unit}`);
-  // Run by run, since both of a run share the same load.
+  // Launch by launch, since both of a pair share the same load.
   const ratios = stats(ourRuns.map((r, k) => get(r) / get(anchorRuns[k])));
-  console.log(`  ratio   median ${(o.median / a.median).toFixed(2)}x of medians; per run ` +
+  console.log(`  ratio   median ${(o.median / a.median).toFixed(2)}x of medians; per pair ` +
     `${fmt(ratios, 2)}; goal at most 1.10x`);
 };
 
 const l = stats(loads);
-console.log(`runs: ${RUNS} each, alternating; memory measured ${REST_MS} ms after the first screen`);
+console.log(`runs: ${RUNS}, each ${PAIRS} pairs of launches (ours and the anchor's, who goes first ` +
+  `alternating); memory measured ${REST_MS} ms after the first screen`);
 console.log(`anchor: ${ANCHOR} --automation, launch to the start of its blank page's navigation`);
 console.log(`load (1-minute average) during the runs: min ${l.min}, median ${l.median}, max ${l.max}`);
 figure("launch to first paint (ours) / to navigation start (anchor)", "ms", 0, (r) => r.launch);
+console.log("  per run (medians of its launches; ratio: median of its pairs' ratios; goal at most 1.10x):");
+runs.forEach((run, i) => {
+  const o = stats(run.ours.map((r) => r.launch));
+  const a = stats(run.anchor.map((r) => r.launch));
+  const q = stats(run.ratios);
+  const rl = stats(run.loads);
+  console.log(`    run ${i + 1}: ours ${o.median.toFixed(0)} ms (${o.min.toFixed(0)}-${o.max.toFixed(0)}), ` +
+    `anchor ${a.median.toFixed(0)} ms (${a.min.toFixed(0)}-${a.max.toFixed(0)}), ratio ${q.median.toFixed(2)}x ` +
+    `(pairs ${run.ratios.map((x) => x.toFixed(2)).join(" ")}), load ${rl.min}-${rl.max}`);
+});
+const worst = Math.max(...runs.map((run) => stats(run.ratios).median));
+console.log(`  runs at most 1.10x: ${runs.filter((run) => stats(run.ratios).median <= 1.1).length} of ${RUNS}; ` +
+  `worst run ${worst.toFixed(2)}x`);
 figure("memory at rest, shared pages counted once", "MB", 1, (r) => r.combined);
 figure("memory at rest, PSS summed", "MB", 1, (r) => r.pss);
 figure("memory at rest, RSS summed", "MB", 1, (r) => r.rss);

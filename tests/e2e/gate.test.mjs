@@ -87,6 +87,8 @@ test("first run sets up the vault; without remembering, a restart asks for the p
   const first = await launch(t, prof);
   try {
     await waitForText(first, TITLE, "Set Master Password");
+    // The page came with the answer, so it did not have to ask.
+    assert.equal(await first.exec("return document.documentElement.dataset.masterPassword"), "false");
     await picture(first, "gate-setup-screen");
 
     await first.type(PASSWORD, "short1", { clear: false });
@@ -116,6 +118,7 @@ test("first run sets up the vault; without remembering, a restart asks for the p
   const second = await launch(t, prof);
   try {
     await waitForText(second, TITLE, "Enter Master Password");
+    assert.equal(await second.exec("return document.documentElement.dataset.masterPassword"), "true");
     await second.type(PASSWORD, "wrong password", { clear: false });
     await second.click(SUBMIT);
     await waitForText(second, ERROR, "Wrong password. Try again.");

@@ -54,6 +54,29 @@ TEST(ShellAssets, MimeTypesFollowTheExtension) {
     EXPECT_EQ(mime_type_for("/assets.d/noext"), "application/octet-stream");
 }
 
+TEST(ShellAssets, StartPageCarriesTheMasterPasswordAnswerOnItsRootElement) {
+    struct Case {
+        const char* page;
+        bool exists;
+        const char* served;
+    };
+    const Case cases[] = {
+        {"<!doctype html>\n<html lang=\"en\"><head></head></html>", true,
+         "<!doctype html>\n<html data-master-password=\"true\" lang=\"en\"><head></head></html>"},
+        {"<HTML>\n<body></body>", false, "<HTML data-master-password=\"false\">\n<body></body>"},
+        {"<html\n  lang=\"en\">", false, "<html data-master-password=\"false\"\n  lang=\"en\">"},
+        // Only the root element's own tag, not a longer name that starts alike.
+        {"<htmlish></htmlish><html>", true,
+         "<htmlish></htmlish><html data-master-password=\"true\">"},
+        {"<body>no root tag</body>", true, "<body>no root tag</body>"},
+        {"<html", true, "<html"},
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(page_with_master_password(c.page, c.exists), c.served) << c.page;
+    }
+}
+
 TEST(ShellOrigin, OnlyTheAppsOwnOriginCounts) {
     const std::vector<std::string> own = {
         "keldarion://localhost",

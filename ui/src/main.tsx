@@ -1,7 +1,10 @@
+import "./askEarly";
 import { StrictMode } from "react";
+import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { App } from "./components/App";
 import { loadFonts } from "./lib/fonts";
+import { earlyGateAnswer, startEarlyGate } from "./lib/startupGate";
 import { installExternalLinks } from "./platform";
 import "./styles/fonts.css";
 import "./styles/global.css";
@@ -37,8 +40,16 @@ function removeSplashWhenRendered() {
 }
 removeSplashWhenRendered();
 
-createRoot(root).render(
+const app = (
   <StrictMode>
     <App />
-  </StrictMode>,
+  </StrictMode>
 );
+const reactRoot = createRoot(root);
+reactRoot.render(app);
+if (!earlyGateAnswer()) {
+  // The answer is usually queued behind this script, ahead of React's scheduled first render:
+  // drawing in the answer's own task puts the right first screen up at once. When React has
+  // drawn already, this changes nothing.
+  void startEarlyGate().then(() => flushSync(() => reactRoot.render(app)));
+}

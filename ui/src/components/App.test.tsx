@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../platform", () => ({
@@ -13,6 +13,7 @@ import { invoke, listen, message } from "../platform";
 import { DEFAULT_SETTINGS, useSettingsStore } from "../stores/settingsStore";
 import { useDataStore } from "../stores/dataStore";
 import { useTabStore } from "../stores/tabStore";
+import { startEarlyGate } from "../lib/startupGate";
 import { session } from "../test/fixtures";
 import { App } from "./App";
 
@@ -35,6 +36,20 @@ beforeEach(() => {
   useTabStore.setState({ tabs: [], activeTabId: null });
   useDataStore.setState({ sessions: [], folders: [], savedCommands: [], commandCategories: [], loaded: false });
 });
+
+// [case, what the page was served with, back end, first screen, existence checks asked]
+const EARLY_CASES: Array<[string, string | undefined, Record<string, () => unknown>, string, number]> = [
+  ["no master password", undefined, { check_master_password_exists: () => false }, "Set Master Password", 1],
+  [
+    "a vault without a remembered key",
+    undefined,
+    { check_master_password_exists: () => true, try_auto_unlock: () => false },
+    "Enter Master Password",
+    1,
+  ],
+  ["a page served without a vault", "false", {}, "Set Master Password", 0],
+  ["a page served with a vault", "true", { try_auto_unlock: () => false }, "Enter Master Password", 0],
+];
 
 describe("gate", () => {
   it.each([
@@ -117,6 +132,33 @@ describe("gate", () => {
       vi.useRealTimers();
     }
   });
+
+  it.each(EARLY_CASES)(
+    "draws the early answer as its first screen, for %s",
+    async (_name, served, handlers, title, checks) => {
+      if (served) document.documentElement.dataset.masterPassword = served;
+      try {
+        backend(handlers);
+        await startEarlyGate();
+        render(<App />);
+        // No checking ring first: the screen is there in the first render.
+        expect(screen.getByRole("dialog", { name: title })).toBeTruthy();
+        expect(screen.queryByRole("status", { name: "Loading" })).toBeNull();
+        await act(async () => {});
+        expect(invokeMock.mock.calls.filter((c) => c[0] === "check_master_password_exists")).toHaveLength(checks);
+        expect(screen.getByRole("dialog", { name: title })).toBeTruthy();
+
+        // The early answer serves one page start only: a later mount asks again.
+        cleanup();
+        backend({ check_master_password_exists: () => true, try_auto_unlock: () => false });
+        render(<App />);
+        expect(screen.getByRole("status", { name: "Loading" })).toBeTruthy();
+        expect(await screen.findByRole("dialog", { name: "Enter Master Password" })).toBeTruthy();
+      } finally {
+        delete document.documentElement.dataset.masterPassword;
+      }
+    },
+  );
 
   it("listens for host-key questions from the start", async () => {
     backend({ check_master_password_exists: () => false });

@@ -1,9 +1,10 @@
 import { useEffect, useState } from "react";
 import { useResizablePanel } from "../hooks/useResizablePanel";
 import { HOST_KEY_VERIFY_EVENT, listenTo } from "../lib/backendEvents";
-import { check_master_password_exists, take_store_notices, try_auto_unlock } from "../lib/commands";
+import { take_store_notices } from "../lib/commands";
 import { onPageEvent } from "../lib/events";
 import { startLockPoll } from "../lib/lockPoll";
+import { askStartupGate, earlyGateAnswer, type GatePhase, takeEarlyGate } from "../lib/startupGate";
 import { STORAGE_KEYS } from "../lib/storageKeys";
 import { message } from "../platform";
 import { useDataStore } from "../stores/dataStore";
@@ -13,7 +14,7 @@ import { currentHostKeyPrompt, useHostKeyQueue } from "./dialogs/hostKeyQueue";
 import { LoadingView } from "./LoadingView";
 import { MasterPasswordScreen } from "./MasterPasswordScreen";
 
-export type GatePhase = "checking" | "setup" | "unlock" | "ready";
+export type { GatePhase };
 
 type MainScreen = typeof import("./mainScreen");
 
@@ -29,7 +30,8 @@ function loadMainScreen(): Promise<MainScreen> {
 }
 
 export function App() {
-  const [phase, setPhase] = useState<GatePhase>("checking");
+  // The early answer, when already in, is the first screen: no checking ring before it.
+  const [phase, setPhase] = useState<GatePhase>(() => earlyGateAnswer() ?? "checking");
   const [showShortcuts, setShowShortcuts] = useState(false);
   const hostKeyPrompt = useHostKeyQueue(currentHostKeyPrompt);
   const left = useResizablePanel(260, 180, 450, STORAGE_KEYS.sidebarWidth, "left");
@@ -40,28 +42,12 @@ export function App() {
   const loaded = useDataStore((s) => s.loaded);
   const [screen, setScreen] = useState<MainScreen | null>(mainScreen);
 
-  // Start-up gate: a vault that exists is never offered for set-up.
+  // Start-up gate. The page's script asks as it starts (askEarly.ts).
   useEffect(() => {
     let live = true;
-    (async () => {
-      let exists: boolean;
-      try {
-        exists = (await check_master_password_exists()) === true;
-      } catch {
-        exists = false;
-      }
-      if (!exists) {
-        if (live) setPhase("setup");
-        return;
-      }
-      let unlocked = false;
-      try {
-        unlocked = (await try_auto_unlock()) === true;
-      } catch {
-        unlocked = false;
-      }
-      if (live) setPhase(unlocked ? "ready" : "unlock");
-    })();
+    (takeEarlyGate() ?? askStartupGate()).then((answer) => {
+      if (live) setPhase(answer);
+    });
     return () => {
       live = false;
     };

@@ -1,0 +1,36 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+describe("loadFonts", () => {
+  afterEach(() => {
+    vi.resetModules();
+  });
+
+  it("loads all six faces once, and one that fails stops none of the others", async () => {
+    const asked: string[] = [];
+    Object.defineProperty(document, "fonts", {
+      configurable: true,
+      value: {
+        load: (spec: string) => {
+          asked.push(spec);
+          return spec.includes("500") ? Promise.reject(new Error("bad")) : Promise.resolve([]);
+        },
+      },
+    });
+    try {
+      const { loadFonts } = await import("./fonts");
+      const first = loadFonts();
+      expect(loadFonts()).toBe(first);
+      await expect(first).resolves.toBeUndefined();
+      expect(asked).toEqual([
+        '400 16px "DM Sans"',
+        '500 16px "DM Sans"',
+        '600 16px "DM Sans"',
+        '700 16px "DM Sans"',
+        '400 16px "JetBrains Mono"',
+        '700 16px "JetBrains Mono"',
+      ]);
+    } finally {
+      delete (document as { fonts?: unknown }).fonts;
+    }
+  });
+});
