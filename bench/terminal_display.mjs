@@ -20,11 +20,11 @@ import path from "node:path";
 import { KEY, launchApp } from "../tests/e2e/harness.mjs";
 import { startSshd } from "../tests/e2e/sshd.mjs";
 
-const RUNS = Number(process.env.BENCH_RUNS || 3);
+const RUNS = Number(process.env.BENCH_RUNS || 5);
 const CTRL_C_RUNS = Number(process.env.BENCH_CTRL_C_RUNS || 10);
 const KEYS = Number(process.env.BENCH_KEYS || 200);
 const LINE = 199;  // the output is lines of this many "x", as `fold -w 199` makes them
-const BYTES = Number(process.env.BENCH_BYTES || 20_000_000);
+const BYTES = Number(process.env.BENCH_BYTES || 40_000_000);
 const ENTER = KEY.ENTER;
 const CTRL = KEY.CTRL;
 
