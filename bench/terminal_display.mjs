@@ -20,16 +20,16 @@ import path from "node:path";
 import { KEY, launchApp } from "../tests/e2e/harness.mjs";
 import { startSshd } from "../tests/e2e/sshd.mjs";
 
-const RUNS = Number(process.env.BENCH_RUNS || 3);
+const RUNS = Number(process.env.BENCH_RUNS || 5);
 const CTRL_C_RUNS = Number(process.env.BENCH_CTRL_C_RUNS || 10);
 const KEYS = Number(process.env.BENCH_KEYS || 200);
 const LINE = 199;  // the output is lines of this many "x", as `fold -w 199` makes them
-const BYTES = Number(process.env.BENCH_BYTES || 20_000_000);
+const BYTES = Number(process.env.BENCH_BYTES || 40_000_000);
 const ENTER = KEY.ENTER;
 const CTRL = KEY.CTRL;
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const spread = (xs, digits = 2) => ({
+const spread = (xs, digits = 2) => xs.length === 0 ? null : ({
   min: Number(Math.min(...xs).toFixed(digits)),
   median: Number(median(xs).toFixed(digits)),
   max: Number(Math.max(...xs).toFixed(digits)),
@@ -219,24 +219,34 @@ async function runMode(sshd, env, withCeiling) {
     { what: "the prompt" });
 
     const typeLine = (line) => app.type(".xterm-helper-textarea", line, { clear: false });
-    // A warm-up run first (the page's code is compiled by then, as it is for a user a while into
-    // a session); then each run through the back end is followed by the drawing ceiling in the
-    // same terminal, so both see the same state of the page.
+    // One round through the back end: from the Enter that starts the output to the frame that
+    // shows its end marker.
+    let rounds = 0;
+    const streamRound = async (bytes) => {
+      const n = rounds++;
+      const r = await measure(app, "enter", `KD-${n}-END$`, () =>
+        typeLine(`head -c ${bytes} /dev/zero | tr '\\0' x | fold -w 199; echo; echo KD-$((${n}))-END${ENTER}`));
+      await typeLine(`clear${ENTER}`);
+      return { ...r, displayMBps: bytes / 1e6 / (r.ms / 1000), ipcMBps: r.bytes / 1e6 / (r.lastEventMs / 1000) };
+    };
+    const ceilingRound = async (bytes) => {
+      await app.exec(CEILING, bytes, LINE, `KD-CEILING-${rounds++}-END`);
+      const c = await result(app);
+      await typeLine(`clear${ENTER}`);
+      return bytes / 1e6 / (c.ms / 1000);
+    };
+    // A warm-up round of each first (the page's code is compiled by then, as it is for a user a
+    // while into a session). Then each round through the back end is paired with a ceiling round
+    // in the same terminal right beside it, the order alternating, so both see the same state of
+    // the page and the machine; the pair's own ratio is the figure.
+    await streamRound(Math.floor(BYTES / 4));
+    if (withCeiling) await ceilingRound(Math.floor(BYTES / 4));
     const throughput = [];
     const ceiling = [];
-    for (let i = -1; i < RUNS; i++) {
-      const bytes = i < 0 ? Math.floor(BYTES / 4) : BYTES;
-      const r = await measure(app, "enter", `KD-${i + 2}-END$`, () =>
-        typeLine(`head -c ${bytes} /dev/zero | tr '\\0' x | fold -w 199; echo; echo KD-$((${i}+2))-END${ENTER}`));
-      await typeLine(`clear${ENTER}`);
-      if (i < 0) continue;
-      throughput.push({ ...r, displayMBps: BYTES / 1e6 / (r.ms / 1000), ipcMBps: r.bytes / 1e6 / (r.lastEventMs / 1000) });
-      if (withCeiling) {
-        await app.exec(CEILING, BYTES, LINE, `KD-CEILING-${i}-END`);
-        const c = await result(app);
-        ceiling.push(BYTES / 1e6 / (c.ms / 1000));
-        await typeLine(`clear${ENTER}`);
-      }
+    for (let i = 0; i < RUNS; i++) {
+      if (withCeiling && i % 2 === 1) ceiling.push(await ceilingRound(BYTES));
+      throughput.push(await streamRound(BYTES));
+      if (withCeiling && i % 2 === 0) ceiling.push(await ceilingRound(BYTES));
     }
 
     const ctrlC = [];
@@ -276,7 +286,13 @@ async function runMode(sshd, env, withCeiling) {
     await clearLine();
 
     return {
-      ...(withCeiling ? { ceilingMBps: spread(ceiling) } : {}),
+      ...(withCeiling
+        ? {
+            ceilingMBps: spread(ceiling),
+            // Each round's display rate over its paired ceiling round's, in run order.
+            pairRatios: throughput.map((r, i) => ratio(r.displayMBps, ceiling[i])),
+          }
+        : {}),
       displayMBps: spread(throughput.map((r) => r.displayMBps)),
       arrivalMBps: spread(throughput.map((r) => r.ipcMBps)),
       ctrlCMsToPrompt: spread(ctrlC.map((r) => r.ms), 0),
@@ -286,6 +302,7 @@ async function runMode(sshd, env, withCeiling) {
       // The goal's own figure: what drawing adds to the echo's round trip, key by key.
       keyToPaintOverEchoMs: (() => {
         const over = keyToPaint.map((ms, i) => ms - echo[i]);
+        if (over.length === 0) return null;
         return { ...spread(over, 1), p95: Number(percentile(over, 95).toFixed(1)), goal: "median <= 8, p95 <= 16" };
       })(),
     };
@@ -335,9 +352,11 @@ const ratio = (a, b) => Number((a / b).toFixed(2));
 async function main() {
   const sshd = await startSshd();
   try {
-    const events = await runMode(sshd, { KELDARION_OUTPUT_STREAM: "0" }, false);
+    // BENCH_STREAM_ONLY=1 runs the byte stream and its ceiling alone (a quick look while working).
+    const streamOnly = process.env.BENCH_STREAM_ONLY === "1";
+    const events = streamOnly ? null : await runMode(sshd, { KELDARION_OUTPUT_STREAM: "0" }, false);
     const stream = await runMode(sshd, {}, true);
-    const xterm = nativeXterm(sshd);
+    const xterm = streamOnly ? null : nativeXterm(sshd);
     const ceiling = stream.ceilingMBps.median;
     console.log(JSON.stringify({
       bytesPerRun: BYTES,
@@ -347,13 +366,20 @@ async function main() {
       events,
       stream,
       nativeXterm: xterm,
-      // Medians against medians.
-      displayToCeiling: { events: ratio(events.displayMBps.median, ceiling), stream: ratio(stream.displayMBps.median, ceiling) },
-      displayToNativeXterm: {
+      // The stream's rounds against the ceiling rounds beside them (the ceiling moves between
+      // rounds, and a pair sees the same conditions), then medians against medians; the event
+      // path has no ceiling rounds of its own.
+      displayToCeiling: {
+        ceilingMedianMBps: ceiling,
+        stream: { pairs: spread(stream.pairRatios), goal: ">= 0.9", ofMedians: ratio(stream.displayMBps.median, ceiling) },
+        events: events && { ofMedians: ratio(events.displayMBps.median, ceiling) },
+      },
+      displayToNativeXterm: xterm && {
+        nativeXtermMedianMBps: xterm.displayMBps.median,
         events: ratio(events.displayMBps.median, xterm.displayMBps.median),
         stream: ratio(stream.displayMBps.median, xterm.displayMBps.median),
       },
-      streamToEventsDisplay: ratio(stream.displayMBps.median, events.displayMBps.median),
+      streamToEventsDisplay: events && ratio(stream.displayMBps.median, events.displayMBps.median),
       load: spawnSync("uptime", { encoding: "utf8" }).stdout.trim(),
     }, null, 2));
   } finally {
