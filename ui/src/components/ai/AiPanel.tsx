@@ -37,26 +37,16 @@ const BOTTOM_SLACK_PX = 40;
 // The renderer's module, loaded ahead of the first answer.
 let renderer: Promise<unknown> | null = null;
 
-// Chunks can come thousands a second: the view takes the text at most once a frame. Events
-// that come fast enough keep the page from drawing at all; a timer then stands in for the
-// frame, so the view keeps up while the rest is still coming in.
+// Chunks can come thousands a second: the view takes the text at most once a frame, since a
+// render between frames is never seen. Where there are no frames at all, a timer stands in.
 const FRAME_MS = 16;
 const nextFrame = (cb: () => void): (() => void) => {
-  let frame: number | undefined;
-  const timer = setTimeout(() => {
-    if (frame !== undefined) window.cancelAnimationFrame(frame);
-    cb();
-  }, FRAME_MS);
   if (typeof window.requestAnimationFrame === "function") {
-    frame = window.requestAnimationFrame(() => {
-      clearTimeout(timer);
-      cb();
-    });
+    const frame = window.requestAnimationFrame(cb);
+    return () => window.cancelAnimationFrame(frame);
   }
-  return () => {
-    clearTimeout(timer);
-    if (frame !== undefined) window.cancelAnimationFrame(frame);
-  };
+  const timer = setTimeout(cb, FRAME_MS);
+  return () => clearTimeout(timer);
 };
 
 /** The assistant chat of one terminal tab. Its messages live only here. */
