@@ -106,13 +106,18 @@ async function finished(app) {
   return run;
 }
 
-async function floorRun(app) {
-  await app.invoke("ai_clear", { tabId: "bench-floor" });
+// The floor's tab id is as long as the panel's, so both runs carry the same bytes.
+const floorTab = (tab) => "bench-floor-".padEnd(tab.length, "x");
+
+async function floorRun(app, tab) {
+  const id = floorTab(tab);
+  await app.invoke("ai_clear", { tabId: id });
   await app.exec(`
-    window.__aiBench.start("bench-floor", null);
+    const tabId = arguments[0];
+    window.__aiBench.start(tabId, null);
     const id = 1900000000 + Math.floor(Math.random() * 100000000);
     window.webkit.messageHandlers.keldarion.postMessage(JSON.stringify({ id, cmd: "ai_chat",
-      args: { tabId: "bench-floor", prompt: "write the long answer", terminalContext: null } }));`);
+      args: { tabId, prompt: "write the long answer", terminalContext: null } }));`, id);
   return finished(app);
 }
 
@@ -151,13 +156,13 @@ async function main() {
     const tab = await app.exec(`return document.querySelector(arguments[0]).id.replace("right-tabpanel-ai-", "")`, PANEL);
     await app.exec(INSTALL);
     // One unmeasured round loads the Markdown renderer and warms both paths.
-    await floorRun(app);
+    await floorRun(app, tab);
     await panelRun(app, tab);
 
     const floor = [];
     const panel = [];
     for (let i = 0; i < RUNS; i++) {
-      floor.push(await floorRun(app));
+      floor.push(await floorRun(app, tab));
       panel.push(await panelRun(app, tab));
     }
     const ratio = panel.map((p, i) => p.rendered / floor[i].delivered);

@@ -43,15 +43,17 @@ describe("a long answer", () => {
     await waitFor(() => expect(root.querySelector(".ai-markdown-pending")).toBeNull());
     const [first, second, ...rest] = pieces(root);
     expect(rest.length).toBeGreaterThan(0);
-    // The last piece shows at once; the others hold their rendered text, undrawn.
+    // The last piece shows at once; the others are empty places held for them.
     expect([first, second, ...rest].map(away)).toEqual([true, true, ...rest.map((_, i) => i < rest.length - 1)]);
-    expect(first.querySelector("strong")?.textContent).toBe("s0");
+    const held = pieces(root).filter(away);
+    expect(held.map((p) => p.childNodes.length)).toEqual(held.map(() => 0));
 
     const observer = FakeObserver.last!;
     observer.inView(first, true);
     observer.inView(first, false);
     observer.inView(second, true);
     await waitFor(() => expect(away(second)).toBe(false));
+    await waitFor(() => expect(second.querySelector("strong")?.textContent).toMatch(/^s\d+$/));
     await sleep(150);
     expect(away(first)).toBe(true);
   });
@@ -64,6 +66,7 @@ describe("a long answer", () => {
     document.getSelection()!.selectAllChildren(root);
     document.dispatchEvent(new Event("selectionchange"));
     await waitFor(() => expect(pieces(root).filter(away)).toEqual([]));
+    await waitFor(() => expect(root.querySelectorAll("strong")).toHaveLength(300));
   });
 
   it("renders every piece even when each takes longer than a slice", async () => {

@@ -1,11 +1,11 @@
 // Loaded on first use: the Markdown renderer is large and no other view needs it.
-import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { linkTarget, type LinkTarget } from "../terminal/terminalText";
 import { AiCodeBlock } from "./AiCodeBlock";
 import { useRenderTurn } from "./renderTurns";
-import { prefetchTree, renderTree, useParsedTree } from "./workerMarkdown";
+import { renderTree, useParsedTree } from "./workerMarkdown";
 
 const textOf = (children: ReactNode): string =>
   Array.isArray(children) ? children.map(textOf).join("") : typeof children === "string" ? children : "";
@@ -90,7 +90,7 @@ export class AnswerPieces {
   private text = "";
   private from = 0;
   /** Every piece but the last, which may still grow. */
-  closed: string[] = [];
+  private closed: string[] = [];
   pieces: string[] = [];
 
   constructor(private readonly minLength = PIECE_LENGTH) {}
@@ -113,23 +113,22 @@ export class AnswerPieces {
   }
 }
 
-const prefetched = new AnswerPieces();
-
-/**
- * Sends the finished pieces of a growing answer to the parser while its events are still
- * coming in: the page gets no frame to render in during a fast stream.
- */
-export function prefetchAnswer(text: string) {
-  const before = prefetched.closed;
-  const from = before.length;
-  prefetched.update(text);
-  prefetched.closed.slice(prefetched.closed === before ? from : 0).forEach(prefetchTree);
-}
 const PLUGINS = [remarkGfm];
 
-const Block = memo(function Block({ source, components }: { source: string; components: Components }) {
+interface BlockProps {
+  source: string;
+  components: Components;
+  /** Called once its Markdown shows. */
+  onShown: () => void;
+}
+
+const Block = memo(function Block({ source, components, onShown }: BlockProps) {
   const tree = useParsedTree(source);
   const turn = useRenderTurn(tree !== undefined);
+  const shown = tree !== undefined && turn;
+  useEffect(() => {
+    if (shown) onShown();
+  }, [shown, onShown]);
   const rendered = useMemo(() => (tree && turn ? renderTree(tree, components) : null), [tree, turn, components]);
   // The text as it stands, for the moment until its tree comes back and its turn comes.
   if (tree === undefined || !turn) return <div className="ai-markdown-pending">{source}</div>;
@@ -199,21 +198,24 @@ function watchNear(el: HTMLElement, near: () => void): () => void {
 }
 
 /**
- * One piece of an answer. A piece that was never near the view keeps its content undrawn:
- * styling the thousands of elements of a long answer at once would hold the window, and the
- * browser styles them even where it skips their layout. The last piece, where a following
- * view is, shows at once.
+ * One piece of an answer. A piece that was never near the view is only a placeholder: making
+ * and styling the thousands of elements of a long answer at once would hold the window, and
+ * most of them are never looked at. The last piece, where a following view is, shows at once,
+ * and stays once its Markdown has shown; one that a fast stream passed by while it was still
+ * plain text waits until it comes near.
  */
 function Piece({ source, components, last }: { source: string; components: Components; last: boolean }) {
   const ref = useRef<HTMLDivElement>(null);
-  const [near, setNear] = useState(() => last || typeof IntersectionObserver === "undefined");
+  const [near, setNear] = useState(() => typeof IntersectionObserver === "undefined");
+  const markNear = useCallback(() => setNear(true), []);
+  const drawn = near || last;
   useEffect(() => {
-    if (near || !ref.current) return;
-    return watchNear(ref.current, () => setNear(true));
-  }, [near]);
+    if (drawn || !ref.current) return;
+    return watchNear(ref.current, markNear);
+  }, [drawn, markNear]);
   return (
-    <div ref={ref} className={near ? "ai-markdown-piece" : "ai-markdown-piece ai-markdown-piece--away"}>
-      <Block source={source} components={components} />
+    <div ref={ref} className={drawn ? "ai-markdown-piece" : "ai-markdown-piece ai-markdown-piece--away"}>
+      {drawn && <Block source={source} components={components} onShown={markNear} />}
     </div>
   );
 }

@@ -34,30 +34,19 @@ const CONTEXT_TOOLTIP =
   "When ON, the last 50 terminal lines are attached to your message so the AI can reason about what's on your screen.";
 const BOTTOM_SLACK_PX = 40;
 
-// The renderer's early parse of a long answer, once its module is loaded.
-let prefetchAnswer: ((text: string) => void) | null = null;
-const PREFETCH_STEP = 4096;
+// The renderer's module, loaded ahead of the first answer.
+let renderer: Promise<unknown> | null = null;
 
-// Chunks can come thousands a second: the view takes the text at most once a frame. Events
-// that come fast enough keep the page from drawing at all; a timer then stands in for the
-// frame, so the finished pieces are made while the rest is still coming in.
+// Chunks can come thousands a second: the view takes the text at most once a frame, since a
+// render between frames is never seen. Where there are no frames at all, a timer stands in.
 const FRAME_MS = 16;
 const nextFrame = (cb: () => void): (() => void) => {
-  let frame: number | undefined;
-  const timer = setTimeout(() => {
-    if (frame !== undefined) window.cancelAnimationFrame(frame);
-    cb();
-  }, FRAME_MS);
   if (typeof window.requestAnimationFrame === "function") {
-    frame = window.requestAnimationFrame(() => {
-      clearTimeout(timer);
-      cb();
-    });
+    const frame = window.requestAnimationFrame(cb);
+    return () => window.cancelAnimationFrame(frame);
   }
-  return () => {
-    clearTimeout(timer);
-    if (frame !== undefined) window.cancelAnimationFrame(frame);
-  };
+  const timer = setTimeout(cb, FRAME_MS);
+  return () => clearTimeout(timer);
 };
 
 /** The assistant chat of one terminal tab. Its messages live only here. */
@@ -82,7 +71,6 @@ export function AiPanel({ tabId }: { tabId: string }) {
     messages: [] as PanelMessage[],
     nextId: 1,
     streamed: "",
-    prefetched: 0,
     stop: false,
     request: 0,
     finished: new Set<number>(),
@@ -103,16 +91,11 @@ export function AiPanel({ tabId }: { tabId: string }) {
     s.cancelFlush?.();
     s.cancelFlush = null;
     s.streamed = "";
-    s.prefetched = 0;
     setStreamed("");
   };
   const appendStreamed = (chunk: string) => {
     const s = live.current;
     s.streamed += chunk;
-    if (prefetchAnswer && s.streamed.length - s.prefetched >= PREFETCH_STEP) {
-      s.prefetched = s.streamed.length;
-      prefetchAnswer(s.streamed);
-    }
     s.cancelFlush ??= nextFrame(() => {
       s.cancelFlush = null;
       // Now, in this frame: a render left to a later task may wait for the whole stream.
@@ -130,6 +113,18 @@ export function AiPanel({ tabId }: { tabId: string }) {
     setBusy(true);
     s.stop = false;
     return request;
+  };
+  const finish = (payload: unknown) => {
+    const s = live.current;
+    s.finished.add(s.request);
+    const answer = typeof payload === "string" && payload !== "" ? payload : s.streamed;
+    if (answer !== "") {
+      add("assistant", s.stop ? answer + STOPPED_SUFFIX : answer);
+      setTokens(estimateTokens(s.messages.map((m) => m.content)));
+    }
+    clearStreamed();
+    setBusy(false);
+    s.stop = false;
   };
   const chat = (request: number, prompt: string, context: string | null) => {
     ai_chat(tabId, prompt, context).catch((e) => {
@@ -157,15 +152,8 @@ export function AiPanel({ tabId }: { tabId: string }) {
       listenTo(aiDoneEvent(tabId), (payload) => {
         // Clear ends the question at once; its late answer must not come back.
         if (!alive || s.finished.has(s.request)) return;
-        s.finished.add(s.request);
-        const answer = typeof payload === "string" && payload !== "" ? payload : s.streamed;
-        if (answer !== "") {
-          add("assistant", s.stop ? answer + STOPPED_SUFFIX : answer);
-          setTokens(estimateTokens(s.messages.map((m) => m.content)));
-        }
-        clearStreamed();
-        setBusy(false);
-        s.stop = false;
+        // The finished answer is made now, so the next frame shows it.
+        flushSync(() => finish(payload));
       }),
     );
     keep(
@@ -184,11 +172,8 @@ export function AiPanel({ tabId }: { tabId: string }) {
 
   useEffect(() => () => live.current.cancelFlush?.(), []);
   useEffect(() => {
-    if (!aiEnabled || prefetchAnswer) return;
-    import("./AiMarkdown").then(
-      (m) => void (prefetchAnswer = m.prefetchAnswer),
-      () => {},
-    );
+    if (!aiEnabled || renderer) return;
+    renderer = import("./AiMarkdown").catch(() => (renderer = null));
   }, [aiEnabled]);
 
   const explain = (selectedText: string) => {
