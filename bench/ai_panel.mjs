@@ -153,6 +153,8 @@ async function main() {
     await fillCustomProvider(app, ai.url, "bench-model");
     await saveProvider(app);
     await openTool(app, "AI");
+    // The panel's code comes with its first opening.
+    await app.waitFor(() => app.exists(PANEL), { what: "the AI panel" });
     const tab = await app.exec(`return document.querySelector(arguments[0]).id.replace("right-tabpanel-ai-", "")`, PANEL);
     await app.exec(INSTALL);
     // One unmeasured round loads the Markdown renderer and warms both paths.
