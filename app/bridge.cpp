@@ -31,13 +31,6 @@ constexpr std::size_t kStreamWindow = kPageWindow + 2 * kOutputMessageBytes;
 // The page extension's message that carries a batch of replies and events.
 constexpr const char* kMessagesName = "messages";
 
-// Hands `text` to GLib without copying it.
-GBytesPtr bytes_owning(std::string text) {
-    auto* kept = new std::string(std::move(text));
-    return GBytesPtr(g_bytes_new_with_free_func(
-        kept->data(), kept->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, kept));
-}
-
 // KELDARION_TRACE_OUTPUT=1 logs each stream's life on stderr (window tests check teardown).
 void trace_stream(std::string_view what, const std::string& tab_id) {
     static const bool on = g_strcmp0(g_getenv("KELDARION_TRACE_OUTPUT"), "1") == 0;

@@ -5,6 +5,7 @@
 #include <glib-object.h>
 
 #include <memory>
+#include <string>
 
 #include "core/c_deleter.hpp"
 
@@ -19,5 +20,12 @@ using GBytesPtr = std::unique_ptr<GBytes, CDeleter<&g_bytes_unref>>;
 using GVariantPtr = std::unique_ptr<GVariant, CDeleter<&g_variant_unref>>;
 // The list only, not its items.
 using GListPtr = std::unique_ptr<GList, CDeleter<&g_list_free>>;
+
+// Hands `text` to GLib without copying it.
+inline GBytesPtr bytes_owning(std::string text) {
+    auto* kept = new std::string(std::move(text));
+    return GBytesPtr(g_bytes_new_with_free_func(
+        kept->data(), kept->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, kept));
+}
 
 }  // namespace kd

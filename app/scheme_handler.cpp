@@ -62,10 +62,8 @@ void serve_start_page(StartPage& p, std::optional<bool> exists) {
         finish_with_asset(p.request.get(), *p.shell, *p.asset);
         return;
     }
-    auto* text = new std::string(shell::page_with_master_password(
+    GBytesPtr bytes = bytes_owning(shell::page_with_master_password(
         std::string_view(reinterpret_cast<const char*>(p.asset->data), p.asset->size), *exists));
-    GBytesPtr bytes(g_bytes_new_with_free_func(
-        text->data(), text->size(), [](gpointer t) { delete static_cast<std::string*>(t); }, text));
     const auto size = static_cast<gint64>(g_bytes_get_size(bytes.get()));
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
     finish_with(p.request.get(), *p.shell, p.asset->path, std::move(stream), size);

@@ -166,7 +166,7 @@ Result<void> setup_post(CURL* c, const HttpPost& req, Transfer& t, std::vector<s
     lines = req.headers;
     lines.emplace_back("Expect:");
     for (const auto& h : lines) {
-        curl_slist* grown = curl_api()->slist_append(headers.get(), h.c_str());
+        curl_slist* grown = api.slist_append(headers.get(), h.c_str());
         if (!grown) return err("Failed to create HTTP client");
         (void)headers.release();
         headers.reset(grown);

@@ -4,6 +4,7 @@ import { HOST_KEY_VERIFY_EVENT, listenTo } from "../lib/backendEvents";
 import { take_store_notices } from "../lib/commands";
 import { onPageEvent } from "../lib/events";
 import { startLockPoll } from "../lib/lockPoll";
+import { onDemand } from "../lib/onDemand";
 import { askStartupGate, earlyGateAnswer, type GatePhase, takeEarlyGate } from "../lib/startupGate";
 import { STORAGE_KEYS } from "../lib/storageKeys";
 import { message } from "../platform";
@@ -20,14 +21,7 @@ type MainScreen = typeof import("./mainScreen");
 
 // The main screen's code is fetched once the vault is open, not with the page: the password
 // screen that a start shows first needs none of it, and loaded it stays in memory all the same.
-let mainScreen: MainScreen | null = null;
-let mainScreenLoading: Promise<MainScreen> | null = null;
-function loadMainScreen(): Promise<MainScreen> {
-  mainScreenLoading ??= import("./mainScreen").then((m) => (mainScreen = m));
-  // A failed load is tried again the next time the vault opens.
-  mainScreenLoading.catch(() => (mainScreenLoading = null));
-  return mainScreenLoading;
-}
+const mainScreen = onDemand(() => import("./mainScreen"));
 
 export function App() {
   // The early answer, when already in, is the first screen: no checking ring before it.
@@ -40,7 +34,7 @@ export function App() {
   const uiTheme = useSettingsStore((s) => s.settings.ui_theme);
   const showSettings = useSettingsStore((s) => s.showSettings);
   const loaded = useDataStore((s) => s.loaded);
-  const [screen, setScreen] = useState<MainScreen | null>(mainScreen);
+  const [screen, setScreen] = useState<MainScreen | null>(mainScreen.value);
 
   // Start-up gate. The page's script asks as it starts (askEarly.ts).
   useEffect(() => {
@@ -90,8 +84,8 @@ export function App() {
     if (phase !== "ready") return;
     let live = true;
     // Beside the data's load, so the loading view covers both and nothing shows empty.
-    if (!mainScreen) {
-      loadMainScreen().then(
+    if (!mainScreen.value) {
+      mainScreen.load().then(
         (m) => live && setScreen(m),
         (e) => console.error("Loading the main screen failed:", e),
       );

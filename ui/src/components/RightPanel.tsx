@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import type { ComponentType } from "react";
 import { dispatchPageEvent, onPageEvent } from "../lib/events";
 import { holdExplainRequest } from "../lib/explainRequests";
+import { onDemand, type OnDemand } from "../lib/onDemand";
 import { ClockIcon, FolderIcon, PromptIcon, PulseIcon, StarIcon } from "./Icons";
 import { SftpPanel } from "./files/SftpPanel";
 
@@ -26,29 +27,13 @@ const RIGHT_TABS: RightTab[] = [
 
 // The tools other than the files panel are fetched the first time one opens: most tabs never
 // show them, and their code would otherwise sit in memory from the start.
-const PANEL_LOADERS: Record<RightTabKey, () => Promise<PanelContent>> = {
-  files: () => Promise.resolve(SftpPanel),
-  ai: () => import("./ai/AiPanel").then((m) => m.AiPanel),
-  commands: () => import("./saved-commands/SavedCommandsPanel").then((m) => m.SavedCommandsPanel),
-  cron: () => import("./cron/CrontabPanel").then((m) => m.CrontabPanel),
-  processes: () => import("./processes/ProcessPanel").then((m) => m.ProcessPanel),
+const PANELS: Record<RightTabKey, OnDemand<PanelContent>> = {
+  files: onDemand(() => Promise.resolve(SftpPanel), SftpPanel),
+  ai: onDemand(() => import("./ai/AiPanel").then((m) => m.AiPanel)),
+  commands: onDemand(() => import("./saved-commands/SavedCommandsPanel").then((m) => m.SavedCommandsPanel)),
+  cron: onDemand(() => import("./cron/CrontabPanel").then((m) => m.CrontabPanel)),
+  processes: onDemand(() => import("./processes/ProcessPanel").then((m) => m.ProcessPanel)),
 };
-const panels = new Map<RightTabKey, PanelContent>([["files", SftpPanel]]);
-const panelLoads = new Map<RightTabKey, Promise<PanelContent>>();
-
-function loadPanel(key: RightTabKey): Promise<PanelContent> {
-  let load = panelLoads.get(key);
-  if (!load) {
-    load = PANEL_LOADERS[key]().then((content) => {
-      panels.set(key, content);
-      return content;
-    });
-    // A failed load is tried again the next time the tool is picked.
-    load.catch(() => panelLoads.delete(key));
-    panelLoads.set(key, load);
-  }
-  return load;
-}
 
 export function RightPanel({ tabId }: { tabId: string }) {
   const [shown, setShown] = useState<RightTabKey>("files");
@@ -79,11 +64,11 @@ export function RightPanel({ tabId }: { tabId: string }) {
   // A tool opens once its code is here: until then the current one stays, never an empty body.
   const show = (key: RightTabKey) => {
     pickedRef.current = key;
-    if (panels.has(key)) {
+    if (PANELS[key].value) {
       reveal(key);
       return;
     }
-    loadPanel(key).then(
+    PANELS[key].load().then(
       () => {
         if (live.current && pickedRef.current === key) reveal(key);
       },
@@ -137,8 +122,9 @@ export function RightPanel({ tabId }: { tabId: string }) {
         </button>
       </div>
       <div className="right-panel__body">
-        {RIGHT_TABS.filter(({ key }) => mounted.has(key) && panels.has(key)).map(({ key }) => {
-          const Content = panels.get(key)!;
+        {RIGHT_TABS.map(({ key }) => {
+          const Content = PANELS[key].value;
+          if (!mounted.has(key) || !Content) return null;
           return (
             <div
               key={key}

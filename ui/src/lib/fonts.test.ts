@@ -10,9 +10,9 @@ describe("loadFonts", () => {
     Object.defineProperty(document, "fonts", {
       configurable: true,
       value: {
-        load: (spec: string) => {
-          asked.push(spec);
-          return spec.includes("500") ? Promise.reject(new Error("bad")) : Promise.resolve([]);
+        load: (font: string) => {
+          asked.push(font);
+          return font.includes("500") ? Promise.reject(new Error("bad")) : Promise.resolve([]);
         },
       },
     });

@@ -5,6 +5,7 @@ import { aiChunkEvent, aiDoneEvent, aiErrorEvent, listenTo } from "../../lib/bac
 import { errorText } from "../../lib/errors";
 import { dispatchPageEvent, onPageEvent, type PageEventDetails } from "../../lib/events";
 import { takeExplainRequest } from "../../lib/explainRequests";
+import { onDemand } from "../../lib/onDemand";
 import type { Unlisten } from "../../platform";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { StarIcon, StopIcon, TrashIcon } from "../Icons";
@@ -35,7 +36,7 @@ const CONTEXT_TOOLTIP =
 const BOTTOM_SLACK_PX = 40;
 
 // The renderer's module, loaded ahead of the first answer.
-let renderer: Promise<unknown> | null = null;
+const renderer = onDemand(() => import("./AiMarkdown"));
 
 // Chunks can come thousands a second: the view takes the text at most once a frame, since a
 // render between frames is never seen. Where there are no frames at all, a timer stands in.
@@ -172,8 +173,8 @@ export function AiPanel({ tabId }: { tabId: string }) {
 
   useEffect(() => () => live.current.cancelFlush?.(), []);
   useEffect(() => {
-    if (!aiEnabled || renderer) return;
-    renderer = import("./AiMarkdown").catch(() => (renderer = null));
+    // Not waited for: the answer's own render loads it too, if it is not here by then.
+    if (aiEnabled) renderer.load().catch(() => {});
   }, [aiEnabled]);
 
   const explain = (selectedText: string) => {

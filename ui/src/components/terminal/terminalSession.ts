@@ -7,6 +7,7 @@ import type { Terminal } from "@xterm/xterm";
 import { listenTo, sshCloseEvent, sshDataEvent, sshErrorEvent } from "../../lib/backendEvents";
 import { connect_ssh, disconnect_ssh, ssh_resize, ssh_write } from "../../lib/commands";
 import { hasControlCharacters } from "../../lib/controlCharacters";
+import { onDemand } from "../../lib/onDemand";
 import { errorText } from "../../lib/errors";
 import { dispatchPageEvent, onPageEvent, type PageEventDetails } from "../../lib/events";
 import { pasteData } from "../../lib/terminalPaste";
@@ -90,15 +91,9 @@ function waitForFonts(limitMs: number): Promise<void> {
 
 // The emulator is fetched with the first terminal, not with the page: most of a start shows
 // none, and the page's first screen need not wait for its code.
-let emulator: Promise<
-  [typeof import("@xterm/xterm"), typeof import("@xterm/addon-fit"), typeof import("@xterm/addon-web-links")]
-> | null = null;
-function loadEmulator() {
-  emulator ??= Promise.all([import("@xterm/xterm"), import("@xterm/addon-fit"), import("@xterm/addon-web-links")]);
-  // A failed load is tried again by the next terminal.
-  emulator.catch(() => (emulator = null));
-  return emulator;
-}
+const emulator = onDemand(() =>
+  Promise.all([import("@xterm/xterm"), import("@xterm/addon-fit"), import("@xterm/addon-web-links")]),
+);
 
 const settingsNow = () => useSettingsStore.getState().settings;
 const tabs = () => useTabStore.getState();
@@ -204,7 +199,7 @@ export class TerminalSession {
 
   private async start(): Promise<void> {
     const [[{ Terminal }, { FitAddon }, { WebLinksAddon }]] = await Promise.all([
-      loadEmulator(),
+      emulator.load(),
       waitForFonts(FONT_WAIT_MS),
     ]);
     if (this.tornDown) return;
