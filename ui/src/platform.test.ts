@@ -104,6 +104,29 @@ describe("listen", () => {
     u2();
   });
 
+  it("delivers an event to the handlers there when it came, while they unlisten and listen", async () => {
+    const seen: string[] = [];
+    const offs: Array<() => void> = [];
+    const log = (name: string) => (e: { payload: unknown }) => seen.push(`${name}:${String(e.payload)}`);
+    offs.push(
+      await listen("ev", (e) => {
+        log("a")(e);
+        offs[1](); // b goes: it still has this event, not the next
+        void listen("ev", log("late")).then((off) => offs.push(off));
+      }),
+    );
+    offs.push(await listen("ev", log("b")));
+    offs.push(await listen("ev", log("c")));
+    emit("ev", 1);
+    await Promise.resolve(); // the late handler's unlisten comes
+    offs[0]();
+    emit("ev", 2);
+    expect(seen).toEqual(["a:1", "b:1", "c:1", "c:2", "late:2"]);
+    offs.forEach((off) => off());
+    emit("ev", 3);
+    expect(seen).toHaveLength(5);
+  });
+
   it("passes dropped paths to file-drop handlers", async () => {
     const handler = vi.fn();
     const unlisten = await onFileDrop(handler);

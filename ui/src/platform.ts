@@ -68,7 +68,9 @@ const FILE_DRAG_EVENT = "keldarion://file-drag";
 
 let nextId = 1;
 const pending = new Map<number, Pending>();
-const listeners = new Map<string, Set<EventHandler<unknown>>>();
+// Each event's handlers, replaced (never changed in place) when one comes or goes: a delivery
+// walks the ones it started with while a handler unlistens or listens, and copies nothing.
+const listeners = new Map<string, readonly EventHandler<unknown>[]>();
 
 function errorText(error: unknown): string {
   if (typeof error === "string") return error;
@@ -81,10 +83,9 @@ function errorText(error: unknown): string {
 }
 
 function deliverEvent(name: string, payload: unknown): void {
-  const set = listeners.get(name);
-  if (!set) return;
-  // A handler may unlisten (or listen) while we iterate: walk a copy.
-  for (const handler of [...set]) {
+  const handlers = listeners.get(name);
+  if (!handlers) return;
+  for (const handler of handlers) {
     try {
       handler({ payload });
     } catch (e) {
@@ -182,22 +183,16 @@ export function invoke<T = unknown>(name: string, args: Record<string, unknown> 
 
 /** Subscribes to a shell event; resolves with the function that ends the subscription. */
 export function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten> {
-  let set = listeners.get(event);
-  if (!set) {
-    set = new Set();
-    listeners.set(event, set);
-  }
   // Wrap so the same handler registered twice gets two independent subscriptions.
   const entry: EventHandler<unknown> = (e) => handler(e as { payload: T });
-  set.add(entry);
+  listeners.set(event, [...(listeners.get(event) ?? []), entry]);
   let active = true;
   const unlisten: Unlisten = () => {
     if (!active) return;
     active = false;
-    const current = listeners.get(event);
-    if (!current) return;
-    current.delete(entry);
-    if (current.size === 0) listeners.delete(event);
+    const rest = listeners.get(event)?.filter((h) => h !== entry) ?? [];
+    if (rest.length > 0) listeners.set(event, rest);
+    else listeners.delete(event);
   };
   return Promise.resolve(unlisten);
 }

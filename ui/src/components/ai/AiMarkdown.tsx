@@ -18,30 +18,47 @@ interface Cut {
   start: number;
 }
 
+// Whether text[from, to) holds only white space, as `trim` sees it.
+function blankAt(text: string, from: number, to: number): boolean {
+  for (let i = from; i < to; i++) {
+    const c = text.charCodeAt(i);
+    if (c === 32 || (c >= 9 && c <= 13)) continue;
+    return c >= 0xa0 && text.slice(i, to).trim() === "";
+  }
+  return true;
+}
+
+// Read in place, line by line: a long answer has thousands of lines, and a copy of each (or a
+// pattern run on each) costs more than the rest of the cut.
 function blocksOf(text: string): Cut[] {
-  const lines = text.split("\n");
   const blocks: Cut[] = [];
-  let current: string[] = [];
-  let start = 0;
-  let offset = 0;
+  // The block being made runs from `start` to `end`.
+  let start = -1;
+  let end = 0;
   let fence: string | null = null;
-  lines.forEach((line, i) => {
-    const mark = FENCE.exec(line)?.[1];
+  for (let at = 0; ;) {
+    const newline = text.indexOf("\n", at);
+    const eol = newline < 0 ? text.length : newline;
+    const c = text.charCodeAt(at);
+    // Only a line that starts with a space, ` or ~ can open or close a fence.
+    const mark = c === 32 || c === 96 || c === 126 ? FENCE.exec(text.slice(at, eol))?.[1] : undefined;
     if (fence === null && mark) fence = mark;
-    else if (fence !== null && mark && mark[0] === fence[0] && mark.length >= fence.length && line.trim() === mark) {
-      fence = null;
+    else if (fence !== null && mark && mark[0] === fence[0] && mark.length >= fence.length) {
+      if (text.slice(at, eol).trim() === mark) fence = null;
     }
-    const splits = fence === null && line.trim() === "" && !/^( {4}|\t)/.test(lines[i + 1] ?? "");
+    const indentedNext = newline >= 0 && (text.charCodeAt(newline + 1) === 9 || text.startsWith("    ", newline + 1));
+    const splits = fence === null && blankAt(text, at, eol) && !indentedNext;
     if (!splits) {
-      if (current.length === 0) start = offset;
-      current.push(line);
-    } else if (current.length > 0) {
-      blocks.push({ text: current.join("\n"), start });
-      current = [];
+      if (start < 0) start = at;
+      end = eol;
+    } else if (start >= 0) {
+      blocks.push({ text: text.slice(start, end), start });
+      start = -1;
     }
-    offset += line.length + 1;
-  });
-  if (current.length > 0) blocks.push({ text: current.join("\n"), start });
+    if (newline < 0) break;
+    at = newline + 1;
+  }
+  if (start >= 0) blocks.push({ text: text.slice(start, end), start });
   return blocks;
 }
 
@@ -204,7 +221,15 @@ function watchNear(el: HTMLElement, near: () => void): () => void {
  * and stays once its Markdown has shown; one that a fast stream passed by while it was still
  * plain text waits until it comes near.
  */
-function Piece({ source, components, last }: { source: string; components: Components; last: boolean }) {
+const Piece = memo(function Piece({
+  source,
+  components,
+  last,
+}: {
+  source: string;
+  components: Components;
+  last: boolean;
+}) {
   const ref = useRef<HTMLDivElement>(null);
   const [near, setNear] = useState(() => typeof IntersectionObserver === "undefined");
   const markNear = useCallback(() => setNear(true), []);
@@ -218,7 +243,7 @@ function Piece({ source, components, last }: { source: string; components: Compo
       {drawn && <Block source={source} components={components} onShown={markNear} />}
     </div>
   );
-}
+});
 
 export interface AiMarkdownProps {
   content: string;

@@ -14,7 +14,10 @@ export interface AiMessageBubbleProps {
   onLink: (link: LinkTarget) => void;
 }
 
-const two = { hour: "2-digit", minute: "2-digit" } as const;
+// Made once: a time format costs more to set up than to use, and each new message shows one.
+let clock: Intl.DateTimeFormat | null = null;
+const timeOf = (timestamp: number) =>
+  (clock ??= new Intl.DateTimeFormat([], { hour: "2-digit", minute: "2-digit" })).format(timestamp);
 
 export const AiMessageBubble = memo(function AiMessageBubble({
   role,
@@ -38,7 +41,7 @@ export const AiMessageBubble = memo(function AiMessageBubble({
       )}
       {timestamp !== undefined && (
         <time className="ai-bubble-timestamp" dateTime={new Date(timestamp).toISOString()}>
-          {new Date(timestamp).toLocaleTimeString([], two)}
+          {timeOf(timestamp)}
         </time>
       )}
     </div>

@@ -75,7 +75,14 @@ export function AiPanel({ tabId }: { tabId: string }) {
     stop: false,
     request: 0,
     finished: new Set<number>(),
-    cancelFlush: null as (() => void) | null,
+  });
+  // Work left for the next frame: the streamed text to show, and the scroll to the end. Both are
+  // made there, where the page lays out anyway; a scroll made at once lays it out one more time.
+  const frame = useRef({
+    cancel: null as (() => void) | null,
+    running: false,
+    text: false,
+    scroll: false,
   });
   const anchorRef = useRef<HTMLDivElement>(null);
 
@@ -87,21 +94,37 @@ export function AiPanel({ tabId }: { tabId: string }) {
     const s = live.current;
     setAll([...s.messages, { id: s.nextId++, role, content, timestamp: Date.now() }]);
   };
+  const runFrame = () => {
+    const f = frame.current;
+    f.cancel = null;
+    f.running = true;
+    try {
+      if (f.text) {
+        f.text = false;
+        // Now, in this frame: a render left to a later task may wait for the whole stream.
+        flushSync(() => setStreamed(live.current.streamed));
+      }
+      if (f.scroll) {
+        f.scroll = false;
+        anchorRef.current?.scrollIntoView?.({ behavior: "smooth" });
+      }
+    } finally {
+      f.running = false;
+    }
+  };
+  const requestFrame = () => {
+    const f = frame.current;
+    if (!f.running) f.cancel ??= nextFrame(runFrame);
+  };
   const clearStreamed = () => {
-    const s = live.current;
-    s.cancelFlush?.();
-    s.cancelFlush = null;
-    s.streamed = "";
+    frame.current.text = false;
+    live.current.streamed = "";
     setStreamed("");
   };
   const appendStreamed = (chunk: string) => {
-    const s = live.current;
-    s.streamed += chunk;
-    s.cancelFlush ??= nextFrame(() => {
-      s.cancelFlush = null;
-      // Now, in this frame: a render left to a later task may wait for the whole stream.
-      flushSync(() => setStreamed(s.streamed));
-    });
+    live.current.streamed += chunk;
+    frame.current.text = true;
+    requestFrame();
   };
   const showError = (text: string) => {
     add("error", text);
@@ -171,7 +194,7 @@ export function AiPanel({ tabId }: { tabId: string }) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [tabId, generation]);
 
-  useEffect(() => () => live.current.cancelFlush?.(), []);
+  useEffect(() => () => frame.current.cancel?.(), []);
   useEffect(() => {
     // Not waited for: the answer's own render loads it too, if it is not here by then.
     if (aiEnabled) renderer.load().catch(() => {});
@@ -193,7 +216,9 @@ export function AiPanel({ tabId }: { tabId: string }) {
   }, [tabId]);
 
   useEffect(() => {
-    if (!scrolledAway) anchorRef.current?.scrollIntoView?.({ behavior: "smooth" });
+    frame.current.scroll = !scrolledAway;
+    if (!scrolledAway) requestFrame();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [messages, streamed, scrolledAway]);
 
   const send = () => {

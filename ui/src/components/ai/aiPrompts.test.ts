@@ -106,6 +106,15 @@ describe("answer blocks", () => {
     ["~~~\nopen fence\n\nstill code", ["~~~\nopen fence\n\nstill code"]],
     ["- item\n\n    more of it\n\nnext", ["- item\n\n    more of it", "next"]],
     ["| a | b |\n|---|---|\n| 1 | 2 |", ["| a | b |\n|---|---|\n| 1 | 2 |"]],
+    // White space of any kind makes a blank line; a blank line before a tab stays inside.
+    ["a\n \u00a0\u3000\r\nb\n\u00a0c\n\n", ["a", "b\n\u00a0c"]],
+    ["a\r\n\r\nb", ["a\r", "b"]],
+    ["a\n\n\tcode\n\nb", ["a\n\n\tcode", "b"]],
+    // Fences: indented up to three spaces, closed by the same mark with white space after it.
+    ["  ```\n\n  ```  \n\nb", ["  ```\n\n  ```  ", "b"]],
+    ["    ```\n\nb", ["    ```", "b"]],
+    ["~~~\n```\n\n~~~\n\nb", ["~~~\n```\n\n~~~", "b"]],
+    ["\n\n", []],
   ])("%j", (text, blocks) => {
     expect(markdownBlocks(text)).toEqual(blocks);
   });
