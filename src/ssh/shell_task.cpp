@@ -42,7 +42,6 @@ int ShellTask::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int i
     std::size_t seen = std::min<std::size_t>(kept, len);
     if (len > seen) {
         if (t->reactor_) t->reactor_->note_activity();
-        t->since_widened_ += len - seen;
         const char* fresh = static_cast<const char*>(data) + seen;
         if (t->interrupted_) {
             t->last_arrival_ = SteadyClock::now();
@@ -57,8 +56,7 @@ int ShellTask::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int i
         }
     }
     t->flush_output();
-    // While the window is widened, libssh's buffer must stay empty (see widen_window).
-    if (t->output_.empty() || t->ended_ || t->widening_) {
+    if (t->output_.empty() || t->ended_) {
         kept = 0;
         return static_cast<int>(len);
     }
@@ -148,20 +146,6 @@ void ShellTask::reopen_window() {
     }
 }
 
-void ShellTask::widen_window() {
-    // A read that asks for more than the buffered bytes and the window together makes libssh
-    // widen the window to its size; it is the library's only way to choose one. The read
-    // itself finds nothing: libssh's buffer is empty here and `on_data` takes all that comes
-    // meanwhile, so nothing is copied into the scratch (which is never touched otherwise).
-    if (!widen_scratch_) widen_scratch_.reset(new char[SHELL_WINDOW_BYTES]);
-    widening_ = true;
-    int n =
-        ssh_channel_read_timeout(channel_.get(), widen_scratch_.get(), SHELL_WINDOW_BYTES, 0, 0);
-    widening_ = false;
-    since_widened_ = 0;
-    (void)n;
-}
-
 void ShellTask::drive_commands(ssh_session session) {
     for (;;) {
         if (writing_) {
@@ -214,14 +198,7 @@ bool ShellTask::pump(SshReactor& reactor) {
     flush_output();
     // Input and resizes go out at once, whatever output is waiting.
     if (!ended_ && !channel_done_) drive_commands(reactor.session());
-    if (!ended_ && output_.empty() && !channel_done_) {
-        reopen_window();
-        if (since_widened_ >= SHELL_WINDOW_TOP_UP && unreleased_[0] == 0 && unreleased_[1] == 0) {
-            widen_window();
-            // The read may have drained the reactor's wake-up: input queued meanwhile goes now.
-            if (!ended_ && !channel_done_) drive_commands(reactor.session());
-        }
-    }
+    if (!ended_ && output_.empty() && !channel_done_) reopen_window();
     // The end of the channel counts only after what came before it has gone out: a shell that
     // is done before the start, or while the page is behind, must still deliver its output.
     if (channel_done_ && output_.empty()) ended_ = true;

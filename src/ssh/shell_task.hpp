@@ -27,13 +27,6 @@ inline constexpr std::size_t INTERRUPT_TAIL_BYTES = 4 * 1024;
 inline constexpr std::chrono::milliseconds INTERRUPT_QUIET{10};
 inline constexpr std::chrono::milliseconds INTERRUPT_HOLD_LIMIT{500};
 
-// The shell channel's receive window while the page keeps up. libssh's own (about 1.25 MB,
-// topped up at half) lets a fast remote program stall on it whenever this end is a moment late;
-// a wider one keeps the server reading the pseudo-terminal. Topped up again each time this much
-// of it has been used.
-inline constexpr std::uint32_t SHELL_WINDOW_BYTES = 4 * 1024 * 1024;
-inline constexpr std::size_t SHELL_WINDOW_TOP_UP = 1024 * 1024;
-
 struct ShellTaskContext {
     OutputSink& output;
     std::string tab_id;
@@ -72,7 +65,6 @@ class ShellTask : public ReactorClient {
     void end_interrupt_when_quiet(SshReactor& reactor);
     void flush_output();
     void reopen_window();
-    void widen_window();
     void drive_commands(ssh_session session);
     void finish();
     void release_channel();
@@ -92,10 +84,6 @@ class ShellTask : public ReactorClient {
     // so leaving them there is what makes the server stop; they are let go once `output_` is
     // empty.
     std::array<std::size_t, 2> unreleased_{0, 0};
-    // Data bytes taken since the window was last widened; the first turn widens it.
-    std::size_t since_widened_ = SHELL_WINDOW_TOP_UP;
-    bool widening_ = false;
-    std::unique_ptr<char[]> widen_scratch_;
     // After an interrupt: output is dropped but for this newest part until the shell is quiet.
     bool interrupted_ = false;
     std::string tail_;
