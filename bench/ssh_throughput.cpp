@@ -3,12 +3,14 @@
 // Each output job runs --rounds times, the clients alternating, and is summed up as
 // min/median/max with the load average of the machine. A third reader, a bare libssh loop
 // (one thread, blocking 256 KiB reads, the pseudo-terminal requested as the back end does),
-// shows how fast any client gets this server to go; the server's processor time (sshd and the
-// remote command) is given for each client.
+// shows how fast any client gets this server to go, and the command writing into a local
+// pseudo-terminal with no SSH at all how fast the server's side could go; the server's processor
+// time (sshd and the remote command) is given for each.
 //   build-*/bench/ssh_throughput [--mb N] [--seq N] [--keys N] [--rounds N] [--bare-read-kb N]
 #include <fcntl.h>
 #include <libssh/libssh.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -228,6 +231,38 @@ double load_average() {
 
 }  // namespace
 
+// The server's floor without any SSH: `command` writing into a local pseudo-terminal with the
+// default modes (as sshd's, which gets none from either client), drained by one reader.
+Run pty_run(const std::string& command) {
+    Run r;
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) return r;
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    auto u0 = usage(RUSAGE_THREAD);
+    auto c0 = usage(RUSAGE_CHILDREN);
+    auto t0 = Clock::now();
+    std::vector<char> buf(256 * 1024);
+    for (;;) {
+        ssize_t n = read(master, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // EIO once the command has ended and closed its side
+        r.bytes += static_cast<double>(n);
+    }
+    waitpid(pid, nullptr, 0);
+    r.wall = secs(Clock::now() - t0);
+    auto u1 = usage(RUSAGE_THREAD);
+    auto c1 = usage(RUSAGE_CHILDREN);
+    close(master);
+    r.cpu = u1.cpu - u0.cpu;
+    r.switches = u1.switches - u0.switches;
+    r.server.commands = c1.cpu - c0.cpu;
+    return r;
+}
+
 int main(int argc, char** argv) {
     int mb = 200;
     long seq = 5000000;
@@ -292,7 +327,7 @@ int main(int argc, char** argv) {
             r.server.commands);
     };
     for (const auto& job : jobs) {
-        std::vector<double> our_rates, their_rates, bare_rates, ratios, bare_ratios;
+        std::vector<double> our_rates, their_rates, bare_rates, local_rates, ratios, bare_ratios;
         for (int round = 1; round <= rounds; ++round) {
             sink.reset();
             ServerSampler server(listener);
@@ -313,9 +348,11 @@ int main(int argc, char** argv) {
             theirs.switches -= overhead.switches;
             theirs.bytes = ours.bytes;
             auto bare = bare_run(sshd, job.command);
+            auto local = pty_run(job.command);
             our_rates.push_back(ours.bytes / ours.wall / 1e6);
             their_rates.push_back(theirs.bytes / theirs.wall / 1e6);
             bare_rates.push_back(bare.bytes / bare.wall / 1e6);
+            local_rates.push_back(local.bytes / local.wall / 1e6);
             ratios.push_back(theirs.wall / ours.wall);
             bare_ratios.push_back(our_rates.back() / bare_rates.back());
             std::printf("%s round %d  load %.1f  ratio back end/OpenSSH %.2f  back end/bare %.2f\n",
@@ -323,15 +360,18 @@ int main(int argc, char** argv) {
             line("back end", ours);
             line("OpenSSH client", theirs);
             line("bare libssh", bare);
+            line("local pty", local);
         }
-        auto o = stats(our_rates), t = stats(their_rates), l = stats(bare_rates), r = stats(ratios),
-             rb = stats(bare_ratios);
+        auto o = stats(our_rates), t = stats(their_rates), l = stats(bare_rates),
+             p = stats(local_rates), r = stats(ratios), rb = stats(bare_ratios);
         std::printf(
             "%-22s min/median/max of %d  back end %.1f/%.1f/%.1f MB/s   OpenSSH client "
-            "%.1f/%.1f/%.1f MB/s   bare libssh %.1f/%.1f/%.1f MB/s   ratio back end/OpenSSH "
-            "%.2f/%.2f/%.2f   back end/bare %.2f/%.2f/%.2f   load %.1f\n",
+            "%.1f/%.1f/%.1f MB/s   bare libssh %.1f/%.1f/%.1f MB/s   local pty %.1f/%.1f/%.1f "
+            "MB/s   ratio back end/OpenSSH %.2f/%.2f/%.2f   back end/bare %.2f/%.2f/%.2f   "
+            "median OpenSSH/local pty %.2f   load %.1f\n",
             job.name.c_str(), rounds, o.min, o.median, o.max, t.min, t.median, t.max, l.min,
-            l.median, l.max, r.min, r.median, r.max, rb.min, rb.median, rb.max, load_average());
+            l.median, l.max, p.min, p.median, p.max, r.min, r.median, r.max, rb.min, rb.median,
+            rb.max, t.median / p.median, load_average());
         std::fflush(stdout);
     }
 
