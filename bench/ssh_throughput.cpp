@@ -84,6 +84,7 @@ class ServerSampler {
                 usleep(5000);
                 sample(false);
             }
+            own_ = usage(RUSAGE_THREAD);
         });
     }
     ServerCpu finish() {
@@ -94,6 +95,8 @@ class ServerSampler {
         for (const auto& [pid, p] : seen_) (p.sshd ? out.sshd : out.commands) += p.last - p.first;
         return out;
     }
+    // The sampling thread's own processor time and switches, after `finish`: not the client's.
+    Usage own() const { return own_; }
 
   private:
     struct Seen {
@@ -139,6 +142,7 @@ class ServerSampler {
     const double tick_ = static_cast<double>(sysconf(_SC_CLK_TCK));
     std::map<pid_t, Seen> seen_;
     std::atomic<bool> stop_{false};
+    Usage own_;
     std::thread thread_;
 };
 
@@ -339,8 +343,8 @@ int main(int argc, char** argv) {
             ours.wall = secs(Clock::now() - t0);
             auto u1 = usage(RUSAGE_SELF);
             ours.server = server.finish();
-            ours.cpu = u1.cpu - u0.cpu;
-            ours.switches = u1.switches - u0.switches;
+            ours.cpu = u1.cpu - u0.cpu - server.own().cpu;
+            ours.switches = u1.switches - u0.switches - server.own().switches;
             ours.bytes = static_cast<double>(sink.received());
             auto theirs = openssh_run(sshd, job.command);
             theirs.wall -= overhead.wall;
