@@ -33,4 +33,27 @@ describe("loadFonts", () => {
       delete (document as { fonts?: unknown }).fonts;
     }
   });
+
+  it("asks for no face before the style sheet that declares them has come", async () => {
+    const asked: string[] = [];
+    Object.defineProperty(document, "fonts", {
+      configurable: true,
+      value: { load: (font: string) => (asked.push(font), Promise.resolve([])) },
+    });
+    const link = document.createElement("link");
+    link.rel = "stylesheet";
+    document.head.append(link);
+    try {
+      const { loadFonts } = await import("./fonts");
+      const loaded = loadFonts();
+      await new Promise((r) => setTimeout(r, 0));
+      expect(asked).toEqual([]);
+      link.dispatchEvent(new Event("load"));
+      await loaded;
+      expect(asked).toHaveLength(6);
+    } finally {
+      link.remove();
+      delete (document as { fonts?: unknown }).fonts;
+    }
+  });
 });

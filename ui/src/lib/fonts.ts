@@ -8,17 +8,38 @@ const FONTS: Array<[family: string, weight: string]> = [
   ["JetBrains Mono", "700"],
 ];
 
+/**
+ * The page's style sheets, once they have come (or failed): the faces are declared there, and a
+ * face asked for before its declaration is read is not loaded at all.
+ */
+function styleSheetsIn(doc: Document): Promise<void> {
+  const links = [...doc.querySelectorAll<HTMLLinkElement>('link[rel="stylesheet"]')];
+  return Promise.all(
+    links.map((link) =>
+      link.sheet
+        ? undefined
+        : new Promise<void>((done) => {
+            link.addEventListener("load", () => done(), { once: true });
+            link.addEventListener("error", () => done(), { once: true });
+          }),
+    ),
+  ).then(() => undefined);
+}
+
 let loading: Promise<void> | null = null;
 
 /**
- * Loads the style sheet's six faces up front, so a terminal measures its cells with the real
- * font. Runs once; a face that fails stops nothing (system fallbacks stand behind each).
- * The faces come from the style sheet rather than a second copy, which would be held twice.
+ * Loads the style sheet's six faces, so the first screen is laid out with them rather than with
+ * system fallbacks (whose look-up the page's process would keep in memory) and a terminal
+ * measures its cells with the real font. Runs once; a face that fails stops nothing (system
+ * fallbacks stand behind each). The faces come from the style sheet rather than a second copy,
+ * which would be held twice.
  */
 export function loadFonts(): Promise<void> {
   if (loading) return loading;
   loading = (async () => {
     if (typeof document === "undefined" || !document.fonts?.load) return;
+    await styleSheetsIn(document);
     await Promise.allSettled(FONTS.map(([family, weight]) => document.fonts.load(`${weight} 16px "${family}"`)));
   })();
   return loading;
