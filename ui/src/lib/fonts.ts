@@ -10,20 +10,23 @@ const FONTS: Array<[family: string, weight: string]> = [
 
 /**
  * The page's style sheets, once they have come (or failed): the faces are declared there, and a
- * face asked for before its declaration is read is not loaded at all.
+ * face asked for before its declaration is read is not loaded at all. The window's load event
+ * stands behind a sheet that failed before anyone listened.
  */
 function styleSheetsIn(doc: Document): Promise<void> {
-  const links = [...doc.querySelectorAll<HTMLLinkElement>('link[rel="stylesheet"]')];
-  return Promise.all(
-    links.map((link) =>
-      link.sheet
-        ? undefined
-        : new Promise<void>((done) => {
-            link.addEventListener("load", () => done(), { once: true });
-            link.addEventListener("error", () => done(), { once: true });
-          }),
-    ),
-  ).then(() => undefined);
+  const pending = [...doc.querySelectorAll<HTMLLinkElement>('link[rel="stylesheet"]')].filter((link) => !link.sheet);
+  if (pending.length === 0 || doc.readyState === "complete") return Promise.resolve();
+  return new Promise<void>((done) => {
+    let left = pending.length;
+    const one = () => {
+      if (--left === 0) done();
+    };
+    for (const link of pending) {
+      link.addEventListener("load", one, { once: true });
+      link.addEventListener("error", one, { once: true });
+    }
+    doc.defaultView?.addEventListener("load", () => done(), { once: true });
+  });
 }
 
 let loading: Promise<void> | null = null;
