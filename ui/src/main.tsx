@@ -14,8 +14,8 @@ import "./styles/master-password.css";
 // Marks for the start-up benchmark: the bundle has been evaluated up to here.
 performance.mark("keldarion:script");
 
-// Not awaited: the style sheet declares the same faces, so text never waits for the loader.
-void loadFonts();
+// Asked for as soon as the style sheet that declares them is in; the first render waits for them.
+const fontsIn = loadFonts();
 installExternalLinks();
 
 const root = document.getElementById("root")!;
@@ -46,10 +46,12 @@ const app = (
   </StrictMode>
 );
 const reactRoot = createRoot(root);
-reactRoot.render(app);
-if (!earlyGateAnswer()) {
-  // The answer is usually queued behind this script, ahead of React's scheduled first render:
-  // drawing in the answer's own task puts the right first screen up at once. When React has
-  // drawn already, this changes nothing.
-  void startEarlyGate().then(() => flushSync(() => reactRoot.render(app)));
-}
+void fontsIn.then(() => {
+  reactRoot.render(app);
+  if (!earlyGateAnswer()) {
+    // The answer is usually queued behind this script, ahead of React's scheduled first render:
+    // drawing in the answer's own task puts the right first screen up at once. When React has
+    // drawn already, this changes nothing.
+    void startEarlyGate().then(() => flushSync(() => reactRoot.render(app)));
+  }
+});

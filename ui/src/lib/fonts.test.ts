@@ -33,4 +33,34 @@ describe("loadFonts", () => {
       delete (document as { fonts?: unknown }).fonts;
     }
   });
+
+  // The window's load stands behind a sheet whose own event went before the loader listened.
+  it.each([
+    ["its own load event", (link: HTMLLinkElement) => link.dispatchEvent(new Event("load"))],
+    ["the window's load event", () => window.dispatchEvent(new Event("load"))],
+  ])("asks for no face before the style sheet that declares them has come (%s)", async (_, arrive) => {
+    const asked: string[] = [];
+    Object.defineProperty(document, "fonts", {
+      configurable: true,
+      value: { load: (font: string) => (asked.push(font), Promise.resolve([])) },
+    });
+    const link = document.createElement("link");
+    link.rel = "stylesheet";
+    document.head.append(link);
+    // As while the page's own script runs: the document is still loading.
+    Object.defineProperty(document, "readyState", { configurable: true, get: () => "interactive" });
+    try {
+      const { loadFonts } = await import("./fonts");
+      const loaded = loadFonts();
+      await new Promise((r) => setTimeout(r, 0));
+      expect(asked).toEqual([]);
+      arrive(link);
+      await loaded;
+      expect(asked).toHaveLength(6);
+    } finally {
+      link.remove();
+      delete (document as { readyState?: unknown }).readyState;
+      delete (document as { fonts?: unknown }).fonts;
+    }
+  });
 });
