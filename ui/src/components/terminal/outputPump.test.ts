@@ -39,6 +39,20 @@ describe("OutputPump acknowledgements", () => {
     expect(t.sum()).toBe(5);
   });
 
+  it("hands what queued meanwhile as one write up to the room, and reports only its counted part", () => {
+    const t = setup(4);
+    t.push("abcd");
+    t.push("ef");
+    t.push("gh", false);
+    t.push("ijk");
+    t.push("lmnopq");
+    expect(t.written).toEqual(["abcd"]);
+    t.finishAll();
+    // "ijk" does not fit beside "efgh"; a piece larger than the room still goes alone.
+    expect(t.written).toEqual(["abcd", "efgh", "ijk", "lmnopq"]);
+    expect(t.sum()).toBe(15);
+  });
+
   it("reports counted bytes an interrupt or the tail trimming drops", () => {
     const t = setup(2, 3);
     t.push("ab");

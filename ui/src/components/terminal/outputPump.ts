@@ -125,10 +125,20 @@ export class OutputPump {
     // given is drawn before the shell's answer.
     const limit = this.interrupted ? Math.min(this.limit, this.tailLimit) : this.limit;
     while (!this.stopped && this.inFlight < limit && this.queue.length > 0) {
-      const { bytes: chunk, counted } = this.queue.shift()!;
-      this.queued -= chunk.length;
-      this.inFlight += chunk.length;
-      if (counted) handed += chunk.length;
+      const room = limit - this.inFlight;
+      const taken = [this.queue.shift()!];
+      let size = taken[0].bytes.length;
+      // What queued meanwhile goes as one write, up to the room: the emulator parses a write
+      // whole before it yields to drawing, so under a flood it draws fewer frames.
+      while (this.queue.length > 0 && size + this.queue[0].bytes.length <= room) {
+        const next = this.queue.shift()!;
+        taken.push(next);
+        size += next.bytes.length;
+      }
+      const chunk = taken.length === 1 ? taken[0].bytes : joined(taken, size);
+      for (const piece of taken) if (piece.counted) handed += piece.bytes.length;
+      this.queued -= size;
+      this.inFlight += size;
       this.write(chunk, () => {
         this.inFlight -= chunk.length;
         this.pump();
@@ -136,4 +146,14 @@ export class OutputPump {
     }
     this.report(handed);
   }
+}
+
+function joined(chunks: Chunk[], size: number): Uint8Array {
+  const out = new Uint8Array(size);
+  let at = 0;
+  for (const { bytes } of chunks) {
+    out.set(bytes, at);
+    at += bytes.length;
+  }
+  return out;
 }

@@ -34,13 +34,14 @@ import {
 import { terminalTheme } from "./themes";
 
 // Output handed to the emulator at a time and kept after an interrupt: whatever it was already
-// given is drawn before the shell's answer, so this bounds how late the prompt shows.
-const DRAW_IN_FLIGHT_LIMIT = 32 * 1024;
+// given is drawn before the shell's answer, so this bounds how late the prompt shows. Under a
+// flood it goes as one write, which the emulator parses whole before it yields to drawing: the
+// longer its slices, the fewer frames a flood costs.
+const DRAW_IN_FLIGHT_LIMIT = 256 * 1024;
 // Room for the shell's answer to an interrupt; short lines (`yes`) make each byte costly to draw.
 const DRAW_TAIL_LIMIT = 4 * 1024;
-// One write of the emulator: each costs a parse call, a callback and a redraw request, so under
-// a flood it gets the whole in-flight room at once.
-const DRAW_PIECE_BYTES = DRAW_IN_FLIGHT_LIMIT;
+// Output is queued in pieces no larger than this, so the in-flight bound holds for large events.
+const DRAW_PIECE_BYTES = 64 * 1024;
 // Output up to this size that follows typing into an idle terminal is the key's echo (or a short
 // answer): drawn as soon as it is parsed rather than at the next frame.
 const ECHO_BYTES = 1024;
