@@ -33,13 +33,22 @@ export class OutputPump {
   // Interrupts whose place in the output the shell will tell (see interruptTaken).
   private marksAwaited = 0;
 
+  /**
+   * With `serial`, one write at a time: what queues meanwhile goes as the next, up to `limit`.
+   */
   constructor(
     private readonly write: (data: Uint8Array, done: () => void) => void,
-    private readonly limit = OUTPUT_IN_FLIGHT_LIMIT,
+    private limit = OUTPUT_IN_FLIGHT_LIMIT,
     private readonly tailLimit = INTERRUPT_TAIL_LIMIT,
     private readonly taken: (bytes: number) => void = () => {},
     private readonly now: () => number = () => performance.now(),
+    private readonly serial = false,
   ) {}
+
+  /** Bounds the output handed to the emulator from the next write on. */
+  setLimit(bytes: number): void {
+    this.limit = bytes;
+  }
 
   /** `counted` output is reported to `taken` when it leaves the queue, whichever way. */
   push(bytes: Uint8Array, counted = false): void {
@@ -124,7 +133,7 @@ export class OutputPump {
     // After an interrupt the emulator gets no more than the tail at a time either: what it is
     // given is drawn before the shell's answer.
     const limit = this.interrupted ? Math.min(this.limit, this.tailLimit) : this.limit;
-    while (!this.stopped && this.inFlight < limit && this.queue.length > 0) {
+    while (!this.stopped && this.inFlight < limit && this.queue.length > 0 && !(this.serial && this.inFlight > 0)) {
       const room = limit - this.inFlight;
       const taken = [this.queue.shift()!];
       let size = taken[0].bytes.length;

@@ -33,15 +33,19 @@ import {
 } from "./terminalText";
 import { terminalTheme } from "./themes";
 
-// Output handed to the emulator at a time and kept after an interrupt: whatever it was already
-// given is drawn before the shell's answer, so this bounds how late the prompt shows. Under a
-// flood it goes as one write, which the emulator parses whole before it yields to drawing: the
-// longer its slices, the fewer frames a flood costs.
-const DRAW_IN_FLIGHT_LIMIT = 256 * 1024;
+// The emulator gets one write at a time, of what queued meanwhile: it parses a write whole
+// before it yields to drawing, so under a flood larger writes mean fewer frames. A write is kept
+// after an interrupt (whatever it was given is drawn before the shell's answer), so its size
+// follows the emulator's pace to about this much parsing, which bounds how late the prompt shows.
+const DRAW_WRITE_MS = 16;
+const DRAW_WRITE_MIN = 32 * 1024;
+const DRAW_WRITE_MAX = 512 * 1024;
+// Writes smaller than this say too little about the pace.
+const PACE_SAMPLE_BYTES = 16 * 1024;
 // Room for the shell's answer to an interrupt; short lines (`yes`) make each byte costly to draw.
 const DRAW_TAIL_LIMIT = 4 * 1024;
-// Output is queued in pieces no larger than this, so the in-flight bound holds for large events.
-const DRAW_PIECE_BYTES = 64 * 1024;
+// Output is queued in pieces no larger than this, so the bound of a write holds for large events.
+const DRAW_PIECE_BYTES = DRAW_WRITE_MIN;
 // Output up to this size that follows typing into an idle terminal is the key's echo (or a short
 // answer): drawn as soon as it is parsed rather than at the next frame.
 const ECHO_BYTES = 1024;
@@ -232,21 +236,44 @@ export class TerminalSession {
     // shell send more.
     let stream: ReturnType<typeof openOutputStream> = null;
     let echoDue = false;
+    // The emulator's parsing pace in bytes per millisecond, learnt from writes handed on in the
+    // callback of the one before and parsed in the same slice: their time is parsing alone.
+    let pace = 0;
+    let slices = 0;
+    let inCallback = false;
+    const sliceEnds = term.onWriteParsed(() => slices++);
+    this.cleanups.push(() => sliceEnds.dispose());
+    const learnPace = (bytes: number, ms: number) => {
+      if (bytes < PACE_SAMPLE_BYTES || ms <= 0) return;
+      pace = pace === 0 ? bytes / ms : 0.7 * pace + 0.3 * (bytes / ms);
+      output.setLimit(Math.min(DRAW_WRITE_MAX, Math.max(DRAW_WRITE_MIN, Math.round(pace * DRAW_WRITE_MS))));
+    };
     const write = (bytes: Uint8Array, done: () => void) => {
       // Only this piece in flight: nothing else waits to be drawn before it.
       const echo = echoDue && bytes.length <= ECHO_BYTES && output.backlog === bytes.length;
       echoDue = false;
-      term.write(
-        bytes,
-        echo
-          ? () => {
-              drawNow(term);
-              done();
-            }
-          : done,
-      );
+      const timed = inCallback;
+      const issued = performance.now();
+      const slice = slices;
+      term.write(bytes, () => {
+        if (timed && slice === slices) learnPace(bytes.length, performance.now() - issued);
+        if (echo) drawNow(term);
+        inCallback = true;
+        try {
+          done();
+        } finally {
+          inCallback = false;
+        }
+      });
     };
-    const output = new OutputPump(write, DRAW_IN_FLIGHT_LIMIT, DRAW_TAIL_LIMIT, (bytes) => stream?.acknowledge(bytes));
+    const output = new OutputPump(
+      write,
+      DRAW_WRITE_MIN,
+      DRAW_TAIL_LIMIT,
+      (bytes) => stream?.acknowledge(bytes),
+      undefined,
+      true,
+    );
     this.cleanups.push(() => output.stop());
     const pushOutput = (bytes: Uint8Array, counted: boolean) => {
       for (let at = 0; at < bytes.length; at += DRAW_PIECE_BYTES) {
