@@ -37,9 +37,9 @@ import { terminalTheme } from "./themes";
 // before it yields to drawing, so under a flood larger writes mean fewer frames. A write is kept
 // after an interrupt (whatever it was given is drawn before the shell's answer), so its size
 // follows the emulator's pace to about this much parsing, which bounds how late the prompt shows.
-const DRAW_WRITE_MS = 16;
+const DRAW_WRITE_MS = 32;
 const DRAW_WRITE_MIN = 32 * 1024;
-const DRAW_WRITE_MAX = 512 * 1024;
+const DRAW_WRITE_MAX = 2 * 1024 * 1024;
 // Writes smaller than this say too little about the pace.
 const PACE_SAMPLE_BYTES = 16 * 1024;
 // Room for the shell's answer to an interrupt; short lines (`yes`) make each byte costly to draw.
