@@ -76,6 +76,9 @@ export class FakeTerminal {
   onBinary() {
     return { dispose: () => {} };
   }
+  onWriteParsed() {
+    return { dispose: () => {} };
+  }
 
   type(text: string): void {
     for (const l of this.dataListeners) l(text);

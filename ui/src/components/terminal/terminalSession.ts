@@ -249,8 +249,9 @@ export class TerminalSession {
       output.setLimit(Math.min(DRAW_WRITE_MAX, Math.max(DRAW_WRITE_MIN, Math.round(pace * DRAW_WRITE_MS))));
     };
     const write = (bytes: Uint8Array, done: () => void) => {
-      // Only this piece in flight: nothing else waits to be drawn before it.
-      const echo = echoDue && bytes.length <= ECHO_BYTES && output.backlog === bytes.length;
+      // Only this piece in flight: nothing else waits to be drawn before it (a write handed on
+      // when the one before was parsed has that one ahead of it in the frame).
+      const echo = echoDue && !inCallback && bytes.length <= ECHO_BYTES && output.backlog === bytes.length;
       echoDue = false;
       const timed = inCallback;
       const issued = performance.now();
