@@ -15,19 +15,19 @@ namespace kd {
 
 namespace {
 
-// A message carries at most this much of a tab's output: fewer, larger messages cost the page
-// fewer tasks between its slices, and the window bounds what is in flight.
-constexpr std::size_t kOutputMessageBytes = 512 * 1024;
-// What the page may hold, read and not yet handed to its terminal. The page reads messages only
-// between the terminal's slices and hands it what queued meanwhile as one write, which it parses
-// whole before it draws; so the page must hold more than a slice, and the more it holds, the
-// longer its slices and the fewer the frames of a flood. An interrupt drops what the page holds
-// unseen, so holding more does not delay the prompt.
-constexpr std::size_t kPageWindow = 4 * kOutputMessageBytes;
+// A message carries at most this much of a tab's output: the page hands it on in pieces anyway,
+// and the window bounds what is in flight.
+constexpr std::size_t kOutputMessageBytes = 128 * 1024;
+// What the page may hold, read and not yet handed to its terminal. The terminal parses in slices
+// of about 12 ms (some 400 KB) and the page reads messages only between slices, so it must hold
+// more than a slice: with less, each slice runs dry early and the page yields to drawing a frame
+// for every few messages, and those frames, not the parsing, then take most of its time. An
+// interrupt drops what the page holds unseen, so holding more does not delay the prompt.
+constexpr std::size_t kPageWindow = 6 * kOutputMessageBytes;
 // Written and not acknowledged: the page's share and a little more waiting here, so the shell is
 // read on while acknowledgements are on their way. Bytes waiting here when an interrupt is
 // typed still go to the page before the shell's answer, so this share stays small.
-constexpr std::size_t kStreamWindow = kPageWindow + 256 * 1024;
+constexpr std::size_t kStreamWindow = kPageWindow + 2 * kOutputMessageBytes;
 // The page extension's message that carries a batch of replies and events.
 constexpr const char* kMessagesName = "messages";
 

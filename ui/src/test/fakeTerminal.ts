@@ -76,9 +76,6 @@ export class FakeTerminal {
   onBinary() {
     return { dispose: () => {} };
   }
-  onWriteParsed() {
-    return { dispose: () => {} };
-  }
 
   type(text: string): void {
     for (const l of this.dataListeners) l(text);

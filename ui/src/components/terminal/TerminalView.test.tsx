@@ -182,7 +182,6 @@ describe("terminal data", () => {
       emit(`ssh-data-${tabId}`, btoa("\xa9"));
       emit(`ssh-data-${tabId}`, "%%not base64%%");
     });
-    term.finishParsing();
     expect(term.written.filter((w) => w instanceof Uint8Array)).toHaveLength(2);
     expect(term.writtenText()).toContain("é");
 

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { OutputPump } from "./outputPump";
 
 // A pump over an emulator that finishes writes only when told to, on a clock the test moves.
-function setup(limit = 4, tail = 4, serial = false) {
+function setup(limit = 4, tail = 4) {
   const clock = { ms: 0 };
   const written: string[] = [];
   const pending: (() => void)[] = [];
@@ -16,7 +16,6 @@ function setup(limit = 4, tail = 4, serial = false) {
     tail,
     (n) => taken.push(n),
     () => clock.ms,
-    serial,
   );
   const push = (text: string, counted = true) => pump.push(new TextEncoder().encode(text), counted);
   const finishAll = () => {
@@ -38,39 +37,6 @@ describe("OutputPump acknowledgements", () => {
     t.finishAll();
     expect(t.written).toEqual(["ab", "cd", "efg"]);
     expect(t.sum()).toBe(5);
-  });
-
-  it("hands what queued meanwhile as one write up to the room, and reports only its counted part", () => {
-    const t = setup(4);
-    t.push("abcd");
-    t.push("ef");
-    t.push("gh", false);
-    t.push("ijk");
-    t.push("lmnopq");
-    expect(t.written).toEqual(["abcd"]);
-    t.finishAll();
-    // "ijk" does not fit beside "efgh"; a piece larger than the room still goes alone.
-    expect(t.written).toEqual(["abcd", "efgh", "ijk", "lmnopq"]);
-    expect(t.sum()).toBe(15);
-  });
-
-  it("serial: one write at a time, then what queued meanwhile up to a limit that may change", () => {
-    const t = setup(4, 4, true);
-    t.push("ab");
-    t.push("c");
-    t.push("d");
-    expect(t.written).toEqual(["ab"]);
-    expect(t.sum()).toBe(2);
-    t.pump.setLimit(2);
-    t.finishAll();
-    expect(t.written).toEqual(["ab", "cd"]);
-    t.push("efg");
-    t.push("h");
-    t.pump.setLimit(8);
-    t.finishAll();
-    expect(t.written).toEqual(["ab", "cd", "efg", "h"]);
-    t.pump.interrupt();
-    expect(t.sum()).toBe(8);
   });
 
   it("reports counted bytes an interrupt or the tail trimming drops", () => {

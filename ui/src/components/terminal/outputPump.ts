@@ -33,22 +33,13 @@ export class OutputPump {
   // Interrupts whose place in the output the shell will tell (see interruptTaken).
   private marksAwaited = 0;
 
-  /**
-   * With `serial`, one write at a time: what queues meanwhile goes as the next, up to `limit`.
-   */
   constructor(
     private readonly write: (data: Uint8Array, done: () => void) => void,
-    private limit = OUTPUT_IN_FLIGHT_LIMIT,
+    private readonly limit = OUTPUT_IN_FLIGHT_LIMIT,
     private readonly tailLimit = INTERRUPT_TAIL_LIMIT,
     private readonly taken: (bytes: number) => void = () => {},
     private readonly now: () => number = () => performance.now(),
-    private readonly serial = false,
   ) {}
-
-  /** Bounds the output handed to the emulator from the next write on. */
-  setLimit(bytes: number): void {
-    this.limit = bytes;
-  }
 
   /** `counted` output is reported to `taken` when it leaves the queue, whichever way. */
   push(bytes: Uint8Array, counted = false): void {
@@ -133,21 +124,11 @@ export class OutputPump {
     // After an interrupt the emulator gets no more than the tail at a time either: what it is
     // given is drawn before the shell's answer.
     const limit = this.interrupted ? Math.min(this.limit, this.tailLimit) : this.limit;
-    while (!this.stopped && this.inFlight < limit && this.queue.length > 0 && !(this.serial && this.inFlight > 0)) {
-      const room = limit - this.inFlight;
-      const taken = [this.queue.shift()!];
-      let size = taken[0].bytes.length;
-      // What queued meanwhile goes as one write, up to the room: the emulator parses a write
-      // whole before it yields to drawing, so under a flood it draws fewer frames.
-      while (this.queue.length > 0 && size + this.queue[0].bytes.length <= room) {
-        const next = this.queue.shift()!;
-        taken.push(next);
-        size += next.bytes.length;
-      }
-      const chunk = taken.length === 1 ? taken[0].bytes : joined(taken, size);
-      for (const piece of taken) if (piece.counted) handed += piece.bytes.length;
-      this.queued -= size;
-      this.inFlight += size;
+    while (!this.stopped && this.inFlight < limit && this.queue.length > 0) {
+      const { bytes: chunk, counted } = this.queue.shift()!;
+      this.queued -= chunk.length;
+      this.inFlight += chunk.length;
+      if (counted) handed += chunk.length;
       this.write(chunk, () => {
         this.inFlight -= chunk.length;
         this.pump();
@@ -155,14 +136,4 @@ export class OutputPump {
     }
     this.report(handed);
   }
-}
-
-function joined(chunks: Chunk[], size: number): Uint8Array {
-  const out = new Uint8Array(size);
-  let at = 0;
-  for (const { bytes } of chunks) {
-    out.set(bytes, at);
-    at += bytes.length;
-  }
-  return out;
 }

@@ -33,19 +33,14 @@ import {
 } from "./terminalText";
 import { terminalTheme } from "./themes";
 
-// The emulator gets one write at a time, of what queued meanwhile: it parses a write whole
-// before it yields to drawing, so under a flood larger writes mean fewer frames. A write is kept
-// after an interrupt (whatever it was given is drawn before the shell's answer), so its size
-// follows the emulator's pace to about this much parsing, which bounds how late the prompt shows.
-const DRAW_WRITE_MS = 32;
-const DRAW_WRITE_MIN = 32 * 1024;
-const DRAW_WRITE_MAX = 2 * 1024 * 1024;
-// Writes smaller than this say too little about the pace.
-const PACE_SAMPLE_BYTES = 16 * 1024;
+// Output handed to the emulator at a time and kept after an interrupt: whatever it was already
+// given is drawn before the shell's answer, so this bounds how late the prompt shows.
+const DRAW_IN_FLIGHT_LIMIT = 32 * 1024;
 // Room for the shell's answer to an interrupt; short lines (`yes`) make each byte costly to draw.
 const DRAW_TAIL_LIMIT = 4 * 1024;
-// Output is queued in pieces no larger than this, so the bound of a write holds for large events.
-const DRAW_PIECE_BYTES = DRAW_WRITE_MIN;
+// One write of the emulator: each costs a parse call, a callback and a redraw request, so under
+// a flood it gets the whole in-flight room at once.
+const DRAW_PIECE_BYTES = DRAW_IN_FLIGHT_LIMIT;
 // Output up to this size that follows typing into an idle terminal is the key's echo (or a short
 // answer): drawn as soon as it is parsed rather than at the next frame.
 const ECHO_BYTES = 1024;
@@ -236,45 +231,21 @@ export class TerminalSession {
     // shell send more.
     let stream: ReturnType<typeof openOutputStream> = null;
     let echoDue = false;
-    // The emulator's parsing pace in bytes per millisecond, learnt from writes handed on in the
-    // callback of the one before and parsed in the same slice: their time is parsing alone.
-    let pace = 0;
-    let slices = 0;
-    let inCallback = false;
-    const sliceEnds = term.onWriteParsed(() => slices++);
-    this.cleanups.push(() => sliceEnds.dispose());
-    const learnPace = (bytes: number, ms: number) => {
-      if (bytes < PACE_SAMPLE_BYTES || ms <= 0) return;
-      pace = pace === 0 ? bytes / ms : 0.7 * pace + 0.3 * (bytes / ms);
-      output.setLimit(Math.min(DRAW_WRITE_MAX, Math.max(DRAW_WRITE_MIN, Math.round(pace * DRAW_WRITE_MS))));
-    };
     const write = (bytes: Uint8Array, done: () => void) => {
-      // Only this piece in flight: nothing else waits to be drawn before it (a write handed on
-      // when the one before was parsed has that one ahead of it in the frame).
-      const echo = echoDue && !inCallback && bytes.length <= ECHO_BYTES && output.backlog === bytes.length;
+      // Only this piece in flight: nothing else waits to be drawn before it.
+      const echo = echoDue && bytes.length <= ECHO_BYTES && output.backlog === bytes.length;
       echoDue = false;
-      const timed = inCallback;
-      const issued = performance.now();
-      const slice = slices;
-      term.write(bytes, () => {
-        if (timed && slice === slices) learnPace(bytes.length, performance.now() - issued);
-        if (echo) drawNow(term);
-        inCallback = true;
-        try {
-          done();
-        } finally {
-          inCallback = false;
-        }
-      });
+      term.write(
+        bytes,
+        echo
+          ? () => {
+              drawNow(term);
+              done();
+            }
+          : done,
+      );
     };
-    const output = new OutputPump(
-      write,
-      DRAW_WRITE_MIN,
-      DRAW_TAIL_LIMIT,
-      (bytes) => stream?.acknowledge(bytes),
-      undefined,
-      true,
-    );
+    const output = new OutputPump(write, DRAW_IN_FLIGHT_LIMIT, DRAW_TAIL_LIMIT, (bytes) => stream?.acknowledge(bytes));
     this.cleanups.push(() => output.stop());
     const pushOutput = (bytes: Uint8Array, counted: boolean) => {
       for (let at = 0; at < bytes.length; at += DRAW_PIECE_BYTES) {
