@@ -19,15 +19,17 @@ namespace {
 // and the window bounds what is in flight.
 constexpr std::size_t kOutputMessageBytes = 128 * 1024;
 // What the page may hold, read and not yet handed to its terminal. The terminal parses in slices
-// of about 12 ms (some 400 KB) and the page reads messages only between slices, so it must hold
-// more than a slice: with less, each slice runs dry early and the page yields to drawing a frame
-// for every few messages, and those frames, not the parsing, then take most of its time. An
-// interrupt drops what the page holds unseen, so holding more does not delay the prompt.
-constexpr std::size_t kPageWindow = 6 * kOutputMessageBytes;
-// Written and not acknowledged: the page's share and a little more waiting here, so the shell is
-// read on while acknowledgements are on their way. Bytes waiting here when an interrupt is
-// typed still go to the page before the shell's answer, so this share stays small.
-constexpr std::size_t kStreamWindow = kPageWindow + 2 * kOutputMessageBytes;
+// of about 12 ms (some 600 KB) and the page reads messages only between slices, while some of
+// what it may hold is still on its way: it must hold well more than a slice, or slices run dry
+// early and the page yields to drawing a frame for every few messages, and those frames, not the
+// parsing, then take most of its time. An interrupt drops what the page holds unseen, so holding
+// more does not delay the prompt.
+constexpr std::size_t kPageWindow = 10 * kOutputMessageBytes;
+// Written and not acknowledged: the page's share and some more waiting here, enough to refill
+// most of a slice at once while the shell is read on. Bytes waiting here when an interrupt is
+// typed still go to the page before the shell's answer (it drops them), so this share stays
+// small.
+constexpr std::size_t kStreamWindow = kPageWindow + 4 * kOutputMessageBytes;
 // The page extension's message that carries a batch of replies and events.
 constexpr const char* kMessagesName = "messages";
 

@@ -197,7 +197,9 @@ export function listen<T = unknown>(event: string, handler: EventHandler<T>): Pr
   return Promise.resolve(unlisten);
 }
 
-const ACK_BATCH_BYTES = 64 * 1024;
+// Past this much a task's acknowledgements go at once. Each message costs the page's own thread,
+// which under a flood is the terminal's parsing, so this is above what one task hands on.
+const ACK_BATCH_BYTES = 1024 * 1024;
 
 /** A tab's terminal output read as raw bytes from the shell. */
 export interface OutputStream {
