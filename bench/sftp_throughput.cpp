@@ -35,6 +35,7 @@
 #include "files/download.hpp"
 #include "files/sftp_ops.hpp"
 #include "openssh_client.hpp"
+#include "sftp/sftp_channel.hpp"
 #include "sftp/sftp_open.hpp"
 #include "sftp/sftp_stream.hpp"
 #include "ssh/ssh_manager.hpp"
@@ -93,6 +94,158 @@ void check(bool ok, const std::string& what) {
         leave(1);
     }
 }
+
+// `cat path` over an exec channel of the connection our commands use, read on its reactor as
+// the SFTP channel reads (one read that opens the whole window once half of it was taken) into
+// nowhere: what any reader through libssh and our reactor can reach. Seconds.
+class CatReader : public kd::ReactorClient {
+  public:
+    CatReader(kd::SshChannelPtr ch, std::string command)
+        : ch_(std::move(ch)), command_(std::move(command)), buf_(kd::SFTP_CHANNEL_WINDOW) {}
+
+    bool pump(kd::SshReactor& r) override {
+        ssh_channel ch = ch_.get();
+        if (state_ == 0) {
+            int rc = ssh_channel_open_session(ch);
+            if (rc == SSH_AGAIN) return true;
+            if (rc != SSH_OK) return done(r, false);
+            state_ = 1;
+        }
+        if (state_ == 1) {
+            int rc = ssh_channel_request_exec(ch, command_.c_str());
+            if (rc == SSH_AGAIN) return true;
+            if (rc != SSH_OK) return done(r, false);
+            state_ = 2;
+        }
+        const std::uint64_t start = r.socket_bytes_in();
+        std::uint64_t seen = start;
+        for (std::size_t got = 0; got < kd::SFTP_TURN_READ_BYTES;) {
+            int n;
+            if (taken_ < kd::SFTP_CHANNEL_WINDOW / 2) {
+                n = ssh_channel_read_nonblocking(ch, buf_.data(), kd::SFTP_TURN_READ_BYTES, 0);
+            } else {
+                n = ssh_channel_poll(ch, 0);
+                if (n > 0) n = ssh_channel_read(ch, buf_.data(), kd::SFTP_CHANNEL_WINDOW, 0);
+                if (n > 0) taken_ = 0;
+            }
+            if (n == SSH_ERROR) return done(r, false);
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+                taken_ += static_cast<std::uint32_t>(n);
+                bytes_ += static_cast<std::uint64_t>(n);
+                continue;
+            }
+            if (n < 0 || r.socket_bytes_in() == seen) break;
+            seen = r.socket_bytes_in();
+        }
+        if (r.socket_bytes_in() != start) r.wake();
+        if (ssh_channel_poll(ch, 0) == SSH_EOF) return done(r, true);
+        return true;
+    }
+    void connection_lost(kd::SshReactor&) override { finish(false); }
+
+    std::optional<std::uint64_t> wait() {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return finished_; });
+        return ok_ ? std::optional<std::uint64_t>(bytes_) : std::nullopt;
+    }
+
+  private:
+    bool done(kd::SshReactor&, bool ok) {
+        ssh_channel_close(ch_.get());
+        ch_.reset();
+        finish(ok);
+        return false;
+    }
+    void finish(bool ok) {
+        std::lock_guard lk(mu_);
+        if (finished_) return;
+        finished_ = true;
+        ok_ = ok;
+        cv_.notify_all();
+    }
+
+    kd::SshChannelPtr ch_;
+    std::string command_;
+    std::vector<char> buf_;
+    int state_ = 0;
+    std::uint32_t taken_ = kd::SFTP_CHANNEL_WINDOW;
+    std::uint64_t bytes_ = 0;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool finished_ = false, ok_ = false;
+};
+
+double reactor_cat(kd::SshReactor& reactor, const std::string& path, std::uint64_t expect) {
+    std::shared_ptr<CatReader> reader;
+    auto t0 = Clock::now();
+    auto added = reactor.call<bool>(
+        [&](kd::SshReactor* r) {
+            if (!r) return false;
+            kd::SshChannelPtr ch(ssh_channel_new(r->session()));
+            if (!ch) return false;
+            reader = std::make_shared<CatReader>(std::move(ch), "cat '" + path + "'");
+            r->add_client(reader);
+            return true;
+        },
+        Clock::now() + std::chrono::seconds(10));
+    check(added && *added, "exec channel not opened");
+    auto n = reader->wait();
+    double t = secs(Clock::now() - t0);
+    check(n && *n == expect,
+          "cat over our connection read " + (n ? std::to_string(*n) : "nothing"));
+    return t;
+}
+
+// The same over a libssh session of its own, blocking, one thread, no reactor: libssh's own
+// ceiling. Connects once; each call times one `cat`.
+class BlockingSession {
+  public:
+    BlockingSession(const kdtest::SshdFixture& s, const std::string& cipher) : s_(ssh_new()) {
+        int port = s.port();
+        int no = 0;
+        ssh_options_set(s_.get(), SSH_OPTIONS_HOST, s.host().c_str());
+        ssh_options_set(s_.get(), SSH_OPTIONS_PORT, &port);
+        ssh_options_set(s_.get(), SSH_OPTIONS_USER, s.user().c_str());
+        ssh_options_set(s_.get(), SSH_OPTIONS_PROCESS_CONFIG, &no);
+        ssh_options_set(s_.get(), SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+        ssh_options_set(s_.get(), SSH_OPTIONS_CIPHERS_C_S, cipher.c_str());
+        ssh_options_set(s_.get(), SSH_OPTIONS_CIPHERS_S_C, cipher.c_str());
+        check(ssh_connect(s_.get()) == SSH_OK, "blocking libssh connect failed");
+        ssh_key key = nullptr;
+        check(ssh_pki_import_privkey_file(s.key_path().c_str(), nullptr, nullptr, nullptr, &key) ==
+                  SSH_OK,
+              "key import failed");
+        kd::SshKeyPtr owned(key);
+        check(ssh_userauth_publickey(s_.get(), nullptr, key) == SSH_AUTH_SUCCESS,
+              "blocking libssh authentication failed");
+    }
+    ~BlockingSession() { ssh_disconnect(s_.get()); }
+
+    double cat(const std::string& path, std::uint64_t expect) {
+        std::vector<char> buf(kd::SFTP_CHANNEL_WINDOW);
+        auto t0 = Clock::now();
+        kd::SshChannelPtr ch(ssh_channel_new(s_.get()));
+        check(ch && ssh_channel_open_session(ch.get()) == SSH_OK &&
+                  ssh_channel_request_exec(ch.get(), ("cat '" + path + "'").c_str()) == SSH_OK,
+              "blocking exec failed");
+        std::uint64_t total = 0;
+        for (;;) {
+            int n =
+                ssh_channel_read(ch.get(), buf.data(), static_cast<std::uint32_t>(buf.size()), 0);
+            check(n >= 0, "blocking read failed");
+            if (n == 0) break;
+            total += static_cast<std::uint64_t>(n);
+        }
+        double t = secs(Clock::now() - t0);
+        ssh_channel_close(ch.get());
+        check(total == expect, "blocking cat read " + std::to_string(total));
+        return t;
+    }
+
+  private:
+    kd::SshSessionPtr s_;
+};
 
 double our_read(kd::SftpClient& c, const std::string& path, std::uint64_t expect) {
     auto t0 = Clock::now();
@@ -181,8 +334,13 @@ int main(int argc, char** argv) {
         std::string floor_file = (sshd.dir() / "dd.bin").string();
         double overhead = openssh_ssh(sshd, "true", same_cipher);
         double sftp_overhead = openssh_sftp(sshd, "pwd\n");
-        std::vector<double> ours, cat, floor, memory, sftp_get;
+        std::vector<double> ours, cat, floor, memory, sftp_get, exec_ours, exec_blocking;
+        auto conn = b.app->ssh->get_connection_handle("bench");
+        check(bool(conn), "no connection");
+        BlockingSession blocking(sshd, cipher);
         for (int i = 0; i < runs; ++i) {
+            exec_ours.push_back(reactor_cat(conn->reactor(), file, n));
+            exec_blocking.push_back(blocking.cat(file, n));
             memory.push_back(our_read(c, file, n));
             sftp_get.push_back(openssh_sftp(sshd, "get " + file + " /dev/null\n") - sftp_overhead);
             auto t0 = Clock::now();
@@ -198,10 +356,13 @@ int main(int argc, char** argv) {
             kdtest::run_capture("rm -f '" + floor_file + "' '" + down + "'");
             std::printf(
                 "round %d  sftp_download %.3f s | ssh -c %s cat %.3f s | ratio %.2f | dd "
-                "conv=fsync %.3f s | read into memory %.3f s | sftp get to /dev/null %.3f s | load "
-                "%.1f\n",
+                "conv=fsync %.3f s | read into memory %.3f s | sftp get to /dev/null %.3f s | "
+                "cat over our connection %.3f s, ratio %.2f | cat over blocking libssh %.3f s, "
+                "ratio %.2f | load %.1f\n",
                 i + 1, ours.back(), cipher.c_str(), cat.back(), cat.back() / ours.back(),
-                floor.back(), memory.back(), sftp_get.back(), [] {
+                floor.back(), memory.back(), sftp_get.back(), exec_ours.back(),
+                cat.back() / exec_ours.back(), exec_blocking.back(),
+                cat.back() / exec_blocking.back(), [] {
                     double l[1] = {0};
                     return getloadavg(l, 1) == 1 ? l[0] : -1;
                 }());
@@ -216,6 +377,13 @@ int main(int argc, char** argv) {
             static_cast<unsigned long long>(n >> 20), o.min, o.median, o.max, t.min, t.median,
             t.max, t.median / o.median, f.min, f.median, f.max, m.min, m.median, m.max,
             t.median / m.median, g.min, g.median, g.max, t.median / g.median);
+        Stats eo = stats(exec_ours), eb = stats(exec_blocking);
+        std::printf(
+            "transport ceiling: cat over our connection's reactor %.3f/%.3f/%.3f s, ratio to ssh "
+            "-c cat (median) %.2f | cat over a blocking libssh session %.3f/%.3f/%.3f s, ratio "
+            "to ssh -c cat (median) %.2f (min/median/max)\n",
+            eo.min, eo.median, eo.max, t.median / eo.median, eb.min, eb.median, eb.max,
+            t.median / eb.median);
         kdtest::run_capture("rm -rf '" + work + "'");
         d.call("disconnect_ssh", {{"tabId", "bench"}});
         b.rt.wait_idle();
