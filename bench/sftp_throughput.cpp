@@ -10,7 +10,7 @@
 // bounds it: the disk's own floor (dd with an fsync into the same folder), our read of the file
 // into memory (no disk) and OpenSSH sftp's get to /dev/null, alternating, for quick comparisons.
 //   build-*/bench/sftp_throughput [--mb N] [--runs N] [--files N] [--small N] [--keys N]
-//                                 [--only download]
+//                                 [--only download|memory|exec|blocking]
 #include <libssh/libssh.h>
 #include <signal.h>
 
@@ -255,6 +255,48 @@ double our_read(kd::SftpClient& c, const std::string& path, std::uint64_t expect
     return t;
 }
 
+// A second SFTP channel on the connection, as the tab's own is opened.
+std::shared_ptr<kd::SftpClient> second_channel(kd::SshReactor& reactor) {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    auto made = reactor.call<std::shared_ptr<kd::SftpClient>>(
+        [](kd::SshReactor* r) { return r ? kd::start_sftp_channel(*r) : nullptr; }, deadline);
+    check(made && *made, "second channel not started");
+    auto ready = (*made)->wait_stream(deadline);
+    check(ready && *ready && (*made)->init(deadline), "second channel not opened");
+    return *made;
+}
+
+// [from, to) of the file read through `c`; the bytes read.
+std::uint64_t read_range(kd::SftpClient& c, const std::string& path, std::uint64_t from,
+                         std::uint64_t to) {
+    auto h = c.open(path, kd::sftp_open::READ);
+    check(bool(h), "open failed");
+    std::uint64_t total = 0;
+    {
+        kd::SftpFileReader reader(c, *h, from, 0, to);
+        for (;;) {
+            auto block = reader.next(to - from);
+            check(bool(block), "read failed");
+            if (!*block) break;
+            total += (*block)->size();
+        }
+    }
+    c.release(*h);
+    return total;
+}
+
+// Halves of the file over two channels at once.
+double split_read(kd::SftpClient& a, kd::SftpClient& b, const std::string& path, std::uint64_t n) {
+    auto t0 = Clock::now();
+    std::uint64_t second = 0;
+    std::thread other([&] { second = read_range(b, path, n / 2, n); });
+    std::uint64_t first = read_range(a, path, 0, n / 2);
+    other.join();
+    double t = secs(Clock::now() - t0);
+    check(first + second == n, "split read got " + std::to_string(first + second));
+    return t;
+}
+
 double our_write(kd::SftpClient& c, const std::string& local, const std::string& remote) {
     auto t0 = Clock::now();
     auto h = c.open(remote, kd::sftp_open::WRITE | kd::sftp_open::CREATE | kd::sftp_open::TRUNCATE);
@@ -285,7 +327,7 @@ int main(int argc, char** argv) {
         if (a == "--small") small = std::atoi(argv[i + 1]);
         if (a == "--only") only = argv[i + 1];
     }
-    if (only == "download") {
+    if (!only.empty()) {
         files = small = 1;
         mb = std::min(mb, static_cast<long>(kd::MAX_DOWNLOAD_BYTES >> 20));
     }
@@ -327,6 +369,28 @@ int main(int argc, char** argv) {
     }
     check(!cipher.empty(), "no cipher negotiated");
     const std::string same_cipher = "-c " + cipher + " ";
+
+    // One path alone, `runs` times: for perf and strace.
+    if (only == "memory" || only == "exec" || only == "blocking" || only == "split") {
+        const std::uint64_t n = std::min<std::uint64_t>(bytes, kd::MAX_DOWNLOAD_BYTES);
+        auto conn = b.app->ssh->get_connection_handle("bench");
+        check(bool(conn), "no connection");
+        std::optional<BlockingSession> blocking;
+        if (only == "blocking") blocking.emplace(sshd, cipher);
+        std::shared_ptr<kd::SftpClient> c2;
+        if (only == "split") c2 = second_channel(conn->reactor());
+        for (int i = 0; i < runs; ++i) {
+            double t = only == "memory"  ? our_read(c, file, n)
+                       : only == "exec"  ? reactor_cat(conn->reactor(), file, n)
+                       : only == "split" ? split_read(c, *c2, file, n)
+                                         : blocking->cat(file, n);
+            std::printf("%s %.3f s\n", only.c_str(), t);
+        }
+        kdtest::run_capture("rm -rf '" + work + "'");
+        d.call("disconnect_ssh", {{"tabId", "bench"}});
+        b.rt.wait_idle();
+        leave(0);
+    }
 
     if (only == "download") {
         const std::uint64_t n = std::min<std::uint64_t>(bytes, kd::MAX_DOWNLOAD_BYTES);

@@ -25,6 +25,22 @@ class SftpLink : public SftpTransport {
     }
     bool stopped() const { return stopped_; }
 
+    std::shared_ptr<SftpClient> open_sibling(SftpClock::time_point deadline) override {
+        auto reactor = reactor_.lock();
+        if (!reactor || stopped_) return nullptr;
+        auto made = reactor->call<std::shared_ptr<SftpClient>>(
+            [](SshReactor* r) { return r ? start_sftp_channel(*r) : nullptr; }, deadline);
+        reactor.reset();
+        if (!made || !*made) return nullptr;
+        auto client = std::move(*made);
+        auto ready = client->wait_stream(deadline);
+        if (!ready || !*ready || !client->init(deadline)) {
+            client->close();
+            return nullptr;
+        }
+        return client;
+    }
+
   private:
     std::weak_ptr<SshReactor> reactor_;
     std::atomic<bool> stopped_{false};

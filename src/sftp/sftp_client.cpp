@@ -231,6 +231,7 @@ std::size_t SftpClient::write_block() const {
 }
 
 void SftpClient::close() noexcept {
+    std::shared_ptr<SftpClient> lane;
     {
         std::lock_guard lk(mu_);
         if (stream_ == Stream::Opening) {
@@ -238,8 +239,34 @@ void SftpClient::close() noexcept {
             open_error_ = "I/O: connection closed";
         }
         if (!broken_) fail_all(SftpError{"I/O: connection closed", std::nullopt});
+        lane = std::move(lane_);
     }
+    if (lane) lane->close();
     if (transport_) transport_->shutdown();
+}
+
+std::shared_ptr<SftpClient> SftpClient::read_lane() {
+    std::lock_guard opening(lane_mu_);
+    if (!lane_tried_) {
+        lane_tried_ = true;
+        {
+            std::lock_guard lk(mu_);
+            if (broken_ || stream_ != Stream::Ready) return nullptr;
+        }
+        auto lane = transport_->open_sibling(SftpClock::now() + SFTP_INIT_TIMEOUT);
+        if (!lane) return nullptr;
+        std::unique_lock lk(mu_);
+        lane->set_request_timeout(timeout_);
+        if (broken_) {
+            lk.unlock();
+            lane->close();
+            return nullptr;
+        }
+        lane_ = std::move(lane);
+    }
+    std::lock_guard lk(mu_);
+    if (broken_ || !lane_ || lane_->finished()) return nullptr;
+    return lane_;
 }
 
 // --- Requests -------------------------------------------------------------------------------

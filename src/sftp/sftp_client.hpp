@@ -82,6 +82,8 @@ using SftpHandle = std::string;
 // is not OK, else "Unexpected packet".
 tl::unexpected<SftpError> sftp_unexpected_reply(const SftpReply& r);
 
+class SftpClient;
+
 // The carrier's side, as the engine sees it.
 class SftpTransport {
   public:
@@ -90,6 +92,9 @@ class SftpTransport {
     virtual void wake() noexcept = 0;
     // The client is closed: drop the stream.
     virtual void shutdown() noexcept = 0;
+    // Another SFTP channel on the same connection, opened and initialised; none when it
+    // cannot be had by `deadline`.
+    virtual std::shared_ptr<SftpClient> open_sibling(SftpClock::time_point) { return nullptr; }
 };
 
 class SftpClient : public SftpSessionBase {
@@ -131,6 +136,12 @@ class SftpClient : public SftpSessionBase {
 
     // Ends the stream and fails every pending request at once.
     void close() noexcept override;
+
+    // A second channel for reading large files beside this one: the server answers each
+    // channel from a process of its own, and one such process alone does not keep the
+    // connection busy. Opened on first use, kept and closed with this client; none when it
+    // cannot be opened or has broken (the caller then reads through this client alone).
+    std::shared_ptr<SftpClient> read_lane();
 
     // --- Requests -------------------------------------------------------------------------
     SftpResult<SftpAttrs> stat(std::string_view path);
@@ -225,6 +236,9 @@ class SftpClient : public SftpSessionBase {
     std::chrono::milliseconds timeout_ = SFTP_INIT_TIMEOUT;
     SftpServerLimits limits_;
     std::shared_ptr<SftpLeftovers> leftovers_;  // set before the client is shared
+    std::mutex lane_mu_;  // held while the lane is opened, so only one caller opens it
+    bool lane_tried_ = false;
+    std::shared_ptr<SftpClient> lane_;  // under mu_
 };
 
 }  // namespace kd
