@@ -138,8 +138,9 @@ class CatReader : public kd::ReactorClient {
             if (n < 0 || r.socket_bytes_in() == seen) break;
             seen = r.socket_bytes_in();
         }
+        // Reading the socket may have taken packets that no poll reports again.
         if (r.socket_bytes_in() != start) r.wake();
-        if (ssh_channel_poll(ch, 0) == SSH_EOF) return done(r, true);
+        if (ssh_channel_is_eof(ch)) return done(r, true);
         return true;
     }
     void connection_lost(kd::SshReactor&) override { finish(false); }
