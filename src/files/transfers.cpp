@@ -70,29 +70,31 @@ class SftpReadStream : public RemoteFileReader {
     SftpReadStream(SftpClient& c, SftpHandle h, std::unique_ptr<SftpFileReader> reader)
         : c_(c), h_(std::move(h)), reader_(std::move(reader)) {}
     ~SftpReadStream() override {
-        reader_.reset();  // abandons the reads in flight before the handles go
-        if (lane_) lane_->release(lane_h_);
+        reader_.reset();            // abandons the reads in flight before the handles go
+        if (lane_) lane_->close();  // its server process closes the handle as it ends
         c_.release(h_);
     }
 
     // Reads the rest over the client's second channel as well, when there is one and the file
     // it opens there is the one open here (same size, type, owner and time).
     void widen(const std::string& path) {
-        auto lane = c_.read_lane();
+        auto lane = c_.open_read_lane();
         if (!lane) return;
         auto h = lane->open(path, sftp_open::READ);
-        if (!h) return;
+        if (!h) {
+            lane->close();
+            return;
+        }
         auto here = c_.submit(sftp_path_request(SftpType::Fstat, h_));
         auto there = lane->submit(sftp_path_request(SftpType::Fstat, *h));
         auto a = here ? c_.await_attrs(*here) : tl::unexpected<SftpError>(here.error());
         auto b = there ? lane->await_attrs(*there) : tl::unexpected<SftpError>(there.error());
         if (!a || !b || !same_file(*a, *b)) {
-            lane->release(*h);
+            lane->close();
             return;
         }
         reader_->add_lane(*lane, *h);
         lane_ = std::move(lane);
-        lane_h_ = std::move(*h);
     }
 
     Result<std::size_t> read(char* buf, std::size_t n) override {
@@ -123,7 +125,6 @@ class SftpReadStream : public RemoteFileReader {
     SftpHandle h_;
     std::unique_ptr<SftpFileReader> reader_;
     std::shared_ptr<SftpClient> lane_;  // outlives the reader, which reads through it
-    SftpHandle lane_h_;
     std::string block_;
     std::size_t pos_ = 0;
     bool eof_ = false;

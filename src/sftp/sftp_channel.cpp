@@ -66,7 +66,11 @@ class SftpCarrier : public ReactorClient {
         if (opening_ && !open(reactor, *client)) return finish();
         if (opening_) return true;
         if (!move_incoming(reactor, *client)) return finish();
+        const std::uint64_t before_writes = reactor.socket_bytes_in();
         if (!move_outgoing(reactor, *client)) return finish();
+        // A write flushes through libssh's packet loop, which reads the socket too: replies it
+        // took there are in the channel's buffer, and no poll reports them again.
+        if (reactor.socket_bytes_in() != before_writes) reactor.wake();
         return true;
     }
 

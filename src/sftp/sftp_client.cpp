@@ -231,7 +231,7 @@ std::size_t SftpClient::write_block() const {
 }
 
 void SftpClient::close() noexcept {
-    std::shared_ptr<SftpClient> lane;
+    std::vector<std::weak_ptr<SftpClient>> lanes;
     {
         std::lock_guard lk(mu_);
         if (stream_ == Stream::Opening) {
@@ -239,34 +239,30 @@ void SftpClient::close() noexcept {
             open_error_ = "I/O: connection closed";
         }
         if (!broken_) fail_all(SftpError{"I/O: connection closed", std::nullopt});
-        lane = std::move(lane_);
+        lanes.swap(lanes_);
     }
-    if (lane) lane->close();
+    for (auto& l : lanes)
+        if (auto lane = l.lock()) lane->close();
     if (transport_) transport_->shutdown();
 }
 
-std::shared_ptr<SftpClient> SftpClient::read_lane() {
-    std::lock_guard opening(lane_mu_);
-    if (!lane_tried_) {
-        lane_tried_ = true;
-        {
-            std::lock_guard lk(mu_);
-            if (broken_ || stream_ != Stream::Ready) return nullptr;
-        }
-        auto lane = transport_->open_sibling(SftpClock::now() + SFTP_INIT_TIMEOUT);
-        if (!lane) return nullptr;
-        std::unique_lock lk(mu_);
-        lane->set_request_timeout(timeout_);
-        if (broken_) {
-            lk.unlock();
-            lane->close();
-            return nullptr;
-        }
-        lane_ = std::move(lane);
+std::shared_ptr<SftpClient> SftpClient::open_read_lane() {
+    {
+        std::lock_guard lk(mu_);
+        if (broken_ || stream_ != Stream::Ready) return nullptr;
     }
-    std::lock_guard lk(mu_);
-    if (broken_ || !lane_ || lane_->finished()) return nullptr;
-    return lane_;
+    auto lane = transport_->open_sibling(SftpClock::now() + SFTP_INIT_TIMEOUT);
+    if (!lane) return nullptr;
+    std::unique_lock lk(mu_);
+    if (broken_) {
+        lk.unlock();
+        lane->close();
+        return nullptr;
+    }
+    lane->set_request_timeout(timeout_);
+    std::erase_if(lanes_, [](const auto& l) { return l.expired(); });
+    lanes_.push_back(lane);
+    return lane;
 }
 
 // --- Requests -------------------------------------------------------------------------------

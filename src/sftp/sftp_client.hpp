@@ -137,11 +137,11 @@ class SftpClient : public SftpSessionBase {
     // Ends the stream and fails every pending request at once.
     void close() noexcept override;
 
-    // A second channel for reading large files beside this one: the server answers each
-    // channel from a process of its own, and one such process alone does not keep the
-    // connection busy. Opened on first use, kept and closed with this client; none when it
-    // cannot be opened or has broken (the caller then reads through this client alone).
-    std::shared_ptr<SftpClient> read_lane();
+    // A second channel of the connection for reading a large file beside this one: the
+    // server answers each channel from a process of its own, and one such process alone does
+    // not keep the connection busy. The caller closes it when done; closing this client closes
+    // it too. None when it cannot be opened (the caller then reads through this client alone).
+    std::shared_ptr<SftpClient> open_read_lane();
 
     // --- Requests -------------------------------------------------------------------------
     SftpResult<SftpAttrs> stat(std::string_view path);
@@ -235,10 +235,8 @@ class SftpClient : public SftpSessionBase {
     std::optional<SftpVersion> version_;
     std::chrono::milliseconds timeout_ = SFTP_INIT_TIMEOUT;
     SftpServerLimits limits_;
-    std::shared_ptr<SftpLeftovers> leftovers_;  // set before the client is shared
-    std::mutex lane_mu_;  // held while the lane is opened, so only one caller opens it
-    bool lane_tried_ = false;
-    std::shared_ptr<SftpClient> lane_;  // under mu_
+    std::shared_ptr<SftpLeftovers> leftovers_;      // set before the client is shared
+    std::vector<std::weak_ptr<SftpClient>> lanes_;  // opened by open_read_lane
 };
 
 }  // namespace kd

@@ -425,7 +425,7 @@ TEST_F(SftpTransfer, ConnectionKilledMidDownloadIsAnErrorWithoutAPartialTarget) 
     EXPECT_FALSE(has_temp_file(local.path()));
 }
 
-TEST_F(SftpTransfer, SecondChannelLostMidDownloadFailsItCleanlyAndLaterOnesGoOverOne) {
+TEST_F(SftpTransfer, SecondChannelLostMidDownloadFailsItCleanlyAndTheNextOneOpensItsOwn) {
     // A large file is read over a second channel too, served by a process of its own.
     sparse(dir / "big", 400ull << 20);
     std::string data((20 << 20) + 777, '\0');
@@ -451,14 +451,21 @@ TEST_F(SftpTransfer, SecondChannelLostMidDownloadFailsItCleanlyAndLaterOnesGoOve
     EXPECT_EQ(kdtest::read_text(target), "the old local file");
     EXPECT_FALSE(has_temp_file(local.path()));
 
-    // The tab's own channel goes on, alone: a broken second channel is not opened again.
+    // The tab's channel goes on, with a fresh second channel for the next large file, which
+    // is closed when that download ends.
     const fs::path again = local.path() / "mid";
+    const std::size_t mark = sshd->log_mark();
     auto r = call(
         "sftp_download",
         {{"tabId", "t1"}, {"remotePath", (dir / "mid").string()}, {"localPath", again.string()}});
     ASSERT_TRUE(r.value("ok", false)) << r.dump();
     EXPECT_TRUE(kdtest::read_text(again) == data);
-    EXPECT_TRUE(kdtest::minus(kdtest::connection_processes(*sshd), before).empty());
+    EXPECT_TRUE(sshd->wait_log("subsystem 'sftp'", mark));
+    for (int i = 0; i < 500 && !lane.empty(); ++i) {
+        lane = kdtest::minus(kdtest::connection_processes(*sshd), before);
+        if (!lane.empty()) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(lane.empty());
 }
 
 }  // namespace
