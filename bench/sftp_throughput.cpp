@@ -10,7 +10,7 @@
 // bounds it: the disk's own floor (dd with an fsync into the same folder), our read of the file
 // into memory (no disk) and OpenSSH sftp's get to /dev/null, alternating, for quick comparisons.
 //   build-*/bench/sftp_throughput [--mb N] [--runs N] [--files N] [--small N] [--keys N]
-//                                 [--only download|memory|exec|blocking]
+//                                 [--only download|memory|lanes|split|exec|blocking]
 #include <libssh/libssh.h>
 #include <signal.h>
 
@@ -286,6 +286,32 @@ std::uint64_t read_range(kd::SftpClient& c, const std::string& path, std::uint64
     return total;
 }
 
+// The file in order over the tab's channel and a read lane, as a large download reads it.
+double laned_read(kd::SftpClient& c, const std::string& path, std::uint64_t n) {
+    auto t0 = Clock::now();
+    auto lane = c.open_read_lane();
+    check(bool(lane), "no read lane");
+    auto h = c.open(path, kd::sftp_open::READ);
+    auto g = lane->open(path, kd::sftp_open::READ);
+    check(h && g, "open failed");
+    std::uint64_t total = 0;
+    {
+        kd::SftpFileReader reader(c, *h, 0, 0, n);
+        reader.add_lane(*lane, *g);
+        for (;;) {
+            auto block = reader.next();
+            check(bool(block), "read failed");
+            if (!*block) break;
+            total += (*block)->size();
+        }
+    }
+    c.release(*h);
+    lane->close();
+    double t = secs(Clock::now() - t0);
+    check(total == n, "laned read got " + std::to_string(total));
+    return t;
+}
+
 // Halves of the file over two channels at once.
 double split_read(kd::SftpClient& a, kd::SftpClient& b, const std::string& path, std::uint64_t n) {
     auto t0 = Clock::now();
@@ -372,7 +398,8 @@ int main(int argc, char** argv) {
     const std::string same_cipher = "-c " + cipher + " ";
 
     // One path alone, `runs` times: for perf and strace.
-    if (only == "memory" || only == "exec" || only == "blocking" || only == "split") {
+    if (only == "memory" || only == "exec" || only == "blocking" || only == "split" ||
+        only == "lanes") {
         const std::uint64_t n = std::min<std::uint64_t>(bytes, kd::MAX_DOWNLOAD_BYTES);
         auto conn = b.app->ssh->get_connection_handle("bench");
         check(bool(conn), "no connection");
@@ -384,6 +411,7 @@ int main(int argc, char** argv) {
             double t = only == "memory"  ? our_read(c, file, n)
                        : only == "exec"  ? reactor_cat(conn->reactor(), file, n)
                        : only == "split" ? split_read(c, *c2, file, n)
+                       : only == "lanes" ? laned_read(c, file, n)
                                          : blocking->cat(file, n);
             std::printf("%s %.3f s\n", only.c_str(), t);
         }
