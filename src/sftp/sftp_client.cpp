@@ -251,7 +251,7 @@ std::shared_ptr<SftpClient> SftpClient::open_read_lane() {
         std::lock_guard lk(mu_);
         if (broken_ || stream_ != Stream::Ready) return nullptr;
     }
-    auto lane = transport_->open_sibling(SftpClock::now() + SFTP_INIT_TIMEOUT);
+    auto lane = transport_->open_sibling(SftpClock::now() + SFTP_LANE_OPEN_TIMEOUT);
     if (!lane) return nullptr;
     std::unique_lock lk(mu_);
     if (broken_) {

@@ -58,6 +58,8 @@ inline constexpr std::size_t SFTP_BYTES_IN_FLIGHT = 64 * SFTP_BLOCK_BYTES;
 inline constexpr std::size_t SFTP_READ_BYTES_IN_FLIGHT = 8 * 1024 * 1024;
 inline constexpr std::chrono::seconds SFTP_INIT_TIMEOUT{10};
 inline constexpr std::chrono::seconds SFTP_REQUEST_TIMEOUT{30};
+// A read lane is only a speed-up: a server slow to open one is read without it.
+inline constexpr std::chrono::seconds SFTP_LANE_OPEN_TIMEOUT{2};
 // The largest reply accepted: OpenSSH's own bound is 256 KiB.
 inline constexpr std::size_t SFTP_MAX_INCOMING_PACKET = 1024 * 1024;
 
