@@ -75,8 +75,8 @@ class SftpReadStream : public RemoteFileReader {
         c_.release(h_);
     }
 
-    // Reads the rest over the client's second channel as well, when there is one and the file
-    // it opens there is the one open here (same size, type, owner and time).
+    // Reads the rest over a second channel of the connection as well, when one opens and the
+    // file it opens there is the one open here (same size, type, owner and time).
     void widen(const std::string& path) {
         auto lane = c_.open_read_lane();
         if (!lane) return;
