@@ -152,8 +152,9 @@ class CatReader : public kd::ReactorClient {
     }
 
   private:
-    bool done(kd::SshReactor&, bool ok) {
+    bool done(kd::SshReactor& r, bool ok) {
         ssh_channel_close(ch_.get());
+        r.wake();  // the close may have read other channels' packets off the socket
         ch_.reset();
         finish(ok);
         return false;
@@ -293,7 +294,14 @@ double laned_read(kd::SftpClient& c, const std::string& path, std::uint64_t n) {
     check(bool(lane), "no read lane");
     auto h = c.open(path, kd::sftp_open::READ);
     auto g = lane->open(path, kd::sftp_open::READ);
-    check(h && g, "open failed");
+    if (!h) {
+        auto t1 = Clock::now();
+        auto st = c.stat(path);
+        std::fprintf(stderr, "after the failed open: stat %s in %.3f s; lane open %s\n",
+                     st ? "ok" : st.error().text.c_str(), secs(Clock::now() - t1),
+                     g ? "ok" : g.error().text.c_str());
+    }
+    check(h && g, "open failed: " + (h ? g.error().text : "tab's channel: " + h.error().text));
     std::uint64_t total = 0;
     {
         kd::SftpFileReader reader(c, *h, 0, 0, n);

@@ -61,17 +61,13 @@ class SftpCarrier : public ReactorClient {
     }
 
     bool pump(SshReactor& reactor) override {
-        auto client = client_.lock();
-        if (!client || link_->stopped() || lost_) return finish();
-        if (opening_ && !open(reactor, *client)) return finish();
-        if (opening_) return true;
-        if (!move_incoming(reactor, *client)) return finish();
-        const std::uint64_t before_writes = reactor.socket_bytes_in();
-        if (!move_outgoing(reactor, *client)) return finish();
-        // A write flushes through libssh's packet loop, which reads the socket too: replies it
-        // took there are in the channel's buffer, and no poll reports them again.
-        if (reactor.socket_bytes_in() != before_writes) reactor.wake();
-        return true;
+        const std::uint64_t seen = reactor.socket_bytes_in();
+        const bool alive = turn(reactor);
+        // Opening, writing and closing go through libssh's packet loop, which reads the socket
+        // too: packets it took there for any channel wait in that channel's buffer, and no
+        // poll reports them again.
+        if (reactor.socket_bytes_in() != seen) reactor.wake();
+        return alive;
     }
 
     void connection_lost(SshReactor&) override {
@@ -80,6 +76,16 @@ class SftpCarrier : public ReactorClient {
     }
 
   private:
+    bool turn(SshReactor& reactor) {
+        auto client = client_.lock();
+        if (!client || link_->stopped() || lost_) return finish();
+        if (opening_ && !open(reactor, *client)) return finish();
+        if (opening_) return true;
+        if (!move_incoming(reactor, *client)) return finish();
+        if (!move_outgoing(reactor, *client)) return finish();
+        return true;
+    }
+
     bool open(SshReactor& reactor, SftpClient& client) {
         int rc = ssh_channel_open_session(channel_.get());
         if (rc == SSH_AGAIN) return true;
