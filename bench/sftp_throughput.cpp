@@ -10,7 +10,7 @@
 // bounds it: the disk's own floor (dd with an fsync into the same folder), our read of the file
 // into memory (no disk) and OpenSSH sftp's get to /dev/null, alternating, for quick comparisons.
 //   build-*/bench/sftp_throughput [--mb N] [--runs N] [--files N] [--small N] [--keys N]
-//                                 [--only download]
+//                                 [--only download|memory|lanes|split|exec|blocking]
 #include <libssh/libssh.h>
 #include <signal.h>
 
@@ -35,6 +35,7 @@
 #include "files/download.hpp"
 #include "files/sftp_ops.hpp"
 #include "openssh_client.hpp"
+#include "sftp/sftp_channel.hpp"
 #include "sftp/sftp_open.hpp"
 #include "sftp/sftp_stream.hpp"
 #include "ssh/ssh_manager.hpp"
@@ -94,11 +95,240 @@ void check(bool ok, const std::string& what) {
     }
 }
 
+// `cat path` over an exec channel of the connection our commands use, read on its reactor as
+// the SFTP channel reads (one read that opens the whole window once half of it was taken) into
+// nowhere: what any reader through libssh and our reactor can reach. Seconds.
+class CatReader : public kd::ReactorClient {
+  public:
+    CatReader(kd::SshChannelPtr ch, std::string command)
+        : ch_(std::move(ch)), command_(std::move(command)), buf_(kd::SFTP_CHANNEL_WINDOW) {}
+
+    bool pump(kd::SshReactor& r) override {
+        ssh_channel ch = ch_.get();
+        if (state_ == 0) {
+            int rc = ssh_channel_open_session(ch);
+            if (rc == SSH_AGAIN) return true;
+            if (rc != SSH_OK) return done(r, false);
+            state_ = 1;
+        }
+        if (state_ == 1) {
+            int rc = ssh_channel_request_exec(ch, command_.c_str());
+            if (rc == SSH_AGAIN) return true;
+            if (rc != SSH_OK) return done(r, false);
+            state_ = 2;
+        }
+        const std::uint64_t start = r.socket_bytes_in();
+        std::uint64_t seen = start;
+        for (std::size_t got = 0; got < kd::SFTP_TURN_READ_BYTES;) {
+            int n;
+            if (taken_ < kd::SFTP_CHANNEL_WINDOW / 2) {
+                n = ssh_channel_read_nonblocking(ch, buf_.data(), kd::SFTP_TURN_READ_BYTES, 0);
+            } else {
+                n = ssh_channel_poll(ch, 0);
+                if (n > 0) n = ssh_channel_read(ch, buf_.data(), kd::SFTP_CHANNEL_WINDOW, 0);
+                if (n > 0) taken_ = 0;
+            }
+            if (n == SSH_ERROR) return done(r, false);
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+                taken_ += static_cast<std::uint32_t>(n);
+                bytes_ += static_cast<std::uint64_t>(n);
+                continue;
+            }
+            if (n < 0 || r.socket_bytes_in() == seen) break;
+            seen = r.socket_bytes_in();
+        }
+        // Reading the socket may have taken packets that no poll reports again.
+        if (r.socket_bytes_in() != start) r.wake();
+        if (ssh_channel_is_eof(ch)) return done(r, true);
+        return true;
+    }
+    void connection_lost(kd::SshReactor&) override { finish(false); }
+
+    std::optional<std::uint64_t> wait() {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return finished_; });
+        return ok_ ? std::optional<std::uint64_t>(bytes_) : std::nullopt;
+    }
+
+  private:
+    bool done(kd::SshReactor& r, bool ok) {
+        ssh_channel_close(ch_.get());
+        r.wake();  // the close may have read other channels' packets off the socket
+        ch_.reset();
+        finish(ok);
+        return false;
+    }
+    void finish(bool ok) {
+        std::lock_guard lk(mu_);
+        if (finished_) return;
+        finished_ = true;
+        ok_ = ok;
+        cv_.notify_all();
+    }
+
+    kd::SshChannelPtr ch_;
+    std::string command_;
+    std::vector<char> buf_;
+    int state_ = 0;
+    std::uint32_t taken_ = kd::SFTP_CHANNEL_WINDOW;
+    std::uint64_t bytes_ = 0;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool finished_ = false, ok_ = false;
+};
+
+double reactor_cat(kd::SshReactor& reactor, const std::string& path, std::uint64_t expect) {
+    std::shared_ptr<CatReader> reader;
+    auto t0 = Clock::now();
+    auto added = reactor.call<bool>(
+        [&](kd::SshReactor* r) {
+            if (!r) return false;
+            kd::SshChannelPtr ch(ssh_channel_new(r->session()));
+            if (!ch) return false;
+            reader = std::make_shared<CatReader>(std::move(ch), "cat '" + path + "'");
+            r->add_client(reader);
+            return true;
+        },
+        Clock::now() + std::chrono::seconds(10));
+    check(added && *added, "exec channel not opened");
+    auto n = reader->wait();
+    double t = secs(Clock::now() - t0);
+    check(n && *n == expect,
+          "cat over our connection read " + (n ? std::to_string(*n) : "nothing"));
+    return t;
+}
+
+// The same over a libssh session of its own, blocking, one thread, no reactor: libssh's own
+// ceiling. Connects once; each call times one `cat`.
+class BlockingSession {
+  public:
+    BlockingSession(const kdtest::SshdFixture& s, const std::string& cipher) : s_(ssh_new()) {
+        int port = s.port();
+        int no = 0;
+        ssh_options_set(s_.get(), SSH_OPTIONS_HOST, s.host().c_str());
+        ssh_options_set(s_.get(), SSH_OPTIONS_PORT, &port);
+        ssh_options_set(s_.get(), SSH_OPTIONS_USER, s.user().c_str());
+        ssh_options_set(s_.get(), SSH_OPTIONS_PROCESS_CONFIG, &no);
+        ssh_options_set(s_.get(), SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+        ssh_options_set(s_.get(), SSH_OPTIONS_CIPHERS_C_S, cipher.c_str());
+        ssh_options_set(s_.get(), SSH_OPTIONS_CIPHERS_S_C, cipher.c_str());
+        check(ssh_connect(s_.get()) == SSH_OK, "blocking libssh connect failed");
+        ssh_key key = nullptr;
+        check(ssh_pki_import_privkey_file(s.key_path().c_str(), nullptr, nullptr, nullptr, &key) ==
+                  SSH_OK,
+              "key import failed");
+        kd::SshKeyPtr owned(key);
+        check(ssh_userauth_publickey(s_.get(), nullptr, key) == SSH_AUTH_SUCCESS,
+              "blocking libssh authentication failed");
+    }
+    ~BlockingSession() { ssh_disconnect(s_.get()); }
+
+    double cat(const std::string& path, std::uint64_t expect) {
+        std::vector<char> buf(kd::SFTP_CHANNEL_WINDOW);
+        auto t0 = Clock::now();
+        kd::SshChannelPtr ch(ssh_channel_new(s_.get()));
+        check(ch && ssh_channel_open_session(ch.get()) == SSH_OK &&
+                  ssh_channel_request_exec(ch.get(), ("cat '" + path + "'").c_str()) == SSH_OK,
+              "blocking exec failed");
+        std::uint64_t total = 0;
+        for (;;) {
+            int n =
+                ssh_channel_read(ch.get(), buf.data(), static_cast<std::uint32_t>(buf.size()), 0);
+            check(n >= 0, "blocking read failed");
+            if (n == 0) break;
+            total += static_cast<std::uint64_t>(n);
+        }
+        double t = secs(Clock::now() - t0);
+        ssh_channel_close(ch.get());
+        check(total == expect, "blocking cat read " + std::to_string(total));
+        return t;
+    }
+
+  private:
+    kd::SshSessionPtr s_;
+};
+
 double our_read(kd::SftpClient& c, const std::string& path, std::uint64_t expect) {
     auto t0 = Clock::now();
     auto n = kd::read_stream(c, path, [](std::string_view) { return true; });
     double t = secs(Clock::now() - t0);
     check(n && *n == expect, "read failed: " + (n ? std::to_string(*n) : n.error().text));
+    return t;
+}
+
+// A second SFTP channel on the connection, as the tab's own is opened.
+std::shared_ptr<kd::SftpClient> second_channel(kd::SshReactor& reactor) {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    auto made = reactor.call<std::shared_ptr<kd::SftpClient>>(
+        [](kd::SshReactor* r) { return r ? kd::start_sftp_channel(*r) : nullptr; }, deadline);
+    check(made && *made, "second channel not started");
+    auto ready = (*made)->wait_stream(deadline);
+    check(ready && *ready && (*made)->init(deadline), "second channel not opened");
+    return *made;
+}
+
+// [from, to) of the file read through `c`; the bytes read.
+std::uint64_t read_range(kd::SftpClient& c, const std::string& path, std::uint64_t from,
+                         std::uint64_t to) {
+    auto h = c.open(path, kd::sftp_open::READ);
+    check(bool(h), "open failed");
+    std::uint64_t total = 0;
+    {
+        kd::SftpFileReader reader(c, *h, from, 0, to);
+        for (;;) {
+            auto block = reader.next(to - from);
+            check(bool(block), "read failed");
+            if (!*block) break;
+            total += (*block)->size();
+        }
+    }
+    c.release(*h);
+    return total;
+}
+
+// The file in order over the tab's channel and a read lane, as a large download reads it.
+double laned_read(kd::SftpClient& c, const std::string& path, std::uint64_t n) {
+    auto t0 = Clock::now();
+    auto lane = c.open_read_lane();
+    check(bool(lane), "no read lane");
+    auto h = c.open(path, kd::sftp_open::READ);
+    auto g = lane->open(path, kd::sftp_open::READ);
+    if (!h) {
+        auto t1 = Clock::now();
+        auto st = c.stat(path);
+        std::fprintf(stderr, "after the failed open: stat %s in %.3f s; lane open %s\n",
+                     st ? "ok" : st.error().text.c_str(), secs(Clock::now() - t1),
+                     g ? "ok" : g.error().text.c_str());
+    }
+    check(h && g, "open failed: " + (h ? g.error().text : "tab's channel: " + h.error().text));
+    std::uint64_t total = 0;
+    {
+        kd::SftpFileReader reader(c, *h, 0, 0, n);
+        reader.add_lane(*lane, *g);
+        for (;;) {
+            auto block = reader.next();
+            check(bool(block), "read failed");
+            if (!*block) break;
+            total += (*block)->size();
+        }
+    }
+    c.release(*h);
+    lane->close();
+    double t = secs(Clock::now() - t0);
+    check(total == n, "laned read got " + std::to_string(total));
+    return t;
+}
+
+// Halves of the file over two channels at once.
+double split_read(kd::SftpClient& a, kd::SftpClient& b, const std::string& path, std::uint64_t n) {
+    auto t0 = Clock::now();
+    std::uint64_t second = 0;
+    std::thread other([&] { second = read_range(b, path, n / 2, n); });
+    std::uint64_t first = read_range(a, path, 0, n / 2);
+    other.join();
+    double t = secs(Clock::now() - t0);
+    check(first + second == n, "split read got " + std::to_string(first + second));
     return t;
 }
 
@@ -132,7 +362,7 @@ int main(int argc, char** argv) {
         if (a == "--small") small = std::atoi(argv[i + 1]);
         if (a == "--only") only = argv[i + 1];
     }
-    if (only == "download") {
+    if (!only.empty()) {
         files = small = 1;
         mb = std::min(mb, static_cast<long>(kd::MAX_DOWNLOAD_BYTES >> 20));
     }
@@ -175,14 +405,43 @@ int main(int argc, char** argv) {
     check(!cipher.empty(), "no cipher negotiated");
     const std::string same_cipher = "-c " + cipher + " ";
 
+    // One path alone, `runs` times: for perf and strace.
+    if (only == "memory" || only == "exec" || only == "blocking" || only == "split" ||
+        only == "lanes") {
+        const std::uint64_t n = std::min<std::uint64_t>(bytes, kd::MAX_DOWNLOAD_BYTES);
+        auto conn = b.app->ssh->get_connection_handle("bench");
+        check(bool(conn), "no connection");
+        std::optional<BlockingSession> blocking;
+        if (only == "blocking") blocking.emplace(sshd, cipher);
+        std::shared_ptr<kd::SftpClient> c2;
+        if (only == "split") c2 = second_channel(conn->reactor());
+        for (int i = 0; i < runs; ++i) {
+            double t = only == "memory"  ? our_read(c, file, n)
+                       : only == "exec"  ? reactor_cat(conn->reactor(), file, n)
+                       : only == "split" ? split_read(c, *c2, file, n)
+                       : only == "lanes" ? laned_read(c, file, n)
+                                         : blocking->cat(file, n);
+            std::printf("%s %.3f s\n", only.c_str(), t);
+        }
+        kdtest::run_capture("rm -rf '" + work + "'");
+        d.call("disconnect_ssh", {{"tabId", "bench"}});
+        b.rt.wait_idle();
+        leave(0);
+    }
+
     if (only == "download") {
         const std::uint64_t n = std::min<std::uint64_t>(bytes, kd::MAX_DOWNLOAD_BYTES);
         std::string down = (sshd.dir() / "down.bin").string();
         std::string floor_file = (sshd.dir() / "dd.bin").string();
         double overhead = openssh_ssh(sshd, "true", same_cipher);
         double sftp_overhead = openssh_sftp(sshd, "pwd\n");
-        std::vector<double> ours, cat, floor, memory, sftp_get;
+        std::vector<double> ours, cat, floor, memory, sftp_get, exec_ours, exec_blocking;
+        auto conn = b.app->ssh->get_connection_handle("bench");
+        check(bool(conn), "no connection");
+        BlockingSession blocking(sshd, cipher);
         for (int i = 0; i < runs; ++i) {
+            exec_ours.push_back(reactor_cat(conn->reactor(), file, n));
+            exec_blocking.push_back(blocking.cat(file, n));
             memory.push_back(our_read(c, file, n));
             sftp_get.push_back(openssh_sftp(sshd, "get " + file + " /dev/null\n") - sftp_overhead);
             auto t0 = Clock::now();
@@ -198,10 +457,13 @@ int main(int argc, char** argv) {
             kdtest::run_capture("rm -f '" + floor_file + "' '" + down + "'");
             std::printf(
                 "round %d  sftp_download %.3f s | ssh -c %s cat %.3f s | ratio %.2f | dd "
-                "conv=fsync %.3f s | read into memory %.3f s | sftp get to /dev/null %.3f s | load "
-                "%.1f\n",
+                "conv=fsync %.3f s | read into memory %.3f s | sftp get to /dev/null %.3f s | "
+                "cat over our connection %.3f s, ratio %.2f | cat over blocking libssh %.3f s, "
+                "ratio %.2f | load %.1f\n",
                 i + 1, ours.back(), cipher.c_str(), cat.back(), cat.back() / ours.back(),
-                floor.back(), memory.back(), sftp_get.back(), [] {
+                floor.back(), memory.back(), sftp_get.back(), exec_ours.back(),
+                cat.back() / exec_ours.back(), exec_blocking.back(),
+                cat.back() / exec_blocking.back(), [] {
                     double l[1] = {0};
                     return getloadavg(l, 1) == 1 ? l[0] : -1;
                 }());
@@ -216,6 +478,13 @@ int main(int argc, char** argv) {
             static_cast<unsigned long long>(n >> 20), o.min, o.median, o.max, t.min, t.median,
             t.max, t.median / o.median, f.min, f.median, f.max, m.min, m.median, m.max,
             t.median / m.median, g.min, g.median, g.max, t.median / g.median);
+        Stats eo = stats(exec_ours), eb = stats(exec_blocking);
+        std::printf(
+            "transport ceiling: cat over our connection's reactor %.3f/%.3f/%.3f s, ratio to ssh "
+            "-c cat (median) %.2f | cat over a blocking libssh session %.3f/%.3f/%.3f s, ratio "
+            "to ssh -c cat (median) %.2f (min/median/max)\n",
+            eo.min, eo.median, eo.max, t.median / eo.median, eb.min, eb.median, eb.max,
+            t.median / eb.median);
         kdtest::run_capture("rm -rf '" + work + "'");
         d.call("disconnect_ssh", {{"tabId", "bench"}});
         b.rt.wait_idle();

@@ -36,6 +36,9 @@ bool TransferRegistry::empty() const {
 
 namespace {
 
+// Files from this size on are read over two channels of the connection at once.
+constexpr std::uint64_t kLaneFileBytes = 16 * 1024 * 1024;
+
 RemoteAttrs to_remote(const SftpAttrs& a) { return RemoteAttrs{a.permissions, a.size}; }
 
 class SftpDirReader : public RemoteDirReader {
@@ -67,8 +70,31 @@ class SftpReadStream : public RemoteFileReader {
     SftpReadStream(SftpClient& c, SftpHandle h, std::unique_ptr<SftpFileReader> reader)
         : c_(c), h_(std::move(h)), reader_(std::move(reader)) {}
     ~SftpReadStream() override {
-        reader_.reset();  // abandons the reads in flight before the handle goes
+        reader_.reset();            // abandons the reads in flight before the handles go
+        if (lane_) lane_->close();  // its server process closes the handle as it ends
         c_.release(h_);
+    }
+
+    // Reads the rest over a second channel of the connection as well, when one opens and the
+    // file it opens there is the one open here (same size, type, owner and time).
+    void widen(const std::string& path) {
+        auto lane = c_.open_read_lane();
+        if (!lane) return;
+        auto h = lane->open(path, sftp_open::READ);
+        if (!h) {
+            lane->close();
+            return;
+        }
+        auto here = c_.submit(sftp_path_request(SftpType::Fstat, h_));
+        auto there = lane->submit(sftp_path_request(SftpType::Fstat, *h));
+        auto a = here ? c_.await_attrs(*here) : tl::unexpected<SftpError>(here.error());
+        auto b = there ? lane->await_attrs(*there) : tl::unexpected<SftpError>(there.error());
+        if (!a || !b || !same_file(*a, *b)) {
+            lane->close();
+            return;
+        }
+        reader_->add_lane(*lane, *h);
+        lane_ = std::move(lane);
     }
 
     Result<std::size_t> read(char* buf, std::size_t n) override {
@@ -90,9 +116,15 @@ class SftpReadStream : public RemoteFileReader {
     }
 
   private:
+    static bool same_file(const SftpAttrs& a, const SftpAttrs& b) {
+        return a.size && a.size == b.size && a.permissions == b.permissions && a.uid == b.uid &&
+               a.gid == b.gid && a.mtime == b.mtime;
+    }
+
     SftpClient& c_;
     SftpHandle h_;
     std::unique_ptr<SftpFileReader> reader_;
+    std::shared_ptr<SftpClient> lane_;  // outlives the reader, which reads through it
     std::string block_;
     std::size_t pos_ = 0;
     bool eof_ = false;
@@ -144,8 +176,9 @@ class SftpFetch : public RemoteFileFetch {
         SftpHandle h = std::move(**handle_);
         handle_.reset();
         if (!reader_) reader_ = reader_for(h);
-        return std::unique_ptr<RemoteFileReader>(
-            std::make_unique<SftpReadStream>(c_, std::move(h), std::move(reader_)));
+        auto stream = std::make_unique<SftpReadStream>(c_, std::move(h), std::move(reader_));
+        if (expected_size() >= kLaneFileBytes) stream->widen(path_);
+        return std::unique_ptr<RemoteFileReader>(std::move(stream));
     }
 
   private:

@@ -25,6 +25,22 @@ class SftpLink : public SftpTransport {
     }
     bool stopped() const { return stopped_; }
 
+    std::shared_ptr<SftpClient> open_sibling(SftpClock::time_point deadline) override {
+        auto reactor = reactor_.lock();
+        if (!reactor || stopped_) return nullptr;
+        auto made = reactor->call<std::shared_ptr<SftpClient>>(
+            [](SshReactor* r) { return r ? start_sftp_channel(*r) : nullptr; }, deadline);
+        reactor.reset();
+        if (!made || !*made) return nullptr;
+        auto client = std::move(*made);
+        auto ready = client->wait_stream(deadline);
+        if (!ready || !*ready || !client->init(deadline)) {
+            client->close();
+            return nullptr;
+        }
+        return client;
+    }
+
   private:
     std::weak_ptr<SshReactor> reactor_;
     std::atomic<bool> stopped_{false};
@@ -45,6 +61,22 @@ class SftpCarrier : public ReactorClient {
     }
 
     bool pump(SshReactor& reactor) override {
+        const std::uint64_t seen = reactor.socket_bytes_in();
+        const bool alive = turn(reactor);
+        // Opening, writing and closing go through libssh's packet loop, which reads the socket
+        // too: packets it took there for any channel wait in that channel's buffer, and no
+        // poll reports them again.
+        if (reactor.socket_bytes_in() != seen) reactor.wake();
+        return alive;
+    }
+
+    void connection_lost(SshReactor&) override {
+        lost_ = true;
+        if (auto c = client_.lock()) c->transport_failed("connection lost");
+    }
+
+  private:
+    bool turn(SshReactor& reactor) {
         auto client = client_.lock();
         if (!client || link_->stopped() || lost_) return finish();
         if (opening_ && !open(reactor, *client)) return finish();
@@ -54,12 +86,6 @@ class SftpCarrier : public ReactorClient {
         return true;
     }
 
-    void connection_lost(SshReactor&) override {
-        lost_ = true;
-        if (auto c = client_.lock()) c->transport_failed("connection lost");
-    }
-
-  private:
     bool open(SshReactor& reactor, SftpClient& client) {
         int rc = ssh_channel_open_session(channel_.get());
         if (rc == SSH_AGAIN) return true;

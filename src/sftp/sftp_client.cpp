@@ -231,6 +231,7 @@ std::size_t SftpClient::write_block() const {
 }
 
 void SftpClient::close() noexcept {
+    std::vector<std::weak_ptr<SftpClient>> lanes;
     {
         std::lock_guard lk(mu_);
         if (stream_ == Stream::Opening) {
@@ -238,8 +239,30 @@ void SftpClient::close() noexcept {
             open_error_ = "I/O: connection closed";
         }
         if (!broken_) fail_all(SftpError{"I/O: connection closed", std::nullopt});
+        lanes.swap(lanes_);
     }
+    for (auto& l : lanes)
+        if (auto lane = l.lock()) lane->close();
     if (transport_) transport_->shutdown();
+}
+
+std::shared_ptr<SftpClient> SftpClient::open_read_lane() {
+    {
+        std::lock_guard lk(mu_);
+        if (broken_ || stream_ != Stream::Ready) return nullptr;
+    }
+    auto lane = transport_->open_sibling(SftpClock::now() + SFTP_LANE_OPEN_TIMEOUT);
+    if (!lane) return nullptr;
+    std::unique_lock lk(mu_);
+    if (broken_) {
+        lk.unlock();
+        lane->close();
+        return nullptr;
+    }
+    lane->set_request_timeout(timeout_);
+    std::erase_if(lanes_, [](const auto& l) { return l.expired(); });
+    lanes_.push_back(lane);
+    return lane;
 }
 
 // --- Requests -------------------------------------------------------------------------------

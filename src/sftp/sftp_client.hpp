@@ -58,6 +58,8 @@ inline constexpr std::size_t SFTP_BYTES_IN_FLIGHT = 64 * SFTP_BLOCK_BYTES;
 inline constexpr std::size_t SFTP_READ_BYTES_IN_FLIGHT = 8 * 1024 * 1024;
 inline constexpr std::chrono::seconds SFTP_INIT_TIMEOUT{10};
 inline constexpr std::chrono::seconds SFTP_REQUEST_TIMEOUT{30};
+// A read lane is only a speed-up: a server slow to open one is read without it.
+inline constexpr std::chrono::seconds SFTP_LANE_OPEN_TIMEOUT{2};
 // The largest reply accepted: OpenSSH's own bound is 256 KiB.
 inline constexpr std::size_t SFTP_MAX_INCOMING_PACKET = 1024 * 1024;
 
@@ -82,6 +84,8 @@ using SftpHandle = std::string;
 // is not OK, else "Unexpected packet".
 tl::unexpected<SftpError> sftp_unexpected_reply(const SftpReply& r);
 
+class SftpClient;
+
 // The carrier's side, as the engine sees it.
 class SftpTransport {
   public:
@@ -90,6 +94,9 @@ class SftpTransport {
     virtual void wake() noexcept = 0;
     // The client is closed: drop the stream.
     virtual void shutdown() noexcept = 0;
+    // Another SFTP channel on the same connection, opened and initialised; none when it
+    // cannot be had by `deadline`.
+    virtual std::shared_ptr<SftpClient> open_sibling(SftpClock::time_point) { return nullptr; }
 };
 
 class SftpClient : public SftpSessionBase {
@@ -131,6 +138,12 @@ class SftpClient : public SftpSessionBase {
 
     // Ends the stream and fails every pending request at once.
     void close() noexcept override;
+
+    // A second channel of the connection for reading a large file beside this one: the
+    // server answers each channel from a process of its own, and one such process alone does
+    // not keep the connection busy. The caller closes it when done; closing this client closes
+    // it too. None when it cannot be opened (the caller then reads through this client alone).
+    std::shared_ptr<SftpClient> open_read_lane();
 
     // --- Requests -------------------------------------------------------------------------
     SftpResult<SftpAttrs> stat(std::string_view path);
@@ -224,7 +237,8 @@ class SftpClient : public SftpSessionBase {
     std::optional<SftpVersion> version_;
     std::chrono::milliseconds timeout_ = SFTP_INIT_TIMEOUT;
     SftpServerLimits limits_;
-    std::shared_ptr<SftpLeftovers> leftovers_;  // set before the client is shared
+    std::shared_ptr<SftpLeftovers> leftovers_;      // set before the client is shared
+    std::vector<std::weak_ptr<SftpClient>> lanes_;  // opened by open_read_lane
 };
 
 }  // namespace kd

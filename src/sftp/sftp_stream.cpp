@@ -16,16 +16,27 @@ std::size_t requests_in_flight(std::size_t asked, std::size_t block, std::size_t
 SftpFileReader::SftpFileReader(SftpClient& c, const SftpHandle& h, std::uint64_t offset,
                                std::size_t in_flight, std::optional<std::uint64_t> expected_end)
     : c_(c),
-      h_(h),
       start_(offset),
       next_offset_(offset),
       in_flight_(requests_in_flight(in_flight, c.read_block(), SFTP_READ_BYTES_IN_FLIGHT)),
       expected_end_(expected_end) {
     if (expected_end_ && *expected_end_ < offset) expected_end_.reset();
+    lanes_.push_back(Lane{&c, h});
 }
 
 SftpFileReader::~SftpFileReader() {
-    for (auto& b : blocks_) c_.abandon(b.call);
+    for (auto& b : blocks_) lanes_[b.lane].c->abandon(b.call);
+}
+
+void SftpFileReader::add_lane(SftpClient& c, const SftpHandle& h) { lanes_.push_back(Lane{&c, h}); }
+
+std::size_t SftpFileReader::lane_for_next() {
+    if (lanes_.size() > 1 && lane_blocks_ >= SFTP_LANE_STRIPE_BLOCKS) {
+        lane_ = (lane_ + 1) % lanes_.size();
+        lane_blocks_ = 0;
+    }
+    ++lane_blocks_;
+    return lane_;
 }
 
 SftpResult<void> SftpFileReader::fill(std::uint64_t limit) {
@@ -38,9 +49,11 @@ SftpResult<void> SftpFileReader::fill(std::uint64_t limit) {
         if (expected_end_ && next_offset_ < *expected_end_)
             len = static_cast<std::uint32_t>(
                 std::min<std::uint64_t>(len, *expected_end_ - next_offset_));
-        auto call = c_.submit(c_.read_packet(h_, next_offset_, len));
+        std::size_t lane = lane_for_next();
+        SftpClient& c = *lanes_[lane].c;
+        auto call = c.submit(c.read_packet(lanes_[lane].h, next_offset_, len));
         if (!call) return tl::unexpected<SftpError>(call.error());
-        blocks_.push_back(Block{next_offset_, len, std::move(*call)});
+        blocks_.push_back(Block{next_offset_, len, std::move(*call), lane});
         next_offset_ += len;
     }
     return {};
@@ -54,7 +67,8 @@ SftpResult<std::optional<std::string>> SftpFileReader::next(std::uint64_t limit)
         if (blocks_.empty()) return std::nullopt;  // `limit` reached
         Block b = std::move(blocks_.front());
         blocks_.pop_front();
-        auto r = c_.await(b.call);
+        SftpClient& c = *lanes_[b.lane].c;
+        auto r = c.await(b.call);
         if (!r) return tl::unexpected<SftpError>(r.error());
         if (r->type == SftpType::Status && r->status == sftp_status::END_OF_FILE) {
             eof_ = true;
@@ -71,11 +85,11 @@ SftpResult<std::optional<std::string>> SftpFileReader::next(std::uint64_t limit)
         if (expected_end_ && b.offset >= *expected_end_) expected_end_.reset();
         if (got < b.len) {
             // A short read mid-file: the rest of this block is asked again before anything later.
-            auto call = c_.submit(
-                c_.read_packet(h_, b.offset + got, b.len - static_cast<std::uint32_t>(got)));
+            auto call = c.submit(c.read_packet(lanes_[b.lane].h, b.offset + got,
+                                               b.len - static_cast<std::uint32_t>(got)));
             if (!call) return tl::unexpected<SftpError>(call.error());
-            blocks_.push_front(
-                Block{b.offset + got, b.len - static_cast<std::uint32_t>(got), std::move(*call)});
+            blocks_.push_front(Block{b.offset + got, b.len - static_cast<std::uint32_t>(got),
+                                     std::move(*call), b.lane});
         }
         return std::optional<std::string>(std::move(r->bytes));
     }

@@ -13,11 +13,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/runtime.hpp"
 #include "sftp/sftp_client.hpp"
 
 namespace kd {
+
+// Requests that go over one channel before the next takes over, when a file is read over
+// several: long enough runs that each server process reads its part of the file in order.
+inline constexpr std::size_t SFTP_LANE_STRIPE_BLOCKS = 4;
 
 // Pipelined reads of one open file, in order, from `offset`.
 class SftpFileReader {
@@ -33,17 +38,29 @@ class SftpFileReader {
     SftpResult<std::optional<std::string>> next(std::uint64_t limit = UINT64_MAX);
     // Sends the first requests now; a failure shows in next().
     void prefetch() { (void)fill(UINT64_MAX); }
+    // The same file open on another channel (`h` a handle of `c`, which outlives the reader):
+    // from now on runs of SFTP_LANE_STRIPE_BLOCKS requests go out over the channels in turn.
+    // The bytes still come back in order.
+    void add_lane(SftpClient& c, const SftpHandle& h);
 
   private:
+    struct Lane {
+        SftpClient* c;
+        SftpHandle h;
+    };
     struct Block {
         std::uint64_t offset;
         std::uint32_t len;
         SftpClient::Call call;
+        std::size_t lane;
     };
     SftpResult<void> fill(std::uint64_t limit);
+    std::size_t lane_for_next();
 
     SftpClient& c_;
-    SftpHandle h_;
+    std::vector<Lane> lanes_;      // the first: `c_` and the handle the reader was made with
+    std::size_t lane_ = 0;         // the lane taking requests now
+    std::size_t lane_blocks_ = 0;  // requests it took in its current run
     std::uint64_t start_;
     std::uint64_t next_offset_;
     std::size_t in_flight_;

@@ -116,10 +116,11 @@ void SshReactor::note_activity() {
     if (liveness_) liveness_->activity(SteadyClock::now());
 }
 
-int SshReactor::on_wake(socket_t fd, int, void*) {
+int SshReactor::on_wake(socket_t fd, int, void* userdata) {
     std::uint64_t v;
     while (::read(fd, &v, sizeof v) > 0) {
     }
+    static_cast<SshReactor*>(userdata)->woken_ = true;
     return 0;
 }
 
@@ -181,6 +182,7 @@ void SshReactor::run() {
             job(this);
         }
         recheck_ = false;
+        woken_ = false;
         for (std::size_t i = 0; i < clients_.size();) {
             // A client may add others while it runs; index, do not iterate.
             auto c = clients_[i];
@@ -206,6 +208,9 @@ void SshReactor::run() {
             std::lock_guard lk(mu_);
             if (!jobs_.empty() || stopping_) timeout = 0;
         }
+        // libssh polls the whole event, the wake-up descriptor included, inside channel calls:
+        // a wake-up it took during the pumps is answered now, not after the next packet.
+        if (woken_) timeout = 0;
         if (alive_) {
             ssh_event_dopoll(event_.get(), timeout);
         } else {

@@ -173,6 +173,7 @@ class SshReactor : public std::enable_shared_from_this<SshReactor> {
     // Only on the reactor thread:
     bool alive_ = true;
     bool recheck_ = false;
+    bool woken_ = false;  // the wake-up descriptor fired during this turn
     std::optional<SteadyClock::time_point> last_typing_;
     SshEventPtr event_;
     ssh_counter_struct tx_counter_{};

@@ -270,6 +270,13 @@ struct SftpEngine : ::testing::Test {
 
     void start(std::vector<std::pair<std::string, std::string>> extensions = {},
                std::function<void(const ScriptedServer::Request&)> answer_extension = {}) {
+        start_on(server, client, std::move(extensions), std::move(answer_extension));
+    }
+    static void start_on(
+        const std::shared_ptr<ScriptedServer>& server,
+        const std::shared_ptr<kd::SftpClient>& client,
+        std::vector<std::pair<std::string, std::string>> extensions = {},
+        std::function<void(const ScriptedServer::Request&)> answer_extension = {}) {
         server->client = client.get();
         client->stream_ready();
         auto init =
@@ -509,6 +516,78 @@ TEST_F(SftpEngine, ReaderWithAnExpectedSizeAsksForTheEndInTheSameRoundTrip) {
             }
         }
         EXPECT_EQ(got.get(), file);
+    }
+}
+
+TEST_F(SftpEngine, ReaderOverTwoChannelsKeepsTheOrderAndEachChannelsShortReadsAndFailures) {
+    start();
+    auto lane_server = std::make_shared<ScriptedServer>();
+    auto lane = std::make_shared<kd::SftpClient>(lane_server);
+    start_on(lane_server, lane);
+    ASSERT_FALSE(HasFatalFailure());
+    std::string file(40 * 32768 + 123, '\0');
+    for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 7919) >> 5);
+    constexpr std::uint64_t stripe = kd::SFTP_LANE_STRIPE_BLOCKS * 32768;
+    struct Case {
+        const char* name;
+        std::uint64_t fail_at;  // the lane's READ at this offset answers a failure
+        std::string bytes, error;
+    };
+    const Case cases[] = {
+        {"whole file", UINT64_MAX, file, ""},
+        {"lane fails", 3 * stripe, file.substr(0, 3 * stripe), "Permission denied: denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = std::async(std::launch::async, [&] {
+            kd::SftpFileReader reader(*client, "h", 0, 8);
+            reader.add_lane(*lane, "g");
+            std::pair<std::string, std::string> out;
+            for (;;) {
+                auto b = reader.next();
+                if (!b) {
+                    out.second = b.error().text;
+                    return out;
+                }
+                if (!*b) return out;
+                out.first += **b;
+            }
+        });
+        bool shortened = false;
+        auto serve = [&](ScriptedServer& s, char handle, std::uint64_t parity) {
+            auto q = s.next(50ms);
+            if (!q) return false;
+            EXPECT_EQ(q->type, SftpType::Read);
+            EXPECT_EQ(q->packet[9], handle);
+            auto [off, len] = read_span(*q);
+            // Each channel gets every other run of requests; the rest of a short read goes
+            // back to the channel that was short.
+            EXPECT_EQ(off / stripe % 2, parity) << off;
+            if (&s == lane_server.get() && off == c.fail_at) {
+                s.send(status(q->id, kd::sftp_status::PERMISSION_DENIED, "denied"));
+            } else if (off >= file.size()) {
+                s.send(status(q->id, kd::sftp_status::END_OF_FILE, "EOF"));
+            } else {
+                if (&s == lane_server.get() && !shortened) {
+                    shortened = true;
+                    len = 1000;
+                }
+                s.send(SftpPacketWriter(SftpType::Data)
+                           .u32(q->id)
+                           .str(file.substr(off, len))
+                           .finish());
+            }
+            return true;
+        };
+        for (;;) {
+            bool asked = serve(*server, 'h', 0);
+            asked = serve(*lane_server, 'g', 1) || asked;
+            if (!asked && got.wait_for(0s) == std::future_status::ready) break;
+        }
+        auto [bytes, error] = got.get();
+        EXPECT_TRUE(bytes == c.bytes) << bytes.size();
+        EXPECT_EQ(error, c.error);
+        EXPECT_TRUE(shortened);
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -422,6 +423,49 @@ TEST_F(SftpTransfer, ConnectionKilledMidDownloadIsAnErrorWithoutAPartialTarget) 
     EXPECT_EQ(payloads("download").back()["status"], "error");
     EXPECT_FALSE(fs::exists(target));
     EXPECT_FALSE(has_temp_file(local.path()));
+}
+
+TEST_F(SftpTransfer, SecondChannelLostMidDownloadFailsItCleanlyAndTheNextOneOpensItsOwn) {
+    // A large file is read over a second channel too, served by a process of its own.
+    sparse(dir / "big", 400ull << 20);
+    std::string data((20 << 20) + 777, '\0');
+    for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>((k * 40503u) >> 9);
+    put(dir / "mid", data);
+    own(dir);
+    const auto before = kdtest::connection_processes(*sshd);
+    const fs::path target = local.path() / "big";
+    put(target, "the old local file");
+    int id = d->send(
+        "sftp_download",
+        {{"tabId", "t1"}, {"remotePath", (dir / "big").string()}, {"localPath", target.string()}});
+    ASSERT_FALSE(first_moving_transfer("download").empty());
+    std::set<pid_t> lane;
+    for (int i = 0; i < 500 && lane.empty(); ++i) {
+        lane = kdtest::minus(kdtest::connection_processes(*sshd), before);
+        if (lane.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(lane.size(), 1u);
+    kill(*lane.begin(), SIGKILL);
+    EXPECT_EQ(kdtest::error_of(d->wait_reply(id, 120s)), "Read failed: I/O: channel closed");
+    EXPECT_EQ(payloads("download").back()["status"], "error");
+    EXPECT_EQ(kdtest::read_text(target), "the old local file");
+    EXPECT_FALSE(has_temp_file(local.path()));
+
+    // The tab's channel goes on, with a fresh second channel for the next large file, which
+    // is closed when that download ends.
+    const fs::path again = local.path() / "mid";
+    const std::size_t mark = sshd->log_mark();
+    auto r = call(
+        "sftp_download",
+        {{"tabId", "t1"}, {"remotePath", (dir / "mid").string()}, {"localPath", again.string()}});
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    EXPECT_TRUE(kdtest::read_text(again) == data);
+    EXPECT_TRUE(sshd->wait_log("subsystem 'sftp'", mark));
+    for (int i = 0; i < 500 && !lane.empty(); ++i) {
+        lane = kdtest::minus(kdtest::connection_processes(*sshd), before);
+        if (!lane.empty()) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(lane.empty());
 }
 
 }  // namespace
