@@ -238,7 +238,10 @@ TEST_F(SshSession, ShellRunsWithInputOutputResizeAndExit) {
     d->call("ssh_resize", {{"tabId", "t1"}, {"cols", 0}, {"rows", 0}});
     write("t1", "stty size | sed 's/^/SZ:/'\n");
     EXPECT_NE(read_until("t1", "SZ:1 2").find("SZ:1 2"), std::string::npos);
-    // Beyond what a pseudo-terminal holds (and beyond int): the largest size, not a wrap.
+    // Beyond what a pseudo-terminal holds (and beyond int): the largest size, not a wrap. Bash's
+    // line editor can corrupt its heap redrawing at that width, so a shell without one reads it.
+    write("t1", "exec sh\necho sh-$((6*7))\n");
+    EXPECT_NE(read_until("t1", "sh-42\r\n").find("sh-42\r\n"), std::string::npos);
     d->call("ssh_resize", {{"tabId", "t1"}, {"cols", 2147483648u}, {"rows", 4294967295u}});
     write("t1", "stty size | sed 's/^/SZ:/'\n");
     EXPECT_NE(read_until("t1", "SZ:65535 65535").find("SZ:65535 65535"), std::string::npos);
