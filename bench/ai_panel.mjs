@@ -2,7 +2,8 @@
 // BENCH_CHUNKS streamed pieces (about 200 KB of Markdown with code blocks and tables) from the
 // scripted loopback server, side by side in one run:
 //  - floor: the back end's delivery of the stream to the page, a chat on a tab no view listens
-//    to, from the call until "ai-done" reaches the page;
+//    to, from the call until the first frame after "ai-done" reaches the page: the frame that
+//    would show it, as the panel's end is a frame too (floor_delivered_ms stops at the event);
 //  - panel: the same answer asked in the AI panel of a connected tab, from Send until the frame
 //    that shows the finished answer with all of its Markdown rendered;
 //  - the longest gap between animation frames during each (a frame stall).
@@ -69,7 +70,6 @@ const INSTALL = `
         else if (msg.name.startsWith("ai-done-") || msg.name.startsWith("ai-error-")) {
           run.delivered = now - run.t0;
           run.ok = msg.name.startsWith("ai-done-");
-          if (!run.panel) run.done = true;
         }
       }
     }
@@ -81,6 +81,11 @@ const INSTALL = `
     const frame = (now) => {
       run.maxGap = Math.max(run.maxGap, now - last);
       last = now;
+      // Both ends are the start of a frame: the floor's is the first one after its last event.
+      if (!panel && run.delivered !== undefined) {
+        run.shown = now - run.t0;
+        run.done = true;
+      }
       if (panel && !run.done) {
         const finished = document.querySelectorAll(panel + " .ai-bubble--assistant:not(.ai-bubble--streaming)");
         const last = finished[finished.length - 1];
@@ -167,14 +172,16 @@ async function main() {
       floor.push(await floorRun(app, tab));
       panel.push(await panelRun(app, tab));
     }
-    const ratio = panel.map((p, i) => p.rendered / floor[i].delivered);
+    const ratio = panel.map((p, i) => p.rendered / floor[i].shown);
     const result = {
       answer: { chunks: pieces.length, bytes: text.length },
       runs: RUNS,
-      floor_ms: stats(floor.map((r) => r.delivered)),
+      floor_ms: stats(floor.map((r) => r.shown)),
+      floor_delivered_ms: stats(floor.map((r) => r.delivered)),
       panel_final_render_ms: stats(panel.map((r) => r.rendered)),
       panel_delivery_ms: stats(panel.map((r) => r.delivered)),
       render_over_floor: stats(ratio),
+      render_over_floor_delivered: stats(panel.map((p, i) => p.rendered / floor[i].delivered)),
       max_frame_gap_floor_ms: stats(floor.map((r) => r.maxGap)),
       max_frame_gap_panel_ms: stats(panel.map((r) => r.maxGap)),
     };
