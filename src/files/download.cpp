@@ -219,8 +219,10 @@ class DownloadRun {
         if (!file) return err("Cannot create download: " + file.error());
         Target t{std::move(*file), nullptr, nullptr};
         report(kPhaseTransferring, 0, planned_);
-        if (root_kind_ == RemoteKindTag::Directory)
+        if (root_kind_ == RemoteKindTag::Directory) {
             t.zip = std::make_unique<ZipWriter>(t.file.fd());
+            buffer_.resize(DOWNLOAD_BUFFER_BYTES);
+        }
         return t;
     }
 
@@ -284,24 +286,26 @@ class DownloadRun {
         // Made here, where the target no longer moves: it holds the file by reference.
         if (!t.zip && !t.appender) t.appender = std::make_unique<BackgroundAppender>(t.file);
         std::uint64_t received = 0;
+        std::string block;
         for (;;) {
             if (auto r = cancelled(); !r) return r;
             for (auto& f : ahead_) f->advance();
-            auto block = (*file)->read_block();
-            if (!block) return err("Read failed: " + block.error());
+            // The archive copies into its own buffer; a single file takes the blocks whole.
+            auto n =
+                t.zip ? (*file)->read(buffer_.data(), buffer_.size()) : next_block(**file, block);
+            if (!n) return err("Read failed: " + n.error());
             if (auto r = cancelled(); !r) return r;
-            const std::size_t n = block->size();
-            if (n == 0) break;
-            received += n;
+            if (*n == 0) break;
+            received += *n;
             if (received > req_.limits.max_file_bytes)
                 return err("File exceeds the 500 MB download limit: " + e.remote_path);
             if (t.zip) {
-                if (auto r = t.zip->write(block->data(), n); !r)
+                if (auto r = t.zip->write(buffer_.data(), *n); !r)
                     return err("ZIP write failed: " + r.error());
-            } else if (auto r = t.appender->push(std::move(*block)); !r) {
+            } else if (auto r = t.appender->push(std::move(block)); !r) {
                 return err("Write failed: " + r.error());
             }
-            transferred_ += n;
+            transferred_ += *n;
             report(kPhaseTransferring, transferred_, planned_);
         }
         if (t.appender) {
@@ -314,6 +318,13 @@ class DownloadRun {
             if (auto r = t.zip->end_file(); !r) return err("ZIP write failed: " + r.error());
         }
         return {};
+    }
+
+    static Result<std::size_t> next_block(RemoteFileReader& file, std::string& block) {
+        auto got = file.read_block();
+        if (!got) return err(got.error());
+        block = std::move(*got);
+        return block.size();
     }
 
     Result<void> finish(Target& t) {
@@ -336,6 +347,7 @@ class DownloadRun {
     std::vector<std::string> skipped_;
     std::uint64_t planned_ = 0;
     std::uint64_t transferred_ = 0;
+    std::vector<char> buffer_;  // for archives
     std::deque<std::unique_ptr<RemoteFileFetch>> ahead_;
     std::size_t next_fetch_ = 0;  // the plan's next file to start
     std::uint64_t ahead_bytes_ = 0;
