@@ -118,6 +118,8 @@ class DownloadRun {
     struct Target {
         LocalTempFile file;
         std::unique_ptr<ZipWriter> zip;
+        // A single file is written on a thread of its own; declared last, it stops first.
+        std::unique_ptr<BackgroundAppender> appender;
     };
 
     Result<void> cancelled() const { return check_transfer_cancelled(req_.cancel); }
@@ -215,11 +217,12 @@ class DownloadRun {
         if (auto r = check_destination(req_.local_path); !r) return err(r.error());
         auto file = LocalTempFile::create_beside(req_.local_path);
         if (!file) return err("Cannot create download: " + file.error());
-        Target t{std::move(*file), nullptr};
-        buffer_.resize(DOWNLOAD_BUFFER_BYTES);
+        Target t{std::move(*file), nullptr, nullptr};
         report(kPhaseTransferring, 0, planned_);
-        if (root_kind_ == RemoteKindTag::Directory)
+        if (root_kind_ == RemoteKindTag::Directory) {
             t.zip = std::make_unique<ZipWriter>(t.file.fd());
+            buffer_.resize(DOWNLOAD_BUFFER_BYTES);
+        }
         return t;
     }
 
@@ -280,11 +283,16 @@ class DownloadRun {
         }
         auto file = fetch.open();
         if (!file) return err(with_cause("Cannot open", e.remote_path, file.error()));
+        // Made here, where the target no longer moves: it holds the file by reference.
+        if (!t.zip && !t.appender) t.appender = std::make_unique<BackgroundAppender>(t.file);
         std::uint64_t received = 0;
+        std::string block;
         for (;;) {
             if (auto r = cancelled(); !r) return r;
             for (auto& f : ahead_) f->advance();
-            auto n = (*file)->read(buffer_.data(), buffer_.size());
+            // The archive copies into its own buffer; a single file takes the blocks whole.
+            auto n =
+                t.zip ? (*file)->read(buffer_.data(), buffer_.size()) : next_block(**file, block);
             if (!n) return err("Read failed: " + n.error());
             if (auto r = cancelled(); !r) return r;
             if (*n == 0) break;
@@ -294,11 +302,14 @@ class DownloadRun {
             if (t.zip) {
                 if (auto r = t.zip->write(buffer_.data(), *n); !r)
                     return err("ZIP write failed: " + r.error());
-            } else if (auto r = t.file.write_all(buffer_.data(), *n); !r) {
+            } else if (auto r = t.appender->push(std::move(block)); !r) {
                 return err("Write failed: " + r.error());
             }
             transferred_ += *n;
             report(kPhaseTransferring, transferred_, planned_);
+        }
+        if (t.appender) {
+            if (auto r = t.appender->finish(); !r) return err("Write failed: " + r.error());
         }
         if (received != expected)
             return err("Remote file size changed during download: " + e.remote_path +
@@ -307,6 +318,13 @@ class DownloadRun {
             if (auto r = t.zip->end_file(); !r) return err("ZIP write failed: " + r.error());
         }
         return {};
+    }
+
+    static Result<std::size_t> next_block(RemoteFileReader& file, std::string& block) {
+        auto got = file.read_block();
+        if (!got) return err(got.error());
+        block = std::move(*got);
+        return block.size();
     }
 
     Result<void> finish(Target& t) {
@@ -329,7 +347,7 @@ class DownloadRun {
     std::vector<std::string> skipped_;
     std::uint64_t planned_ = 0;
     std::uint64_t transferred_ = 0;
-    std::vector<char> buffer_;
+    std::vector<char> buffer_;  // for archives
     std::deque<std::unique_ptr<RemoteFileFetch>> ahead_;
     std::size_t next_fetch_ = 0;  // the plan's next file to start
     std::uint64_t ahead_bytes_ = 0;
@@ -394,6 +412,14 @@ Result<void> validate_entry_name(std::string_view name) {
     }
     if (bad) return err("Unsafe archive entry name: " + quote_entry_name(name));
     return {};
+}
+
+Result<std::string> RemoteFileReader::read_block() {
+    std::string block(DOWNLOAD_BUFFER_BYTES, '\0');
+    auto n = read(block.data(), block.size());
+    if (!n) return err(n.error());
+    block.resize(*n);
+    return block;
 }
 
 std::unique_ptr<RemoteFileFetch> RemoteFs::fetch(const std::string& path, std::uint64_t) {

@@ -39,6 +39,8 @@ class RemoteFileReader {
     virtual ~RemoteFileReader() = default;
     // Up to `n` bytes into `buf`; 0 at the end of the file.
     virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
+    // The next bytes as they come, whole blocks where the reader has them; empty at the end.
+    virtual Result<std::string> read_block();
 };
 
 // One file's LSTAT and OPEN, started before its turn so that the requests of several small

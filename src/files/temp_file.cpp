@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "core/private_files.hpp"
@@ -18,6 +19,11 @@ namespace fs = std::filesystem;
 namespace {
 // How much written data may wait before its write-back is started.
 constexpr std::uint64_t WRITEBACK_STEP = 8u << 20;
+// How much written data may wait before it is made durable while writing goes on: the
+// device's own cache may hold it back until asked, and the final fsync would wait for all.
+constexpr std::uint64_t DATASYNC_STEP = 32u << 20;
+// Bytes handed to a BackgroundAppender that may wait for the disk.
+constexpr std::size_t APPENDER_QUEUE_BYTES = 16u << 20;
 }  // namespace
 
 std::string random_temp_name() {
@@ -52,7 +58,9 @@ LocalTempFile::LocalTempFile(LocalTempFile&& o) noexcept
       path_(std::move(o.path_)),
       target_(std::move(o.target_)),
       written_(o.written_),
-      writeback_(o.writeback_) {
+      writeback_(o.writeback_),
+      synced_(o.synced_),
+      sync_error_(o.sync_error_) {
     o.path_.clear();
 }
 
@@ -81,10 +89,16 @@ Result<void> LocalTempFile::write_all(const char* data, std::size_t n) {
                                 static_cast<off64_t>(written_ - writeback_), SYNC_FILE_RANGE_WRITE);
         writeback_ = written_;
     }
+    if (written_ - synced_ >= DATASYNC_STEP) {
+        // A failure is kept for sync(): once reported here, the final fsync would not see it.
+        if (::fdatasync(fd_.get()) != 0 && sync_error_ == 0) sync_error_ = errno;
+        synced_ = written_;
+    }
     return {};
 }
 
 Result<void> LocalTempFile::sync() {
+    if (sync_error_ != 0) return err(os_error_text(sync_error_));
     if (::fsync(fd_.get()) != 0) return err(os_error_text(errno));
     return {};
 }
@@ -102,6 +116,66 @@ Result<void> LocalTempFile::install() {
     path_.clear();
     sync_dir(target_.parent_path());
     return {};
+}
+
+BackgroundAppender::BackgroundAppender(LocalTempFile& file) : file_(file) {
+    try {
+        thread_ = std::thread([this] { work(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: push() writes each block itself.
+    }
+}
+
+BackgroundAppender::~BackgroundAppender() {
+    {
+        std::lock_guard lk(mu_);
+        stop_ = true;
+    }
+    ready_.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+Result<void> BackgroundAppender::push(std::string block) {
+    if (!thread_.joinable()) {
+        if (error_) return err(*error_);
+        auto r = file_.write_all(block.data(), block.size());
+        if (!r) error_ = r.error();
+        return r;
+    }
+    std::unique_lock lk(mu_);
+    room_.wait(lk, [&] { return error_ || queued_bytes_ < APPENDER_QUEUE_BYTES; });
+    if (error_) return err(*error_);
+    queued_bytes_ += block.size();
+    queue_.push_back(std::move(block));
+    lk.unlock();
+    ready_.notify_one();
+    return {};
+}
+
+Result<void> BackgroundAppender::finish() {
+    std::unique_lock lk(mu_);
+    room_.wait(lk, [&] { return error_ || (queue_.empty() && !writing_); });
+    if (error_) return err(*error_);
+    return {};
+}
+
+void BackgroundAppender::work() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+        ready_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        std::string block = std::move(queue_.front());
+        queue_.pop_front();
+        writing_ = true;
+        lk.unlock();
+        auto r = file_.write_all(block.data(), block.size());
+        lk.lock();
+        writing_ = false;
+        queued_bytes_ -= block.size();
+        if (!r) error_ = r.error();
+        room_.notify_all();
+        if (error_) return;
+    }
 }
 
 }  // namespace kd

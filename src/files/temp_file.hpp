@@ -1,8 +1,13 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "core/result.hpp"
 #include "core/unique_fd.hpp"
@@ -28,8 +33,8 @@ class LocalTempFile {
     int fd() const { return fd_.get(); }
     const std::filesystem::path& path() const { return path_; }
 
-    // Appends; every few MiB the kernel is asked to start writing the data back, so that the
-    // final sync has little left to do.
+    // Appends; every few MiB the kernel is asked to start writing the data back, and every
+    // few more to make it durable, so that the final sync has little left to do.
     Result<void> write_all(const char* data, std::size_t n);
     // Flushes the data to the device.
     Result<void> sync();
@@ -47,6 +52,40 @@ class LocalTempFile {
     std::filesystem::path target_;
     std::uint64_t written_ = 0;    // bytes appended so far
     std::uint64_t writeback_ = 0;  // bytes the kernel was asked to write back
+    std::uint64_t synced_ = 0;     // bytes made durable along the way
+    int sync_error_ = 0;           // errno of a failed sync along the way
+};
+
+// Appends blocks to a LocalTempFile on a thread of its own, so that the one handing them over
+// goes on receiving while the disk takes them. At most a few MiB wait; push() blocks beyond
+// that. Without a thread to be had the blocks are written by push() itself. The thread is
+// stopped and joined, pending blocks dropped, when the object goes away; it must go before
+// the file.
+class BackgroundAppender {
+  public:
+    explicit BackgroundAppender(LocalTempFile& file);
+    BackgroundAppender(const BackgroundAppender&) = delete;
+    BackgroundAppender& operator=(const BackgroundAppender&) = delete;
+    ~BackgroundAppender();
+
+    // Queues `block`; fails with the first write error (the system's text) once there is one.
+    Result<void> push(std::string block);
+    // Waits until every block is written; the first write error if any.
+    Result<void> finish();
+
+  private:
+    void work();
+
+    LocalTempFile& file_;
+    std::mutex mu_;
+    std::condition_variable ready_;  // a block waits, or stop
+    std::condition_variable room_;   // room in the queue, an error, or the queue drained
+    std::deque<std::string> queue_;
+    std::size_t queued_bytes_ = 0;
+    bool writing_ = false;  // a block taken off the queue is being written
+    bool stop_ = false;
+    std::optional<std::string> error_;
+    std::thread thread_;  // last: started once everything above is set up
 };
 
 }  // namespace kd

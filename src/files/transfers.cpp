@@ -98,24 +98,38 @@ class SftpReadStream : public RemoteFileReader {
     }
 
     Result<std::size_t> read(char* buf, std::size_t n) override {
-        if (pos_ == block_.size()) {
-            if (eof_) return std::size_t{0};
-            auto next = reader_->next();
-            if (!next) return err(next.error().text);
-            if (!*next) {
-                eof_ = true;
-                return std::size_t{0};
-            }
-            block_ = std::move(**next);
-            pos_ = 0;
-        }
+        if (auto r = refill(); !r) return err(r.error());
         std::size_t take = std::min(n, block_.size() - pos_);
         std::memcpy(buf, block_.data() + pos_, take);
         pos_ += take;
         return take;
     }
 
+    // The reply's bytes themselves, not a copy.
+    Result<std::string> read_block() override {
+        if (auto r = refill(); !r) return err(r.error());
+        std::string out = pos_ == 0 ? std::move(block_) : block_.substr(pos_);
+        block_.clear();
+        pos_ = 0;
+        return out;
+    }
+
   private:
+    // The next block once this one is used up; none at the end.
+    Result<void> refill() {
+        if (pos_ < block_.size() || eof_) return {};
+        auto next = reader_->next();
+        if (!next) return err(next.error().text);
+        block_.clear();
+        pos_ = 0;
+        if (!*next) {
+            eof_ = true;
+            return {};
+        }
+        block_ = std::move(**next);
+        return {};
+    }
+
     static bool same_file(const SftpAttrs& a, const SftpAttrs& b) {
         return a.size && a.size == b.size && a.permissions == b.permissions && a.uid == b.uid &&
                a.gid == b.gid && a.mtime == b.mtime;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -113,6 +115,25 @@ TEST_F(Download, FileReplacesTheTargetThroughATemporaryFile) {
     EXPECT_EQ(last.sent, data.size());
     EXPECT_EQ(last.total, data.size());
     EXPECT_EQ(reports[reports.size() - 2].phase, "transferring");
+}
+
+TEST_F(Download, AFailedWriteLeavesTheTargetAsItWas) {
+    // The file is written on a thread of its own: its error must still end the download.
+    remote.file("/srv/data.bin", std::string(300000, 'x'));
+    write_text(target, "old");
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = 100000;
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = run("/srv/data.bin");
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Write failed: File too large");
+    EXPECT_EQ(read_text(target), "old");
+    EXPECT_EQ(folder(), std::set<std::string>{"out"});
 }
 
 TEST_F(Download, FolderBecomesAnArchiveWithoutItsLinks) {
