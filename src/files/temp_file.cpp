@@ -136,6 +136,7 @@ BackgroundAppender::~BackgroundAppender() {
 }
 
 Result<void> BackgroundAppender::push(std::string block) {
+    if (block.empty()) return {};  // so that no queued bytes means nothing left to write
     if (!thread_.joinable()) {
         if (error_) return err(*error_);
         auto r = file_.write_all(block.data(), block.size());
@@ -154,7 +155,7 @@ Result<void> BackgroundAppender::push(std::string block) {
 
 Result<void> BackgroundAppender::finish() {
     std::unique_lock lk(mu_);
-    room_.wait(lk, [&] { return error_ || (queue_.empty() && !writing_); });
+    room_.wait(lk, [&] { return error_ || queued_bytes_ == 0; });
     if (error_) return err(*error_);
     return {};
 }
@@ -166,11 +167,9 @@ void BackgroundAppender::work() {
         if (stop_) return;
         std::string block = std::move(queue_.front());
         queue_.pop_front();
-        writing_ = true;
         lk.unlock();
         auto r = file_.write_all(block.data(), block.size());
         lk.lock();
-        writing_ = false;
         queued_bytes_ -= block.size();
         if (!r) error_ = r.error();
         room_.notify_all();

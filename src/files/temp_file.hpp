@@ -81,8 +81,7 @@ class BackgroundAppender {
     std::condition_variable ready_;  // a block waits, or stop
     std::condition_variable room_;   // room in the queue, an error, or the queue drained
     std::deque<std::string> queue_;
-    std::size_t queued_bytes_ = 0;
-    bool writing_ = false;  // a block taken off the queue is being written
+    std::size_t queued_bytes_ = 0;  // handed over and not yet written, the one being written too
     bool stop_ = false;
     std::optional<std::string> error_;
     std::thread thread_;  // last: started once everything above is set up

@@ -85,10 +85,8 @@ class SftpReadStream : public RemoteFileReader {
             lane->close();
             return;
         }
-        auto here = c_.submit(sftp_path_request(SftpType::Fstat, h_));
-        auto there = lane->submit(sftp_path_request(SftpType::Fstat, *h));
-        auto a = here ? c_.await_attrs(*here) : tl::unexpected<SftpError>(here.error());
-        auto b = there ? lane->await_attrs(*there) : tl::unexpected<SftpError>(there.error());
+        auto a = c_.fstat(h_);
+        auto b = lane->fstat(*h);
         if (!a || !b || !same_file(*a, *b)) {
             lane->close();
             return;
