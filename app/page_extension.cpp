@@ -20,6 +20,23 @@ constexpr const char* kMessagesMessage = "messages";
 // The main frame's script context of a page, kept from its last window-object-cleared.
 constexpr const char* kContextKey = "keldarion-context";
 
+// A Uint8Array of `size` bytes to copy a message into: one the page reuses when it offers them
+// (a fresh array costs its allocation and zeroing on the page's thread), else a new one; the
+// engine keeps array memory in its own region, so the bytes are copied either way.
+JSCValue* output_array(JSCContext* context, JSCValue* receiver, gsize size) {
+    if (size > 0 && jsc_value_object_has_property(receiver, "outputBuffer")) {
+        JSCValue* array = jsc_value_object_invoke_method(receiver, "outputBuffer", G_TYPE_UINT,
+                                                         static_cast<guint>(size), G_TYPE_NONE);
+        gsize room = 0;
+        if (array && jsc_value_is_typed_array(array) &&
+            jsc_value_typed_array_get_data(array, &room) && room == size)
+            return array;
+        if (array) g_object_unref(array);
+        jsc_context_clear_exception(context);
+    }
+    return jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
+}
+
 // Calls `window.__keldarion.output(tab, bytes)`; a page without it drops them (a page that is
 // loading has asked for none, and the old page's streams ended when it went).
 void deliver(WebKitWebPage* page, const char* tab, GVariant* bytes) {
@@ -30,8 +47,7 @@ void deliver(WebKitWebPage* page, const char* tab, GVariant* bytes) {
         jsc_value_object_has_property(receiver.get(), "output")) {
         gsize size = 0;
         const void* data = g_variant_get_fixed_array(bytes, &size, 1);
-        // One copy: the engine keeps array memory in its own region.
-        GObjectPtr<JSCValue> array(jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size));
+        GObjectPtr<JSCValue> array(output_array(context, receiver.get(), size));
         gsize room = 0;
         void* into = jsc_value_typed_array_get_data(array.get(), &room);
         if (size > 0 && into && room == size) memcpy(into, data, size);

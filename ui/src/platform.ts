@@ -57,6 +57,7 @@ declare global {
       receive(message: unknown): void;
       receiveAll(text: string): void;
       output(tabId: string, bytes: Uint8Array): void;
+      outputBuffer(size: number): Uint8Array;
     };
     /** Set by the shell's page extension: tabs' output can come as bytes. */
     __keldarionBytes?: boolean;
@@ -137,21 +138,73 @@ function receiveAll(text: string): void {
   }
 }
 
-const outputReaders = new Map<string, (bytes: Uint8Array) => void>();
+const outputReaders = new Map<string, (bytes: Uint8Array, release: () => void) => void>();
+
+// Output messages are at most this large; the shell copies each large one into one of these
+// buffers, taken back once the terminal has parsed it, instead of a fresh array per message: a
+// flood brings hundreds a second, and a fresh one costs the page's thread its allocation and
+// zeroing. Small messages are cheap to allocate and would each hold a whole buffer.
+export const OUTPUT_BUFFER_BYTES = 128 * 1024;
+const OUTPUT_POOLED_BYTES = OUTPUT_BUFFER_BYTES / 4;
+// The page holds ten full messages while it draws, plus a few in the terminal's hands. The pool
+// is let go once output has stopped coming for a while, so a page at rest keeps none.
+const OUTPUT_POOL_LIMIT = 24;
+const OUTPUT_POOL_IDLE_MS = 5000;
+const freeOutputBuffers: ArrayBuffer[] = [];
+let lastOutputBuffer = 0;
+let poolSweep: ReturnType<typeof setTimeout> | null = null;
+
+function sweepOutputPool(): void {
+  const idle = performance.now() - lastOutputBuffer;
+  if (idle >= OUTPUT_POOL_IDLE_MS) {
+    freeOutputBuffers.length = 0;
+    poolSweep = null;
+  } else poolSweep = setTimeout(sweepOutputPool, OUTPUT_POOL_IDLE_MS - idle);
+}
+
+// The shell's page extension calls this for room to copy a message of `size` bytes into.
+function outputBuffer(size: number): Uint8Array {
+  if (size < OUTPUT_POOLED_BYTES || size > OUTPUT_BUFFER_BYTES) return new Uint8Array(size);
+  lastOutputBuffer = performance.now();
+  return new Uint8Array(freeOutputBuffers.pop() ?? new ArrayBuffer(OUTPUT_BUFFER_BYTES), 0, size);
+}
+
+// Once per message; a buffer the pool did not give, or one past its limit, is left to the
+// collector.
+function releaser(bytes: Uint8Array): () => void {
+  let released = false;
+  return () => {
+    if (released) return;
+    released = true;
+    const buffer = bytes.buffer;
+    if (
+      buffer instanceof ArrayBuffer &&
+      buffer.byteLength === OUTPUT_BUFFER_BYTES &&
+      freeOutputBuffers.length < OUTPUT_POOL_LIMIT
+    ) {
+      freeOutputBuffers.push(buffer);
+      poolSweep ??= setTimeout(sweepOutputPool, OUTPUT_POOL_IDLE_MS);
+    }
+  };
+}
 
 // The shell's page extension calls this with a tab's output.
 function output(tabId: string, bytes: Uint8Array): void {
+  const release = releaser(bytes);
   const reader = outputReaders.get(tabId);
-  if (!reader) return;
+  if (!reader) {
+    release();
+    return;
+  }
   try {
-    reader(bytes);
+    reader(bytes, release);
   } catch (e) {
     console.error(`Output reader of ${tabId} failed:`, e);
   }
 }
 
 if (typeof window !== "undefined") {
-  window.__keldarion = { receive, receiveAll, output };
+  window.__keldarion = { receive, receiveAll, output, outputBuffer };
 }
 
 function channel(): MessageHandler | undefined {
@@ -210,7 +263,9 @@ export interface OutputStream {
 }
 
 /**
- * Opens the stream of a tab's terminal output: its bytes go to `onBytes` in order. Output the
+ * Opens the stream of a tab's terminal output: its bytes go to `onBytes` in order, each with its
+ * `release`, to be called once nothing reads those bytes any more (their buffer is then reused;
+ * one never released is only collected). Output the
  * shell sent before keeps arriving as "ssh-data-" events, ahead of the stream's first byte, and
  * so does everything when the shell does not stream: listen to both. `onInterruptTaken` is
  * called, in its place among the bytes, where the shell took an interrupt key (Ctrl-C, Ctrl-\,
@@ -218,17 +273,17 @@ export interface OutputStream {
  */
 export function openOutputStream(
   tabId: string,
-  onBytes: (bytes: Uint8Array) => void,
+  onBytes: (bytes: Uint8Array, release: () => void) => void,
   onInterruptTaken: () => void = () => {},
 ): OutputStream | null {
   const control = typeof window === "undefined" ? undefined : window.webkit?.messageHandlers?.keldarionOutput;
   if (!control || window.__keldarionBytes !== true) return null;
   let open = true;
   // A piece without bytes is the shell's mark of an interrupt.
-  const reader = (bytes: Uint8Array) => {
-    if (!open) return;
-    if (bytes.length > 0) onBytes(bytes);
-    else onInterruptTaken();
+  const reader = (bytes: Uint8Array, release: () => void) => {
+    if (open && bytes.length > 0) return onBytes(bytes, release);
+    release();
+    if (open) onInterruptTaken();
   };
   const post = (text: string) => {
     try {

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { openOutputStream } from "./platform";
+import { OUTPUT_BUFFER_BYTES, openOutputStream } from "./platform";
 
 afterEach(() => {
   delete window.webkit;
@@ -41,5 +41,36 @@ describe("openOutputStream", () => {
     expect(openOutputStream("t", () => {})).toBeNull();
     window.webkit = { messageHandlers: { keldarionOutput: { postMessage: () => {} } } };
     expect(openOutputStream("t", () => {})).toBeNull();
+  });
+
+  it("hands large messages buffers it takes back only once released, whatever way their bytes went", () => {
+    window.webkit = { messageHandlers: { keldarionOutput: { postMessage: () => {} } } };
+    window.__keldarionBytes = true;
+    const k = window.__keldarion!;
+    const held: { bytes: Uint8Array; release: () => void }[] = [];
+    const stream = openOutputStream("t", (bytes, release) => held.push({ bytes, release }))!;
+    const size = OUTPUT_BUFFER_BYTES / 2;
+    const a = k.outputBuffer(size);
+    expect(a.length).toBe(size);
+    k.output("t", a);
+    // Held by the terminal: the next message gets other memory.
+    const b = k.outputBuffer(size);
+    expect(b.buffer).not.toBe(a.buffer);
+    k.output("t", b);
+    held[0].release();
+    held[0].release();
+    // Released twice, given out once.
+    const c = k.outputBuffer(OUTPUT_BUFFER_BYTES);
+    expect(c.buffer).toBe(a.buffer);
+    expect(k.outputBuffer(size).buffer).not.toBe(a.buffer);
+    // Small messages are not worth a pooled buffer; neither is a message to no reader kept.
+    expect(k.outputBuffer(16).buffer.byteLength).toBe(16);
+    const lost = k.outputBuffer(size);
+    k.output("no such tab", lost);
+    expect(k.outputBuffer(size).buffer).toBe(lost.buffer);
+    stream.close();
+    const late = k.outputBuffer(size);
+    k.output("t", late);
+    expect(k.outputBuffer(size).buffer).toBe(late.buffer);
   });
 });

@@ -22,7 +22,11 @@ function setup(limit = 4, tail = 4) {
     while (pending.length > 0) pending.shift()!();
   };
   const sum = () => taken.reduce((a, b) => a + b, 0);
-  return { pump, push, written, finishAll, taken, sum, clock };
+  // Finishes the writes under way now, not those they start.
+  const finishNow = () => {
+    for (const done of pending.splice(0)) done();
+  };
+  return { pump, push, written, finishAll, finishNow, taken, sum, clock };
 }
 
 describe("OutputPump acknowledgements", () => {
@@ -88,5 +92,39 @@ describe("OutputPump acknowledgements", () => {
     t.push("qrst");
     t.finishAll();
     expect(t.written.slice(3)).toEqual(["op", "qrst"]);
+  });
+});
+
+describe("OutputPump done", () => {
+  it("calls each chunk's done once: when parsed, dropped by an interrupt or the tail, or on stop", () => {
+    const t = setup(4, 4);
+    const done: string[] = [];
+    const push = (text: string) => t.pump.push(new TextEncoder().encode(text), true, () => done.push(text));
+    push("ab");
+    push("cd");
+    push("ef");
+    push("gh");
+    expect(done).toEqual([]);
+    t.finishNow();
+    // "ab" and "cd" parsed; "ef" and "gh" now in flight.
+    expect(done).toEqual(["ab", "cd"]);
+    push("ij");
+    t.pump.interrupt();
+    expect(done).toEqual(["ab", "cd", "ij"]);
+    // After the interrupt only the last 4 bytes are kept: "kl" is cut out whole, "mn" in part.
+    push("kl");
+    push("mno");
+    push("pqr");
+    expect(done).toEqual(["ab", "cd", "ij", "kl"]);
+    t.finishAll();
+    expect(done).toEqual(["ab", "cd", "ij", "kl", "ef", "gh", "mno", "pqr"]);
+    push("st");
+    t.pump.stop();
+    // Refused at once; what the emulator has is done when it is parsed.
+    push("uv");
+    expect(done.slice(-1)).toEqual(["uv"]);
+    t.finishAll();
+    expect(done.slice(-2)).toEqual(["uv", "st"]);
+    expect(done.filter((d) => d === "st")).toHaveLength(1);
   });
 });

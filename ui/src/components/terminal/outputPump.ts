@@ -20,6 +20,8 @@ interface Chunk {
   bytes: Uint8Array;
   /** Reported through `taken` once handed to the emulator or dropped. */
   counted: boolean;
+  /** Called once the emulator has parsed the chunk, or it was dropped. */
+  done?: () => void;
 }
 
 export class OutputPump {
@@ -41,9 +43,15 @@ export class OutputPump {
     private readonly now: () => number = () => performance.now(),
   ) {}
 
-  /** `counted` output is reported to `taken` when it leaves the queue, whichever way. */
-  push(bytes: Uint8Array, counted = false): void {
-    if (this.stopped || bytes.length === 0) return;
+  /**
+   * `counted` output is reported to `taken` when it leaves the queue, whichever way; `done` is
+   * called once nothing here reads `bytes` any more.
+   */
+  push(bytes: Uint8Array, counted = false, done?: () => void): void {
+    if (this.stopped || bytes.length === 0) {
+      done?.();
+      return;
+    }
     // Output in transit comes in bursts that may leave the emulator idle in between; only a
     // pause says it is over.
     const now = this.now();
@@ -55,7 +63,7 @@ export class OutputPump {
       if (over) this.endInterrupt();
     }
     this.lastArrival = now;
-    this.queue.push({ bytes, counted });
+    this.queue.push({ bytes, counted, done });
     this.queued += bytes.length;
     if (this.interrupted) this.trimToTail();
     this.pump();
@@ -69,8 +77,12 @@ export class OutputPump {
   interrupt(awaitMark = false): number {
     const dropped = this.queued;
     let counted = 0;
-    for (const chunk of this.queue) if (chunk.counted) counted += chunk.bytes.length;
+    const gone = this.queue;
     this.queue = [];
+    for (const chunk of gone) {
+      if (chunk.counted) counted += chunk.bytes.length;
+      chunk.done?.();
+    }
     this.queued = 0;
     this.interrupted = true;
     this.lastArrival = this.interruptedAt = this.now();
@@ -109,8 +121,10 @@ export class OutputPump {
       const cut = Math.min(excess, chunk.bytes.length);
       if (chunk.counted) dropped += cut;
       this.queued -= cut;
-      if (cut === chunk.bytes.length) this.queue.shift();
-      else chunk.bytes = chunk.bytes.subarray(cut);
+      if (cut === chunk.bytes.length) {
+        this.queue.shift();
+        chunk.done?.();
+      } else chunk.bytes = chunk.bytes.subarray(cut);
     }
     this.report(dropped);
   }
@@ -125,12 +139,13 @@ export class OutputPump {
     // given is drawn before the shell's answer.
     const limit = this.interrupted ? Math.min(this.limit, this.tailLimit) : this.limit;
     while (!this.stopped && this.inFlight < limit && this.queue.length > 0) {
-      const { bytes: chunk, counted } = this.queue.shift()!;
+      const { bytes: chunk, counted, done } = this.queue.shift()!;
       this.queued -= chunk.length;
       this.inFlight += chunk.length;
       if (counted) handed += chunk.length;
       this.write(chunk, () => {
         this.inFlight -= chunk.length;
+        done?.();
         this.pump();
       });
     }

@@ -247,9 +247,16 @@ export class TerminalSession {
     };
     const output = new OutputPump(write, DRAW_IN_FLIGHT_LIMIT, DRAW_TAIL_LIMIT, (bytes) => stream?.acknowledge(bytes));
     this.cleanups.push(() => output.stop());
-    const pushOutput = (bytes: Uint8Array, counted: boolean) => {
+    // `release` once every piece of `bytes` has been parsed or dropped.
+    const pushOutput = (bytes: Uint8Array, counted: boolean, release?: () => void) => {
+      let left = Math.ceil(bytes.length / DRAW_PIECE_BYTES);
+      const done =
+        release &&
+        (() => {
+          if (--left === 0) release();
+        });
       for (let at = 0; at < bytes.length; at += DRAW_PIECE_BYTES) {
-        output.push(bytes.subarray(at, at + DRAW_PIECE_BYTES), counted);
+        output.push(bytes.subarray(at, at + DRAW_PIECE_BYTES), counted, done);
       }
     };
 
@@ -288,8 +295,9 @@ export class TerminalSession {
     // Opened after the listeners: whatever the shell sent before comes as events, ahead of it.
     stream = openOutputStream(
       tabId,
-      (bytes) => {
-        if (!this.tornDown) pushOutput(bytes, true);
+      (bytes, release) => {
+        if (this.tornDown) release();
+        else pushOutput(bytes, true, release);
       },
       () => output.interruptTaken(),
     );
