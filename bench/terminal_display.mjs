@@ -3,6 +3,9 @@
 //    into xterm.js; timed in the page from the Enter that starts it to the frame that shows the
 //    end marker; also the rate at which the output reached the page;
 //  - the drawing ceiling: the same bytes written straight into the view's terminal;
+//  - the same ceiling beside the server's half of a flood: while it draws, OpenSSH reads the
+//    same output from the same server through a pseudo-terminal, at the rate of the paired
+//    round through the back end (during those rounds this machine runs the server too);
 //  - native xterm running OpenSSH `ssh -tt ... cat` on a file of the same bytes from the same
 //    server (wall time minus the time of the same command with `true`: start and connect);
 //  - Ctrl-C under `yes`: from the Ctrl-C key press to the frame that shows the shell prompt
@@ -12,7 +15,7 @@
 // Both transports side by side in one run: the event path (KELDARION_OUTPUT_STREAM=0) and the
 // byte stream, each with min / median / max. Needs root (the sshd fixture). Prints one JSON
 // object.
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { chmodSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -186,7 +189,37 @@ const press = (app, keys) => app.wd("POST", "/actions", {
     [...keys].reverse().map((k) => ({ type: "keyUp", value: k }))) }],
 });
 
-async function runMode(sshd, env, withCeiling) {
+// The server's half of a flood without the window: OpenSSH runs the rounds' command in a
+// pseudo-terminal on the same server and its output is read at `mbps`, so the server works as
+// it does for a round through the back end. Resolves once output flows; `stop()` ends it.
+async function serverFlood(openssh, mbps) {
+  const child = spawn(openssh.ssh[0], [...openssh.ssh.slice(1),
+    `head -c ${BYTES * 20} /dev/zero | tr '\\0' x | fold -w ${LINE}`], { stdio: ["ignore", "pipe", "ignore"] });
+  const t0 = performance.now();
+  let bytes = 0;
+  let flowing;
+  const started = new Promise((resolve) => { flowing = resolve; });
+  child.stdout.on("data", (data) => {
+    bytes += data.length;
+    flowing();
+    const aheadMs = bytes / (mbps * 1000) - (performance.now() - t0);
+    if (aheadMs > 1) {
+      child.stdout.pause();
+      setTimeout(() => child.stdout.resume(), aheadMs);
+    }
+  });
+  child.on("exit", () => flowing());
+  await started;
+  return {
+    stop: () => new Promise((resolve) => {
+      if (child.exitCode !== null || child.signalCode !== null) return resolve();
+      child.on("exit", resolve);
+      child.kill();
+    }),
+  };
+}
+
+async function runMode(sshd, env, withCeiling, openssh = null) {
   const app = await launchApp(null, { env });
   try {
     await app.waitForPage();
@@ -248,6 +281,16 @@ async function runMode(sshd, env, withCeiling) {
       throughput.push(await streamRound(BYTES));
       if (withCeiling && i % 2 === 0) ceiling.push(await ceilingRound(BYTES));
     }
+    // Each round's ceiling again, beside the server working at that round's display rate.
+    const ceilingBeside = [];
+    for (const round of withCeiling && openssh ? throughput : []) {
+      const flood = await serverFlood(openssh, round.displayMBps);
+      try {
+        ceilingBeside.push(await ceilingRound(BYTES));
+      } finally {
+        await flood.stop();
+      }
+    }
 
     const ctrlC = [];
     for (let i = 0; i < CTRL_C_RUNS; i++) {
@@ -291,6 +334,12 @@ async function runMode(sshd, env, withCeiling) {
             ceilingMBps: spread(ceiling),
             // Each round's display rate over its paired ceiling round's, in run order.
             pairRatios: throughput.map((r, i) => ratio(r.displayMBps, ceiling[i])),
+            ...(ceilingBeside.length > 0
+              ? {
+                  ceilingBesideServerMBps: spread(ceilingBeside),
+                  pairRatiosBesideServer: throughput.map((r, i) => ratio(r.displayMBps, ceilingBeside[i])),
+                }
+              : {}),
           }
         : {}),
       displayMBps: spread(throughput.map((r) => r.displayMBps)),
@@ -315,24 +364,30 @@ async function runMode(sshd, env, withCeiling) {
   }
 }
 
+// OpenSSH logged in to the server with a key of its own, in a folder of its own (`close` removes
+// both).
+function opensshClient(sshd) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), "kd-bench-xterm-"));
+  chmodSync(dir, 0o755);
+  const key = path.join(dir, "id");
+  spawnSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-f", key], { stdio: "ignore" });
+  writeFileSync(path.join(sshd.dir, "authorized_keys"), spawnSync("cat", [`${key}.pub`], { encoding: "utf8" }).stdout);
+  const ssh = ["ssh", "-tt", "-i", key, "-p", String(sshd.port), "-o", "BatchMode=yes",
+    "-o", "StrictHostKeyChecking=no", "-o", `UserKnownHostsFile=${dir}/known_hosts`, `${sshd.user}@${sshd.host}`];
+  return { dir, ssh, close: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
 // Native xterm running OpenSSH on a file of the same bytes: wall time of `cat` minus that of
 // `true` (xterm's start, the connection and the login), per run.
-function nativeXterm(sshd) {
-  const dir = mkdtempSync(path.join(os.tmpdir(), "kd-bench-xterm-"));
+function nativeXterm(openssh) {
+  const file = path.join(openssh.dir, "out.txt");
+  const text = `${"x".repeat(LINE)}\n`;
+  writeFileSync(file, text.repeat(Math.floor(BYTES / LINE)));
+  chmodSync(file, 0o644);
   try {
-    chmodSync(dir, 0o755);
-    const file = path.join(dir, "out.txt");
-    const text = `${"x".repeat(LINE)}\n`;
-    writeFileSync(file, text.repeat(Math.floor(BYTES / LINE)));
-    chmodSync(file, 0o644);
-    const key = path.join(dir, "id");
-    spawnSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-f", key], { stdio: "ignore" });
-    writeFileSync(path.join(sshd.dir, "authorized_keys"), spawnSync("cat", [`${key}.pub`], { encoding: "utf8" }).stdout);
-    const ssh = ["ssh", "-tt", "-i", key, "-p", String(sshd.port), "-o", "BatchMode=yes",
-      "-o", "StrictHostKeyChecking=no", "-o", `UserKnownHostsFile=${dir}/known_hosts`, `${sshd.user}@${sshd.host}`];
     const wall = (command) => {
       const t0 = process.hrtime.bigint();
-      const r = spawnSync("xterm", ["-geometry", "160x45", "-e", ...ssh, command], { stdio: "ignore", timeout: 600000 });
+      const r = spawnSync("xterm", ["-geometry", "160x45", "-e", ...openssh.ssh, command], { stdio: "ignore", timeout: 600000 });
       if (r.status !== 0) throw new Error(`xterm ${command}: ${r.status ?? r.error}`);
       return Number(process.hrtime.bigint() - t0) / 1e9;
     };
@@ -343,7 +398,7 @@ function nativeXterm(sshd) {
     }
     return { displayMBps: spread(rates) };
   } finally {
-    rmSync(dir, { recursive: true, force: true });
+    rmSync(file, { force: true });
   }
 }
 
@@ -351,12 +406,13 @@ const ratio = (a, b) => Number((a / b).toFixed(2));
 
 async function main() {
   const sshd = await startSshd();
+  const openssh = opensshClient(sshd);
   try {
     // BENCH_STREAM_ONLY=1 runs the byte stream and its ceiling alone (a quick look while working).
     const streamOnly = process.env.BENCH_STREAM_ONLY === "1";
     const events = streamOnly ? null : await runMode(sshd, { KELDARION_OUTPUT_STREAM: "0" }, false);
-    const stream = await runMode(sshd, {}, true);
-    const xterm = streamOnly ? null : nativeXterm(sshd);
+    const stream = await runMode(sshd, {}, true, openssh);
+    const xterm = streamOnly ? null : nativeXterm(openssh);
     const ceiling = stream.ceilingMBps.median;
     console.log(JSON.stringify({
       bytesPerRun: BYTES,
@@ -373,6 +429,11 @@ async function main() {
         ceilingMedianMBps: ceiling,
         stream: { pairs: spread(stream.pairRatios), goal: ">= 0.9", ofMedians: ratio(stream.displayMBps.median, ceiling) },
         events: events && { ofMedians: ratio(events.displayMBps.median, ceiling) },
+        // The same pairs with the ceiling drawn while the server works as it does for the stream.
+        streamBesideServer: {
+          ceilingMedianMBps: stream.ceilingBesideServerMBps.median,
+          pairs: spread(stream.pairRatiosBesideServer),
+        },
       },
       displayToNativeXterm: xterm && {
         nativeXtermMedianMBps: xterm.displayMBps.median,
@@ -383,6 +444,7 @@ async function main() {
       load: spawnSync("uptime", { encoding: "utf8" }).stdout.trim(),
     }, null, 2));
   } finally {
+    openssh.close();
     sshd.stop();
   }
 }
