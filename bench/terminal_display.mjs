@@ -29,6 +29,8 @@ const KEYS = Number(process.env.BENCH_KEYS || 200);
 const LINE = 199;  // the output is lines of this many "x", as `fold -w 199` makes them
 const BYTES = Number(process.env.BENCH_BYTES || 40_000_000);
 const ENTER = KEY.ENTER;
+// The server's command of a round: `bytes` of "x" in lines of LINE.
+const floodCommand = (bytes) => `head -c ${bytes} /dev/zero | tr '\\0' x | fold -w ${LINE}`;
 const CTRL = KEY.CTRL;
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -194,11 +196,11 @@ const press = (app, keys) => app.wd("POST", "/actions", {
 // it does for a round through the back end. Resolves once output flows; `stop()` ends it.
 async function serverFlood(openssh, mbps) {
   const child = spawn(openssh.ssh[0], [...openssh.ssh.slice(1),
-    `head -c ${BYTES * 20} /dev/zero | tr '\\0' x | fold -w ${LINE}`], { stdio: ["ignore", "pipe", "ignore"] });
+    floodCommand(BYTES * 20)], { stdio: ["ignore", "pipe", "ignore"] });
   const t0 = performance.now();
   let bytes = 0;
-  let flowing;
-  const started = new Promise((resolve) => { flowing = resolve; });
+  let flowing, failed;
+  const started = new Promise((resolve, reject) => { flowing = resolve; failed = reject; });
   child.stdout.on("data", (data) => {
     bytes += data.length;
     flowing();
@@ -208,7 +210,7 @@ async function serverFlood(openssh, mbps) {
       setTimeout(() => child.stdout.resume(), aheadMs);
     }
   });
-  child.on("exit", () => flowing());
+  child.on("exit", (code) => failed(new Error(`ssh for the server's flood ended early: ${code}`)));
   await started;
   return {
     stop: () => new Promise((resolve) => {
@@ -258,7 +260,7 @@ async function runMode(sshd, env, withCeiling, openssh = null) {
     const streamRound = async (bytes) => {
       const n = rounds++;
       const r = await measure(app, "enter", `KD-${n}-END$`, () =>
-        typeLine(`head -c ${bytes} /dev/zero | tr '\\0' x | fold -w 199; echo; echo KD-$((${n}))-END${ENTER}`));
+        typeLine(`${floodCommand(bytes)}; echo; echo KD-$((${n}))-END${ENTER}`));
       await typeLine(`clear${ENTER}`);
       return { ...r, displayMBps: bytes / 1e6 / (r.ms / 1000), ipcMBps: r.bytes / 1e6 / (r.lastEventMs / 1000) };
     };
@@ -367,7 +369,7 @@ async function runMode(sshd, env, withCeiling, openssh = null) {
 // OpenSSH logged in to the server with a key of its own, in a folder of its own (`close` removes
 // both).
 function opensshClient(sshd) {
-  const dir = mkdtempSync(path.join(os.tmpdir(), "kd-bench-xterm-"));
+  const dir = mkdtempSync(path.join(os.tmpdir(), "kd-bench-openssh-"));
   chmodSync(dir, 0o755);
   const key = path.join(dir, "id");
   spawnSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-f", key], { stdio: "ignore" });

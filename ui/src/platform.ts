@@ -265,9 +265,9 @@ export interface OutputStream {
 /**
  * Opens the stream of a tab's terminal output: its bytes go to `onBytes` in order, each with its
  * `release`, to be called once nothing reads those bytes any more (their buffer is then reused;
- * one never released is only collected). Output the
- * shell sent before keeps arriving as "ssh-data-" events, ahead of the stream's first byte, and
- * so does everything when the shell does not stream: listen to both. `onInterruptTaken` is
+ * one never released is only collected). Output the shell sent before keeps arriving as
+ * "ssh-data-" events, ahead of the stream's first byte, and so does everything when the shell
+ * does not stream: listen to both. `onInterruptTaken` is
  * called, in its place among the bytes, where the shell took an interrupt key (Ctrl-C, Ctrl-\,
  * Ctrl-Z) typed in the tab. Null without the shell.
  */

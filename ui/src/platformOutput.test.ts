@@ -63,7 +63,7 @@ describe("openOutputStream", () => {
     const c = k.outputBuffer(OUTPUT_BUFFER_BYTES);
     expect(c.buffer).toBe(a.buffer);
     expect(k.outputBuffer(size).buffer).not.toBe(a.buffer);
-    // Small messages are not worth a pooled buffer; neither is a message to no reader kept.
+    // Small messages are not worth a pooled buffer; a message to no reader gives its own back.
     expect(k.outputBuffer(16).buffer.byteLength).toBe(16);
     const lost = k.outputBuffer(size);
     k.output("no such tab", lost);
