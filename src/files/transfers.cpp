@@ -8,6 +8,7 @@
 #include "files/replacing_save.hpp"
 #include "files/transfer_progress.hpp"
 #include "files/upload.hpp"
+#include "sftp/sftp_lane_opener.hpp"
 #include "sftp/sftp_stream.hpp"
 
 namespace kd {
@@ -70,29 +71,16 @@ class SftpReadStream : public RemoteFileReader {
     SftpReadStream(SftpClient& c, SftpHandle h, std::unique_ptr<SftpFileReader> reader)
         : c_(c), h_(std::move(h)), reader_(std::move(reader)) {}
     ~SftpReadStream() override {
+        opener_.reset();            // closes a second channel still being opened
         reader_.reset();            // abandons the reads in flight before the handles go
         if (lane_) lane_->close();  // its server process closes the handle as it ends
         c_.release(h_);
     }
 
-    // Reads the rest over a second channel of the connection as well, when one opens and the
-    // file it opens there is the one open here (same size, type, owner and time).
+    // Reads the rest over a second channel of the connection as well, once one is open on the
+    // same file; the first channel's bytes flow meanwhile.
     void widen(const std::string& path) {
-        auto lane = c_.open_read_lane();
-        if (!lane) return;
-        auto h = lane->open(path, sftp_open::READ);
-        if (!h) {
-            lane->close();
-            return;
-        }
-        auto a = c_.fstat(h_);
-        auto b = lane->fstat(*h);
-        if (!a || !b || !same_file(*a, *b)) {
-            lane->close();
-            return;
-        }
-        reader_->add_lane(*lane, *h);
-        lane_ = std::move(lane);
+        opener_ = std::make_unique<SftpLaneOpener>(c_, h_, path);
     }
 
     Result<std::size_t> read(char* buf, std::size_t n) override {
@@ -116,6 +104,7 @@ class SftpReadStream : public RemoteFileReader {
     // The next block once this one is used up; none at the end.
     Result<void> refill() {
         if (pos_ < block_.size() || eof_) return {};
+        take_lane();
         auto next = reader_->next();
         if (!next) return err(next.error().text);
         block_.clear();
@@ -128,15 +117,20 @@ class SftpReadStream : public RemoteFileReader {
         return {};
     }
 
-    static bool same_file(const SftpAttrs& a, const SftpAttrs& b) {
-        return a.size && a.size == b.size && a.permissions == b.permissions && a.uid == b.uid &&
-               a.gid == b.gid && a.mtime == b.mtime;
+    void take_lane() {
+        if (!opener_) return;
+        auto lane = opener_->take();
+        if (!lane) return;
+        reader_->add_lane(*lane->client, lane->handle);
+        lane_ = std::move(lane->client);
+        opener_.reset();
     }
 
     SftpClient& c_;
     SftpHandle h_;
     std::unique_ptr<SftpFileReader> reader_;
     std::shared_ptr<SftpClient> lane_;  // outlives the reader, which reads through it
+    std::unique_ptr<SftpLaneOpener> opener_;
     std::string block_;
     std::size_t pos_ = 0;
     bool eof_ = false;

@@ -30,6 +30,15 @@ SftpFileReader::~SftpFileReader() {
 
 void SftpFileReader::add_lane(SftpClient& c, const SftpHandle& h) { lanes_.push_back(Lane{&c, h}); }
 
+void SftpFileReader::keep_first_lane_only(std::uint64_t resume_at) {
+    for (auto& b : blocks_) lanes_[b.lane].c->abandon(b.call);
+    blocks_.clear();
+    lanes_.resize(1);
+    lane_ = 0;
+    lane_blocks_ = 0;
+    next_offset_ = resume_at;
+}
+
 std::size_t SftpFileReader::lane_for_next() {
     if (lanes_.size() > 1 && lane_blocks_ >= SFTP_LANE_STRIPE_BLOCKS) {
         lane_ = (lane_ + 1) % lanes_.size();
@@ -52,6 +61,10 @@ SftpResult<void> SftpFileReader::fill(std::uint64_t limit) {
         std::size_t lane = lane_for_next();
         SftpClient& c = *lanes_[lane].c;
         auto call = c.submit(c.read_packet(lanes_[lane].h, next_offset_, len));
+        if (!call && lane != 0) {
+            keep_first_lane_only(blocks_.empty() ? next_offset_ : blocks_.front().offset);
+            continue;
+        }
         if (!call) return tl::unexpected<SftpError>(call.error());
         blocks_.push_back(Block{next_offset_, len, std::move(*call), lane});
         next_offset_ += len;
@@ -69,6 +82,11 @@ SftpResult<std::optional<std::string>> SftpFileReader::next(std::uint64_t limit)
         blocks_.pop_front();
         SftpClient& c = *lanes_[b.lane].c;
         auto r = c.await(b.call);
+        if (!r && b.lane != 0 && !r.error().status) {
+            // The extra channel is gone, not the connection: the rest goes over the first.
+            keep_first_lane_only(b.offset);
+            continue;
+        }
         if (!r) return tl::unexpected<SftpError>(r.error());
         if (r->type == SftpType::Status && r->status == sftp_status::END_OF_FILE) {
             eof_ = true;
@@ -87,9 +105,14 @@ SftpResult<std::optional<std::string>> SftpFileReader::next(std::uint64_t limit)
             // A short read mid-file: the rest of this block is asked again before anything later.
             auto call = c.submit(c.read_packet(lanes_[b.lane].h, b.offset + got,
                                                b.len - static_cast<std::uint32_t>(got)));
-            if (!call) return tl::unexpected<SftpError>(call.error());
-            blocks_.push_front(Block{b.offset + got, b.len - static_cast<std::uint32_t>(got),
-                                     std::move(*call), b.lane});
+            if (!call && b.lane != 0) {
+                keep_first_lane_only(b.offset + got);
+            } else if (!call) {
+                return tl::unexpected<SftpError>(call.error());
+            } else {
+                blocks_.push_front(Block{b.offset + got, b.len - static_cast<std::uint32_t>(got),
+                                         std::move(*call), b.lane});
+            }
         }
         return std::optional<std::string>(std::move(r->bytes));
     }

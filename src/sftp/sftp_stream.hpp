@@ -55,6 +55,8 @@ class SftpFileReader {
         std::size_t lane;
     };
     SftpResult<void> fill(std::uint64_t limit);
+    // Drops the added channels and asks again, over the first, from `resume_at` on.
+    void keep_first_lane_only(std::uint64_t resume_at);
     std::size_t lane_for_next();
 
     SftpClient& c_;

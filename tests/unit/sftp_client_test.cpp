@@ -531,11 +531,15 @@ TEST_F(SftpEngine, ReaderOverTwoChannelsKeepsTheOrderAndEachChannelsShortReadsAn
     struct Case {
         const char* name;
         std::uint64_t fail_at;  // the lane's READ at this offset answers a failure
+        bool lost;              // ... or the lane's channel is lost there
         std::string bytes, error;
     };
+    // A failure the server answers is the read's; a lost channel only ends that channel, and
+    // the first one reads the rest. The lost lane stays lost, so that case comes last.
     const Case cases[] = {
-        {"whole file", UINT64_MAX, file, ""},
-        {"lane fails", 3 * stripe, file.substr(0, 3 * stripe), "Permission denied: denied"},
+        {"whole file", UINT64_MAX, false, file, ""},
+        {"lane fails", 3 * stripe, false, file.substr(0, 3 * stripe), "Permission denied: denied"},
+        {"lane lost", 3 * stripe, true, file, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -553,7 +557,7 @@ TEST_F(SftpEngine, ReaderOverTwoChannelsKeepsTheOrderAndEachChannelsShortReadsAn
                 out.first += **b;
             }
         });
-        bool shortened = false;
+        bool shortened = false, lost = false;
         auto serve = [&](ScriptedServer& s, char handle, std::uint64_t parity) {
             auto q = s.next(50ms);
             if (!q) return false;
@@ -562,8 +566,13 @@ TEST_F(SftpEngine, ReaderOverTwoChannelsKeepsTheOrderAndEachChannelsShortReadsAn
             auto [off, len] = read_span(*q);
             // Each channel gets every other run of requests; the rest of a short read goes
             // back to the channel that was short.
-            EXPECT_EQ(off / stripe % 2, parity) << off;
-            if (&s == lane_server.get() && off == c.fail_at) {
+            if (!lost) {
+                EXPECT_EQ(off / stripe % 2, parity) << off;
+            }
+            if (&s == lane_server.get() && off == c.fail_at && c.lost) {
+                lost = true;
+                lane->transport_failed("channel closed");
+            } else if (&s == lane_server.get() && off == c.fail_at) {
                 s.send(status(q->id, kd::sftp_status::PERMISSION_DENIED, "denied"));
             } else if (off >= file.size()) {
                 s.send(status(q->id, kd::sftp_status::END_OF_FILE, "EOF"));

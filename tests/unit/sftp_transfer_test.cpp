@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -425,19 +426,27 @@ TEST_F(SftpTransfer, ConnectionKilledMidDownloadIsAnErrorWithoutAPartialTarget) 
     EXPECT_FALSE(has_temp_file(local.path()));
 }
 
-TEST_F(SftpTransfer, SecondChannelLostMidDownloadFailsItCleanlyAndTheNextOneOpensItsOwn) {
-    // A large file is read over a second channel too, served by a process of its own.
-    sparse(dir / "big", 400ull << 20);
+TEST_F(SftpTransfer, SecondChannelLostMidDownloadGoesOnOverTheFirstAndNoChannelOutlivesIt) {
+    // A large file is read over a second channel too, served by a process of its own. Marks
+    // spread through it show that every part arrives where it belongs.
+    const fs::path big = dir / "big";
+    sparse(big, 400ull << 20);
+    {
+        std::fstream f(big, std::ios::in | std::ios::out | std::ios::binary);
+        for (std::uint64_t at = 0; at < (400ull << 20); at += 7ull << 20) {
+            f.seekp(static_cast<std::streamoff>(at));
+            f << "mark@" << at;
+        }
+    }
     std::string data((20 << 20) + 777, '\0');
     for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>((k * 40503u) >> 9);
     put(dir / "mid", data);
     own(dir);
     const auto before = kdtest::connection_processes(*sshd);
     const fs::path target = local.path() / "big";
-    put(target, "the old local file");
-    int id = d->send(
-        "sftp_download",
-        {{"tabId", "t1"}, {"remotePath", (dir / "big").string()}, {"localPath", target.string()}});
+    int id =
+        d->send("sftp_download",
+                {{"tabId", "t1"}, {"remotePath", big.string()}, {"localPath", target.string()}});
     ASSERT_FALSE(first_moving_transfer("download").empty());
     std::set<pid_t> lane;
     for (int i = 0; i < 500 && lane.empty(); ++i) {
@@ -446,21 +455,20 @@ TEST_F(SftpTransfer, SecondChannelLostMidDownloadFailsItCleanlyAndTheNextOneOpen
     }
     ASSERT_EQ(lane.size(), 1u);
     kill(*lane.begin(), SIGKILL);
-    EXPECT_EQ(kdtest::error_of(d->wait_reply(id, 120s)), "Read failed: I/O: channel closed");
-    EXPECT_EQ(payloads("download").back()["status"], "error");
-    EXPECT_EQ(kdtest::read_text(target), "the old local file");
+    auto reply = d->wait_reply(id, 120s);
+    ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+    EXPECT_EQ(payloads("download").back()["status"], "done");
+    EXPECT_TRUE(kdtest::read_text(target) == kdtest::read_text(big));
     EXPECT_FALSE(has_temp_file(local.path()));
 
-    // The tab's channel goes on, with a fresh second channel for the next large file, which
-    // is closed when that download ends.
+    // The next large file may open a fresh second channel; none stays open once it is done,
+    // also when the download ends before that channel is ready.
     const fs::path again = local.path() / "mid";
-    const std::size_t mark = sshd->log_mark();
     auto r = call(
         "sftp_download",
         {{"tabId", "t1"}, {"remotePath", (dir / "mid").string()}, {"localPath", again.string()}});
     ASSERT_TRUE(r.value("ok", false)) << r.dump();
     EXPECT_TRUE(kdtest::read_text(again) == data);
-    EXPECT_TRUE(sshd->wait_log("subsystem 'sftp'", mark));
     for (int i = 0; i < 500 && !lane.empty(); ++i) {
         lane = kdtest::minus(kdtest::connection_processes(*sshd), before);
         if (!lane.empty()) std::this_thread::sleep_for(10ms);
