@@ -22,7 +22,7 @@ export function NavBar({
   function commitTypedPath() {
     const path = normalizeTypedPath(pathText);
     setPathEditing(false);
-    if (path !== null) ctl.goTo(path);
+    if (path !== null) ctl.goToTyped(path);
   }
 
   return (

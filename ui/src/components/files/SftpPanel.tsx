@@ -13,6 +13,7 @@ import { FilesController, plural } from "./filesController";
 import { FilesToolbar } from "./FilesToolbar";
 import { MessageBar } from "./MessageBar";
 import { Breadcrumbs, NavBar, QuickPaths } from "./PathBar";
+import { ReplaceDialog } from "./ReplaceDialog";
 import { SearchBar } from "./SearchBar";
 import { uploadRunning } from "./transfers";
 import "./sftp.css";
@@ -56,28 +57,39 @@ export function SftpPanel({ tabId }: { tabId: string }) {
 
   // The drawn geometry, for revealing an entry that is not drawn yet.
   const layout = useRef({ shown, rowOffset, columns, pitch });
+  // An entry to bring into view once it is among the drawn entries (a new listing draws later).
+  const revealing = useRef<string | null>(null);
+  const revealNow = useRef(() => {});
+  revealNow.current = () => {
+    const path = revealing.current;
+    const list = listRef.current;
+    if (path === null || !list) return;
+    const drawn = layout.current;
+    const index = drawn.shown.findIndex((e) => e.path === path);
+    if (index < 0) return;
+    revealing.current = null;
+    const el = [...list.querySelectorAll("[data-path]")].find((node) => node.getAttribute("data-path") === path);
+    if (el) {
+      el.scrollIntoView?.({ block: "nearest" });
+    } else {
+      // Not drawn yet: scroll its row into the window, which draws it.
+      list.scrollTop = drawn.rowOffset + Math.floor(index / drawn.columns) * drawn.pitch;
+    }
+  };
   useLayoutEffect(() => {
     layout.current = { shown, rowOffset, columns, pitch };
+    revealNow.current();
   });
 
   useEffect(() => {
     const unbind = ctl.bindView({
       scrollToTop: () => {
+        revealing.current = null;
         if (listRef.current) listRef.current.scrollTop = 0;
       },
       reveal: (path) => {
-        const list = listRef.current;
-        const el = [...(list?.querySelectorAll("[data-path]") ?? [])].find(
-          (node) => node.getAttribute("data-path") === path,
-        );
-        if (el) {
-          el.scrollIntoView?.({ block: "nearest" });
-        } else if (list) {
-          // Not drawn yet: scroll its row into the window, which draws it.
-          const drawn = layout.current;
-          const index = drawn.shown.findIndex((e) => e.path === path);
-          if (index >= 0) list.scrollTop = drawn.rowOffset + Math.floor(index / drawn.columns) * drawn.pitch;
-        }
+        revealing.current = path;
+        revealNow.current();
       },
     });
     const detach = ctl.attach();
@@ -296,6 +308,10 @@ export function SftpPanel({ tabId }: { tabId: string }) {
 
       {s.menu && usable && (
         <EntryMenu ctl={ctl} menu={s.menu} hasSelection={selection.length > 0} clipboard={clipboard} />
+      )}
+
+      {s.replaceQuestion && (
+        <ReplaceDialog question={s.replaceQuestion} onAnswer={(replace, all) => ctl.answerReplace(replace, all)} />
       )}
 
       {s.editingFile !== null && (

@@ -77,6 +77,27 @@ export function listFailureText(path: string, failure: string): string {
   return `Failed to load directory: ${text}`;
 }
 
+/**
+ * A failed operation's toast: the short text, ": " and the back end's cause. A cause that
+ * already starts with the short text ("Rename failed: …") is not repeated behind it.
+ */
+export function failureToast(short: string, cause: string): string {
+  if (cause === "") return short;
+  return cause.startsWith(`${short}:`) ? cause : `${short}: ${cause}`;
+}
+
+/** The largest single file a download takes (the back end's own limit, 500 MiB). */
+export const MAX_DOWNLOAD_BYTES = 524_288_000;
+
+/** Why a download of `entry` is refused before the save picker, or null when it may go. */
+export function downloadRefusal(entry: Pick<SftpEntry, "is_dir" | "size">): string | null {
+  if (entry.is_dir || entry.size <= MAX_DOWNLOAD_BYTES) return null;
+  // Just above the limit the rounded size reads "500.0 MB": give the bytes there.
+  const shown = formatSize(entry.size);
+  const size = shown === "500.0 MB" ? `${entry.size.toLocaleString("en-US")} bytes` : shown;
+  return `File exceeds the 500 MB download limit (${size})`;
+}
+
 export function formatSize(bytes: number): string {
   if (bytes < 1024) return `${bytes} B`;
   if (bytes < 1048576) return `${(bytes / 1024).toFixed(1)} KB`;

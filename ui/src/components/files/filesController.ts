@@ -24,6 +24,8 @@ import { useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore } from "../../stores/tabStore";
 import {
   arrowTarget,
+  downloadRefusal,
+  failureToast,
   isNotFoundError,
   isValidName,
   joinRemote,
@@ -52,6 +54,9 @@ export type SftpState = "closed" | "opening" | "ready" | "error" | "disconnected
 export type ViewMode = "list" | "grid";
 export type Clipboard = { paths: string[]; mode: "copy" | "cut" };
 export type Menu = { x: number; y: number; entry: SftpEntry | null };
+/** A name that an upload or paste would replace, waiting for the user's answer. */
+export type ReplaceQuestion = { name: string; folder: string; more: number };
+type ReplaceAnswer = { replace: boolean; all: boolean };
 
 export interface FilesSnapshot {
   /** The open view is shown (after Connect SFTP, until Close). */
@@ -83,6 +88,7 @@ export interface FilesSnapshot {
   editingFile: string | null;
   rows: TransferRows;
   dropActive: boolean;
+  replaceQuestion: ReplaceQuestion | null;
 }
 
 /** What the controller asks of the view that draws it. */
@@ -111,6 +117,8 @@ const MESSAGE_MS: Record<MessageKind, number> = { toast: 4000, flash: 2000 };
 
 const tabStatusNow = (tabId: string) => useTabStore.getState().tabs.find((t) => t.id === tabId)?.status;
 const isCancel = (e: unknown) => errorText(e).includes("cancelled");
+/** Shows a failure with the back end's cause behind the short text. */
+const failed = (short: string, e: unknown) => failureToast(short, errorText(e));
 export const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
 
 function readViewMode(): ViewMode {
@@ -134,6 +142,10 @@ export class FilesController {
   private attached = false;
   private stopListening: (() => void) | null = null;
   private view: FilesViewHooks | null = null;
+  // Downloads started here whose first event has not come yet: their names and whether each is
+  // a folder, in the order started.
+  private downloadsStarting: Array<{ name: string; archive: boolean }> = [];
+  private replaceAnswer: ((answer: ReplaceAnswer) => void) | null = null;
 
   /** `preloadEditor` loads the file editor's code ahead of its first use. */
   constructor(
@@ -165,6 +177,7 @@ export class FilesController {
       editingFile: null,
       rows: new Map(),
       dropActive: false,
+      replaceQuestion: null,
     };
   }
 
@@ -230,6 +243,7 @@ export class FilesController {
       this.timers.clear();
       this.stopMessageTimer("toast");
       this.stopMessageTimer("flash");
+      this.answerReplace(false, false);
       this.syncListeners();
     };
   }
@@ -313,7 +327,11 @@ export class FilesController {
 
   // ---- listing and connection ----
 
-  async list(path: string, push = true, opts: { recover?: boolean; fromFollow?: boolean; keepToast?: boolean } = {}) {
+  async list(
+    path: string,
+    push = true,
+    opts: { recover?: boolean; fromFollow?: boolean; keepToast?: boolean; fileInParent?: boolean } = {},
+  ) {
     const gen = this.gen;
     if (!this.check(gen)) return;
     const seq = ++this.listSeq;
@@ -324,12 +342,25 @@ export class FilesController {
     let result: SftpEntry[] | null = null;
     let failure: unknown = null;
     let failedPath = path;
+    // A typed path that names a file: its folder opens with the file selected.
+    let fileShown: string | null = null;
     try {
       result = await sftp_list_dir(this.tabId, path);
     } catch (e) {
       if (!current()) return;
       failure = e;
-      if (opts.recover && path !== "/" && isNotFoundError(errorText(e))) {
+      if (opts.fileInParent && path !== "/") {
+        const parent = parentOf(path);
+        const name = lastSegment(path);
+        const entries = await sftp_list_dir(this.tabId, parent).catch(() => null);
+        if (!current()) return;
+        const file = entries?.find((x) => x.name === name && !x.is_dir);
+        if (entries && file) {
+          result = entries;
+          target = parent;
+          fileShown = file.path;
+        }
+      } else if (opts.recover && path !== "/" && isNotFoundError(errorText(e))) {
         try {
           result = await sftp_list_dir(this.tabId, "/");
           target = "/";
@@ -356,6 +387,7 @@ export class FilesController {
       }
       if (target !== from) this.view?.scrollToTop();
       this.set({ entries: result, history, currentPath: target, selection: [], loading: false });
+      if (fileShown !== null) this.selectOnly(fileShown, true);
     } else {
       console.error("Listing failed:", failure);
       this.setToast(listFailureText(failedPath, errorText(failure)));
@@ -366,6 +398,11 @@ export class FilesController {
   /** Lists a folder the user chose, remembering the one left for Back. */
   goTo(path: string) {
     void this.list(path, true);
+  }
+
+  /** A path typed into the path bar: a folder is listed, a file shown selected in its folder. */
+  goToTyped(path: string) {
+    void this.list(path, true, { fileInParent: true });
   }
 
   refresh() {
@@ -412,6 +449,7 @@ export class FilesController {
     this.sessionId = null;
     this.ready = false;
     this.opening = false;
+    this.answerReplace(false, false);
     this.set({
       loading: false,
       menu: null,
@@ -445,12 +483,22 @@ export class FilesController {
       this.setToast(`Skipped unsupported entries: ${skipped.join(", ")}`);
     }
     if (p.status !== "progress") this.skippedShown.delete(p.transfer_id);
-    this.updateRows((r) => applyProgress(r, p, now));
+    const archive = !this.state.rows.has(p.transfer_id) && this.takeStartingDownload(p);
+    this.updateRows((r) => applyProgress(r, p, now, archive));
     if (p.status !== "progress") {
       // A row that came to show the back end's reason meanwhile goes on its own later timer.
       const unchanged = (row: TransferRow) => row.status === p.status && row.errorText === undefined;
       this.removeRowLater(p.transfer_id, unchanged, removalDelay(p.status));
     }
+  }
+
+  /** Whether a new download row is a folder's: its first event meets the download started here. */
+  private takeStartingDownload(p: TransferProgress): boolean {
+    if (p.direction !== "download") return false;
+    const i = this.downloadsStarting.findIndex((d) => d.name === p.file_name);
+    if (i < 0) return false;
+    const [started] = this.downloadsStarting.splice(i, 1);
+    return started.archive;
   }
 
   private removeRowLater(transferId: string, still: (row: TransferRow) => boolean, ms: number) {
@@ -472,27 +520,73 @@ export class FilesController {
     this.removeRowLater(row.transferId, (r) => r.status === "error", ERROR_TEXT_MS);
   }
 
-  /** Uploads one after the other into the current folder; a cancel stops the rest. */
+  /**
+   * Uploads one after the other into the folder shown when they were dropped, whatever is shown
+   * later; a cancel stops the rest. Names that exist there are replaced only once the user says so.
+   */
   private async uploadAll(paths: Array<string | null>, gen: number) {
-    for (const local of paths) {
-      if (!local) continue;
+    const folder = this.state.currentPath;
+    const locals = paths.filter((p): p is string => !!p);
+    if (!(await this.confirmReplace(folder, locals.map(localBaseName), gen))) return;
+    for (const local of locals) {
       try {
-        await sftp_upload(this.tabId, local, joinRemote(this.state.currentPath, localBaseName(local)));
+        await sftp_upload(this.tabId, local, joinRemote(folder, localBaseName(local)));
       } catch (e) {
         if (!this.check(gen)) return;
         console.error("Upload failed:", e);
         if (isCancel(e)) break;
-        this.setToast("Upload failed");
+        this.setToast(failed("Upload failed", e));
         return;
       }
       if (!this.check(gen)) return;
     }
-    void this.list(this.state.currentPath, false);
+    this.relistIfShown(folder);
+  }
+
+  /** Lists `folder` again when it is still the one shown; the user may have gone on meanwhile. */
+  private relistIfShown(folder: string, opts: { keepToast?: boolean } = {}) {
+    if (this.state.currentPath === folder) void this.list(folder, false, opts);
+  }
+
+  /**
+   * Asks, name by name, before anything in `folder` that the listing shows is replaced. True when
+   * the work may go on: nothing would be replaced, or the user chose Replace for every such name.
+   * Cancel drops the whole operation before anything is written.
+   */
+  private async confirmReplace(folder: string, names: string[], gen: number): Promise<boolean> {
+    let listed = this.state.entries;
+    if (this.state.currentPath !== folder) {
+      // The panel moved on (it follows the terminal): ask the server what the folder holds.
+      const fresh = await sftp_list_dir(this.tabId, folder).catch(() => null);
+      if (!this.check(gen)) return false;
+      listed = fresh ?? [];
+    }
+    const existing = new Set(listed.map((e) => e.name));
+    const clashes = [...new Set(names.filter((n) => existing.has(n)))];
+    for (let i = 0; i < clashes.length; i++) {
+      const answer = await new Promise<ReplaceAnswer>((resolve) => {
+        this.replaceAnswer = resolve;
+        this.set({ replaceQuestion: { name: clashes[i], folder, more: clashes.length - i - 1 } });
+      });
+      if (!answer.replace || !this.check(gen)) return false;
+      if (answer.all) break;
+    }
+    return this.check(gen);
+  }
+
+  /** The user's answer to the replace question; Cancel (replace false) ends the operation. */
+  answerReplace(replace: boolean, all: boolean) {
+    const answer = this.replaceAnswer;
+    this.replaceAnswer = null;
+    if (this.state.replaceQuestion !== null) this.set({ replaceQuestion: null });
+    answer?.({ replace, all });
   }
 
   async uploadFromPicker() {
     const gen = this.gen;
     if (!this.check(gen) || uploadRunning(this.state.rows)) return;
+    // The folder the user chose Upload in, whatever the terminal makes the panel show meanwhile.
+    const folder = this.state.currentPath;
     let chosen: string | string[] | null;
     try {
       chosen = await openDialog({ multiple: false, directory: false });
@@ -503,18 +597,24 @@ export class FilesController {
     }
     const local = Array.isArray(chosen) ? (chosen[0] ?? null) : chosen;
     if (!this.check(gen) || !local) return;
+    if (!(await this.confirmReplace(folder, [localBaseName(local)], gen))) return;
     try {
-      await sftp_upload(this.tabId, local, joinRemote(this.state.currentPath, localBaseName(local)));
-      if (this.check(gen)) void this.list(this.state.currentPath, false);
+      await sftp_upload(this.tabId, local, joinRemote(folder, localBaseName(local)));
+      if (this.check(gen)) this.relistIfShown(folder);
     } catch (e) {
       console.error("Upload failed:", e);
-      if (this.check(gen) && !isCancel(e)) this.setToast("Upload failed");
+      if (this.check(gen) && !isCancel(e)) this.setToast(failed("Upload failed", e));
     }
   }
 
   async download(entry: SftpEntry) {
     const gen = this.gen;
     if (!this.check(gen)) return;
+    const refusal = downloadRefusal(entry);
+    if (refusal !== null) {
+      this.setToast(refusal);
+      return;
+    }
     let local: string | null;
     try {
       local = await saveDialog({ defaultPath: entry.is_dir ? `${entry.name}.zip` : entry.name });
@@ -524,6 +624,8 @@ export class FilesController {
       return;
     }
     if (!this.check(gen) || !local) return;
+    const starting = { name: lastSegment(entry.path), archive: entry.is_dir };
+    this.downloadsStarting.push(starting);
     try {
       await sftp_download(this.tabId, entry.path, local);
     } catch (e) {
@@ -532,11 +634,25 @@ export class FilesController {
         this.setToast("Download failed");
         this.showDownloadError(lastSegment(entry.path), errorText(e));
       }
+    } finally {
+      // Still here when the download ended before its first event.
+      this.downloadsStarting = this.downloadsStarting.filter((d) => d !== starting);
     }
   }
 
+  /** The row says "Cancelling…" at once; the back end's final event ends it. */
   cancelTransfer(transferId: string) {
-    sftp_cancel_transfer(transferId).catch((e) => console.error("Cancel failed:", e));
+    const mark = (cancelling: boolean) =>
+      this.updateRows((rows) => {
+        const row = rows.get(transferId);
+        if (!row || row.status !== "progress" || !!row.cancelling === cancelling) return rows;
+        return new Map(rows).set(transferId, { ...row, cancelling });
+      });
+    mark(true);
+    sftp_cancel_transfer(transferId).catch((e) => {
+      console.error("Cancel failed:", e);
+      mark(false);
+    });
   }
 
   private onWindowDrop(paths: string[]) {
@@ -632,7 +748,7 @@ export class FilesController {
     } catch (e) {
       if (!this.check(gen)) return;
       console.error(`${failText}:`, e);
-      this.setToast(failText);
+      this.setToast(failed(failText, e));
       return;
     }
     if (!this.check(gen)) return;
@@ -676,7 +792,7 @@ export class FilesController {
       } catch (e) {
         if (!this.check(gen)) return;
         console.error("Delete failed:", e);
-        this.setToast("Delete failed");
+        this.setToast(failed("Delete failed", e));
         this.set({ pendingDelete: null });
         return;
       }
@@ -699,21 +815,25 @@ export class FilesController {
     const gen = this.gen;
     const clip = this.state.clipboard;
     if (!this.check(gen) || !clip) return;
-    let failed = false;
+    const folder = this.state.currentPath;
+    // A copy onto itself replaces nothing: the back end refuses it with its own text.
+    const names = clip.paths.filter((p) => parentOf(p) !== folder).map(lastSegment);
+    if (!(await this.confirmReplace(folder, names, gen))) return;
+    let anyFailed = false;
     for (const path of clip.paths) {
       try {
-        await (clip.mode === "copy" ? sftp_copy : sftp_move)(this.tabId, path, this.state.currentPath);
+        await (clip.mode === "copy" ? sftp_copy : sftp_move)(this.tabId, path, folder);
       } catch (e) {
         if (!this.check(gen)) return;
         console.error("Paste failed:", e);
-        this.setToast("Paste failed");
-        failed = true;
+        this.setToast(failed("Paste failed", e));
+        anyFailed = true;
       }
       if (!this.check(gen)) return;
     }
     if (clip.mode === "cut") this.set({ clipboard: null });
     // The relisting must not wipe the failure the user has not seen yet.
-    void this.list(this.state.currentPath, false, { keepToast: failed });
+    this.relistIfShown(folder, { keepToast: anyFailed });
   }
 
   copyPath() {
