@@ -38,7 +38,6 @@ export function ReplaceDialog({
       )}
       <div className="dialog-footer">
         {/* Cancel first and focused: Enter alone must not replace anything. */}
-        {/* eslint-disable-next-line jsx-a11y/no-autofocus */}
         <button type="button" className="btn" autoFocus onClick={() => onAnswer(false, false)}>
           Cancel
         </button>
