@@ -15,6 +15,7 @@ import { DEFAULT_SETTINGS, useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore, type TabStatus } from "../../stores/tabStore";
 import { callsOf, commands, dropFiles, emit, platformMock, resetShell } from "../../test/fakeShell";
 import { deferred } from "../../test/fixtures";
+import { formatModified } from "./browserModel";
 import { SftpPanel } from "./SftpPanel";
 
 const TAB = "t1";
@@ -349,6 +350,27 @@ describe("changing files", () => {
     fireEvent.doubleClick(row("/notes"));
     await flush();
     expect(((await screen.findByLabelText("Editor")) as HTMLTextAreaElement).value).toBe("hello");
+  });
+
+  it("shows a file's new size and time in its row once the editor saved it", async () => {
+    commands.set("sftp_read_file", () => "hello");
+    commands.set("sftp_write_file", ({ path, content }) => {
+      tree["/srv"] = tree["/srv"].map((e) =>
+        e.path === path ? { ...e, size: (content as string).length * 1000, modified: "1700000000" } : e,
+      );
+      return null;
+    });
+    await openPanel();
+    fireEvent.doubleClick(row("/srv"));
+    await flush();
+    fireEvent.doubleClick(row("/srv/b.txt"));
+    const box = (await screen.findByLabelText("Editor")) as HTMLTextAreaElement;
+    fireEvent.change(box, { target: { value: "hello world" } });
+    fireEvent.keyDown(document, { key: "s", ctrlKey: true });
+    await flush();
+    const meta = row("/srv/b.txt").querySelector(".sftp-entry-meta")!.textContent;
+    expect(meta).toBe(`10.7 KB · ${formatModified("1700000000")}`);
+    expect(listed()).toEqual(["/", "/srv", "/srv", "/srv", "/srv"]);
   });
 
   it.each([

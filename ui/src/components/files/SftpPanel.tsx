@@ -315,7 +315,13 @@ export function SftpPanel({ tabId }: { tabId: string }) {
       )}
 
       {s.editingFile !== null && (
-        <FileEditorDialog tabId={tabId} filePath={s.editingFile} connected={usable} onClose={() => ctl.closeEditor()} />
+        <FileEditorDialog
+          tabId={tabId}
+          filePath={s.editingFile}
+          connected={usable}
+          onClose={() => ctl.closeEditor()}
+          onSaved={(entry) => ctl.entrySaved(entry)}
+        />
       )}
     </div>
   );

@@ -705,6 +705,15 @@ export class FilesController {
     this.set({ editingFile: null });
   }
 
+  /** A file the editor saved: its row shows the new size and time without a new listing. */
+  entrySaved(entry: SftpEntry) {
+    const i = this.state.entries.findIndex((e) => e.path === entry.path);
+    if (i < 0) return;
+    const entries = this.state.entries.slice();
+    entries[i] = entry;
+    this.set({ entries });
+  }
+
   startCreate() {
     this.set({ renamePath: null, createMode: true, nameText: "" });
   }
