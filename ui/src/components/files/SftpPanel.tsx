@@ -103,7 +103,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
     () => ({
       click: (e, entry) => {
         e.stopPropagation();
-        ctl.click(entry, { toggle: e.ctrlKey || e.metaKey, range: e.shiftKey });
+        ctl.listing.click(entry, { toggle: e.ctrlKey || e.metaKey, range: e.shiftKey });
       },
       open: (entry) => ctl.openEntry(entry),
       menu: (e, entry) => {
@@ -112,9 +112,9 @@ export function SftpPanel({ tabId }: { tabId: string }) {
         ctl.entryMenu(entry, e.clientX, e.clientY);
       },
       hover: setHovered,
-      rename: (entry) => ctl.startRename(entry),
-      download: (entry) => void ctl.download(entry),
-      remove: (entry) => ctl.askDelete([entry]),
+      rename: (entry) => ctl.names.startRename(entry),
+      download: (entry) => void ctl.transfers.download(entry),
+      remove: (entry) => ctl.names.askDelete([entry]),
     }),
     [ctl],
   );
@@ -239,10 +239,10 @@ export function SftpPanel({ tabId }: { tabId: string }) {
             )}
             ?
           </span>
-          <button type="button" className="btn btn-danger" onClick={() => void ctl.confirmDelete(pendingDelete)}>
+          <button type="button" className="btn btn-danger" onClick={() => void ctl.names.confirmDelete(pendingDelete)}>
             Delete
           </button>
-          <button type="button" className="btn" onClick={() => ctl.askDelete(null)}>
+          <button type="button" className="btn" onClick={() => ctl.names.askDelete(null)}>
             Cancel
           </button>
         </div>
@@ -265,20 +265,20 @@ export function SftpPanel({ tabId }: { tabId: string }) {
           if (typingTarget(e.target)) return;
           if (ctl.listKey({ key: e.key, mod: e.ctrlKey || e.metaKey, alt: e.altKey })) e.preventDefault();
         }}
-        onClick={() => ctl.clearSelection()}
+        onClick={() => ctl.listing.clearSelection()}
         onContextMenu={(e) => {
           e.preventDefault();
           ctl.areaMenu(e.clientX, e.clientY);
         }}
         onDragOver={(e) => {
           e.preventDefault();
-          ctl.dragOver();
+          ctl.transfers.dragOver();
         }}
-        onDragLeave={() => ctl.dragLeave()}
+        onDragLeave={() => ctl.transfers.dragLeave()}
         onDrop={(e: DragEvent) => {
-          if (!ctl.takesPageDrop()) return;
+          if (!ctl.transfers.takesPageDrop()) return;
           e.preventDefault();
-          ctl.pageDrop([...e.dataTransfer.files].map(droppedFilePath));
+          ctl.transfers.pageDrop([...e.dataTransfer.files].map(droppedFilePath));
         }}
       >
         {body}
@@ -293,7 +293,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
               type="button"
               className="btn btn-danger"
               disabled={!usable}
-              onClick={() => ctl.askDeleteSelection()}
+              onClick={() => ctl.names.askDeleteSelection()}
             >
               Delete
             </button>
@@ -311,7 +311,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
       )}
 
       {s.replaceQuestion && (
-        <ReplaceDialog question={s.replaceQuestion} onAnswer={(replace, all) => ctl.answerReplace(replace, all)} />
+        <ReplaceDialog question={s.replaceQuestion} onAnswer={(replace, all) => ctl.replace.answer(replace, all)} />
       )}
 
       {s.editingFile !== null && (

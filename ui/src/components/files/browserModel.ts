@@ -1,5 +1,6 @@
 // Pure helpers of the file browser: remote paths, names, display texts, order and the
 // keyboard's choice of entry.
+import { errorText } from "../../lib/errors";
 import type { SftpEntry } from "../../lib/types";
 
 export const DIR_DESCRIPTIONS: Readonly<Record<string, string>> = {
@@ -85,6 +86,12 @@ export function failureToast(short: string, cause: string): string {
   if (cause === "") return short;
   return cause.startsWith(`${short}:`) ? cause : `${short}: ${cause}`;
 }
+
+/** A failed operation's toast from its rejection. */
+export const failedText = (short: string, e: unknown): string => failureToast(short, errorText(e));
+
+/** A transfer's failure that is the user's own cancel, which shows nothing. */
+export const isCancel = (e: unknown): boolean => errorText(e).includes("cancelled");
 
 /** The largest single file a download takes (the back end's own limit, 500 MiB). */
 export const MAX_DOWNLOAD_BYTES = 524_288_000;
