@@ -15,7 +15,8 @@ export class FilesReplace extends FilesPart {
   async confirm(folder: string, names: string[], gen: number): Promise<boolean> {
     let listed = this.state.entries;
     if (this.state.currentPath !== folder) {
-      // The panel moved on (it follows the terminal): ask the server what the folder holds.
+      // The panel moved on (it follows the terminal): ask the server what the folder holds. When
+      // it cannot say, the transfer's own errors will.
       const fresh = await sftp_list_dir(this.tabId, folder).catch(() => null);
       if (!this.check(gen)) return false;
       listed = fresh ?? [];
@@ -24,6 +25,8 @@ export class FilesReplace extends FilesPart {
     const clashes = [...new Set(names.filter((n) => existing.has(n)))];
     for (let i = 0; i < clashes.length; i++) {
       const answer = await new Promise<ReplaceAnswer>((resolve) => {
+        // One question at a time: an older one still waiting is cancelled, not left hanging.
+        this.waiting?.({ replace: false, all: false });
         this.waiting = resolve;
         this.set({ replaceQuestion: { name: clashes[i], folder, more: clashes.length - i - 1 } });
       });
