@@ -279,7 +279,7 @@ test("the Files tab browses, edits and transfers files in the real window", {
     await clickRow(app, `${base}/huge.bin`);
     await app.clickXpath(`${row(`${base}/huge.bin`)}//button[@title="Download"]`);
     // Loopback moves the file in a second or two: the cancel button is pressed the moment the
-    // row shows bytes moving (before that it reads "Preparing ZIP…", as every download does).
+    // row shows bytes moving (before that it reads "Preparing…").
     await app.exec(`
       const stop = new MutationObserver(() => {
         const b = document.querySelector('button[aria-label="Cancel download of huge.bin"]');

@@ -58,21 +58,21 @@ export function EntryMenu({
       {entry ? (
         <>
           {isEditable(entry) && item("Edit", () => ctl.openEntry(entry))}
-          {item("Download", () => void ctl.download(entry))}
-          {item("Rename", () => ctl.startRename(entry))}
+          {item("Download", () => void ctl.transfers.download(entry))}
+          {item("Rename", () => ctl.names.startRename(entry))}
           <div className="sftp-menu-sep" />
-          {hasSelection && item("Copy", () => ctl.clip("copy"), { hint: menuShortcut("C") })}
-          {hasSelection && item("Cut", () => ctl.clip("cut"), { hint: menuShortcut("X") })}
-          {clipboard && item("Paste", () => void ctl.paste(), { hint: menuShortcut("V") })}
+          {hasSelection && item("Copy", () => ctl.clipboard.clip("copy"), { hint: menuShortcut("C") })}
+          {hasSelection && item("Cut", () => ctl.clipboard.clip("cut"), { hint: menuShortcut("X") })}
+          {clipboard && item("Paste", () => void ctl.clipboard.paste(), { hint: menuShortcut("V") })}
           <div className="sftp-menu-sep" />
-          {item("Delete", () => ctl.askDelete([entry]), { danger: true })}
+          {item("Delete", () => ctl.names.askDelete([entry]), { danger: true })}
         </>
       ) : (
         <>
-          {clipboard && item("Paste", () => void ctl.paste(), { hint: menuShortcut("V") })}
+          {clipboard && item("Paste", () => void ctl.clipboard.paste(), { hint: menuShortcut("V") })}
           {clipboard && <div className="sftp-menu-sep" />}
-          {item("New Folder", () => ctl.startCreate())}
-          {item("Upload File", () => void ctl.uploadFromPicker())}
+          {item("New Folder", () => ctl.names.startCreate())}
+          {item("Upload File", () => void ctl.transfers.uploadFromPicker())}
         </>
       )}
     </div>

@@ -9,6 +9,7 @@ vi.mock("./MonacoEditor", () => ({
 }));
 
 import { resetSftpGuard } from "../../lib/sftpGuard";
+import type { SftpEntry } from "../../lib/types";
 import { useTabStore } from "../../stores/tabStore";
 import { callsOf, commands, resetShell } from "../../test/fakeShell";
 import { deferred } from "../../test/fixtures";
@@ -162,6 +163,58 @@ describe("FileEditorDialog", () => {
     ctrlS();
     await flush();
     expect(callsOf("sftp_write_file")).toEqual([{ tabId: TAB, path: "/srv/run.sh", content: "edited" }]);
+  });
+
+  it("asks before a save overwrites a copy changed on the server since it was read", async () => {
+    // The server's file, as its folder's listing shows it; every write makes a new version.
+    let onServer = { size: 5, modified: "1700000000" };
+    const listing = (): SftpEntry[] => [
+      { name: "a.txt", path: "/srv/a.txt", is_dir: false, ...onServer, permissions: "rw-r--r--" },
+      { name: "b.txt", path: "/srv/b.txt", is_dir: false, size: 1, modified: "1", permissions: null },
+    ];
+    commands.set("sftp_list_dir", ({ path }) => (path === "/srv" ? listing() : []));
+    commands.set("sftp_write_file", ({ content }) => {
+      onServer = { size: (content as string).length, modified: String(Number(onServer.modified) + 1) };
+      return null;
+    });
+    const onSaved = vi.fn();
+    const onClose = vi.fn();
+    render(<FileEditorDialog tabId={TAB} filePath="/srv/a.txt" onClose={onClose} onSaved={onSaved} />);
+    const box = await editor();
+    const conflict = "a.txt changed on the server since you opened it";
+
+    // Our own saves move the remembered version along.
+    for (const text of ["mine", "mine again"]) {
+      type(box, text);
+      ctrlS();
+      await flush();
+    }
+    expect(callsOf("sftp_write_file").map((a) => a.content)).toEqual(["mine", "mine again"]);
+    expect(screen.queryByText(conflict)).toBeNull();
+    expect(onSaved).toHaveBeenLastCalledWith(listing()[0]);
+
+    // Someone else writes "version 2" (same second, other size); then the close prompt's Save.
+    onServer = { size: 9, modified: onServer.modified };
+    type(box, "mine, third");
+    fireEvent.click(screen.getByLabelText("Close"));
+    fireEvent.click(within(screen.getByRole("alert")).getByText("Save"));
+    await flush();
+    expect(screen.getByText(conflict)).toBeTruthy();
+    fireEvent.click(within(screen.getByRole("alert")).getByText("Cancel"));
+    expect(screen.queryByText(conflict)).toBeNull();
+    expect(screen.getByText("*")).toBeTruthy();
+    expect(callsOf("sftp_write_file")).toHaveLength(2);
+
+    // A file removed meanwhile has changed too; Overwrite writes it and closes as the prompt asked.
+    commands.set("sftp_list_dir", () => listing().slice(1));
+    fireEvent.click(screen.getByLabelText("Close"));
+    fireEvent.click(within(screen.getByRole("alert")).getByText("Save"));
+    await flush();
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.click(within(screen.getByRole("alert")).getByText("Overwrite"));
+    await flush();
+    expect(callsOf("sftp_write_file").at(-1)).toEqual({ tabId: TAB, path: "/srv/a.txt", content: "mine, third" });
+    expect(onClose).toHaveBeenCalledTimes(1);
   });
 
   it("closes on a press that starts on the backdrop, not on one that starts inside", async () => {

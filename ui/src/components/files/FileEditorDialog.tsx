@@ -2,12 +2,14 @@ import { Suspense, lazy, useEffect, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import { sftp_read_file, sftp_write_file } from "../../lib/sftpCommands";
 import { errorText } from "../../lib/errors";
+import type { SftpEntry } from "../../lib/types";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { DialogFrame } from "../dialogs/Dialog";
 import { FileIcon } from "../Icons";
 import { isDisplayed } from "../../lib/displayed";
 import { fileNameOf, languageFor } from "./editorRules";
 import { MessageBar } from "./MessageBar";
+import { remoteEntry, sameStamp, stampOf, type Stamp } from "./remoteEntry";
 
 let editorModule: Promise<typeof import("./MonacoEditor")> | null = null;
 
@@ -29,13 +31,15 @@ export interface FileEditorDialogProps {
   /** The browser is usable: its SFTP session is ready and the tab connected. */
   connected?: boolean;
   onClose: () => void;
+  /** The file's entry as the server lists it after a save (its new size and time). */
+  onSaved?: (entry: SftpEntry) => void;
 }
 
 /** Ctrl/Cmd+S, and nothing else: Ctrl+Shift+S gives the key "S". */
 export const isSaveKey = (e: Pick<KeyboardEvent, "ctrlKey" | "metaKey" | "key">): boolean =>
   (e.ctrlKey || e.metaKey) && e.key === "s";
 
-export function FileEditorDialog({ tabId, filePath, connected = true, onClose }: FileEditorDialogProps) {
+export function FileEditorDialog({ tabId, filePath, connected = true, onClose, onSaved }: FileEditorDialogProps) {
   const uiTheme = useSettingsStore((s) => s.settings.ui_theme);
   const [content, setContent] = useState("");
   const [dirty, setDirty] = useState(false);
@@ -44,6 +48,8 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose }:
   const [loadError, setLoadError] = useState<string | null>(null);
   const [saveError, setSaveError] = useState<string | null>(null);
   const [prompt, setPrompt] = useState(false);
+  // The file changed on the server since it was read; closeAfter: the save came from the close prompt.
+  const [conflict, setConflict] = useState<{ closeAfter: boolean } | null>(null);
   const [retry, setRetry] = useState(0);
 
   // Read after awaits, so kept outside React state.
@@ -54,6 +60,8 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose }:
     saved: "",
     saving: false,
     connected,
+    // The file's size and time when read or last saved; null when the server did not say.
+    stamp: null as Stamp | null,
   });
   ref.current.connected = connected;
   const overlayRef = useRef<HTMLDivElement>(null);
@@ -71,23 +79,30 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose }:
     if (r.loadedMark === mark) return;
     setLoading(true);
     setLoadError(null);
-    sftp_read_file(tabId, filePath).then(
-      (text) => {
+    // Looked at before the read: a change after this look shows at the save.
+    remoteEntry(tabId, filePath)
+      .catch(() => null)
+      .then(async (entry) => {
+        if (seq !== r.loadSeq) return;
+        let text: string;
+        try {
+          text = await sftp_read_file(tabId, filePath);
+        } catch (e) {
+          if (seq !== r.loadSeq) return;
+          console.error("Reading the file failed:", e);
+          setLoadError(errorText(e));
+          setLoading(false);
+          return;
+        }
         if (seq !== r.loadSeq) return;
         r.loadedMark = mark;
+        r.stamp = entry ? stampOf(entry) : null;
         r.content = text;
         r.saved = text;
         setContent(text);
         setDirty(false);
         setLoading(false);
-      },
-      (e) => {
-        if (seq !== r.loadSeq) return;
-        console.error("Reading the file failed:", e);
-        setLoadError(errorText(e));
-        setLoading(false);
-      },
-    );
+      });
     return () => {
       r.loadSeq++;
     };
@@ -100,8 +115,11 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose }:
     setDirty(text !== ref.current.saved);
   };
 
-  /** True only when the text now in the editor is what the server holds. */
-  async function save(): Promise<boolean> {
+  /**
+   * True only when the text now in the editor is what the server holds. Unless `force`, a file
+   * that changed on the server since it was read is not written: the user is asked first.
+   */
+  async function save({ force = false, closeAfter = false } = {}): Promise<boolean> {
     const r = ref.current;
     if (!r.connected || r.saving || r.loadedMark !== mark) return false;
     const seq = r.loadSeq;
@@ -109,13 +127,32 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose }:
     r.saving = true;
     setSaving(true);
     setSaveError(null);
+    setConflict(null);
     try {
+      const was = r.stamp;
+      if (!force && was !== null) {
+        // A look that fails says nothing either way; the write then tells what is wrong.
+        const now = await remoteEntry(tabId, filePath).then(
+          (e) => (e ? stampOf(e) : null),
+          () => undefined,
+        );
+        if (seq !== r.loadSeq || !r.connected) return false;
+        if (now !== undefined && !sameStamp(was, now)) {
+          setConflict({ closeAfter });
+          return false;
+        }
+      }
       await sftp_write_file(tabId, filePath, text);
       if (seq !== r.loadSeq || !r.connected) return false;
       r.saved = text;
-      const changed = r.content !== text;
-      setDirty(changed);
-      return !changed;
+      setDirty(r.content !== text);
+      // The new size and time: for the next save's look and for the browser's row.
+      const entry = await remoteEntry(tabId, filePath).catch(() => null);
+      if (seq === r.loadSeq) {
+        r.stamp = entry ? stampOf(entry) : null;
+        if (entry) onSaved?.(entry);
+      }
+      return r.content === text;
     } catch (e) {
       console.error("Saving the file failed:", e);
       if (seq === r.loadSeq) setSaveError(`Failed to save: ${errorText(e)}`);
@@ -165,7 +202,15 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose }:
 
   const fileName = fileNameOf(filePath);
   // Escape never throws edits away: with changes it asks, and a second Escape keeps editing.
-  escape.current = loading ? () => {} : loadError !== null ? onClose : prompt ? () => setPrompt(false) : requestClose;
+  escape.current = loading
+    ? () => {}
+    : loadError !== null
+      ? onClose
+      : conflict
+        ? () => setConflict(null)
+        : prompt
+          ? () => setPrompt(false)
+          : requestClose;
 
   if (loading) {
     return frame(
@@ -227,10 +272,30 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose }:
             disabled={!connected || saving}
             onClick={() => {
               setPrompt(false);
-              void save().then((saved) => saved && onClose());
+              void save({ closeAfter: true }).then((saved) => saved && onClose());
             }}
           >
             Save
+          </button>
+        </div>
+      )}
+      {conflict && (
+        <div className="file-editor-prompt" role="alert">
+          <span>{fileName} changed on the server since you opened it</span>
+          <button type="button" className="btn" onClick={() => setConflict(null)}>
+            Cancel
+          </button>
+          <button
+            type="button"
+            className="btn btn-danger"
+            disabled={!connected || saving}
+            onClick={() => {
+              const { closeAfter } = conflict;
+              setConflict(null);
+              void save({ force: true }).then((saved) => saved && closeAfter && onClose());
+            }}
+          >
+            Overwrite
           </button>
         </div>
       )}

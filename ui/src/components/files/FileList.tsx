@@ -32,7 +32,7 @@ export function FileList({
   hovered: string | null;
   actions: EntryActions;
 }) {
-  const setName = (text: string) => ctl.setNameText(text);
+  const setName = (text: string) => ctl.names.setNameText(text);
   return (
     <div
       className="sftp-list"
@@ -52,8 +52,8 @@ export function FileList({
               placeholder="New folder name"
               confirmTitle="Create (Enter)"
               onChange={setName}
-              onCommit={() => void ctl.commitCreate()}
-              onCancel={() => ctl.endCreate()}
+              onCommit={() => void ctl.names.commitCreate()}
+              onCancel={() => ctl.names.endCreate()}
             />
             <span className="sftp-entry-meta">Folder</span>
           </span>
@@ -74,8 +74,8 @@ export function FileList({
                   value={nameText}
                   confirmTitle="Rename (Enter)"
                   onChange={setName}
-                  onCommit={() => void ctl.commitRename(entry)}
-                  onCancel={() => ctl.endRename()}
+                  onCommit={() => void ctl.names.commitRename(entry)}
+                  onCancel={() => ctl.names.endRename()}
                 />
               ) : null
             }

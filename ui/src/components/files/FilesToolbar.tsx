@@ -36,7 +36,7 @@ export function FilesToolbar({
           className="btn sftp-tool-btn"
           title="Upload file"
           disabled={!usable || uploading}
-          onClick={() => void ctl.uploadFromPicker()}
+          onClick={() => void ctl.transfers.uploadFromPicker()}
         >
           <UploadIcon size={13} />
           <span className="sftp-tool-label">Upload</span>
@@ -46,7 +46,7 @@ export function FilesToolbar({
           className="btn sftp-tool-btn"
           title="New folder"
           disabled={!usable}
-          onClick={() => ctl.startCreate()}
+          onClick={() => ctl.names.startCreate()}
         >
           <PlusIcon size={13} />
           <span className="sftp-tool-label">New Folder</span>
@@ -65,7 +65,7 @@ export function FilesToolbar({
           </button>
         ))}
       </div>
-      {rows.size > 0 && <TransferStrip rows={rows} onCancel={(id) => ctl.cancelTransfer(id)} />}
+      {rows.size > 0 && <TransferStrip rows={rows} onCancel={(id) => ctl.transfers.cancelTransfer(id)} />}
       <span className="sftp-counts">{countsText(entries, loading)}</span>
     </div>
   );

@@ -22,7 +22,7 @@ export function NavBar({
   function commitTypedPath() {
     const path = normalizeTypedPath(pathText);
     setPathEditing(false);
-    if (path !== null) ctl.goTo(path);
+    if (path !== null) ctl.listing.goToTyped(path);
   }
 
   return (
@@ -32,7 +32,7 @@ export function NavBar({
         className="btn-icon"
         title="Go back"
         disabled={!usable || !canGoBack}
-        onClick={() => ctl.goBack()}
+        onClick={() => ctl.listing.goBack()}
       >
         ←
       </button>
@@ -48,7 +48,13 @@ export function NavBar({
       <button type="button" className="btn-icon" title="Go to root" disabled={!usable} onClick={() => ctl.goTo("/")}>
         /
       </button>
-      <button type="button" className="btn-icon" title="Refresh" disabled={!usable} onClick={() => ctl.refresh()}>
+      <button
+        type="button"
+        className="btn-icon"
+        title="Refresh"
+        disabled={!usable}
+        onClick={() => ctl.listing.refresh()}
+      >
         <RefreshIcon size={13} />
       </button>
       {pathEditing ? (
@@ -153,7 +159,7 @@ export function Breadcrumbs({
         className="btn-icon"
         title="Copy path to clipboard"
         disabled={!usable}
-        onClick={() => ctl.copyPath()}
+        onClick={() => ctl.clipboard.copyPath()}
       >
         <CopyIcon size={13} />
       </button>

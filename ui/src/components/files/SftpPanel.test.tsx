@@ -14,6 +14,8 @@ import type { SftpEntry, TransferProgress } from "../../lib/types";
 import { DEFAULT_SETTINGS, useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore, type TabStatus } from "../../stores/tabStore";
 import { callsOf, commands, dropFiles, emit, platformMock, resetShell } from "../../test/fakeShell";
+import { deferred } from "../../test/fixtures";
+import { formatModified } from "./browserModel";
 import { SftpPanel } from "./SftpPanel";
 
 const TAB = "t1";
@@ -113,6 +115,29 @@ describe("opening and navigating", () => {
     } finally {
       window.removeEventListener("keldarion:sftp-navigate", onNav);
     }
+  });
+
+  it("opens the folder of a typed file path with the file selected; a missing path still says why", async () => {
+    await openPanel();
+    const typePath = async (text: string) => {
+      fireEvent.click(screen.getByTitle(/Click to edit or paste a path/));
+      const field = screen.getByLabelText("Directory path");
+      fireEvent.change(field, { target: { value: text } });
+      fireEvent.keyDown(field, { key: "Enter" });
+      await flush();
+    };
+    await typePath("/srv/b.txt");
+    expect(names()).toEqual(["/srv/a.txt", "/srv/b.txt", "/srv/c.txt"]);
+    expect(row("/srv/b.txt").getAttribute("aria-selected")).toBe("true");
+    expect(screen.getByText("1 item selected")).toBeTruthy();
+    expect(toastText()).toBeNull();
+    fireEvent.click(screen.getByTitle("Go back"));
+    await flush();
+    expect(names()).toEqual(["/srv", "/var", "/notes"]);
+
+    await typePath("/srv/missing.txt");
+    expect(toastText()).toBe("Failed to load directory: /srv/missing.txt: No such file");
+    expect(names()).toEqual(["/srv", "/var", "/notes"]);
   });
 
   it("never tells the terminal of a folder whose name holds control characters", async () => {
@@ -259,7 +284,7 @@ describe("changing files", () => {
     fireEvent.click(within(screen.getByRole("alert")).getByText("Delete"));
     await flush();
     expect(callsOf("sftp_delete").map((a) => a.path)).toEqual(["/srv/a.txt", "/srv/b.txt"]);
-    expect(toastText()).toBe("Delete failed");
+    expect(toastText()).toBe("Delete failed: Permission denied");
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
@@ -284,7 +309,7 @@ describe("changing files", () => {
       { tabId: TAB, sourcePath: "/srv/a.txt", destDir: "/" },
       { tabId: TAB, sourcePath: "/srv/b.txt", destDir: "/" },
     ]);
-    expect(toastText()).toBe("Paste failed");
+    expect(toastText()).toBe("Paste failed: exists");
     expect(screen.queryByText("2 cut")).toBeNull();
     expect(listed().at(-1)).toBe("/");
   });
@@ -325,6 +350,27 @@ describe("changing files", () => {
     fireEvent.doubleClick(row("/notes"));
     await flush();
     expect(((await screen.findByLabelText("Editor")) as HTMLTextAreaElement).value).toBe("hello");
+  });
+
+  it("shows a file's new size and time in its row once the editor saved it", async () => {
+    commands.set("sftp_read_file", () => "hello");
+    commands.set("sftp_write_file", ({ path, content }) => {
+      tree["/srv"] = tree["/srv"].map((e) =>
+        e.path === path ? { ...e, size: (content as string).length * 1000, modified: "1700000000" } : e,
+      );
+      return null;
+    });
+    await openPanel();
+    fireEvent.doubleClick(row("/srv"));
+    await flush();
+    fireEvent.doubleClick(row("/srv/b.txt"));
+    const box = (await screen.findByLabelText("Editor")) as HTMLTextAreaElement;
+    fireEvent.change(box, { target: { value: "hello world" } });
+    fireEvent.keyDown(document, { key: "s", ctrlKey: true });
+    await flush();
+    const meta = row("/srv/b.txt").querySelector(".sftp-entry-meta")!.textContent;
+    expect(meta).toBe(`10.7 KB · ${formatModified("1700000000")}`);
+    expect(listed()).toEqual(["/", "/srv", "/srv", "/srv", "/srv"]);
   });
 
   it.each([
@@ -427,16 +473,160 @@ describe("transfers", () => {
       return "t";
     });
     await openPanel();
-    fireEvent.doubleClick(row("/srv"));
+    fireEvent.doubleClick(row("/var"));
     await flush();
     act(() => dropFiles(["/home/me/a.txt", "C:\\data\\b.txt", "/home/me/c.txt"]));
     await flush();
     expect(callsOf("sftp_upload")).toEqual([
-      { tabId: TAB, localPath: "/home/me/a.txt", remotePath: "/srv/a.txt" },
-      { tabId: TAB, localPath: "C:\\data\\b.txt", remotePath: "/srv/b.txt" },
+      { tabId: TAB, localPath: "/home/me/a.txt", remotePath: "/var/a.txt" },
+      { tabId: TAB, localPath: "C:\\data\\b.txt", remotePath: "/var/b.txt" },
     ]);
-    expect(listed().at(-1)).toBe("/srv");
+    expect(listed().at(-1)).toBe("/var");
     expect(toastText()).toBeNull();
+  });
+
+  it("uploads every dropped file into the folder shown at the drop, wherever the user goes meanwhile", async () => {
+    const first = deferred<string>();
+    commands.set("sftp_upload", ({ localPath }) => (localPath === "/home/me/x.txt" ? first.promise : "t"));
+    await openPanel();
+    fireEvent.doubleClick(row("/var"));
+    await flush();
+    act(() => dropFiles(["/home/me/x.txt", "/home/me/y.txt"]));
+    await flush();
+    fireEvent.doubleClick(row("/var/log"));
+    await flush();
+    first.resolve("t");
+    await flush();
+    expect(callsOf("sftp_upload").map((a) => a.remotePath)).toEqual(["/var/x.txt", "/var/y.txt"]);
+    // The user is in /var/log now: the end of the upload does not take them back.
+    expect(listed()).toEqual(["/", "/var", "/var/log"]);
+    expect(names()).toEqual(["/var/log/syslog"]);
+  });
+
+  it("asks before an upload or paste replaces a name: Cancel writes nothing, Replace goes on", async () => {
+    const question = () => screen.queryByRole("alertdialog");
+    await openPanel();
+    fireEvent.doubleClick(row("/srv"));
+    await flush();
+    const drop = ["/home/me/a.txt", "/home/me/new.txt", "C:\\me\\c.txt"];
+    act(() => dropFiles(drop));
+    await flush();
+    expect(question()!.textContent).toContain('"a.txt" already exists in /srv. Replace it?');
+    expect(within(question()!).getByLabelText(/Apply to all \(1 more name exists there\)/)).toBeTruthy();
+    fireEvent.click(within(question()!).getByText("Cancel"));
+    await flush();
+    expect(question()).toBeNull();
+    expect(callsOf("sftp_upload")).toEqual([]);
+
+    // Replace answers for this name; the next one is asked in turn, unless applied to all.
+    act(() => dropFiles(drop));
+    await flush();
+    fireEvent.click(within(question()!).getByText("Replace"));
+    await flush();
+    expect(question()!.textContent).toContain('"c.txt" already exists');
+    expect(within(question()!).queryByLabelText(/Apply to all/)).toBeNull();
+    fireEvent.keyDown(document, { key: "Escape" });
+    await flush();
+    expect(callsOf("sftp_upload")).toEqual([]);
+    act(() => dropFiles(drop));
+    await flush();
+    fireEvent.click(within(question()!).getByLabelText(/Apply to all/));
+    fireEvent.click(within(question()!).getByText("Replace"));
+    await flush();
+    expect(question()).toBeNull();
+    expect(callsOf("sftp_upload").map((a) => a.remotePath)).toEqual(["/srv/a.txt", "/srv/new.txt", "/srv/c.txt"]);
+
+    // A paste asks the same; a copy into its own folder is not a replacement.
+    tree["/"] = [...tree["/"], file("/b.txt")];
+    fireEvent.click(row("/srv/b.txt"));
+    fireEvent.click(row("/srv/c.txt"), { ctrlKey: true });
+    fireEvent.keyDown(listArea(), { key: "c", ctrlKey: true });
+    fireEvent.keyDown(listArea(), { key: "v", ctrlKey: true });
+    await flush();
+    expect(question()).toBeNull();
+    expect(callsOf("sftp_copy")).toHaveLength(2);
+    fireEvent.click(screen.getByTitle("Go to root"));
+    await flush();
+    fireEvent.keyDown(listArea(), { key: "v", ctrlKey: true });
+    await flush();
+    expect(question()!.textContent).toContain('"b.txt" already exists in /. Replace it?');
+    fireEvent.click(within(question()!).getByText("Cancel"));
+    await flush();
+    expect(callsOf("sftp_copy")).toHaveLength(2);
+    fireEvent.keyDown(listArea(), { key: "v", ctrlKey: true });
+    await flush();
+    fireEvent.click(within(question()!).getByText("Replace"));
+    await flush();
+    expect(callsOf("sftp_copy").slice(2)).toEqual([
+      { tabId: TAB, sourcePath: "/srv/b.txt", destDir: "/" },
+      { tabId: TAB, sourcePath: "/srv/c.txt", destDir: "/" },
+    ]);
+  });
+
+  it("refuses a file over the download limit before the save picker opens", async () => {
+    tree["/"] = [file("/disk.img", 10_000_000_000), file("/edge.iso", 524_288_001), file("/max.iso", 524_288_000)];
+    platformMock.saveDialog.mockClear().mockImplementation(async () => null);
+    await openPanel();
+    fireEvent.doubleClick(row("/disk.img"));
+    await flush();
+    expect(toastText()).toBe("File exceeds the 500 MB download limit (9.3 GB)");
+    fireEvent.click(row("/edge.iso"));
+    fireEvent.click(within(row("/edge.iso")).getByTitle("Download"));
+    await flush();
+    expect(toastText()).toBe("File exceeds the 500 MB download limit (524,288,001 bytes)");
+    expect(platformMock.saveDialog).not.toHaveBeenCalled();
+    fireEvent.doubleClick(row("/max.iso"));
+    await flush();
+    expect(platformMock.saveDialog).toHaveBeenCalledTimes(1);
+  });
+
+  it("says Preparing ZIP… only for a folder, and Cancelling… the moment ✕ is pressed", async () => {
+    tree["/"] = [dir("/logs"), file("/logs.bin")];
+    platformMock.saveDialog.mockImplementation(async () => "/home/me/out");
+    const downloads = new Map<string, ReturnType<typeof deferred<string>>>();
+    commands.set("sftp_download", ({ remotePath }) => {
+      const d = deferred<string>();
+      downloads.set(remotePath as string, d);
+      return d.promise;
+    });
+    let cancelled = deferred<null>();
+    commands.set("sftp_cancel_transfer", () => cancelled.promise);
+    await openPanel();
+    fireEvent.contextMenu(row("/logs"));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Download" }));
+    await flush();
+    fireEvent.doubleClick(row("/logs.bin"));
+    await flush();
+    // Events name the entry, not the archive: the row learns the kind from the download started.
+    act(() =>
+      emit(`sftp-download-progress-${TAB}`, progress({ transfer_id: "f", file_name: "logs.bin", phase: "preparing" })),
+    );
+    act(() =>
+      emit(`sftp-download-progress-${TAB}`, progress({ transfer_id: "d", file_name: "logs", phase: "preparing" })),
+    );
+    const label = (name: string) =>
+      [...document.querySelectorAll(".sftp-transfer-row")]
+        .find((r) => r.querySelector(".sftp-transfer-name")!.textContent === name)!
+        .querySelector(".sftp-transfer-label")!.textContent;
+    expect([label("logs"), label("logs.bin")]).toEqual(["Preparing ZIP…", "Preparing…"]);
+
+    fireEvent.click(screen.getByLabelText("Cancel download of logs"));
+    expect(label("logs")).toBe("Cancelling…");
+    expect(screen.queryByLabelText("Cancel download of logs")).toBeNull();
+    // A refused cancel gives the button back.
+    cancelled.reject("no such transfer");
+    await flush();
+    expect(label("logs")).toBe("Preparing ZIP…");
+    cancelled = deferred<null>();
+    fireEvent.click(screen.getByLabelText("Cancel download of logs"));
+    act(() =>
+      emit(`sftp-download-progress-${TAB}`, progress({ transfer_id: "d", file_name: "logs", phase: "transferring" })),
+    );
+    expect(label("logs")).toBe("Cancelling…");
+    act(() =>
+      emit(`sftp-download-progress-${TAB}`, progress({ transfer_id: "d", file_name: "logs", status: "cancelled" })),
+    );
+    expect(label("logs")).toBe("Cancelled");
   });
 
   it("ignores window drops while a modal dialog is open, for another tab, or before opening", async () => {
@@ -461,7 +651,7 @@ describe("transfers", () => {
     expect(callsOf("sftp_upload")).toHaveLength(1);
   });
 
-  it("uploads a picked Windows path under its file name and shows failures without the back end's text", async () => {
+  it("uploads a picked Windows path under its file name and shows failures with the back end's text", async () => {
     platformMock.openDialog.mockImplementation(async () => "C:\\Users\\me\\report.pdf");
     commands.set("sftp_upload", () => {
       throw "write failed: quota";
@@ -472,7 +662,7 @@ describe("transfers", () => {
     expect(callsOf("sftp_upload")).toEqual([
       { tabId: TAB, localPath: "C:\\Users\\me\\report.pdf", remotePath: "/report.pdf" },
     ]);
-    expect(toastText()).toBe("Upload failed");
+    expect(toastText()).toBe("Upload failed: write failed: quota");
   });
 });
 

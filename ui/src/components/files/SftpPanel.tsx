@@ -13,6 +13,7 @@ import { FilesController, plural } from "./filesController";
 import { FilesToolbar } from "./FilesToolbar";
 import { MessageBar } from "./MessageBar";
 import { Breadcrumbs, NavBar, QuickPaths } from "./PathBar";
+import { ReplaceDialog } from "./ReplaceDialog";
 import { SearchBar } from "./SearchBar";
 import { uploadRunning } from "./transfers";
 import "./sftp.css";
@@ -56,28 +57,39 @@ export function SftpPanel({ tabId }: { tabId: string }) {
 
   // The drawn geometry, for revealing an entry that is not drawn yet.
   const layout = useRef({ shown, rowOffset, columns, pitch });
+  // An entry to bring into view once it is among the drawn entries (a new listing draws later).
+  const revealing = useRef<string | null>(null);
+  const revealNow = useRef(() => {});
+  revealNow.current = () => {
+    const path = revealing.current;
+    const list = listRef.current;
+    if (path === null || !list) return;
+    const drawn = layout.current;
+    const index = drawn.shown.findIndex((e) => e.path === path);
+    if (index < 0) return;
+    revealing.current = null;
+    const el = [...list.querySelectorAll("[data-path]")].find((node) => node.getAttribute("data-path") === path);
+    if (el) {
+      el.scrollIntoView?.({ block: "nearest" });
+    } else {
+      // Not drawn yet: scroll its row into the window, which draws it.
+      list.scrollTop = drawn.rowOffset + Math.floor(index / drawn.columns) * drawn.pitch;
+    }
+  };
   useLayoutEffect(() => {
     layout.current = { shown, rowOffset, columns, pitch };
+    revealNow.current();
   });
 
   useEffect(() => {
     const unbind = ctl.bindView({
       scrollToTop: () => {
+        revealing.current = null;
         if (listRef.current) listRef.current.scrollTop = 0;
       },
       reveal: (path) => {
-        const list = listRef.current;
-        const el = [...(list?.querySelectorAll("[data-path]") ?? [])].find(
-          (node) => node.getAttribute("data-path") === path,
-        );
-        if (el) {
-          el.scrollIntoView?.({ block: "nearest" });
-        } else if (list) {
-          // Not drawn yet: scroll its row into the window, which draws it.
-          const drawn = layout.current;
-          const index = drawn.shown.findIndex((e) => e.path === path);
-          if (index >= 0) list.scrollTop = drawn.rowOffset + Math.floor(index / drawn.columns) * drawn.pitch;
-        }
+        revealing.current = path;
+        revealNow.current();
       },
     });
     const detach = ctl.attach();
@@ -91,7 +103,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
     () => ({
       click: (e, entry) => {
         e.stopPropagation();
-        ctl.click(entry, { toggle: e.ctrlKey || e.metaKey, range: e.shiftKey });
+        ctl.listing.click(entry, { toggle: e.ctrlKey || e.metaKey, range: e.shiftKey });
       },
       open: (entry) => ctl.openEntry(entry),
       menu: (e, entry) => {
@@ -100,9 +112,9 @@ export function SftpPanel({ tabId }: { tabId: string }) {
         ctl.entryMenu(entry, e.clientX, e.clientY);
       },
       hover: setHovered,
-      rename: (entry) => ctl.startRename(entry),
-      download: (entry) => void ctl.download(entry),
-      remove: (entry) => ctl.askDelete([entry]),
+      rename: (entry) => ctl.names.startRename(entry),
+      download: (entry) => void ctl.transfers.download(entry),
+      remove: (entry) => ctl.names.askDelete([entry]),
     }),
     [ctl],
   );
@@ -227,10 +239,10 @@ export function SftpPanel({ tabId }: { tabId: string }) {
             )}
             ?
           </span>
-          <button type="button" className="btn btn-danger" onClick={() => void ctl.confirmDelete(pendingDelete)}>
+          <button type="button" className="btn btn-danger" onClick={() => void ctl.names.confirmDelete(pendingDelete)}>
             Delete
           </button>
-          <button type="button" className="btn" onClick={() => ctl.askDelete(null)}>
+          <button type="button" className="btn" onClick={() => ctl.names.askDelete(null)}>
             Cancel
           </button>
         </div>
@@ -253,20 +265,20 @@ export function SftpPanel({ tabId }: { tabId: string }) {
           if (typingTarget(e.target)) return;
           if (ctl.listKey({ key: e.key, mod: e.ctrlKey || e.metaKey, alt: e.altKey })) e.preventDefault();
         }}
-        onClick={() => ctl.clearSelection()}
+        onClick={() => ctl.listing.clearSelection()}
         onContextMenu={(e) => {
           e.preventDefault();
           ctl.areaMenu(e.clientX, e.clientY);
         }}
         onDragOver={(e) => {
           e.preventDefault();
-          ctl.dragOver();
+          ctl.transfers.dragOver();
         }}
-        onDragLeave={() => ctl.dragLeave()}
+        onDragLeave={() => ctl.transfers.dragLeave()}
         onDrop={(e: DragEvent) => {
-          if (!ctl.takesPageDrop()) return;
+          if (!ctl.transfers.takesPageDrop()) return;
           e.preventDefault();
-          ctl.pageDrop([...e.dataTransfer.files].map(droppedFilePath));
+          ctl.transfers.pageDrop([...e.dataTransfer.files].map(droppedFilePath));
         }}
       >
         {body}
@@ -281,7 +293,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
               type="button"
               className="btn btn-danger"
               disabled={!usable}
-              onClick={() => ctl.askDeleteSelection()}
+              onClick={() => ctl.names.askDeleteSelection()}
             >
               Delete
             </button>
@@ -298,8 +310,18 @@ export function SftpPanel({ tabId }: { tabId: string }) {
         <EntryMenu ctl={ctl} menu={s.menu} hasSelection={selection.length > 0} clipboard={clipboard} />
       )}
 
+      {s.replaceQuestion && (
+        <ReplaceDialog question={s.replaceQuestion} onAnswer={(replace, all) => ctl.replace.answer(replace, all)} />
+      )}
+
       {s.editingFile !== null && (
-        <FileEditorDialog tabId={tabId} filePath={s.editingFile} connected={usable} onClose={() => ctl.closeEditor()} />
+        <FileEditorDialog
+          tabId={tabId}
+          filePath={s.editingFile}
+          connected={usable}
+          onClose={() => ctl.closeEditor()}
+          onSaved={(entry) => ctl.entrySaved(entry)}
+        />
       )}
     </div>
   );

@@ -6,7 +6,7 @@ export function TransferStrip({ rows, onCancel }: { rows: TransferRows; onCancel
   return (
     <div className="sftp-transfers">
       {[...rows.values()].map((r) => {
-        const running = r.status === "progress";
+        const running = r.status === "progress" && !r.cancelling;
         const statusClass =
           r.status === "cancelled" || r.status === "error" || r.status === "done"
             ? ` sftp-transfer-row--${r.status}`

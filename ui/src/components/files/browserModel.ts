@@ -1,5 +1,6 @@
 // Pure helpers of the file browser: remote paths, names, display texts, order and the
 // keyboard's choice of entry.
+import { errorText } from "../../lib/errors";
 import type { SftpEntry } from "../../lib/types";
 
 export const DIR_DESCRIPTIONS: Readonly<Record<string, string>> = {
@@ -75,6 +76,33 @@ const NOT_FOUND_PREFIX = "SFTP_NOT_FOUND: ";
 export function listFailureText(path: string, failure: string): string {
   const text = failure.startsWith(NOT_FOUND_PREFIX) ? `${path}: ${failure.slice(NOT_FOUND_PREFIX.length)}` : failure;
   return `Failed to load directory: ${text}`;
+}
+
+/**
+ * A failed operation's toast: the short text, ": " and the back end's cause. A cause that
+ * already starts with the short text ("Rename failed: …") is not repeated behind it.
+ */
+export function failureToast(short: string, cause: string): string {
+  if (cause === "") return short;
+  return cause.startsWith(`${short}:`) ? cause : `${short}: ${cause}`;
+}
+
+/** A failed operation's toast from its rejection. */
+export const failedText = (short: string, e: unknown): string => failureToast(short, errorText(e));
+
+/** A transfer's failure that is the user's own cancel, which shows nothing. */
+export const isCancel = (e: unknown): boolean => errorText(e).includes("cancelled");
+
+/** The largest single file a download takes (the back end's own limit, 500 MiB). */
+export const MAX_DOWNLOAD_BYTES = 524_288_000;
+
+/** Why a download of `entry` is refused before the save picker, or null when it may go. */
+export function downloadRefusal(entry: Pick<SftpEntry, "is_dir" | "size">): string | null {
+  if (entry.is_dir || entry.size <= MAX_DOWNLOAD_BYTES) return null;
+  // Just above the limit the rounded size reads "500.0 MB": give the bytes there.
+  const shown = formatSize(entry.size);
+  const size = shown === "500.0 MB" ? `${entry.size.toLocaleString("en-US")} bytes` : shown;
+  return `File exceeds the 500 MB download limit (${size})`;
 }
 
 export function formatSize(bytes: number): string {

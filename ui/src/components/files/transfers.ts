@@ -17,14 +17,21 @@ export interface TransferRow {
   speedBytesPerSec: number;
   /** The back end's reason for a failed download. */
   errorText?: string;
+  /** A folder's download, which the back end packs as ZIP. */
+  archive?: boolean;
+  /** The user pressed cancel; the back end's final event has not come yet. */
+  cancelling?: boolean;
 }
 
 export type TransferRows = ReadonlyMap<string, TransferRow>;
 
 const SPEED_SAMPLE_MS = 750;
 
-/** The rows after one progress payload; the same map when nothing changes. */
-export function applyProgress(rows: TransferRows, p: TransferProgress, now: number): TransferRows {
+/**
+ * The rows after one progress payload; the same map when nothing changes. `archive` marks a new
+ * row as a folder's download.
+ */
+export function applyProgress(rows: TransferRows, p: TransferProgress, now: number, archive = false): TransferRows {
   const old = rows.get(p.transfer_id);
   if (old?.status === "interrupted") return rows;
   let sampleAt = old ? old.speedSampleAt : now;
@@ -49,6 +56,8 @@ export function applyProgress(rows: TransferRows, p: TransferProgress, now: numb
     speedSampleAt: sampleAt,
     speedSampleBytes: sampleBytes,
     speedBytesPerSec: speed,
+    archive: old ? old.archive : archive,
+    cancelling: old?.cancelling,
   });
   return next;
 }
@@ -86,7 +95,8 @@ export const transferPercent = (r: Pick<TransferRow, "bytesSent" | "totalBytes">
 
 export function transferLabel(r: TransferRow): string {
   if (r.status === "interrupted") return "Interrupted";
-  if (r.phase === "preparing" && r.status === "progress") return "Preparing ZIP…";
+  if (r.cancelling && r.status === "progress") return "Cancelling…";
+  if (r.phase === "preparing" && r.status === "progress") return r.archive ? "Preparing ZIP…" : "Preparing…";
   if (r.status === "cancelled") return "Cancelled";
   if (r.status === "error") return "Failed";
   if (r.status === "done") return "Done";

@@ -1,0 +1,51 @@
+// The question before an upload or paste replaces a name that exists in the target folder.
+import { useState } from "react";
+import { createPortal } from "react-dom";
+import { Dialog } from "../dialogs/Dialog";
+import type { ReplaceQuestion } from "./filesController";
+
+/**
+ * Drawn over the whole window, not inside the panel: a file dropped while another right-panel
+ * tab is shown still goes to this browser and must be asked about where the user can see it.
+ */
+export function ReplaceDialog({
+  question,
+  onAnswer,
+}: {
+  question: ReplaceQuestion;
+  onAnswer: (replace: boolean, all: boolean) => void;
+}) {
+  const [all, setAll] = useState(false);
+  const titleId = "sftp-replace-title";
+  return createPortal(
+    <Dialog
+      titleId={titleId}
+      title="Replace existing file?"
+      onClose={() => onAnswer(false, false)}
+      className="kd-dialog--420 sftp-replace"
+      overlayClassName="kd-overlay--top"
+      role="alertdialog"
+      closeOnEscape
+    >
+      <p className="kd-dialog-text">
+        <strong>"{question.name}"</strong> already exists in {question.folder}. Replace it?
+      </p>
+      {question.more > 0 && (
+        <label className="sftp-replace-all">
+          <input type="checkbox" checked={all} onChange={(e) => setAll(e.target.checked)} />
+          Apply to all ({question.more} more {question.more === 1 ? "name exists" : "names exist"} there)
+        </label>
+      )}
+      <div className="dialog-footer">
+        {/* Cancel first and focused: Enter alone must not replace anything. */}
+        <button type="button" className="btn" autoFocus onClick={() => onAnswer(false, false)}>
+          Cancel
+        </button>
+        <button type="button" className="btn btn-danger" onClick={() => onAnswer(true, all)}>
+          Replace
+        </button>
+      </div>
+    </Dialog>,
+    document.body,
+  );
+}

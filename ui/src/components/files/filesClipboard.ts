@@ -1,0 +1,61 @@
+// The browser's clipboard of remote paths: copy, cut and paste into the folder shown.
+import { sftp_copy, sftp_move } from "../../lib/sftpCommands";
+import { failedText, lastSegment, parentOf } from "./browserModel";
+import type { FilesConnection } from "./filesConnection";
+import type { FilesListing } from "./filesListing";
+import { FilesPart } from "./filesPart";
+import type { FilesReplace } from "./filesReplace";
+import type { Clipboard, FilesStore } from "./filesStore";
+
+export class FilesClipboard extends FilesPart {
+  constructor(
+    tabId: string,
+    store: FilesStore,
+    conn: FilesConnection,
+    private readonly listing: FilesListing,
+    private readonly replace: FilesReplace,
+  ) {
+    super(tabId, store, conn);
+  }
+
+  /** Puts the selection on the clipboard to copy or to move. */
+  clip(mode: Clipboard["mode"]) {
+    const { selection } = this.state;
+    if (selection.length > 0) this.set({ clipboard: { paths: [...selection], mode } });
+  }
+
+  async paste() {
+    const gen = this.gen;
+    const clip = this.state.clipboard;
+    if (!this.check(gen) || !clip) return;
+    const folder = this.state.currentPath;
+    // A copy onto itself replaces nothing: the back end refuses it with its own text.
+    const names = clip.paths.filter((p) => parentOf(p) !== folder).map(lastSegment);
+    if (!(await this.replace.confirm(folder, names, gen))) return;
+    let anyFailed = false;
+    for (const path of clip.paths) {
+      try {
+        await (clip.mode === "copy" ? sftp_copy : sftp_move)(this.tabId, path, folder);
+      } catch (e) {
+        if (!this.check(gen)) return;
+        console.error("Paste failed:", e);
+        this.setToast(failedText("Paste failed", e));
+        anyFailed = true;
+      }
+      if (!this.check(gen)) return;
+    }
+    if (clip.mode === "cut") this.set({ clipboard: null });
+    // The relisting must not wipe the failure the user has not seen yet.
+    this.listing.relistIfShown(folder, { keepToast: anyFailed });
+  }
+
+  copyPath() {
+    const path = this.state.currentPath;
+    Promise.resolve()
+      .then(() => navigator.clipboard.writeText(path))
+      .then(
+        () => this.setToast("Path copied!"),
+        () => this.setToast("Copy failed"),
+      );
+  }
+}

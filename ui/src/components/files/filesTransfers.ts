@@ -1,0 +1,244 @@
+// Uploads from the picker and by drops, downloads, their progress rows and cancelling.
+import { listenTo, sftpDownloadProgressEvent, sftpUploadProgressEvent } from "../../lib/backendEvents";
+import { errorText } from "../../lib/errors";
+import { sftp_cancel_transfer, sftp_download, sftp_upload } from "../../lib/sftpCommands";
+import type { SftpEntry, TransferProgress } from "../../lib/types";
+import { onFileDrop, openDialog, saveDialog } from "../../platform";
+import { useTabStore } from "../../stores/tabStore";
+import { downloadRefusal, failedText, isCancel, joinRemote, lastSegment, localBaseName } from "./browserModel";
+import type { FilesConnection } from "./filesConnection";
+import type { FilesListing } from "./filesListing";
+import { FilesPart } from "./filesPart";
+import type { FilesReplace } from "./filesReplace";
+import type { FilesStore } from "./filesStore";
+import { acceptsWindowDrop } from "./dropGuard";
+import {
+  applyProgress,
+  ERROR_TEXT_MS,
+  removalDelay,
+  unexplainedFailedDownload,
+  uploadRunning,
+  type TransferRow,
+  type TransferRows,
+} from "./transfers";
+
+export class FilesTransfers extends FilesPart {
+  private readonly skippedShown = new Map<string, number>();
+  private stopListening: (() => void) | null = null;
+  // Downloads started here whose first event has not come yet: their names and whether each is
+  // a folder, in the order started.
+  private downloadsStarting: Array<{ name: string; archive: boolean }> = [];
+
+  constructor(
+    tabId: string,
+    store: FilesStore,
+    conn: FilesConnection,
+    private readonly listing: FilesListing,
+    private readonly replace: FilesReplace,
+  ) {
+    super(tabId, store, conn);
+  }
+
+  /** Progress events and window drops are heard while the open view is shown. */
+  syncListeners(attached: boolean) {
+    const wanted = attached && this.state.active;
+    if (wanted && !this.stopListening) {
+      let stopped = false;
+      const offs: Array<() => void> = [];
+      const keep = (p: Promise<() => void>) =>
+        p.then(
+          (off) => (stopped ? off() : offs.push(off)),
+          (e) => console.error("Listening failed:", e),
+        );
+      keep(listenTo(sftpUploadProgressEvent(this.tabId), (p) => this.onProgress(p)));
+      keep(listenTo(sftpDownloadProgressEvent(this.tabId), (p) => this.onProgress(p)));
+      keep(onFileDrop((paths) => this.onWindowDrop(paths)));
+      this.stopListening = () => {
+        stopped = true;
+        for (const off of offs) off();
+      };
+    } else if (!wanted && this.stopListening) {
+      this.stopListening();
+      this.stopListening = null;
+    }
+  }
+
+  private updateRows(change: (rows: TransferRows) => TransferRows) {
+    this.set({ rows: change(this.state.rows) });
+  }
+
+  private onProgress(p: TransferProgress) {
+    if (!this.check(this.gen) || !this.conn.sessionId || p.session_id !== this.conn.sessionId) return;
+    const now = Date.now();
+    // Every event repeats the whole list: a dismissed toast comes back only when it grows.
+    const skipped = p.skipped_paths ?? [];
+    if (skipped.length > (this.skippedShown.get(p.transfer_id) ?? 0)) {
+      this.skippedShown.set(p.transfer_id, skipped.length);
+      this.setToast(`Skipped unsupported entries: ${skipped.join(", ")}`);
+    }
+    if (p.status !== "progress") this.skippedShown.delete(p.transfer_id);
+    const archive = !this.state.rows.has(p.transfer_id) && this.takeStartingDownload(p);
+    this.updateRows((r) => applyProgress(r, p, now, archive));
+    if (p.status !== "progress") {
+      // A row that came to show the back end's reason meanwhile goes on its own later timer.
+      const unchanged = (row: TransferRow) => row.status === p.status && row.errorText === undefined;
+      this.removeRowLater(p.transfer_id, unchanged, removalDelay(p.status));
+    }
+  }
+
+  /** Whether a new download row is a folder's: its first event meets the download started here. */
+  private takeStartingDownload(p: TransferProgress): boolean {
+    if (p.direction !== "download") return false;
+    const i = this.downloadsStarting.findIndex((d) => d.name === p.file_name);
+    if (i < 0) return false;
+    const [started] = this.downloadsStarting.splice(i, 1);
+    return started.archive;
+  }
+
+  private removeRowLater(transferId: string, still: (row: TransferRow) => boolean, ms: number) {
+    this.later(() => {
+      this.updateRows((r) => {
+        const row = r.get(transferId);
+        if (!row || !still(row)) return r;
+        const next = new Map(r);
+        next.delete(transferId);
+        return next;
+      });
+    }, ms);
+  }
+
+  private showDownloadError(fileName: string, text: string) {
+    const row = unexplainedFailedDownload(this.state.rows, fileName);
+    if (!row) return;
+    this.updateRows((r) => new Map(r).set(row.transferId, { ...row, errorText: text }));
+    this.removeRowLater(row.transferId, (r) => r.status === "error", ERROR_TEXT_MS);
+  }
+
+  /**
+   * Uploads one after the other into the folder shown when they were dropped, whatever is shown
+   * later; a cancel stops the rest. Names that exist there are replaced only once the user says so.
+   */
+  private async uploadAll(paths: Array<string | null>, gen: number) {
+    const folder = this.state.currentPath;
+    const locals = paths.filter((p): p is string => !!p);
+    if (!(await this.replace.confirm(folder, locals.map(localBaseName), gen))) return;
+    for (const local of locals) {
+      try {
+        await sftp_upload(this.tabId, local, joinRemote(folder, localBaseName(local)));
+      } catch (e) {
+        if (!this.check(gen)) return;
+        console.error("Upload failed:", e);
+        if (isCancel(e)) break;
+        this.setToast(failedText("Upload failed", e));
+        return;
+      }
+      if (!this.check(gen)) return;
+    }
+    this.listing.relistIfShown(folder);
+  }
+
+  async uploadFromPicker() {
+    const gen = this.gen;
+    if (!this.check(gen) || uploadRunning(this.state.rows)) return;
+    // The folder the user chose Upload in, whatever the terminal makes the panel show meanwhile.
+    const folder = this.state.currentPath;
+    let chosen: string | string[] | null;
+    try {
+      chosen = await openDialog({ multiple: false, directory: false });
+    } catch (e) {
+      console.error("Upload dialog failed:", e);
+      if (this.check(gen)) this.setToast("Upload failed");
+      return;
+    }
+    const local = Array.isArray(chosen) ? (chosen[0] ?? null) : chosen;
+    if (!this.check(gen) || !local) return;
+    if (!(await this.replace.confirm(folder, [localBaseName(local)], gen))) return;
+    try {
+      await sftp_upload(this.tabId, local, joinRemote(folder, localBaseName(local)));
+      if (this.check(gen)) this.listing.relistIfShown(folder);
+    } catch (e) {
+      console.error("Upload failed:", e);
+      if (this.check(gen) && !isCancel(e)) this.setToast(failedText("Upload failed", e));
+    }
+  }
+
+  async download(entry: SftpEntry) {
+    const gen = this.gen;
+    if (!this.check(gen)) return;
+    const refusal = downloadRefusal(entry);
+    if (refusal !== null) {
+      this.setToast(refusal);
+      return;
+    }
+    let local: string | null;
+    try {
+      local = await saveDialog({ defaultPath: entry.is_dir ? `${entry.name}.zip` : entry.name });
+    } catch (e) {
+      console.error("Download dialog failed:", e);
+      if (this.check(gen)) this.setToast("Download failed");
+      return;
+    }
+    if (!this.check(gen) || !local) return;
+    const starting = { name: lastSegment(entry.path), archive: entry.is_dir };
+    this.downloadsStarting.push(starting);
+    try {
+      await sftp_download(this.tabId, entry.path, local);
+    } catch (e) {
+      console.error("Download failed:", e);
+      if (this.check(gen) && !isCancel(e)) {
+        this.setToast("Download failed");
+        this.showDownloadError(lastSegment(entry.path), errorText(e));
+      }
+    } finally {
+      // Still here when the download ended before its first event.
+      this.downloadsStarting = this.downloadsStarting.filter((d) => d !== starting);
+    }
+  }
+
+  /** The row says "Cancelling…" at once; the back end's final event ends it. */
+  cancelTransfer(transferId: string) {
+    const mark = (cancelling: boolean) =>
+      this.updateRows((rows) => {
+        const row = rows.get(transferId);
+        if (!row || row.status !== "progress" || !!row.cancelling === cancelling) return rows;
+        return new Map(rows).set(transferId, { ...row, cancelling });
+      });
+    mark(true);
+    sftp_cancel_transfer(transferId).catch((e) => {
+      console.error("Cancel failed:", e);
+      mark(false);
+    });
+  }
+
+  private onWindowDrop(paths: string[]) {
+    const gen = this.gen;
+    const state = {
+      usable: this.check(gen),
+      activeTab: useTabStore.getState().activeTabId === this.tabId,
+      uploading: uploadRunning(this.state.rows),
+    };
+    if (acceptsWindowDrop(state)) void this.uploadAll(paths, gen);
+  }
+
+  /** Files dragged over the list from the page. */
+  dragOver() {
+    if (this.check(this.gen)) this.set({ dropActive: true });
+  }
+
+  dragLeave() {
+    this.set({ dropActive: false });
+  }
+
+  /** Whether a drop on the list is the browser's to take; the view then takes it. */
+  takesPageDrop(): boolean {
+    return this.check(this.gen);
+  }
+
+  /** Uploads files dropped from the page; `takesPageDrop` said yes just before. */
+  pageDrop(paths: Array<string | null>) {
+    const gen = this.gen;
+    this.set({ dropActive: false });
+    if (uploadRunning(this.state.rows)) return;
+    void this.uploadAll(paths, gen);
+  }
+}
