@@ -186,6 +186,34 @@ describe("shell", () => {
     expect(useSettingsStore.getState().showSettings).toBe(true);
   });
 
+  it("shows one modal at a time: the shortcuts and settings swap, and neither opens over another dialog", async () => {
+    await renderLayout();
+    const press = (key: string) =>
+      act(() => {
+        document.dispatchEvent(new KeyboardEvent("keydown", { key, ctrlKey: true, cancelable: true, bubbles: true }));
+      });
+    const focusAsked = vi.fn();
+    window.addEventListener("keldarion:focus-terminal", focusAsked);
+
+    press("/");
+    expect(screen.getByRole("dialog", { name: "Keyboard Shortcuts" })).toBeTruthy();
+    press(",");
+    expect(screen.queryByRole("dialog", { name: "Keyboard Shortcuts" })).toBeNull();
+    expect(screen.getByRole("dialog", { name: "Settings" })).toBeTruthy();
+    // Escape closes the one on top, and the keys go back to the terminal.
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(focusAsked).toHaveBeenCalledTimes(1);
+
+    fireEvent.click(screen.getByRole("button", { name: "Import from another app" }));
+    const wizard = await screen.findByRole("dialog");
+    press(",");
+    press("/");
+    expect(screen.getAllByRole("dialog")).toEqual([wizard]);
+    expect(useSettingsStore.getState().showSettings).toBe(false);
+    window.removeEventListener("keldarion:focus-terminal", focusAsked);
+  });
+
   it("applies the light theme attribute when the setting changes", async () => {
     await renderLayout();
     act(() => useSettingsStore.getState().updateSettings({ ui_theme: "aero" }));

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useResizablePanel } from "../hooks/useResizablePanel";
 import { HOST_KEY_VERIFY_EVENT, listenTo } from "../lib/backendEvents";
 import { take_store_notices } from "../lib/commands";
@@ -14,6 +14,7 @@ import { useTabStore } from "../stores/tabStore";
 import { currentHostKeyPrompt, useHostKeyQueue } from "./dialogs/hostKeyQueue";
 import { LoadingView } from "./LoadingView";
 import { MasterPasswordScreen } from "./MasterPasswordScreen";
+import { focusActiveTerminal, openModal } from "./terminal/terminalFocus";
 
 export type { GatePhase };
 
@@ -55,19 +56,36 @@ export function App() {
   }, []);
 
   useEffect(() => {
+    // One modal at a time: over another dialog the keys open nothing (Escape closes the top
+    // one, and a second would leave it nowhere); the two dialogs of this shell swap.
+    const ownDialog = (el: Element) => el.classList.contains("settings-dialog");
     const onKey = (e: KeyboardEvent) => {
       if (!(e.ctrlKey || e.metaKey)) return;
+      if (e.key !== "/" && e.key !== ",") return;
+      e.preventDefault();
+      const modal = openModal();
+      if (modal && !ownDialog(modal)) return;
+      const settings = useSettingsStore.getState();
       if (e.key === "/") {
-        e.preventDefault();
+        if (settings.showSettings) settings.toggleSettings();
         setShowShortcuts((v) => !v);
-      } else if (e.key === ",") {
-        e.preventDefault();
-        useSettingsStore.getState().toggleSettings();
+      } else {
+        setShowShortcuts(false);
+        settings.toggleSettings();
       }
     };
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);
   }, []);
+
+  // The shell's dialogs hand the keyboard back to the terminal, not to the button (gone, as the
+  // AI panel's "Open Settings" is once the AI is set up) that opened them.
+  const shellDialogShown = showSettings || showShortcuts;
+  const wasShown = useRef(shellDialogShown);
+  useEffect(() => {
+    if (wasShown.current && !shellDialogShown) focusActiveTerminal();
+    wasShown.current = shellDialogShown;
+  }, [shellDialogShown]);
 
   const toggleLeft = left.toggleCollapse;
   const toggleRight = right.toggleCollapse;
@@ -137,7 +155,11 @@ export function App() {
           <HostKeyDialog
             key={`${hostKeyPrompt.receivedAt}:${hostKeyPrompt.prompt.fingerprint}`}
             event={hostKeyPrompt.prompt}
-            onDone={() => useHostKeyQueue.getState().answered(hostKeyPrompt.prompt)}
+            onDone={() => {
+              useHostKeyQueue.getState().answered(hostKeyPrompt.prompt);
+              // Not back to the session row that opened the tab: Enter there opens another.
+              focusActiveTerminal();
+            }}
           />
         )}
       </>

@@ -2,9 +2,9 @@ import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../platform", () => ({ invoke: vi.fn() }));
+vi.mock("../platform", () => ({ invoke: vi.fn(), message: vi.fn(() => Promise.resolve()) }));
 
-import { invoke } from "../platform";
+import { invoke, message } from "../platform";
 import { MasterPasswordScreen } from "./MasterPasswordScreen";
 import { passwordStrength } from "./PasswordStrength";
 
@@ -33,6 +33,7 @@ const passwordField = () => screen.getByPlaceholderText("Enter password") as HTM
 
 beforeEach(() => {
   invokeMock.mockReset();
+  vi.mocked(message).mockClear();
   backend({});
 });
 
@@ -174,7 +175,7 @@ describe("unlock", () => {
     expect(calls("remember_password_cmd")).toEqual([]);
   });
 
-  it("waits for remembering (whose failure is ignored) before reporting unlocked", async () => {
+  it("waits for remembering before reporting unlocked; a refusal is said at once and the vault stays open", async () => {
     let finishRemember!: () => void;
     backend({
       unlock_store: () => true,
@@ -185,8 +186,15 @@ describe("unlock", () => {
     await user.click(screen.getByRole("button", { name: "Unlock" }));
     await waitFor(() => expect(calls("remember_password_cmd")).toEqual([{ password: "secret" }]));
     expect(onUnlocked).not.toHaveBeenCalled();
+    expect(message).not.toHaveBeenCalled();
     finishRemember();
     await waitFor(() => expect(onUnlocked).toHaveBeenCalled());
+    expect(vi.mocked(message).mock.calls).toEqual([
+      [
+        "Could not remember the password on this device: keyring locked",
+        { title: "Remember on this device", kind: "warning" },
+      ],
+    ]);
   });
 
   it("offers the stored hint only when there is one", async () => {

@@ -8,6 +8,7 @@ import {
   unlock_store,
 } from "../lib/commands";
 import { failureText } from "../lib/errors";
+import { message } from "../platform";
 import { HINT_HOLDS_PASSWORD, hintRevealsPassword } from "../lib/passwordHint";
 import { Field } from "./Field";
 import { PasswordInput } from "./PasswordInput";
@@ -24,6 +25,7 @@ export interface MasterPasswordScreenProps {
 const MIN_PASSWORD_LENGTH = 8;
 const MAX_HINT_LENGTH = 200;
 const TOO_SHORT = "Password must be at least 8 characters.";
+export const REMEMBER_FAILED = "Could not remember the password on this device: ";
 
 function MasterError({ text }: { text: string }) {
   return text ? (
@@ -71,8 +73,10 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswo
     if (remember) {
       try {
         await remember_password_cmd(typed);
-      } catch {
-        /* the vault is open either way; it just won't open by itself next time */
+      } catch (err) {
+        // The vault is open either way, but the next start will ask again: say so now.
+        const text = `${REMEMBER_FAILED}${failureText(err, "the keyring gave no reason")}`;
+        message(text, { title: "Remember on this device", kind: "warning" }).catch(() => {});
       }
     }
     setPassword("");

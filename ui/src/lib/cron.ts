@@ -125,6 +125,15 @@ export function parseCronFields(schedule: string): CronFields {
   return fieldsOf(parts.length === 5 ? parts : ["*", "*", "*", "*", "*"]);
 }
 
+/**
+ * A shortcut that no five fields stand for (@reboot, or a word cron does not know), or null. Its
+ * fields as read above would show a time it never runs at.
+ */
+export function fieldlessShortcut(schedule: string): string | null {
+  const t = schedule.trim();
+  return t.startsWith("@") && (t === "@reboot" || !Object.hasOwn(SHORTCUT_FIELDS, t)) ? t : null;
+}
+
 export const joinCronFields = (f: CronFields): string =>
   [f.minute, f.hour, f.dayOfMonth, f.month, f.dayOfWeek].join(" ");
 

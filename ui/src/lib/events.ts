@@ -10,6 +10,7 @@ export const PAGE_EVENTS = {
   toggleSidebar: "keldarion:toggle-sidebar",
   toggleRightPanel: "keldarion:toggle-right-panel",
   terminalPaste: "keldarion:terminal-paste",
+  focusTerminal: "keldarion:focus-terminal",
 } as const;
 
 export interface PageEventDetails {
@@ -21,6 +22,8 @@ export interface PageEventDetails {
   "keldarion:open-import": undefined;
   "keldarion:toggle-sidebar": undefined;
   "keldarion:toggle-right-panel": undefined;
+  /** The active tab's terminal takes the keyboard. */
+  "keldarion:focus-terminal": undefined;
   /**
    * The tab's terminal view fills `result` (see lib/terminalPaste.ts); unanswered, nothing was sent.
    * With `probe` nothing is written and "sent" means the text would go without confirmation.

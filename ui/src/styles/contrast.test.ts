@@ -69,3 +69,31 @@ describe("palette contrast", () => {
     },
   );
 });
+
+describe("AI message timestamps", () => {
+  const ai = readFileSync(`${SRC}/components/ai/ai.css`, "utf8");
+  const opacityOf = (selector: string): number => {
+    const start = ai.indexOf(`${selector} {`);
+    expect(start, selector).toBeGreaterThanOrEqual(0);
+    return Number(/opacity:\s*([\d.]+)/.exec(ai.slice(start, ai.indexOf("}", start)))![1]);
+  };
+  // The faded text as drawn: its colour laid over the bubble's background.
+  const over = (fg: string, bg: string, alpha: number): string => {
+    const channel = (hex: string, i: number) => parseInt(hex.slice(1 + 2 * i, 3 + 2 * i), 16);
+    return `#${[0, 1, 2]
+      .map((i) => Math.round(channel(fg, i) * alpha + channel(bg, i) * (1 - alpha)))
+      .map((c) => c.toString(16).padStart(2, "0"))
+      .join("")}`;
+  };
+
+  it.each(Object.entries(themes))(
+    "%s: user and assistant timestamps reach 4.5:1 on their bubble",
+    (_theme, palette) => {
+      const alpha = opacityOf(".ai-bubble-timestamp");
+      const user = palette["--color-accent-dim"];
+      const assistant = palette["--color-bg-elevated"];
+      expect(contrast(over("#ffffff", user, alpha), user)).toBeGreaterThanOrEqual(4.5);
+      expect(contrast(over(palette["--color-text-primary"], assistant, alpha), assistant)).toBeGreaterThanOrEqual(4.5);
+    },
+  );
+});

@@ -69,6 +69,21 @@ export class FakeTerminal {
   getSelection(): string {
     return this.selection;
   }
+  hasSelection(): boolean {
+    return this.selection !== "";
+  }
+  clearSelection(): void {
+    this.selection = "";
+  }
+  keyHandler: ((e: KeyboardEvent) => boolean) | null = null;
+  attachCustomKeyEventHandler(handler: (e: KeyboardEvent) => boolean): void {
+    this.keyHandler = handler;
+  }
+  /** A key as the emulator sees it: true when it would handle the key itself. */
+  press(init: KeyboardEventInit, type = "keydown"): { handled: boolean; event: KeyboardEvent } {
+    const event = new KeyboardEvent(type, { cancelable: true, ...init });
+    return { handled: this.keyHandler ? this.keyHandler(event) : true, event };
+  }
   onData(listener: Listener<string>) {
     this.dataListeners.push(listener);
     return { dispose: () => (this.dataListeners = this.dataListeners.filter((l) => l !== listener)) };

@@ -95,8 +95,12 @@ describe("the AI panel", () => {
   it("stops: before any text nothing is added; after some, the text with the stopped note", async () => {
     render(<AiPanel tabId={TAB} />);
     ask("one");
+    const focusAsked = vi.fn();
+    window.addEventListener("keldarion:focus-terminal", focusAsked, { once: true });
     fireEvent.click(screen.getByLabelText("Stop generating"));
     expect(callsOf("ai_abort_stream")).toEqual([{ tabId: TAB }]);
+    // The Stop button goes with the answer: the keys go back to the terminal.
+    expect(focusAsked).toHaveBeenCalled();
     chunk("late");
     done("");
     expect(bubbles("assistant")).toEqual([]);

@@ -10,6 +10,7 @@ import type { Unlisten } from "../../platform";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { StarIcon, StopIcon, TrashIcon } from "../Icons";
 import { PendingLinkDialog } from "../terminal/LinkConfirmDialog";
+import { focusActiveTerminal } from "../terminal/terminalFocus";
 import type { LinkTarget } from "../terminal/terminalText";
 import { AiMessageBubble, type AiRole } from "./AiMessageBubble";
 import {
@@ -245,6 +246,8 @@ export function AiPanel({ tabId }: { tabId: string }) {
   const stop = async () => {
     const s = live.current;
     s.stop = true;
+    // The Stop button goes away with the answer: the keys return to the tab's terminal.
+    focusActiveTerminal();
     try {
       await ai_abort_stream(tabId);
     } catch {

@@ -1,5 +1,13 @@
 import { useState } from "react";
-import { describeCron, joinCronFields, MONTH_NAMES, parseCronFields, parseDayList, toggleDay } from "../../lib/cron";
+import {
+  describeCron,
+  fieldlessShortcut,
+  joinCronFields,
+  MONTH_NAMES,
+  parseCronFields,
+  parseDayList,
+  toggleDay,
+} from "../../lib/cron";
 import type { CronFields } from "../../lib/cron";
 
 const DAY_PILLS: ReadonlyArray<[string, number]> = [
@@ -58,6 +66,7 @@ export function CronScheduleBuilder({
   const set = (key: keyof CronFields, value: string) => onChange(joinCronFields({ ...fields, [key]: value }));
   const days = parseDayList(fields.dayOfWeek);
   const gap = compact ? 6 : 8;
+  const named = fieldlessShortcut(schedule);
 
   return (
     <div className="cron-sched-builder" style={{ gap }}>
@@ -79,6 +88,12 @@ export function CronScheduleBuilder({
           spellCheck={false}
           onChange={(e) => onChange(e.target.value)}
         />
+      ) : named !== null ? (
+        // Minute 0 and hour 0 would read as midnight: the schedule is shown by its name.
+        <div className="cron-sched-named">
+          <code className="cron-sched-named-word">{named}</code>
+          <span>has no minute, hour or day to pick; change it under Raw.</span>
+        </div>
       ) : (
         <>
           <div className="cron-sched-fields" style={{ gap }}>

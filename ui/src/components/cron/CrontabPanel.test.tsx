@@ -153,9 +153,15 @@ describe("CrontabPanel", () => {
     expect(screen.getByText("5 matches")).toBeTruthy();
   });
 
-  it("rewrites a shortcut as five fields at the first builder change and retitles the card", async () => {
+  it("shows @reboot by name in the builder; a field change rewrites a schedule and retitles the card", async () => {
     await mount();
+    // Minute 0 and hour 0 would read as midnight.
     const reboot = cards()[3];
+    expect(within(reboot).queryByPlaceholderText("0-59 or *")).toBeNull();
+    expect(reboot.querySelector(".cron-sched-named-word")!.textContent).toBe("@reboot");
+    fireEvent.click(within(reboot).getByText("Raw"));
+    fireEvent.change(within(reboot).getByLabelText("Schedule"), { target: { value: "@daily" } });
+    fireEvent.click(within(reboot).getByText("Builder"));
     const minute = within(reboot).getByPlaceholderText("0-59 or *") as HTMLInputElement;
     expect(minute.value).toBe("0");
     fireEvent.change(minute, { target: { value: "5" } });

@@ -124,3 +124,29 @@ describe("FilesController", () => {
     expect(ctl.getSnapshot()).not.toBe(seen);
   });
 });
+
+describe("the delete question has the keys", () => {
+  it.each([
+    ["Enter", "deletes", ["/a/f"]],
+    ["Escape", "withdraws", []],
+  ])("%s %s; other keys leave the list alone", async (answer, _what, deleted) => {
+    const calls: string[] = [];
+    commands.set("sftp_delete", ({ path }) => {
+      calls.push(path as string);
+      return null;
+    });
+    await openAt("/a");
+    ctl.listing.click(folder("/a")[0], { toggle: false, range: false });
+    expect(ctl.listKey({ key: "Delete", mod: false, alt: false })).toBe(true);
+    expect(ctl.getSnapshot().pendingDelete).toEqual(folder("/a"));
+
+    // Enter behind the question would open the file; arrows and letters would move the selection.
+    for (const key of ["ArrowUp", "g"]) expect(ctl.listKey({ key, mod: false, alt: false })).toBe(false);
+    expect(ctl.getSnapshot()).toMatchObject({ editingFile: null, selection: ["/a/f"] });
+
+    expect(ctl.listKey({ key: answer, mod: false, alt: false })).toBe(true);
+    await settle();
+    expect(ctl.getSnapshot()).toMatchObject({ pendingDelete: null, editingFile: null });
+    expect(calls).toEqual(deleted);
+  });
+});

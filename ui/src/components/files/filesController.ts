@@ -192,7 +192,18 @@ export class FilesController extends FilesPart {
 
   /** A key pressed on the list; true when it was used. */
   listKey({ key, mod, alt }: ListKey): boolean {
-    const { shown, selection } = this.state;
+    const { shown, selection, pendingDelete } = this.state;
+    // While the delete question shows, it has the keys: Enter answers yes, Escape no, and
+    // nothing else acts on the list (Enter would open the file behind it).
+    if (pendingDelete) {
+      if (key === "Enter") {
+        // Answered once: a held Enter does not delete again.
+        this.names.askDelete(null);
+        void this.names.confirmDelete(pendingDelete);
+      } else if (key === "Escape") this.names.askDelete(null);
+      else return false;
+      return true;
+    }
     const focused = this.listing.focused();
     const focusedShown = shown.find((x) => x.path === focused) ?? null;
     if (key === "Escape") {

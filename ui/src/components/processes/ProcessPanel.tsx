@@ -94,7 +94,7 @@ const ProcessRow = memo(
         <td className="process-mono process-command" title={p.command}>
           {p.command}
         </td>
-        <td>
+        <td className="process-action">
           <button
             type="button"
             className="process-stop-btn"
@@ -352,7 +352,7 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
                     {sortKey === c.key ? (ascending ? " ▲" : " ▼") : ""}
                   </th>
                 ))}
-                <th />
+                <th className="process-action" />
               </tr>
             </thead>
             <tbody>

@@ -166,7 +166,8 @@ describe("the AI tab", () => {
     });
     expect(settings().ai_enabled).toBe(true);
     expect(field("API Key").value).toBe("");
-    expect(result()).toBe("Connection OK — pong");
+    // The save says it saved, in place of the test's outcome.
+    expect(result()).toBe("AI configuration saved.");
   });
 
   it("offers Custom URL an optional key, sent only when filled", async () => {
@@ -212,19 +213,19 @@ describe("the AI tab", () => {
 });
 
 describe("closing", () => {
-  it("the shortcuts list closes on Escape; the settings dialog does not", () => {
+  it("both dialogs close on Escape and on their close button", () => {
     const onClose = vi.fn();
-    render(
-      <>
-        <SettingsDialog />
-        <ShortcutsDialog onClose={onClose} />
-      </>,
-    );
+    const shortcuts = render(<ShortcutsDialog onClose={onClose} />);
     expect(screen.getByText("Search files in current directory")).toBeTruthy();
     fireEvent.keyDown(document, { key: "Escape" });
     expect(onClose).toHaveBeenCalledTimes(1);
-    expect(useSettingsStore.getState().showSettings).toBe(true);
-    fireEvent.click(screen.getAllByLabelText("Close")[0]);
+    shortcuts.unmount();
+
+    render(<SettingsDialog />);
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(useSettingsStore.getState().showSettings).toBe(false);
+    useSettingsStore.setState({ showSettings: true });
+    fireEvent.click(screen.getByLabelText("Close"));
     expect(useSettingsStore.getState().showSettings).toBe(false);
   });
 

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import {
   ai_set_config,
   ai_test_connection,
@@ -26,6 +26,7 @@ interface Outcome {
   reply?: string;
 }
 const IDLE: Outcome = { status: "idle", message: "" };
+export const AI_CONFIG_SAVED = "AI configuration saved.";
 const HINT_MAX = 200;
 const HINT_PLACEHOLDER = "e.g. my first pet's name";
 const MODEL_HINT = "Recommended: gemma4:e4b (best balance), gemma4:e2b (fastest), qwen2.5-coder:7b (best code)";
@@ -324,6 +325,8 @@ function AiTab({ settings, update }: { settings: Settings; update: (p: Partial<S
   const [key, setKey] = useState("");
   const [outcome, setOutcome] = useState<Outcome>(IDLE);
   const [saving, setSaving] = useState(false);
+  const saveRef = useRef<HTMLButtonElement>(null);
+  const refocus = useRef(false);
   const provider = settings.ai_provider;
   const preset = Object.hasOwn(AI_PROVIDERS, provider) ? AI_PROVIDERS[provider] : undefined;
 
@@ -347,6 +350,7 @@ function AiTab({ settings, update }: { settings: Settings; update: (p: Partial<S
     }
   };
   const save = async () => {
+    refocus.current = document.activeElement === saveRef.current;
     setSaving(true);
     try {
       await ai_set_config({
@@ -359,12 +363,21 @@ function AiTab({ settings, update }: { settings: Settings; update: (p: Partial<S
       });
       update({ ai_enabled: true });
       setKey("");
+      setOutcome({ status: "success", message: AI_CONFIG_SAVED });
     } catch (e) {
       setOutcome({ status: "error", message: failureText(e, "Failed to save AI config.") });
     } finally {
       setSaving(false);
     }
   };
+  // The button is disabled while it saves, which drops the focus: it comes back here, not to
+  // the page behind the dialog.
+  useLayoutEffect(() => {
+    if (saving || !refocus.current) return;
+    refocus.current = false;
+    const active = document.activeElement;
+    if (!active || active === document.body) saveRef.current?.focus();
+  }, [saving]);
 
   const group = (name: "Cloud" | "Local") => (
     <optgroup label={name}>
@@ -453,7 +466,13 @@ function AiTab({ settings, update }: { settings: Settings; update: (p: Partial<S
         >
           {outcome.status === "testing" ? "Testing..." : "Test Connection"}
         </button>
-        <button type="button" className="btn settings-btn-primary" disabled={saving} onClick={() => void save()}>
+        <button
+          ref={saveRef}
+          type="button"
+          className="btn settings-btn-primary"
+          disabled={saving}
+          onClick={() => void save()}
+        >
           {saving ? "Saving..." : "Save AI Config"}
         </button>
       </div>
@@ -480,7 +499,7 @@ export function SettingsDialog(_props: Record<string, never>) {
     </button>
   );
   return (
-    <Dialog titleId="settings-title" title="Settings" onClose={toggle} className="settings-dialog">
+    <Dialog titleId="settings-title" title="Settings" onClose={toggle} className="settings-dialog" closeOnEscape>
       <div className="dialog-body">
         <div className="settings-tabs" role="tablist">
           {tabButton("general", "General")}

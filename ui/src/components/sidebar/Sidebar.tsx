@@ -13,6 +13,7 @@ import { FolderDialog } from "../dialogs/FolderDialog";
 import { FolderPickerDialog } from "../dialogs/FolderPickerDialog";
 import { PasswordPromptDialog } from "../dialogs/PasswordPromptDialog";
 import { SessionDialog } from "../dialogs/SessionDialog";
+import { focusActiveTerminal } from "../terminal/terminalFocus";
 import { ImportDialog } from "../import/ImportDialog";
 import { SearchIcon } from "../Icons";
 import * as actions from "./sidebarActions";
@@ -155,6 +156,8 @@ export function Sidebar() {
     () => {
       setMenu(null);
       setSelection([]);
+      // Left on the row that was right-clicked, Enter would open the session once more.
+      focusActiveTerminal();
     },
     { first: true },
   );

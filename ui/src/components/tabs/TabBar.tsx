@@ -3,6 +3,7 @@ import { disconnect_ssh } from "../../lib/commands";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore, type Tab } from "../../stores/tabStore";
 import { Dialog } from "../dialogs/Dialog";
+import { focusActiveTerminal } from "../terminal/terminalFocus";
 import "../dialogs/dialogs.css";
 import "./tabs.css";
 
@@ -14,6 +15,8 @@ export async function closeTabWithDisconnect(tabId: string): Promise<void> {
     /* the view's teardown disconnects again */
   }
   useTabStore.getState().closeTab(tabId);
+  // The close button pressed is gone with its tab: the keys go on to the terminal on screen.
+  focusActiveTerminal();
 }
 
 function CloseConfirmDialog({ tab, onConfirm, onCancel }: { tab: Tab; onConfirm: () => void; onCancel: () => void }) {
@@ -72,7 +75,10 @@ export function TabBar() {
               role="tab"
               aria-selected={active}
               tabIndex={0}
-              onClick={() => setActiveTab(tab.id)}
+              onClick={() => {
+                setActiveTab(tab.id);
+                focusActiveTerminal();
+              }}
               onKeyDown={(e) => {
                 if (e.key === "Enter" || e.key === " ") {
                   e.preventDefault();

@@ -525,3 +525,108 @@ describe("shell integration and sizes", () => {
     expect(term.options.fontSize).toBe(18);
   });
 });
+
+describe("clipboard keys, paste and focus", () => {
+  const offsetParent = Object.getOwnPropertyDescriptor(HTMLElement.prototype, "offsetParent")!;
+  const writeText = vi.fn((_text: string) => Promise.resolve());
+  beforeEach(() => {
+    // Elements count as displayed unless inside a hidden box, as the layout hides inactive tabs.
+    Object.defineProperty(HTMLElement.prototype, "offsetParent", {
+      configurable: true,
+      get() {
+        return (this as HTMLElement).closest("[hidden]") ? null : (this as HTMLElement).parentElement;
+      },
+    });
+    writeText.mockClear();
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+  });
+  afterEach(() => {
+    Object.defineProperty(HTMLElement.prototype, "offsetParent", offsetParent);
+  });
+
+  const pasteEvent = (target: Element, text: string) => {
+    const e = new Event("paste", { bubbles: true, cancelable: true });
+    Object.defineProperty(e, "clipboardData", {
+      value: { getData: (type: string) => (type === "text/plain" ? text : "") },
+    });
+    act(() => {
+      target.dispatchEvent(e);
+    });
+    return e;
+  };
+
+  it("Ctrl+C copies a selection and clears it, else the emulator sends the interrupt; Ctrl+V is left to the paste", async () => {
+    const { term } = await mountView();
+    term.selection = "kd-word";
+    const copy = term.press({ key: "c", code: "KeyC", ctrlKey: true });
+    expect(copy.handled).toBe(false);
+    expect(copy.event.defaultPrevented).toBe(true);
+    expect(writeText).toHaveBeenCalledWith("kd-word");
+    expect(term.selection).toBe("");
+
+    expect(term.press({ key: "c", code: "KeyC", ctrlKey: true }).handled).toBe(true);
+    // Neither ^V for the shell nor a cancelled key: the browser's own paste follows.
+    for (const shiftKey of [false, true]) {
+      const paste = term.press({ key: shiftKey ? "V" : "v", code: "KeyV", ctrlKey: true, shiftKey });
+      expect(paste.handled).toBe(false);
+      expect(paste.event.defaultPrevented).toBe(false);
+    }
+  });
+
+  it("sends a paste cleaned, bracketed when asked, and asks before lines that would run", async () => {
+    const { tabId, term } = await mountView();
+    await flush();
+    const inner = term.opened!.appendChild(document.createElement("textarea"));
+    // The emulator's own paste handler never sees it.
+    const emulator = vi.fn();
+    inner.addEventListener("paste", emulator);
+
+    expect(pasteEvent(inner, "ls -l\x1b\n").defaultPrevented).toBe(true);
+    await flush();
+    expect(emulator).not.toHaveBeenCalled();
+    expect(callsOf("ssh_write").map((c) => fromB64(c.data))).toEqual(["ls -l"]);
+
+    term.modes.bracketedPasteMode = true;
+    pasteEvent(inner, "a\nb");
+    await flush();
+    expect(fromB64(callsOf("ssh_write")[1].data)).toBe("\x1b[200~a\rb\x1b[201~");
+
+    term.modes.bracketedPasteMode = false;
+    pasteEvent(inner, "rm x\nrm y");
+    await flush();
+    expect(screen.getByRole("alertdialog", { name: "Paste several lines?" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    await flush();
+    expect(callsOf("ssh_write")).toHaveLength(2);
+    pasteEvent(inner, "rm x\nrm y");
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Paste and run" }));
+    await flush();
+    expect(callsOf("ssh_write").map((c) => c.tabId)).toEqual([tabId, tabId, tabId]);
+    expect(fromB64(callsOf("ssh_write")[2].data)).toBe("rm x\rrm y");
+  });
+
+  it("takes the keyboard on connect unless the user types in a field, and again when its tab is shown", async () => {
+    const pending = deferred<null>();
+    commands.set("connect_ssh", () => pending.promise);
+    const { term } = await mountView();
+    await waitFor(() => expect(term.focused).toBe(1));
+
+    // Typing in a field meanwhile: the connect leaves the focus there.
+    const field = document.body.appendChild(document.createElement("input"));
+    field.focus();
+    await act(async () => pending.resolve(null));
+    expect(term.focused).toBe(1);
+    field.remove();
+
+    // Another tab becomes active, then this one again.
+    const other = useTabStore.getState().openTab(session("b"));
+    await flush();
+    act(() => useTabStore.getState().setActiveTab(other));
+    act(() => useTabStore.getState().setActiveTab(useTabStore.getState().tabs[0].id));
+    expect(term.focused).toBe(2);
+    // The shell's dialogs and the tab strip ask for it by event.
+    act(() => window.dispatchEvent(new CustomEvent("keldarion:focus-terminal")));
+    expect(term.focused).toBe(3);
+  });
+});

@@ -1,8 +1,10 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import "@xterm/xterm/css/xterm.css";
 import { dispatchPageEvent } from "../../lib/events";
+import { pasteToTerminal } from "../../lib/terminalPaste";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore } from "../../stores/tabStore";
+import { ConfirmDialog } from "../dialogs/ConfirmDialog";
 import { PasswordPromptDialog } from "../dialogs/PasswordPromptDialog";
 import { DisconnectBar } from "./DisconnectBar";
 import { PendingLinkDialog } from "./LinkConfirmDialog";
@@ -15,6 +17,11 @@ import "./terminal.css";
 export interface TerminalViewProps {
   tabId: string;
   sessionId: string;
+}
+
+interface PasteQuestion {
+  lines: number;
+  answer: (run: boolean) => void;
 }
 
 interface MenuState {
@@ -40,6 +47,8 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
   const [promptOpen, setPromptOpen] = useState(false);
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [pendingLink, setPendingLink] = useState<LinkTarget | null>(null);
+  const [pasteQuestion, setPasteQuestion] = useState<PasteQuestion | null>(null);
+  const active = useTabStore((s) => s.activeTabId === tabId);
 
   useEffect(() => {
     const session = new TerminalSession(hostRef.current!, tabId, sessionId, {
@@ -47,6 +56,10 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
       passwordNeeded: () => setPromptOpen(true),
       selectionMenu: (x, y, text) => setMenu({ x, y, text }),
       linkClicked: setPendingLink,
+      pasted: (text) => {
+        const confirmRun = (lines: number) => new Promise<boolean>((answer) => setPasteQuestion({ lines, answer }));
+        pasteToTerminal(tabId, text, confirmRun).catch((e) => console.error("Paste failed:", e));
+      },
     });
     sessionRef.current = session;
     return () => {
@@ -54,6 +67,11 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
       if (sessionRef.current === session) sessionRef.current = null;
     };
   }, [tabId, sessionId]);
+
+  // A tab the user switches to, or that is left active when another closes, takes the keys.
+  useEffect(() => {
+    if (active) sessionRef.current?.focus();
+  }, [active]);
 
   const reconnect = useCallback(() => {
     void sessionRef.current?.connect(true);
@@ -113,6 +131,21 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
         />
       )}
       {pendingLink && <PendingLinkDialog link={pendingLink} onDone={() => setPendingLink(null)} />}
+      {pasteQuestion && (
+        <ConfirmDialog
+          onClose={() => {
+            setPasteQuestion(null);
+            // After the confirm button's action, which closes the dialog first.
+            queueMicrotask(() => pasteQuestion.answer(false));
+          }}
+          request={{
+            title: "Paste several lines?",
+            message: `The pasted text has ${pasteQuestion.lines} lines. The shell runs every line but the last as soon as it is pasted.`,
+            confirmLabel: "Paste and run",
+            action: () => pasteQuestion.answer(true),
+          }}
+        />
+      )}
       <PasswordPromptDialog
         isOpen={promptOpen}
         title="Enter SSH Password"
@@ -122,9 +155,11 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
         onClose={() => {
           setPromptOpen(false);
           useTabStore.getState().updateTabStatus(tabId, "error");
+          sessionRef.current?.focus();
         }}
         onConfirm={(password) => {
           setPromptOpen(false);
+          sessionRef.current?.focus();
           void sessionRef.current?.connect(false, password);
         }}
       />

@@ -10,6 +10,7 @@ import { hasControlCharacters } from "../../lib/controlCharacters";
 import { onDemand } from "../../lib/onDemand";
 import { errorText } from "../../lib/errors";
 import { dispatchPageEvent, onPageEvent, type PageEventDetails } from "../../lib/events";
+import { isMacPlatform, pagePlatform } from "../../lib/shortcutKeys";
 import { pasteData } from "../../lib/terminalPaste";
 import { openOutputStream, type Unlisten } from "../../platform";
 import { useDataStore } from "../../stores/dataStore";
@@ -19,6 +20,8 @@ import { connectFailureAction } from "./connectFlow";
 import { drawNow } from "./drawNow";
 import { linkUnderPointer, PLAIN_LINK, type LinkKind } from "./linkAtPointer";
 import { flushesOutput, OutputPump } from "./outputPump";
+import { focusIsClaimed } from "./terminalFocus";
+import { clipboardKeyAction } from "./terminalKeys";
 import {
   base64ToBytes,
   binaryStringToBase64,
@@ -60,6 +63,8 @@ export interface TerminalSessionHooks {
   selectionMenu(x: number, y: number, text: string): void;
   /** A link in the output was clicked; it leaves the app only once the user confirms. */
   linkClicked(target: LinkTarget): void;
+  /** Text pasted into the terminal (menu or keys), not sent yet. */
+  pasted(text: string): void;
 }
 
 type Timer = ReturnType<typeof setTimeout>;
@@ -166,6 +171,7 @@ export class TerminalSession {
     this.reportSize();
     this.hooks.connected();
     tabs().updateTabStatus(this.tabId, "connected");
+    this.takeFocus();
     if (passwordOverride !== undefined) {
       const session = this.session();
       if (session)
@@ -195,6 +201,17 @@ export class TerminalSession {
     }
     for (const pending of this.unlistens) pending.then((unlisten) => unlisten()).catch(() => {});
     disconnect_ssh(this.tabId).catch(() => {});
+  }
+
+  /** Gives the terminal the keyboard when it is on screen. */
+  focus(): void {
+    if (!this.tornDown && this.term && this.displayed()) this.term.focus();
+  }
+
+  // The active tab's terminal takes the keyboard when it appears or connects, unless the user
+  // is typing in a field or a dialog meanwhile.
+  private takeFocus(): void {
+    if (tabs().activeTabId === this.tabId && !focusIsClaimed()) this.focus();
   }
 
   private async start(): Promise<void> {
@@ -260,6 +277,29 @@ export class TerminalSession {
       }
     };
 
+    term.attachCustomKeyEventHandler((e) => {
+      const action = clipboardKeyAction(e, isMacPlatform(pagePlatform()), term.hasSelection());
+      if (action === null) return true;
+      if (action === "copy" && e.type === "keydown") {
+        e.preventDefault();
+        const text = term.getSelection();
+        term.clearSelection();
+        navigator.clipboard?.writeText(text).catch((err) => console.error("Copy failed:", err));
+      }
+      // A paste key is left to the browser, whose paste event comes back below like the
+      // menu's Paste; the emulator must not send it as a control character.
+      return false;
+    });
+    // Every paste, by menu or by key, takes one path: cleaned, bracketed when the shell asked,
+    // and confirmed when its lines would run.
+    const onPaste = (e: ClipboardEvent) => {
+      e.preventDefault();
+      e.stopPropagation();
+      this.hooks.pasted(e.clipboardData?.getData("text/plain") ?? "");
+    };
+    host.addEventListener("paste", onPaste, true);
+    this.cleanups.push(() => host.removeEventListener("paste", onPaste, true));
+
     const onContextMenu = (e: MouseEvent) => {
       const text = term.getSelection();
       if (!text) return;
@@ -270,7 +310,9 @@ export class TerminalSession {
     this.cleanups.push(() => host.removeEventListener("contextmenu", onContextMenu));
 
     const frame = requestAnimationFrame(() => {
-      if (!this.tornDown && this.displayed()) this.fitNow();
+      if (this.tornDown) return;
+      if (this.displayed()) this.fitNow();
+      this.takeFocus();
     });
     this.cleanups.push(() => cancelAnimationFrame(frame));
 
@@ -348,6 +390,11 @@ export class TerminalSession {
       }),
     );
     this.cleanups.push(onPageEvent("keldarion:sftp-navigate", (detail) => this.onNavigate(detail)));
+    this.cleanups.push(
+      onPageEvent("keldarion:focus-terminal", () => {
+        if (tabs().activeTabId === this.tabId) this.focus();
+      }),
+    );
     // Only the emulator knows whether the shell asked for bracketed paste.
     this.cleanups.push(
       onPageEvent("keldarion:terminal-paste", (detail) => {
