@@ -70,9 +70,8 @@ describe("TabBar", () => {
     const scrollLefts = new WeakMap<Element, number>();
     const isStrip = (el: Element) => el.classList.contains("tab-bar");
     const tabIndex = (el: Element) => [...(el.parentElement?.children ?? [])].indexOf(el);
+    const rect = (left: number, width: number) => ({ left, width }) as DOMRect;
     const geometry = {
-      offsetLeft: (el: HTMLElement) => (el.getAttribute("role") === "tab" ? tabIndex(el) * 150 : 0),
-      offsetWidth: (el: HTMLElement) => (el.getAttribute("role") === "tab" ? 150 : 0),
       clientWidth: (el: HTMLElement) => (isStrip(el) ? 400 : 0),
       scrollWidth: (el: HTMLElement) => (isStrip(el) ? el.children.length * 150 : 0),
     };
@@ -95,10 +94,18 @@ describe("TabBar", () => {
           scrollLefts.set(this, Math.max(0, Math.min(v, this.scrollWidth - this.clientWidth)));
         },
       });
+      const boxes = vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+        if (this.getAttribute("role") !== "tab") return rect(0, isStrip(this) ? 400 : 0);
+        return rect(tabIndex(this) * 150 - (this.parentElement?.scrollLeft ?? 0), 150);
+      });
       return () => {
-        for (const [k, d] of saved)
+        // jsdom keeps these on Element: the stand-ins on HTMLElement simply go.
+        for (const [k, d] of saved) {
           if (d) Object.defineProperty(HTMLElement.prototype, k as string, d as PropertyDescriptor);
+          else delete (HTMLElement.prototype as unknown as Record<string, unknown>)[k as string];
+        }
         if (savedScroll) Object.defineProperty(Element.prototype, "scrollLeft", savedScroll);
+        boxes.mockRestore();
       };
     });
     const strip = () => screen.getByRole("tablist");

@@ -46,15 +46,22 @@ export function hiddenTabs(
   viewWidth: number,
   tabs: readonly { left: number; width: number }[],
 ): { left: number; right: number } {
-  // Half a pixel of slack: a scrolled-to edge can land on a fraction.
+  // A pixel of slack: tab widths are fractions and a scrolled-to edge lands on whole pixels.
   const viewRight = viewLeft + viewWidth;
   let left = 0;
   let right = 0;
   for (const t of tabs) {
-    if (t.left < viewLeft - 0.5) left++;
-    else if (t.left + t.width > viewRight + 0.5) right++;
+    if (t.left < viewLeft - 1) left++;
+    else if (t.left + t.width > viewRight + 1) right++;
   }
   return { left, right };
+}
+
+/** Where a tab lies in the strip's scrolled content, in fractional pixels. */
+function tabBox(strip: HTMLElement, tab: HTMLElement): { left: number; width: number } {
+  const s = strip.getBoundingClientRect();
+  const t = tab.getBoundingClientRect();
+  return { left: t.left - s.left - strip.clientLeft + strip.scrollLeft, width: t.width };
 }
 
 // Room kept beside the active tab for the mark of hidden tabs, which would cover its end.
@@ -62,8 +69,9 @@ const MARK_ROOM = 40;
 
 /** Scrolls the strip as little as possible to show the tab whole, clear of the marks. */
 function scrollToShow(strip: HTMLElement, tab: HTMLElement): void {
-  const left = Math.max(0, tab.offsetLeft - MARK_ROOM);
-  const right = Math.min(strip.scrollWidth, tab.offsetLeft + tab.offsetWidth + MARK_ROOM);
+  const box = tabBox(strip, tab);
+  const left = Math.max(0, box.left - MARK_ROOM);
+  const right = Math.min(strip.scrollWidth, box.left + box.width + MARK_ROOM);
   if (left < strip.scrollLeft) strip.scrollLeft = left;
   else if (right > strip.scrollLeft + strip.clientWidth) strip.scrollLeft = right - strip.clientWidth;
 }
@@ -83,7 +91,7 @@ export function TabBar() {
     const next = hiddenTabs(
       strip.scrollLeft,
       strip.clientWidth,
-      tabEls.map((t) => ({ left: t.offsetLeft, width: t.offsetWidth })),
+      tabEls.map((t) => tabBox(strip, t)),
     );
     setHidden((prev) => (prev.left === next.left && prev.right === next.right ? prev : next));
   }, []);
