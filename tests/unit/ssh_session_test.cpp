@@ -416,6 +416,8 @@ TEST(SshCommands, LockedVaultRefusesAllButDisconnectAndTheHostKeyAnswer) {
     EXPECT_EQ(
         kdtest::error_of(locked.call("ssh_resize", {{"tabId", "t"}, {"cols", 1}, {"rows", 1}})),
         "vault is locked");
+    EXPECT_EQ(kdtest::error_of(locked.call("check_key_file", {{"path", "/etc/hostname"}})),
+              "vault is locked");
     EXPECT_TRUE(locked.call("disconnect_ssh", {{"tabId", "t"}}).value("ok", false));
     EXPECT_TRUE(locked.call("respond_host_key", {{"host", "h"}, {"port", 22}, {"accepted", true}})
                     .value("ok", false));
