@@ -132,6 +132,10 @@ describe("TabBar", () => {
       // A tab in the middle that becomes active is shown whole, clear of the marks.
       act(() => useTabStore.getState().setActiveTab(ids[5]));
       expect(strip().scrollLeft).toBe(900 - 400 + 40);
+      // A status change elsewhere leaves a strip the user scrolled where it is.
+      fireEvent.wheel(strip(), { deltaY: -100 });
+      act(() => useTabStore.getState().updateTabStatus(ids[0], "error"));
+      expect(strip().scrollLeft).toBe(440);
       act(() => useTabStore.getState().openTab(session("9", { name: "srv-9" })));
       expect(strip().scrollLeft).toBe(9 * 150 - 400);
       expect(marks()).toEqual(["‹ 7"]);

@@ -103,9 +103,11 @@ export function TabBar() {
     measure();
   }, [measure]);
 
-  // With many tabs the strip scrolls: the active one is always in view, also when a tab is
-  // opened, renamed, or the window narrows.
-  useLayoutEffect(showActive, [showActive, activeTabId, tabs]);
+  // With many tabs the strip scrolls: the active one comes into view when it changes, when a
+  // tab opens or closes, and when the window narrows. Other changes (a status, a new name)
+  // only recount the hidden tabs, so a strip the user scrolled stays where it is.
+  useLayoutEffect(showActive, [showActive, activeTabId, tabs.length]);
+  useLayoutEffect(measure, [measure, tabs]);
 
   const hasTabs = tabs.length > 0;
   useEffect(() => {
