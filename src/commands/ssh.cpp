@@ -56,6 +56,14 @@ Result<std::string> disconnect_ssh_cmd(CommandContext& c) {
     return json_null();
 }
 
+// The session dialog's warning about a key file that a connect could not use; null when fine.
+Result<std::string> check_key_file_cmd(CommandContext& c) {
+    auto path = c.args.text("path");
+    if (auto u = require_unlocked(*c.app.store); !u) return err(u.error());
+    auto problem = key_file_problem(path);
+    return problem ? json_text(*problem) : json_null();
+}
+
 // Keystrokes and resizes of one tab keep their order.
 constexpr OrderKey kTerminalInput{"tabId", "input"};
 
@@ -65,6 +73,7 @@ const CommandDef kSshCommands[] = {
     {"ssh_write", &ssh_write_cmd, kTerminalInput},
     {"ssh_resize", &ssh_resize_cmd, kTerminalInput},
     {"disconnect_ssh", &disconnect_ssh_cmd},
+    {"check_key_file", &check_key_file_cmd},
 };
 
 }  // namespace

@@ -172,6 +172,19 @@ std::vector<std::string> split_csv_fields(std::string_view line) {
     return fields;
 }
 
+// A field quoted for a warning, cut to a few dozen characters so a long line stays readable.
+std::string quoted_field(std::string_view field) {
+    constexpr std::size_t kMaxChars = 40;
+    std::size_t i = 0, chars = 0;
+    while (i < field.size() && chars < kMaxChars) {
+        next_code_point(field, i);
+        ++chars;
+    }
+    std::string out = "\"" + std::string(field.substr(0, i));
+    if (i < field.size()) out += "\u2026";
+    return out + "\"";
+}
+
 }  // namespace
 
 ReaderOutput parse_ssh_config(std::string_view text, const ReaderLimits& limits) {
@@ -202,9 +215,17 @@ ReaderOutput parse_csv(std::string_view text, const ReaderLimits& limits) {
         fields.resize(std::max<std::size_t>(fields.size(), 6));
         std::string name = fields[0].empty() ? fields[1] : std::move(fields[0]);
         auto c = make_candidate(ImportFormat::CSV, std::move(name), std::move(fields[1]));
-        c.port = parse_port(fields[2]).value_or(22);
+        auto port = parse_port(fields[2]);
+        if (!port && !fields[2].empty())
+            out.warn("Line " + n + " has invalid port " + quoted_field(fields[2]) +
+                     " (0 to 65535), imported with port 22");
+        c.port = port.value_or(22);
         c.username = std::move(fields[3]);
-        c.auth_type = lower_case(fields[4]) == "key" ? "key" : "password";
+        const std::string auth = lower_case(fields[4]);
+        if (!auth.empty() && auth != "key" && auth != "password")
+            out.warn("Line " + n + " has unknown auth type " + quoted_field(fields[4]) +
+                     ", imported as password");
+        c.auth_type = auth == "key" ? "key" : "password";
         if (!fields[5].empty()) c.key_path = std::move(fields[5]);
         out.add(std::move(c));
     });

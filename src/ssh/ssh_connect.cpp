@@ -8,11 +8,13 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -68,8 +70,12 @@ std::optional<fs::path> home_dir() {
     return std::nullopt;
 }
 
-// Refuses every passphrase question, so an encrypted key fails instead of prompting.
-int no_passphrase(const char*, char*, size_t, int, int, void*) { return -1; }
+// Refuses every passphrase question, so an encrypted key fails instead of prompting. The
+// library asks only for an encrypted key, so being asked tells the user why the load failed.
+int no_passphrase(const char*, char*, size_t, int, int, void* asked) {
+    *static_cast<bool*>(asked) = true;
+    return -1;
+}
 
 std::string session_error(ssh_session s) {
     const char* e = ssh_get_error(s);
@@ -98,11 +104,31 @@ Result<fs::path> resolve_key_path(const std::string& path) {
     return fs::path(path);
 }
 
+std::optional<std::string> key_file_problem(const std::string& path) {
+    auto resolved = resolve_key_path(path);
+    if (!resolved) return resolved.error();
+    struct stat st {};
+    if (::stat(resolved->c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return "Key file not found: " + resolved->string();
+        return "Key file cannot be read: " + std::string(std::strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode)) return "Not a key file: " + resolved->string();
+    if (::access(resolved->c_str(), R_OK) != 0)
+        return "Key file cannot be read: " + std::string(std::strerror(errno));
+    return std::nullopt;
+}
+
 Result<SshKeyPtr> load_private_key(const fs::path& path) {
     ssh_key key = nullptr;
-    if (ssh_pki_import_privkey_file(path.c_str(), nullptr, &no_passphrase, nullptr, &key) !=
-            SSH_OK ||
+    bool asked_passphrase = false;
+    if (ssh_pki_import_privkey_file(path.c_str(), nullptr, &no_passphrase, &asked_passphrase,
+                                    &key) != SSH_OK ||
         !key) {
+        if (key) ssh_key_free(key);
+        if (asked_passphrase)
+            return err(
+                "This private key is protected by a passphrase, which Keldarion does not "
+                "support");
         return err("Failed to load private key. Check the file exists and is readable.");
     }
     return SshKeyPtr(key);

@@ -23,6 +23,9 @@ class StoreHandle;
 
 // "~/" and "~\" lead to the user's home folder; any other text is returned as it is.
 Result<std::filesystem::path> resolve_key_path(const std::string& path);
+// Why the key file at `path` (as a session holds it) could not be used by a connect, or
+// nothing when it is a readable file. Reads no content: a check for the session dialog.
+std::optional<std::string> key_file_problem(const std::string& path);
 // The key file decoded without a passphrase; never prompts.
 Result<SshKeyPtr> load_private_key(const std::filesystem::path& path);
 

@@ -189,6 +189,8 @@ TEST_F(SshSession, Authentication) {
     save_session("other", *sshd, key_auth(sshd->unauthorised_key_path().string()));
     save_session("locked", *sshd, key_auth(sshd->passphrase_key_path().string()));
     save_session("missing", *sshd, key_auth((home / "nope").string()));
+    std::ofstream(home / "keys" / "junk") << "not a key\n";
+    save_session("junk", *sshd, key_auth((home / "keys" / "junk").string()));
     struct Case {
         std::string session;
         Json extra;
@@ -205,8 +207,10 @@ TEST_F(SshSession, Authentication) {
         {"rsa", Json::object(), ""},
         {"other", Json::object(), "Public key authentication rejected"},
         {"locked", Json::object(),
-         "Failed to load private key. Check the file exists and is readable."},
+         "This private key is protected by a passphrase, which Keldarion does not support"},
         {"missing", Json::object(),
+         "Failed to load private key. Check the file exists and is readable."},
+        {"junk", Json::object(),
          "Failed to load private key. Check the file exists and is readable."},
         {"absent-id", Json::object(), "Session absent-id not found"},
     };
@@ -216,6 +220,26 @@ TEST_F(SshSession, Authentication) {
     }
     EXPECT_TRUE(sshd->log().find("publickey") != std::string::npos);
     EXPECT_EQ(count_events("host-key-verify"), 0u);
+}
+
+// The session dialog's warning: what a connect would find at the key path, without reading it.
+TEST_F(SshSession, KeyFileCheck) {
+    fs::create_directories(home / "keys");
+    std::ofstream(home / "keys" / "k") << "any content\n";
+    const std::string base = (home / "keys").string();
+    const std::pair<std::string, Json> cases[] = {
+        {base + "/k", nullptr},
+        {"~/keys/k", nullptr},
+        {base + "/nope", "Key file not found: " + base + "/nope"},
+        {"~/keys/nope", "Key file not found: " + base + "/nope"},
+        {base + "/k/below", "Key file not found: " + base + "/k/below"},
+        {base, "Not a key file: " + base},
+    };
+    for (const auto& [path, want] : cases) {
+        auto r = d->call("check_key_file", {{"path", path}});
+        ASSERT_TRUE(r.value("ok", false)) << r.dump();
+        EXPECT_EQ(r["value"], want) << path;
+    }
 }
 
 TEST_F(SshSession, ShellRunsWithInputOutputResizeAndExit) {
@@ -392,6 +416,8 @@ TEST(SshCommands, LockedVaultRefusesAllButDisconnectAndTheHostKeyAnswer) {
     EXPECT_EQ(
         kdtest::error_of(locked.call("ssh_resize", {{"tabId", "t"}, {"cols", 1}, {"rows", 1}})),
         "vault is locked");
+    EXPECT_EQ(kdtest::error_of(locked.call("check_key_file", {{"path", "/etc/hostname"}})),
+              "vault is locked");
     EXPECT_TRUE(locked.call("disconnect_ssh", {{"tabId", "t"}}).value("ok", false));
     EXPECT_TRUE(locked.call("respond_host_key", {{"host", "h"}, {"port", 22}, {"accepted", true}})
                     .value("ok", false));

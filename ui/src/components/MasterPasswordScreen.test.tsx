@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
@@ -140,28 +140,49 @@ describe("set-up", () => {
 });
 
 describe("unlock", () => {
-  it("empties the field on a wrong password and keeps it during the back-off", async () => {
-    let attempt = 0;
-    backend({
-      unlock_store: () => {
-        attempt++;
-        if (attempt === 1) return false;
-        return Promise.reject("Too many failed attempts. Please wait 2 seconds.");
-      },
-    });
-    const { user, onUnlocked } = renderScreen("unlock");
-    await user.type(passwordField(), "guess");
-    await user.click(screen.getByRole("button", { name: "Unlock" }));
-    expect((await screen.findByRole("alert")).textContent).toBe("Wrong password. Try again.");
-    expect(passwordField().value).toBe("");
+  it("empties the field on a wrong password and keeps Unlock off, counting down, while the vault waits", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      // Wrong, then (after the page's own 2 s) a back-off left over from an earlier run, then right.
+      const answers: (() => unknown)[] = [
+        () => false,
+        () => Promise.reject("Too many failed attempts. Please wait 3 seconds."),
+        () => true,
+      ];
+      backend({ unlock_store: () => answers.shift()!() });
+      const onUnlocked = vi.fn();
+      const user = userEvent.setup({ advanceTimers: vi.advanceTimersByTime });
+      render(<MasterPasswordScreen mode="unlock" onUnlocked={onUnlocked} onReset={vi.fn()} />);
+      const submit = () => screen.getByRole("button", { name: /^Unlock/ }) as HTMLButtonElement;
 
-    await user.type(passwordField(), "guess 2");
-    await user.click(screen.getByRole("button", { name: "Unlock" }));
-    await waitFor(() =>
-      expect(screen.getByRole("alert").textContent).toBe("Too many failed attempts. Please wait 2 seconds."),
-    );
-    expect(passwordField().value).toBe("guess 2");
-    expect(onUnlocked).not.toHaveBeenCalled();
+      await user.type(passwordField(), "guess");
+      await user.click(submit());
+      expect((await screen.findByRole("alert")).textContent).toBe("Wrong password. Try again.");
+      expect(passwordField().value).toBe("");
+      await user.type(passwordField(), "guess 2{Enter}");
+      expect(submit().textContent).toBe("Unlock in 2 s");
+      expect(submit().disabled).toBe(true);
+      expect(calls("unlock_store")).toHaveLength(1);
+      await act(() => vi.advanceTimersByTimeAsync(1000));
+      expect(submit().textContent).toBe("Unlock in 1 s");
+      await act(() => vi.advanceTimersByTimeAsync(1000));
+      expect(submit().disabled).toBe(false);
+
+      await user.click(submit());
+      await waitFor(() =>
+        expect(screen.getByRole("alert").textContent).toBe("Too many failed attempts. Please wait 3 seconds."),
+      );
+      expect(passwordField().value).toBe("guess 2");
+      expect(submit().textContent).toBe("Unlock in 3 s");
+      await act(() => vi.advanceTimersByTimeAsync(3000));
+      // The wait is over: its message goes and the kept password can be sent.
+      expect(screen.queryByRole("alert")).toBeNull();
+      await user.click(submit());
+      await waitFor(() => expect(onUnlocked).toHaveBeenCalled());
+      expect(calls("unlock_store")).toHaveLength(3);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("sends the password untrimmed and, with the box unticked, remembers nothing", async () => {

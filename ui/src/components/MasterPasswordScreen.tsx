@@ -1,4 +1,4 @@
-import { useEffect, useId, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import type { FormEvent } from "react";
 import {
   force_reset_master_password_cmd,
@@ -26,6 +26,9 @@ const MIN_PASSWORD_LENGTH = 8;
 const MAX_HINT_LENGTH = 200;
 const TOO_SHORT = "Password must be at least 8 characters.";
 export const REMEMBER_FAILED = "Could not remember the password on this device: ";
+const BACK_OFF = /^Too many failed attempts\. Please wait (\d+) seconds?\.$/;
+// The vault waits 2^n seconds (at most 30) after the n-th wrong password in a row.
+const MAX_WAIT_SECONDS = 30;
 
 function MasterError({ text }: { text: string }) {
   return text ? (
@@ -46,6 +49,10 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswo
   const [hintShown, setHintShown] = useState(false);
   const [confirmReset, setConfirmReset] = useState(false);
   const [resetting, setResetting] = useState(false);
+  // Unlock stays off until the vault's back-off has run out; `waitLeft` counts it down.
+  const [waitUntil, setWaitUntil] = useState(0);
+  const [waitLeft, setWaitLeft] = useState(0);
+  const wrongInARow = useRef(0);
 
   const ids = useId();
   const titleId = `${ids}-title`;
@@ -68,6 +75,29 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswo
       live = false;
     };
   }, [mode]);
+
+  useEffect(() => {
+    if (waitUntil === 0) return;
+    const tick = () => {
+      const left = Math.ceil((waitUntil - Date.now()) / 1000);
+      if (left > 0) {
+        setWaitLeft(left);
+        return;
+      }
+      setWaitLeft(0);
+      setWaitUntil(0);
+      // The back-off text is no longer true once it has run out.
+      setError((e) => (BACK_OFF.test(e) ? "" : e));
+    };
+    tick();
+    const timer = window.setInterval(tick, 250);
+    return () => window.clearInterval(timer);
+  }, [waitUntil]);
+
+  const holdUnlock = (seconds: number) => {
+    if (seconds <= 0) return;
+    setWaitUntil((until) => Math.max(until, Date.now() + seconds * 1000));
+  };
 
   const finish = async (typed: string) => {
     if (remember) {
@@ -101,19 +131,27 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswo
     try {
       ok = (await unlock_store(password)) === true;
     } catch (err) {
-      setError(failureText(err, "Failed to unlock."));
+      const text = failureText(err, "Failed to unlock.");
+      setError(text);
+      const backOff = BACK_OFF.exec(text);
+      if (backOff) holdUnlock(Number(backOff[1]));
       return false;
     }
     if (!ok) {
       setError("Wrong password. Try again.");
       setPassword("");
+      // At least this many wrong passwords in a row, so the vault waits at least this long.
+      wrongInARow.current += 1;
+      holdUnlock(Math.min(2 ** wrongInARow.current, MAX_WAIT_SECONDS));
+    } else {
+      wrongInARow.current = 0;
     }
     return ok;
   };
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
-    if (busy || password === "") return;
+    if (busy || password === "" || waitLeft > 0) return;
     setError("");
     if (mode === "setup") {
       if (password.length < MIN_PASSWORD_LENGTH) {
@@ -248,8 +286,12 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswo
             <input id={rememberId} type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
             Remember on this device
           </label>
-          <button type="submit" className="btn btn-primary master-submit" disabled={busy || password === ""}>
-            {busy ? "Please wait..." : setup ? "Set Password" : "Unlock"}
+          <button
+            type="submit"
+            className="btn btn-primary master-submit"
+            disabled={busy || password === "" || waitLeft > 0}
+          >
+            {busy ? "Please wait..." : setup ? "Set Password" : waitLeft > 0 ? `Unlock in ${waitLeft} s` : "Unlock"}
           </button>
           {!setup && storedHint !== null && !hintShown && (
             <button type="button" className="master-link" onClick={() => setHintShown(true)}>

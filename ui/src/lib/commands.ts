@@ -73,6 +73,8 @@ export const ssh_write = (tabId: string, data: string) => invoke<null>("ssh_writ
 export const ssh_resize = (tabId: string, cols: number, rows: number) =>
   invoke<null>("ssh_resize", { tabId, cols, rows });
 export const disconnect_ssh = (tabId: string) => invoke<null>("disconnect_ssh", { tabId });
+/** Why a connect could not use the key file at `path`, or null when it is a readable file. */
+export const check_key_file = (path: string) => invoke<string | null>("check_key_file", { path });
 export const respond_host_key = (host: string, port: number, accepted: boolean, fingerprint?: string | null) =>
   invoke<null>("respond_host_key", { host, port, accepted, fingerprint: opt(fingerprint) });
 

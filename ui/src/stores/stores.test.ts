@@ -153,6 +153,24 @@ describe("data", () => {
     expect(s.getSubfolders(null).map((x) => x.id)).toEqual(["F"]);
   });
 
+  it("gives open tabs the new name of a renamed session after the save's reload", async () => {
+    const renamed = session("s1", { name: "db-primary" });
+    const [a, b] = [session("s1", { name: "db" }), session("s2", { name: "web" })].map((x) =>
+      useTabStore.getState().openTab(x),
+    );
+    const other = useTabStore.getState().tabs[1];
+    invokeMock.mockImplementation(async (name: string) =>
+      name === "get_all_data" ? { sessions: [renamed, session("s2", { name: "web" })], folders: [] } : null,
+    );
+    await useDataStore.getState().saveSession(renamed);
+    const tabs = useTabStore.getState().tabs;
+    expect(tabs.map((t) => [t.id, t.session_name])).toEqual([
+      [a, "db-primary"],
+      [b, "web"],
+    ]);
+    expect(tabs[1]).toBe(other);
+  });
+
   it("keeps the old lists on a failed load but still counts as loaded", async () => {
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});
     useDataStore.setState({ sessions: [session("old")] });

@@ -3,6 +3,7 @@ import { v4 as uuidv4 } from "uuid";
 import { ai_clear } from "../lib/commands";
 import { STORAGE_KEYS, storageGet, storageRemove, storageSet } from "../lib/storageKeys";
 import type { Session } from "../lib/types";
+import { useDataStore } from "./dataStore";
 import { useSettingsStore } from "./settingsStore";
 
 export type TabStatus = "connecting" | "connected" | "disconnected" | "error";
@@ -26,6 +27,8 @@ export interface TabState {
   updateTabStatus: (tabId: string, status: TabStatus, message?: string) => void;
   clearTabError: (tabId: string) => void;
   restoreTabs: (sessions: Session[]) => void;
+  /** Open tabs take their session's current name (after a rename). */
+  followSessionNames: (sessions: Session[]) => void;
 }
 
 function withoutError(tab: Tab): Tab {
@@ -86,6 +89,16 @@ export const useTabStore = create<TabState>((set, get) => ({
 
   clearTabError: (tabId) => set((s) => ({ tabs: s.tabs.map((t) => (t.id === tabId ? withoutError(t) : t)) })),
 
+  followSessionNames: (sessions) => {
+    const names = new Map(sessions.map((x) => [x.id, x.name]));
+    const renamed = (t: Tab) => {
+      const name = names.get(t.session_id);
+      return name !== undefined && name !== t.session_name;
+    };
+    if (!get().tabs.some(renamed)) return;
+    set((s) => ({ tabs: s.tabs.map((t) => (renamed(t) ? { ...t, session_name: names.get(t.session_id)! } : t)) }));
+  },
+
   restoreTabs: (sessions) => {
     if (get().tabs.length > 0) return;
     const raw = storageGet(STORAGE_KEYS.openTabs);
@@ -103,6 +116,10 @@ export const useTabStore = create<TabState>((set, get) => ({
     }
   },
 }));
+
+useDataStore.subscribe((state, prev) => {
+  if (state.sessions !== prev.sessions) useTabStore.getState().followSessionNames(state.sessions);
+});
 
 // The open tabs are remembered only while the user wants them restored.
 useTabStore.subscribe((state) => {

@@ -12,6 +12,8 @@ export interface PasswordPromptDialogProps {
   minLength?: number;
   confirmLabel?: string;
   requireConfirmation?: boolean;
+  /** Shown when the prompt opens: why the caller asks again (a refused password). */
+  openingError?: string;
 }
 
 /** A modal password prompt. It never closes itself: the caller does, in onClose and onConfirm. */
@@ -24,6 +26,7 @@ export function PasswordPromptDialog({
   minLength = 8,
   confirmLabel = "Confirm",
   requireConfirmation = false,
+  openingError = "",
 }: PasswordPromptDialogProps) {
   const [password, setPassword] = useState("");
   const [confirmation, setConfirmation] = useState("");
@@ -34,9 +37,11 @@ export function PasswordPromptDialog({
     if (!isOpen) return;
     setPassword("");
     setConfirmation("");
-    setError("");
+    setError(openingError);
     const timer = setTimeout(() => fieldRef.current?.focus(), 50);
     return () => clearTimeout(timer);
+    // Only an opening takes the caller's text; a later change of it is for the next opening.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [isOpen]);
 
   if (!isOpen) return null;
@@ -85,7 +90,11 @@ export function PasswordPromptDialog({
             />
           </Field>
         )}
-        {error && <div className="kd-error-line">{error}</div>}
+        {error && (
+          <div className="kd-error-line" role="alert">
+            {error}
+          </div>
+        )}
       </div>
       <div className="dialog-footer">
         <button type="button" className="btn" onClick={onClose}>

@@ -48,6 +48,43 @@ describe("SessionDialog", () => {
     expect(saved.session).toMatchObject({ name: "web", host: "w.test", port: 22, username: "ops", sort_order: 0 });
   });
 
+  it("shows a validation error beside its field until it is fixed, and warns of a missing key file but saves", async () => {
+    commands.set("save_session_cmd", () => null);
+    commands.set("check_key_file", ({ path }) => (path === "/keys/gone" ? "Key file not found: /keys/gone" : null));
+    const onClose = vi.fn();
+    render(<SessionDialog session={null} folderId={null} onClose={onClose} />);
+    const host = screen.getByLabelText("Host");
+    fireEvent.change(screen.getByLabelText("Name"), { target: { value: "web" } });
+    fireEvent.change(host, { target: { value: "a b" } });
+    fireEvent.click(screen.getByRole("button", { name: "Create" }));
+    const error = screen.getByText("Host contains invalid characters.");
+    expect(host.getAttribute("aria-describedby")).toBe(error.id);
+    const auth = screen.getByRole("group", { name: "Authentication" });
+    expect(error.compareDocumentPosition(auth) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    // Still wrong: still shown; fixed: gone without another save.
+    fireEvent.change(host, { target: { value: "a;b" } });
+    expect(screen.getByText("Host contains invalid characters.")).toBeTruthy();
+    fireEvent.change(host, { target: { value: "a.test" } });
+    expect(screen.queryByText("Host contains invalid characters.")).toBeNull();
+    expect(host.getAttribute("aria-invalid")).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: "Private Key" }));
+    const keyPath = screen.getByLabelText("Private Key Path");
+    fireEvent.change(keyPath, { target: { value: "/keys/gone" } });
+    const warning = await screen.findByText(/^Key file not found: \/keys\/gone\. The session can be saved/);
+    expect(keyPath.getAttribute("aria-describedby")).toBe(warning.id);
+    fireEvent.change(keyPath, { target: { value: "/keys/here" } });
+    await waitFor(() => expect(callsOf("check_key_file").at(-1)).toEqual({ path: "/keys/here" }));
+    await waitFor(() => expect(screen.queryByText(/Key file not found/)).toBeNull());
+    fireEvent.change(keyPath, { target: { value: "/keys/gone" } });
+    await screen.findByText(/^Key file not found/);
+    fireEvent.click(screen.getByRole("button", { name: "Create" }));
+    await waitFor(() => expect(onClose).toHaveBeenCalled());
+    expect(callsOf("save_session_cmd")[0].session).toMatchObject({
+      auth_method: { type: "PrivateKey", path: "/keys/gone" },
+    });
+  });
+
   it("an edit that never touches the password, or switches to a key, sends no password", async () => {
     const existing = session("s", { sort_order: 4 });
     const onClose = vi.fn();

@@ -1,12 +1,19 @@
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { v4 as uuidv4 } from "uuid";
-import { save_session_cmd } from "../../lib/commands";
+import { check_key_file, save_session_cmd } from "../../lib/commands";
 import { errorText } from "../../lib/errors";
 import type { Session } from "../../lib/types";
 import { openDialog } from "../../platform";
 import { useDataStore } from "../../stores/dataStore";
 import { useSettingsStore } from "../../stores/settingsStore";
-import { buildSession, passwordToSend, validateSessionForm, type SessionForm } from "./sessionForm";
+import {
+  buildSession,
+  fieldProblem,
+  passwordToSend,
+  validateSessionForm,
+  type SessionField,
+  type SessionForm,
+} from "./sessionForm";
 import { Field } from "../Field";
 import { Dialog, SaveFooter } from "./Dialog";
 
@@ -16,6 +23,18 @@ export interface SessionDialogProps {
   onClose: () => void;
   /** Called with the stored session once it is saved, before the dialog closes. */
   onSaved?: (session: Session) => void;
+}
+
+// A pause in typing before the key path is looked at.
+const KEY_CHECK_DELAY_MS = 300;
+
+/** A validation message under its field. */
+function FieldError({ id, text }: { id: string; text: string | null }) {
+  return text ? (
+    <div className="kd-error-line kd-field-note" id={id} role="alert">
+      {text}
+    </div>
+  ) : null;
 }
 
 const AUTH_CHOICES: ReadonlyArray<readonly [SessionForm["auth"], string]> = [
@@ -58,16 +77,40 @@ export function SessionDialog({ session, folderId, onClose, onSaved }: SessionDi
   const [portText, setPortText] = useState(() => String(form.port));
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState("");
+  // The field whose problem stopped the last save; its message shows while the problem lasts.
+  const [flagged, setFlagged] = useState<SessionField | null>(null);
+  const [keyWarning, setKeyWarning] = useState<string | null>(null);
   const editing = session !== null;
   const update = (patch: Partial<SessionForm>) => setForm((f) => ({ ...f, ...patch }));
+  const problemOf = (field: SessionField) => (flagged === field ? fieldProblem(form, field) : null);
+  const errorProps = (field: SessionField) => {
+    const problem = problemOf(field);
+    return problem ? { "aria-invalid": true, "aria-describedby": `session-${field}-error` } : {};
+  };
+
+  // A key file that is not there is only a warning: it may be copied in later.
+  const keyPath = form.auth === "key" ? form.keyPath : "";
+  useEffect(() => {
+    setKeyWarning(null);
+    if (keyPath === "") return;
+    let live = true;
+    const timer = setTimeout(() => {
+      check_key_file(keyPath).then(
+        (warning) => live && setKeyWarning(warning),
+        () => {},
+      );
+    }, KEY_CHECK_DELAY_MS);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [keyPath]);
 
   const save = async () => {
     setError("");
     const problem = validateSessionForm(form);
-    if (problem) {
-      setError(problem);
-      return;
-    }
+    setFlagged(problem?.field ?? null);
+    if (problem) return;
     setSaving(true);
     try {
       const saved = buildSession(form, session, uuidv4);
@@ -113,7 +156,9 @@ export function SessionDialog({ session, folderId, onClose, onSaved }: SessionDi
             autoFocus
             value={form.name}
             onChange={(e) => update({ name: e.target.value })}
+            {...errorProps("name")}
           />
+          <FieldError id="session-name-error" text={problemOf("name")} />
         </Field>
         <div className="form-row">
           <Field label="Host" htmlFor="session-host" className="form-row__grow">
@@ -124,6 +169,7 @@ export function SessionDialog({ session, folderId, onClose, onSaved }: SessionDi
               spellCheck={false}
               value={form.host}
               onChange={(e) => update({ host: e.target.value })}
+              {...errorProps("host")}
             />
           </Field>
           <Field label="Port" htmlFor="session-port">
@@ -138,9 +184,12 @@ export function SessionDialog({ session, folderId, onClose, onSaved }: SessionDi
                 setPortText(e.target.value);
                 update({ port: e.target.value === "" ? 0 : Number(e.target.value) });
               }}
+              {...errorProps("port")}
             />
           </Field>
         </div>
+        <FieldError id="session-host-error" text={problemOf("host")} />
+        <FieldError id="session-port-error" text={problemOf("port")} />
         <Field label="Username" htmlFor="session-username">
           <input
             id="session-username"
@@ -149,7 +198,9 @@ export function SessionDialog({ session, folderId, onClose, onSaved }: SessionDi
             spellCheck={false}
             value={form.username}
             onChange={(e) => update({ username: e.target.value })}
+            {...errorProps("username")}
           />
+          <FieldError id="session-username-error" text={problemOf("username")} />
         </Field>
         <div className="form-group">
           <span className="form-label">Authentication</span>
@@ -190,11 +241,17 @@ export function SessionDialog({ session, folderId, onClose, onSaved }: SessionDi
                 className="form-row__grow"
                 value={form.keyPath}
                 onChange={(e) => update({ keyPath: e.target.value })}
+                aria-describedby={keyWarning ? "session-key-warning" : undefined}
               />
               <button type="button" className="btn" onClick={browse}>
                 Browse
               </button>
             </div>
+            {keyWarning && (
+              <div className="kd-warning-line kd-field-note" id="session-key-warning" role="status">
+                {keyWarning}. The session can be saved, but connecting will fail until the file is there.
+              </div>
+            )}
           </Field>
         )}
         <Field label="Folder" htmlFor="session-folder">

@@ -38,7 +38,13 @@ describe("session form validation", () => {
     [{ username: "" }, null],
     [{ host: "a b", port: 0 }, "Host contains invalid characters."],
   ])("%j -> %s", (patch, expected) => {
-    expect(validateSessionForm(form(patch))).toBe(expected);
+    expect(validateSessionForm(form(patch))?.text ?? null).toBe(expected);
+  });
+
+  it("names the field of each problem", () => {
+    expect(validateSessionForm(form({ host: "a b", port: 0 }))?.field).toBe("host");
+    expect(validateSessionForm(form({ port: 0, username: " " }))?.field).toBe("port");
+    expect(validateSessionForm(form({ username: " " }))?.field).toBe("username");
   });
 });
 

@@ -15,17 +15,45 @@ export interface SessionForm {
 // Characters that would let a host name turn into more than one argument or command.
 const HOST_FORBIDDEN = /[\s;|&`]/;
 
+export type SessionField = "name" | "host" | "port" | "username";
+
+export interface FormProblem {
+  field: SessionField;
+  text: string;
+}
+
+const CHECKS: ReadonlyArray<readonly [SessionField, (form: SessionForm) => string | null]> = [
+  ["name", (f) => (f.name.trim() === "" ? "Name is required." : null)],
+  [
+    "host",
+    (f) => {
+      const host = f.host.trim();
+      if (host === "") return "Host is required.";
+      return HOST_FORBIDDEN.test(host) ? "Host contains invalid characters." : null;
+    },
+  ],
+  [
+    "port",
+    ({ port }) =>
+      typeof port !== "number" || !Number.isInteger(port) || port < 1 || port > 65535
+        ? "Port must be an integer between 1 and 65535."
+        : null,
+  ],
+  ["username", (f) => (f.username !== "" && f.username.trim() === "" ? "Username must not be only whitespace." : null)],
+];
+
+/** The problem of one field as it stands now, or null. */
+export function fieldProblem(form: SessionForm, field: SessionField): string | null {
+  const check = CHECKS.find(([f]) => f === field);
+  return check ? check[1](form) : null;
+}
+
 /** The first problem of the form, in the order the user is told about them, or null. */
-export function validateSessionForm(form: SessionForm): string | null {
-  if (form.name.trim() === "") return "Name is required.";
-  const host = form.host.trim();
-  if (host === "") return "Host is required.";
-  if (HOST_FORBIDDEN.test(host)) return "Host contains invalid characters.";
-  const port = form.port;
-  if (typeof port !== "number" || !Number.isInteger(port) || port < 1 || port > 65535) {
-    return "Port must be an integer between 1 and 65535.";
+export function validateSessionForm(form: SessionForm): FormProblem | null {
+  for (const [field, check] of CHECKS) {
+    const text = check(form);
+    if (text !== null) return { field, text };
   }
-  if (form.username !== "" && form.username.trim() === "") return "Username must not be only whitespace.";
   return null;
 }
 

@@ -157,29 +157,54 @@ describe("the import wizard", () => {
     expect(callsOf("import_execute")).toEqual([]);
   });
 
-  it("sends an export file, in any letter case, to the password prompt instead of the preview", async () => {
-    platformMock.readTextFile.mockImplementation((async () => "EXPORT-CONTENT") as never);
+  it("reads an export file, in any letter case, before asking its password, and keeps it after a wrong one", async () => {
+    const EXPORT = JSON.stringify({
+      salt: "c2FsdA==",
+      data: { version: 1, sessions: [], folders: [], credentials: {} },
+    });
+    platformMock.readTextFile.mockImplementation((async () => EXPORT) as never);
     commands.set("import_native_cmd", () => Promise.reject("Wrong password for this export file."));
     open();
     fireEvent.click(screen.getByText("SecureCRT"));
     await drop("/home/me/Team.KELDARION");
+    expect(platformMock.readTextFile).toHaveBeenCalledWith("/home/me/Team.KELDARION");
     expect(callsOf("import_preview")).toEqual([]);
-    const prompt = screen.getByRole("dialog", { name: "Import Password" });
-    fireEvent.change(within(prompt).getByLabelText("Password"), { target: { value: "bad" } });
-    await act(async () => fireEvent.click(within(prompt).getByText("Import")));
-    expect(callsOf("import_native_cmd")).toEqual([{ content: "EXPORT-CONTENT", importPassword: "bad" }]);
-    await waitFor(() => expect(error()).toContain("Wrong password for this export file."));
-    expect(title()).toBe("Import Sessions");
+    const prompt = () => screen.getByRole("dialog", { name: "Import Password" });
+    fireEvent.change(within(prompt()).getByLabelText("Password"), { target: { value: "bad" } });
+    await act(async () => fireEvent.click(within(prompt()).getByText("Import")));
+    expect(callsOf("import_native_cmd")).toEqual([{ content: EXPORT, importPassword: "bad" }]);
+    // Asked again for the same file, saying why; nothing to browse for.
+    await waitFor(() =>
+      expect(within(prompt()).getByRole("alert").textContent).toBe("Wrong password for this export file."),
+    );
+    expect(screen.getByRole("dialog", { name: "Import Sessions" })).toBeTruthy();
     expect(onComplete).not.toHaveBeenCalled();
 
     commands.set("import_native_cmd", () => [3, 1]);
-    await drop("/home/me/team.keldarion");
-    fireEvent.change(screen.getByLabelText("Password"), { target: { value: "good" } });
-    await act(async () => fireEvent.click(screen.getByText("Import")));
+    fireEvent.change(within(prompt()).getByLabelText("Password"), { target: { value: "good" } });
+    await act(async () => fireEvent.click(within(prompt()).getByText("Import")));
+    expect(callsOf("import_native_cmd")[1]).toEqual({ content: EXPORT, importPassword: "good" });
+    expect(platformMock.readTextFile).toHaveBeenCalledTimes(1);
     expect(onComplete).toHaveBeenCalledTimes(1);
     await waitFor(() => expect(title()).toBe("Import Complete"));
     expect(screen.getByText("Imported 3 sessions")).toBeTruthy();
     expect(screen.getByText("Created 1 folder")).toBeTruthy();
+  });
+
+  it.each([
+    [
+      "a missing file",
+      () => Promise.reject("No such file or directory"),
+      "Could not read /tmp/gone.keldarion: No such file or directory",
+    ],
+    ["a file that is no export", async () => "name,host\n", "This file is not a Keldarion export file."],
+  ])("reports %s before any password is asked", async (_what, read, text) => {
+    platformMock.readTextFile.mockImplementation(read as never);
+    open();
+    await drop("/tmp/gone.keldarion");
+    await waitFor(() => expect(error()).toContain(text));
+    expect(screen.queryByRole("dialog", { name: "Import Password" })).toBeNull();
+    expect(callsOf("import_native_cmd")).toEqual([]);
   });
 
   it("sets a dragged column's width, never below 50 pixels, and gives the cursor back", async () => {

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type DragEvent, type MouseEvent as ReactMouseEvent } from "react";
 import { import_execute, import_native_cmd, import_preview } from "../../lib/commands";
+import { failureText } from "../../lib/errors";
 import type { ImportCandidate, ImportPreview, ImportResult } from "../../lib/types";
 import { onFileDrag, onFileDrop, openDialog, readTextFile, type Unlisten } from "../../platform";
 import { Dialog } from "../dialogs/Dialog";
@@ -12,6 +13,8 @@ import {
   groupByFolder,
   IMPORT_FORMATS,
   isNativeFile,
+  looksLikeExport,
+  NOT_AN_EXPORT,
   PICKER_EXTENSIONS,
   plural,
   toggleAllNew,
@@ -321,7 +324,11 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
   const [error, setError] = useState("");
   const [highlight, setHighlight] = useState(false);
   const [leaving, setLeaving] = useState(false);
-  const [nativePath, setNativePath] = useState<string | null>(null);
+  // The export file read and checked before its password is asked for, kept until it is
+  // imported or given up, so a wrong password can be typed again without browsing again.
+  const [nativeFile, setNativeFile] = useState<{ path: string; content: string } | null>(null);
+  const [askPassword, setAskPassword] = useState(false);
+  const [passwordError, setPasswordError] = useState("");
   const stepTimer = useRef<ReturnType<typeof setTimeout>>();
   const formatRef = useRef(format);
   formatRef.current = format;
@@ -340,7 +347,7 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
   const handlePath = async (path: string) => {
     setError("");
     if (isNativeFile(path)) {
-      setNativePath(path);
+      await readNativeFile(path);
       return;
     }
     setBusy(true);
@@ -355,6 +362,24 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
       setBusy(false);
     }
   };
+  const readNativeFile = async (path: string) => {
+    setBusy(true);
+    try {
+      const content = await readTextFile(path);
+      if (!looksLikeExport(content)) {
+        setError(NOT_AN_EXPORT);
+        return;
+      }
+      setNativeFile({ path, content });
+      setPasswordError("");
+      setAskPassword(true);
+    } catch (e) {
+      setError(`Could not read ${path}: ${failureText(e, "unknown error")}`);
+    } finally {
+      setBusy(false);
+    }
+  };
+
   const handlePathRef = useRef(handlePath);
   handlePathRef.current = handlePath;
 
@@ -380,19 +405,21 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
   }, [step]);
 
   const importNative = async (password: string) => {
-    const path = nativePath;
-    setNativePath(null);
-    if (!path) return;
+    if (!nativeFile) return;
+    const { content } = nativeFile;
+    setAskPassword(false);
     setBusy(true);
     setError("");
     try {
-      const content = await readTextFile(path);
       const [sessions, folders] = await import_native_cmd(content, password);
       setResult({ imported: sessions, folders_created: folders, skipped: 0, errors: [] });
+      setNativeFile(null);
       onImportComplete();
       goTo(3);
     } catch (e) {
-      setError(typeof e === "string" ? e : "Import failed. Check the password.");
+      // The file stays chosen: ask again, saying why.
+      setPasswordError(typeof e === "string" ? e : "Import failed. Check the password.");
+      setAskPassword(true);
     } finally {
       setBusy(false);
     }
@@ -486,12 +513,16 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
         )}
       </Dialog>
       <PasswordPromptDialog
-        isOpen={nativePath !== null}
+        isOpen={askPassword && nativeFile !== null}
         title="Import Password"
         description="Enter the password for this .keldarion file."
         minLength={1}
         confirmLabel="Import"
-        onClose={() => setNativePath(null)}
+        openingError={passwordError}
+        onClose={() => {
+          setAskPassword(false);
+          setNativeFile(null);
+        }}
         onConfirm={(password) => void importNative(password)}
       />
     </>

@@ -78,6 +78,20 @@ export const CSV_SAMPLE = [
 
 export const isNativeFile = (path: string): boolean => path.toLowerCase().endsWith(".keldarion");
 
+export const NOT_AN_EXPORT = "This file is not a Keldarion export file.";
+
+/** Whether a text has the outer shape of an export file (salt and data, as an object or a pair). */
+export function looksLikeExport(text: string): boolean {
+  let value: unknown;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    return false;
+  }
+  if (Array.isArray(value)) return value.length === 2;
+  return typeof value === "object" && value !== null && "salt" in value && "data" in value;
+}
+
 export const plural = (n: number, word: string): string => `${n} ${word}${n === 1 ? "" : "s"}`;
 
 /** "Select All" is on when there is a new candidate and every new one is selected. */

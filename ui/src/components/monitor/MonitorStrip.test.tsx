@@ -5,7 +5,8 @@ vi.mock("../../platform", async () => (await import("../../test/fakeShell")).pla
 
 import type { SystemMetrics } from "../../lib/types";
 import { callsOf, commands, resetShell } from "../../test/fakeShell";
-import { deferred } from "../../test/fixtures";
+import { deferred, session } from "../../test/fixtures";
+import { useTabStore } from "../../stores/tabStore";
 import { formatKb, formatUptime, metricColor, usageColor } from "./format";
 import { MonitorStrip } from "./MonitorStrip";
 
@@ -168,6 +169,31 @@ describe("MonitorStrip", () => {
     } finally {
       vi.unstubAllGlobals();
     }
+  });
+
+  it("marks its last figures stale while its tab is disconnected, and live again after a reconnect", async () => {
+    const tabId = useTabStore.getState().openTab(session("s1"));
+    act(() => useTabStore.getState().updateTabStatus(tabId, "connected"));
+    commands.set("monitor_collect", () => metrics());
+    const { container } = render(<MonitorStrip tabId={tabId} />);
+    await act(async () => {});
+    const strip = () => container.querySelector<HTMLElement>(".monitor-strip")!;
+    const diskColour = () => container.querySelectorAll<HTMLElement>(".monitor-pct")[3].style.color;
+    expect(screen.queryByText("Stale")).toBeNull();
+    expect(diskColour()).toBe("var(--color-error)");
+
+    // Even an answer that comes after the disconnect is shown as stale.
+    act(() => useTabStore.getState().updateTabStatus(tabId, "disconnected"));
+    await act(() => vi.advanceTimersByTimeAsync(3000));
+    expect(callsOf("monitor_collect").length).toBeGreaterThan(1);
+    expect(screen.getByText("Stale")).toBeTruthy();
+    expect(strip().style.opacity).toBe("0.6");
+    expect(strip().title).toBe("Metrics are stale — the session is not connected");
+    expect(diskColour()).toBe("");
+
+    act(() => useTabStore.getState().updateTabStatus(tabId, "connected"));
+    expect(screen.queryByText("Stale")).toBeNull();
+    expect(strip().style.opacity).toBe("");
   });
 
   it("ignores an answer that arrives after unmounting and polls no more", async () => {

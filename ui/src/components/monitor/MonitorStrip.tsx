@@ -3,6 +3,7 @@ import { useShownState } from "../../hooks/useShownState";
 import { monitor_collect } from "../../lib/commands";
 import { errorText } from "../../lib/errors";
 import type { SystemMetrics } from "../../lib/types";
+import { useTabStore } from "../../stores/tabStore";
 import { fixed, formatUptime, metricColor } from "./format";
 import "./monitor.css";
 
@@ -44,6 +45,10 @@ export function MonitorStrip({ tabId }: { tabId: string }) {
   // element that is watched for showing again, off the page.
   const [{ metrics, error }, setPoll, stripRef] = useShownState<PollState>({ metrics: null, error: null });
   const last = useRef<SystemMetrics | null>(null);
+  // Figures from before a disconnect (or a reconnect still under way) describe a host the tab
+  // no longer reaches.
+  const status = useTabStore((s) => s.tabs.find((t) => t.id === tabId)?.status);
+  const offline = status === "disconnected" || status === "error" || status === "connecting";
 
   useEffect(() => {
     let live = true;
@@ -85,24 +90,34 @@ export function MonitorStrip({ tabId }: { tabId: string }) {
   const load = [0, 1, 2].map((i) => fixed(m.load_average[i] ?? null, 2));
   const disks = m.disk_partitions.filter((d) => d.filesystem.startsWith("/dev/"));
   const mb = (v: number) => v.toLocaleString();
+  const stale = offline || error !== null;
+  // Old figures lose their warning colours so they do not read as a live alarm.
+  const tint = (v: number | null) => (offline ? undefined : colorOf(v));
   return (
     <div
-      className="monitor-strip"
+      className={`monitor-strip${offline ? " monitor-strip--offline" : ""}`}
       ref={stripRef}
-      style={error === null ? undefined : { opacity: 0.6 }}
-      title={error === null ? undefined : `Metrics may be stale — last poll failed: ${error}`}
+      style={stale ? { opacity: 0.6 } : undefined}
+      title={
+        offline
+          ? "Metrics are stale — the session is not connected"
+          : error === null
+            ? undefined
+            : `Metrics may be stale — last poll failed: ${error}`
+      }
     >
+      {offline && <span className="monitor-stale">Stale</span>}
       <Cell
         label="CPU"
         value={`${fixed(m.cpu_percent, 0)}%`}
-        color={colorOf(m.cpu_percent)}
+        color={tint(m.cpu_percent)}
         title={`CPU: ${fixed(m.cpu_percent, 1)}%\nLoad: ${load.join(" / ")}`}
       />
       <Sep />
       <Cell
         label="RAM"
         value={`${fixed(m.memory_percent, 0)}%`}
-        color={colorOf(m.memory_percent)}
+        color={tint(m.memory_percent)}
         title={`Memory: ${mb(m.memory_used_mb)} / ${mb(m.memory_total_mb)} MB (${fixed(m.memory_percent, 1)}%)`}
       />
       {disks.map((d) => (
@@ -111,7 +126,7 @@ export function MonitorStrip({ tabId }: { tabId: string }) {
           <Cell
             label={d.mount_point}
             value={`${fixed(d.used_percent, 0)}%`}
-            color={colorOf(d.used_percent)}
+            color={tint(d.used_percent)}
             title={`${d.mount_point}\n${fixed(d.used_gb, 1)} / ${fixed(d.total_gb, 1)} GB used\n${d.filesystem}`}
           />
         </Fragment>

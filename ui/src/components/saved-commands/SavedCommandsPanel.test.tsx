@@ -161,6 +161,37 @@ describe("SavedCommandsPanel", () => {
     expect(document.querySelector(".cmd-preset")).not.toBeNull();
   });
 
+  it("a search opens the groups with matches, leaves out the others, and restores the groups when cleared", async () => {
+    await mount({
+      saved_commands: [
+        cmd("a", { command: "docker ps", category: "ops" }),
+        cmd("b", { command: "uptime", category: "ops" }),
+        cmd("c", { command: "docker images", category: "Docker" }),
+        cmd("d", { command: "df -h" }),
+      ],
+      command_categories: [cat("ops", 0), cat("Docker", 1), cat("empty", 2)],
+    });
+    const groupsShown = () =>
+      [...document.querySelectorAll(".cmd-group-header")].map(
+        (h) => `${h.querySelector(".cmd-group-name")!.textContent}:${h.getAttribute("aria-expanded")}`,
+      );
+    expect(groupsShown()).toEqual(["ops:false", "Docker:false", "empty:false", "Uncategorized:true"]);
+
+    const search = screen.getByPlaceholderText("Search commands...");
+    fireEvent.change(search, { target: { value: "DOCKER" } });
+    expect(groupsShown()).toEqual(["ops:true", "Docker:true"]);
+    expect(screen.getByText("docker ps")).toBeTruthy();
+    expect(screen.getByText("docker images")).toBeTruthy();
+    // A group closed during the search stays closed until the search changes.
+    fireEvent.click(screen.getByText("ops"));
+    expect(groupsShown()).toEqual(["ops:false", "Docker:true"]);
+    fireEvent.change(search, { target: { value: "docker i" } });
+    expect(groupsShown()).toEqual(["Docker:true"]);
+
+    fireEvent.click(screen.getByRole("button", { name: "Clear search" }));
+    expect(groupsShown()).toEqual(["ops:false", "Docker:false", "empty:false", "Uncategorized:true"]);
+  });
+
   it("saves a new command for the tab's session under the session scope, global otherwise", async () => {
     await mount({ saved_commands: [cmd("a")] });
     fireEvent.click(screen.getByRole("button", { name: "web" }));

@@ -41,6 +41,8 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
   const [presetSelected, setPresetSelected] = useState<string[]>([]);
   const [presetSearch, setPresetSearch] = useState("");
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(new Set([UNCATEGORIZED]));
+  // While searching, the groups with matches are open unless closed during this search.
+  const [closedInSearch, setClosedInSearch] = useState<ReadonlySet<string>>(new Set());
   const [managerOpen, setManagerOpen] = useState(false);
   const [dragId, setDragId] = useState<string | null>(null);
   const [dropTarget, setDropTarget] = useState<string | null>(null);
@@ -49,6 +51,7 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
 
   useEffect(() => () => clearTimeout(flashTimer.current), []);
   useEffect(() => setConfirmDelete(null), [scope, search]);
+  useEffect(() => setClosedInSearch(new Set()), [search]);
   // A question closed without its confirm button (or left by unmounting) answers no; after
   // "Paste and run" has answered, this later answer is ignored.
   useEffect(() => () => pasteQuestion?.answer(false), [pasteQuestion]);
@@ -182,7 +185,8 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
   );
 
   const shown = shownCommands(savedCommands, scope, sessionId, search);
-  const groups = groupCommands(shown, categories);
+  const searching = search.trim() !== "";
+  const groups = groupCommands(shown, categories).filter((g) => !searching || g.commands.length > 0);
   const scopePill = (key: Scope, label: string) => (
     <button
       type="button"
@@ -384,8 +388,15 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
               </div>
             ) : (
               groups.map((g) => {
-                const open = expanded.has(g.name);
+                const open = searching ? !closedInSearch.has(g.name) : expanded.has(g.name);
                 const toggleOpen = () => {
+                  if (searching) {
+                    const next = new Set(closedInSearch);
+                    if (open) next.add(g.name);
+                    else next.delete(g.name);
+                    setClosedInSearch(next);
+                    return;
+                  }
                   const next = new Set(expanded);
                   if (open) next.delete(g.name);
                   else next.add(g.name);

@@ -64,6 +64,21 @@ describe("Sidebar", () => {
     expect(path).toBe("/tmp/out.csv");
     expect(text.split("\n").map((l) => l.split(",")[0])).toEqual(["name", "alpha", "beta", "gamma"]);
     await waitFor(() => expect(screen.queryByText(/selected$/)).toBeNull());
+    const done = screen.getByRole("alertdialog", { name: "Export" });
+    expect(done.textContent).toContain("Exported 3 sessions to /tmp/out.csv");
+  });
+
+  it("says when a search finds no session instead of showing the folders empty", async () => {
+    await renderSidebar();
+    for (const [query, shown] of [
+      ["zzz", "none"],
+      ["   ", "tree"],
+      ["ALP", "tree"],
+    ] as const) {
+      act(() => useDataStore.getState().setSearchQuery(query));
+      expect(screen.queryByText("No sessions match") !== null).toBe(shown === "none");
+      expect(screen.queryByText("Prod") !== null).toBe(shown === "tree");
+    }
   });
 
   it("refreshes the password marks when the sessions reload, as after a password stored at connect", async () => {
@@ -171,6 +186,21 @@ describe("Sidebar", () => {
     const alert = await screen.findByRole("alertdialog", { name: "Export" });
     expect(alert.textContent).toContain(shown);
     expect(callsOf("export_native_cmd")).toEqual([{ exportPassword: "longenough" }]);
+  });
+
+  it("says where a password export went and how many sessions it holds", async () => {
+    const text = JSON.stringify({ salt: "c2FsdA==", data: { version: 1, sessions: [{}, {}], folders: [] } });
+    commands.set("export_native_cmd", () => text);
+    platformMock.saveDialog.mockImplementation(async () => "/tmp/team.keldarion");
+    await renderSidebar();
+    fireEvent.contextMenu(screen.getByRole("tree"));
+    fireEvent.click(menuItem("Export with Passwords (.keldarion)"));
+    fireEvent.change(screen.getByPlaceholderText("Enter password"), { target: { value: "longenough" } });
+    fireEvent.change(screen.getByPlaceholderText("Confirm password"), { target: { value: "longenough" } });
+    fireEvent.click(screen.getByRole("button", { name: "Export" }));
+    const alert = await screen.findByRole("alertdialog", { name: "Export" });
+    expect(alert.textContent).toContain("Exported 2 sessions to /tmp/team.keldarion");
+    expect(platformMock.writeTextFile).toHaveBeenCalledWith("/tmp/team.keldarion", text);
   });
 
   it("marks the root as current for a root session and moves it into a folder", async () => {

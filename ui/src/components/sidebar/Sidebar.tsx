@@ -18,7 +18,7 @@ import { ImportDialog } from "../import/ImportDialog";
 import { SearchIcon } from "../Icons";
 import * as actions from "./sidebarActions";
 import { SessionTree, type MenuTarget } from "./SessionTree";
-import { folderChain, type DragItem, type DropTarget } from "./tree";
+import { folderChain, isSearching, matchesSearch, type DragItem, type DropTarget } from "./tree";
 import "../dialogs/dialogs.css";
 import "./sidebar.css";
 
@@ -55,7 +55,12 @@ function FolderDeleteDialog({
   );
 }
 
-function ExportAlert({ message, onClose }: { message: string; onClose: () => void }) {
+interface ExportMessage {
+  text: string;
+  failed: boolean;
+}
+
+function ExportAlert({ message, onClose }: { message: ExportMessage; onClose: () => void }) {
   return (
     <Dialog
       titleId="export-alert-title"
@@ -65,7 +70,7 @@ function ExportAlert({ message, onClose }: { message: string; onClose: () => voi
       overlayClassName="kd-overlay--top"
       role="alertdialog"
     >
-      <p className="kd-error-line">{message}</p>
+      <p className={message.failed ? "kd-error-line" : "kd-dialog-text"}>{message.text}</p>
       <div className="dialog-footer">
         <button type="button" className="btn btn-primary" onClick={onClose}>
           OK
@@ -110,6 +115,10 @@ const Rule = () => <div className="context-menu-rule" role="separator" />;
 
 export function Sidebar() {
   const searchQuery = useDataStore((s) => s.searchQuery);
+  // A search that finds nothing says so instead of showing every folder open and empty.
+  const noMatch = useDataStore(
+    (s) => isSearching(s.searchQuery) && !s.sessions.some((x) => matchesSearch(x, s.searchQuery)),
+  );
 
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set());
   // Kept in the order of selection: deletions and moves run in that order.
@@ -125,7 +134,7 @@ export function Sidebar() {
   const [folderToDelete, setFolderToDelete] = useState<Folder | null>(null);
   const [exportPromptOpen, setExportPromptOpen] = useState(false);
   const [confirm, setConfirm] = useState<ConfirmRequest | null>(null);
-  const [exportAlert, setExportAlert] = useState<string | null>(null);
+  const [exportAlert, setExportAlert] = useState<ExportMessage | null>(null);
 
   const selectionMode = selection.length > 0;
   const data = () => useDataStore.getState();
@@ -198,14 +207,17 @@ export function Sidebar() {
 
   const exportCsv = async () => {
     const outcome = await actions.exportCsv(selectionMode ? selection : null);
-    if (outcome === "empty") setExportAlert("No sessions to export.");
-    else if (outcome === "written" && selectionMode) setSelection([]);
+    if (outcome.kind === "empty") setExportAlert({ text: "No sessions to export.", failed: true });
+    if (outcome.kind !== "written") return;
+    setExportAlert({ text: actions.exportedText(outcome), failed: false });
+    if (selectionMode) setSelection([]);
   };
 
   const exportNative = async (password: string) => {
     setExportPromptOpen(false);
-    const failure = await actions.exportNative(password);
-    if (failure !== null) setExportAlert(failure);
+    const outcome = await actions.exportNative(password);
+    if (outcome.kind === "failed") setExportAlert({ text: outcome.text, failed: true });
+    if (outcome.kind === "written") setExportAlert({ text: actions.exportedText(outcome), failed: false });
   };
 
   const deleteSession = (session: Session) =>
@@ -330,24 +342,31 @@ export function Sidebar() {
         />
       </div>
       <div className="sidebar__tree" role="tree" aria-label="Sessions" tabIndex={-1} onContextMenu={onBackgroundMenu}>
-        <SessionTree
-          parentId={null}
-          depth={0}
-          search={searchQuery}
-          expanded={expanded}
-          onToggleFolder={toggleFolder}
-          onContextMenu={openMenu}
-          onOpenSession={openSession}
-          dragItem={dragItem}
-          setDragItem={setDragItem}
-          dropTarget={dropTarget}
-          setDropTarget={setDropTarget}
-          onDrop={(drag, target) => void actions.dropInTree(drag, target)}
-          credentialStatuses={credentialStatuses}
-          selection={selection}
-          onToggleSelection={toggleSelection}
-          selectionMode={selectionMode}
-        />
+        {noMatch && (
+          <div className="sidebar__no-match" role="status">
+            No sessions match
+          </div>
+        )}
+        {!noMatch && (
+          <SessionTree
+            parentId={null}
+            depth={0}
+            search={searchQuery}
+            expanded={expanded}
+            onToggleFolder={toggleFolder}
+            onContextMenu={openMenu}
+            onOpenSession={openSession}
+            dragItem={dragItem}
+            setDragItem={setDragItem}
+            dropTarget={dropTarget}
+            setDropTarget={setDropTarget}
+            onDrop={(drag, target) => void actions.dropInTree(drag, target)}
+            credentialStatuses={credentialStatuses}
+            selection={selection}
+            onToggleSelection={toggleSelection}
+            selectionMode={selectionMode}
+          />
+        )}
       </div>
       {selectionMode && (
         <div className="sidebar__selection">

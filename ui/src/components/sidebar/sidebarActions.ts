@@ -67,40 +67,62 @@ export async function dropInTree(drag: DragItem, target: DropTarget): Promise<vo
   }
 }
 
+/** What an export did: the file written and how many sessions it holds, or why not. */
+export type ExportOutcome =
+  | { kind: "written"; path: string; count: number }
+  | { kind: "empty" }
+  | { kind: "cancelled" }
+  | { kind: "failed"; text: string };
+
+/** The text that tells the user where an export went and how many sessions it holds. */
+export function exportedText(outcome: { path: string; count: number }): string {
+  return `Exported ${outcome.count} ${outcome.count === 1 ? "session" : "sessions"} to ${outcome.path}`;
+}
+
 /**
- * Writes the sessions (all of them when `ids` is null) as CSV to a file the user picks.
- * "empty" when there is nothing to write, "written" once saved, "not written" otherwise.
+ * Writes the sessions (all of them when `ids` is null) as CSV to a file the user picks; a
+ * failed write is only logged ("cancelled").
  */
-export async function exportCsv(ids: readonly string[] | null): Promise<"empty" | "written" | "not written"> {
+export async function exportCsv(ids: readonly string[] | null): Promise<ExportOutcome> {
   const chosen = ids ? data().sessions.filter((s: Session) => ids.includes(s.id)) : data().sessions;
-  if (chosen.length === 0) return "empty";
+  if (chosen.length === 0) return { kind: "empty" };
   const text = sessionsToCsv(chosen, data().folders);
   try {
     const path = await saveDialog({
       defaultPath: "keldarion-sessions.csv",
       filters: [{ name: "CSV Files", extensions: ["csv"] }],
     });
-    if (!path) return "not written";
+    if (!path) return { kind: "cancelled" };
     await writeTextFile(path, text);
-    return "written";
+    return { kind: "written", path, count: chosen.length };
   } catch (e) {
     console.error("CSV export failed:", e);
-    return "not written";
+    return { kind: "cancelled" };
   }
 }
 
-/** Writes the password-protected export to a file the user picks; the text to show on failure, else null. */
-export async function exportNative(password: string): Promise<string | null> {
+// The sessions an export file holds, read from the text the back end made.
+function sessionsInExport(text: string): number | null {
+  try {
+    const sessions = (JSON.parse(text) as { data?: { sessions?: unknown } }).data?.sessions;
+    return Array.isArray(sessions) ? sessions.length : null;
+  } catch {
+    return null;
+  }
+}
+
+/** Writes the password-protected export to a file the user picks. */
+export async function exportNative(password: string): Promise<ExportOutcome> {
   try {
     const text = await cmd.export_native_cmd(password);
     const path = await saveDialog({
       defaultPath: "sessions.keldarion",
       filters: [{ name: "Keldarion Export", extensions: ["keldarion"] }],
     });
-    if (!path) return null;
+    if (!path) return { kind: "cancelled" };
     await writeTextFile(path, text);
-    return null;
+    return { kind: "written", path, count: sessionsInExport(text) ?? data().sessions.length };
   } catch (e) {
-    return failureText(e, "Export failed. Make sure you've unlocked the app.");
+    return { kind: "failed", text: failureText(e, "Export failed. Make sure you've unlocked the app.") };
   }
 }

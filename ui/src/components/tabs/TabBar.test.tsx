@@ -65,16 +65,87 @@ describe("TabBar", () => {
     expect(useTabStore.getState().activeTabId).toBe(a);
   });
 
-  it("scrolls the tab that becomes active into view", () => {
-    const scrolled: string[] = [];
-    Element.prototype.scrollIntoView ??= () => {};
-    const spy = vi.spyOn(Element.prototype, "scrollIntoView").mockImplementation(function (this: Element) {
-      scrolled.push(this.textContent ?? "");
+  describe("with more tabs than room", () => {
+    // jsdom lays nothing out: tabs 150 px wide side by side in a strip 400 px wide.
+    const scrollLefts = new WeakMap<Element, number>();
+    const isStrip = (el: Element) => el.classList.contains("tab-bar");
+    const tabIndex = (el: Element) => [...(el.parentElement?.children ?? [])].indexOf(el);
+    const rect = (left: number, width: number) => ({ left, width }) as DOMRect;
+    const geometry = {
+      clientWidth: (el: HTMLElement) => (isStrip(el) ? 400 : 0),
+      scrollWidth: (el: HTMLElement) => (isStrip(el) ? el.children.length * 150 : 0),
+    };
+    beforeEach(() => {
+      const saved = Object.keys(geometry).map((k) => [k, Object.getOwnPropertyDescriptor(HTMLElement.prototype, k)]);
+      const savedScroll = Object.getOwnPropertyDescriptor(Element.prototype, "scrollLeft");
+      for (const [k, get] of Object.entries(geometry))
+        Object.defineProperty(HTMLElement.prototype, k, {
+          configurable: true,
+          get() {
+            return get(this);
+          },
+        });
+      Object.defineProperty(Element.prototype, "scrollLeft", {
+        configurable: true,
+        get() {
+          return scrollLefts.get(this) ?? 0;
+        },
+        set(v: number) {
+          scrollLefts.set(this, Math.max(0, Math.min(v, this.scrollWidth - this.clientWidth)));
+        },
+      });
+      const boxes = vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+        if (this.getAttribute("role") !== "tab") return rect(0, isStrip(this) ? 400 : 0);
+        return rect(tabIndex(this) * 150 - (this.parentElement?.scrollLeft ?? 0), 150);
+      });
+      return () => {
+        // jsdom keeps these on Element: the stand-ins on HTMLElement simply go.
+        for (const [k, d] of saved) {
+          if (d) Object.defineProperty(HTMLElement.prototype, k as string, d as PropertyDescriptor);
+          else delete (HTMLElement.prototype as unknown as Record<string, unknown>)[k as string];
+        }
+        if (savedScroll) Object.defineProperty(Element.prototype, "scrollLeft", savedScroll);
+        boxes.mockRestore();
+      };
     });
-    const [a] = open("a", "b", "c");
-    render(<TabBar />);
-    act(() => useTabStore.getState().setActiveTab(a));
-    expect(scrolled.at(-1)).toContain("srv-a");
-    spy.mockRestore();
+    const strip = () => screen.getByRole("tablist");
+    const marks = () => [...document.querySelectorAll(".tab-strip__more")].map((m) => m.textContent);
+
+    it("keeps the active tab in view, marks the hidden sides and scrolls sideways by the wheel", () => {
+      const ids = open("1", "2", "3", "4", "5", "6", "7", "8");
+      render(<TabBar />);
+      // The newest tab, opened last (as from the sidebar), is in view at the right end.
+      expect(strip().scrollLeft).toBe(800);
+      expect(marks()).toEqual(["‹ 6"]);
+
+      act(() => useTabStore.getState().setActiveTab(ids[0]));
+      expect(strip().scrollLeft).toBe(0);
+      expect(marks()).toEqual(["6 ›"]);
+
+      // An upright wheel turn moves the strip and is kept from the page.
+      expect(fireEvent.wheel(strip(), { deltaY: 120 })).toBe(false);
+      expect(strip().scrollLeft).toBe(120);
+      expect(marks()).toEqual(["‹ 1", "5 ›"]);
+      fireEvent.wheel(strip(), { deltaY: 3, deltaMode: WheelEvent.DOM_DELTA_LINE });
+      expect(strip().scrollLeft).toBe(240);
+
+      // A tab in the middle that becomes active is shown whole, clear of the marks.
+      act(() => useTabStore.getState().setActiveTab(ids[5]));
+      expect(strip().scrollLeft).toBe(900 - 400 + 40);
+      // A status change elsewhere leaves a strip the user scrolled where it is.
+      fireEvent.wheel(strip(), { deltaY: -100 });
+      act(() => useTabStore.getState().updateTabStatus(ids[0], "error"));
+      expect(strip().scrollLeft).toBe(440);
+      act(() => useTabStore.getState().openTab(session("9", { name: "srv-9" })));
+      expect(strip().scrollLeft).toBe(9 * 150 - 400);
+      expect(marks()).toEqual(["‹ 7"]);
+    });
+
+    it("leaves the wheel alone when every tab fits", () => {
+      open("1", "2");
+      render(<TabBar />);
+      expect(fireEvent.wheel(strip(), { deltaY: 120 })).toBe(true);
+      expect(marks()).toEqual([]);
+    });
   });
 });

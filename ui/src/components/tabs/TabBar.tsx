@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { disconnect_ssh } from "../../lib/commands";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore, type Tab } from "../../stores/tabStore";
@@ -43,20 +43,105 @@ function CloseConfirmDialog({ tab, onConfirm, onCancel }: { tab: Tab; onConfirm:
   );
 }
 
+/** How many tabs lie wholly or partly outside the strip's visible part, on each side. */
+export function hiddenTabs(
+  viewLeft: number,
+  viewWidth: number,
+  tabs: readonly { left: number; width: number }[],
+): { left: number; right: number } {
+  // A pixel of slack: tab widths are fractions and a scrolled-to edge lands on whole pixels.
+  const viewRight = viewLeft + viewWidth;
+  let left = 0;
+  let right = 0;
+  for (const t of tabs) {
+    if (t.left < viewLeft - 1) left++;
+    else if (t.left + t.width > viewRight + 1) right++;
+  }
+  return { left, right };
+}
+
+/** Where a tab lies in the strip's scrolled content, in fractional pixels. */
+function tabBox(strip: HTMLElement, tab: HTMLElement): { left: number; width: number } {
+  const s = strip.getBoundingClientRect();
+  const t = tab.getBoundingClientRect();
+  return { left: t.left - s.left - strip.clientLeft + strip.scrollLeft, width: t.width };
+}
+
+// Room kept beside the active tab for the mark of hidden tabs, which would cover its end.
+const MARK_ROOM = 40;
+
+/** Scrolls the strip as little as possible to show the tab whole, clear of the marks. */
+function scrollToShow(strip: HTMLElement, tab: HTMLElement): void {
+  const box = tabBox(strip, tab);
+  const left = Math.max(0, box.left - MARK_ROOM);
+  const right = Math.min(strip.scrollWidth, box.left + box.width + MARK_ROOM);
+  if (left < strip.scrollLeft) strip.scrollLeft = left;
+  else if (right > strip.scrollLeft + strip.clientWidth) strip.scrollLeft = right - strip.clientWidth;
+}
+
 export function TabBar() {
   const tabs = useTabStore((s) => s.tabs);
   const activeTabId = useTabStore((s) => s.activeTabId);
   const setActiveTab = useTabStore((s) => s.setActiveTab);
   const [confirming, setConfirming] = useState<Tab | null>(null);
   const barRef = useRef<HTMLDivElement>(null);
+  const [hidden, setHidden] = useState({ left: 0, right: 0 });
 
-  // With many tabs the bar scrolls: keep the active one in view.
+  const measure = useCallback(() => {
+    const strip = barRef.current;
+    if (!strip) return;
+    const tabEls = [...strip.querySelectorAll<HTMLElement>('[role="tab"]')];
+    const next = hiddenTabs(
+      strip.scrollLeft,
+      strip.clientWidth,
+      tabEls.map((t) => tabBox(strip, t)),
+    );
+    setHidden((prev) => (prev.left === next.left && prev.right === next.right ? prev : next));
+  }, []);
+
+  const showActive = useCallback(() => {
+    const strip = barRef.current;
+    const active = strip?.querySelector<HTMLElement>('[aria-selected="true"]');
+    if (strip && active) scrollToShow(strip, active);
+    measure();
+  }, [measure]);
+
+  // With many tabs the strip scrolls: the active one comes into view when it changes, when a
+  // tab opens or closes, and when the window narrows. Other changes (a status, a new name)
+  // only recount the hidden tabs, so a strip the user scrolled stays where it is.
+  useLayoutEffect(showActive, [showActive, activeTabId, tabs.length]);
+  useLayoutEffect(measure, [measure, tabs]);
+
+  const hasTabs = tabs.length > 0;
   useEffect(() => {
-    const active = barRef.current?.querySelector<HTMLElement>('[aria-selected="true"]');
-    active?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
-  }, [activeTabId, tabs.length]);
+    const strip = barRef.current;
+    if (!strip) return;
+    // An upright wheel scrolls the strip sideways; passive listeners could not keep the page still.
+    const onWheel = (e: WheelEvent) => {
+      const delta = Math.abs(e.deltaY) > Math.abs(e.deltaX) ? e.deltaY : e.deltaX;
+      if (delta === 0 || strip.scrollWidth <= strip.clientWidth) return;
+      e.preventDefault();
+      const unit =
+        e.deltaMode === WheelEvent.DOM_DELTA_LINE
+          ? 40
+          : e.deltaMode === WheelEvent.DOM_DELTA_PAGE
+            ? strip.clientWidth
+            : 1;
+      strip.scrollLeft += delta * unit;
+      measure();
+    };
+    strip.addEventListener("wheel", onWheel, { passive: false });
+    strip.addEventListener("scroll", measure, { passive: true });
+    const resized = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(showActive);
+    resized?.observe(strip);
+    return () => {
+      strip.removeEventListener("wheel", onWheel);
+      strip.removeEventListener("scroll", measure);
+      resized?.disconnect();
+    };
+  }, [hasTabs, measure, showActive]);
 
-  if (tabs.length === 0) return null;
+  if (!hasTabs) return null;
 
   const requestClose = (tab: Tab) => {
     if (useSettingsStore.getState().settings.confirm_close) setConfirming(tab);
@@ -65,43 +150,55 @@ export function TabBar() {
 
   return (
     <>
-      <div className="tab-bar" role="tablist" aria-label="Open connections" ref={barRef}>
-        {tabs.map((tab) => {
-          const active = tab.id === activeTabId;
-          return (
-            <div
-              key={tab.id}
-              className={`tab-bar__tab${active ? " tab-bar__tab--active" : ""}`}
-              role="tab"
-              aria-selected={active}
-              tabIndex={0}
-              onClick={() => {
-                setActiveTab(tab.id);
-                focusActiveTerminal();
-              }}
-              onKeyDown={(e) => {
-                if (e.key === "Enter" || e.key === " ") {
-                  e.preventDefault();
+      <div className="tab-strip">
+        <div className="tab-bar" role="tablist" aria-label="Open connections" ref={barRef}>
+          {tabs.map((tab) => {
+            const active = tab.id === activeTabId;
+            return (
+              <div
+                key={tab.id}
+                className={`tab-bar__tab${active ? " tab-bar__tab--active" : ""}`}
+                role="tab"
+                aria-selected={active}
+                tabIndex={0}
+                onClick={() => {
                   setActiveTab(tab.id);
-                }
-              }}
-            >
-              <span className={`tab-bar__badge tab-bar__badge--${tab.status}`} title={tab.status} />
-              <span className="tab-bar__name">{tab.session_name}</span>
-              <button
-                type="button"
-                className="tab-bar__close"
-                aria-label="Close tab"
-                onClick={(e) => {
-                  e.stopPropagation();
-                  requestClose(tab);
+                  focusActiveTerminal();
+                }}
+                onKeyDown={(e) => {
+                  if (e.key === "Enter" || e.key === " ") {
+                    e.preventDefault();
+                    setActiveTab(tab.id);
+                  }
                 }}
               >
-                ×
-              </button>
-            </div>
-          );
-        })}
+                <span className={`tab-bar__badge tab-bar__badge--${tab.status}`} title={tab.status} />
+                <span className="tab-bar__name">{tab.session_name}</span>
+                <button
+                  type="button"
+                  className="tab-bar__close"
+                  aria-label="Close tab"
+                  onClick={(e) => {
+                    e.stopPropagation();
+                    requestClose(tab);
+                  }}
+                >
+                  ×
+                </button>
+              </div>
+            );
+          })}
+        </div>
+        {hidden.left > 0 && (
+          <div className="tab-strip__more tab-strip__more--left" title={`${hidden.left} more to the left`}>
+            ‹ {hidden.left}
+          </div>
+        )}
+        {hidden.right > 0 && (
+          <div className="tab-strip__more tab-strip__more--right" title={`${hidden.right} more to the right`}>
+            {hidden.right} ›
+          </div>
+        )}
       </div>
       {confirming && (
         <CloseConfirmDialog
