@@ -1,7 +1,8 @@
 /// <reference types="node" />
 import { describe, expect, it } from "vitest";
 import { execFileSync } from "node:child_process";
-import { cdCommand, parseOsc7, shellIntegrationLineCount, shellIntegrationText } from "./terminalText";
+import { Terminal } from "@xterm/xterm";
+import { cdCommand, parseOsc7, shellIntegrationLineCount, shellIntegrationText, terminalContext } from "./terminalText";
 
 describe("shell integration", () => {
   it.each([
@@ -65,5 +66,39 @@ describe("cd for the SFTP panel", () => {
       });
       expect(out).toBe(`1|${dir}`);
     }
+  });
+});
+
+describe("terminal context", () => {
+  // A real terminal's buffer, so the wrap flags are the ones the screen sets.
+  async function screen(cols: number, rows: number, text: string) {
+    const term = new Terminal({ cols, rows, scrollback: 1000, allowProposedApi: true });
+    await new Promise<void>((resolve) => term.write(text, resolve));
+    return term;
+  }
+
+  it("joins the rows a long line wrapped into, blanks at the wrap kept", async () => {
+    const command = "psql postgres://billing:Tr0ub4dor3xyz@db.internal:5432/db -c 'select 1'";
+    // The blank before "-c" lands on the last column of a row.
+    const term = await screen(20, 6, `ok   \r\n$ ${command}\r\nnext\r\n$ `);
+    expect(term.buffer.active.getLine(2)?.isWrapped).toBe(true);
+    expect(terminalContext(term.buffer.active)).toBe(`ok\n$ ${command}\nnext\n$`);
+    term.dispose();
+  });
+
+  it("counts the budget in lines and takes the cursor's line whole", async () => {
+    const lines = Array.from({ length: 60 }, (_, i) => `line ${i} ${"x".repeat(30)}`);
+    // The cursor stands on the first row of a wrapped line; its rest is below.
+    const term = await screen(10, 5, `${lines.join("\r\n")}\x1b[3A`);
+    const context = terminalContext(term.buffer.active).split("\n");
+    expect(context).toEqual(lines.slice(9));
+    term.dispose();
+  });
+
+  it("leaves out older lines whole rather than passing the byte budget", async () => {
+    const long = "y".repeat(60_000);
+    const term = await screen(200, 5, `${long}\r\n${long}\r\n$ `);
+    expect(terminalContext(term.buffer.active)).toBe(`${long}\n$`);
+    term.dispose();
   });
 });

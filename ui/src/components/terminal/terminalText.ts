@@ -96,16 +96,41 @@ export function linkTarget(uri: string): LinkTarget | null {
 export interface BufferLike {
   baseY: number;
   cursorY: number;
-  getLine(y: number): { translateToString(trimRight?: boolean): string } | undefined;
+  length: number;
+  getLine(y: number): { isWrapped: boolean; translateToString(trimRight?: boolean): string } | undefined;
 }
 
-/** The cursor's line and up to 50 lines above it, right-trimmed, joined by "\n". */
+/** The most the context may hold; the back end refuses anything longer. */
+const CONTEXT_BYTE_BUDGET = 100_000;
+
+/**
+ * The cursor's line and up to 50 lines above it, right-trimmed, joined by "\n". A line is what
+ * the program printed: rows the screen wrapped are joined back, so a keyword and its value on
+ * two rows reach redaction together. Older lines that would overflow the byte budget are left
+ * out whole rather than cut.
+ */
 export function terminalContext(buffer: BufferLike): string {
-  const y = buffer.baseY + buffer.cursorY;
+  const cursor = buffer.baseY + buffer.cursorY;
+  // The cursor's line runs on over the wrapped rows below it.
+  let last = cursor;
+  while (last + 1 < buffer.length && buffer.getLine(last + 1)?.isWrapped) last++;
   const lines: string[] = [];
-  for (let i = Math.max(0, y - 50); i <= y; i++) {
-    const line = buffer.getLine(i);
-    if (line) lines.push(line.translateToString(true).replace(/\s+$/, ""));
+  let bytes = 0;
+  let end = last;
+  while (end >= 0 && lines.length < 51) {
+    let start = end;
+    while (start > 0 && buffer.getLine(start)?.isWrapped) start--;
+    let text = "";
+    for (let y = start; y <= end; y++) {
+      // A row that goes on below is full width: its trailing blanks belong to the line.
+      text += buffer.getLine(y)?.translateToString(y === end) ?? "";
+    }
+    text = text.replace(/\s+$/, "");
+    const size = encoder.encode(text).length + 1;
+    if (lines.length > 0 && bytes + size > CONTEXT_BYTE_BUDGET) break;
+    lines.push(text);
+    bytes += size;
+    end = start - 1;
   }
-  return lines.join("\n");
+  return lines.reverse().join("\n");
 }
