@@ -79,11 +79,12 @@ std::size_t line_end_at(std::string_view text, std::size_t at) {
 // has its "\n" escapes on the same line, so only the label itself is read.
 std::optional<std::size_t> label_end(std::string_view text, std::size_t at,
                                      std::string_view& label) {
-    std::size_t stop = line_end_at(text, at);
-    auto close = text.substr(at, stop - at).find("-----");
+    // Searched up to the next hyphens only, so a line of many boundaries is read once.
+    auto close = text.find("-----", at);
     if (close == std::string_view::npos) return std::nullopt;
-    label = text.substr(at, close);
-    return at + close + 5;
+    label = text.substr(at, close - at);
+    if (label.find('\n') != std::string_view::npos) return std::nullopt;
+    return close + 5;
 }
 
 // PEM key labels end in "KEY"; PGP's armour says "PRIVATE KEY BLOCK".
@@ -100,10 +101,9 @@ std::optional<std::size_t> key_boundary_end(std::string_view text, std::size_t a
 
 // Behind an END line's hyphens: the rest of its line when that holds only carriage returns.
 std::size_t past_end_line(std::string_view text, std::size_t at) {
-    std::size_t stop = line_end_at(text, at);
     std::size_t i = at;
-    while (i < stop && text[i] == '\r') ++i;
-    return i == stop ? stop : at;
+    while (i < text.size() && text[i] == '\r') ++i;
+    return i == text.size() || text[i] == '\n' ? i : at;
 }
 
 std::string redact_key_blocks(std::string_view text) {
@@ -239,6 +239,13 @@ class LineScan {
             next_quote_[1][i] = nq[1];
         }
         word_end_[line.size()] = static_cast<std::uint32_t>(line.size());
+        for (std::size_t i = 0; i < stop_;) {
+            if (ws_[i]) {
+                i += ws_[i];
+            } else {
+                text_end_ = ++i;
+            }
+        }
         next_quote_[0][line.size()] = next_quote_[1][line.size()] =
             static_cast<std::uint32_t>(line.size());
     }
@@ -260,18 +267,8 @@ class LineScan {
     }
     // Where the quote open before byte i closes.
     std::size_t quote_close(std::size_t i) const { return next_quote(quote_before(i), i); }
-    std::size_t trim_end(std::size_t begin, std::size_t end) const {
-        while (end > begin && ws_[end - 1]) --end;
-        // Multi-byte blanks: step back over their bytes.
-        while (end > begin && (static_cast<unsigned char>(line_[end - 1]) & 0xC0) == 0x80 &&
-               word_end_[begin] < end) {
-            std::size_t k = end - 1;
-            while (k > begin && (static_cast<unsigned char>(line_[k]) & 0xC0) == 0x80) --k;
-            if (ws_[k] != end - k) break;
-            end = k;
-        }
-        return end;
-    }
+    // The end of the line's text without its trailing blanks.
+    std::size_t text_end() const { return text_end_; }
 
   private:
     std::string_view line_;
@@ -280,6 +277,7 @@ class LineScan {
     std::vector<std::uint32_t> word_end_;
     std::vector<std::uint32_t> next_quote_[2];
     std::vector<char> quote_;
+    std::size_t text_end_ = 0;
 };
 
 // A value starting at `i`: quoted, it runs to its closing quote (the quotes stay); otherwise to
@@ -392,7 +390,7 @@ std::optional<Span> header_value(const LineScan& scan, std::size_t i, bool autho
             return Span{i, cred < scan.stop() ? scan.word_end(cred) : end};
         }
     }
-    return Span{i, scan.trim_end(i, scan.stop())};
+    return Span{i, std::max(i, scan.text_end())};
 }
 
 // Values of names that say secret: NAME=value, NAME: value, "name": "value", --name=value.
@@ -436,7 +434,7 @@ void name_values(const LineScan& scan, std::vector<Span>& found) {
             char c = line[v];
             // YAML and .env: an unquoted value of a key that starts the line runs to its end.
             if (at_start && c != '"' && c != '\'' && !scan.quote_before(v))
-                value = Span{v, scan.trim_end(v, scan.stop())};
+                value = Span{v, std::max(v, scan.text_end())};
             else
                 value = value_at(scan, v);
         }
@@ -466,7 +464,7 @@ void prompt_value(const LineScan& scan, std::vector<Span>& found) {
     const std::string& last = parts.back();
     if (!ends_with_any(last, kPromptEnds)) return;
     std::size_t v = scan.skip_blanks(colon + 1);
-    if (v < scan.stop()) found.push_back({v, scan.trim_end(v, scan.stop())});
+    if (v < scan.stop()) found.push_back({v, std::max(v, scan.text_end())});
 }
 
 // --- Client command lines -----------------------------------------------------------------
@@ -802,7 +800,9 @@ bool url_stop(char c) {
 // The user-info of URLs that holds a password or a token (scheme://user:pw@host,
 // https://TOKEN@host) as a whole, and the secret path of Slack webhooks.
 void url_spans(std::string_view s, std::vector<Span>& found) {
-    for (auto sep = s.find("://"); sep != std::string_view::npos; sep = s.find("://", sep + 3)) {
+    std::size_t from = 0;
+    for (auto sep = s.find("://"); sep != std::string_view::npos;
+         sep = s.find("://", std::max(sep + 3, from))) {
         if (sep == 0 || !is_alnum(s[sep - 1])) continue;
         std::size_t host = sep + 3;
         std::size_t host_end = host;
@@ -828,6 +828,7 @@ void url_spans(std::string_view s, std::vector<Span>& found) {
                    white_space_len_at(s, end, kStray) == 0)
                 ++end;
             if (end > path) found.push_back({path, end});
+            from = end;
         }
     }
 }
