@@ -292,7 +292,17 @@ function ReviewStep({
   );
 }
 
-function ResultStep({ result }: { result: ImportResult }) {
+/** What a restored export adds to the counts: where its passwords went. */
+interface NativeOutcome {
+  passwords: number;
+  withoutPassword: number;
+}
+type Outcome = ImportResult & { native?: NativeOutcome };
+
+function ResultStep({ result }: { result: Outcome }) {
+  const { native } = result;
+  // Other programs' files never bring passwords; an export brings those it holds.
+  const promptTip = native === undefined || native.withoutPassword > 0;
   return (
     <div className="import-result-step">
       <span className="import-result__icon">
@@ -300,7 +310,15 @@ function ResultStep({ result }: { result: ImportResult }) {
       </span>
       <div>Imported {plural(result.imported, "session")}</div>
       {result.folders_created > 0 && <div>Created {plural(result.folders_created, "folder")}</div>}
-      {result.skipped > 0 && <div>Skipped {plural(result.skipped, "session")}</div>}
+      {result.skipped > 0 &&
+        (native === undefined ? (
+          <div>Skipped {plural(result.skipped, "session")}</div>
+        ) : (
+          <div>Skipped {plural(result.skipped, "session")} already in the vault (same host, port and user name)</div>
+        ))}
+      {native !== undefined && native.passwords > 0 && (
+        <div>Passwords carried over for {plural(native.passwords, "session")}</div>
+      )}
       {result.errors.length > 0 && (
         <div className="import-banner import-banner--error">
           {result.errors.map((e, i) => (
@@ -308,7 +326,9 @@ function ResultStep({ result }: { result: ImportResult }) {
           ))}
         </div>
       )}
-      <p className="import-tip">Sessions using password auth will prompt for the password on first connect.</p>
+      {promptTip && (
+        <p className="import-tip">Sessions using password auth will prompt for the password on first connect.</p>
+      )}
     </div>
   );
 }
@@ -319,7 +339,7 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
   const [format, setFormat] = useState<string | null>(null);
   const [preview, setPreview] = useState<ImportPreview | null>(null);
   const [candidates, setCandidates] = useState<ImportCandidate[]>([]);
-  const [result, setResult] = useState<ImportResult | null>(null);
+  const [result, setResult] = useState<Outcome | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const [highlight, setHighlight] = useState(false);
@@ -411,8 +431,14 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
     setBusy(true);
     setError("");
     try {
-      const [sessions, folders] = await import_native_cmd(content, password);
-      setResult({ imported: sessions, folders_created: folders, skipped: 0, errors: [] });
+      const [sessions, folders, skipped, passwords, withoutPassword] = await import_native_cmd(content, password);
+      setResult({
+        imported: sessions,
+        folders_created: folders,
+        skipped,
+        errors: [],
+        native: { passwords, withoutPassword },
+      });
       setNativeFile(null);
       onImportComplete();
       goTo(3);
