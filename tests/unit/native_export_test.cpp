@@ -59,6 +59,29 @@ TEST(NativeMerge, DuplicateRules) {
     }
 }
 
+// An export of five sessions to one endpoint (other names, other folders) restores all five
+// into an empty store; against a store that has the endpoint, all five are skipped and counted.
+TEST(NativeMerge, SessionsOfOneFileAreNotDuplicatesOfEachOther) {
+    kd::NativeExportFile f;
+    for (int i = 0; i < 5; ++i)
+        f.sessions.push_back(session("f" + std::to_string(i), "Web.example", 22, "root"));
+    auto none = [](const std::string&) { return false; };
+    auto fresh = [] { return std::string("x"); };
+
+    kd::AppData empty;
+    auto m = kd::merge_native_file(empty, f, none, fresh);
+    EXPECT_EQ(m.sessions_added, 5u);
+    EXPECT_EQ(m.sessions_skipped, 0u);
+    EXPECT_EQ(ids(empty.sessions), (std::vector<std::string>{"f0", "f1", "f2", "f3", "f4"}));
+
+    kd::AppData stored;
+    stored.sessions = {session("s0", "web.EXAMPLE", 22, "root")};
+    m = kd::merge_native_file(stored, f, none, fresh);
+    EXPECT_EQ(m.sessions_added, 0u);
+    EXPECT_EQ(m.sessions_skipped, 5u);
+    EXPECT_EQ(stored.sessions.size(), 1u);
+}
+
 TEST(NativeMerge, FoldersCommandsAndTakenIds) {
     kd::AppData d;
     d.folders = {{"f1", "stored", std::nullopt, "#000", 0}};
@@ -227,13 +250,13 @@ TEST_F(NativeCommands, ErrorsAndThePasswordTest) {
                                            {"sort_order", 0}});
     EXPECT_EQ(
         call("import_native_cmd", {{"content", with_s3.dump()}, {"importPassword", "export pw"}}),
-        "[3,0]");
+        "[3,0,0,2,1]");
     EXPECT_EQ(call("get_password_cmd", {{"sessionId", "s2"}}), R"("two")");
     EXPECT_EQ(call("get_credential_statuses"), R"({"s1":true,"s2":true,"s3":false})");
 
     Json no_creds = Json::parse(file_with("p", kSalt16, {}));
     EXPECT_EQ(call("import_native_cmd", {{"content", no_creds.dump()}, {"importPassword", ""}}),
-              "[0,0]");
+              "[0,0,0,0,0]");
 }
 
 TEST_F(NativeCommands, ExportOfAnEmptyStore) {
@@ -306,7 +329,7 @@ TEST(NativeExportThroughDriver, RoundTripIntoAFreshStore) {
     ok(b.call("setup_master_password", {{"password", "beta"}, {"hint", nullptr}}));
     EXPECT_EQ(ok(b.call("import_native_cmd",
                         {{"content", exported}, {"importPassword", "export secret"}})),
-              Json::parse("[2,1]"));
+              Json::parse("[2,1,0,1,0]"));
     Json data = ok(b.call("get_all_data"));
     EXPECT_EQ(data["sessions"].size(), 2u);
     EXPECT_EQ(data["sessions"][1]["auth_method"]["path"], "/k/id_ed25519");
@@ -315,7 +338,7 @@ TEST(NativeExportThroughDriver, RoundTripIntoAFreshStore) {
     EXPECT_EQ(ok(b.call("get_password_cmd", {{"sessionId", "s1"}})), "pässword");
     EXPECT_EQ(ok(b.call("import_native_cmd",
                         {{"content", exported}, {"importPassword", "export secret"}})),
-              Json::parse("[0,0]"));
+              Json::parse("[0,0,2,0,0]"));
     EXPECT_EQ(ok(b.call("get_all_data")), data) << "a second import adds nothing";
     EXPECT_EQ(b.finish(), 0);
 }
