@@ -96,7 +96,7 @@ TEST(NativeMerge, FoldersCommandsAndTakenIds) {
         session("s1", "b.example", 22, "u"),  // id taken by another endpoint
         session("s2", "A.EXAMPLE", 22, "u"),  // duplicate of the stored s1
         session("s3", "c.example", 22, "u"),
-        session("s4", "c.example", 22, "u"),  // duplicate of s3 from the same file
+        session("s4", "c.example", 22, "u"),  // s3's endpoint, same file: kept
     };
     f.saved_commands = {{"c1", "dropped", "", std::nullopt, std::nullopt, 0},
                         {"c2", "bound to moved session", "", "s1", std::nullopt, 0},
@@ -109,8 +109,9 @@ TEST(NativeMerge, FoldersCommandsAndTakenIds) {
     EXPECT_EQ(m.folders_added, 1u);
     EXPECT_EQ(ids(d.folders), (std::vector<std::string>{"f1", "f2"}));
     EXPECT_EQ(d.folders[1].name, "new");
-    EXPECT_EQ(m.sessions_added, 2u);
-    EXPECT_EQ(ids(d.sessions), (std::vector<std::string>{"s1", "new-1", "s3"}));
+    EXPECT_EQ(m.sessions_added, 3u);
+    EXPECT_EQ(m.sessions_skipped, 1u);
+    EXPECT_EQ(ids(d.sessions), (std::vector<std::string>{"s1", "new-1", "s3", "s4"}));
     EXPECT_EQ(d.sessions[1].host, "b.example");
     using Pair = std::pair<std::string, std::string>;
     EXPECT_EQ(m.credentials, (std::vector<Pair>{{"s1", "new-1"}, {"s3", "s3"}}));
