@@ -104,6 +104,9 @@ describe("the import wizard", () => {
     await waitFor(() => expect(title()).toBe("Review Import"));
     expect(screen.getByText("line 7 skipped")).toBeTruthy();
     expect(screen.getByText(/in Keldarion and is deselected/).textContent).toMatch(/^1 session already exists in/);
+    expect(screen.getByText("Duplicate").title).toBe(
+      "A session with this host, port and user name is already in Keldarion",
+    );
 
     for (const id of ["1", "4", "5"]) fireEvent.click(screen.getByLabelText(`Import srv-${id}`));
     expect(screen.getByLabelText(/Select All \(1 selected\)/)).toHaveProperty("checked", false);

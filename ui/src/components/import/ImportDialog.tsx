@@ -33,6 +33,7 @@ const COPIED_MS = 1800;
 const TITLES: Record<Step, string> = { 1: "Import Sessions", 2: "Review Import", 3: "Import Complete" };
 const INITIAL_WIDTHS = { name: 220, host: 150, port: 60, user: 90, auth: 80, folder: 100 };
 type Column = keyof typeof INITIAL_WIDTHS;
+const DUPLICATE_WHY = "A session with this host, port and user name is already in Keldarion";
 
 const UploadIcon = () => (
   <svg width={28} height={28} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={2} aria-hidden="true">
@@ -272,7 +273,11 @@ function ReviewStep({
                     </td>
                     <td title={c.name}>
                       {c.name}
-                      {c.is_duplicate && <span className="import-badge import-badge--duplicate">Duplicate</span>}
+                      {c.is_duplicate && (
+                        <span className="import-badge import-badge--duplicate" title={DUPLICATE_WHY}>
+                          Duplicate
+                        </span>
+                      )}
                     </td>
                     <td title={c.host}>{c.host}</td>
                     <td>{c.port}</td>
