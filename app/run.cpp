@@ -2,6 +2,9 @@
 
 #include <glib.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +15,9 @@
 #include "app_context.hpp"
 #include "commands/app.hpp"
 #include "core/runtime.hpp"
+#include "core/unique_fd.hpp"
 #include "dispatch/dispatch.hpp"
+#include "session_store/session_store.hpp"
 #include "shell.hpp"
 #include "ssh/ssh_manager.hpp"
 #include "startup_timing.hpp"
@@ -80,6 +85,28 @@ GLogWriterOutput discard_log(GLogLevelFlags, const GLogField*, gsize, gpointer) 
     return G_LOG_WRITER_HANDLED;
 }
 
+// The running window listens here; a connection asks it to come to the front.
+std::string raise_socket_path(const std::filesystem::path& data_dir) {
+    return (data_dir / "window.sock").string();
+}
+
+// A second start on a data folder the running window holds: bring that window forward and
+// leave without touching the folder.
+[[noreturn]] void hand_over_to_running(const std::filesystem::path& data_dir,
+                                       const std::string& why) {
+    const std::string path = raise_socket_path(data_dir);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() < sizeof addr.sun_path) {
+        path.copy(addr.sun_path, path.size());
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (fd) (void)::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
@@ -112,16 +139,21 @@ void run(int argc, char** argv) {
     static Bridge bridge;
     // Events and terminal output both go through the bridge.
     auto app = assemble_app(rt, bridge, bridge);  // store, SSH, SFTP, host keys, AI: in that order
+    if (app->store->lock_error)
+        hand_over_to_running(app->store->store.data_dir, *app->store->lock_error);
     static Dispatcher dispatcher(*app);
     register_commands(dispatcher);
     static AppContext context = build_context_on_thread();
     startup_mark("context built");
-    ShellOptions options{automation, [ssh = app->ssh] {
-                             for (const auto& tab : ssh->tab_ids()) {
-                                 dispatcher.dispatch("disconnect_ssh", Json{{"tabId", tab}},
-                                                     [](Result<std::string>) {});
-                             }
-                         }};
+    ShellOptions options{
+        automation,
+        [ssh = app->ssh] {
+            for (const auto& tab : ssh->tab_ids()) {
+                dispatcher.dispatch("disconnect_ssh", Json{{"tabId", tab}},
+                                    [](Result<std::string>) {});
+            }
+        },
+        app->store->folder_lock ? raise_socket_path(app->store->store.data_dir) : std::string()};
     run_shell(argc, argv, context, dispatcher, rt, bridge, std::move(options));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "app_context.hpp"
 #include "bridge.hpp"
@@ -15,6 +16,9 @@ struct ShellOptions {
     // A new page replaces one that may have had terminal tabs: they end, since tab ids belong
     // to the page that made them and the new one cannot reach them.
     std::function<void()> page_replaced;
+    // Where a second start on the same data folder knocks to bring this window to the front;
+    // empty: nobody knocks.
+    std::string raise_socket;
 };
 
 // Opens the window "main" and runs the event loop; the process ends inside the loop (exit 0

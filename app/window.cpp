@@ -1,4 +1,6 @@
+#include <gio/gunixsocketaddress.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -68,6 +70,29 @@ void build_window(Shell* s) {
     s->bridge->attach(s->view);
 }
 
+// Each connection on `path` brings the window to the front; nothing is read from it. Only the
+// user can reach the socket: it lies in the private data folder.
+void listen_for_raise(Shell* s, const std::string& path) {
+    // A socket left by a run that ended: this process holds the folder now.
+    ::unlink(path.c_str());
+    GObjectPtr<GSocketAddress> addr(g_unix_socket_address_new(path.c_str()));
+    GSocketService* service = g_socket_service_new();
+    if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service), addr.get(), G_SOCKET_TYPE_STREAM,
+                                       G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, nullptr)) {
+        g_object_unref(service);
+        return;
+    }
+    g_signal_connect(service, "incoming",
+                     G_CALLBACK(+[](GSocketService*, GSocketConnection*, GObject*, gpointer data) {
+                         auto* shell = static_cast<Shell*>(data);
+                         if (shell->window) gtk_window_present(GTK_WINDOW(shell->window));
+                         return FALSE;
+                     }),
+                     s);
+    g_socket_service_start(service);
+    // The service lives as long as the process.
+}
+
 }  // namespace
 
 void run_shell(int argc, char** argv, const AppContext& ctx, Dispatcher& dispatcher, Runtime& rt,
@@ -89,6 +114,7 @@ void run_shell(int argc, char** argv, const AppContext& ctx, Dispatcher& dispatc
         fail_to_run("the embedded front end has no index.html");
     startup_mark("display open");
     build_window(&s);
+    if (!options.raise_socket.empty()) listen_for_raise(&s, options.raise_socket);
     gtk_main();
     std::fflush(nullptr);
     std::_Exit(0);

@@ -20,8 +20,12 @@ Result<std::string> import_native_cmd(CommandContext& c) {
     SecretString password(c.args.text("importPassword"));
     auto added = import_native(*c.app.store, content, password.view());
     if (!added) return err(added.error());
+    // Sessions and folders added first, then sessions skipped as already stored, passwords
+    // carried over, and password sessions that came without theirs.
     return "[" + std::to_string(added->sessions_added) + "," +
-           std::to_string(added->folders_added) + "]";
+           std::to_string(added->folders_added) + "," + std::to_string(added->sessions_skipped) +
+           "," + std::to_string(added->passwords_added) + "," +
+           std::to_string(added->without_password) + "]";
 }
 
 const CommandDef kExportCommands[] = {

@@ -151,11 +151,17 @@ NativeMerge merge_native_file(AppData& d, NativeExportFile file,
     // Ids of the file's sessions that moved to a new id, and of those that kept theirs.
     std::map<std::string, std::string> moved;
     std::set<std::string> kept;
+    // An export may hold several sessions to one endpoint (other names, other folders): only
+    // the sessions the store had before count.
+    const std::size_t stored_before = d.sessions.size();
     for (auto& s : file.sessions) {
         bool duplicate = false;
-        for (const auto& stored : d.sessions)
-            if (same_endpoint(stored, s)) duplicate = true;
-        if (duplicate) continue;
+        for (std::size_t i = 0; i < stored_before && !duplicate; ++i)
+            duplicate = same_endpoint(d.sessions[i], s);
+        if (duplicate) {
+            ++out.sessions_skipped;
+            continue;
+        }
         const std::string original = s.id;
         if (id_taken(d.sessions, s.id)) {
             // Another session owns this id: a shared id would let this one's password replace
@@ -235,12 +241,36 @@ Result<NativeImportCount> import_native(SessionStore& s, std::string_view conten
         carried.emplace(name, std::move(*token));
     }
 
+    AppData data_before = s.app_data;
+    CredentialMap credentials_before = s.credential_map;
     auto merged = merge_native_file(
         s.app_data, std::move(*file),
         [&](const std::string& name) { return carried.contains(name); }, new_uuid_v4);
     for (const auto& [from, to] : merged.credentials) s.credential_map[to] = carried.at(from);
-    if (auto r = s.persist(); !r) return err(r.error());
-    return NativeImportCount{merged.sessions_added, merged.folders_added};
+
+    // The passwords reach the disk before the sessions that name them: a crash between the
+    // two writes leaves passwords no session names yet, never sessions without theirs.
+    auto saved =
+        s.write_store_file_atomic(s.credentials_path, credentials_to_json_pretty(s.credential_map));
+    if (saved) saved = s.persist();
+    if (!saved) {
+        s.app_data = std::move(data_before);
+        s.credential_map = std::move(credentials_before);
+        (void)s.persist();
+        return err(saved.error());
+    }
+
+    NativeImportCount count{merged.sessions_added, merged.folders_added, merged.sessions_skipped,
+                            static_cast<std::uint32_t>(merged.credentials.size()), 0};
+    std::set<std::string> given;
+    for (const auto& [from, to] : merged.credentials) given.insert(to);
+    const std::size_t first_added = s.app_data.sessions.size() - merged.sessions_added;
+    for (std::size_t i = first_added; i < s.app_data.sessions.size(); ++i) {
+        const Session& added = s.app_data.sessions[i];
+        if (added.auth_method.type == AuthMethod::Type::Password && !given.contains(added.id))
+            ++count.without_password;
+    }
+    return count;
 }
 
 }  // namespace

@@ -33,15 +33,17 @@ Result<NativeExportFile> native_file_from_text(std::string_view text);
 struct NativeMerge {
     std::uint32_t sessions_added = 0;
     std::uint32_t folders_added = 0;
+    // Sessions left out because the store already had one with their host, port and user.
+    std::uint32_t sessions_skipped = 0;
     // For each added session with a credential in the file: (name in the file, name in the store).
     std::vector<std::pair<std::string, std::string>> credentials;
 };
 
 // Merges the file's records into `d`: folders and saved commands are dropped when their id is
 // taken; sessions are dropped when one with the same host (ASCII case ignored), port and user
-// name is there. A session kept whose id is taken gets `new_id()`, and the file's saved
-// commands bound to it follow it. `has_credential` says whether the file holds a usable
-// credential under a name.
+// name was in `d` before the merge (sessions of one file never count against each other). A session
+// kept whose id is taken gets `new_id()`, and the file's saved commands bound to it follow it.
+// `has_credential` says whether the file holds a usable credential under a name.
 NativeMerge merge_native_file(AppData& d, NativeExportFile file,
                               const std::function<bool(const std::string&)>& has_credential,
                               const std::function<std::string()>& new_id);
@@ -56,6 +58,9 @@ Result<std::string> export_native(StoreHandle& h, std::string_view password);
 struct NativeImportCount {
     std::uint32_t sessions_added = 0;
     std::uint32_t folders_added = 0;
+    std::uint32_t sessions_skipped = 0;  // already in the store
+    std::uint32_t passwords_added = 0;   // added sessions whose password came with them
+    std::uint32_t without_password = 0;  // added password sessions whose password did not
 };
 // Merges an export file into the store ("Invalid .keldarion file: {}", "Wrong password for
 // this export file.").

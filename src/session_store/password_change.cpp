@@ -24,30 +24,6 @@ bool path_exists(const std::filesystem::path& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
-// Replaces "credentials.json" and then "master.json". When the second replacement fails, the
-// previous "credentials.json" is put back so that the pair on disk still opens with the old
-// password and its stored passwords still decrypt.
-Result<void> replace_vault_files(SessionStore& s, const std::string& credentials_text,
-                                 const std::string& master_text) {
-    std::optional<std::string> previous;
-    if (path_exists(s.credentials_path)) {
-        auto old = read_file_text(s.credentials_path);
-        if (!old) return err(old.error());
-        previous = std::move(*old);
-    }
-    if (auto r = s.write_store_file_atomic(s.credentials_path, credentials_text); !r) return r;
-    if (auto r = s.write_store_file_atomic(s.master_path, master_text); !r) {
-        if (previous) {
-            (void)s.write_store_file_atomic(s.credentials_path, *previous);
-        } else {
-            std::error_code ec;
-            std::filesystem::remove(s.credentials_path, ec);
-        }
-        return r;
-    }
-    return {};
-}
-
 Result<void> change_master_password(SessionStore& s, std::string_view old_password,
                                     std::string_view new_password,
                                     const std::optional<std::string>& hint_arg) {
@@ -77,12 +53,16 @@ Result<void> change_master_password(SessionStore& s, std::string_view old_passwo
     next.kdf_version = 2;
     next.hint = hint_arg ? normalize_hint(hint_arg) : checked->master.hint;
 
-    if (auto r = replace_vault_files(s, credentials_to_json_pretty(*carried), to_json_pretty(next));
-        !r)
-        return err(r.error());
+    bool committed = false;
+    auto replaced = replace_vault_files(s, credentials_to_json_pretty(*carried),
+                                        to_json_pretty(next), committed);
+    if (!replaced && !committed) return err(replaced.error());
 
+    // Once committed, memory follows the files, or a later save would write credentials under
+    // the old key beside the new master file.
     s.credential_map = std::move(*carried);
     s.set_vault_key(*new_key);
+    if (!replaced) return err(replaced.error());
     return s.persist();
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/unique_fd.hpp"
 #include "crypto/crypto.hpp"
 #include "session_store/records.hpp"
 
@@ -52,7 +53,10 @@ class SessionStore {
   public:
     // Builds the store over `data_dir` (created 0700 when missing; a failure is reported on
     // standard error and the store opens all the same). Never fails.
+    // A password change a crash interrupted is finished or undone first (a notice says which).
     static SessionStore open(const std::filesystem::path& data_dir);
+    // The paths of `data_dir` and nothing read: the store of a folder another process holds.
+    static SessionStore unopened(const std::filesystem::path& data_dir);
     // ".keldarion" under $HOME, else the passwd entry's home, else the relative ".keldarion".
     static std::filesystem::path default_data_dir();
 
@@ -67,9 +71,12 @@ class SessionStore {
     CredentialMap credential_map;
     std::uint32_t failed_attempts = 0;
     std::optional<VaultKey> vault_key;  // present means unlocked
-    // Data files found unreadable at open and moved aside: told to the user once, unlocked.
+    // Repairs made at open (data files moved aside, an interrupted password change finished
+    // or undone): told to the user once, unlocked.
     std::vector<std::string> set_aside_notices;
     StoreClock clock = [] { return std::chrono::steady_clock::now(); };
+    // Set on a store whose folder another process holds: every write fails with this text.
+    std::optional<std::string> writes_refused;
 
     SteadyTime now() const { return clock(); }
     bool unlocked() const { return vault_key.has_value(); }
@@ -108,15 +115,33 @@ class SessionStore {
     Result<MasterFile> read_master_file() const;
 };
 
+// What a second process on a data folder another one holds is told.
+inline constexpr std::string_view kAlreadyRunningText =
+    "Keldarion is already running for this user";
+
 // The store behind the one lock that every store operation holds for its whole run.
 class StoreHandle {
   public:
     std::mutex mu;
     SessionStore store;
+    // An exclusive flock on "keldarion.lock" in the data folder, held while the handle lives:
+    // two processes writing one folder would each overwrite what the other saved.
+    UniqueFd folder_lock;
+    // Set when another process holds the folder: nothing was read, and nothing may be written.
+    std::optional<std::string> lock_error;
 };
 
-// nullopt: the data folder follows $HOME (SessionStore::default_data_dir).
+// nullopt: the data folder follows $HOME (SessionStore::default_data_dir). When another
+// process holds the folder, the handle's store is empty and `lock_error` says why.
 std::shared_ptr<StoreHandle> open_store(std::optional<std::filesystem::path> data_dir);
+
+// "credentials.json" and "master.json" replaced as one change (a password change, a vault
+// upgrade): both new files are written beside the old ones first ("credentials.new", then
+// "master.new", whose arrival commits the change), then renamed into place. On an error the
+// old pair is left whole, unless `committed` says the new one is on disk already (the next
+// start finishes it), in which case the caller goes on with the new key and credentials.
+Result<void> replace_vault_files(SessionStore& s, std::string_view credentials_text,
+                                 std::string_view master_text, bool& committed);
 
 // --- Vault operations ------------------------------------------------------------------
 

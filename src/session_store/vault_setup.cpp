@@ -37,29 +37,14 @@ Result<void> upgrade_legacy_vault(SessionStore& s, std::string_view password, co
     const std::string credentials_text = credentials_to_json_pretty(*rekeyed);
     const std::string master_text = to_json_pretty(upgraded);
 
-    // What "credentials.json" held before, to put back if "master.json" cannot follow: the
-    // pair must keep describing one key.
-    std::error_code ec;
-    const bool had_credentials = fs::exists(fs::symlink_status(s.credentials_path, ec));
-    std::string previous;
-    if (had_credentials) {
-        auto text = read_file_text(s.credentials_path);
-        previous = text ? std::move(*text) : credentials_to_json_pretty(s.credential_map);
-    }
-
-    if (auto r = s.write_store_file_atomic(s.credentials_path, credentials_text); !r) return r;
-    if (auto r = s.write_store_file_atomic(s.master_path, master_text); !r) {
-        bool restored = had_credentials
-                            ? bool(s.write_store_file_atomic(s.credentials_path, previous))
-                            : fs::remove(s.credentials_path, ec) && !ec;
-        if (!restored)
-            std::fputs("Could not restore credentials.json after a failed vault upgrade\n", stderr);
-        return r;
-    }
+    bool committed = false;
+    auto replaced = replace_vault_files(s, credentials_text, master_text, committed);
+    if (!replaced && !committed) return replaced;
 
     s.credential_map = std::move(*rekeyed);
     s.set_vault_key(*new_key);
     s.mark_activity();
+    if (!replaced) return replaced;
     return s.persist();
 }
 

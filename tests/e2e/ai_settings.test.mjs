@@ -301,19 +301,25 @@ test("CSV and export files dropped into the import wizard; duplicates are not im
     const stored = async () => (await app.invoke("get_all_data")).value.sessions.map((s) => s.name).sort();
 
     await openWizard();
+    await dropFile(st, file);
+    // A wrong password asks again for the same file, saying why.
+    const promptError = '[aria-labelledby="password-prompt-title"] [role="alert"]';
     for (const [password, wrong] of [["not-it", true], ["export-Pass-1", false]]) {
-      await dropFile(st, file);
       await app.type("#password-prompt-input", password);
       await app.clickXpath(button("Import", '//*[@aria-labelledby="password-prompt-title"]'));
       if (wrong) {
-        await app.waitFor(() => app.exists(".import-error"), { what: "the wizard's error" });
-        assert.equal(await app.exec(`return document.querySelector(".import-error").lastChild.textContent`),
+        await app.waitFor(() => app.exists(promptError), { what: "the prompt's error" });
+        assert.equal(await app.exec(`return document.querySelector(arguments[0]).textContent`, promptError),
           "Wrong password for this export file.");
         assert.deepEqual(await stored(), ["db-1", "web-1"]);
         await app.screenshot("import-export-wrong-password");
       }
     }
     await app.waitFor(async () => (await title()) === "Import Complete", { what: "the result step" });
+    // The session came back with its password: no first-connect prompt tip.
+    assert.equal(await app.exec(`return document.querySelector(".import-result-step").textContent`),
+      "Imported 1 sessionSkipped 2 sessions already in the vault (same host, port and user name)" +
+        "Passwords carried over for 1 session");
     await app.clickXpath(button("Done"));
     await app.waitFor(async () => (await sidebar()).length === 3, { what: "the missing session back" });
     assert.deepEqual(await stored(), ["cache-1", "db-1", "web-1"]);

@@ -59,6 +59,29 @@ TEST(NativeMerge, DuplicateRules) {
     }
 }
 
+// An export of five sessions to one endpoint (other names, other folders) restores all five
+// into an empty store; against a store that has the endpoint, all five are skipped and counted.
+TEST(NativeMerge, SessionsOfOneFileAreNotDuplicatesOfEachOther) {
+    kd::NativeExportFile f;
+    for (int i = 0; i < 5; ++i)
+        f.sessions.push_back(session("f" + std::to_string(i), "Web.example", 22, "root"));
+    auto none = [](const std::string&) { return false; };
+    auto fresh = [] { return std::string("x"); };
+
+    kd::AppData empty;
+    auto m = kd::merge_native_file(empty, f, none, fresh);
+    EXPECT_EQ(m.sessions_added, 5u);
+    EXPECT_EQ(m.sessions_skipped, 0u);
+    EXPECT_EQ(ids(empty.sessions), (std::vector<std::string>{"f0", "f1", "f2", "f3", "f4"}));
+
+    kd::AppData stored;
+    stored.sessions = {session("s0", "web.EXAMPLE", 22, "root")};
+    m = kd::merge_native_file(stored, f, none, fresh);
+    EXPECT_EQ(m.sessions_added, 0u);
+    EXPECT_EQ(m.sessions_skipped, 5u);
+    EXPECT_EQ(stored.sessions.size(), 1u);
+}
+
 TEST(NativeMerge, FoldersCommandsAndTakenIds) {
     kd::AppData d;
     d.folders = {{"f1", "stored", std::nullopt, "#000", 0}};
@@ -73,7 +96,7 @@ TEST(NativeMerge, FoldersCommandsAndTakenIds) {
         session("s1", "b.example", 22, "u"),  // id taken by another endpoint
         session("s2", "A.EXAMPLE", 22, "u"),  // duplicate of the stored s1
         session("s3", "c.example", 22, "u"),
-        session("s4", "c.example", 22, "u"),  // duplicate of s3 from the same file
+        session("s4", "c.example", 22, "u"),  // s3's endpoint, same file: kept
     };
     f.saved_commands = {{"c1", "dropped", "", std::nullopt, std::nullopt, 0},
                         {"c2", "bound to moved session", "", "s1", std::nullopt, 0},
@@ -86,8 +109,9 @@ TEST(NativeMerge, FoldersCommandsAndTakenIds) {
     EXPECT_EQ(m.folders_added, 1u);
     EXPECT_EQ(ids(d.folders), (std::vector<std::string>{"f1", "f2"}));
     EXPECT_EQ(d.folders[1].name, "new");
-    EXPECT_EQ(m.sessions_added, 2u);
-    EXPECT_EQ(ids(d.sessions), (std::vector<std::string>{"s1", "new-1", "s3"}));
+    EXPECT_EQ(m.sessions_added, 3u);
+    EXPECT_EQ(m.sessions_skipped, 1u);
+    EXPECT_EQ(ids(d.sessions), (std::vector<std::string>{"s1", "new-1", "s3", "s4"}));
     EXPECT_EQ(d.sessions[1].host, "b.example");
     using Pair = std::pair<std::string, std::string>;
     EXPECT_EQ(m.credentials, (std::vector<Pair>{{"s1", "new-1"}, {"s3", "s3"}}));
@@ -227,13 +251,13 @@ TEST_F(NativeCommands, ErrorsAndThePasswordTest) {
                                            {"sort_order", 0}});
     EXPECT_EQ(
         call("import_native_cmd", {{"content", with_s3.dump()}, {"importPassword", "export pw"}}),
-        "[3,0]");
+        "[3,0,0,2,1]");
     EXPECT_EQ(call("get_password_cmd", {{"sessionId", "s2"}}), R"("two")");
     EXPECT_EQ(call("get_credential_statuses"), R"({"s1":true,"s2":true,"s3":false})");
 
     Json no_creds = Json::parse(file_with("p", kSalt16, {}));
     EXPECT_EQ(call("import_native_cmd", {{"content", no_creds.dump()}, {"importPassword", ""}}),
-              "[0,0]");
+              "[0,0,0,0,0]");
 }
 
 TEST_F(NativeCommands, ExportOfAnEmptyStore) {
@@ -306,7 +330,7 @@ TEST(NativeExportThroughDriver, RoundTripIntoAFreshStore) {
     ok(b.call("setup_master_password", {{"password", "beta"}, {"hint", nullptr}}));
     EXPECT_EQ(ok(b.call("import_native_cmd",
                         {{"content", exported}, {"importPassword", "export secret"}})),
-              Json::parse("[2,1]"));
+              Json::parse("[2,1,0,1,0]"));
     Json data = ok(b.call("get_all_data"));
     EXPECT_EQ(data["sessions"].size(), 2u);
     EXPECT_EQ(data["sessions"][1]["auth_method"]["path"], "/k/id_ed25519");
@@ -315,7 +339,7 @@ TEST(NativeExportThroughDriver, RoundTripIntoAFreshStore) {
     EXPECT_EQ(ok(b.call("get_password_cmd", {{"sessionId", "s1"}})), "pässword");
     EXPECT_EQ(ok(b.call("import_native_cmd",
                         {{"content", exported}, {"importPassword", "export secret"}})),
-              Json::parse("[0,0]"));
+              Json::parse("[0,0,2,0,0]"));
     EXPECT_EQ(ok(b.call("get_all_data")), data) << "a second import adds nothing";
     EXPECT_EQ(b.finish(), 0);
 }

@@ -38,6 +38,12 @@ struct PasswordChange : ::testing::Test {
         ASSERT_EQ(a.call("setup_master_password", {{"password", "master pw"}, {"hint", hint}}),
                   "null");
     }
+    // A restart: `a` lets go of the data folder as its process would by ending, and is not
+    // used after.
+    App restart() {
+        a.app->store->folder_lock.reset();
+        return App(dir);
+    }
 };
 
 TEST_F(PasswordChange, RekeysEveryCredentialAndRetiresTheOldPassword) {
@@ -56,7 +62,7 @@ TEST_F(PasswordChange, RekeysEveryCredentialAndRetiresTheOldPassword) {
     EXPECT_EQ(a.store.credential_map.at("orphan"), "bm90IGEgdG9rZW4=")
         << "an entry that does not decrypt is kept";
 
-    App fresh(dir);
+    App fresh = restart();
     EXPECT_EQ(fresh.call("unlock_store", {{"password", "master pw"}}), "false");
     fresh.now += std::chrono::seconds(2);
     EXPECT_EQ(fresh.call("unlock_store", {{"password", ""}}), "true");
@@ -191,7 +197,7 @@ TEST_F(PasswordChange, FailedMasterReplacementRestoresCredentials) {
     EXPECT_EQ(read_text(dir / "master.json"), master_before);
 
     fs::remove(dir / "master.tmp");
-    App fresh(dir);
+    App fresh = restart();
     ASSERT_EQ(fresh.call("unlock_store", {{"password", "master pw"}}), "true");
     EXPECT_EQ(fresh.call("get_password_cmd", {{"sessionId", "s1"}}), R"("alpha")");
 }

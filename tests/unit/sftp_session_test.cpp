@@ -270,8 +270,9 @@ TEST_F(SftpSession, LockedVaultAnswersBeforeAnything) {
     own(dir);
     connect("t1");
     open("t1");
-    // A second program over the same data folder starts locked.
-    kdtest::DriverClient locked(home.path());
+    // A second program, whose vault is locked (one data folder has one program at a time).
+    kdtest::TempDir other_home;
+    kdtest::DriverClient locked(other_home.path());
     const std::pair<const char*, Json> calls[] = {
         {"sftp_open", {{"tabId", "t1"}}},
         {"sftp_list_dir", {{"tabId", "t1"}, {"path", "/"}}},

@@ -39,6 +39,9 @@ struct VaultCommands : ::testing::Test {
     std::unique_ptr<kd::Dispatcher> d;
 
     void start() {
+        // A restart: the last run's store lets go of the folder first.
+        d.reset();
+        app.reset();
         app = kd::assemble_app(rt, sink, dir);
         app->store->store.clock = [this] { return t; };
         d = std::make_unique<kd::Dispatcher>(*app);

@@ -11,6 +11,7 @@
 #include "core/json_describe.hpp"
 #include "core/runtime.hpp"
 #include "dispatch/dispatch.hpp"
+#include "session_store/session_store.hpp"
 #include "ssh/output_sink.hpp"
 
 namespace {
@@ -41,6 +42,13 @@ int main() {
     // Terminal output as base64 events, in emission order with the rest.
     kd::EventOutputSink output(sink);
     auto app = kd::assemble_app(rt, sink, output);
+    if (app->store->lock_error) {
+        // Another process holds the data folder: say so and write nothing.
+        write_line("{\"id\":null,\"ok\":false,\"error\":" +
+                   kd::to_compact(kd::Json(*app->store->lock_error)) + "}");
+        std::fprintf(stderr, "%s\n", app->store->lock_error->c_str());
+        std::_Exit(1);
+    }
     kd::Dispatcher dispatcher(*app);
     kd::register_commands(dispatcher);
 

@@ -45,8 +45,10 @@ export const set_password_hint_cmd = (hint: string | null) =>
 export const change_master_password_cmd = (oldPassword: string, newPassword: string, hint?: string | null) =>
   invoke<null>("change_master_password_cmd", { oldPassword, newPassword, hint: opt(hint) });
 export const export_native_cmd = (exportPassword: string) => invoke<string>("export_native_cmd", { exportPassword });
+/** Sessions and folders added, sessions skipped as already stored, passwords carried over, and
+ * password sessions that came without theirs. */
 export const import_native_cmd = (content: string, importPassword: string) =>
-  invoke<[number, number]>("import_native_cmd", { content, importPassword });
+  invoke<[number, number, number, number, number]>("import_native_cmd", { content, importPassword });
 export const save_command_cmd = (command: SavedCommand) => invoke<null>("save_command_cmd", { command });
 export const delete_command_cmd = (id: string) => invoke<null>("delete_command_cmd", { id });
 export const save_category_cmd = (category: CommandCategory) => invoke<null>("save_category_cmd", { category });

@@ -104,6 +104,9 @@ describe("the import wizard", () => {
     await waitFor(() => expect(title()).toBe("Review Import"));
     expect(screen.getByText("line 7 skipped")).toBeTruthy();
     expect(screen.getByText(/in Keldarion and is deselected/).textContent).toMatch(/^1 session already exists in/);
+    expect(screen.getByText("Duplicate").title).toBe(
+      "A session with this host, port and user name is already in Keldarion",
+    );
 
     for (const id of ["1", "4", "5"]) fireEvent.click(screen.getByLabelText(`Import srv-${id}`));
     expect(screen.getByLabelText(/Select All \(1 selected\)/)).toHaveProperty("checked", false);
@@ -180,7 +183,7 @@ describe("the import wizard", () => {
     expect(screen.getByRole("dialog", { name: "Import Sessions" })).toBeTruthy();
     expect(onComplete).not.toHaveBeenCalled();
 
-    commands.set("import_native_cmd", () => [3, 1]);
+    commands.set("import_native_cmd", () => [3, 1, 0, 0, 3]);
     fireEvent.change(within(prompt()).getByLabelText("Password"), { target: { value: "good" } });
     await act(async () => fireEvent.click(within(prompt()).getByText("Import")));
     expect(callsOf("import_native_cmd")[1]).toEqual({ content: EXPORT, importPassword: "good" });
@@ -189,6 +192,43 @@ describe("the import wizard", () => {
     await waitFor(() => expect(title()).toBe("Import Complete"));
     expect(screen.getByText("Imported 3 sessions")).toBeTruthy();
     expect(screen.getByText("Created 1 folder")).toBeTruthy();
+  });
+
+  const TIP = "Sessions using password auth will prompt for the password on first connect.";
+  it.each([
+    [
+      "an export restored into an empty vault",
+      [5, 6, 0, 5, 0],
+      ["Imported 5 sessions", "Created 6 folders", "Passwords carried over for 5 sessions"],
+    ],
+    [
+      "an export partly in the vault already",
+      [2, 0, 3, 1, 1],
+      [
+        "Imported 2 sessions",
+        "Skipped 3 sessions already in the vault (same host, port and user name)",
+        "Passwords carried over for 1 session",
+        TIP,
+      ],
+    ],
+    [
+      "an export wholly in the vault",
+      [0, 0, 1, 0, 0],
+      ["Imported 0 sessions", "Skipped 1 session already in the vault (same host, port and user name)"],
+    ],
+  ])("after %s says what it imported, skipped and carried over", async (_what, answer, lines) => {
+    platformMock.readTextFile.mockImplementation((async () => '{"salt":"c2FsdA==","data":{}}') as never);
+    commands.set("import_native_cmd", () => answer);
+    open();
+    await drop("/tmp/all.keldarion");
+    const prompt = () => screen.getByRole("dialog", { name: "Import Password" });
+    await waitFor(() => prompt());
+    fireEvent.change(within(prompt()).getByLabelText("Password"), { target: { value: "pw" } });
+    await act(async () => fireEvent.click(within(prompt()).getByText("Import")));
+    await waitFor(() => expect(title()).toBe("Import Complete"));
+    const step = document.querySelector(".import-result-step") as HTMLElement;
+    const shown = Array.from(step.querySelectorAll("div, p"), (e) => e.textContent);
+    expect(shown).toEqual(lines);
   });
 
   it.each([

@@ -33,6 +33,7 @@ const COPIED_MS = 1800;
 const TITLES: Record<Step, string> = { 1: "Import Sessions", 2: "Review Import", 3: "Import Complete" };
 const INITIAL_WIDTHS = { name: 220, host: 150, port: 60, user: 90, auth: 80, folder: 100 };
 type Column = keyof typeof INITIAL_WIDTHS;
+const DUPLICATE_WHY = "A session with this host, port and user name is already in Keldarion";
 
 const UploadIcon = () => (
   <svg width={28} height={28} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={2} aria-hidden="true">
@@ -272,7 +273,11 @@ function ReviewStep({
                     </td>
                     <td title={c.name}>
                       {c.name}
-                      {c.is_duplicate && <span className="import-badge import-badge--duplicate">Duplicate</span>}
+                      {c.is_duplicate && (
+                        <span className="import-badge import-badge--duplicate" title={DUPLICATE_WHY}>
+                          Duplicate
+                        </span>
+                      )}
                     </td>
                     <td title={c.host}>{c.host}</td>
                     <td>{c.port}</td>
@@ -292,7 +297,17 @@ function ReviewStep({
   );
 }
 
-function ResultStep({ result }: { result: ImportResult }) {
+/** What a restored export adds to the counts: where its passwords went. */
+interface NativeOutcome {
+  passwords: number;
+  withoutPassword: number;
+}
+type Outcome = ImportResult & { native?: NativeOutcome };
+
+function ResultStep({ result }: { result: Outcome }) {
+  const { native } = result;
+  // Other programs' files never bring passwords; an export brings those it holds.
+  const promptTip = native === undefined || native.withoutPassword > 0;
   return (
     <div className="import-result-step">
       <span className="import-result__icon">
@@ -300,7 +315,15 @@ function ResultStep({ result }: { result: ImportResult }) {
       </span>
       <div>Imported {plural(result.imported, "session")}</div>
       {result.folders_created > 0 && <div>Created {plural(result.folders_created, "folder")}</div>}
-      {result.skipped > 0 && <div>Skipped {plural(result.skipped, "session")}</div>}
+      {result.skipped > 0 &&
+        (native === undefined ? (
+          <div>Skipped {plural(result.skipped, "session")}</div>
+        ) : (
+          <div>Skipped {plural(result.skipped, "session")} already in the vault (same host, port and user name)</div>
+        ))}
+      {native !== undefined && native.passwords > 0 && (
+        <div>Passwords carried over for {plural(native.passwords, "session")}</div>
+      )}
       {result.errors.length > 0 && (
         <div className="import-banner import-banner--error">
           {result.errors.map((e, i) => (
@@ -308,7 +331,9 @@ function ResultStep({ result }: { result: ImportResult }) {
           ))}
         </div>
       )}
-      <p className="import-tip">Sessions using password auth will prompt for the password on first connect.</p>
+      {promptTip && (
+        <p className="import-tip">Sessions using password auth will prompt for the password on first connect.</p>
+      )}
     </div>
   );
 }
@@ -319,7 +344,7 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
   const [format, setFormat] = useState<string | null>(null);
   const [preview, setPreview] = useState<ImportPreview | null>(null);
   const [candidates, setCandidates] = useState<ImportCandidate[]>([]);
-  const [result, setResult] = useState<ImportResult | null>(null);
+  const [result, setResult] = useState<Outcome | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const [highlight, setHighlight] = useState(false);
@@ -411,8 +436,14 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
     setBusy(true);
     setError("");
     try {
-      const [sessions, folders] = await import_native_cmd(content, password);
-      setResult({ imported: sessions, folders_created: folders, skipped: 0, errors: [] });
+      const [sessions, folders, skipped, passwords, withoutPassword] = await import_native_cmd(content, password);
+      setResult({
+        imported: sessions,
+        folders_created: folders,
+        skipped,
+        errors: [],
+        native: { passwords, withoutPassword },
+      });
       setNativeFile(null);
       onImportComplete();
       goTo(3);
