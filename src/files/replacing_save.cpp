@@ -34,14 +34,19 @@ std::string temporary_name_beside(std::string_view target) {
            Uuid::random_v4().to_text().substr(0, 8) + ".tmp";
 }
 
+std::string folder_of(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    if (slash == 0) return "/";
+    return std::string(path.substr(0, slash));
+}
+
 // The link count that the server's long name gives, as the second field of an `ls -l` line
 // ("-rw-r--r--    2 user group ..."); none when the folder cannot be listed or the server
 // writes its long names otherwise.
 std::optional<std::uint64_t> listed_link_count(SftpClient& c, std::string_view target) {
     std::size_t slash = target.rfind('/');
-    std::string dir = slash == std::string_view::npos ? "."
-                      : slash == 0                    ? "/"
-                                                      : std::string(target.substr(0, slash));
+    std::string dir = folder_of(target);
     std::string_view base = slash == std::string_view::npos ? target : target.substr(slash + 1);
     auto h = c.opendir(dir);
     if (!h) return std::nullopt;
@@ -223,7 +228,11 @@ tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> SftpReplacingW
             if (auto refusal = same_file_refusal(c, target, copied_from))
                 return save_fail(SftpSaveStep::Create, std::move(*refusal));
         }
-        if (auto refusal = space_refusal(c, target, new_size, old_size))
+        std::optional<std::uint64_t> size = new_size;
+        if (!size && copy) {
+            if (auto st = c.stat(copied_from)) size = st->size;
+        }
+        if (auto refusal = space_refusal(c, target, size, old_size))
             return save_fail(SftpSaveStep::Create, std::move(*refusal));
         // No truncation: the old bytes past the new ones go only when commit() sets the size.
         auto h = c.open(target, sftp_open::WRITE | sftp_open::CREATE);
@@ -237,7 +246,8 @@ tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> SftpReplacingW
         -> tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> {
         if (e.is_status(sftp_status::PERMISSION_DENIED)) return in_place();
         SftpError told = e;
-        if (auto full = sftp_full_disk_text(c, target, e)) told.text = std::move(*full);
+        // Asked of the folder: the target may not exist.
+        if (auto full = sftp_full_disk_text(c, folder_of(target), e)) told.text = std::move(*full);
         return save_fail(SftpSaveStep::Create, std::move(told));
     };
     if (dangling) return in_place();
