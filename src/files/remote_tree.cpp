@@ -134,7 +134,7 @@ tl::expected<void, SftpSaveError> save_copy(SftpClient& c, const SftpHandle& sou
                                             const std::function<bool()>& give_up,
                                             bool& read_failed) {
     if (give_up()) return tl::unexpected<SftpSaveError>(SftpSaveError{SftpSaveStep::Create, {}});
-    auto w = SftpReplacingWriter::begin(c, dest, source);
+    auto w = SftpReplacingWriter::begin(c, dest, source, listed_size);
     if (!w) return tl::unexpected<SftpSaveError>(w.error());
     std::string buffer;
     buffer.reserve(std::min<std::uint64_t>(listed_size.value_or(TRANSFER_BUFFER_BYTES),
@@ -147,22 +147,24 @@ tl::expected<void, SftpSaveError> save_copy(SftpClient& c, const SftpHandle& sou
             auto block = reader.next();
             if (!block) {
                 read_failed = true;
-                return tl::unexpected<SftpSaveError>(
-                    SftpSaveError{SftpSaveStep::Write, block.error()});
+                SftpError e = block.error();
+                if ((*w)->partly_written()) e.text += " (the file was partly written)";
+                return tl::unexpected<SftpSaveError>(SftpSaveError{SftpSaveStep::Write, e});
             }
             if (*block) buffer += **block;
             if (!buffer.empty() && (!*block || buffer.size() >= TRANSFER_BUFFER_BYTES)) {
                 if (auto r = (*w)->writer().write(buffer); !r)
                     return tl::unexpected<SftpSaveError>(
-                        SftpSaveError{SftpSaveStep::Write, r.error()});
+                        SftpSaveError{SftpSaveStep::Write, (*w)->explain(r.error())});
                 buffer.clear();
             }
             if (!*block) break;
         }
     }
     if (auto r = (*w)->writer().finish(); !r)
-        return tl::unexpected<SftpSaveError>(SftpSaveError{SftpSaveStep::Write, r.error()});
-    // Dropped unless written in place, which has already emptied the target.
+        return tl::unexpected<SftpSaveError>(
+            SftpSaveError{SftpSaveStep::Write, (*w)->explain(r.error())});
+    // Dropped unless written in place, which has already written over the target.
     if (!(*w)->in_place() && give_up())
         return tl::unexpected<SftpSaveError>(SftpSaveError{SftpSaveStep::Create, {}});
     return (*w)->commit();

@@ -34,14 +34,19 @@ std::string temporary_name_beside(std::string_view target) {
            Uuid::random_v4().to_text().substr(0, 8) + ".tmp";
 }
 
+std::string folder_of(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    if (slash == 0) return "/";
+    return std::string(path.substr(0, slash));
+}
+
 // The link count that the server's long name gives, as the second field of an `ls -l` line
 // ("-rw-r--r--    2 user group ..."); none when the folder cannot be listed or the server
 // writes its long names otherwise.
 std::optional<std::uint64_t> listed_link_count(SftpClient& c, std::string_view target) {
     std::size_t slash = target.rfind('/');
-    std::string dir = slash == std::string_view::npos ? "."
-                      : slash == 0                    ? "/"
-                                                      : std::string(target.substr(0, slash));
+    std::string dir = folder_of(target);
     std::string_view base = slash == std::string_view::npos ? target : target.substr(slash + 1);
     auto h = c.opendir(dir);
     if (!h) return std::nullopt;
@@ -102,7 +107,57 @@ SftpResult<void> replace_target(SftpClient& c, const std::string& tmp, std::stri
     return c.rename(tmp, target);
 }
 
+// The bytes a file of `size` takes, in whole units of its file system.
+std::uint64_t rounded_up(std::uint64_t size, std::uint64_t unit) {
+    if (unit == 0) return size;
+    std::uint64_t units = size / unit + (size % unit ? 1 : 0);
+    return units > UINT64_MAX / unit ? UINT64_MAX : units * unit;
+}
+
+// Refuses a write in place that cannot fit: the old blocks are written over, so only the
+// growth needs free space. Nothing when it fits or the server cannot say.
+std::optional<SftpError> space_refusal(SftpClient& c, std::string_view path,
+                                       std::optional<std::uint64_t> new_size,
+                                       std::uint64_t old_size) {
+    if (!new_size || !c.has_extension(SFTP_EXT_STATVFS)) return std::nullopt;
+    auto st = c.statvfs(path);
+    if (!st) {
+        // A server that refuses the query is written to as before; a lost one is an error.
+        if (st.error().status) return std::nullopt;
+        return st.error();
+    }
+    std::uint64_t unit = st->fragment_size ? st->fragment_size : st->block_size;
+    std::uint64_t want = rounded_up(*new_size, unit);
+    std::uint64_t have = rounded_up(old_size, unit);
+    std::uint64_t needed = want > have ? want - have : 0;
+    std::uint64_t free = st->bytes_available();
+    if (free >= needed) return std::nullopt;
+    return SftpError{"Not enough space on the server: " + std::to_string(free) + " bytes free, " +
+                         std::to_string(needed) + " needed",
+                     std::nullopt};
+}
+
+constexpr const char* kPartlyWritten = " (the file was partly written)";
+
 }  // namespace
+
+std::optional<std::string> sftp_full_disk_text(SftpClient& c, std::string_view path,
+                                               const SftpError& e) {
+    // A full disk comes back from the server as a plain failure (ENOSPC has no status of its
+    // own in version 3).
+    if (!e.is_status(sftp_status::FAILURE) || !c.has_extension(SFTP_EXT_STATVFS))
+        return std::nullopt;
+    auto st = c.statvfs(path);
+    if (!st) return std::nullopt;
+    const bool no_space = st->bytes_available() < c.write_block();
+    // Some file systems count no inodes at all (a total of 0).
+    const bool no_inode = st->files != 0 && st->files_available == 0;
+    if (!no_space && !no_inode) return std::nullopt;
+    std::string text =
+        "No space left on the server: " + std::to_string(st->bytes_available()) + " bytes free";
+    if (no_inode) text += ", no free inode";
+    return text;
+}
 
 SftpReplacingWriter::SftpReplacingWriter(SftpClient& c, std::string target, std::string tmp,
                                          SftpHandle h, bool target_existed)
@@ -111,6 +166,7 @@ SftpReplacingWriter::SftpReplacingWriter(SftpClient& c, std::string target, std:
       tmp_(std::move(tmp)),
       h_(std::move(h)),
       target_existed_(target_existed),
+      in_place_(tmp_.empty()),
       writer_(std::make_unique<SftpFileWriter>(c, h_)) {}
 
 SftpReplacingWriter::~SftpReplacingWriter() {
@@ -122,36 +178,79 @@ SftpReplacingWriter::~SftpReplacingWriter() {
     if (removed || removed.error().is_status(sftp_status::NO_SUCH_FILE)) c_.forget_temporary(tmp_);
 }
 
+bool SftpReplacingWriter::partly_written() const {
+    return in_place_ && (sent_ || (writer_ && writer_->offset() > 0));
+}
+
+SftpError SftpReplacingWriter::explain(SftpError e) const {
+    if (auto full = sftp_full_disk_text(c_, tmp_.empty() ? target_ : tmp_, e))
+        e.text = std::move(*full);
+    if (partly_written()) e.text += kPartlyWritten;
+    return e;
+}
+
 tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> SftpReplacingWriter::begin(
-    SftpClient& c, std::string_view target, std::string_view copied_from) {
+    SftpClient& c, std::string_view target_name, std::string_view copied_from,
+    std::optional<std::uint64_t> new_size) {
     const bool copy = !copied_from.empty();
+    std::string target(target_name);
     auto lst = c.lstat(target);
-    if (lst) {
-        // Opening a FIFO or a device blocks the server's SFTP process, and the session with
-        // it. A link is judged by what it leads to.
-        auto followed = lst->is_link() ? c.stat(target) : lst;
-        if (followed && followed->permissions && !followed->is_regular())
-            return save_fail(SftpSaveStep::Create, SftpError{"Not a regular file", std::nullopt});
+    bool dangling = false;
+    if (lst && lst->is_link()) {
+        // The file the link leads to is the one replaced, as if it had been named; the link
+        // stays a link.
+        auto real = c.realpath(target);
+        if (!real && !real.error().status) return save_fail(SftpSaveStep::Create, real.error());
+        // A link that leads nowhere (or round in a loop) is opened as it is: the server makes
+        // the file it names, or refuses; there is no old file to lose.
+        dangling = !real;
+        if (real && copy) {
+            auto from = c.realpath(copied_from);
+            if (!from) return save_fail(SftpSaveStep::Create, from.error());
+            if (*from == *real)
+                return save_fail(
+                    SftpSaveStep::Create,
+                    SftpError{"Source and destination are the same; nothing to do.", std::nullopt});
+        }
+        if (real) {
+            target = std::move(*real);
+            lst = c.lstat(target);
+        }
     }
+    // Opening a FIFO or a device blocks the server's SFTP process, and the session with it.
+    if (!dangling && lst && lst->permissions && !lst->is_regular())
+        return save_fail(SftpSaveStep::Create, SftpError{"Not a regular file", std::nullopt});
+    const std::uint64_t old_size = lst && !dangling ? lst->size.value_or(0) : 0;
     auto in_place = [&]() -> tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> {
-        // A copy's target reached through a link, or sharing its file by a hard link, may be
-        // the source itself: truncating it would empty what is being copied.
+        // A copy's target sharing its file by a hard link may be the source itself: writing
+        // over it would spoil what is being copied.
         if (copy) {
             if (auto refusal = same_file_refusal(c, target, copied_from))
                 return save_fail(SftpSaveStep::Create, std::move(*refusal));
         }
-        auto h = c.open(target, sftp_open::WRITE | sftp_open::CREATE | sftp_open::TRUNCATE);
+        std::optional<std::uint64_t> size = new_size;
+        if (!size && copy) {
+            if (auto st = c.stat(copied_from)) size = st->size;
+        }
+        if (auto refusal = space_refusal(c, target, size, old_size))
+            return save_fail(SftpSaveStep::Create, std::move(*refusal));
+        // No truncation: the old bytes past the new ones go only when commit() sets the size.
+        auto h = c.open(target, sftp_open::WRITE | sftp_open::CREATE);
         if (!h) return save_fail(SftpSaveStep::Create, h.error());
         return std::unique_ptr<SftpReplacingWriter>(
-            new SftpReplacingWriter(c, std::string(target), {}, *h, false));
+            new SftpReplacingWriter(c, target, {}, *h, false));
     };
     // Only a refusal for want of permission lets the in-place write answer as the server
-    // would; any other failure must not lead to truncating the target.
+    // would; any other failure must not lead to writing over the target.
     auto refused = [&](const SftpError& e)
         -> tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> {
         if (e.is_status(sftp_status::PERMISSION_DENIED)) return in_place();
-        return save_fail(SftpSaveStep::Create, e);
+        SftpError told = e;
+        // Asked of the folder: the target may not exist.
+        if (auto full = sftp_full_disk_text(c, folder_of(target), e)) told.text = std::move(*full);
+        return save_fail(SftpSaveStep::Create, std::move(told));
     };
+    if (dangling) return in_place();
     std::optional<std::uint32_t> mode;
     std::optional<SftpAttrs> old;
     if (const auto& st = lst) {
@@ -184,7 +283,7 @@ tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> SftpReplacingW
         return refused(h.error());
     }
     std::unique_ptr<SftpReplacingWriter> w(
-        new SftpReplacingWriter(c, std::string(target), tmp, *h, old.has_value()));
+        new SftpReplacingWriter(c, target, tmp, *h, old.has_value()));
     if (old) {
         // A file of another owner or group would change hands by the rename: write in place.
         auto mine = c.fstat(*h);
@@ -204,10 +303,26 @@ tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> SftpReplacingW
 
 tl::expected<void, SftpSaveError> SftpReplacingWriter::commit() {
     auto flushed = writer_->finish();
+    const std::uint64_t size = writer_->offset();
+    sent_ = sent_ || size > 0;
+    if (!flushed) {
+        SftpError e = explain(flushed.error());
+        writer_.reset();
+        return save_fail(SftpSaveStep::Flush, std::move(e));
+    }
     writer_.reset();
-    if (!flushed) return save_fail(SftpSaveStep::Flush, flushed.error());
+    if (in_place_) {
+        // Last, so that a failure before it leaves no byte of the old file cut off.
+        SftpAttrs final_size;
+        final_size.size = size;
+        if (auto r = c_.fsetstat(h_, final_size); !r)
+            return save_fail(SftpSaveStep::Flush, explain(r.error()));
+    }
+    if (auto r = c_.close(h_); !r) {
+        open_ = false;
+        return save_fail(SftpSaveStep::Flush, explain(r.error()));
+    }
     open_ = false;
-    if (auto r = c_.close(h_); !r) return save_fail(SftpSaveStep::Flush, r.error());
     if (tmp_.empty()) return {};
     bool target_removed = false;
     if (auto r = replace_target(c_, tmp_, target_, target_existed_, target_removed); !r) {
@@ -229,10 +344,12 @@ tl::expected<void, SftpSaveError> SftpReplacingWriter::commit() {
 
 tl::expected<void, SftpSaveError> write_file_replacing(
     SftpClient& c, std::string_view target,
-    const std::function<SftpResult<void>(SftpFileWriter&)>& fill, std::string_view copied_from) {
-    auto w = SftpReplacingWriter::begin(c, target, copied_from);
+    const std::function<SftpResult<void>(SftpFileWriter&)>& fill,
+    std::optional<std::uint64_t> new_size, std::string_view copied_from) {
+    auto w = SftpReplacingWriter::begin(c, target, copied_from, new_size);
     if (!w) return tl::unexpected<SftpSaveError>(w.error());
-    if (auto r = fill((*w)->writer()); !r) return save_fail(SftpSaveStep::Write, r.error());
+    if (auto r = fill((*w)->writer()); !r)
+        return save_fail(SftpSaveStep::Write, (*w)->explain(r.error()));
     return (*w)->commit();
 }
 

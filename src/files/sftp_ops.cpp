@@ -139,7 +139,8 @@ Result<std::string> read_remote_text(SftpClient& c, std::string_view path, std::
 }
 
 Result<void> write_remote_text(SftpClient& c, std::string_view path, std::string_view content) {
-    auto saved = write_file_replacing(c, path, [&](SftpFileWriter& w) { return w.write(content); });
+    auto saved = write_file_replacing(
+        c, path, [&](SftpFileWriter& w) { return w.write(content); }, content.size());
     if (saved) return {};
     switch (saved.error().step) {
         case SftpSaveStep::Create:
@@ -159,8 +160,14 @@ Result<void> make_remote_dir(SftpClient& c, std::string_view path) {
 }
 
 Result<void> rename_remote(SftpClient& c, std::string_view from, std::string_view to) {
-    if (auto r = c.rename(from, to); !r) return err("Rename failed: " + r.error().text);
-    return {};
+    // Looked at first, because a failed rename leaves the target there whether or not that
+    // was why: a version 3 server refuses an existing name with a bare "Failure".
+    auto existing = c.lstat(to);
+    auto r = c.rename(from, to);
+    if (r) return {};
+    if (existing && r.error().is_status(sftp_status::FAILURE))
+        return err("Rename failed: " + std::string(to) + " already exists");
+    return err("Rename failed: " + r.error().text);
 }
 
 }  // namespace kd

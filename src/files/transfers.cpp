@@ -247,7 +247,7 @@ Result<std::unique_ptr<RemoteFileReader>> SftpRemoteFs::open_read(const std::str
 
 Result<std::string> run_sftp_upload(TransferRegistry& transfers, SftpClient& c,
                                     UploadSource& source, const UploadJob& job, EventSink& sink) {
-    auto target = SftpReplacingWriter::begin(c, job.remote_path);
+    auto target = SftpReplacingWriter::begin(c, job.remote_path, {}, source.size());
     if (!target) return err("Failed to create remote file: " + target.error().error.text);
     std::unique_ptr<SftpReplacingWriter> writer = std::move(*target);
 
@@ -270,7 +270,7 @@ Result<std::string> run_sftp_upload(TransferRegistry& transfers, SftpClient& c,
     auto out = copy_upload([&](char* buf, std::size_t n) { return source.read(buf, n); },
                            [&](const char* data, std::size_t n) -> Result<void> {
                                auto w = writer->writer().write(std::string_view(data, n));
-                               if (!w) return err(w.error().text);
+                               if (!w) return err(writer->explain(w.error()).text);
                                return {};
                            },
                            reg->cancel(),
@@ -280,6 +280,8 @@ Result<std::string> run_sftp_upload(TransferRegistry& transfers, SftpClient& c,
             out.status = TransferStatus::Error;
             out.error = "Write error: " + r.error().error.text;
         }
+    } else if (out.status == TransferStatus::Cancelled && writer->partly_written()) {
+        out.error += " (the file was partly written)";
     }
     writer.reset();  // not committed: the temporary file goes, the target stays as it was
     reg.reset();

@@ -521,6 +521,19 @@ SftpResult<void> SftpClient::posix_rename(std::string_view from, std::string_vie
                               .finish());
 }
 
+SftpResult<SftpFsStats> SftpClient::statvfs(std::string_view path) {
+    auto r = request(SftpPacketWriter(SftpType::Extended, path.size() + 40)
+                         .u32(0)
+                         .str(SFTP_EXT_STATVFS)
+                         .str(path)
+                         .finish());
+    if (!r) return tl::unexpected<SftpError>(r.error());
+    if (r->type != SftpType::ExtendedReply) return sftp_unexpected_reply(*r);
+    auto st = sftp_decode_fs_stats(r->bytes);
+    if (!st) return sftp_fail(st.error());
+    return *st;
+}
+
 SftpResult<void> SftpClient::setstat(std::string_view path, const SftpAttrs& attrs) {
     return status_request(SftpPacketWriter(SftpType::Setstat, path.size() + 32)
                               .u32(0)

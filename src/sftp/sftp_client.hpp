@@ -12,6 +12,7 @@
 //   write(h, offset, bytes)   -> ok               close(h) -> ok (release(h): close unawaited)
 //   remove / rmdir / mkdir / rename / posix_rename / fsetstat / setstat -> ok
 //   realpath(path)            -> the server's canonical path
+//   statvfs(path)             -> the free space of its file system (an extension)
 //   read_dir(path)            -> the whole directory (open, read to the end, close)
 //
 // Pipelined streaming over these requests is in sftp_stream.hpp.
@@ -165,6 +166,8 @@ class SftpClient : public SftpSessionBase {
     SftpResult<void> rename(std::string_view from, std::string_view to);
     // posix-rename@openssh.com: replaces an existing target. Only when `has_extension`.
     SftpResult<void> posix_rename(std::string_view from, std::string_view to);
+    // statvfs@openssh.com of the file system holding `path`. Only when `has_extension`.
+    SftpResult<SftpFsStats> statvfs(std::string_view path);
     SftpResult<void> setstat(std::string_view path, const SftpAttrs& attrs);
     SftpResult<void> fsetstat(const SftpHandle& h, const SftpAttrs& attrs);
     SftpResult<std::string> realpath(std::string_view path);

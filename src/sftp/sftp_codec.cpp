@@ -290,4 +290,20 @@ Result<SftpServerLimits> sftp_decode_limits(std::string_view bytes) {
     return l;
 }
 
+Result<SftpFsStats> sftp_decode_fs_stats(std::string_view bytes) {
+    FieldReader r(bytes);
+    SftpFsStats st;
+    st.block_size = r.u64();
+    st.fragment_size = r.u64();
+    st.blocks = r.u64();
+    st.blocks_free = r.u64();
+    st.blocks_available = r.u64();
+    st.files = r.u64();
+    st.files_free = r.u64();
+    st.files_available = r.u64();
+    // The file system id, its flags and the longest name follow; none of them is used.
+    if (!r.ok()) return err("Bad message: short statvfs reply");
+    return st;
+}
+
 }  // namespace kd

@@ -158,6 +158,7 @@ class SftpFramer {
 // The extensions we use.
 inline constexpr const char* SFTP_EXT_LIMITS = "limits@openssh.com";
 inline constexpr const char* SFTP_EXT_POSIX_RENAME = "posix-rename@openssh.com";
+inline constexpr const char* SFTP_EXT_STATVFS = "statvfs@openssh.com";
 
 // Sizes the server announced through limits@openssh.com (0: not announced).
 struct SftpServerLimits {
@@ -165,6 +166,20 @@ struct SftpServerLimits {
     std::uint64_t max_read = 0;
     std::uint64_t max_write = 0;
     std::uint64_t max_open_handles = 0;
+};
+
+// What statvfs@openssh.com tells of the file system that holds a path.
+struct SftpFsStats {
+    std::uint64_t block_size = 0;     // f_bsize
+    std::uint64_t fragment_size = 0;  // f_frsize: the unit of the block counts
+    std::uint64_t blocks = 0, blocks_free = 0, blocks_available = 0;
+    std::uint64_t files = 0, files_free = 0, files_available = 0;
+
+    // Bytes a user without the superuser's reserve may still take.
+    std::uint64_t bytes_available() const {
+        std::uint64_t unit = fragment_size ? fragment_size : block_size;
+        return unit && blocks_available > UINT64_MAX / unit ? UINT64_MAX : blocks_available * unit;
+    }
 };
 
 // A READ request as it leaves: its id and the length it asks for.
@@ -186,5 +201,7 @@ Result<SftpReply> sftp_decode_reply(std::string_view packet);
 Result<SftpVersion> sftp_decode_version(std::string_view packet);
 // The data of the limits@openssh.com reply.
 Result<SftpServerLimits> sftp_decode_limits(std::string_view bytes);
+// The data of the statvfs@openssh.com reply.
+Result<SftpFsStats> sftp_decode_fs_stats(std::string_view bytes);
 
 }  // namespace kd

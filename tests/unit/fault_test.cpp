@@ -261,6 +261,7 @@ TEST_F(FaultTransfer, FullRemoteFolderKeepsTheOldFile) {
     const auto names_before = names();
 
     const std::string target = (full / "target").string();
+    const std::string kFull = "No space left on the server: 0 bytes free, no free inode";
     struct Case {
         const char* cmd;
         Json args;
@@ -268,15 +269,15 @@ TEST_F(FaultTransfer, FullRemoteFolderKeepsTheOldFile) {
     } cases[] = {
         {"sftp_write_file",
          {{"tabId", "t1"}, {"path", target}, {"content", bigger}},
-         "Failed to create remote file: Failure"},
+         "Failed to create remote file: " + kFull},
         {"sftp_upload",
          {{"tabId", "t1"},
           {"localPath", (local.path() / "target").string()},
           {"remotePath", target}},
-         "Failed to create remote file: Failure"},
+         "Failed to create remote file: " + kFull},
         {"sftp_copy",
          {{"tabId", "t1"}, {"sourcePath", (dir / "target").string()}, {"destDir", full.string()}},
-         "Failed to create " + target + ": Failure"},
+         "Failed to create " + target + ": " + kFull},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error(c.cmd, c.args), c.error) << c.cmd;
@@ -303,13 +304,152 @@ TEST_F(FaultTransfer, TreeCopyIntoAFullFolderLeavesNoTemporaryFile) {
         "sftp_copy", {{"tabId", "t1"}, {"sourcePath", src.string()}, {"destDir", full.string()}});
     const std::string made = (full / "src").string() + "/";
     EXPECT_EQ(err.rfind("Failed to create " + made, 0), 0u) << err;
-    EXPECT_TRUE(err.size() > 9 && err.compare(err.size() - 9, 9, ": Failure") == 0) << err;
+    EXPECT_NE(err.find(": No space left on the server: "), std::string::npos) << err;
+    EXPECT_TRUE(err.size() > 15 && err.compare(err.size() - 15, 15, ", no free inode") == 0) << err;
     const auto copied = snapshot(full / "src");
     EXPECT_FALSE(copied.empty());
     EXPECT_LT(copied.size(), 80u);
     for (const auto& [name, bytes] : copied) {
         EXPECT_NE(name[0], '.') << name;
         EXPECT_TRUE(bytes == kdtest::read_text(src / name)) << name;
+    }
+}
+
+// A full remote disk with inodes left. A file that must be written in place (here: of another
+// owner) is refused when the server says its growth cannot fit; a file replaced through a
+// temporary file fails at the first write, named as a full disk. Either way the old file stays
+// whole and nothing is left beside it.
+TEST_F(FaultTransfer, FullRemoteDiskRefusesOrFailsWithoutTouchingTheOldFile) {
+    const fs::path full = dir / "full";
+    fs::create_directories(full);
+    auto m = ScopedMount::tmpfs(full, "2m");
+    KD_MOUNT_OR_SKIP(m);
+    const std::string old_content(1'000'000, 'o');
+    put(full / "plain", old_content);
+    put(full / "foreign", old_content, fs::perms(0666));
+    const std::string bigger(1'500'000, 'n');
+    fs::create_directories(dir / "src");
+    put(dir / "src" / "plain", bigger);
+    put(dir / "src" / "foreign", bigger);
+    put(local.path() / "up", bigger);
+    own(dir);
+    kdtest::run_capture("chown root:root '" + (full / "foreign").string() + "'");
+    fill_up(full);
+    auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& f : fs::directory_iterator(full)) out.insert(f.path().filename());
+        return out;
+    };
+    const auto names_before = names();
+
+    // Growth in whole 4 KiB pages: 1,503,232 - 1,003,520.
+    const std::string refused = "Not enough space on the server: 0 bytes free, 499712 needed";
+    const std::string failed = "No space left on the server: 0 bytes free";
+    for (const char* name : {"foreign", "plain"}) {
+        SCOPED_TRACE(name);
+        const bool in_place = std::string(name) == "foreign";
+        const std::string target = (full / name).string();
+        const std::pair<const char*, Json> cases[] = {
+            {"sftp_write_file", {{"tabId", "t1"}, {"path", target}, {"content", bigger}}},
+            {"sftp_upload",
+             {{"tabId", "t1"},
+              {"localPath", (local.path() / "up").string()},
+              {"remotePath", target}}},
+            {"sftp_copy",
+             {{"tabId", "t1"},
+              {"sourcePath", (dir / "src" / name).string()},
+              {"destDir", full.string()}}},
+        };
+        const std::string expected[] = {
+            // The writes are all on their way before the first answer comes back.
+            in_place ? "Failed to create remote file: " + refused
+                     : "Failed to flush remote file: " + failed,
+            in_place ? "Failed to create remote file: " + refused : "Write error: " + failed,
+            in_place ? "Failed to create " + target + ": " + refused : "Write error: " + failed,
+        };
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            EXPECT_EQ(error(cases[i].first, cases[i].second), expected[i]) << cases[i].first;
+            EXPECT_TRUE(kdtest::read_text(full / name) == old_content) << cases[i].first;
+            EXPECT_EQ(names(), names_before) << cases[i].first;
+        }
+    }
+}
+
+// A server whose SFTP process reads only the first `bytes` of its channel and then ends, as if
+// killed part-way through a long write; the tab's shell works as usual.
+std::unique_ptr<kdtest::SshdFixture> sftp_cut_after(const kdtest::TempDir& scripts,
+                                                    std::size_t bytes) {
+    const fs::path script = scripts.path() / "cut-sftp";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+                             "  '') exec \"${SHELL:-/bin/sh}\" -l ;;\n"
+                             "  *sftp*) stdbuf -i0 -o0 head -c "
+                          << bytes
+                          << " | /usr/lib/openssh/sftp-server ;;\n"
+                             "esac\n";
+    fs::permissions(script, fs::perms(0755));
+    fs::permissions(scripts.path(), fs::perms(0777));
+    return std::make_unique<kdtest::SshdFixture>("ForceCommand " + script.string());
+}
+
+// The server ends part-way through writes over a file that has another hard link, and through
+// a save that names the file by a symbolic link. The hard-linked file holds the new bytes that
+// arrived and its old bytes after them, at its old size, and the error says so; the file behind
+// the link, replaced through a temporary file, is whole.
+TEST_F(FaultTransfer, ServerEndingMidWriteLeavesOnlyTheWrittenBytesNew) {
+    kdtest::TempDir scripts;
+    auto cut = sftp_cut_after(scripts, 1'000'000);
+    cut->trust_in(home / ".keldarion");
+    ASSERT_TRUE(d->call("save_session_cmd", {{"session", kdtest::key_session(*cut, "s2")}})
+                    .value("ok", false));
+    auto r = d->call("connect_ssh",
+                     {{"sessionId", "s2"}, {"tabId", "t2"}, {"cols", 80}, {"rows", 24}}, 120s);
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+
+    const std::string old_content(4'000'000, 'o');
+    const std::string new_content(3'000'000, 'n');
+    put(dir / "linked", old_content);
+    fs::create_hard_link(dir / "linked", dir / "twin");
+    fs::create_directories(dir / "real");
+    put(dir / "real" / "doc", old_content);
+    fs::create_symlink(dir / "real" / "doc", dir / "via");
+    put(local.path() / "up", new_content);
+    own(dir);
+
+    const std::pair<const char*, Json> cases[] = {
+        {"sftp_upload",
+         {{"tabId", "t2"},
+          {"localPath", (local.path() / "up").string()},
+          {"remotePath", (dir / "linked").string()}}},
+        {"sftp_write_file",
+         {{"tabId", "t2"}, {"path", (dir / "linked").string()}, {"content", new_content}}},
+        {"sftp_write_file",
+         {{"tabId", "t2"}, {"path", (dir / "via").string()}, {"content", new_content}}},
+    };
+    for (const auto& [cmd, args] : cases) {
+        const std::string path = args.value("path", args.value("remotePath", ""));
+        SCOPED_TRACE(std::string(cmd) + " " + path);
+        put(dir / "linked", old_content);  // the same file as "twin"
+        auto opened = d->call("sftp_open", {{"tabId", "t2"}}, 60s);
+        ASSERT_TRUE(opened.value("ok", false)) << opened.dump();
+        const std::string e = kdtest::error_of(d->call(cmd, args, 120s));
+        EXPECT_FALSE(e.empty());
+        if (path == (dir / "via").string()) {
+            EXPECT_EQ(e.find("partly written"), std::string::npos) << e;
+            EXPECT_TRUE(kdtest::read_text(dir / "real" / "doc") == old_content);
+            EXPECT_TRUE(fs::is_symlink(dir / "via"));
+            continue;
+        }
+        EXPECT_NE(e.find(" (the file was partly written)"), std::string::npos) << e;
+        const std::string now = kdtest::read_text(dir / "linked");
+        EXPECT_EQ(now.size(), old_content.size());
+        const std::size_t written = now.find_first_not_of('n');
+        EXPECT_GT(written, 0u);
+        EXPECT_LT(written, new_content.size());
+        EXPECT_TRUE(written != std::string::npos &&
+                    now.find_first_not_of('o', written) == std::string::npos);
+        EXPECT_EQ(fs::hard_link_count(dir / "twin"), 2u);
+        EXPECT_TRUE(kdtest::read_text(dir / "twin") == now);
     }
 }
 

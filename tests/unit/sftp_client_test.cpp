@@ -177,6 +177,32 @@ TEST(SftpCodec, ReadsReadRequestsReplyIdsAndLimits) {
     EXPECT_EQ(l->max_open_handles, 64u);
     EXPECT_EQ(kd::sftp_decode_limits(limits.substr(0, 31)).error(),
               "Bad message: short limits reply");
+
+    // Free space counts in fragments (the block size only where no fragment size is given),
+    // and a count too large to multiply is taken as unlimited.
+    auto fs_stats = [](std::initializer_list<std::uint64_t> values) {
+        std::string out;
+        for (std::uint64_t v : values)
+            for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+        return out;
+    };
+    const struct {
+        std::uint64_t bsize, frsize, bavail, bytes;
+    } free_cases[] = {
+        {65536, 4096, 3, 12288},
+        {4096, 0, 3, 12288},
+        {4096, 4096, UINT64_MAX / 2, UINT64_MAX},
+    };
+    for (const auto& c : free_cases) {
+        // bsize, frsize, blocks, bfree, bavail, files, ffree, favail, fsid, flag, namemax
+        auto st = kd::sftp_decode_fs_stats(
+            fs_stats({c.bsize, c.frsize, 100, 9, c.bavail, 50, 7, 5, 1, 0, 255}));
+        ASSERT_TRUE(st) << st.error();
+        EXPECT_EQ(st->bytes_available(), c.bytes);
+        EXPECT_EQ(st->files_available, 5u);
+    }
+    EXPECT_EQ(kd::sftp_decode_fs_stats(fs_stats({4096, 4096, 100, 9, 3, 50, 7})).error(),
+              "Bad message: short statvfs reply");
 }
 
 TEST(SftpListing, PermissionTextJoinsAndOrder) {

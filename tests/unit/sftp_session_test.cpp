@@ -178,10 +178,17 @@ TEST_F(SftpSession, SaveReplacesTheFileWholeAndKeepsItsMode) {
     ASSERT_TRUE(save(dir / "keep", "").value("ok", false));
     EXPECT_EQ(fs::file_size(dir / "keep"), 0u);
 
-    // A link is written through, and stays a link.
+    // A link stays a link; the file it leads to is replaced as a plain file is (a new file
+    // takes its name).
+    const auto inode = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const auto target_before = inode(dir / "target");
     ASSERT_TRUE(save(dir / "via", "changed").value("ok", false));
     EXPECT_TRUE(fs::is_symlink(dir / "via"));
     EXPECT_EQ(kdtest::read_text(dir / "target"), "changed");
+    EXPECT_NE(inode(dir / "target"), target_before);
 
     // A file that may not be written is refused as before, and stays.
     std::string refused = kdtest::error_of(save(dir / "readonly", "new"));
@@ -237,6 +244,12 @@ TEST_F(SftpSession, SaveOverAHardLinkedFileKeepsItsLinks) {
     EXPECT_EQ(kdtest::read_text(dir / "b"), "new text");
     EXPECT_EQ(fs::hard_link_count(dir / "a"), 2u);
     EXPECT_TRUE(fs::equivalent(dir / "a", dir / "b"));
+    // Written over, not truncated first: the size is set at the end.
+    ASSERT_TRUE(
+        call("sftp_write_file", {{"tabId", "t1"}, {"path", (dir / "a").string()}, {"content", "n"}})
+            .value("ok", false));
+    EXPECT_EQ(kdtest::read_text(dir / "b"), "n");
+    EXPECT_TRUE(fs::equivalent(dir / "a", dir / "b"));
 }
 
 TEST_F(SftpSession, FoldersAndRenames) {
@@ -263,6 +276,13 @@ TEST_F(SftpSession, FoldersAndRenames) {
         "sftp_rename",
         {{"tabId", "t1"}, {"oldPath", (dir / "a").string()}, {"newPath", (dir / "c").string()}});
     EXPECT_EQ(gone.rfind("Rename failed: No such file", 0), 0u) << gone;
+    // The server refuses an existing name with a bare failure: the error names the cause.
+    put(dir / "e", "taken");
+    EXPECT_EQ(error("sftp_rename", {{"tabId", "t1"},
+                                    {"oldPath", (dir / "d" / "b").string()},
+                                    {"newPath", (dir / "e").string()}}),
+              "Rename failed: " + (dir / "e").string() + " already exists");
+    EXPECT_EQ(kdtest::read_text(dir / "e"), "taken");
 }
 
 TEST_F(SftpSession, LockedVaultAnswersBeforeAnything) {
