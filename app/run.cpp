@@ -100,12 +100,6 @@ void run(int argc, char** argv) {
         // shared-memory path works everywhere.
         set_own_variable("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     }
-    // The page's script engine compiles a function only after a few thousand runs instead of a
-    // few hundred: the code that builds the page runs a handful of times and stays interpreted,
-    // which keeps about 5 MB off the page's process at rest, while hot code (a busy terminal's
-    // output) is still compiled within moments. Values already in the environment stand.
-    set_own_variable("JSC_thresholdForJITAfterWarmUp", "2000");
-    set_own_variable("JSC_thresholdForJITSoon", "400");
     g_log_set_writer_func(discard_log, nullptr, nullptr);
 
     // The states live until the process ends inside the event loop; nothing is torn down.

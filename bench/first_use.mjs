@@ -5,8 +5,8 @@
 //  - its first listing: from the click on "Connect SFTP" to the frame that shows the entries.
 // Each launch is a new program, its page measured once. Launches alternate between two
 // environments (BENCH_ENV_A and BENCH_ENV_B, JSON; by default the program as built, and the same
-// program with the script engine's own thresholds for compiling), BENCH_LAUNCHES of each. Needs
-// root (the sshd fixture). Prints JSON.
+// program with the script engine's thresholds for compiling raised fourfold), BENCH_LAUNCHES of
+// each. Needs root (the sshd fixture). Prints JSON.
 import { readFileSync } from "node:fs";
 
 import { addPasswordSession, firstRun, openConnectedTab } from "../tests/e2e/flows.mjs";
@@ -18,7 +18,7 @@ const LAUNCHES = Number(process.env.BENCH_LAUNCHES || 7);
 const MASTER = "bench-Pass-1";
 const ENVS = {
   A: JSON.parse(process.env.BENCH_ENV_A || "{}"),
-  B: JSON.parse(process.env.BENCH_ENV_B || '{"JSC_thresholdForJITAfterWarmUp":"500","JSC_thresholdForJITSoon":"100"}'),
+  B: JSON.parse(process.env.BENCH_ENV_B || '{"JSC_thresholdForJITAfterWarmUp":"2000","JSC_thresholdForJITSoon":"400"}'),
 };
 
 // From the start's event to the frame after `ready` first held (the page's policy forbids eval,
