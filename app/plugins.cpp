@@ -11,6 +11,7 @@
 #include "core/args.hpp"
 #include "core/private_files.hpp"
 #include "core/runtime.hpp"
+#include "own_environment.hpp"
 #include "shell_state.hpp"
 
 namespace kd {
@@ -245,7 +246,8 @@ void run_plugin(Shell& s, const shell::IpcRequest& req) {
 
 Result<void> open_external(const std::string& url) {
     GError* raw = nullptr;
-    const bool launched = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw);
+    auto context = launch_context_without_own_variables();
+    const bool launched = g_app_info_launch_default_for_uri(url.c_str(), context.get(), &raw);
     GErrorPtr e(raw);
     if (launched) return {};
     std::string why = e ? e->message : "unknown error";

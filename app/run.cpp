@@ -17,6 +17,7 @@
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
 #include "dispatch/dispatch.hpp"
+#include "own_environment.hpp"
 #include "session_store/session_store.hpp"
 #include "shell.hpp"
 #include "ssh/ssh_manager.hpp"
@@ -124,14 +125,8 @@ void run(int argc, char** argv) {
     if (!has_render_node()) {
         // Without a GPU render node the web view's DMA-BUF renderer paints nothing; its
         // shared-memory path works everywhere.
-        setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+        set_own_variable("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     }
-    // The page's script engine compiles a function only after a few thousand runs instead of a
-    // few hundred: the code that builds the page runs a handful of times and stays interpreted,
-    // which keeps about 5 MB off the page's process at rest, while hot code (a busy terminal's
-    // output) is still compiled within moments. Values already in the environment stand.
-    setenv("JSC_thresholdForJITAfterWarmUp", "2000", 0);
-    setenv("JSC_thresholdForJITSoon", "400", 0);
     g_log_set_writer_func(discard_log, nullptr, nullptr);
 
     // The states live until the process ends inside the event loop; nothing is torn down.

@@ -1,11 +1,7 @@
 #include "scheme_handler.hpp"
 
 #include <libsoup/soup.h>
-#include <link.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -39,34 +35,10 @@ void finish_with(WebKitURISchemeRequest* request, Shell& s, std::string_view pat
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-// The program's own read-only pages (its code and the embedded front end) come from its file:
-// what served the start and a file the page has read need not stay resident, since any later use
-// faults them in again from the file. Writable segments (relocated data) are never touched.
-int release_read_only_segments(dl_phdr_info* info, std::size_t, void*) {
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-        if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;
-        const std::uintptr_t first = info->dlpi_addr + ph.p_vaddr;
-        // Whole pages inside the segment only: an edge page may hold writable data.
-        const std::uintptr_t begin = (first + page - 1) & ~(page - 1);
-        const std::uintptr_t end = (first + ph.p_memsz) & ~(page - 1);
-        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-    }
-    return 1;  // the first object listed is the program itself
-}
-
-}  // namespace
-
-void release_program_pages() { dl_iterate_phdr(release_read_only_segments, nullptr); }
-
-namespace {
-
 void finish_with_asset(WebKitURISchemeRequest* request, Shell& s,
                        const shell::EmbeddedAsset& asset) {
-    // The stream lets go of its bytes once the page has read them all (or the load ended).
-    GBytesPtr bytes(g_bytes_new_with_free_func(
-        asset.data, asset.size, [](gpointer) { release_program_pages(); }, nullptr));
+    // The embedded files live as long as the program: the stream reads them in place.
+    GBytesPtr bytes(g_bytes_new_static(asset.data, asset.size));
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
     finish_with(request, s, asset.path, std::move(stream), static_cast<gint64>(asset.size));
 }
@@ -93,7 +65,6 @@ void serve_start_page(StartPage& p, std::optional<bool> exists) {
     }
     GBytesPtr bytes = bytes_owning(shell::page_with_master_password(
         std::string_view(reinterpret_cast<const char*>(p.asset->data), p.asset->size), *exists));
-    release_program_pages();  // served from the copy
     const auto size = static_cast<gint64>(g_bytes_get_size(bytes.get()));
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
     finish_with(p.request.get(), *p.shell, p.asset->path, std::move(stream), size);

@@ -142,8 +142,6 @@ void connect_page_lifecycle(Shell& s) {
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer d) {
                          auto* s = static_cast<Shell*>(d);
                          if (event == WEBKIT_LOAD_COMMITTED) s->page_committed = true;
-                         // What served the start is not needed at rest.
-                         if (event == WEBKIT_LOAD_FINISHED) release_program_pages();
                          if (event != WEBKIT_LOAD_STARTED) return;
                          // The old page's output streams end with it, whether or not WebKit
                          // cancels their reads, and so do its tabs' connections: left running,

@@ -4,14 +4,17 @@
 //    contentful paint (the page's own clock: timeOrigin + paint entry); the anchor is
 //    MiniBrowser's launch to the start of its blank page's navigation;
 //  - memory at rest: REST_MS after the first screen, the program plus its web-view helper
-//    processes, with pages they share counted once (also PSS and RSS sums, and per process);
+//    processes: first what the system cannot take back from them (anonymous memory and private
+//    dirty pages, each page once: see memoryKb), then the pages they map with those they share
+//    counted once, and PSS and RSS sums, and per process;
 //  - our own phases: the program's timing lines (KELDARION_STARTUP_TIMING=1: main, web view
 //    created, window shown, first request of the page) and the page's marks (bundle fetched,
 //    bundle evaluated, first render).
 // A run is PAIRS launches of each, in pairs (one of ours next to one of the anchor's, who goes
 // first alternating), so a single slow launch on either side does not decide a run: the run's
 // ratio is the median of its pairs' ratios, each pair sharing the same moment's load.
-// Goals: at most 1.1x the anchor for both figures, in every run.
+// Goals: at most 1.1x the anchor for launch and for the memory the system cannot take back, in
+// every run.
 //   BENCH_RUNS (5), BENCH_PAIRS (5), BENCH_REST_MS (5000), BENCH_ANCHOR (MiniBrowser's path),
 //   BENCH_DETAIL=1 (where the footprints differ, by mapped file, and the largest private mappings
 //   of each process, for the last launch), BENCH_ENV (JSON, our program's environment).
@@ -62,20 +65,34 @@ function tree(pid) {
 // Per process: PSS (shared pages split among every process on the machine that maps them),
 // RSS, private pages per mapping, and per mapped file the pages it shares, so the whole program
 // can count each shared page once however many other WebKit programs happen to run.
+// Kept: anonymous memory (heap, stacks, copied-on-write pages of files) and private dirty pages
+// (such as shared memory only this process maps) can only go to swap; clean file pages go back
+// to the page cache whenever the system needs them. Per mapping the larger of the two, since a
+// written private page is both.
 function memoryKb(pid) {
-  const out = { pss: 0, rss: 0, private: 0, shared: new Map(), privateBy: new Map(), name: "?" };
+  const out = { pss: 0, rss: 0, private: 0, kept: 0, shared: new Map(), privateBy: new Map(), name: "?" };
   try {
     out.name = readFileSync(`/proc/${pid}/comm`, "utf8").trim();
     let mapping = "";
+    let anonymous = 0;
+    let privateDirty = 0;
+    const endMapping = () => {
+      out.kept += Math.max(anonymous, privateDirty);
+      anonymous = 0;
+      privateDirty = 0;
+    };
     for (const line of readFileSync(`/proc/${pid}/smaps`, "utf8").split("\n")) {
       const head = line.match(/^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/);
       if (head) {
+        endMapping();
         mapping = head[1] || "[anon]";
         continue;
       }
       const m = line.match(/^(\w+):\s+(\d+) kB/);
       if (!m) continue;
       const kb = Number(m[2]);
+      if (m[1] === "Anonymous") anonymous = kb;
+      if (m[1] === "Private_Dirty") privateDirty = kb;
       if (m[1] === "Pss") out.pss += kb;
       else if (m[1] === "Rss") out.rss += kb;
       else if (m[1] === "Private_Clean" || m[1] === "Private_Dirty") {
@@ -85,6 +102,7 @@ function memoryKb(pid) {
         out.shared.set(mapping, (out.shared.get(mapping) || 0) + kb);
       }
     }
+    endMapping();
   } catch {
     /* gone */
   }
@@ -148,6 +166,7 @@ async function measure(launchOptions, ready) {
     const sample = {
       launch: at - started,
       phases: Object.fromEntries(Object.entries(phases).map(([k, v]) => [k, v - started])),
+      kept: mem.reduce((s, m) => s + m.kept, 0) / 1024,
       combined: combinedKb(mem) / 1024,
       pss: mem.reduce((s, m) => s + m.pss, 0) / 1024,
       rss: mem.reduce((s, m) => s + m.rss, 0) / 1024,
@@ -246,6 +265,7 @@ runs.forEach((run, i) => {
 const worst = Math.max(...runs.map((run) => stats(run.ratios).median));
 console.log(`  runs at most 1.10x: ${runs.filter((run) => stats(run.ratios).median <= 1.1).length} of ${RUNS}; ` +
   `worst run ${worst.toFixed(2)}x`);
+figure("memory at rest the system cannot take back (anonymous and private dirty)", "MB", 1, (r) => r.kept);
 figure("memory at rest, shared pages counted once", "MB", 1, (r) => r.combined);
 figure("memory at rest, PSS summed", "MB", 1, (r) => r.pss);
 figure("memory at rest, RSS summed", "MB", 1, (r) => r.rss);
@@ -260,7 +280,8 @@ for (const name of names) {
 }
 
 const perProcess = (runs) => runs.at(-1).mem.map((m) =>
-  `${m.name} ${(m.pss / 1024).toFixed(1)} MB PSS / ${(m.private / 1024).toFixed(1)} MB private`).join(", ");
+  `${m.name} ${(m.kept / 1024).toFixed(1)} MB kept / ${(m.pss / 1024).toFixed(1)} MB PSS / ` +
+  `${(m.private / 1024).toFixed(1)} MB private`).join(", ");
 console.log(`processes of the last run, ours: ${perProcess(ourRuns)}`);
 console.log(`processes of the last run, anchor: ${perProcess(anchorRuns)}`);
 

@@ -14,7 +14,7 @@
 //    the echo round trip without drawing (the page sends the key itself and times its arrival).
 // Both transports side by side in one run: the event path (KELDARION_OUTPUT_STREAM=0) and the
 // byte stream, each with min / median / max. Needs root (the sshd fixture). Prints one JSON
-// object.
+// object. BENCH_ENV (JSON) adds to the program's environment.
 import { spawn, spawnSync } from "node:child_process";
 import { chmodSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
@@ -28,6 +28,7 @@ const CTRL_C_RUNS = Number(process.env.BENCH_CTRL_C_RUNS || 10);
 const KEYS = Number(process.env.BENCH_KEYS || 200);
 const LINE = 199;  // the output is lines of this many "x", as `fold -w 199` makes them
 const BYTES = Number(process.env.BENCH_BYTES || 40_000_000);
+const ENV = JSON.parse(process.env.BENCH_ENV || "{}");
 const ENTER = KEY.ENTER;
 // The server's command of a round: `bytes` of "x" in lines of LINE.
 const floodCommand = (bytes) => `head -c ${bytes} /dev/zero | tr '\\0' x | fold -w ${LINE}`;
@@ -222,7 +223,7 @@ async function serverFlood(openssh, mbps) {
 }
 
 async function runMode(sshd, env, withCeiling, openssh = null) {
-  const app = await launchApp(null, { env });
+  const app = await launchApp(null, { env: { ...ENV, ...env } });
   try {
     await app.waitForPage();
     await app.type('input[placeholder="Enter password"]', "bench-Pass-1");
@@ -274,8 +275,8 @@ async function runMode(sshd, env, withCeiling, openssh = null) {
     // while into a session). Then each round through the back end is paired with a ceiling round
     // in the same terminal right beside it, the order alternating, so both see the same state of
     // the page and the machine; the pair's own ratio is the figure.
-    await streamRound(Math.floor(BYTES / 4));
-    if (withCeiling) await ceilingRound(Math.floor(BYTES / 4));
+    const firstRound = await streamRound(Math.floor(BYTES / 4));
+    const firstCeiling = withCeiling ? await ceilingRound(Math.floor(BYTES / 4)) : null;
     const throughput = [];
     const ceiling = [];
     for (let i = 0; i < RUNS; i++) {
@@ -334,6 +335,8 @@ async function runMode(sshd, env, withCeiling, openssh = null) {
       ...(withCeiling
         ? {
             ceilingMBps: spread(ceiling),
+            // The warm-up's ceiling round, a quarter of the bytes: the page's code still cold.
+            firstCeilingMBps: Number(firstCeiling.toFixed(2)),
             // Each round's display rate over its paired ceiling round's, in run order.
             pairRatios: throughput.map((r, i) => ratio(r.displayMBps, ceiling[i])),
             ...(ceilingBeside.length > 0
@@ -345,6 +348,7 @@ async function runMode(sshd, env, withCeiling, openssh = null) {
           }
         : {}),
       displayMBps: spread(throughput.map((r) => r.displayMBps)),
+      firstDisplayMBps: Number(firstRound.displayMBps.toFixed(2)),
       arrivalMBps: spread(throughput.map((r) => r.ipcMBps)),
       ctrlCMsToPrompt: spread(ctrlC.map((r) => r.ms), 0),
       ctrlCBytesAfterKey: spread(ctrlC.map((r) => r.bytes), 0),

@@ -59,7 +59,8 @@ test("the policy refuses inline scripts and network fetches, and allows inline s
 function installLinkRecorder(home) {
   const log = path.join(home, "opened.txt");
   const recorder = path.join(home, "record-link.sh");
-  writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+  // Its environment first, so it is complete once the link is written down.
+  writeFileSync(recorder, `#!/bin/sh\nenv > '${home}/link-env.txt'\nprintf '%s\\n' "$1" >> '${log}'\n`);
   chmodSync(recorder, 0o755);
   const apps = path.join(home, ".local/share/applications");
   mkdirSync(apps, { recursive: true });
@@ -73,6 +74,10 @@ function installLinkRecorder(home) {
     ["[Default Applications]", ...types.map((m) => `${m}=kd-link-recorder.desktop`), ""].join("\n"));
   return () => (existsSync(log) ? readFileSync(log, "utf8").split("\n").filter(Boolean).sort() : []);
 }
+
+// The environment the recorder was last started with.
+const handlerEnv = (home) => new Map(readFileSync(path.join(home, "link-env.txt"), "utf8").split("\n")
+  .filter((line) => line.includes("=")).map((line) => [line.slice(0, line.indexOf("=")), line.slice(line.indexOf("=") + 1)]));
 
 test("only web, mail and phone links leave the app, through the default handler", async (t) => {
   const home = makeHome(t);
@@ -100,6 +105,22 @@ test("only web, mail and phone links leave the app, through the default handler"
   await waitFor(() => opened().length >= expected.length, { what: "the links to be opened" });
   assert.deepEqual(opened(), expected);
   assert.equal(await app.exec("return location.href"), "keldarion://localhost/index.html");
+  // The user's own value of a variable the window would otherwise set for itself goes on.
+  assert.equal(handlerEnv(home).get("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+});
+
+test("a link's handler gets the user's environment, not what the window set for itself", async (t) => {
+  const home = makeHome(t);
+  const opened = installLinkRecorder(home);
+  // Without a GPU render node (as here) the window sets WEBKIT_DISABLE_DMABUF_RENDERER for itself.
+  const env = { KD_USER_MARK: "kept", WEBKIT_DISABLE_DMABUF_RENDERER: undefined };
+  const app = await launchApp(t, { home, env });
+  await app.waitForPage();
+  assert.deepEqual(await app.invoke("plugin:shell.open", { url: "https://example.com/env" }), { ok: true, value: null });
+  await waitFor(() => opened().length === 1, { what: "the link to be opened" });
+  const seen = handlerEnv(home);
+  assert.equal(seen.get("KD_USER_MARK"), "kept");
+  assert.equal(seen.get("WEBKIT_DISABLE_DMABUF_RENDERER"), undefined);
 });
 
 test("files the user did not pick are out of reach; alert and confirm show dialogs", async (t) => {

@@ -1,7 +1,8 @@
 // The emulator draws what it parsed at the next animation frame. This web view paints a change
 // of the page without waiting for that frame, so a key's echo drawn at once reaches the screen
 // about half a frame sooner on average, and up to a whole frame. The emulator has no public call
-// for it: this reaches its frame scheduler, and does nothing where that is not found.
+// for it: this reaches its frame scheduler, and does nothing where that is not found. The
+// emulator's exact version is pinned in package.json; drawNow.test.ts fails if the scheduler moves.
 import type { Terminal } from "@xterm/xterm";
 
 interface FrameScheduler {
