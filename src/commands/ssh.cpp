@@ -19,8 +19,18 @@ Result<std::string> connect_ssh_cmd(CommandContext& c) {
     req.cols = c.args.u32("cols");
     req.rows = c.args.u32("rows");
     if (override_text) req.password_override.emplace(std::move(*override_text));
+    req.cancel = std::static_pointer_cast<ConnectCancel>(std::move(c.receipt));
     ConnectContext ctx{c.app.events, c.app.output, *c.app.store, c.app.ssh, *c.app.host_keys};
     return null_or_error(open_ssh_session(ctx, std::move(req)));
+}
+
+// The connect is the tab's from its arrival: a close of the tab that arrives after it, while
+// it still waits for its turn, cancels it.
+std::shared_ptr<void> receive_connect(AppState& app, const std::optional<Json>& args) {
+    if (!args || !args->is_object()) return nullptr;
+    auto tab = args->find("tabId");
+    if (tab == args->end() || !tab->is_string()) return nullptr;
+    return app.ssh->receive_connect(tab->get<std::string>());
 }
 
 Result<std::string> respond_host_key_cmd(CommandContext& c) {
@@ -68,7 +78,7 @@ Result<std::string> check_key_file_cmd(CommandContext& c) {
 constexpr OrderKey kTerminalInput{"tabId", "input"};
 
 const CommandDef kSshCommands[] = {
-    {"connect_ssh", &connect_ssh_cmd, {}, Lane::Connect},
+    {"connect_ssh", &connect_ssh_cmd, {}, Lane::Connect, &receive_connect},
     {"respond_host_key", &respond_host_key_cmd},
     {"ssh_write", &ssh_write_cmd, kTerminalInput},
     {"ssh_resize", &ssh_resize_cmd, kTerminalInput},

@@ -19,6 +19,7 @@
 #include "core/result.hpp"
 #include "core/ticket_lock.hpp"
 #include "core/uuid.hpp"
+#include "ssh/connect_cancel.hpp"
 #include "ssh/host_key.hpp"
 #include "ssh/ssh_reactor.hpp"
 
@@ -136,9 +137,16 @@ class SshManager {
     void set_limits(const SshLimits& limits);
     void add_observer(TabObserver observer);
 
+    // A connect of the tab was received: its cancel, which the tab's disconnect triggers from
+    // now until the connect answers (the connect holds the only reference).
+    std::shared_ptr<ConnectCancel> receive_connect(const std::string& tab_id);
+    // The connect of `cancel` answered.
+    void connect_answered(const std::string& tab_id, const ConnectCancel* cancel);
+
     // A new connect attempt for the tab: the observers are told, the tab's connection is
-    // taken and let go after the lock.
-    Uuid begin_attempt(const std::string& tab_id);
+    // taken and let go after the lock. Nothing when `cancel` has come: the tab was closed
+    // since the connect was received.
+    std::optional<Uuid> begin_attempt(const std::string& tab_id, const ConnectCancel& cancel);
     // Installs the connection and starts its reactor when `attempt_id` is still the tab's
     // attempt; otherwise aborts its task and returns false.
     bool install_if_current(const std::string& tab_id, SshConnection connection);
@@ -149,7 +157,8 @@ class SshManager {
     std::optional<SshConnection> end_attempt(const std::string& tab_id, const Uuid& attempt_id,
                                              const std::function<void()>& last_word);
     // The user closed the tab: the observers are told, the entry is removed and its task
-    // aborted. Returned for the caller to let go of outside the lock.
+    // aborted, and every connect of the tab received so far is cancelled. Returned for the
+    // caller to let go of outside the lock.
     std::optional<SshConnection> take_tab(const std::string& tab_id);
     // Every tab with a connection or a connect in progress.
     std::vector<std::string> tab_ids() const;
@@ -180,6 +189,8 @@ class SshManager {
     std::unordered_map<std::string, SshConnection> connections_;
     // The attempt that may still install the tab's connection.
     std::unordered_map<std::string, Uuid> attempts_;
+    // The connects of each tab not yet answered.
+    std::unordered_map<std::string, std::vector<std::weak_ptr<ConnectCancel>>> connecting_;
     std::vector<TabObserver> observers_;
     SshLimits limits_;
 };
