@@ -60,6 +60,15 @@ Result<std::string> ssh_resize_cmd(CommandContext& c) {
     return null_or_error(send_shell_resize(*c.app.ssh, tab_id, cols, rows));
 }
 
+// The close cancels the connects received before it as it arrives: they stop at once, and a
+// connect received after it is not touched.
+std::shared_ptr<void> receive_disconnect(AppState& app, const std::optional<Json>& args) {
+    if (!args || !args->is_object()) return nullptr;
+    auto tab = args->find("tabId");
+    if (tab != args->end() && tab->is_string()) app.ssh->cancel_connects(tab->get<std::string>());
+    return nullptr;
+}
+
 Result<std::string> disconnect_ssh_cmd(CommandContext& c) {
     auto tab_id = c.args.text("tabId");
     close_tab(*c.app.ssh, tab_id);
@@ -82,7 +91,7 @@ const CommandDef kSshCommands[] = {
     {"respond_host_key", &respond_host_key_cmd},
     {"ssh_write", &ssh_write_cmd, kTerminalInput},
     {"ssh_resize", &ssh_resize_cmd, kTerminalInput},
-    {"disconnect_ssh", &disconnect_ssh_cmd},
+    {"disconnect_ssh", &disconnect_ssh_cmd, {}, Lane::Short, &receive_disconnect},
     {"check_key_file", &check_key_file_cmd},
 };
 

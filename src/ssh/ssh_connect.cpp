@@ -511,7 +511,7 @@ Result<void> open_ssh_session(const ConnectContext& ctx, ConnectRequest req) {
     if (!connection) return failed(connection.error());
 
     // Only the attempt still current installs: a disconnect or a newer connect meanwhile wins.
-    if (mgr.install_if_current(req.tab_id, std::move(*connection))) return {};
+    if (mgr.install_if_current(req.tab_id, std::move(*connection), cancel)) return {};
     return cancelled();
 }
 

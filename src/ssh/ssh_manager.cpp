@@ -86,6 +86,15 @@ void SshManager::connect_answered(const std::string& tab_id, const ConnectCancel
     if (it->second.empty()) connecting_.erase(it);
 }
 
+void SshManager::cancel_connects(const std::string& tab_id) {
+    std::lock_guard lk(mu_);
+    auto it = connecting_.find(tab_id);
+    if (it == connecting_.end()) return;
+    for (const auto& w : it->second)
+        if (auto c = w.lock()) c->cancel();
+    connecting_.erase(it);
+}
+
 std::optional<Uuid> SshManager::begin_attempt(const std::string& tab_id,
                                               const ConnectCancel& cancel) {
     const Uuid attempt_id = Uuid::random_v4();
@@ -93,7 +102,7 @@ std::optional<Uuid> SshManager::begin_attempt(const std::string& tab_id,
     {
         std::lock_guard lk(mu_);
         // The tab's close cancels under this lock, so a cancel not seen here comes after the
-        // attempt is recorded and the final check refuses it.
+        // attempt is recorded, and the install refuses it.
         if (cancel.cancelled()) return std::nullopt;
         tell_closed(tab_id, std::nullopt);
         attempts_.insert_or_assign(tab_id, attempt_id);
@@ -104,10 +113,14 @@ std::optional<Uuid> SshManager::begin_attempt(const std::string& tab_id,
     return attempt_id;
 }
 
-bool SshManager::install_if_current(const std::string& tab_id, SshConnection connection) {
+bool SshManager::install_if_current(const std::string& tab_id, SshConnection connection,
+                                    const ConnectCancel* cancel) {
     std::lock_guard lk(mu_);
     auto it = attempts_.find(tab_id);
-    if (it == attempts_.end() || it->second != connection.attempt_id) {
+    // The close cancels under this lock: it comes either after the install, and then takes
+    // the connection, or before it.
+    if (it == attempts_.end() || it->second != connection.attempt_id ||
+        (cancel && cancel->cancelled())) {
         connection.reader_task.abort();
         return false;
     }
@@ -136,11 +149,6 @@ std::optional<SshConnection> SshManager::take_tab(const std::string& tab_id) {
     std::lock_guard lk(mu_);
     tell_closed(tab_id, std::nullopt);
     attempts_.erase(tab_id);
-    if (auto it = connecting_.find(tab_id); it != connecting_.end()) {
-        for (const auto& w : it->second)
-            if (auto c = w.lock()) c->cancel();
-        connecting_.erase(it);
-    }
     return take_locked(tab_id);
 }
 

@@ -142,14 +142,17 @@ class SshManager {
     std::shared_ptr<ConnectCancel> receive_connect(const std::string& tab_id);
     // The connect of `cancel` answered.
     void connect_answered(const std::string& tab_id, const ConnectCancel* cancel);
+    // The tab is being closed: every connect of it received so far is cancelled.
+    void cancel_connects(const std::string& tab_id);
 
     // A new connect attempt for the tab: the observers are told, the tab's connection is
     // taken and let go after the lock. Nothing when `cancel` has come: the tab was closed
     // since the connect was received.
     std::optional<Uuid> begin_attempt(const std::string& tab_id, const ConnectCancel& cancel);
     // Installs the connection and starts its reactor when `attempt_id` is still the tab's
-    // attempt; otherwise aborts its task and returns false.
-    bool install_if_current(const std::string& tab_id, SshConnection connection);
+    // attempt and `cancel` has not come; otherwise aborts its task and returns false.
+    bool install_if_current(const std::string& tab_id, SshConnection connection,
+                            const ConnectCancel* cancel = nullptr);
     // The connection of `attempt_id` ended by itself: its entry is removed, the observers are
     // told and `last_word` runs, all under the lock (so nothing of a newer attempt is touched
     // and no output of the tab can follow). Nothing happens for another attempt's entry. The
@@ -157,8 +160,7 @@ class SshManager {
     std::optional<SshConnection> end_attempt(const std::string& tab_id, const Uuid& attempt_id,
                                              const std::function<void()>& last_word);
     // The user closed the tab: the observers are told, the entry is removed and its task
-    // aborted, and every connect of the tab received so far is cancelled. Returned for the
-    // caller to let go of outside the lock.
+    // aborted. Returned for the caller to let go of outside the lock.
     std::optional<SshConnection> take_tab(const std::string& tab_id);
     // Every tab with a connection or a connect in progress.
     std::vector<std::string> tab_ids() const;

@@ -201,4 +201,29 @@ TEST(Connects, ClosingTheTabCancelsItsConnectAndNothingLogsIn) {
     }
 }
 
+// A close cancels only the connects that came before it: a connect of the same tab that comes
+// after it, while all of them still wait for their turn, logs in.
+TEST(Connects, AConnectAfterTheCloseIsNotCancelled) {
+    if (!kdtest::SshdFixture::shared())
+        GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
+    auto& sshd = *kdtest::SshdFixture::shared();
+    Answers answers;
+    kdtest::AppInFreshHome a;
+    ASSERT_EQ(a.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
+    sshd.trust_in(a.dir);
+    ASSERT_EQ(a.call("save_session_cmd", {{"session", kdtest::key_session(sshd, "s")}}), "null");
+    {
+        std::unique_lock busy(a.app->store->mu);
+        const Json args{{"sessionId", "s"}, {"tabId", "tab"}, {"cols", 80}, {"rows", 24}};
+        a.d.dispatch("connect_ssh", args, answers.to("before"));
+        a.d.dispatch("disconnect_ssh", Json{{"tabId", "tab"}}, answers.to("close"));
+        a.d.dispatch("connect_ssh", args, answers.to("after"));
+    }
+    EXPECT_EQ(answers.wait("close"), "null");
+    EXPECT_EQ(answers.wait("before"), kCancelled);
+    EXPECT_EQ(answers.wait("after"), "null");
+    EXPECT_EQ(a.call("ssh_write", {{"tabId", "tab"}, {"data", "eA=="}}), "null");
+    a.call("disconnect_ssh", {{"tabId", "tab"}});
+}
+
 }  // namespace
