@@ -19,8 +19,18 @@ Result<std::string> connect_ssh_cmd(CommandContext& c) {
     req.cols = c.args.u32("cols");
     req.rows = c.args.u32("rows");
     if (override_text) req.password_override.emplace(std::move(*override_text));
+    req.cancel = std::static_pointer_cast<ConnectCancel>(std::move(c.receipt));
     ConnectContext ctx{c.app.events, c.app.output, *c.app.store, c.app.ssh, *c.app.host_keys};
     return null_or_error(open_ssh_session(ctx, std::move(req)));
+}
+
+// The connect is the tab's from its arrival: a close of the tab that arrives after it, while
+// it still waits for its turn, cancels it.
+std::shared_ptr<void> receive_connect(AppState& app, const std::optional<Json>& args) {
+    if (!args || !args->is_object()) return nullptr;
+    auto tab = args->find("tabId");
+    if (tab == args->end() || !tab->is_string()) return nullptr;
+    return app.ssh->receive_connect(tab->get<std::string>());
 }
 
 Result<std::string> respond_host_key_cmd(CommandContext& c) {
@@ -50,6 +60,15 @@ Result<std::string> ssh_resize_cmd(CommandContext& c) {
     return null_or_error(send_shell_resize(*c.app.ssh, tab_id, cols, rows));
 }
 
+// The close cancels the connects received before it as it arrives: they stop at once, and a
+// connect received after it is not touched.
+std::shared_ptr<void> receive_disconnect(AppState& app, const std::optional<Json>& args) {
+    if (!args || !args->is_object()) return nullptr;
+    auto tab = args->find("tabId");
+    if (tab != args->end() && tab->is_string()) app.ssh->cancel_connects(tab->get<std::string>());
+    return nullptr;
+}
+
 Result<std::string> disconnect_ssh_cmd(CommandContext& c) {
     auto tab_id = c.args.text("tabId");
     close_tab(*c.app.ssh, tab_id);
@@ -68,11 +87,11 @@ Result<std::string> check_key_file_cmd(CommandContext& c) {
 constexpr OrderKey kTerminalInput{"tabId", "input"};
 
 const CommandDef kSshCommands[] = {
-    {"connect_ssh", &connect_ssh_cmd, {}, Lane::Connect},
+    {"connect_ssh", &connect_ssh_cmd, {}, Lane::Connect, &receive_connect},
     {"respond_host_key", &respond_host_key_cmd},
     {"ssh_write", &ssh_write_cmd, kTerminalInput},
     {"ssh_resize", &ssh_resize_cmd, kTerminalInput},
-    {"disconnect_ssh", &disconnect_ssh_cmd},
+    {"disconnect_ssh", &disconnect_ssh_cmd, {}, Lane::Short, &receive_disconnect},
     {"check_key_file", &check_key_file_cmd},
 };
 

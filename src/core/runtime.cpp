@@ -1,5 +1,6 @@
 #include "core/runtime.hpp"
 
+#include <system_error>
 #include <thread>
 
 namespace kd {
@@ -34,6 +35,9 @@ void Runtime::enqueue(Pool& pool, Job job) {
 }
 
 void Runtime::spawn(Lane lane, std::function<void()> fn) {
+    // Beyond the ceiling a connect would wait for another's time-out; failing a thread, it
+    // queues.
+    if (lane == Lane::Connect && spawn_own_thread(fn)) return;
     std::lock_guard lk(mu_);
     ++pending_;
     enqueue(pools_[static_cast<std::size_t>(lane)], Job{std::move(fn), {}});
@@ -88,6 +92,30 @@ void Runtime::run_job(std::unique_lock<std::mutex>& lk, Pool& pool, Job& job) {
         // The key's next task waits behind what queued meanwhile.
         pool.queue.push_back(std::move(job));
     }
+}
+
+bool Runtime::spawn_own_thread(std::function<void()>& fn) {
+    std::lock_guard lk(mu_);
+    if (stopping_) return false;
+    // The thread owns the task once it exists; until then it stays the caller's.
+    auto task = std::make_unique<std::function<void()>>(std::move(fn));
+    try {
+        std::thread([this, t = task.get()] {
+            std::unique_ptr<std::function<void()>> own(t);
+            // Waits for the counts below.
+            std::unique_lock lk(mu_);
+            run_task(lk, std::move(*own));
+            --threads_;
+            idle_cv_.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        fn = std::move(*task);
+        return false;
+    }
+    (void)task.release();
+    ++threads_;
+    ++pending_;
+    return true;
 }
 
 void Runtime::run_ordered(const std::string& key) {

@@ -19,8 +19,10 @@ namespace kd {
 // thread, so long waits go to lanes of their own: however many of them wait, the short lane
 // (store, vault, typing, answers to questions) still has its workers.
 enum class Lane : std::uint8_t {
-    Short,     // the default: local work and quick hand-offs
-    Connect,   // connects, which may wait 90 s for a silent host and 60 s for a host-key answer
+    Short,  // the default: local work and quick hand-offs
+    // Connects, which may wait 90 s for a silent host and 60 s for a host-key answer: each has
+    // a thread of its own, so however many wait on the network a new one starts at once.
+    Connect,
     Remote,    // waits on a server or long local work: remote tools, SFTP requests, AI checks
     Transfer,  // uploads and downloads, which keep their thread until the file is through
 };
@@ -87,6 +89,8 @@ class Runtime {
     void worker_loop(Pool& pool);
     void run_job(std::unique_lock<std::mutex>& lk, Pool& pool, Job& job);
     void run_ordered(const std::string& key);
+    // A thread for this task alone; false when none could be made (the task is left as it was).
+    bool spawn_own_thread(std::function<void()>& fn);
     // Runs `fn` with the lock let go, then counts it done.
     void run_task(std::unique_lock<std::mutex>& lk, std::function<void()> fn);
 

@@ -35,11 +35,11 @@ const CommandDef* Dispatcher::find(std::string_view name) const {
 }
 
 void Dispatcher::run(const CommandDef& def, const std::optional<Json>& args,
-                     const Responder& respond) {
+                     std::shared_ptr<void> receipt, const Responder& respond) {
     Result<std::string> out;
     try {
         ArgReader reader(def.name, args ? &*args : nullptr);
-        CommandContext ctx{app_, reader};
+        CommandContext ctx{app_, reader, std::move(receipt)};
         out = def.fn(ctx);
     } catch (const ArgError& e) {
         out = err("invalid args `" + e.key + "` for command `" + std::string(def.name) +
@@ -62,8 +62,17 @@ bool Dispatcher::invoke_handler(std::string_view name, std::optional<Json> args,
         if (it != args->end() && it->is_string())
             order = std::string(def->order.queue) + ":" + it->get<std::string>();
     }
-    auto task = [this, def, args = std::move(args), respond = std::move(respond)]() {
-        run(*def, args, respond);
+    std::shared_ptr<void> receipt;
+    if (def->receive) {
+        try {
+            receipt = def->receive(app_, args);
+        } catch (const std::exception&) {
+            // The body reads the same arguments and reports what is wrong with them.
+        }
+    }
+    auto task = [this, def, args = std::move(args), receipt = std::move(receipt),
+                 respond = std::move(respond)]() mutable {
+        run(*def, args, std::move(receipt), respond);
     };
     if (order.empty()) {
         rt_.spawn(def->lane, std::move(task));

@@ -2,6 +2,7 @@
 
 #include <concepts>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,7 +22,14 @@ struct AppState;
 struct CommandContext {
     AppState& app;
     const ArgReader& args;
+    // What the command's `receive` gave when the call arrived; null without one.
+    std::shared_ptr<void> receipt = nullptr;
 };
+
+// Runs on the dispatching thread as the call arrives, before its task is queued, so that a call
+// that arrives after it (closing the tab a connect is for) finds what it recorded. It must not
+// wait; its result reaches the body as `CommandContext::receipt`.
+using ReceiveFn = std::shared_ptr<void> (*)(AppState&, const std::optional<Json>& args);
 
 // A command body. It reads all its arguments first, in the command table's order, then
 // works; it returns the value as compact JSON text or the user-facing error text.
@@ -45,6 +53,7 @@ struct CommandDef {
     // Commands that can wait long (for a server, a user's answer, a whole file) name the
     // lane of their kind, so that they never hold the workers of short commands.
     Lane lane = Lane::Short;
+    ReceiveFn receive = nullptr;
 };
 
 // Answers a call exactly once: a value as compact JSON text, or an error text.
@@ -76,7 +85,8 @@ class Dispatcher {
 
   private:
     const CommandDef* find(std::string_view name) const;
-    void run(const CommandDef& def, const std::optional<Json>& args, const Responder& respond);
+    void run(const CommandDef& def, const std::optional<Json>& args, std::shared_ptr<void> receipt,
+             const Responder& respond);
 
     AppState& app_;
     Runtime& rt_;

@@ -61,8 +61,14 @@ std::string to_json(const HostKeyPrompt& p) {
 std::optional<bool> HostKeyState::Waiter::wait_until(
     std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lk(mu_);
-    cv_.wait_until(lk, deadline, [&] { return answer_.has_value(); });
+    cv_.wait_until(lk, deadline, [&] { return answer_.has_value() || interrupted_; });
     return answer_;
+}
+
+void HostKeyState::Waiter::interrupt() {
+    std::lock_guard lk(mu_);
+    interrupted_ = true;
+    cv_.notify_all();
 }
 
 void HostKeyState::Waiter::answer(bool accepted) {
@@ -121,7 +127,8 @@ std::size_t HostKeyState::waiting(const std::string& id) {
 
 Result<HostKeyVerdict> check_server_key(const HostKeyCheck& check, const std::string& key_type,
                                         const std::string& fingerprint,
-                                        std::chrono::steady_clock::time_point connect_deadline) {
+                                        std::chrono::steady_clock::time_point connect_deadline,
+                                        const ConnectCancel* cancel) {
     const std::string id = host_id(check.host, check.port);
     auto known = load_known_hosts(check.data_dir);
     if (!known) return err(known.error());
@@ -138,7 +145,16 @@ Result<HostKeyVerdict> check_server_key(const HostKeyCheck& check, const std::st
     auto waiter = check.state.ask(id, fingerprint);
     check.events.emit(events::host_key_verify(), to_json(prompt));
     auto answer_deadline = std::chrono::steady_clock::now() + check.answer_timeout;
-    auto answer = waiter->wait_until(std::min(answer_deadline, connect_deadline));
+    std::optional<bool> answer;
+    {
+        std::optional<ConnectCancel::Hook> hook;
+        if (cancel) hook.emplace(cancel->on_cancel([waiter] { waiter->interrupt(); }));
+        answer = waiter->wait_until(std::min(answer_deadline, connect_deadline));
+    }
+    if (cancel && cancel->cancelled()) {
+        check.state.forget(id, waiter);
+        return HostKeyVerdict::Refused;
+    }
     if (!answer) {
         check.state.forget(id, waiter);
         // Whichever limit came first ended the wait.

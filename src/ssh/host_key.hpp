@@ -13,6 +13,7 @@
 
 #include "core/events.hpp"
 #include "core/result.hpp"
+#include "ssh/connect_cancel.hpp"
 
 struct ssh_key_struct;
 
@@ -46,6 +47,8 @@ class HostKeyState {
       public:
         // The answer, or nothing when `deadline` passed first.
         std::optional<bool> wait_until(std::chrono::steady_clock::time_point deadline);
+        // Ends the wait without an answer.
+        void interrupt();
 
       private:
         friend class HostKeyState;
@@ -53,6 +56,7 @@ class HostKeyState {
         std::mutex mu_;
         std::condition_variable cv_;
         std::optional<bool> answer_;
+        bool interrupted_ = false;
     };
 
     // Registers a question about `fingerprint` before the event goes out, so an immediate
@@ -88,9 +92,11 @@ struct HostKeyCheck {
 
 // Compares the presented key with "known_hosts.json"; an unknown or changed key is put to the
 // user and, once accepted, stored. The wait ends at the answer time-out (Refused) or at the
-// connect's own deadline (ConnectTimedOut). Errors are the known-hosts file's texts.
+// connect's own deadline (ConnectTimedOut), or at `cancel` (Refused). Errors are the
+// known-hosts file's texts.
 Result<HostKeyVerdict> check_server_key(const HostKeyCheck& check, const std::string& key_type,
                                         const std::string& fingerprint,
-                                        std::chrono::steady_clock::time_point connect_deadline);
+                                        std::chrono::steady_clock::time_point connect_deadline,
+                                        const ConnectCancel* cancel = nullptr);
 
 }  // namespace kd

@@ -33,6 +33,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What a connect answers when its tab was closed or a newer connect of the tab took over.
+constexpr std::string_view kConnectCancelled =
+    "SSH connection attempt was superseded or disconnected";
+
 // Post-authentication steps have no limit of their own; this keeps a silent server from
 // holding a connect forever.
 constexpr auto kStepLimit = std::chrono::seconds(30);
@@ -44,9 +48,20 @@ int poll_ms_until(SteadyClock::time_point deadline) {
 
 bool peer_gone(ssh_session s) { return (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0; }
 
+bool is_cancelled(const ConnectCancel* cancel) { return cancel && cancel->cancelled(); }
+
+// Waits up to `ms` for `p` or the cancel.
+void poll_or_cancel(pollfd p, const ConnectCancel* cancel, int ms) {
+    pollfd fds[2] = {p, {cancel ? cancel->fd() : -1, POLLIN, 0}};
+    ::poll(fds, 2, ms);
+}
+
+// A cancelled step answers SSH_ERROR; the caller then reports the cancel.
 template <class F>
-int drive_nonblocking(ssh_session s, F&& step, SteadyClock::time_point deadline) {
+int drive_nonblocking(ssh_session s, F&& step, SteadyClock::time_point deadline,
+                      const ConnectCancel* cancel) {
     for (;;) {
+        if (is_cancelled(cancel)) return SSH_ERROR;
         int rc = step();
         if (rc != SSH_AGAIN && rc != SSH_AUTH_AGAIN) return rc;
         // A peer that has gone leaves libssh answering "again" until the deadline.
@@ -54,7 +69,7 @@ int drive_nonblocking(ssh_session s, F&& step, SteadyClock::time_point deadline)
         if (SteadyClock::now() >= deadline) return SSH_AGAIN;
         pollfd p{ssh_get_fd(s), POLLIN, 0};
         if (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) p.events |= POLLOUT;
-        ::poll(&p, 1, poll_ms_until(deadline));
+        poll_or_cancel(p, cancel, poll_ms_until(deadline));
     }
 }
 
@@ -86,6 +101,7 @@ struct Resolved {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    bool cancelled = false;
     int rc = 0;
     addrinfo* list = nullptr;
     ~Resolved() {
@@ -180,8 +196,8 @@ Result<SshSessionPtr> new_client_session() {
     return s;
 }
 
-TcpResult tcp_connect(const std::string& host, std::uint16_t port,
-                      SteadyClock::time_point deadline) {
+TcpResult tcp_connect(const std::string& host, std::uint16_t port, SteadyClock::time_point deadline,
+                      const ConnectCancel* cancel) {
     TcpResult out;
     // getaddrinfo cannot be interrupted: it runs on a thread of its own, which the connect
     // stops waiting for at the deadline.
@@ -199,9 +215,20 @@ TcpResult tcp_connect(const std::string& host, std::uint16_t port,
         res->cv.notify_all();
     }).detach();
     {
+        std::optional<ConnectCancel::Hook> hook;
+        if (cancel)
+            hook.emplace(cancel->on_cancel([res] {
+                std::lock_guard lk(res->mu);
+                res->cancelled = true;
+                res->cv.notify_all();
+            }));
         std::unique_lock lk(res->mu);
-        if (!res->cv.wait_until(lk, deadline, [&] { return res->done; })) {
+        if (!res->cv.wait_until(lk, deadline, [&] { return res->done || res->cancelled; })) {
             out.timed_out = true;
+            return out;
+        }
+        if (res->cancelled) {
+            out.cancelled = true;
             return out;
         }
         if (res->rc != 0) {
@@ -219,8 +246,12 @@ TcpResult tcp_connect(const std::string& host, std::uint16_t port,
         }
         int rc = ::connect(fd.get(), a->ai_addr, a->ai_addrlen);
         if (rc != 0 && errno == EINPROGRESS) {
-            pollfd p{fd.get(), POLLOUT, 0};
+            pollfd p[2] = {{fd.get(), POLLOUT, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
             for (;;) {
+                if (is_cancelled(cancel)) {
+                    out.cancelled = true;
+                    return out;
+                }
                 auto left =
                     std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now())
                         .count();
@@ -228,8 +259,8 @@ TcpResult tcp_connect(const std::string& host, std::uint16_t port,
                     out.timed_out = true;
                     return out;
                 }
-                int pr = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-                if (pr > 0) break;
+                int pr = ::poll(p, 2, static_cast<int>(std::min<long long>(left, 1000)));
+                if (pr > 0 && p[0].revents) break;
                 if (pr < 0 && errno != EINTR) break;
             }
             int soerr = 0;
@@ -256,12 +287,12 @@ TcpResult tcp_connect(const std::string& host, std::uint16_t port,
 
 Result<void> authenticate_user(ssh_session s, const std::string& username, const AuthMethod& method,
                                const std::optional<SecretString>& password,
-                               SteadyClock::time_point deadline) {
+                               SteadyClock::time_point deadline, const ConnectCancel* cancel) {
     if (method.type == AuthMethod::Type::Password) {
         if (!password) return err("No password stored for this session");
         int rc = drive_nonblocking(
             s, [&] { return ssh_userauth_password(s, username.c_str(), password->str().c_str()); },
-            deadline);
+            deadline, cancel);
         if (rc == SSH_AUTH_SUCCESS) return {};
         // A server that ends the connection instead of answering (too many tries) refused it.
         if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL || peer_gone(s)) {
@@ -280,7 +311,8 @@ Result<void> authenticate_user(ssh_session s, const std::string& username, const
     if (!ssh_is_connected(s))
         return err("Could not negotiate key signature algorithm: " + session_error(s));
     int rc = drive_nonblocking(
-        s, [&] { return ssh_userauth_publickey(s, username.c_str(), key->get()); }, deadline);
+        s, [&] { return ssh_userauth_publickey(s, username.c_str(), key->get()); }, deadline,
+        cancel);
     if (rc == SSH_AUTH_SUCCESS) return {};
     if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL || peer_gone(s)) {
         return err("Public key authentication rejected");
@@ -293,8 +325,9 @@ namespace {
 
 // The pseudo-terminal or shell request: only a failure to send it fails the connect. A server
 // that refuses it is answered by the session task, which sees the channel end.
-Result<void> channel_request(ssh_session s, const char* what, const std::function<int()>& step) {
-    int rc = drive_nonblocking(s, step, SteadyClock::now() + kStepLimit);
+Result<void> channel_request(ssh_session s, const char* what, const std::function<int()>& step,
+                             const ConnectCancel* cancel) {
+    int rc = drive_nonblocking(s, step, SteadyClock::now() + kStepLimit, cancel);
     if (rc == SSH_OK) return {};
     if (rc == SSH_AGAIN) return err(std::string(what) + ": timed out waiting for the server");
     if (ssh_is_connected(s) && ssh_get_error_code(s) == SSH_REQUEST_DENIED) return {};
@@ -325,12 +358,14 @@ Result<ConnectTarget> read_target(StoreHandle& store, const std::string& session
 }
 
 // Name resolution, TCP and the SSH handshake, all within `deadline`.
-Result<SshSessionPtr> connect_transport(const Session& session, SteadyClock::time_point deadline) {
+Result<SshSessionPtr> connect_transport(const Session& session, SteadyClock::time_point deadline,
+                                        const ConnectCancel* cancel) {
     auto made = new_client_session();
     if (!made) return err("SSH connection failed: " + made.error());
     SshSessionPtr s = std::move(*made);
 
-    TcpResult tcp = tcp_connect(session.host, session.port, deadline);
+    TcpResult tcp = tcp_connect(session.host, session.port, deadline, cancel);
+    if (tcp.cancelled) return err(std::string(kConnectCancelled));
     if (tcp.timed_out) return err("Connection timed out.");
     if (!tcp.fd) return err("SSH connection failed: " + tcp.error);
     ssh_options_set(s.get(), SSH_OPTIONS_HOST, tcp.address.c_str());
@@ -343,7 +378,7 @@ Result<SshSessionPtr> connect_transport(const Session& session, SteadyClock::tim
     ssh_set_blocking(s.get(), 0);
 
     int rc = drive_nonblocking(
-        s.get(), [&] { return ssh_connect(s.get()); }, deadline);
+        s.get(), [&] { return ssh_connect(s.get()); }, deadline, cancel);
     if (rc == SSH_AGAIN) return err("Connection timed out.");
     if (rc != SSH_OK) return err("SSH connection failed: " + session_error(s.get()));
     return s;
@@ -353,7 +388,7 @@ Result<SshSessionPtr> connect_transport(const Session& session, SteadyClock::tim
 // authentication.
 Result<void> settle_host_key(const ConnectContext& ctx, const ConnectTarget& target, ssh_session s,
                              std::chrono::milliseconds answer_limit,
-                             SteadyClock::time_point deadline) {
+                             SteadyClock::time_point deadline, const ConnectCancel* cancel) {
     ssh_key raw = nullptr;
     if (ssh_get_server_publickey(s, &raw) != SSH_OK || !raw)
         return err("SSH connection failed: " + session_error(s));
@@ -361,7 +396,7 @@ Result<void> settle_host_key(const ConnectContext& ctx, const ConnectTarget& tar
     HostKeyCheck check{ctx.events,      target.session.host, target.session.port,
                        target.data_dir, ctx.host_keys,       answer_limit};
     auto verdict = check_server_key(check, host_key_type(server_key.get()),
-                                    host_key_fingerprint(server_key.get()), deadline);
+                                    host_key_fingerprint(server_key.get()), deadline, cancel);
     if (!verdict) return err("SSH connection failed: " + verdict.error());
     if (*verdict == HostKeyVerdict::ConnectTimedOut) return err("Connection timed out.");
     if (*verdict == HostKeyVerdict::Refused)
@@ -369,12 +404,12 @@ Result<void> settle_host_key(const ConnectContext& ctx, const ConnectTarget& tar
     return {};
 }
 
-Result<SshChannelPtr> open_session_channel(ssh_session s) {
+Result<SshChannelPtr> open_session_channel(ssh_session s, const ConnectCancel* cancel) {
     SshChannelPtr channel(ssh_channel_new(s));
     if (!channel) return err("Channel open failed: " + session_error(s));
     int rc = drive_nonblocking(
-        s, [&] { return ssh_channel_open_session(channel.get()); },
-        SteadyClock::now() + kStepLimit);
+        s, [&] { return ssh_channel_open_session(channel.get()); }, SteadyClock::now() + kStepLimit,
+        cancel);
     if (rc == SSH_AGAIN)
         return err(std::string("Channel open failed: timed out waiting for the server"));
     if (rc != SSH_OK) return err("Channel open failed: " + session_error(s));
@@ -387,7 +422,8 @@ Result<SshChannelPtr> open_session_channel(ssh_session s) {
 Result<SshConnection> start_shell(const ConnectContext& ctx, const std::string& tab_id,
                                   const Uuid& attempt_id, SshSessionPtr s, SshChannelPtr channel,
                                   std::uint32_t cols, std::uint32_t rows,
-                                  const LivenessSettings& liveness, std::string server) {
+                                  const LivenessSettings& liveness, std::string server,
+                                  const ConnectCancel* cancel) {
     auto queue = std::make_shared<CommandQueue>();
     TaskHandle task;
     ssh_channel raw_channel = channel.get();
@@ -395,17 +431,19 @@ Result<SshConnection> start_shell(const ConnectContext& ctx, const std::string& 
         std::make_shared<ShellTask>(ShellTaskContext{ctx.output, tab_id, ctx.ssh, attempt_id},
                                     std::move(channel), queue, task.aborted);
 
-    if (auto r = channel_request(s.get(), "PTY request failed",
-                                 [&] {
-                                     return ssh_channel_request_pty_size(
-                                         raw_channel, "xterm-256color", pty_cols(cols),
-                                         pty_rows(rows));
-                                 });
+    if (auto r = channel_request(
+            s.get(), "PTY request failed",
+            [&] {
+                return ssh_channel_request_pty_size(raw_channel, "xterm-256color", pty_cols(cols),
+                                                    pty_rows(rows));
+            },
+            cancel);
         !r) {
         return err(r.error());
     }
-    if (auto r = channel_request(s.get(), "Shell request failed",
-                                 [&] { return ssh_channel_request_shell(raw_channel); });
+    if (auto r = channel_request(
+            s.get(), "Shell request failed", [&] { return ssh_channel_request_shell(raw_channel); },
+            cancel);
         !r) {
         return err(r.error());
     }
@@ -424,37 +462,57 @@ Result<SshConnection> start_shell(const ConnectContext& ctx, const std::string& 
 }  // namespace
 
 Result<void> open_ssh_session(const ConnectContext& ctx, ConnectRequest req) {
-    auto target = read_target(ctx.store, req.session_id, std::move(req.password_override));
-    if (!target) return err(target.error());
     SshManager& mgr = *ctx.ssh;
+    // Received without a cancel (a direct call): one of its own, which the tab's close sees.
+    if (!req.cancel) req.cancel = mgr.receive_connect(req.tab_id);
+    const ConnectCancel* cancel = req.cancel.get();
+    struct Answered {
+        SshManager& mgr;
+        const std::string& tab_id;
+        const ConnectCancel* cancel;
+        ~Answered() { mgr.connect_answered(tab_id, cancel); }
+    } answered{mgr, req.tab_id, cancel};
+    const auto cancelled = [&] { return err(std::string(kConnectCancelled)); };
+    // Whatever a step answers once the tab is closed, the connect answers the cancel.
+    const auto failed = [&](const std::string& text) {
+        return cancel->cancelled() ? cancelled() : err(text);
+    };
+
+    // A connect that waited for its turn while its tab was closed does nothing at all.
+    if (cancel->cancelled()) return cancelled();
+    auto target = read_target(ctx.store, req.session_id, std::move(req.password_override));
+    if (!target) return failed(target.error());
     const SshLimits limits = mgr.limits();
 
     // From here the tab's old connection and SFTP session are gone.
-    const Uuid attempt_id = mgr.begin_attempt(req.tab_id);
+    const auto attempt_id = mgr.begin_attempt(req.tab_id, *cancel);
+    if (!attempt_id) return cancelled();
 
     const auto deadline = SteadyClock::now() + limits.connect;
     (void)ensure_private_dir(target->data_dir);  // a failure shows later, when a key must be stored
-    auto s = connect_transport(target->session, deadline);
-    if (!s) return err(s.error());
-    if (auto r = settle_host_key(ctx, *target, s->get(), limits.host_key_answer, deadline); !r)
-        return r;
+    auto s = connect_transport(target->session, deadline, cancel);
+    if (!s) return failed(s.error());
+    if (auto r = settle_host_key(ctx, *target, s->get(), limits.host_key_answer, deadline, cancel);
+        !r || cancel->cancelled())
+        return failed(r ? std::string() : r.error());
 
     auto auth = authenticate_user(s->get(), target->session.username, target->session.auth_method,
-                                  target->password, SteadyClock::now() + limits.connect);
+                                  target->password, SteadyClock::now() + limits.connect, cancel);
     if (target->password) target->password->wipe();
-    if (!auth) return err(auth.error());
+    if (!auth || cancel->cancelled()) return failed(auth ? std::string() : auth.error());
 
-    auto channel = open_session_channel(s->get());
-    if (!channel) return err(channel.error());
-    auto connection = start_shell(ctx, req.tab_id, attempt_id, std::move(*s), std::move(*channel),
+    auto channel = open_session_channel(s->get(), cancel);
+    if (!channel || cancel->cancelled()) return failed(channel ? std::string() : channel.error());
+    auto connection = start_shell(ctx, req.tab_id, *attempt_id, std::move(*s), std::move(*channel),
                                   req.cols, req.rows, limits.liveness,
                                   target->session.username + "@" + target->session.host + ":" +
-                                      std::to_string(target->session.port));
-    if (!connection) return err(connection.error());
+                                      std::to_string(target->session.port),
+                                  cancel);
+    if (!connection) return failed(connection.error());
 
     // Only the attempt still current installs: a disconnect or a newer connect meanwhile wins.
-    if (mgr.install_if_current(req.tab_id, std::move(*connection))) return {};
-    return err(std::string("SSH connection attempt was superseded or disconnected"));
+    if (mgr.install_if_current(req.tab_id, std::move(*connection), cancel)) return {};
+    return cancelled();
 }
 
 }  // namespace kd

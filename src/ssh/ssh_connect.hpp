@@ -11,6 +11,7 @@
 #include "core/result.hpp"
 #include "crypto/crypto.hpp"
 #include "session_store/records.hpp"
+#include "ssh/connect_cancel.hpp"
 #include "ssh/ssh_reactor.hpp"
 
 namespace kd {
@@ -38,21 +39,24 @@ std::string cipher_preference(bool aes_in_hardware);
 // Whether this processor advertises AES instructions.
 bool cpu_has_aes();
 
-// Name resolution and a TCP connection with TCP_NODELAY, both within `deadline`. The error
-// is "Connection timed out." or the cause as the SSH library would word it.
+// Name resolution and a TCP connection with TCP_NODELAY, both within `deadline` and until
+// `cancel`. The error is "Connection timed out." or the cause as the SSH library would word it.
 struct TcpResult {
     UniqueFd fd;
     std::string address;  // numeric form of the address connected to
     bool timed_out = false;
+    bool cancelled = false;
     std::string error;
 };
-TcpResult tcp_connect(const std::string& host, std::uint16_t port,
-                      SteadyClock::time_point deadline);
+TcpResult tcp_connect(const std::string& host, std::uint16_t port, SteadyClock::time_point deadline,
+                      const ConnectCancel* cancel = nullptr);
 
-// Authenticates `username` on a connected session by the session's method.
+// Authenticates `username` on a connected session by the session's method; a cancel stops it
+// before its next message to the server.
 Result<void> authenticate_user(ssh_session s, const std::string& username, const AuthMethod& method,
                                const std::optional<SecretString>& password,
-                               SteadyClock::time_point deadline);
+                               SteadyClock::time_point deadline,
+                               const ConnectCancel* cancel = nullptr);
 
 // What a connect uses of the app.
 struct ConnectContext {
@@ -69,6 +73,9 @@ struct ConnectRequest {
     std::optional<SecretString> password_override;  // else the stored password
     std::uint32_t cols = 80;
     std::uint32_t rows = 24;
+    // Triggered when the tab is closed; the connect then stops in whatever step it is, closes
+    // its socket and answers the cancel.
+    std::shared_ptr<ConnectCancel> cancel;
 };
 
 // Opens the tab's terminal: the session from the vault, a new attempt replacing the tab's

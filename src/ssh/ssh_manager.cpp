@@ -65,11 +65,45 @@ std::optional<SshConnection> SshManager::take_locked(const std::string& tab_id) 
     return c;
 }
 
-Uuid SshManager::begin_attempt(const std::string& tab_id) {
+std::shared_ptr<ConnectCancel> SshManager::receive_connect(const std::string& tab_id) {
+    auto cancel = std::make_shared<ConnectCancel>();
+    std::lock_guard lk(mu_);
+    auto& list = connecting_[tab_id];
+    // Connects that answered are dropped here, so the list holds only those still running.
+    std::erase_if(list, [](const std::weak_ptr<ConnectCancel>& w) { return w.expired(); });
+    list.push_back(cancel);
+    return cancel;
+}
+
+void SshManager::connect_answered(const std::string& tab_id, const ConnectCancel* cancel) {
+    std::lock_guard lk(mu_);
+    auto it = connecting_.find(tab_id);
+    if (it == connecting_.end()) return;
+    std::erase_if(it->second, [&](const std::weak_ptr<ConnectCancel>& w) {
+        auto c = w.lock();
+        return !c || c.get() == cancel;
+    });
+    if (it->second.empty()) connecting_.erase(it);
+}
+
+void SshManager::cancel_connects(const std::string& tab_id) {
+    std::lock_guard lk(mu_);
+    auto it = connecting_.find(tab_id);
+    if (it == connecting_.end()) return;
+    for (const auto& w : it->second)
+        if (auto c = w.lock()) c->cancel();
+    connecting_.erase(it);
+}
+
+std::optional<Uuid> SshManager::begin_attempt(const std::string& tab_id,
+                                              const ConnectCancel& cancel) {
     const Uuid attempt_id = Uuid::random_v4();
     std::optional<SshConnection> old;
     {
         std::lock_guard lk(mu_);
+        // The tab's close cancels under this lock, so a cancel not seen here comes after the
+        // attempt is recorded, and the install refuses it.
+        if (cancel.cancelled()) return std::nullopt;
         tell_closed(tab_id, std::nullopt);
         attempts_.insert_or_assign(tab_id, attempt_id);
         for (const auto& o : observers_)
@@ -79,10 +113,14 @@ Uuid SshManager::begin_attempt(const std::string& tab_id) {
     return attempt_id;
 }
 
-bool SshManager::install_if_current(const std::string& tab_id, SshConnection connection) {
+bool SshManager::install_if_current(const std::string& tab_id, SshConnection connection,
+                                    const ConnectCancel* cancel) {
     std::lock_guard lk(mu_);
     auto it = attempts_.find(tab_id);
-    if (it == attempts_.end() || it->second != connection.attempt_id) {
+    // The close cancels under this lock: it comes either after the install, and then takes
+    // the connection, or before it.
+    if (it == attempts_.end() || it->second != connection.attempt_id ||
+        (cancel && cancel->cancelled())) {
         connection.reader_task.abort();
         return false;
     }
@@ -120,6 +158,9 @@ std::vector<std::string> SshManager::tab_ids() const {
     for (const auto& [id, c] : connections_) ids.push_back(id);
     for (const auto& [id, a] : attempts_) {
         if (!connections_.contains(id)) ids.push_back(id);
+    }
+    for (const auto& [id, list] : connecting_) {
+        if (!connections_.contains(id) && !attempts_.contains(id)) ids.push_back(id);
     }
     return ids;
 }

@@ -19,6 +19,7 @@
 #include "core/result.hpp"
 #include "core/ticket_lock.hpp"
 #include "core/uuid.hpp"
+#include "ssh/connect_cancel.hpp"
 #include "ssh/host_key.hpp"
 #include "ssh/ssh_reactor.hpp"
 
@@ -136,12 +137,22 @@ class SshManager {
     void set_limits(const SshLimits& limits);
     void add_observer(TabObserver observer);
 
+    // A connect of the tab was received: its cancel, which the tab's disconnect triggers from
+    // now until the connect answers (the connect holds the only reference).
+    std::shared_ptr<ConnectCancel> receive_connect(const std::string& tab_id);
+    // The connect of `cancel` answered.
+    void connect_answered(const std::string& tab_id, const ConnectCancel* cancel);
+    // The tab is being closed: every connect of it received so far is cancelled.
+    void cancel_connects(const std::string& tab_id);
+
     // A new connect attempt for the tab: the observers are told, the tab's connection is
-    // taken and let go after the lock.
-    Uuid begin_attempt(const std::string& tab_id);
+    // taken and let go after the lock. Nothing when `cancel` has come: the tab was closed
+    // since the connect was received.
+    std::optional<Uuid> begin_attempt(const std::string& tab_id, const ConnectCancel& cancel);
     // Installs the connection and starts its reactor when `attempt_id` is still the tab's
-    // attempt; otherwise aborts its task and returns false.
-    bool install_if_current(const std::string& tab_id, SshConnection connection);
+    // attempt and `cancel` has not come; otherwise aborts its task and returns false.
+    bool install_if_current(const std::string& tab_id, SshConnection connection,
+                            const ConnectCancel* cancel = nullptr);
     // The connection of `attempt_id` ended by itself: its entry is removed, the observers are
     // told and `last_word` runs, all under the lock (so nothing of a newer attempt is touched
     // and no output of the tab can follow). Nothing happens for another attempt's entry. The
@@ -180,6 +191,8 @@ class SshManager {
     std::unordered_map<std::string, SshConnection> connections_;
     // The attempt that may still install the tab's connection.
     std::unordered_map<std::string, Uuid> attempts_;
+    // The connects of each tab not yet answered.
+    std::unordered_map<std::string, std::vector<std::weak_ptr<ConnectCancel>>> connecting_;
     std::vector<TabObserver> observers_;
     SshLimits limits_;
 };

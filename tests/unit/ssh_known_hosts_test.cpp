@@ -361,7 +361,7 @@ TEST(ConnectionRegistry, SlotsFollowAttemptsAndStaleAttemptsDoNotInstall) {
     auto sftp = std::make_shared<kd::SftpManager>();
     kd::follow_connections(*registry, sftp);
 
-    const kd::Uuid first = registry->begin_attempt("tab");
+    const kd::Uuid first = *registry->begin_attempt("tab", kd::ConnectCancel());
     ASSERT_TRUE(sftp->slot("tab"));
     // A connect still in progress counts as the tab's (a new page ends it too).
     EXPECT_EQ(registry->tab_ids(), std::vector<std::string>{"tab"});
@@ -371,7 +371,7 @@ TEST(ConnectionRegistry, SlotsFollowAttemptsAndStaleAttemptsDoNotInstall) {
     ASSERT_TRUE(sftp->commit_session("tab", first, open));
 
     // A reconnect: the old attempt's session is closed and the slot belongs to the new one.
-    const kd::Uuid second = registry->begin_attempt("tab");
+    const kd::Uuid second = *registry->begin_attempt("tab", kd::ConnectCancel());
     EXPECT_EQ(open->closed, 1);
     EXPECT_EQ(sftp->slot("tab")->attempt_id, second);
     EXPECT_NE(first, second);
@@ -391,7 +391,7 @@ TEST(ConnectionRegistry, SlotsFollowAttemptsAndStaleAttemptsDoNotInstall) {
     late.attempt_id = second;
     EXPECT_FALSE(registry->install_if_current("tab", std::move(late)));
     // Another tab's attempt is its own.
-    registry->begin_attempt("other");
+    *registry->begin_attempt("other", kd::ConnectCancel());
     EXPECT_TRUE(sftp->slot("other"));
     EXPECT_FALSE(registry->end_attempt("other", first,
                                        [] { ADD_FAILURE() << "not this attempt's connection"; }));
