@@ -9,12 +9,13 @@ import { startSshd } from "../tests/e2e/sshd.mjs";
 
 export const MASTER = "bench-Pass-1";
 
-// The window after its first run, with one session on a fresh loopback sshd; `stop` ends both.
-export async function windowWithSession() {
+// The window (with `env` added to its environment) after its first run, with one session on a
+// fresh loopback sshd; `stop` ends both.
+export async function windowWithSession(env = {}) {
   const sshd = await startSshd();
   let app;
   try {
-    app = await launchApp(null);
+    app = await launchApp(null, { env });
     await firstRun(app, MASTER);
     await addPasswordSession(app, sshd);
   } catch (e) {
