@@ -5,7 +5,8 @@
 //  - after BENCH_CYCLES tabs opened (connected, prompt shown) and closed one after another;
 //  - after BENCH_FLOODS rounds of a tab whose shell floods (`yes`) for BENCH_FLOOD_SECONDS and
 //    is closed while it does.
-// Each reading follows a full collection of the page's script heap and a few seconds' rest.
+// Each reading follows a full collection of the page's script heap and a few seconds' rest. Also
+// counts the tabs' terminals made and collected.
 // Needs root (the sshd fixture). Prints JSON.
 import { spawnSync } from "node:child_process";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -23,6 +24,15 @@ const over = (m, base) => ({ programMb: round(m.programMb - base.programMb), pag
 async function main() {
   const { app, stop } = await windowWithSession();
   try {
+    // Whether the closed tabs' terminals (and their elements) leave the page's heap.
+    await app.exec(`
+      const made = (window.__kdTerminals = { made: 0, collected: 0 });
+      const gone = new FinalizationRegistry(() => made.collected++);
+      window.__kdTerminalCreated = (id, term) => {
+        made.made++;
+        gone.register(term, id);
+      };
+    `);
     const start = await settledMemory(app);
     await openTab(app);
     await closeShownTab(app);
@@ -49,6 +59,7 @@ async function main() {
       cycles: CYCLES,
       floodRounds: FLOODS,
       floodSeconds: FLOOD_SECONDS,
+      terminals: await app.exec("return window.__kdTerminals"),
       anonymousMb: { start, afterFirstTab: warm, during: cyclesAt, afterCycles: cycled, afterFloods: floods },
       aboveFirstTab: {
         afterCycles: over(cycled, warm),
