@@ -3,11 +3,15 @@
 // a Uint8Array, so the page neither parses a script nor decodes base64 for it. The page calls
 // nothing here; it learns from `window.__keldarionBytes` that output can come this way and asks
 // for it through its usual message handler.
+#include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
 
 #include "gobject_ptr.hpp"
+
+// Exported by the engine for its own tests: a full collection, done before it returns.
+extern "C" void JSSynchronousGarbageCollectForDebugging(JSContextRef context);
 
 namespace {
 
@@ -17,6 +21,8 @@ using kd::GVariantPtr;
 
 constexpr const char* kOutputMessage = "output";
 constexpr const char* kMessagesMessage = "messages";
+// Sent by the window program under remote control only (benchmarks read memory after it).
+constexpr const char* kCollectMessage = "collect-garbage";
 // The main frame's script context of a page, kept from its last window-object-cleared.
 constexpr const char* kContextKey = "keldarion-context";
 
@@ -82,6 +88,15 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
         deliver_messages(page, webkit_user_message_get_parameters(message));
         // Always answered: the window program waits for it to go on with what queued behind.
         webkit_user_message_send_reply(message, webkit_user_message_new(kMessagesMessage, nullptr));
+        return TRUE;
+    }
+    if (g_strcmp0(webkit_user_message_get_name(message), kCollectMessage) == 0) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        JSGlobalContextRef context =
+            webkit_frame_get_javascript_global_context(webkit_web_page_get_main_frame(page));
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        if (context) JSSynchronousGarbageCollectForDebugging(context);
+        webkit_user_message_send_reply(message, webkit_user_message_new(kCollectMessage, nullptr));
         return TRUE;
     }
     if (g_strcmp0(webkit_user_message_get_name(message), kOutputMessage) != 0) return FALSE;

@@ -211,6 +211,35 @@ void shell_open(Shell& s, const shell::IpcRequest& req, const ArgReader& args) {
     s.bridge->reply(req.id, opened ? Result<std::string>("null") : err(opened.error()));
 }
 
+// ----- benchmarks
+
+// A full collection of the page's script heap, done by the page extension, so a benchmark reads
+// what the page still holds rather than garbage not collected yet. Only under remote control: a
+// page never needs it.
+void page_collect_garbage(Shell& s, const shell::IpcRequest& req, const ArgReader&) {
+    if (!s.automation) {
+        s.bridge->reply(req.id, err("Command " + req.cmd + " not found"));
+        return;
+    }
+    struct Waiting {
+        Bridge* bridge;
+        Json id;
+    };
+    webkit_web_view_send_message_to_page(
+        s.view, webkit_user_message_new("collect-garbage", nullptr), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Waiting> waiting(static_cast<Waiting*>(data));
+            GError* raw = nullptr;
+            GObjectPtr<WebKitUserMessage> answer(
+                webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &raw));
+            GErrorPtr e(raw);
+            waiting->bridge->reply(waiting->id,
+                                   e ? err(std::string("Collection failed: ") + e->message)
+                                     : Result<std::string>("null"));
+        },
+        new Waiting{s.bridge, req.id});
+}
+
 struct Plugin {
     std::string_view name;
     Handler run;
@@ -224,6 +253,7 @@ constexpr std::array kPlugins{
     Plugin{"plugin:fs.readText", fs_read_text},
     Plugin{"plugin:fs.writeText", fs_write_text},
     Plugin{"plugin:shell.open", shell_open},
+    Plugin{"plugin:page.collectGarbage", page_collect_garbage},
 };
 
 }  // namespace

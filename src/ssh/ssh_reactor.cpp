@@ -1,6 +1,7 @@
 #include "ssh/ssh_reactor.hpp"
 
 #include <libssh/server.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -259,6 +260,9 @@ void SshReactor::run() {
         finished_ = true;
         ended_cv_.notify_all();
     }
+    // The connection's buffers (a flood fills them to their windows) are free now, but the
+    // allocator keeps freed pages of its arenas for the process: give them back to the system.
+    malloc_trim(0);
 }
 
 }  // namespace kd

@@ -19,6 +19,7 @@ import { useTabStore } from "../../stores/tabStore";
 import { connectFailureAction } from "./connectFlow";
 import { drawNow } from "./drawNow";
 import { linkUnderPointer, PLAIN_LINK, type LinkKind } from "./linkAtPointer";
+import { nextHiddenTask } from "./hiddenOutput";
 import { flushesOutput, OutputPump } from "./outputPump";
 import { focusIsClaimed } from "./terminalFocus";
 import { clipboardKeyAction } from "./terminalKeys";
@@ -44,6 +45,10 @@ const DRAW_TAIL_LIMIT = 4 * 1024;
 // One write of the emulator: each costs a parse call, a callback and a redraw request, so under
 // a flood it gets the whole in-flight room at once.
 const DRAW_PIECE_BYTES = DRAW_IN_FLIGHT_LIMIT;
+// A hidden tab's output goes to its emulator in pieces this small, each parsed in a task of its
+// own (see hiddenOutput): a click or a frame of the shown tab then waits for one short piece at
+// most, not for a whole slice of the emulator's parsing (some 12 ms).
+const HIDDEN_PIECE_BYTES = 4 * 1024;
 // Output up to this size that follows typing into an idle terminal is the key's echo (or a short
 // answer): drawn as soon as it is parsed rather than at the next frame.
 const ECHO_BYTES = 1024;
@@ -249,6 +254,10 @@ export class TerminalSession {
     let stream: ReturnType<typeof openOutputStream> = null;
     let echoDue = false;
     const write = (bytes: Uint8Array, done: () => void) => {
+      if (tabs().activeTabId !== tabId) {
+        writeHidden(bytes, done);
+        return;
+      }
       // Only this piece in flight: nothing else waits to be drawn before it.
       const echo = echoDue && bytes.length <= ECHO_BYTES && output.backlog === bytes.length;
       echoDue = false;
@@ -262,6 +271,18 @@ export class TerminalSession {
           : done,
       );
     };
+    // One small piece per task, once hidden tabs may parse; the rest goes the usual way if the
+    // tab is shown meanwhile.
+    const writeHidden = (bytes: Uint8Array, done: () => void) =>
+      nextHiddenTask(() => {
+        if (this.tornDown) done();
+        else if (tabs().activeTabId === tabId) write(bytes, done);
+        else
+          term.write(bytes.subarray(0, HIDDEN_PIECE_BYTES), () => {
+            if (bytes.length <= HIDDEN_PIECE_BYTES) done();
+            else writeHidden(bytes.subarray(HIDDEN_PIECE_BYTES), done);
+          });
+      });
     const output = new OutputPump(write, DRAW_IN_FLIGHT_LIMIT, DRAW_TAIL_LIMIT, (bytes) => stream?.acknowledge(bytes));
     this.cleanups.push(() => output.stop());
     // `release` once every piece of `bytes` has been parsed or dropped.
