@@ -111,8 +111,8 @@ class TempFileLedger {
         w.end_object();
         fs::path tmp = record_;
         tmp.replace_extension("tmp");
-        if (!write_private_file(tmp, w.text())) return;
-        if (::rename(tmp.c_str(), record_.c_str()) != 0) ::unlink(tmp.c_str());
+        if (!write_private_file(tmp, w.text()) || ::rename(tmp.c_str(), record_.c_str()) != 0)
+            ::unlink(tmp.c_str());
     }
 
     fs::path record_;
