@@ -1,6 +1,7 @@
 #include "commands/app.hpp"
 
 #include "ai/ai_manager.hpp"
+#include "files/remote_temp_files.hpp"
 #include "files/transfers.hpp"
 #include "session_store/session_store.hpp"
 #include "sftp/sftp_manager.hpp"
@@ -17,9 +18,12 @@ std::unique_ptr<AppState> assemble_app(Runtime& rt, EventSink& events, OutputSin
     auto transfers = std::make_shared<TransferRegistry>();
     auto host_keys = std::make_shared<HostKeyState>();
     auto ai = std::make_shared<AiManager>();
-    return std::unique_ptr<AppState>(
-        new AppState{nullptr, rt, events, output, std::move(store), std::move(ssh), std::move(sftp),
-                     std::move(transfers), std::move(host_keys), std::move(ai)});
+    // The data folder is fixed once the store is open.
+    auto temp_files =
+        std::make_shared<RemoteTempFiles>(store->store.data_dir / "remote-temp-files.json");
+    return std::unique_ptr<AppState>(new AppState{
+        nullptr, rt, events, output, std::move(store), std::move(ssh), std::move(sftp),
+        std::move(transfers), std::move(host_keys), std::move(ai), std::move(temp_files)});
 }
 
 std::unique_ptr<AppState> assemble_app(Runtime& rt, EventSink& events,

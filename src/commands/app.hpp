@@ -16,6 +16,7 @@ class SftpManager;
 class TransferRegistry;
 class HostKeyState;
 class AiManager;
+class RemoteTempFiles;
 class Dispatcher;
 
 // The managed states, one of each for the process, created in this order at start-up.
@@ -31,6 +32,7 @@ struct AppState {
     std::shared_ptr<TransferRegistry> transfers;
     std::shared_ptr<HostKeyState> host_keys;
     std::shared_ptr<AiManager> ai;
+    std::shared_ptr<RemoteTempFiles> remote_temp_files;
 };
 
 // Creates the states in start-up order. The data folder follows $HOME unless given.

@@ -1,6 +1,7 @@
 #include "commands/app.hpp"
 #include "commands/tables.hpp"
 #include "files/remote_names.hpp"
+#include "files/remote_temp_files.hpp"
 #include "files/remote_tree.hpp"
 #include "files/sftp_ops.hpp"
 #include "files/transfers.hpp"
@@ -34,7 +35,8 @@ Result<std::string> sftp_open_cmd(CommandContext& c) {
     auto tab_id = c.args.text("tabId");
     auto deadline = SftpClock::now() + SFTP_OPEN_TIMEOUT;
     if (auto u = require_unlocked(*c.app.store); !u) return err(u.error());
-    auto id = open_sftp_session(*c.app.ssh, *c.app.sftp, tab_id, deadline);
+    auto id =
+        open_sftp_session(*c.app.ssh, *c.app.sftp, tab_id, deadline, c.app.remote_temp_files.get());
     if (!id) return err(id.error());
     return json_text(*id);
 }
@@ -112,10 +114,10 @@ Result<std::string> sftp_delete_cmd(CommandContext& c) {
     return null_or_error(delete_remote(**client, *wire));
 }
 
-// Copy and move take the same arguments and differ only in the operation.
-Result<std::string> copy_or_move(CommandContext& c,
-                                 Result<void> (*op)(SftpClient&, const std::string&,
-                                                    const std::string&)) {
+// Copy and move take the same arguments; `op` does the work on the paths as the server knows
+// them.
+template <class Op>
+Result<std::string> copy_or_move(CommandContext& c, Op op) {
     auto tab_id = c.args.text("tabId");
     auto source = c.args.text("sourcePath");
     auto dest_dir = c.args.text("destDir");
@@ -125,11 +127,31 @@ Result<std::string> copy_or_move(CommandContext& c,
     if (!from) return err(from.error());
     auto into = remote_path_from_text(dest_dir);
     if (!into) return err(into.error());
-    return null_or_error(op(**client, *from, *into));
+    return op(**client, *from, *into);
 }
 
-Result<std::string> sftp_copy_cmd(CommandContext& c) { return copy_or_move(c, &copy_remote); }
-Result<std::string> sftp_move_cmd(CommandContext& c) { return copy_or_move(c, &move_remote); }
+// The links and special files a folder copy left out, as a download reports them.
+Result<std::string> sftp_copy_cmd(CommandContext& c) {
+    return copy_or_move(c,
+                        [](SftpClient& client, const std::string& from,
+                           const std::string& into) -> Result<std::string> {
+                            std::vector<std::string> skipped;
+                            if (auto r = copy_remote(client, from, into, &skipped); !r)
+                                return err(r.error());
+                            std::string out = "{\"skipped_paths\":[";
+                            for (std::size_t i = 0; i < skipped.size(); ++i) {
+                                if (i) out += ',';
+                                out += json_text(remote_name_to_text(skipped[i]));
+                            }
+                            return out + "]}";
+                        });
+}
+Result<std::string> sftp_move_cmd(CommandContext& c) {
+    return copy_or_move(c,
+                        [](SftpClient& client, const std::string& from, const std::string& into) {
+                            return null_or_error(move_remote(client, from, into));
+                        });
+}
 
 // --- Transfers ---------------------------------------------------------------------------
 // Each runs on its command's own thread until the transfer ends; progress leaves as events.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "files/replacing_save.hpp"
@@ -85,38 +86,67 @@ std::string skipped_text(const std::vector<std::string>& skipped) {
     return s;
 }
 
-// What a walk of a tree found that the operation itself would only meet part-way.
-struct TreeSurvey {
-    // Delete: an entry that is not a link over MAX_TREE_DEPTH levels down ends the walk, as
-    // the removal would refuse it. Copy: only a folder that deep does.
-    bool deep_leaves_fail = false;
-    // Links and special files, in the order the copy meets them.
-    std::vector<std::string> skipped;
-    // A file or special file lies over MAX_TREE_DEPTH levels down (the copy takes it, the
-    // removal of the source would not).
-    bool deep_leaf = false;
+Result<void> destination_is_link(const std::string& dest) {
+    return err("Destination " + dest + " is a symbolic link");
+}
+
+// What stands at the destination of a copy, by name, without following links: from the
+// folder's listing, or when it cannot be listed, by asking for each name.
+struct DestFolder {
+    std::string path;
+    bool listed = false;
+    std::unordered_map<std::string, std::optional<std::uint32_t>> permissions;
+
+    DestFolder(SftpClient& c, std::string folder) : path(std::move(folder)) {
+        auto names = c.read_dir(path);
+        if (!names) return;
+        listed = true;
+        for (auto& n : *names) permissions.emplace(std::move(n.name), n.attrs.permissions);
+    }
+
+    // The type of `name` there; none when absent.
+    std::optional<RemoteEntryClass> entry(SftpClient& c, const std::string& name) const {
+        std::string at = child_of(path, name);
+        if (listed) {
+            auto it = permissions.find(name);
+            if (it == permissions.end()) return std::nullopt;
+            return classify_remote_entry(c, at, it->second);
+        }
+        auto st = c.lstat(at);
+        if (!st) return std::nullopt;
+        return RemoteEntryClass{st->is_link(), st->is_dir(), false};
+    }
 };
 
 // Walks the folder `path` as the operations do (listing order, depth first), changing
-// nothing, so that a tree they would refuse half-way is refused before anything is done.
+// nothing, so that a tree they would refuse half-way is refused before anything is done: a
+// folder over MAX_TREE_DEPTH levels down, and for a copy into the existing folder `dest`, a
+// link standing where the copy would write. Links and special files go to `skipped`.
 Result<void> survey_tree(SftpClient& c, const std::string& path, std::uint32_t depth,
-                         TreeSurvey& s) {
+                         std::vector<std::string>& skipped,
+                         const std::optional<std::string>& dest = std::nullopt) {
     if (depth > static_cast<std::uint32_t>(MAX_TREE_DEPTH)) return err(TREE_TOO_DEEP);
     auto names = c.read_dir(path);
     if (!names) return err("Failed to read directory " + path + ": " + names.error().text);
+    std::optional<DestFolder> there;
+    if (dest) there.emplace(c, *dest);
     for (const auto& n : *names) {
         if (n.name == "." || n.name == "..") continue;
         std::string child = child_of(path, n.name);
         auto kind = classify_remote_entry(c, child, n.attrs.permissions);
-        if (kind.is_link || kind.is_special) s.skipped.push_back(child);
-        if (kind.is_link) continue;
-        if (kind.is_dir) {
-            if (auto r = survey_tree(c, child, depth + 1, s); !r) return r;
+        if (kind.is_link || kind.is_special) {
+            skipped.push_back(child);
             continue;
         }
-        if (depth + 1 > static_cast<std::uint32_t>(MAX_TREE_DEPTH)) {
-            if (s.deep_leaves_fail) return err(TREE_TOO_DEEP);
-            s.deep_leaf = true;
+        std::optional<std::string> dest_child;
+        if (there) {
+            if (auto at = there->entry(c, n.name)) {
+                if (at->is_link) return destination_is_link(child_of(*dest, n.name));
+                if (at->is_dir) dest_child = child_of(*dest, n.name);
+            }
+        }
+        if (kind.is_dir) {
+            if (auto r = survey_tree(c, child, depth + 1, skipped, dest_child); !r) return r;
         }
     }
     return {};
@@ -334,7 +364,10 @@ Result<void> walk_tree_copy(SftpClient& c, const std::string& source, const std:
                             FileCopies& files) {
     if (files.failed()) return {};
     if (depth > static_cast<std::uint32_t>(MAX_TREE_DEPTH)) return err(TREE_TOO_DEEP);
-    if (!c.lstat(dest)) {
+    auto there = c.lstat(dest);
+    // A link put there since the survey is still not followed.
+    if (there && there->is_link()) return destination_is_link(dest);
+    if (!there) {
         if (auto r = c.mkdir(dest); !r)
             return err(cause("Failed to create directory " + dest + ": ", r.error()));
     }
@@ -382,9 +415,10 @@ RemoteEntryClass classify_remote_entry(SftpClient& c, const std::string& path,
 }
 
 Result<void> remove_remote_tree(SftpClient& c, const std::string& path, std::uint32_t depth) {
+    // Whatever is not a folder goes with one REMOVE, the files of a folder at the deepest level
+    // too: a copy makes them, so a delete removes them.
+    if (depth <= static_cast<std::uint32_t>(MAX_TREE_DEPTH) + 1 && c.remove(path)) return {};
     if (depth > static_cast<std::uint32_t>(MAX_TREE_DEPTH)) return err(TREE_TOO_DEEP);
-    // Whatever is not a folder goes with one REMOVE.
-    if (c.remove(path)) return {};
     auto names = c.read_dir(path);
     if (!names) return err("Failed to read directory " + path + ": " + names.error().text);
     // Files and links go first, many requests in flight (one round trip each would make a
@@ -401,11 +435,6 @@ Result<void> remove_remote_tree(SftpClient& c, const std::string& path, std::uin
             leaves.push_back(std::move(child));
             leaf_is_link.push_back(kind.is_link);
         }
-    }
-    if (depth + 1 > static_cast<std::uint32_t>(MAX_TREE_DEPTH)) {
-        // Too deep for anything but links, as a removal one by one would find.
-        for (std::size_t i = 0; i < leaves.size(); ++i)
-            if (!leaf_is_link[i]) return err(TREE_TOO_DEEP);
     }
     for (std::size_t from = 0; from < leaves.size();) {
         auto outcomes = c.remove_each(
@@ -450,29 +479,32 @@ Result<std::string> build_dest_path(std::string_view source, std::string_view de
 
 Result<void> delete_remote(SftpClient& c, const std::string& path) {
     if (auto st = c.lstat(path); st && st->is_dir()) {
-        TreeSurvey survey;
-        survey.deep_leaves_fail = true;
-        if (auto r = survey_tree(c, path, 0, survey); !r) return r;
+        std::vector<std::string> links;
+        if (auto r = survey_tree(c, path, 0, links); !r) return r;
         return remove_remote_tree(c, path, 0);
     }
     if (auto r = c.remove(path); !r) return err("Delete failed: " + r.error().text);
     return {};
 }
 
-Result<void> copy_remote(SftpClient& c, const std::string& source, const std::string& dest_dir) {
+Result<void> copy_remote(SftpClient& c, const std::string& source, const std::string& dest_dir,
+                         std::vector<std::string>* skipped) {
     auto dest = build_dest_path(source, dest_dir);
     if (!dest) return err(dest.error());
     if (auto r = refuse_same_or_inside(c, source, dest_dir, false, *dest); !r) return r;
     // Decided by the type, links followed: a read handle is also granted on a folder.
     auto st = c.stat(source);
     if (!st) return err("Failed to open " + source + ": " + st.error().text);
+    if (!st->is_regular() && !st->is_dir()) return not_copyable(source);
+    // Writing through a link found there would change whatever it leads to.
+    auto there = c.lstat(*dest);
+    if (there && there->is_link()) return destination_is_link(*dest);
     if (st->is_regular()) return copy_remote_file(c, source, *dest);
-    if (st->is_dir()) {
-        TreeSurvey survey;
-        if (auto r = survey_tree(c, source, 0, survey); !r) return r;
-        return copy_remote_tree(c, source, *dest, 0);
-    }
-    return not_copyable(source);
+    std::vector<std::string> found;
+    std::optional<std::string> merged;
+    if (there && there->is_dir()) merged = *dest;
+    if (auto r = survey_tree(c, source, 0, found, merged); !r) return r;
+    return copy_remote_tree(c, source, *dest, 0, skipped);
 }
 
 Result<void> move_remote(SftpClient& c, const std::string& source, const std::string& dest_dir) {
@@ -484,6 +516,8 @@ Result<void> move_remote(SftpClient& c, const std::string& source, const std::st
 
     auto st = c.stat(source);
     if (!st) return err("Failed to open " + source + ": " + st.error().text);
+    auto there = c.lstat(*dest);
+    if (there && there->is_link()) return destination_is_link(*dest);
     if (st->is_regular()) {
         if (auto r = copy_remote_file(c, source, *dest); !r) return r;
         auto from = c.stat(source);
@@ -500,14 +534,13 @@ Result<void> move_remote(SftpClient& c, const std::string& source, const std::st
     }
     if (!st->is_dir()) return not_copyable(source);
 
-    if (c.lstat(*dest)) return err("Destination already exists; refusing to move over it.");
+    if (there) return err("Destination already exists; refusing to move over it.");
     auto aborted = [](const std::string& why) {
         return err("Move aborted: directory copy failed (" + why + "). Source has been preserved.");
     };
-    TreeSurvey survey;
-    if (auto r = survey_tree(c, source, 0, survey); !r) return aborted(r.error());
-    if (!survey.skipped.empty()) return aborted(skipped_text(survey.skipped));
-    if (survey.deep_leaf) return err(TREE_TOO_DEEP);
+    std::vector<std::string> found;
+    if (auto r = survey_tree(c, source, 0, found); !r) return aborted(r.error());
+    if (!found.empty()) return aborted(skipped_text(found));
     std::vector<std::string> skipped;
     auto copied = copy_remote_tree(c, source, *dest, 0, &skipped);
     // Removing the source would also remove what the copy left out.

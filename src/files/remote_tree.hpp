@@ -18,7 +18,6 @@
 
 namespace kd {
 
-// The deepest level below a named folder that is still processed.
 // One buffer per copied file, reused for each of its reads.
 inline constexpr std::size_t TRANSFER_BUFFER_BYTES = 8 * 1024 * 1024;
 
@@ -39,7 +38,9 @@ Result<void> copy_remote_file(SftpClient& c, const std::string& source, const st
 // LSTAT gives no flag at all).
 RemoteEntryClass classify_remote_entry(SftpClient& c, const std::string& path,
                                        std::optional<std::uint32_t> listed_permissions);
-// Removes `path` and everything below it; links are unlinked, never followed.
+// Removes `path` and everything below it; links are unlinked, never followed. A folder over
+// MAX_TREE_DEPTH levels down is refused; the files of one at that level are removed, as a copy
+// makes them.
 Result<void> remove_remote_tree(SftpClient& c, const std::string& path, std::uint32_t depth);
 // Copies the folder `source` into `dest` (created when missing, merged into when present).
 // Links and special files are not copied; their paths go to `skipped` when given. Folders are
@@ -53,7 +54,11 @@ Result<void> copy_remote_tree(SftpClient& c, const std::string& source, const st
 Result<std::string> build_dest_path(std::string_view source, std::string_view dest_dir);
 
 Result<void> delete_remote(SftpClient& c, const std::string& path);
-Result<void> copy_remote(SftpClient& c, const std::string& source, const std::string& dest_dir);
+// A link found where the copy or move would write is never followed: refused before anything is
+// written ("Destination {path} is a symbolic link"). A folder copy puts the links and special
+// files it left out into `skipped` when given.
+Result<void> copy_remote(SftpClient& c, const std::string& source, const std::string& dest_dir,
+                         std::vector<std::string>* skipped = nullptr);
 Result<void> move_remote(SftpClient& c, const std::string& source, const std::string& dest_dir);
 
 }  // namespace kd

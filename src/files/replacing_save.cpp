@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/uuid.hpp"
+#include "files/remote_temp_files.hpp"
 
 namespace kd {
 
@@ -175,7 +176,7 @@ SftpReplacingWriter::~SftpReplacingWriter() {
     if (tmp_.empty()) return;
     // Kept in mind when the server could not be told: the next session removes it.
     auto removed = c_.remove(tmp_);
-    if (removed || removed.error().is_status(sftp_status::NO_SUCH_FILE)) c_.forget_temporary(tmp_);
+    if (removed || removed.error().is_status(sftp_status::NO_SUCH_FILE)) forget_temporary(c_, tmp_);
 }
 
 bool SftpReplacingWriter::partly_written() const {
@@ -273,10 +274,10 @@ tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> SftpReplacingW
     SftpAttrs attrs;
     attrs.permissions = mode;
     // Noted before the open: a connection lost after the server made the file leaves it.
-    c.note_temporary(tmp);
+    note_temporary(c, tmp);
     auto h = c.open(tmp, sftp_open::WRITE | sftp_open::CREATE | sftp_open::EXCLUSIVE, attrs);
     if (!h) {
-        if (h.error().status) c.forget_temporary(tmp);
+        if (h.error().status) forget_temporary(c, tmp);
         // A folder that refuses the temporary file for want of permission gets the in-place
         // write, which the server answers as it would have without us. A full folder, a
         // missing one or a lost connection end the save with the target untouched.
@@ -329,7 +330,7 @@ tl::expected<void, SftpSaveError> SftpReplacingWriter::commit() {
         if (target_removed) {
             // The old file is gone: the temporary file now holds the only copy, so it stays,
             // and the error says where it is.
-            c_.forget_temporary(tmp_);
+            forget_temporary(c_, tmp_);
             SftpError e = r.error();
             e.text += " (the new content is kept in " + tmp_ + ")";
             tmp_.clear();
@@ -337,7 +338,7 @@ tl::expected<void, SftpSaveError> SftpReplacingWriter::commit() {
         }
         return save_fail(SftpSaveStep::Replace, r.error());
     }
-    c_.forget_temporary(tmp_);
+    forget_temporary(c_, tmp_);
     tmp_.clear();
     return {};
 }

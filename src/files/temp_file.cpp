@@ -42,8 +42,13 @@ std::string random_temp_name() {
     return name;
 }
 
-Result<LocalTempFile> LocalTempFile::create_beside(const fs::path& target) {
+Result<LocalTempFile> LocalTempFile::create_beside(const fs::path& target, Kind kind) {
     const fs::path folder = target.parent_path();
+    if (kind == Kind::Unnamed) {
+        // Any refusal (a file system without it, an old kernel) leaves the named file to try.
+        UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+        if (fd) return LocalTempFile(std::move(fd), {}, target);
+    }
     for (int attempt = 0;; ++attempt) {
         fs::path path = folder / random_temp_name();
         UniqueFd fd(
@@ -103,7 +108,33 @@ Result<void> LocalTempFile::sync() {
     return {};
 }
 
+Result<void> LocalTempFile::link_in() {
+    // A new name is linked in, never over the target: linkat does not replace, and the rename
+    // that follows does so in one step.
+    const std::string by_proc = "/proc/self/fd/" + std::to_string(fd_.get());
+    for (int attempt = 0;; ++attempt) {
+        fs::path path = target_.parent_path() / random_temp_name();
+        int e = ::linkat(AT_FDCWD, by_proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW)
+                    ? errno
+                    : 0;
+        // Without /proc: by the descriptor itself, which needs a privilege many lack.
+        if (e == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
+            e = ::linkat(fd_.get(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) ? errno : 0;
+        if (e == 0) {
+            path_ = std::move(path);
+            return {};
+        }
+        if (e != EEXIST || attempt >= 100) return err(os_error_text(e));
+    }
+}
+
 Result<void> LocalTempFile::install() {
+    if (path_.empty()) {
+        if (auto r = link_in(); !r) {
+            discard();
+            return r;
+        }
+    }
     if (int e = fd_.close(); e != 0) {
         discard();
         return err(os_error_text(e));

@@ -17,13 +17,18 @@ namespace kd {
 // ".tmp" followed by six random characters from A-Z, a-z and 0-9.
 std::string random_temp_name();
 
-// A new file beside a target, private to its writer until it is installed over the target
-// by a rename. Created with O_CREAT|O_EXCL|O_NOFOLLOW under the user's umask. Unless
-// installed, it is closed and removed when the object goes away, on every path.
+// A new file beside a target, private to its writer until it is installed over the target.
+// Where the file system allows, the file has no name until then (O_TMPFILE), so a killed
+// program leaves nothing behind; elsewhere it is a hidden name made with
+// O_CREAT|O_EXCL|O_NOFOLLOW. Either is made under the user's umask. Unless installed, it is
+// closed and removed when the object goes away, on every path.
 class LocalTempFile {
   public:
-    // Errors are the system's text.
-    static Result<LocalTempFile> create_beside(const std::filesystem::path& target);
+    enum class Kind { Unnamed, Named };
+
+    // Errors are the system's text. `Named` skips the unnamed file (for tests of the fallback).
+    static Result<LocalTempFile> create_beside(const std::filesystem::path& target,
+                                               Kind kind = Kind::Unnamed);
 
     LocalTempFile(LocalTempFile&& o) noexcept;
     LocalTempFile& operator=(LocalTempFile&&) = delete;
@@ -31,6 +36,7 @@ class LocalTempFile {
     ~LocalTempFile();
 
     int fd() const { return fd_.get(); }
+    // The hidden name; empty for an unnamed file.
     const std::filesystem::path& path() const { return path_; }
 
     // Appends; every few MiB the kernel is asked to start writing the data back, and every
@@ -38,14 +44,17 @@ class LocalTempFile {
     Result<void> write_all(const char* data, std::size_t n);
     // Flushes the data to the device.
     Result<void> sync();
-    // Renames the file over the target and flushes the folder, so the new name survives a
-    // crash. On failure the temporary file is removed.
+    // Renames the file over the target (an unnamed one is first linked in under a hidden name)
+    // and flushes the folder, so the new name survives a crash. On failure the temporary file
+    // is removed.
     Result<void> install();
 
   private:
     LocalTempFile(UniqueFd fd, std::filesystem::path path, std::filesystem::path target)
         : fd_(std::move(fd)), path_(std::move(path)), target_(std::move(target)) {}
     void discard() noexcept;
+    // Gives an unnamed file a hidden name beside the target.
+    Result<void> link_in();
 
     UniqueFd fd_;
     std::filesystem::path path_;

@@ -434,18 +434,6 @@ SftpResult<void> SftpClient::remove(std::string_view path) {
     return status_request(sftp_path_request(SftpType::Remove, path));
 }
 
-void SftpClient::set_leftovers(std::shared_ptr<SftpLeftovers> leftovers) {
-    leftovers_ = std::move(leftovers);
-}
-
-void SftpClient::note_temporary(const std::string& path) {
-    if (leftovers_) leftovers_->add(path);
-}
-
-void SftpClient::forget_temporary(const std::string& path) {
-    if (leftovers_) leftovers_->forget(path);
-}
-
 bool SftpClient::remove_unawaited(const std::vector<std::string>& paths) {
     for (const auto& p : paths) {
         auto call = submit(sftp_path_request(SftpType::Remove, p));

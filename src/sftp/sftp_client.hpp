@@ -174,11 +174,6 @@ class SftpClient : public SftpSessionBase {
     // Every entry of a directory, in the server's order; the handle is closed on every path.
     SftpResult<std::vector<SftpName>> read_dir(std::string_view path);
 
-    // Where this session notes the temporary files of its saves until they are renamed or
-    // removed (none: nowhere).
-    void set_leftovers(std::shared_ptr<SftpLeftovers> leftovers);
-    void note_temporary(const std::string& path);
-    void forget_temporary(const std::string& path);
     // Asks the server to remove each path without waiting for the answers; false when the
     // client can send nothing more.
     bool remove_unawaited(const std::vector<std::string>& paths);
@@ -240,7 +235,6 @@ class SftpClient : public SftpSessionBase {
     std::optional<SftpVersion> version_;
     std::chrono::milliseconds timeout_ = SFTP_INIT_TIMEOUT;
     SftpServerLimits limits_;
-    std::shared_ptr<SftpLeftovers> leftovers_;      // set before the client is shared
     std::vector<std::weak_ptr<SftpClient>> lanes_;  // opened by open_read_lane
 };
 

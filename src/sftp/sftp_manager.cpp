@@ -17,23 +17,6 @@ void follow_connections(SshManager& connections, const std::shared_ptr<SftpManag
     });
 }
 
-void SftpLeftovers::add(const std::string& path) {
-    std::lock_guard lk(mu_);
-    paths_.insert(path);
-}
-
-void SftpLeftovers::forget(const std::string& path) {
-    std::lock_guard lk(mu_);
-    paths_.erase(path);
-}
-
-std::vector<std::string> SftpLeftovers::take() {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out(paths_.begin(), paths_.end());
-    paths_.clear();
-    return out;
-}
-
 void SftpManager::register_connection(const std::string& tab_id, const Uuid& attempt_id) {
     std::lock_guard lk(slots_mu_);
     register_sftp_connection(slots_, tab_id, attempt_id);
@@ -78,14 +61,6 @@ std::optional<SftpSlot> SftpManager::slot(const std::string& tab_id) const {
     auto it = slots_.find(tab_id);
     if (it == slots_.end()) return std::nullopt;
     return it->second;
-}
-
-std::shared_ptr<SftpLeftovers> SftpManager::leftovers_of(const std::string& tab_id,
-                                                         const std::string& server) {
-    std::lock_guard lk(leftovers_mu_);
-    auto& l = leftovers_[{tab_id, server}];
-    if (!l) l = std::make_shared<SftpLeftovers>();
-    return l;
 }
 
 void register_sftp_connection(SftpSlotMap& slots, const std::string& tab_id,

@@ -1,10 +1,8 @@
 #pragma once
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -47,21 +45,6 @@ struct SftpSlot {
 
 using SftpSlotMap = std::unordered_map<std::string, SftpSlot>;
 
-// The temporary files that saves of one tab created on one server and neither renamed nor
-// removed, because the connection went first. The tab's next session on that server removes
-// them. Shared by every session of the tab on that server.
-class SftpLeftovers {
-  public:
-    void add(const std::string& path);
-    void forget(const std::string& path);
-    // Every name, now forgotten.
-    std::vector<std::string> take();
-
-  private:
-    std::mutex mu_;
-    std::set<std::string> paths_;
-};
-
 class SftpManager {
   public:
     // The slot operations below take the slot lock themselves. The connection registry's
@@ -86,17 +69,9 @@ class SftpManager {
     // A copy of the tab's slot.
     std::optional<SftpSlot> slot(const std::string& tab_id) const;
 
-    // Leftover temporary files by tab and server; outlives the slots, which a reconnect
-    // replaces.
-    std::shared_ptr<SftpLeftovers> leftovers_of(const std::string& tab_id,
-                                                const std::string& server);
-
   private:
     mutable std::mutex slots_mu_;
     SftpSlotMap slots_;
-
-    std::mutex leftovers_mu_;
-    std::map<std::pair<std::string, std::string>, std::shared_ptr<SftpLeftovers>> leftovers_;
 };
 
 // Keeps the slots in step with the tab connections: a connect attempt gets a fresh slot, and a

@@ -36,7 +36,7 @@ Result<std::shared_ptr<SftpClient>> open_channel(SshClient& handle,
 }  // namespace
 
 Result<std::string> open_sftp_session(SshManager& ssh, SftpManager& sftp, const std::string& tab_id,
-                                      SftpClock::time_point deadline,
+                                      SftpClock::time_point deadline, SftpSessionPrep* prep,
                                       std::chrono::milliseconds request_timeout) {
     auto conn = ssh.get_connection_with_attempt(tab_id);
     if (!conn) return err(lost("No SSH connection for tab " + tab_id));
@@ -54,19 +54,17 @@ Result<std::string> open_sftp_session(SshManager& ssh, SftpManager& sftp, const 
     }
     (*client)->set_request_timeout(request_timeout);
 
-    // Taken before the install, so no save of the new session is among them.
-    auto leftovers = sftp.leftovers_of(tab_id, handle->server());
-    (*client)->set_leftovers(leftovers);
-    auto stale = leftovers->take();
+    // Prepared before the install, so no command of the new session comes before it.
+    const std::string& server = handle->server();
+    std::vector<std::string> stale;
+    if (prep) stale = prep->prepare(*client, tab_id, server);
     if (!sftp.install_session(tab_id, attempt, *open_id, *client)) {
         (*client)->close();
-        for (const auto& p : stale) leftovers->add(p);
+        if (prep && !stale.empty()) prep->not_removed(tab_id, server, stale);
         return err(lost(kChanged));
     }
-    // The earlier sessions are closed now. Sent without waiting: the open neither waits for
-    // nor fails by them, and later requests queue behind them.
-    if (!(*client)->remove_unawaited(stale))
-        for (const auto& p : stale) leftovers->add(p);
+    // The earlier sessions are closed now, so none of their files is still being written.
+    if (!(*client)->remove_unawaited(stale) && prep) prep->not_removed(tab_id, server, stale);
     return open_id->to_text();
 }
 

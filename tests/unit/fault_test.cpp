@@ -192,6 +192,53 @@ TEST_F(FaultTransfer, NextSessionRemovesTheTemporaryFileOfAKilledUpload) {
     EXPECT_EQ(kdtest::read_text(dir / "remote.bin"), "the old remote file");
 }
 
+// The program itself is killed mid-upload: the names of its temporary files are in the data
+// folder, so the next run's first session on that server removes the one left behind.
+TEST_F(FaultTransfer, NextRunRemovesTheTemporaryFileOfAnUploadKilledWithTheProgram) {
+    put(dir / "remote.bin", "the old remote file");
+    own(dir);
+    sparse(local.path() / "up.bin", 400ull << 20);
+    d->send("sftp_upload", {{"tabId", "t1"},
+                            {"localPath", (local.path() / "up.bin").string()},
+                            {"remotePath", (dir / "remote.bin").string()}});
+    ASSERT_TRUE(wait_moving("upload"));
+    d.reset();  // SIGKILL
+    auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& f : fs::directory_iterator(dir)) out.insert(f.path().filename());
+        return out;
+    };
+    ASSERT_EQ(names().size(), 2u);  // the target and the temporary file
+
+    d = std::make_unique<kdtest::DriverClient>(home.path());
+    ASSERT_EQ(d->call("unlock_store", {{"password", "master-Pw-1"}})["value"], true);
+    connect("t2");
+    open("t2");
+    EXPECT_TRUE(
+        call("sftp_list_dir", {{"tabId", "t2"}, {"path", dir.string()}}).value("ok", false));
+    EXPECT_EQ(names(), std::set<std::string>{"remote.bin"});
+    EXPECT_EQ(kdtest::read_text(dir / "remote.bin"), "the old remote file");
+    // Removed names are off the record: a later run has nothing left to do.
+    EXPECT_FALSE(fs::exists(home.path() / ".keldarion" / "remote-temp-files.json"));
+}
+
+// A download writes to a file without a name until it is done, so a killed program leaves
+// nothing beside the target.
+TEST_F(FaultTransfer, ProgramKilledMidDownloadLeavesNothingBesideTheTarget) {
+    sparse(dir / "big", 400ull << 20);
+    own(dir);
+    put(local.path() / "big", "the old local file");
+    d->send("sftp_download", {{"tabId", "t1"},
+                              {"remotePath", (dir / "big").string()},
+                              {"localPath", (local.path() / "big").string()}});
+    ASSERT_TRUE(wait_moving("download"));
+    d.reset();  // SIGKILL
+    std::set<std::string> left;
+    for (const auto& f : fs::directory_iterator(local.path())) left.insert(f.path().filename());
+    EXPECT_EQ(left, std::set<std::string>{"big"});
+    EXPECT_EQ(kdtest::read_text(local.path() / "big"), "the old local file");
+}
+
 TEST_F(FaultTransfer, ServerKilledMidDownloadKeepsTheOldLocalFile) {
     sparse(dir / "big", 400ull << 20);
     own(dir);

@@ -489,11 +489,12 @@ TEST_F(SftpTreeOps, RefusedCopiesAndMovesLeaveEverythingAsItWas) {
     }
 }
 
-TEST_F(SftpTreeOps, CopyReplacesFilesMergesFoldersAndSkipsLinks) {
+TEST_F(SftpTreeOps, CopyReplacesFilesMergesFoldersAndReportsWhatItSkips) {
     fs::create_directories(dir / "src" / "deep");
     put(dir / "src" / "a", "new-a");
     put(dir / "src" / "deep" / "c", "c");
     fs::create_symlink("a", dir / "src" / "ln");
+    ASSERT_EQ(::mkfifo((dir / "src" / "deep" / "pipe").c_str(), 0644), 0);
     fs::create_directories(dir / "dst" / "src");
     put(dir / "dst" / "src" / "a", "old-a");
     put(dir / "dst" / "src" / "keep", "keep");
@@ -510,10 +511,19 @@ TEST_F(SftpTreeOps, CopyReplacesFilesMergesFoldersAndSkipsLinks) {
 
     std::string d = dir.string(), dst = d + "/dst";
     for (const auto& op : std::vector<TreeOp>{{"sftp_copy", d + "/one", dst, ""},
-                                              {"sftp_copy", d + "/src", dst, ""},
                                               {"sftp_copy", d + "/empty", dst + "/", ""},
                                               {"sftp_copy", d + "/big", dst, ""}})
         run(op);
+    // Links and FIFOs are left out and named, as a download names them.
+    auto copied =
+        call("sftp_copy", {{"tabId", "t1"}, {"sourcePath", d + "/src"}, {"destDir", dst}});
+    ASSERT_TRUE(copied.value("ok", false)) << copied.dump();
+    std::set<std::string> skipped(copied["value"]["skipped_paths"].begin(),
+                                  copied["value"]["skipped_paths"].end());
+    EXPECT_EQ(skipped, (std::set<std::string>{d + "/src/ln", d + "/src/deep/pipe"}));
+    auto file_copy =
+        call("sftp_copy", {{"tabId", "t1"}, {"sourcePath", d + "/one"}, {"destDir", d + "/src"}});
+    EXPECT_EQ(file_copy["value"], Json::parse(R"({"skipped_paths":[]})"));
     EXPECT_EQ(kdtest::read_text(dir / "dst" / "big"), big);
     auto after = snapshot(dir / "dst");
     after.erase("big");
@@ -525,6 +535,7 @@ TEST_F(SftpTreeOps, CopyReplacesFilesMergesFoldersAndSkipsLinks) {
                                                          {"src/deep", "dir"},
                                                          {"src/deep/c", "file:c"}}));
     EXPECT_EQ(kdtest::read_text(dir / "src" / "a"), "new-a");
+    EXPECT_EQ(kdtest::read_text(dir / "src" / "one"), "1");
 }
 
 // A tree's files are copied several at once: the error is still that of the first unreadable
@@ -593,7 +604,7 @@ TEST_F(SftpTreeOps, CopyOntoALinkOfItsSourceKeepsTheSource) {
     for (const auto& op : std::vector<TreeOp>{
              {"sftp_copy", d + "/a/f", d + "/hard", ""},
              {"sftp_copy", d + "/a/f", d + "/soft",
-              "Failed to create " + d + "/soft/f: Source and destination are the same"},
+              "Destination " + d + "/soft/f is a symbolic link"},
              {"sftp_move", d + "/a/g", d + "/moved", ""},
          })
         run(op);
@@ -602,6 +613,57 @@ TEST_F(SftpTreeOps, CopyOntoALinkOfItsSourceKeepsTheSource) {
     EXPECT_TRUE(fs::is_symlink(dir / "soft" / "f"));
     EXPECT_FALSE(fs::exists(dir / "a" / "g"));
     EXPECT_EQ(kdtest::read_text(dir / "moved" / "g"), "more");
+}
+
+// A link found where a copy or move would write leads anywhere (out of the folder the user
+// chose, onto files they never meant to touch): it is refused before anything is written.
+TEST_F(SftpTreeOps, CopyAndMoveNeverWriteThroughALinkAtTheDestination) {
+    fs::create_directories(dir / "outside");
+    put(dir / "outside" / "precious.txt", "precious");
+    fs::create_directories(dir / "proj" / "sub");
+    put(dir / "proj" / "precious.txt", "overwritten");
+    put(dir / "proj" / "sub" / "precious.txt", "overwritten");
+    put(dir / "f", "f");
+    // The folder itself is a link; a folder merged into holds one further down; a file's name
+    // is one.
+    fs::create_directories(dir / "top");
+    fs::create_directory_symlink("../outside", dir / "top" / "proj");
+    fs::create_directories(dir / "inner" / "proj");
+    put(dir / "inner" / "proj" / "a", "a");
+    fs::create_directory_symlink("../../outside", dir / "inner" / "proj" / "sub");
+    fs::create_directories(dir / "file");
+    fs::create_symlink("../outside/precious.txt", dir / "file" / "f");
+    fs::create_directories(dir / "dir");
+    fs::create_symlink("../outside", dir / "dir" / "f");
+    own(dir);
+    make_other_fs();
+    fs::create_directories(other_fs / "proj");
+    fs::create_symlink("/nowhere", other_fs / "proj" / "sub");
+    fs::create_symlink(dir / "outside", other_fs / "f");
+    own(other_fs);
+    connect("t1");
+    open("t1");
+    const auto before = snapshot(dir);
+    const auto far_before = snapshot(other_fs);
+
+    std::string d = dir.string(), far = other_fs.string();
+    auto link = [](const std::string& p) { return "Destination " + p + " is a symbolic link"; };
+    for (const auto& op : std::vector<TreeOp>{
+             {"sftp_copy", d + "/proj", d + "/top", link(d + "/top/proj")},
+             {"sftp_copy", d + "/proj", d + "/inner", link(d + "/inner/proj/sub")},
+             {"sftp_copy", d + "/f", d + "/file", link(d + "/file/f")},
+             // RENAME refuses the taken name; the copy that would follow is refused.
+             {"sftp_move", d + "/f", d + "/file", link(d + "/file/f")},
+             {"sftp_move", d + "/f", d + "/dir", link(d + "/dir/f")},
+             {"sftp_move", d + "/proj", d + "/top", link(d + "/top/proj")},
+             // Across file systems, where RENAME never goes.
+             {"sftp_copy", d + "/proj", far, link(far + "/proj/sub")},
+             {"sftp_move", d + "/f", far, link(far + "/f")},
+         }) {
+        run(op);
+        EXPECT_EQ(snapshot(dir), before) << op.cmd << " " << op.source << " -> " << op.dest_dir;
+        EXPECT_EQ(snapshot(other_fs), far_before) << op.cmd << " " << op.source;
+    }
 }
 
 TEST_F(SftpTreeOps, MovesWithinAndAcrossFileSystems) {
@@ -651,7 +713,10 @@ TEST_F(SftpTreeOps, MovesWithinAndAcrossFileSystems) {
                                                                       {"tree/y/z", "file:z"}}));
 }
 
-TEST_F(SftpTreeOps, TreesDeeperThanAHundredLevelsAreRefused) {
+// A folder over a hundred levels down is refused before anything is done; the files inside a
+// folder at the hundredth level are copied, moved and deleted alike, so whatever a copy makes,
+// a delete removes.
+TEST_F(SftpTreeOps, TreesDeeperThanAHundredLevelsAreRefusedAndWhatACopyMakesADeleteRemoves) {
     fs::path deepest = nest(dir / "t100", 100, "end");
     nest(dir / "t101", 101, "");
     nest(dir / "e100", 100, "");
@@ -668,24 +733,28 @@ TEST_F(SftpTreeOps, TreesDeeperThanAHundredLevelsAreRefused) {
         "Directory tree too deep (over 100 levels). Aborting to prevent issues.";
     const auto t101 = snapshot(dir / "t101");
     const auto t100 = snapshot(dir / "t100");
+    const fs::path end = deepest.lexically_relative(dir) / "end";
     for (const auto& op : std::vector<TreeOp>{
              {"sftp_copy", d + "/t100", d + "/out", ""},
              {"sftp_copy", d + "/t101", d + "/out", deep},
              {"sftp_delete", d + "/t101", "", deep},
              {"sftp_delete", d + "/e100", "", ""},
-             // Across file systems: a folder too deep to copy, and a file too deep to remove
-             // from the source once copied.
+             // Across file systems: a folder too deep to copy is refused; the source of the
+             // copy that holds a file at the deepest level is removed.
              {"sftp_move", d + "/t101", far,
               "Move aborted: directory copy failed (" + deep + "). Source has been preserved."},
-             {"sftp_move", d + "/t100", far, deep},
+             {"sftp_move", d + "/t100", far, ""},
          })
         run(op);
-    EXPECT_EQ(kdtest::read_text(dir / "out" / deepest.lexically_relative(dir) / "end"), "end");
+    EXPECT_EQ(kdtest::read_text(dir / "out" / end), "end");
     EXPECT_FALSE(fs::exists(dir / "out" / "t101"));
     EXPECT_EQ(snapshot(dir / "t101"), t101);
-    EXPECT_EQ(snapshot(dir / "t100"), t100);
-    EXPECT_TRUE(fs::is_empty(other_fs));
+    EXPECT_FALSE(fs::exists(dir / "t100"));
+    EXPECT_EQ(snapshot(other_fs / "t100"), t100);
     EXPECT_FALSE(fs::exists(dir / "e100"));
+
+    run({"sftp_delete", d + "/out/t100", "", ""});
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
 }
 
 // In-process, to hold a session the way a running command does.

@@ -2,7 +2,7 @@
 // which itself calls commands. All but the cancel go through the guard.
 import { invoke } from "../platform";
 import { guardedSftpCall } from "./sftpGuard";
-import type { SftpEntry } from "./types";
+import type { CopyResult, SftpEntry } from "./types";
 
 function sftp<T>(command: string, args: { tabId: string } & Record<string, unknown>): Promise<T> {
   return guardedSftpCall(command, args.tabId, () => invoke<T>(command, args));
@@ -22,7 +22,7 @@ export const sftp_upload = (tabId: string, localPath: string, remotePath: string
 export const sftp_download = (tabId: string, remotePath: string, localPath: string) =>
   sftp<string>("sftp_download", { tabId, remotePath, localPath });
 export const sftp_copy = (tabId: string, sourcePath: string, destDir: string) =>
-  sftp<null>("sftp_copy", { tabId, sourcePath, destDir });
+  sftp<CopyResult>("sftp_copy", { tabId, sourcePath, destDir });
 export const sftp_move = (tabId: string, sourcePath: string, destDir: string) =>
   sftp<null>("sftp_move", { tabId, sourcePath, destDir });
 export const sftp_cancel_transfer = (transferId: string) => invoke<null>("sftp_cancel_transfer", { transferId });

@@ -75,6 +75,11 @@ export interface TransferProgress {
   skipped_paths?: string[];
 }
 
+/** What `sftp_copy` answers: the links and special files a folder copy left out. */
+export interface CopyResult {
+  skipped_paths: string[];
+}
+
 export interface ProcessInfo {
   pid: number;
   user: string;

@@ -74,6 +74,7 @@ beforeEach(() => {
     if (!entries) throw "SFTP_NOT_FOUND: No such file";
     return entries;
   });
+  commands.set("sftp_copy", () => ({ skipped_paths: [] }));
   vi.spyOn(console, "error").mockImplementation(() => {});
 });
 
@@ -312,6 +313,23 @@ describe("changing files", () => {
     expect(toastText()).toBe("Paste failed: exists");
     expect(screen.queryByText("2 cut")).toBeNull();
     expect(listed().at(-1)).toBe("/");
+  });
+
+  it("says which links and special files a folder copy left out, as a download does", async () => {
+    commands.set("sftp_copy", ({ sourcePath }) => ({
+      skipped_paths: sourcePath === "/var" ? ["/var/log/link", "/var/fifo"] : [],
+    }));
+    await openPanel();
+    fireEvent.click(row("/var"));
+    fireEvent.click(row("/notes"), { ctrlKey: true });
+    fireEvent.keyDown(listArea(), { key: "c", ctrlKey: true });
+    fireEvent.doubleClick(row("/srv"));
+    await flush();
+    fireEvent.keyDown(listArea(), { key: "v", ctrlKey: true });
+    await flush();
+    expect(callsOf("sftp_copy")).toHaveLength(2);
+    expect(listed().at(-1)).toBe("/srv");
+    expect(toastText()).toBe("Skipped unsupported entries: /var/log/link, /var/fifo");
   });
 
   it("selects by keys and type-ahead among names with quotes and brackets, and scrolls to them", async () => {

@@ -33,9 +33,11 @@ export class FilesClipboard extends FilesPart {
     const names = clip.paths.filter((p) => parentOf(p) !== folder).map(lastSegment);
     if (!(await this.replace.confirm(folder, names, gen))) return;
     let anyFailed = false;
+    const skipped: string[] = [];
     for (const path of clip.paths) {
       try {
-        await (clip.mode === "copy" ? sftp_copy : sftp_move)(this.tabId, path, folder);
+        if (clip.mode === "copy") skipped.push(...(await sftp_copy(this.tabId, path, folder)).skipped_paths);
+        else await sftp_move(this.tabId, path, folder);
       } catch (e) {
         if (!this.check(gen)) return;
         console.error("Paste failed:", e);
@@ -45,8 +47,10 @@ export class FilesClipboard extends FilesPart {
       if (!this.check(gen)) return;
     }
     if (clip.mode === "cut") this.set({ clipboard: null });
-    // The relisting must not wipe the failure the user has not seen yet.
-    this.listing.relistIfShown(folder, { keepToast: anyFailed });
+    // Said as a download says it, unless a failure is showing.
+    if (!anyFailed && skipped.length > 0) this.setToast(`Skipped unsupported entries: ${skipped.join(", ")}`);
+    // The relisting must not wipe the toast the user has not seen yet.
+    this.listing.relistIfShown(folder, { keepToast: anyFailed || skipped.length > 0 });
   }
 
   copyPath() {
