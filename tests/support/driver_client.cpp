@@ -14,7 +14,8 @@ extern char** environ;
 namespace kdtest {
 
 DriverClient::DriverClient(const std::filesystem::path& home,
-                           std::map<std::string, std::string> extra_env) {
+                           std::map<std::string, std::string> extra_env,
+                           std::vector<std::string> wrapper) {
     int in_pipe[2], out_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
@@ -36,9 +37,12 @@ DriverClient::DriverClient(const std::filesystem::path& home,
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    std::string path = KD_DRIVER_PATH;
-    char* argv[] = {path.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, envp.data()) != 0) {
+    wrapper.push_back(KD_DRIVER_PATH);
+    const std::string path = wrapper.front();
+    std::vector<char*> argv;
+    for (auto& a : wrapper) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
         throw std::runtime_error("cannot start " + path);
     }
     posix_spawn_file_actions_destroy(&fa);
