@@ -213,16 +213,20 @@ Result<std::string> sftp_cancel_transfer_cmd(CommandContext& c) {
     return json_null();
 }
 
+// A tab whose server stops answering holds at most this many of the remote lane's workers;
+// its further calls wait for a turn without a thread, and other tabs' calls start at once.
+constexpr OrderKey kTabFiles{"tabId", "files", 4};
+
 const CommandDef kSftpCommands[] = {
-    {"sftp_open", &sftp_open_cmd, {}, Lane::Remote},
-    {"sftp_list_dir", &sftp_list_dir_cmd, {}, Lane::Remote},
-    {"sftp_read_file", &sftp_read_file_cmd, {}, Lane::Remote},
-    {"sftp_write_file", &sftp_write_file_cmd, {}, Lane::Remote},
-    {"sftp_mkdir", &sftp_mkdir_cmd, {}, Lane::Remote},
-    {"sftp_rename", &sftp_rename_cmd, {}, Lane::Remote},
-    {"sftp_delete", &sftp_delete_cmd, {}, Lane::Remote},
-    {"sftp_copy", &sftp_copy_cmd, {}, Lane::Remote},
-    {"sftp_move", &sftp_move_cmd, {}, Lane::Remote},
+    {"sftp_open", &sftp_open_cmd, kTabFiles, Lane::Remote},
+    {"sftp_list_dir", &sftp_list_dir_cmd, kTabFiles, Lane::Remote},
+    {"sftp_read_file", &sftp_read_file_cmd, kTabFiles, Lane::Remote},
+    {"sftp_write_file", &sftp_write_file_cmd, kTabFiles, Lane::Remote},
+    {"sftp_mkdir", &sftp_mkdir_cmd, kTabFiles, Lane::Remote},
+    {"sftp_rename", &sftp_rename_cmd, kTabFiles, Lane::Remote},
+    {"sftp_delete", &sftp_delete_cmd, kTabFiles, Lane::Remote},
+    {"sftp_copy", &sftp_copy_cmd, kTabFiles, Lane::Remote},
+    {"sftp_move", &sftp_move_cmd, kTabFiles, Lane::Remote},
     // Transfers
     {"sftp_upload", &sftp_upload_cmd, {}, Lane::Transfer},
     {"sftp_download", &sftp_download_cmd, {}, Lane::Transfer},

@@ -1,4 +1,7 @@
 // Terminal tabs over SSH.
+#include <mutex>
+#include <optional>
+
 #include "commands/app.hpp"
 #include "commands/tables.hpp"
 #include "core/base64.hpp"
@@ -83,14 +86,55 @@ Result<std::string> check_key_file_cmd(CommandContext& c) {
     return problem ? json_text(*problem) : json_null();
 }
 
+// Whether the vault is unlocked, found without waiting: nullopt while the store's lock is
+// held elsewhere (an unlock's key derivation can hold it for a second).
+std::optional<bool> vault_unlocked_now(StoreHandle& h) {
+    std::unique_lock lk(h.mu, std::try_to_lock);
+    if (!lk) return std::nullopt;
+    check_auto_lock(h.store);
+    return h.store.unlocked();
+}
+
+// Input for a tab that has no connection is answered where it arrives, with the answer its
+// task would give in the same order of checks: each tab id has a runner of its own, so a flood
+// of unknown ids would otherwise start a thread apiece.
+std::optional<Result<std::string>> refuse_input_without_connection(CommandContext& c,
+                                                                   bool with_data) {
+    auto tab_id = c.args.text("tabId");
+    std::optional<std::string> data;
+    if (with_data) {
+        data = c.args.text("data");
+    } else {
+        c.args.u32("cols");
+        c.args.u32("rows");
+    }
+    if (c.app.ssh->command_queue(tab_id)) return std::nullopt;
+    auto unlocked = vault_unlocked_now(*c.app.store);
+    if (!unlocked) return std::nullopt;
+    if (!*unlocked) return err(std::string("vault is locked"));
+    if (data) {
+        if (auto bytes = base64_decode(*data); !bytes)
+            return err("Base64 decode: " + bytes.error());
+    }
+    return err("No connection for tab " + tab_id);
+}
+
+std::optional<Result<std::string>> admit_write(CommandContext& c) {
+    return refuse_input_without_connection(c, true);
+}
+
+std::optional<Result<std::string>> admit_resize(CommandContext& c) {
+    return refuse_input_without_connection(c, false);
+}
+
 // Keystrokes and resizes of one tab keep their order.
 constexpr OrderKey kTerminalInput{"tabId", "input"};
 
 const CommandDef kSshCommands[] = {
     {"connect_ssh", &connect_ssh_cmd, {}, Lane::Connect, &receive_connect},
     {"respond_host_key", &respond_host_key_cmd},
-    {"ssh_write", &ssh_write_cmd, kTerminalInput},
-    {"ssh_resize", &ssh_resize_cmd, kTerminalInput},
+    {"ssh_write", &ssh_write_cmd, kTerminalInput, Lane::Short, nullptr, &admit_write},
+    {"ssh_resize", &ssh_resize_cmd, kTerminalInput, Lane::Short, nullptr, &admit_resize},
     {"disconnect_ssh", &disconnect_ssh_cmd, {}, Lane::Short, &receive_disconnect},
     {"check_key_file", &check_key_file_cmd},
 };

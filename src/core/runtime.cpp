@@ -29,9 +29,16 @@ void Runtime::enqueue(Pool& pool, Job job) {
         pool.work_cv.notify_one();
         return;
     }
+    try {
+        std::thread([this, &pool] { worker_loop(pool); }).detach();
+    } catch (const std::system_error&) {
+        // The workers the pool has take the job in their turn; without any it cannot run.
+        if (pool.workers > 0) return;
+        pool.queue.pop_back();
+        throw;
+    }
     ++threads_;
     ++pool.workers;
-    std::thread([this, &pool] { worker_loop(pool); }).detach();
 }
 
 void Runtime::spawn(Lane lane, std::function<void()> fn) {
@@ -39,32 +46,50 @@ void Runtime::spawn(Lane lane, std::function<void()> fn) {
     // queues.
     if (lane == Lane::Connect && spawn_own_thread(fn)) return;
     std::lock_guard lk(mu_);
-    ++pending_;
     enqueue(pools_[static_cast<std::size_t>(lane)], Job{std::move(fn), {}});
+    ++pending_;
 }
 
-void Runtime::spawn_serial(Lane lane, const std::string& key, std::function<void()> fn) {
+void Runtime::spawn_serial(Lane lane, const std::string& key, std::function<void()> fn,
+                           std::size_t at_once) {
     std::lock_guard lk(mu_);
-    ++pending_;
     Pool& pool = pools_[static_cast<std::size_t>(lane)];
     auto [it, fresh] = pool.serial.try_emplace(key);
-    it->second.push_back(std::move(fn));
-    // Otherwise the key's turn is queued or running and takes this task when it comes.
-    if (fresh) enqueue(pool, Job{nullptr, key});
+    Serial& s = it->second;
+    if (fresh) s.at_once = at_once > 0 ? at_once : 1;
+    s.tasks.push_back(std::move(fn));
+    // Otherwise the key's turns already queued or running take this task when they come.
+    if (s.queued + s.running < s.at_once) {
+        try {
+            enqueue(pool, Job{nullptr, key});
+        } catch (const std::system_error&) {
+            s.tasks.pop_back();
+            if (fresh) pool.serial.erase(it);
+            throw;
+        }
+        ++s.queued;
+    }
+    ++pending_;
 }
 
 void Runtime::spawn_ordered(const std::string& key, std::function<void()> fn) {
     std::lock_guard lk(mu_);
-    ++pending_;
     auto [it, fresh] = ordered_.try_emplace(key);
     it->second.tasks.push_back(std::move(fn));
     if (!fresh) {
+        ++pending_;
         // Its runner is draining the key or waiting for this task.
         it->second.more.notify_one();
         return;
     }
+    try {
+        std::thread([this, key] { run_ordered(key); }).detach();
+    } catch (const std::system_error&) {
+        ordered_.erase(it);
+        throw;
+    }
     ++threads_;
-    std::thread([this, key] { run_ordered(key); }).detach();
+    ++pending_;
 }
 
 void Runtime::run_task(std::unique_lock<std::mutex>& lk, std::function<void()> fn) {
@@ -81,16 +106,21 @@ void Runtime::run_job(std::unique_lock<std::mutex>& lk, Pool& pool, Job& job) {
         run_task(lk, std::move(job.fn));
         return;
     }
-    // The key's entry stays while its task runs, so tasks spawned meanwhile only queue.
+    // The key's entry stays while its turns run, so tasks spawned meanwhile only queue.
     auto it = pool.serial.find(job.serial);
-    auto fn = std::move(it->second.front());
-    it->second.pop_front();
+    Serial& s = it->second;
+    --s.queued;
+    ++s.running;
+    auto fn = std::move(s.tasks.front());
+    s.tasks.pop_front();
     run_task(lk, std::move(fn));
-    if (it->second.empty()) {
-        pool.serial.erase(it);
-    } else {
+    --s.running;
+    if (s.tasks.size() > s.queued) {
         // The key's next task waits behind what queued meanwhile.
+        ++s.queued;
         pool.queue.push_back(std::move(job));
+    } else if (s.queued == 0 && s.running == 0) {
+        pool.serial.erase(it);
     }
 }
 

@@ -44,6 +44,8 @@ class Runtime {
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
+    // Each spawn throws std::system_error when the task would need a thread and none can be
+    // made; the task is then dropped and nothing else changes.
     void spawn(std::function<void()> fn) { spawn(Lane::Short, std::move(fn)); }
     void spawn(Lane lane, std::function<void()> fn);
 
@@ -51,9 +53,12 @@ class Runtime {
     // (terminal input and resize of one tab must not overtake each other).
     void spawn_ordered(const std::string& key, std::function<void()> fn);
 
-    // Tasks with the same key run one after another, in the order they were spawned, on the
-    // workers of `lane`; keys take turns task by task, so one busy key does not starve others.
-    void spawn_serial(Lane lane, const std::string& key, std::function<void()> fn);
+    // Tasks with the same key start in the order they were spawned, at most `at_once` of them
+    // at a time, on the workers of `lane`; keys take turns task by task, so one busy key does
+    // not starve others, and a key whose server hangs holds no more than `at_once` workers.
+    // A task waiting for its key's turn holds no thread.
+    void spawn_serial(Lane lane, const std::string& key, std::function<void()> fn,
+                      std::size_t at_once = 1);
 
     // Blocks until no spawned task is queued or running.
     void wait_idle();
@@ -62,17 +67,24 @@ class Runtime {
     std::size_t thread_count(Lane lane) const;
 
   private:
-    // A queued item: a task, or (when `serial` is set) the turn of that serial key.
+    // A queued item: a task, or (when `serial` is set) a turn of that serial key.
     struct Job {
         std::function<void()> fn;
         std::string serial;
     };
 
+    // A serial key's tasks not yet started and its turns; each queued turn has a task waiting.
+    struct Serial {
+        std::deque<std::function<void()>> tasks;
+        std::size_t queued = 0;   // turns in the pool's queue
+        std::size_t running = 0;  // turns running a task
+        std::size_t at_once = 1;
+    };
+
     struct Pool {
         std::deque<Job> queue;
-        // Per serial key, its tasks not yet started; present while the key has a turn queued
-        // or running.
-        std::map<std::string, std::deque<std::function<void()>>> serial;
+        // Present while the key has a turn queued or running.
+        std::map<std::string, Serial> serial;
         std::condition_variable work_cv;
         std::size_t workers = 0;
         std::size_t idle = 0;
@@ -85,6 +97,8 @@ class Runtime {
         std::condition_variable more;
     };
 
+    // Queues `job`, starting a worker when none is free. Throws std::system_error, with the
+    // job taken back out, when the pool has no worker at all and cannot make one.
     void enqueue(Pool& pool, Job job);
     void worker_loop(Pool& pool);
     void run_job(std::unique_lock<std::mutex>& lk, Pool& pool, Job& job);

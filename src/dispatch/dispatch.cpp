@@ -4,6 +4,8 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
+#include <vector>
 
 namespace kd {
 
@@ -16,6 +18,10 @@ void Dispatcher::add(std::span<const CommandDef> defs) {
             throw std::logic_error("command registered twice: " + std::string(def.name));
         if (def.order.arg && !def.order.queue)
             throw std::logic_error("order key without its queue: " + std::string(def.name));
+        // The short lane's queues have one runner each.
+        if (def.order.at_once != 1 && (def.lane == Lane::Short || !def.order.queue))
+            throw std::logic_error("side-by-side order key on a one-runner queue: " +
+                                   std::string(def.name));
         table_.push_back(def);
     }
 }
@@ -34,6 +40,44 @@ const CommandDef* Dispatcher::find(std::string_view name) const {
     return nullptr;
 }
 
+namespace {
+
+// Longer than any tab id, path or name a call carries in earnest.
+constexpr std::size_t kEchoedArgumentMax = 4096;
+
+void long_texts(const Json& v, std::vector<const std::string*>& out, int depth = 0) {
+    if (v.is_string()) {
+        if (v.get_ref<const std::string&>().size() > kEchoedArgumentMax)
+            out.push_back(&v.get_ref<const std::string&>());
+    } else if ((v.is_object() || v.is_array()) && depth < 8) {
+        for (const auto& item : v) long_texts(item, out, depth + 1);
+    }
+}
+
+// An error that echoes an argument shows only the argument's start: a 10 MB tab id must not
+// come back as a 10 MB error.
+Result<std::string> cut_echoes(Result<std::string> out, const std::optional<Json>& args) {
+    if (out || !args) return out;
+    std::vector<const std::string*> texts;
+    long_texts(*args, texts);
+    if (texts.empty()) return out;
+    std::string text = std::move(out.error());
+    for (const std::string* arg : texts) {
+        const std::string excerpt = message_excerpt(*arg);
+        for (auto at = text.find(*arg); at != std::string::npos;
+             at = text.find(*arg, at + excerpt.size()))
+            text.replace(at, arg->size(), excerpt);
+    }
+    return err(std::move(text));
+}
+
+Result<std::string> arg_error(const CommandDef& def, const ArgError& e) {
+    return err("invalid args `" + e.key + "` for command `" + std::string(def.name) +
+               "`: " + e.cause);
+}
+
+}  // namespace
+
 void Dispatcher::run(const CommandDef& def, const std::optional<Json>& args,
                      std::shared_ptr<void> receipt, const Responder& respond) {
     Result<std::string> out;
@@ -42,12 +86,26 @@ void Dispatcher::run(const CommandDef& def, const std::optional<Json>& args,
         CommandContext ctx{app_, reader, std::move(receipt)};
         out = def.fn(ctx);
     } catch (const ArgError& e) {
-        out = err("invalid args `" + e.key + "` for command `" + std::string(def.name) +
-                  "`: " + e.cause);
+        out = arg_error(def, e);
     } catch (const std::exception& e) {
         out = err(std::string("internal error: ") + e.what());
     }
-    respond(std::move(out));
+    respond(cut_echoes(std::move(out), args));
+}
+
+std::optional<Result<std::string>> Dispatcher::admit(const CommandDef& def,
+                                                     const std::optional<Json>& args) {
+    if (!def.admit) return std::nullopt;
+    try {
+        ArgReader reader(def.name, args ? &*args : nullptr);
+        CommandContext ctx{app_, reader};
+        return def.admit(ctx);
+    } catch (const ArgError& e) {
+        // The body reads its arguments in the same order and would answer the same.
+        return arg_error(def, e);
+    } catch (const std::exception&) {
+        return std::nullopt;  // the task finds out for itself
+    }
 }
 
 bool Dispatcher::invoke_handler(std::string_view name, std::optional<Json> args,
@@ -62,6 +120,10 @@ bool Dispatcher::invoke_handler(std::string_view name, std::optional<Json> args,
         if (it != args->end() && it->is_string())
             order = std::string(def->order.queue) + ":" + it->get<std::string>();
     }
+    if (auto answer = admit(*def, args)) {
+        respond(cut_echoes(std::move(*answer), args));
+        return true;
+    }
     std::shared_ptr<void> receipt;
     if (def->receive) {
         try {
@@ -70,16 +132,21 @@ bool Dispatcher::invoke_handler(std::string_view name, std::optional<Json> args,
             // The body reads the same arguments and reports what is wrong with them.
         }
     }
+    // Kept here too: a task that cannot be started answers through it.
+    auto shared = std::make_shared<Responder>(std::move(respond));
     auto task = [this, def, args = std::move(args), receipt = std::move(receipt),
-                 respond = std::move(respond)]() mutable {
-        run(*def, args, std::move(receipt), respond);
-    };
-    if (order.empty()) {
-        rt_.spawn(def->lane, std::move(task));
-    } else if (def->lane == Lane::Short) {
-        rt_.spawn_ordered(order, std::move(task));
-    } else {
-        rt_.spawn_serial(def->lane, order, std::move(task));
+                 shared]() mutable { run(*def, args, std::move(receipt), *shared); };
+    try {
+        if (order.empty()) {
+            rt_.spawn(def->lane, std::move(task));
+        } else if (def->lane == Lane::Short) {
+            rt_.spawn_ordered(order, std::move(task));
+        } else {
+            rt_.spawn_serial(def->lane, order, std::move(task), def->order.at_once);
+        }
+    } catch (const std::system_error& e) {
+        (*shared)(err("Could not start `" + std::string(def->name) +
+                      "`: the system refused a new thread (" + e.code().message() + ")"));
     }
     return true;
 }

@@ -40,11 +40,18 @@ using CommandFn = Result<std::string> (*)(CommandContext&);
 // reordered). Without `arg` all calls share the one queue. Commands on different queues
 // never wait for each other. On the short lane
 // each queue has a runner of its own, for the echo's sake; on the other lanes a queue waiting
-// for its turn holds no worker (a tab's remote tools, which run one at a time anyway).
+// for its turn holds no worker (a tab's remote tools, which run one at a time anyway), and
+// `at_once` lets that many of its calls run side by side, started in call order.
 struct OrderKey {
     const char* arg = nullptr;
     const char* queue = nullptr;
+    std::size_t at_once = 1;
 };
+
+// Looks at a call on the caller's thread before any task is made for it: an answer ends the
+// call there (a keystroke for a tab that has no connection needs no thread to be refused);
+// nullopt lets it run as usual. It must not wait: it runs on the thread that reads the calls.
+using AdmitFn = std::optional<Result<std::string>> (*)(CommandContext&);
 
 struct CommandDef {
     std::string_view name;
@@ -54,6 +61,7 @@ struct CommandDef {
     // lane of their kind, so that they never hold the workers of short commands.
     Lane lane = Lane::Short;
     ReceiveFn receive = nullptr;
+    AdmitFn admit = nullptr;
 };
 
 // Answers a call exactly once: a value as compact JSON text, or an error text.
@@ -87,6 +95,9 @@ class Dispatcher {
     const CommandDef* find(std::string_view name) const;
     void run(const CommandDef& def, const std::optional<Json>& args, std::shared_ptr<void> receipt,
              const Responder& respond);
+    // Runs `def.admit` on the caller's thread; nullopt when the call goes on to a task.
+    std::optional<Result<std::string>> admit(const CommandDef& def,
+                                             const std::optional<Json>& args);
 
     AppState& app_;
     Runtime& rt_;

@@ -9,6 +9,7 @@
 
 #include "core/utf8.hpp"
 #include "remote/text.hpp"
+#include "ssh/channel_refusal.hpp"
 #include "ssh/ssh_manager.hpp"
 #include "ssh/ssh_reactor.hpp"
 
@@ -154,7 +155,10 @@ class ExecClient : public ReactorClient {
             }
             int rc = ssh_channel_open_session(channel_.get());
             if (rc == SSH_AGAIN) return;
-            if (rc != SSH_OK) return fail("Failed to open exec channel: ", s);
+            if (rc != SSH_OK) {
+                std::string text = "Failed to open exec channel: " + channel_open_error(s);
+                return state_->update([&](OutputCollector& c) { c.fail(text); });
+            }
             step_ = Step::Exec;
         }
         if (step_ == Step::Exec) {

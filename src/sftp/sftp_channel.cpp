@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sftp/sftp_manager.hpp"
+#include "ssh/channel_refusal.hpp"
 
 namespace kd {
 
@@ -90,7 +91,7 @@ class SftpCarrier : public ReactorClient {
         int rc = ssh_channel_open_session(channel_.get());
         if (rc == SSH_AGAIN) return true;
         if (rc != SSH_OK) {
-            client.open_failed(channel_open_failed(ssh_get_error(reactor.session())));
+            client.open_failed(channel_open_failed(channel_open_error(reactor.session())));
             return false;
         }
         // Sent without waiting for the answer: a server without the subsystem shows itself

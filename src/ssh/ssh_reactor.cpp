@@ -13,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <stdexcept>
+#include <system_error>
 
 namespace kd {
 
@@ -80,7 +81,14 @@ void SshReactor::start() {
         if (started_) return;
         started_ = true;
     }
-    std::thread([self = shared_from_this()] { self->run(); }).detach();
+    try {
+        std::thread([self = shared_from_this()] { self->run(); }).detach();
+    } catch (const std::system_error&) {
+        // Not started after all: the caller's command fails with the reason.
+        std::lock_guard lk(mu_);
+        started_ = false;
+        throw;
+    }
 }
 
 void SshReactor::stop() {
@@ -163,12 +171,12 @@ void SshReactor::disconnect(const char* description) {
 void SshReactor::run() {
     ssh_session s = session_.get();
     ssh_set_blocking(s, 0);
-    ssh_set_counters(s, &tx_counter_, &rx_counter_);
+    ssh_set_counters(s, &socket_counter_, &packet_counter_);
     event_.reset(ssh_event_new());
     ssh_event_add_session(event_.get(), s);
     ssh_event_add_fd(event_.get(), wake_fd_.get(), POLLIN, &SshReactor::on_wake, this);
     liveness_.emplace(settings_, SteadyClock::now());
-    std::uint64_t seen_packets = rx_counter_.in_packets;
+    std::uint64_t seen_packets = packet_counter_.in_packets;
 
     std::deque<Job> jobs;
     for (;;) {
@@ -222,8 +230,8 @@ void SshReactor::run() {
 
         if (!alive_) continue;
         auto now = SteadyClock::now();
-        if (rx_counter_.in_packets != seen_packets) {
-            seen_packets = rx_counter_.in_packets;
+        if (packet_counter_.in_packets != seen_packets) {
+            seen_packets = packet_counter_.in_packets;
             liveness_->received(now);
         }
         if (!ssh_is_connected(s)) {

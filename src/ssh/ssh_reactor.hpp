@@ -136,7 +136,7 @@ class SshReactor : public std::enable_shared_from_this<SshReactor> {
     ssh_session session() const { return session_.get(); }
     void note_activity();
     // Bytes libssh has taken from the socket so far.
-    std::uint64_t socket_bytes_in() const { return tx_counter_.in_bytes; }
+    std::uint64_t socket_bytes_in() const { return socket_counter_.in_bytes; }
     // A keystroke went out: bulk transfers on the connection keep little in flight for a
     // while, so the echo does not queue behind their data at the server.
     void note_typing() { last_typing_ = SteadyClock::now(); }
@@ -176,8 +176,9 @@ class SshReactor : public std::enable_shared_from_this<SshReactor> {
     bool woken_ = false;  // the wake-up descriptor fired during this turn
     std::optional<SteadyClock::time_point> last_typing_;
     SshEventPtr event_;
-    ssh_counter_struct tx_counter_{};
-    ssh_counter_struct rx_counter_{};
+    // libssh's two counters: bytes through the socket, and packets decoded from it.
+    ssh_counter_struct socket_counter_{};
+    ssh_counter_struct packet_counter_{};
     std::optional<Liveness> liveness_;
 };
 

@@ -20,7 +20,8 @@ using Json = nlohmann::json;
 // Runs keldarion-driver as a child process with its own $HOME and talks JSON lines to it.
 class DriverClient {
   public:
-    // `wrapper`: a program and its arguments that run the driver (found on $PATH).
+    // `wrapper`: a program and its arguments that run the driver (found on $PATH; e.g. as
+    // another user).
     explicit DriverClient(const std::filesystem::path& home,
                           std::map<std::string, std::string> extra_env = {},
                           std::vector<std::string> wrapper = {});

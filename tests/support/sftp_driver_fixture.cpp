@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/fixture_gate.hpp"
 #include "support/in_process_app.hpp"
 #include "support/ssh_setup.hpp"
 
@@ -60,7 +61,7 @@ std::set<pid_t> minus(const std::set<pid_t>& a, const std::set<pid_t>& b) {
 
 void SftpDriverTest::SetUp() {
     sshd = SshdFixture::shared();
-    if (!sshd) GTEST_SKIP() << "no sshd: " << SshdFixture::unavailable_reason();
+    if (!sshd) KD_CANNOT_SET_UP("no sshd: " << SshdFixture::unavailable_reason());
     d = std::make_unique<DriverClient>(home.path());
     ASSERT_TRUE(d->call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
     sshd->trust_in(home.path() / ".keldarion");

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/driver_client.hpp"
+#include "support/fixture_gate.hpp"
 #include "support/in_process_app.hpp"
 #include "support/sftp_driver_fixture.hpp"
 #include "support/ssh_setup.hpp"
@@ -35,7 +36,7 @@ using kdtest::sparse;
 using namespace std::chrono_literals;
 
 // A mount made by the test and undone on every path. Mounting needs root (CI runs as root);
-// elsewhere `error()` says why and the test skips.
+// elsewhere `error()` says why and the test skips (in CI it fails).
 class ScopedMount {
   public:
     // A tmpfs of `size` ("1m") on `at`; `more` adds options (",nr_inodes=8").
@@ -83,9 +84,9 @@ class ScopedMount {
     std::string error_;
 };
 
-#define KD_MOUNT_OR_SKIP(m)                                                     \
-    if (!(m).error().empty()) {                                                 \
-        GTEST_SKIP() << "cannot mount (needs root, as in CI): " << (m).error(); \
+#define KD_REQUIRE_MOUNT(m)                                                       \
+    if (!(m).error().empty()) {                                                   \
+        KD_CANNOT_SET_UP("cannot mount (needs root, as in CI): " << (m).error()); \
     }
 
 // Every regular file under `folder` (relative name -> bytes): compared before and after a
@@ -261,7 +262,7 @@ TEST_F(FaultTransfer, FullDiskDuringDownloadKeepsTheOldLocalFiles) {
     const fs::path disk = local.path() / "disk";
     fs::create_directories(disk);
     auto m = ScopedMount::tmpfs(disk, "1m");
-    KD_MOUNT_OR_SKIP(m);
+    KD_REQUIRE_MOUNT(m);
 
     fs::create_directories(dir / "tree");
     kdtest::run_capture("head -c 3000000 /dev/urandom > '" + (dir / "big").string() + "' && cp '" +
@@ -290,7 +291,7 @@ TEST_F(FaultTransfer, FullRemoteFolderKeepsTheOldFile) {
     const fs::path full = dir / "full";
     fs::create_directories(full);
     auto m = ScopedMount::tmpfs(full, "2m", ",nr_inodes=16");
-    KD_MOUNT_OR_SKIP(m);
+    KD_REQUIRE_MOUNT(m);
     const std::string old_content(1'000'000, 'o');
     put(full / "target", old_content);
     fill_up(full);
@@ -340,7 +341,7 @@ TEST_F(FaultTransfer, TreeCopyIntoAFullFolderLeavesNoTemporaryFile) {
     const fs::path full = dir / "full";
     fs::create_directories(full);
     auto m = ScopedMount::tmpfs(full, "4m", ",nr_inodes=24");
-    KD_MOUNT_OR_SKIP(m);
+    KD_REQUIRE_MOUNT(m);
     const fs::path src = dir / "src";
     fs::create_directories(src);
     for (int i = 0; i < 80; ++i)
@@ -512,7 +513,7 @@ struct FaultRemote : ::testing::Test {
 
     void SetUp() override {
         if (!kdtest::SshdFixture::shared())
-            GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
+            KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
         const fs::path script = scripts.path() / "slow-server";
         std::ofstream(script) << "#!/bin/sh\n"
                                  "case \"$SSH_ORIGINAL_COMMAND\" in\n"
@@ -584,7 +585,7 @@ TEST(FaultVault, UnwritableDataFolderFailsTheSaveAndKeepsTheFiles) {
         std::optional<ScopedMount> disk;
         if (how == How::Full) {
             disk.emplace(ScopedMount::tmpfs(data, "256k"));
-            KD_MOUNT_OR_SKIP(*disk);
+            KD_REQUIRE_MOUNT(*disk);
         }
         kdtest::DriverClient d(home.path());
         ASSERT_TRUE(
@@ -605,7 +606,7 @@ TEST(FaultVault, UnwritableDataFolderFailsTheSaveAndKeepsTheFiles) {
         std::optional<ScopedMount> ro;
         if (how == How::ReadOnly) {
             ro.emplace(ScopedMount::read_only(data));
-            KD_MOUNT_OR_SKIP(*ro);
+            KD_REQUIRE_MOUNT(*ro);
         } else {
             fill_up(data);
         }

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixture_gate.hpp"
 #include "support/secret_service.hpp"
 
 namespace {
 
 TEST(SecretServiceStore, EntryLifecycleAgainstRealKeyring) {
     if (!kdtest::SecretService::shared())
-        GTEST_SKIP() << "no Secret Service: " << kdtest::SecretService::unavailable_reason();
+        KD_CANNOT_SET_UP("no Secret Service: " << kdtest::SecretService::unavailable_reason());
     auto cs = kd::make_secret_service_store();
     kd::keychain_clear_vault_key(*cs);
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -16,7 +17,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "support/fixture_gate.hpp"
 #include "support/in_process_app.hpp"
 #include "support/sftp_driver_fixture.hpp"
 #include "support/ssh_setup.hpp"
@@ -90,7 +93,7 @@ std::future<kd::Result<std::string>> send(kdtest::InProcessApp& a, std::string_v
 // no worker, and when it is all over nothing is left behind.
 TEST(Lanes, ShortCommandsAnswerWhileConnectsAndToolsWait) {
     if (!kdtest::SshdFixture::shared())
-        GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
+        KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
     kdtest::TempDir scripts;
     const fs::path started = scripts.path() / "started";
     const fs::path script = scripts.path() / "hang";
@@ -194,6 +197,43 @@ TEST(Lanes, ABurstOfStoreChangesLeavesTheShortCommandsTheirWorkers) {
     EXPECT_TRUE(answers.wait_for(kSaves, 300s)) << answers.now();
     ASSERT_EQ(a.store.app_data.folders.size(), 1u);
     EXPECT_EQ(a.store.app_data.folders[0].name, std::to_string(kSaves - 1));
+}
+
+// A tab whose server stopped holds only its share of the remote lane: with a hundred
+// listings waiting on it, another tab's listing and tools answer while every one of them is
+// still waiting.
+using StoppedServer = kdtest::SftpDriverTest;
+
+TEST_F(StoppedServer, HoldsOnlyItsTabsShareOfTheRemoteLane) {
+    connect("healthy");
+    open("healthy");
+    const auto before = kdtest::connection_processes(*sshd);
+    connect("frozen");
+    open("frozen");
+    const auto frozen = kdtest::minus(kdtest::connection_processes(*sshd), before);
+    ASSERT_FALSE(frozen.empty());
+    for (pid_t p : frozen) kill(p, SIGSTOP);
+
+    std::vector<int> stalled;
+    for (int i = 0; i < 100; ++i)
+        stalled.push_back(d->send("sftp_list_dir", {{"tabId", "frozen"}, {"path", dir.string()}}));
+    // Generous bounds, failure conditions only: each answers in milliseconds.
+    auto listed = d->call("sftp_list_dir", {{"tabId", "healthy"}, {"path", dir.string()}}, 60s);
+    auto monitored = d->call("monitor_collect", {{"tabId", "healthy"}}, 60s);
+    std::vector<int> answered_first;
+    for (int id : stalled)
+        if (kdtest::error_of(d->wait_reply(id, 0ms)) != "<driver: no reply>")
+            answered_first.push_back(id);
+    for (pid_t p : frozen) kill(p, SIGCONT);
+
+    EXPECT_TRUE(listed.value("ok", false)) << listed.dump();
+    EXPECT_TRUE(monitored.value("ok", false)) << kdtest::error_of(monitored);
+    EXPECT_TRUE(answered_first.empty()) << answered_first.size() << " stalled calls answered first";
+    for (int id : stalled) {
+        if (std::find(answered_first.begin(), answered_first.end(), id) != answered_first.end())
+            continue;
+        EXPECT_NE(kdtest::error_of(d->wait_reply(id, 120s)), "<driver: no reply>") << id;
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "session_store/keychain.hpp"
 #include "session_store/session_store.hpp"
 #include "support/driver_client.hpp"
+#include "support/fixture_gate.hpp"
 #include "support/in_process_app.hpp"
 #include "support/secret_service.hpp"
 #include "support/temp_dir.hpp"
@@ -183,7 +184,7 @@ TEST_F(RememberedKey, StaleAfterPasswordChangeOrOnOldScheme) {
 // The real Secret Service: remember in one run, unlock by itself in the next.
 TEST(RememberedKeyWithSecretService, SurvivesARestart) {
     if (!kdtest::SecretService::shared())
-        GTEST_SKIP() << "no Secret Service: " << kdtest::SecretService::unavailable_reason();
+        KD_CANNOT_SET_UP("no Secret Service: " << kdtest::SecretService::unavailable_reason());
     kd::keychain_clear_vault_key(*kd::make_secret_service_store());
     kdtest::TempDir home;
     {

@@ -12,6 +12,7 @@
 
 #include "core/base64.hpp"
 #include "support/driver_client.hpp"
+#include "support/fixture_gate.hpp"
 #include "support/ssh_setup.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -29,7 +30,7 @@ struct RemoteTools : ::testing::Test {
 
     void SetUp() override {
         sshd = kdtest::SshdFixture::shared();
-        if (!sshd) GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
+        if (!sshd) KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
         d = std::make_unique<kdtest::DriverClient>(home.path());
         ASSERT_TRUE(
             d->call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
@@ -294,7 +295,7 @@ TEST_F(RemoteTools, StoppedServerTimesOutAndFreesTheTab) {
 // "crontab -l" answers as a BSD tool does, or as a shell that cannot find the tool.
 TEST(CrontabOtherHosts, ToolsWordsReachTheUser) {
     if (!kdtest::SshdFixture::shared())
-        GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
+        KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
     kdtest::TempDir scripts;
     const fs::path missing = scripts.path() / "missing";
     const fs::path script = scripts.path() / "server";

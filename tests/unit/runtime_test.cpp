@@ -108,4 +108,49 @@ TEST(Runtime, SerialTasksTakeTurnsWithoutHoldingWorkers) {
     for (int i = 0; i < 200; ++i) EXPECT_EQ(ran[i], i);
 }
 
+// A key whose every task hangs (a frozen server) holds only its share of the lane's workers:
+// its other tasks wait without a thread and start in call order once it moves again, and
+// another key's task starts at once.
+TEST(Runtime, SideBySideSerialKeyHoldsOnlyItsShareOfTheLane) {
+    kd::Runtime rt;
+    kd::CancelFlag release;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> started;
+    constexpr int kTasks = 100;
+    constexpr std::size_t kAtOnce = 4;
+    for (int i = 0; i < kTasks; ++i) {
+        rt.spawn_serial(
+            kd::Lane::Remote, "frozen",
+            [&, i] {
+                {
+                    std::lock_guard lk(mu);
+                    started.push_back(i);
+                }
+                cv.notify_all();
+                release.wait_for(60s);
+            },
+            kAtOnce);
+    }
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return started.size() == kAtOnce; }));
+    }
+    std::promise<void> other;
+    rt.spawn_serial(
+        kd::Lane::Remote, "healthy", [&] { other.set_value(); }, kAtOnce);
+    EXPECT_EQ(other.get_future().wait_for(10s), std::future_status::ready);
+    {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(started.size(), kAtOnce);
+    }
+    EXPECT_LE(rt.thread_count(kd::Lane::Remote), kAtOnce + 1);
+    release.cancel();
+    rt.wait_idle();
+    ASSERT_EQ(started.size(), static_cast<std::size_t>(kTasks));
+    // Call order, give or take the few that start side by side.
+    for (std::size_t pos = 0; pos < started.size(); ++pos)
+        EXPECT_LT(static_cast<std::size_t>(started[pos]), pos + kAtOnce) << pos;
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/base64.hpp"
 #include "sftp/sftp_open.hpp"
 #include "support/driver_client.hpp"
+#include "support/fixture_gate.hpp"
 #include "support/in_process_app.hpp"
 #include "support/in_process_ssh.hpp"
 #include "support/sftp_driver_fixture.hpp"
@@ -760,7 +761,7 @@ TEST_F(SftpTreeOps, TreesDeeperThanAHundredLevelsAreRefusedAndWhatACopyMakesADel
 // In-process, to hold a session the way a running command does.
 TEST(SftpSessionInProcess, OpenIdIsTheSlotsIdAndAReplacedSessionFailsItsCommands) {
     auto* sshd = kdtest::SshdFixture::shared();
-    if (!sshd) GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
+    if (!sshd) KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
     kdtest::AppInFreshHome a;
     ASSERT_NO_FATAL_FAILURE(kdtest::connect_tab_in_process(a, *sshd));
 

@@ -18,6 +18,7 @@
 
 #include "files/transfers.hpp"
 #include "sftp/sftp_open.hpp"
+#include "support/fixture_gate.hpp"
 #include "support/in_process_app.hpp"
 #include "support/in_process_ssh.hpp"
 #include "support/sftp_driver_fixture.hpp"
@@ -183,7 +184,7 @@ TEST_F(SftpTransfer, CancelledUploadLeavesTheOldRemoteFile) {
 // leaves, before anything was read.
 TEST(SftpUploadInProcess, LocalFileCutShortDuringTheUploadFailsAndKeepsTheOldFile) {
     auto* sshd = kdtest::SshdFixture::shared();
-    if (!sshd) GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
+    if (!sshd) KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
     kdtest::AppInFreshHome a;
     ASSERT_NO_FATAL_FAILURE(kdtest::connect_tab_in_process(a, *sshd));
     ASSERT_NE(a.call("sftp_open", {{"tabId", "t1"}}).rfind("ERR", 0), 0u);

@@ -23,6 +23,7 @@
 #include "dispatch/dispatch.hpp"
 #include "ssh/shell_task.hpp"
 #include "ssh/ssh_manager.hpp"
+#include "support/fixture_gate.hpp"
 #include "support/ssh_setup.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -125,7 +126,7 @@ struct FlowApp {
 
 TEST(SshFlow, HeldOutputStopsTheReadingButNotTheInputNorOtherTabs) {
     auto* sshd = kdtest::SshdFixture::shared();
-    if (!sshd) GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
+    if (!sshd) KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
     kdtest::TempDir home;
     const fs::path remote_dir =
         fs::path(sshd->user_home()) / ("flow-" + home.path().filename().string());
@@ -208,7 +209,7 @@ TEST(SshFlow, HeldOutputStopsTheReadingButNotTheInputNorOtherTabs) {
 // had on its way, but for a short tail: the shell's answer comes first, not after the backlog.
 TEST(SshFlow, InterruptUnderAHeldFloodDropsTheBacklog) {
     auto* sshd = kdtest::SshdFixture::shared();
-    if (!sshd) GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
+    if (!sshd) KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
     kdtest::TempDir home;
     FlowApp f(home / ".keldarion", "ssh-data-held");
     ASSERT_NO_FATAL_FAILURE(f.trust(*sshd));
@@ -289,7 +290,7 @@ class ExecClient : public kd::ReactorClient {
 
 TEST(SshFlow, AJobOpensAChannelOnARunningConnection) {
     auto* sshd = kdtest::SshdFixture::shared();
-    if (!sshd) GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
+    if (!sshd) KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
     kdtest::TempDir home;
     FlowApp f(home / ".keldarion", "ssh-data-none");
     f.sink.release();

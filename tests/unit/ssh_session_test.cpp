@@ -9,6 +9,7 @@
 
 #include "core/base64.hpp"
 #include "support/driver_client.hpp"
+#include "support/fixture_gate.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,7 +37,7 @@ struct SshSession : ::testing::Test {
 
     void SetUp() override {
         sshd = kdtest::SshdFixture::shared();
-        if (!sshd) GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
+        if (!sshd) KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
         start_driver();
     }
 

@@ -1,0 +1,17 @@
+#include "ssh/channel_refusal.hpp"
+
+namespace kd {
+
+std::string channel_open_error(ssh_session s) {
+    std::string text = ssh_get_error(s);
+    // The library's form: "Channel opening failure: channel 44 error (2) open failed".
+    constexpr std::string_view kRefusal = "Channel opening failure";
+    if (ssh_get_error_code(s) != SSH_REQUEST_DENIED || !text.starts_with(kRefusal)) return text;
+    std::string out(kSessionRefused);
+    auto close = text.find(") ", kRefusal.size());
+    if (close != std::string::npos && close + 2 < text.size())
+        out += " (the server said: " + text.substr(close + 2) + ")";
+    return out;
+}
+
+}  // namespace kd

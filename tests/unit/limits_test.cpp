@@ -1,0 +1,125 @@
+// Limits of the server and of the system: a server that allows one session per connection, a
+// user who may start no more threads, and arguments far larger than any real one.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ssh/channel_refusal.hpp"
+#include "support/driver_client.hpp"
+#include "support/fixture_gate.hpp"
+#include "support/in_process_app.hpp"
+#include "support/ssh_setup.hpp"
+#include "support/sshd_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kdtest::Json;
+using namespace std::chrono_literals;
+
+// The shell takes the one session the server allows: the files panel and the tools say that
+// the server refused another session, and why that usually is.
+TEST(Limits, OneSessionPerConnectionIsNamedAsTheCause) {
+    if (!kdtest::SshdFixture::shared())
+        KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
+    // The base configuration sets its own limit, and the first one read wins outside a Match.
+    kdtest::SshdFixture sshd("Match all\n    MaxSessions 1\n");
+    kdtest::TempDir home;
+    kdtest::DriverClient d(home.path());
+    ASSERT_TRUE(d.call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
+    sshd.trust_in(home.path() / ".keldarion");
+    ASSERT_TRUE(d.call("save_session_cmd", {{"session", kdtest::key_session(sshd, "one")}})
+                    .value("ok", false));
+    auto connected = d.call(
+        "connect_ssh", {{"sessionId", "one"}, {"tabId", "t"}, {"cols", 80}, {"rows", 24}}, 120s);
+    ASSERT_TRUE(connected.value("ok", false)) << connected.dump();
+
+    const std::string refused(kd::kSessionRefused);
+    const struct {
+        const char* command;
+        std::string starts;
+    } cases[] = {
+        {"sftp_open", "SFTP_CONNECTION_LOST: Channel open failed: " + refused},
+        {"process_list", "Failed to open exec channel: " + refused},
+        {"monitor_collect", "Failed to open exec channel: " + refused},
+    };
+    for (const auto& c : cases) {
+        std::string e = kdtest::error_of(d.call(c.command, {{"tabId", "t"}}, 60s));
+        EXPECT_EQ(e.substr(0, c.starts.size()), c.starts) << c.command << ": " << e;
+    }
+    // The terminal itself still works.
+    d.call("ssh_write", {{"tabId", "t"}, {"data", "ZXhpdAo="}});  // "exit\n"
+    EXPECT_TRUE(d.wait_event("ssh-close-t", 30s));
+}
+
+// Under a user who may start no more threads: input for tabs that have no connection is
+// refused without one, a command that needs a new thread fails alone with the reason, and the
+// program goes on.
+TEST(Limits, ACommandThatGetsNoThreadFailsAloneAndTheProgramGoesOn) {
+    // The limit binds only users without the right to pass it: the driver runs as a user id of
+    // its own, so that nothing else counts against it, with room for its main thread and one
+    // worker of the short lane (the test may not change another process's limits).
+    if (geteuid() != 0) KD_CANNOT_SET_UP("running the driver as another user needs root");
+    if (!fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/bin/prlimit"))
+        KD_CANNOT_SET_UP("setpriv or prlimit is not installed");
+    const std::string uid = std::to_string(200000 + getpid() % 100000);
+    kdtest::TempDir home;
+    ASSERT_EQ(::chown(home.path().c_str(), std::stoi(uid), std::stoi(uid)), 0);
+    kdtest::DriverClient d(home.path(), {},
+                           {"/usr/bin/prlimit", "--nproc=2:2", "--", "/usr/bin/setpriv",
+                            "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--"});
+    auto setup = d.call("setup_master_password", {{"password", "master-Pw-1"}});
+    ASSERT_TRUE(setup.value("ok", false)) << setup.dump();
+
+    std::vector<int> writes;
+    for (int i = 0; i < 3000; ++i)
+        writes.push_back(
+            d.send("ssh_write", {{"tabId", "t" + std::to_string(i)}, {"data", "eA=="}}));
+    for (int i = 0; i < 3000; ++i)
+        ASSERT_EQ(kdtest::error_of(d.wait_reply(writes[i])),
+                  "No connection for tab t" + std::to_string(i));
+
+    const std::string no_thread =
+        "the system refused a new thread (Resource temporarily unavailable)";
+    EXPECT_EQ(kdtest::error_of(d.call("sftp_list_dir", {{"tabId", "x"}, {"path", "/"}})),
+              "Could not start `sftp_list_dir`: " + no_thread);
+    EXPECT_EQ(
+        kdtest::error_of(d.call(
+            "connect_ssh", {{"sessionId", "none"}, {"tabId", "x"}, {"cols", 80}, {"rows", 24}})),
+        "Could not start `connect_ssh`: " + no_thread);
+    EXPECT_EQ(d.call("is_store_unlocked").value("value", Json()), true);
+    EXPECT_EQ(d.finish(), 0);
+}
+
+// An error that echoes an argument shows only the argument's start.
+TEST(Limits, AnErrorEchoesOnlyTheStartOfAHugeArgument) {
+    kdtest::AppInFreshHome a;
+    ASSERT_EQ(a.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
+    const std::string huge(10 << 20, 'x');
+    const std::string start(64, 'x');
+    const struct {
+        const char* command;
+        Json args;
+        std::string error;
+    } cases[] = {
+        {"ssh_write", {{"tabId", huge}, {"data", ""}}, "No connection for tab " + start + "..."},
+        {"ssh_resize",
+         {{"tabId", huge}, {"cols", 80}, {"rows", 24}},
+         "No connection for tab " + start + "..."},
+        {"sftp_list_dir",
+         {{"tabId", huge}, {"path", "/"}},
+         "SFTP_CONNECTION_LOST: No SFTP session for tab " + start + "..."},
+        {"process_list", {{"tabId", huge}}, "No SSH connection for tab " + start + "..."},
+        {"connect_ssh",
+         {{"sessionId", huge}, {"tabId", "t"}, {"cols", 80}, {"rows", 24}},
+         "Session " + start + "... not found"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(a.call(c.command, c.args), "ERR: " + c.error) << c.command;
+}
+
+}  // namespace
