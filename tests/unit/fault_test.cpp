@@ -371,7 +371,7 @@ TEST_F(FaultTransfer, FullRemoteDiskRefusesOrFailsWithoutTouchingTheOldFile) {
     const fs::path full = dir / "full";
     fs::create_directories(full);
     auto m = ScopedMount::tmpfs(full, "2m");
-    KD_MOUNT_OR_SKIP(m);
+    KD_REQUIRE_MOUNT(m);
     const std::string old_content(1'000'000, 'o');
     put(full / "plain", old_content);
     put(full / "foreign", old_content, fs::perms(0666));

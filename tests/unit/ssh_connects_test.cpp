@@ -18,6 +18,7 @@
 
 #include "session_store/session_store.hpp"
 #include "ssh/host_key.hpp"
+#include "support/fixture_gate.hpp"
 #include "support/in_process_app.hpp"
 #include "support/ssh_setup.hpp"
 #include "support/sshd_fixture.hpp"
@@ -111,7 +112,7 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 // with its socket closed.
 TEST(Connects, AHealthyConnectAnswersWhileManyHangAndClosingTheirTabsEndsThem) {
     if (!kdtest::SshdFixture::shared())
-        GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
+        KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
     auto& sshd = *kdtest::SshdFixture::shared();
     SilentPort silent;
     ASSERT_NE(silent.port, 0);
@@ -150,7 +151,7 @@ TEST(Connects, AHealthyConnectAnswersWhileManyHangAndClosingTheirTabsEndsThem) {
 // afterwards, and the tab takes no input.
 TEST(Connects, ClosingTheTabCancelsItsConnectAndNothingLogsIn) {
     if (!kdtest::SshdFixture::shared())
-        GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
+        KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
     auto& sshd = *kdtest::SshdFixture::shared();
     const std::string host_id = kd::host_id(sshd.host(), sshd.port());
     enum class Phase { Queued, HostKeyQuestion };
@@ -205,7 +206,7 @@ TEST(Connects, ClosingTheTabCancelsItsConnectAndNothingLogsIn) {
 // after it, while all of them still wait for their turn, logs in.
 TEST(Connects, AConnectAfterTheCloseIsNotCancelled) {
     if (!kdtest::SshdFixture::shared())
-        GTEST_SKIP() << "no sshd: " << kdtest::SshdFixture::unavailable_reason();
+        KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
     auto& sshd = *kdtest::SshdFixture::shared();
     Answers answers;
     kdtest::AppInFreshHome a;
