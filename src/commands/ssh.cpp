@@ -68,13 +68,15 @@ Result<std::string> ssh_resize_cmd(CommandContext& c) {
 std::shared_ptr<void> receive_disconnect(AppState& app, const std::optional<Json>& args) {
     if (!args || !args->is_object()) return nullptr;
     auto tab = args->find("tabId");
-    if (tab != args->end() && tab->is_string()) app.ssh->cancel_connects(tab->get<std::string>());
-    return nullptr;
+    if (tab == args->end() || !tab->is_string()) return nullptr;
+    return std::make_shared<std::uint64_t>(app.ssh->cancel_connects(tab->get<std::string>()));
 }
 
 Result<std::string> disconnect_ssh_cmd(CommandContext& c) {
     auto tab_id = c.args.text("tabId");
-    close_tab(*c.app.ssh, tab_id);
+    std::optional<std::uint64_t> received_upto;
+    if (c.receipt) received_upto = *std::static_pointer_cast<std::uint64_t>(c.receipt);
+    close_tab(*c.app.ssh, tab_id, received_upto);
     return json_null();
 }
 

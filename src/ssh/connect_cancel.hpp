@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -40,6 +41,9 @@ class ConnectCancel {
         std::list<std::function<void()>>::iterator it_;
     };
     [[nodiscard]] Hook on_cancel(std::function<void()> fn) const;
+
+    // Where the connect stands among the calls the tab's manager received (0: not counted).
+    std::uint64_t received_as = 0;
 
   private:
     mutable std::mutex mu_;

@@ -68,6 +68,7 @@ std::optional<SshConnection> SshManager::take_locked(const std::string& tab_id) 
 std::shared_ptr<ConnectCancel> SshManager::receive_connect(const std::string& tab_id) {
     auto cancel = std::make_shared<ConnectCancel>();
     std::lock_guard lk(mu_);
+    cancel->received_as = ++received_;
     auto& list = connecting_[tab_id];
     // Connects that answered are dropped here, so the list holds only those still running.
     std::erase_if(list, [](const std::weak_ptr<ConnectCancel>& w) { return w.expired(); });
@@ -86,13 +87,14 @@ void SshManager::connect_answered(const std::string& tab_id, const ConnectCancel
     if (it->second.empty()) connecting_.erase(it);
 }
 
-void SshManager::cancel_connects(const std::string& tab_id) {
+std::uint64_t SshManager::cancel_connects(const std::string& tab_id) {
     std::lock_guard lk(mu_);
     auto it = connecting_.find(tab_id);
-    if (it == connecting_.end()) return;
+    if (it == connecting_.end()) return received_;
     for (const auto& w : it->second)
         if (auto c = w.lock()) c->cancel();
     connecting_.erase(it);
+    return received_;
 }
 
 std::optional<Uuid> SshManager::begin_attempt(const std::string& tab_id,
@@ -106,6 +108,7 @@ std::optional<Uuid> SshManager::begin_attempt(const std::string& tab_id,
         if (cancel.cancelled()) return std::nullopt;
         tell_closed(tab_id, std::nullopt);
         attempts_.insert_or_assign(tab_id, attempt_id);
+        attempt_received_.insert_or_assign(tab_id, cancel.received_as);
         for (const auto& o : observers_)
             if (o.attempt_begun) o.attempt_begun(tab_id, attempt_id);
         old = take_locked(tab_id);
@@ -138,17 +141,26 @@ std::optional<SshConnection> SshManager::end_attempt(const std::string& tab_id,
     if (it == connections_.end() || it->second.attempt_id != attempt_id) return std::nullopt;
     std::optional<SshConnection> removed = std::move(it->second);
     connections_.erase(it);
-    if (auto a = attempts_.find(tab_id); a != attempts_.end() && a->second == attempt_id)
+    if (auto a = attempts_.find(tab_id); a != attempts_.end() && a->second == attempt_id) {
         attempts_.erase(a);
+        attempt_received_.erase(tab_id);
+    }
     tell_closed(tab_id, attempt_id);
     if (last_word) last_word();
     return removed;
 }
 
-std::optional<SshConnection> SshManager::take_tab(const std::string& tab_id) {
+std::optional<SshConnection> SshManager::take_tab(const std::string& tab_id,
+                                                  std::optional<std::uint64_t> received_upto) {
     std::lock_guard lk(mu_);
+    // A connect received after the close began its attempt before the close ran: it is the
+    // tab's new life, not what the user closed.
+    if (auto r = attempt_received_.find(tab_id);
+        received_upto && r != attempt_received_.end() && r->second > *received_upto)
+        return std::nullopt;
     tell_closed(tab_id, std::nullopt);
     attempts_.erase(tab_id);
+    attempt_received_.erase(tab_id);
     return take_locked(tab_id);
 }
 
@@ -215,8 +227,10 @@ Result<void> send_shell_resize(SshManager& m, const std::string& tab_id, std::ui
     return {};
 }
 
-void close_tab(SshManager& m, const std::string& tab_id) {
-    if (auto removed = m.take_tab(tab_id)) disconnect_tab(*removed->handle, m.limits().disconnect);
+void close_tab(SshManager& m, const std::string& tab_id,
+               std::optional<std::uint64_t> received_upto) {
+    if (auto removed = m.take_tab(tab_id, received_upto))
+        disconnect_tab(*removed->handle, m.limits().disconnect);
 }
 
 }  // namespace kd

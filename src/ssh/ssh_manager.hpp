@@ -142,8 +142,9 @@ class SshManager {
     std::shared_ptr<ConnectCancel> receive_connect(const std::string& tab_id);
     // The connect of `cancel` answered.
     void connect_answered(const std::string& tab_id, const ConnectCancel* cancel);
-    // The tab is being closed: every connect of it received so far is cancelled.
-    void cancel_connects(const std::string& tab_id);
+    // The tab is being closed: every connect of it received so far is cancelled. Returns the
+    // mark that `take_tab` is given, so the close leaves alone what a later connect made.
+    std::uint64_t cancel_connects(const std::string& tab_id);
 
     // A new connect attempt for the tab: the observers are told, the tab's connection is
     // taken and let go after the lock. Nothing when `cancel` has come: the tab was closed
@@ -161,7 +162,9 @@ class SshManager {
                                              const std::function<void()>& last_word);
     // The user closed the tab: the observers are told, the entry is removed and its task
     // aborted. Returned for the caller to let go of outside the lock.
-    std::optional<SshConnection> take_tab(const std::string& tab_id);
+    // With `received_upto`, an attempt of a connect received after that mark stays.
+    std::optional<SshConnection> take_tab(const std::string& tab_id,
+                                          std::optional<std::uint64_t> received_upto = {});
     // Every tab with a connection or a connect in progress.
     std::vector<std::string> tab_ids() const;
 
@@ -191,6 +194,9 @@ class SshManager {
     std::unordered_map<std::string, SshConnection> connections_;
     // The attempt that may still install the tab's connection.
     std::unordered_map<std::string, Uuid> attempts_;
+    // The `received_as` of the connect behind each tab's attempt, and the count so far.
+    std::unordered_map<std::string, std::uint64_t> attempt_received_;
+    std::uint64_t received_ = 0;
     // The connects of each tab not yet answered.
     std::unordered_map<std::string, std::vector<std::weak_ptr<ConnectCancel>>> connecting_;
     std::vector<TabObserver> observers_;
@@ -206,6 +212,7 @@ Result<void> send_shell_resize(SshManager& m, const std::string& tab_id, std::ui
                                std::uint32_t rows);
 // The user closed the tab: its entry goes at once, the disconnect is handed over within the
 // limit, and the outcome is not reported.
-void close_tab(SshManager& m, const std::string& tab_id);
+void close_tab(SshManager& m, const std::string& tab_id,
+               std::optional<std::uint64_t> received_upto = {});
 
 }  // namespace kd

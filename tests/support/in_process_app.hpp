@@ -32,6 +32,11 @@ struct InProcessApp {
     kd::SteadyTime now = std::chrono::steady_clock::now();
 
     explicit InProcessApp(const std::filesystem::path& data_dir);
+    // Tasks still finishing (a cancelled connect that already answered) go before the states
+    // they use.
+    ~InProcessApp() { rt.wait_idle(); }
+    InProcessApp(const InProcessApp&) = delete;
+    InProcessApp& operator=(const InProcessApp&) = delete;
     // The value as JSON text, or "ERR: " and the error text.
     std::string call(std::string_view name, const nlohmann::json& args = nlohmann::json::object());
 };

@@ -169,8 +169,9 @@ TEST(Connects, ClosingTheTabCancelsItsConnectAndNothingLogsIn) {
             // The vault is busy: the connect cannot start its work.
             std::unique_lock busy(a.app->store->mu);
             connect(a, answers, "s", "tab");
-            EXPECT_EQ(a.call("disconnect_ssh", {{"tabId", "tab"}}), "null");
+            // Still waiting for its turn; the cancel may answer it before the close returns.
             EXPECT_EQ(answers.count(), 0u);
+            EXPECT_EQ(a.call("disconnect_ssh", {{"tabId", "tab"}}), "null");
         } else {
             connect(a, answers, "s", "tab");
             while (a.app->host_keys->waiting(host_id) == 0 && answers.count() == 0)
