@@ -10,8 +10,8 @@ import path from "node:path";
 import { test } from "node:test";
 
 import {
-  addPasswordSession, button, chord, doubleClick, dropFile, FILES_PANEL as PANEL, fileRow as row, firstRun, goTo,
-  openConnectedTab, openTool, retype,
+  addPasswordSession, button, chord, connectFiles, doubleClick, dropFile, FILES_PANEL as PANEL, fileRow as row, firstRun,
+  goTo, openConnectedTab, retype,
 } from "./flows.mjs";
 import { KEY, launchApp, run, waitFor } from "./harness.mjs";
 import { SSH_USER, sshdUnavailable, startSshd } from "./sshd.mjs";
@@ -122,11 +122,7 @@ test("the Files tab browses, edits and transfers files in the real window", {
   await firstRun(app, "master-Pass-1");
   await addPasswordSession(app, sshd);
   await openConnectedTab(app);
-  await openTool(app, "Files");
-  await app.clickXpath(button("Connect SFTP", PANEL));
-  await app.waitFor(() => app.exists('.sftp-panel[data-sftp-state="ready"] .sftp-entry'), {
-    what: "the first listing", timeoutMs: 30000,
-  });
+  await connectFiles(app);
 
   await t.test("typed paths and the breadcrumb navigate; a failed listing keeps the list", async () => {
     await goTo(app, `${base}/docs/sub`);

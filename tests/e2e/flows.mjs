@@ -109,6 +109,15 @@ export async function openTool(app, label) {
 export const FILES_PANEL = `//*[@role="tabpanel" and starts-with(@id,"right-tabpanel-files-")]`;
 export const fileRow = (p) => `${FILES_PANEL}//*[@data-path=${JSON.stringify(p)}]`;
 
+// Shows the Files tab of the shown tab, connects its SFTP and waits for the first listing.
+export async function connectFiles(app) {
+  await openTool(app, "Files");
+  await app.clickXpath(button("Connect SFTP", FILES_PANEL));
+  await app.waitFor(() => app.exists('.sftp-panel[data-sftp-state="ready"] .sftp-entry'), {
+    what: "the first listing", timeoutMs: 30000,
+  });
+}
+
 // Presses the keys down in order and lets them go in reverse, as one chord.
 export async function chord(app, ...keys) {
   const actions = [...keys.map((value) => ({ type: "keyDown", value })),

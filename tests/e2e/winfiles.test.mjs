@@ -9,8 +9,8 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { test } from "node:test";
 
 import {
-  addPasswordSession, button, chord, dropFile, FILES_PANEL as PANEL, fileRow as row, firstRun, goTo, openConnectedTab,
-  openTool,
+  addPasswordSession, button, chord, connectFiles, dropFile, FILES_PANEL as PANEL, fileRow as row, firstRun, goTo,
+  openConnectedTab,
 } from "./flows.mjs";
 import { KEY, launchApp, run } from "./harness.mjs";
 import { SSH_USER, sshdUnavailable, startSshd } from "./sshd.mjs";
@@ -51,11 +51,7 @@ test("a paste or a drop over an existing name asks before replacing it", {
   await firstRun(app, "master-Pass-1");
   await addPasswordSession(app, sshd);
   await openConnectedTab(app);
-  await openTool(app, "Files");
-  await app.clickXpath(button("Connect SFTP", PANEL));
-  await app.waitFor(() => app.exists('.sftp-panel[data-sftp-state="ready"] .sftp-entry'), {
-    what: "the first listing", timeoutMs: 30000,
-  });
+  await connectFiles(app);
 
   await t.test("a paste: Cancel leaves the file, Replace replaces it", async () => {
     await goTo(app, `${base}/src`);
