@@ -9,18 +9,14 @@ import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 
-import { addPasswordSession, button, doubleClick, dropFile, firstRun, openConnectedTab, openTool, retype } from "./flows.mjs";
-import { KEY, launchApp, waitFor } from "./harness.mjs";
+import {
+  addPasswordSession, button, chord, connectFiles, doubleClick, dropFile, FILES_PANEL as PANEL, fileRow as row, firstRun,
+  goTo, openConnectedTab, retype,
+} from "./flows.mjs";
+import { KEY, launchApp, run, waitFor } from "./harness.mjs";
 import { SSH_USER, sshdUnavailable, startSshd } from "./sshd.mjs";
 
-const PANEL = `//*[@role="tabpanel" and starts-with(@id,"right-tabpanel-files-")]`;
 const DELETE_KEY = "\uE017";
-
-function run(cmd, args, opts = {}) {
-  const r = spawnSync(cmd, args, { encoding: "utf8", timeout: 30000, ...opts });
-  if (r.status !== 0) throw new Error(`${cmd} ${args.join(" ")} failed: ${r.stderr || r.stdout}`);
-  return r.stdout;
-}
 
 // A folder in the test user's home, filled as that user would: small text files, a nested
 // folder, a file of random bytes and a sparse one large enough to cancel in flight.
@@ -92,29 +88,12 @@ function sftpServerPids(sshd) {
     under(p) && !procs.some((c) => c.ppid === p.pid)).map((p) => p.pid);
 }
 
-const row = (p) => `${PANEL}//*[@data-path=${JSON.stringify(p)}]`;
 const shownNames = (app) => app.exec(`
   const panel = document.querySelector('.right-panel-slot:not([hidden]) [id^="right-tabpanel-files-"]');
   return [...panel.querySelectorAll('.sftp-entry-name')].map((e) => e.textContent);`);
 
 async function clickRow(app, p) {
   await app.clickXpath(`${row(p)}//*[contains(@class,"sftp-entry-name")]`);
-}
-
-async function chord(app, ...keys) {
-  const actions = [...keys.map((value) => ({ type: "keyDown", value })),
-    ...[...keys].reverse().map((value) => ({ type: "keyUp", value }))];
-  await app.wd("POST", "/actions", { actions: [{ type: "key", id: "kbd", actions }] });
-  await app.wd("DELETE", "/actions");
-}
-
-async function goTo(app, dir) {
-  await app.clickXpath(`${PANEL}//button[contains(@class,"sftp-path-bar")]`);
-  await retype(app, ".sftp-path-input", dir + KEY.ENTER);
-  await app.waitFor(async () => (await app.exec(
-    "return document.querySelector('.right-panel-slot:not([hidden]) .sftp-path-bar')?.title.split('\\n')[0]")) === dir,
-  { what: `the listing of ${dir}` });
-  await app.waitFor(async () => !(await app.exists(".sftp-spinner")), { what: "the listing to finish" });
 }
 
 // Every label the transfer strip shows, recorded as the page changes.
@@ -143,11 +122,7 @@ test("the Files tab browses, edits and transfers files in the real window", {
   await firstRun(app, "master-Pass-1");
   await addPasswordSession(app, sshd);
   await openConnectedTab(app);
-  await openTool(app, "Files");
-  await app.clickXpath(button("Connect SFTP", PANEL));
-  await app.waitFor(() => app.exists('.sftp-panel[data-sftp-state="ready"] .sftp-entry'), {
-    what: "the first listing", timeoutMs: 30000,
-  });
+  await connectFiles(app);
 
   await t.test("typed paths and the breadcrumb navigate; a failed listing keeps the list", async () => {
     await goTo(app, `${base}/docs/sub`);

@@ -4,7 +4,7 @@ import { spawn, spawnSync } from "node:child_process";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { ELEMENT, lineFrom } from "./harness.mjs";
+import { ELEMENT, KEY, lineFrom } from "./harness.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 
@@ -103,6 +103,38 @@ export async function openConnectedTab(app) {
 export async function openTool(app, label) {
   await app.clickXpath(`//*[contains(@class,"right-panel-slot") and not(@hidden)]` +
     `//button[@role="tab" and normalize-space()=${JSON.stringify(label)}]`);
+}
+
+// The Files tab of the right panel, and the row of a path in its listing.
+export const FILES_PANEL = `//*[@role="tabpanel" and starts-with(@id,"right-tabpanel-files-")]`;
+export const fileRow = (p) => `${FILES_PANEL}//*[@data-path=${JSON.stringify(p)}]`;
+
+// Shows the Files tab of the shown tab, connects its SFTP and waits for the first listing.
+export async function connectFiles(app) {
+  await openTool(app, "Files");
+  await app.clickXpath(button("Connect SFTP", FILES_PANEL));
+  await app.waitFor(() => app.exists('.sftp-panel[data-sftp-state="ready"] .sftp-entry'), {
+    what: "the first listing", timeoutMs: 30000,
+  });
+}
+
+// Presses the keys down in order and lets them go in reverse, as one chord.
+export async function chord(app, ...keys) {
+  const actions = [...keys.map((value) => ({ type: "keyDown", value })),
+    ...[...keys].reverse().map((value) => ({ type: "keyUp", value }))];
+  await app.wd("POST", "/actions", { actions: [{ type: "key", id: "kbd", actions }] });
+  await app.wd("DELETE", "/actions");
+}
+
+// Opens a folder in the shown Files tab by typing its path into the path bar, and waits for
+// its listing.
+export async function goTo(app, dir) {
+  await app.clickXpath(`${FILES_PANEL}//button[contains(@class,"sftp-path-bar")]`);
+  await retype(app, ".sftp-path-input", dir + KEY.ENTER);
+  await app.waitFor(async () => (await app.exec(
+    "return document.querySelector('.right-panel-slot:not([hidden]) .sftp-path-bar')?.title.split('\\n')[0]")) === dir,
+  { what: `the listing of ${dir}` });
+  await app.waitFor(async () => !(await app.exists(".sftp-spinner")), { what: "the listing to finish" });
 }
 
 // Drags `file` onto the app's window from a second window right of it (the screen has no

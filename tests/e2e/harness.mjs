@@ -44,6 +44,13 @@ export async function freePort() {
   });
 }
 
+// Runs a program to its end and gives its output; throws when it fails.
+export function run(cmd, args, opts = {}) {
+  const r = spawnSync(cmd, args, { encoding: "utf8", timeout: 30000, ...opts });
+  if (r.status !== 0) throw new Error(`${cmd} ${args.join(" ")} failed: ${r.stderr || r.stdout}`);
+  return r.stdout;
+}
+
 // Polls `probe` until it returns a truthy value; fails after `timeoutMs` with `what`.
 export async function waitFor(probe, { timeoutMs = 20000, intervalMs = 50, what = "condition" } = {}) {
   const end = Date.now() + timeoutMs;

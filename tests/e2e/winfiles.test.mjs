@@ -2,27 +2,22 @@
 // whose name exists in the folder shown ask first; Cancel leaves the server's file as it was,
 // Replace replaces it. Real mouse and keys in the real window, a real sshd on loopback.
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { test } from "node:test";
 
-import { addPasswordSession, button, dropFile, firstRun, openConnectedTab, openTool, retype } from "./flows.mjs";
-import { KEY, launchApp } from "./harness.mjs";
+import {
+  addPasswordSession, button, chord, connectFiles, dropFile, FILES_PANEL as PANEL, fileRow as row, firstRun, goTo,
+  openConnectedTab,
+} from "./flows.mjs";
+import { KEY, launchApp, run } from "./harness.mjs";
 import { SSH_USER, sshdUnavailable, startSshd } from "./sshd.mjs";
 
-const PANEL = `//*[@role="tabpanel" and starts-with(@id,"right-tabpanel-files-")]`;
 const QUESTION = `//*[@role="alertdialog" and contains(@class,"sftp-replace")]`;
 const ORIGINAL = "ORIGINAL IMPORTANT DATA\n";
 const OTHER = "other version\n";
-
-function run(cmd, args) {
-  const r = spawnSync(cmd, args, { encoding: "utf8", timeout: 30000 });
-  if (r.status !== 0) throw new Error(`${cmd} ${args.join(" ")} failed: ${r.stderr || r.stdout}`);
-  return r.stdout;
-}
 
 // Two folders of the test user, each with its own conflict.txt.
 function serverTree(t) {
@@ -36,24 +31,6 @@ function serverTree(t) {
   run("chown", ["-R", `${SSH_USER}:`, base]);
   t.after(() => rmSync(base, { recursive: true, force: true }));
   return base;
-}
-
-const row = (p) => `${PANEL}//*[@data-path=${JSON.stringify(p)}]`;
-
-async function chord(app, ...keys) {
-  const actions = [...keys.map((value) => ({ type: "keyDown", value })),
-    ...[...keys].reverse().map((value) => ({ type: "keyUp", value }))];
-  await app.wd("POST", "/actions", { actions: [{ type: "key", id: "kbd", actions }] });
-  await app.wd("DELETE", "/actions");
-}
-
-async function goTo(app, dir) {
-  await app.clickXpath(`${PANEL}//button[contains(@class,"sftp-path-bar")]`);
-  await retype(app, ".sftp-path-input", dir + KEY.ENTER);
-  await app.waitFor(async () => (await app.exec(
-    "return document.querySelector('.right-panel-slot:not([hidden]) .sftp-path-bar')?.title.split('\\n')[0]")) === dir,
-  { what: `the listing of ${dir}` });
-  await app.waitFor(async () => !(await app.exists(".sftp-spinner")), { what: "the listing to finish" });
 }
 
 async function question(app) {
@@ -74,11 +51,7 @@ test("a paste or a drop over an existing name asks before replacing it", {
   await firstRun(app, "master-Pass-1");
   await addPasswordSession(app, sshd);
   await openConnectedTab(app);
-  await openTool(app, "Files");
-  await app.clickXpath(button("Connect SFTP", PANEL));
-  await app.waitFor(() => app.exists('.sftp-panel[data-sftp-state="ready"] .sftp-entry'), {
-    what: "the first listing", timeoutMs: 30000,
-  });
+  await connectFiles(app);
 
   await t.test("a paste: Cancel leaves the file, Replace replaces it", async () => {
     await goTo(app, `${base}/src`);

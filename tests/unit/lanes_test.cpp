@@ -1,10 +1,7 @@
 // Long waits (connects to a silent host, a tab's tools waiting for their turn) and the short
 // commands beside them.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +19,7 @@
 #include "support/fixture_gate.hpp"
 #include "support/in_process_app.hpp"
 #include "support/sftp_driver_fixture.hpp"
+#include "support/silent_port.hpp"
 #include "support/ssh_setup.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -37,27 +35,6 @@ std::size_t entries(const fs::path& dir) {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
     return n;
 }
-
-// A loopback port that takes connections into its backlog and never says a word.
-struct SilentPort {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    std::uint16_t port = 0;
-    SilentPort() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1024) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-    }
-    // Resets every connection still waiting in the backlog.
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    ~SilentPort() { close(); }
-};
 
 struct Answers {
     std::mutex mu;
@@ -106,7 +83,7 @@ TEST(Lanes, ShortCommandsAnswerWhileConnectsAndToolsWait) {
     fs::permissions(script, fs::perms(0755));
     fs::permissions(scripts.path(), fs::perms(0777));
     kdtest::SshdFixture sshd("ForceCommand " + script.string());
-    SilentPort silent;
+    kdtest::SilentPort silent;
     ASSERT_NE(silent.port, 0);
 
     // Outlives the app, whose tasks answer into it.

@@ -1,10 +1,5 @@
 // Connects that wait on a dead host, and closing a tab while its connect is under way.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +15,7 @@
 #include "ssh/host_key.hpp"
 #include "support/fixture_gate.hpp"
 #include "support/in_process_app.hpp"
+#include "support/silent_port.hpp"
 #include "support/ssh_setup.hpp"
 #include "support/sshd_fixture.hpp"
 
@@ -29,45 +25,6 @@ using namespace std::chrono_literals;
 using kd::Json;
 
 const std::string kCancelled = "ERR: SSH connection attempt was superseded or disconnected";
-
-// A loopback port whose connections the kernel completes into the backlog and nobody answers:
-// a connect to it waits for the server's greeting.
-struct SilentPort {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    std::uint16_t port = 0;
-    SilentPort() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1024) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-    }
-    ~SilentPort() { ::close(fd); }
-
-    // Takes one connection from the backlog and reads it to its end: true when the client
-    // closed it (within a bound that only a fault reaches).
-    bool next_connection_closed() {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) != 1) return false;
-        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return false;
-        char buf[512];
-        bool closed = false;
-        for (;;) {
-            pollfd q{c, POLLIN, 0};
-            if (::poll(&q, 1, 10000) != 1) break;
-            ssize_t n = ::read(c, buf, sizeof buf);
-            if (n <= 0) {
-                closed = true;
-                break;
-            }
-        }
-        ::close(c);
-        return closed;
-    }
-};
 
 // The answers of calls made with `dispatch`, by a name the test gives each call.
 struct Answers {
@@ -114,7 +71,7 @@ TEST(Connects, AHealthyConnectAnswersWhileManyHangAndClosingTheirTabsEndsThem) {
     if (!kdtest::SshdFixture::shared())
         KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
     auto& sshd = *kdtest::SshdFixture::shared();
-    SilentPort silent;
+    kdtest::SilentPort silent;
     ASSERT_NE(silent.port, 0);
 
     Answers answers;

@@ -4,6 +4,8 @@
 import { useEffect, useReducer, useRef } from "react";
 import { flushSync } from "react-dom";
 
+import { makeTaskPoster } from "../../lib/postTask";
+
 // Work per task.
 const SLICE_MS = 8;
 
@@ -12,16 +14,7 @@ let sliceStart: number | null = null;
 let lastSlice = -Infinity;
 let scheduled = false;
 
-const post: (run: () => void) => void = (() => {
-  if (typeof MessageChannel === "undefined") return (run) => void setTimeout(run, 0);
-  const channel = new MessageChannel();
-  const runs: Array<() => void> = [];
-  channel.port1.onmessage = () => runs.shift()?.();
-  return (run) => {
-    runs.push(run);
-    channel.port2.postMessage(null);
-  };
-})();
+const post = makeTaskPoster();
 
 // Time left in this task; the first call of a task opens its slice.
 function sliceLeft(): number {

@@ -31,6 +31,17 @@ async function renderSidebar() {
 const row = (name: string) => screen.getByText(name).closest(".tree-row") as HTMLElement;
 const menuItem = (name: string) => within(screen.getByRole("menu")).getByRole("menuitem", { name });
 
+// Exports with passwords from the tree's menu, as a user does, and gives the alert that answers.
+async function exportWithPassword(password: string) {
+  await renderSidebar();
+  fireEvent.contextMenu(screen.getByRole("tree"));
+  fireEvent.click(menuItem("Export with Passwords (.keldarion)"));
+  fireEvent.change(screen.getByPlaceholderText("Enter password"), { target: { value: password } });
+  fireEvent.change(screen.getByPlaceholderText("Confirm password"), { target: { value: password } });
+  fireEvent.click(screen.getByRole("button", { name: "Export" }));
+  return screen.findByRole("alertdialog", { name: "Export" });
+}
+
 beforeEach(() => {
   resetShell();
   backend();
@@ -177,13 +188,7 @@ describe("Sidebar", () => {
     [new Error("not text"), "Export failed. Make sure you've unlocked the app."],
   ])("shows a failed password export in the export alert (%s)", async (failure, shown) => {
     commands.set("export_native_cmd", () => Promise.reject(failure));
-    await renderSidebar();
-    fireEvent.contextMenu(screen.getByRole("tree"));
-    fireEvent.click(menuItem("Export with Passwords (.keldarion)"));
-    fireEvent.change(screen.getByPlaceholderText("Enter password"), { target: { value: "longenough" } });
-    fireEvent.change(screen.getByPlaceholderText("Confirm password"), { target: { value: "longenough" } });
-    fireEvent.click(screen.getByRole("button", { name: "Export" }));
-    const alert = await screen.findByRole("alertdialog", { name: "Export" });
+    const alert = await exportWithPassword("longenough");
     expect(alert.textContent).toContain(shown);
     expect(callsOf("export_native_cmd")).toEqual([{ exportPassword: "longenough" }]);
   });
@@ -192,13 +197,7 @@ describe("Sidebar", () => {
     const text = JSON.stringify({ salt: "c2FsdA==", data: { version: 1, sessions: [{}, {}], folders: [] } });
     commands.set("export_native_cmd", () => text);
     platformMock.saveDialog.mockImplementation(async () => "/tmp/team.keldarion");
-    await renderSidebar();
-    fireEvent.contextMenu(screen.getByRole("tree"));
-    fireEvent.click(menuItem("Export with Passwords (.keldarion)"));
-    fireEvent.change(screen.getByPlaceholderText("Enter password"), { target: { value: "longenough" } });
-    fireEvent.change(screen.getByPlaceholderText("Confirm password"), { target: { value: "longenough" } });
-    fireEvent.click(screen.getByRole("button", { name: "Export" }));
-    const alert = await screen.findByRole("alertdialog", { name: "Export" });
+    const alert = await exportWithPassword("longenough");
     expect(alert.textContent).toContain("Exported 2 sessions to /tmp/team.keldarion");
     expect(platformMock.writeTextFile).toHaveBeenCalledWith("/tmp/team.keldarion", text);
   });

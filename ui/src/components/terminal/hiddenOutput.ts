@@ -2,21 +2,13 @@
 // frame of the shown tab waits for one short piece at most. While the shown tab changes, hidden
 // tabs parse nothing new until the tab now shown has drawn (two frames, or a short while when
 // the window draws no frames), so switching tabs does not slow down while another tab floods.
+import { makeTaskPoster } from "../../lib/postTask";
 import { useTabStore } from "../../stores/tabStore";
 
 /** The longest a switch holds hidden tabs' output back when no frame comes. */
 export const SWITCH_HOLD_MS = 100;
 
-const post: (run: () => void) => void = (() => {
-  if (typeof MessageChannel === "undefined") return (run) => void setTimeout(run, 0);
-  const channel = new MessageChannel();
-  const runs: Array<() => void> = [];
-  channel.port1.onmessage = () => runs.shift()?.();
-  return (run) => {
-    runs.push(run);
-    channel.port2.postMessage(null);
-  };
-})();
+const post = makeTaskPoster();
 
 let held: Array<() => void> | null = null;
 let hold = 0;
