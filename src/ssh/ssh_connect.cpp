@@ -23,6 +23,7 @@
 #include "core/private_files.hpp"
 #include "session_store/session_store.hpp"
 #include "session_store/sessions.hpp"
+#include "ssh/channel_refusal.hpp"
 #include "ssh/host_key.hpp"
 #include "ssh/shell_task.hpp"
 #include "ssh/ssh_manager.hpp"
@@ -412,7 +413,7 @@ Result<SshChannelPtr> open_session_channel(ssh_session s, const ConnectCancel* c
         cancel);
     if (rc == SSH_AGAIN)
         return err(std::string("Channel open failed: timed out waiting for the server"));
-    if (rc != SSH_OK) return err("Channel open failed: " + session_error(s));
+    if (rc != SSH_OK) return err("Channel open failed: " + channel_open_error(s));
     return channel;
 }
 
