@@ -87,10 +87,10 @@ fs::path temp_path_for(const fs::path& path) {
 // Writes `text` into the new temporary file `fd` (closed here) and renames it over `path`,
 // with file and folder synced; on failure the temporary file is removed and `path` untouched.
 Result<void> commit_temp_file(UniqueFd fd, const fs::path& tmp, const fs::path& path,
-                              std::string_view text, std::optional<mode_t> mode) {
+                              std::string_view text, std::optional<mode_t> mode, bool sync = true) {
     auto w = write_all(fd.get(), text);
     if (w && mode && ::fchmod(fd.get(), *mode) != 0) w = os_err(errno);
-    if (w && ::fsync(fd.get()) != 0) w = os_err(errno);
+    if (w && sync && ::fsync(fd.get()) != 0) w = os_err(errno);
     if (!w) {
         fd.reset();
         ::unlink(tmp.c_str());
@@ -102,13 +102,13 @@ Result<void> commit_temp_file(UniqueFd fd, const fs::path& tmp, const fs::path& 
     };
     if (int e = fd.close(); e != 0) return fail(e);
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-    sync_dir(path.parent_path());
+    if (sync) sync_dir(path.parent_path());
     return {};
 }
 
 }  // namespace
 
-Result<void> write_private_file_atomic(const fs::path& path, std::string_view text) {
+Result<void> write_private_file_atomic(const fs::path& path, std::string_view text, bool sync) {
     const fs::path tmp = temp_path_for(path);
     auto fd = open_private_file(tmp);
     if (!fd) {
@@ -116,7 +116,7 @@ Result<void> write_private_file_atomic(const fs::path& path, std::string_view te
         ::unlink(tmp.c_str());
         return err(fd.error());
     }
-    return commit_temp_file(std::move(*fd), tmp, path, text, std::nullopt);
+    return commit_temp_file(std::move(*fd), tmp, path, text, std::nullopt, sync);
 }
 
 Result<void> replace_user_file(const fs::path& path, std::string_view text) {

@@ -32,8 +32,10 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
 
 // Writes `text` to the name with the extension replaced by "tmp" ("master.json" ->
 // "master.tmp"), flushes it to disk, renames it over `path` and flushes the folder. On any
-// failure the target keeps its old content and the temporary file is removed.
-Result<void> write_private_file_atomic(const std::filesystem::path& path, std::string_view text);
+// failure the target keeps its old content and the temporary file is removed. Without `sync`
+// nothing is flushed: the rename still keeps a killed program from leaving half a file.
+Result<void> write_private_file_atomic(const std::filesystem::path& path, std::string_view text,
+                                       bool sync = true);
 
 // Replaces a file of the user's (not the data folder's): the text goes to a new file with a
 // random name beside `path`, created exclusively and never through a link, with the mode of

@@ -109,10 +109,7 @@ class TempFileLedger {
             w.end_array();
         }
         w.end_object();
-        fs::path tmp = record_;
-        tmp.replace_extension("tmp");
-        if (!write_private_file(tmp, w.text()) || ::rename(tmp.c_str(), record_.c_str()) != 0)
-            ::unlink(tmp.c_str());
+        (void)write_private_file_atomic(record_, w.text(), false);
     }
 
     fs::path record_;
