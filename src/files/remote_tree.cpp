@@ -156,16 +156,27 @@ Result<void> not_copyable(const std::string& source) {
     return err("Failed to open " + source + ": Not a regular file or directory");
 }
 
+// A save that did not go through, handed over to be dropped later; dropped at once when empty.
+using ParkWriter = std::function<void(std::unique_ptr<SftpReplacingWriter>)>;
+
 // Reads the open `source` into a save of `dest`, as copy_remote_file does. `read_failed` tells
-// a failed read from a failed write.
+// a failed read from a failed write. A save that fails or is given up goes to `park`.
 tl::expected<void, SftpSaveError> save_copy(SftpClient& c, const SftpHandle& source_handle,
                                             const std::string& source, const std::string& dest,
                                             std::optional<std::uint64_t> listed_size,
                                             const std::function<bool()>& give_up,
-                                            bool& read_failed) {
+                                            const ParkWriter& park, bool& read_failed) {
     if (give_up()) return tl::unexpected<SftpSaveError>(SftpSaveError{SftpSaveStep::Create, {}});
     auto w = SftpReplacingWriter::begin(c, dest, source, listed_size);
     if (!w) return tl::unexpected<SftpSaveError>(w.error());
+    struct Parking {
+        std::unique_ptr<SftpReplacingWriter>& w;
+        const ParkWriter& park;
+        bool committed = false;
+        ~Parking() {
+            if (!committed && park) park(std::move(w));
+        }
+    } parking{*w, park};
     std::string buffer;
     buffer.reserve(std::min<std::uint64_t>(listed_size.value_or(TRANSFER_BUFFER_BYTES),
                                            TRANSFER_BUFFER_BYTES));
@@ -197,7 +208,9 @@ tl::expected<void, SftpSaveError> save_copy(SftpClient& c, const SftpHandle& sou
     // Dropped unless written in place, which has already written over the target.
     if (!(*w)->in_place() && give_up())
         return tl::unexpected<SftpSaveError>(SftpSaveError{SftpSaveStep::Create, {}});
-    return (*w)->commit();
+    auto committed = (*w)->commit();
+    parking.committed = committed.has_value();
+    return committed;
 }
 
 // copy_remote_file, with the listed size as a hint for the reads, and `give_up` asked before
@@ -205,11 +218,11 @@ tl::expected<void, SftpSaveError> save_copy(SftpClient& c, const SftpHandle& sou
 // the error says nothing of use).
 Result<void> copy_file_checked(SftpClient& c, const std::string& source, const std::string& dest,
                                std::optional<std::uint64_t> listed_size,
-                               const std::function<bool()>& give_up) {
+                               const std::function<bool()>& give_up, const ParkWriter& park = {}) {
     auto h = c.open(source, sftp_open::READ);
     if (!h) return err("Failed to open " + source + ": " + h.error().text);
     bool read_failed = false;
-    auto saved = save_copy(c, *h, source, dest, listed_size, give_up, read_failed);
+    auto saved = save_copy(c, *h, source, dest, listed_size, give_up, park, read_failed);
     c.release(*h);
     if (saved) return {};
     const SftpError& e = saved.error().error;
@@ -284,6 +297,12 @@ class FileCopies {
     Result<void> wait() {
         std::unique_lock lk(mu_);
         done_.wait(lk, [&] { return outstanding_ == 0; });
+        // Their temporary files go only now: removed earlier, they would free room that a
+        // file failing at the same time then finds, and its error could not name a full disk.
+        auto parked = std::move(parked_);
+        lk.unlock();
+        parked.clear();
+        lk.lock();
         if (!first_failure_) return {};
         if (first_failure_->thrown) std::rethrow_exception(first_failure_->thrown);
         return err(first_failure_->text);
@@ -320,10 +339,16 @@ class FileCopies {
         Result<void> r;
         std::exception_ptr thrown;
         try {
-            r = copy_file_checked(c_, j.from, j.to, j.listed_size, [&] {
-                std::lock_guard lk(mu_);
-                return first_failure_ && first_failure_->seq < j.seq;
-            });
+            r = copy_file_checked(
+                c_, j.from, j.to, j.listed_size,
+                [&] {
+                    std::lock_guard lk(mu_);
+                    return first_failure_ && first_failure_->seq < j.seq;
+                },
+                [&](std::unique_ptr<SftpReplacingWriter> w) {
+                    std::lock_guard lk(mu_);
+                    parked_.push_back(std::move(w));
+                });
         } catch (...) {
             // Thrown again on the command's thread, as if it had copied the file itself.
             thrown = std::current_exception();
@@ -354,6 +379,8 @@ class FileCopies {
     };
     std::optional<Failure> first_failure_;
     bool stop_ = false;
+    // Saves that failed or were given up, dropped once no file is in flight.
+    std::vector<std::unique_ptr<SftpReplacingWriter>> parked_;
 };
 
 // copy_remote_tree's walk: folders are made and listed here, in order, and the files handed to
