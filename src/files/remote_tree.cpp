@@ -160,23 +160,17 @@ Result<void> not_copyable(const std::string& source) {
 using ParkWriter = std::function<void(std::unique_ptr<SftpReplacingWriter>)>;
 
 // Reads the open `source` into a save of `dest`, as copy_remote_file does. `read_failed` tells
-// a failed read from a failed write. A save that fails or is given up goes to `park`.
+// a failed read from a failed write. The save is left in `w`, for the caller to drop.
 tl::expected<void, SftpSaveError> save_copy(SftpClient& c, const SftpHandle& source_handle,
                                             const std::string& source, const std::string& dest,
                                             std::optional<std::uint64_t> listed_size,
                                             const std::function<bool()>& give_up,
-                                            const ParkWriter& park, bool& read_failed) {
+                                            std::unique_ptr<SftpReplacingWriter>& w,
+                                            bool& read_failed) {
     if (give_up()) return tl::unexpected<SftpSaveError>(SftpSaveError{SftpSaveStep::Create, {}});
-    auto w = SftpReplacingWriter::begin(c, dest, source, listed_size);
-    if (!w) return tl::unexpected<SftpSaveError>(w.error());
-    struct Parking {
-        std::unique_ptr<SftpReplacingWriter>& w;
-        const ParkWriter& park;
-        bool committed = false;
-        ~Parking() {
-            if (!committed && park) park(std::move(w));
-        }
-    } parking{*w, park};
+    auto begun = SftpReplacingWriter::begin(c, dest, source, listed_size);
+    if (!begun) return tl::unexpected<SftpSaveError>(begun.error());
+    w = std::move(*begun);
     std::string buffer;
     buffer.reserve(std::min<std::uint64_t>(listed_size.value_or(TRANSFER_BUFFER_BYTES),
                                            TRANSFER_BUFFER_BYTES));
@@ -189,28 +183,26 @@ tl::expected<void, SftpSaveError> save_copy(SftpClient& c, const SftpHandle& sou
             if (!block) {
                 read_failed = true;
                 SftpError e = block.error();
-                if ((*w)->partly_written()) e.text += " (the file was partly written)";
+                if (w->partly_written()) e.text += " (the file was partly written)";
                 return tl::unexpected<SftpSaveError>(SftpSaveError{SftpSaveStep::Write, e});
             }
             if (*block) buffer += **block;
             if (!buffer.empty() && (!*block || buffer.size() >= TRANSFER_BUFFER_BYTES)) {
-                if (auto r = (*w)->writer().write(buffer); !r)
+                if (auto r = w->writer().write(buffer); !r)
                     return tl::unexpected<SftpSaveError>(
-                        SftpSaveError{SftpSaveStep::Write, (*w)->explain(r.error())});
+                        SftpSaveError{SftpSaveStep::Write, w->explain(r.error())});
                 buffer.clear();
             }
             if (!*block) break;
         }
     }
-    if (auto r = (*w)->writer().finish(); !r)
+    if (auto r = w->writer().finish(); !r)
         return tl::unexpected<SftpSaveError>(
-            SftpSaveError{SftpSaveStep::Write, (*w)->explain(r.error())});
+            SftpSaveError{SftpSaveStep::Write, w->explain(r.error())});
     // Dropped unless written in place, which has already written over the target.
-    if (!(*w)->in_place() && give_up())
+    if (!w->in_place() && give_up())
         return tl::unexpected<SftpSaveError>(SftpSaveError{SftpSaveStep::Create, {}});
-    auto committed = (*w)->commit();
-    parking.committed = committed.has_value();
-    return committed;
+    return w->commit();
 }
 
 // copy_remote_file, with the listed size as a hint for the reads, and `give_up` asked before
@@ -222,9 +214,11 @@ Result<void> copy_file_checked(SftpClient& c, const std::string& source, const s
     auto h = c.open(source, sftp_open::READ);
     if (!h) return err("Failed to open " + source + ": " + h.error().text);
     bool read_failed = false;
-    auto saved = save_copy(c, *h, source, dest, listed_size, give_up, park, read_failed);
+    std::unique_ptr<SftpReplacingWriter> w;
+    auto saved = save_copy(c, *h, source, dest, listed_size, give_up, w, read_failed);
     c.release(*h);
     if (saved) return {};
+    if (w && park) park(std::move(w));
     const SftpError& e = saved.error().error;
     switch (saved.error().step) {
         case SftpSaveStep::Write:
