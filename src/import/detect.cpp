@@ -45,21 +45,112 @@ std::optional<ImportFormat> detect_import_format(std::string_view path, std::str
     // Read as the configuration reader will read it (a byte-order mark is not the line's).
     std::string storage;
     if (has_ssh_host_line(line_file_text(raw_head, storage))) return ImportFormat::SshConfig;
+    if (bytes.size() <= raw_head.size()) return std::nullopt;
+    // A long preamble can push the sessions past the head: read on through the whole file,
+    // as the readers will. An XML export declares itself at its start, so only the markers
+    // of the other two are looked for.
+    std::string_view text = line_file_text(bytes, storage);
+    if (text.find("[Bookmarks]") != std::string_view::npos) return ImportFormat::MobaXterm;
+    if (has_ssh_host_line(text)) return ImportFormat::SshConfig;
     return std::nullopt;
 }
 
-std::optional<std::string> filter_key_path(std::string_view path) {
-    std::string_view t = trim(path);
-    if (t.empty()) return std::nullopt;
-    for (std::size_t i = 0; i < t.size();) {
-        char32_t cp = next_code_point(t, i);
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return std::nullopt;
+namespace {
+
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+bool is_name_char(char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
+
+// "${HOME}", "$HOME" or ssh's "%d" before a separator (or alone): the home folder.
+std::optional<std::string> home_as_tilde(std::string_view t) {
+    for (std::string_view home : {"${HOME}", "$HOME", "%d"}) {
+        if (t.substr(0, home.size()) != home) continue;
+        std::string_view rest = t.substr(home.size());
+        if (rest.empty() || rest.front() == '/' || rest.front() == '\\')
+            return "~" + std::string(rest);
     }
+    return std::nullopt;
+}
+
+// The first variable or token the text leaves for a shell or ssh to expand ("${X}", "$X",
+// "%X%", "%x"), or empty.
+std::string_view unexpanded_form(std::string_view t) {
+    for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+        if (t[i] == '$' && t[i + 1] == '{') {
+            std::size_t close = t.find('}', i);
+            return t.substr(i, close == std::string_view::npos ? 2 : close - i + 1);
+        }
+        if (t[i] == '$' && is_name_char(t[i + 1])) {
+            std::size_t end = i + 1;
+            while (end < t.size() && is_name_char(t[end])) ++end;
+            return t.substr(i, end - i);
+        }
+        if (t[i] == '%' && (is_ascii_letter(t[i + 1]) || t[i + 1] == '%')) {
+            std::size_t end = i + 1;
+            while (end < t.size() && is_name_char(t[end])) ++end;
+            if (end < t.size() && t[end] == '%' && end > i + 2) return t.substr(i, end - i + 1);
+            return t.substr(i, 2);
+        }
+    }
+    return {};
+}
+
+// MobaXterm writes its own folders as placeholders: "_ProfileDir_\\.ssh\\id_rsa".
+std::string_view mobaxterm_placeholder(std::string_view t) {
+    if (t.size() < 3 || t[0] != '_') return {};
+    std::size_t end = 1;
+    while (end < t.size() && is_ascii_letter(t[end])) ++end;
+    if (end == 1 || end >= t.size() || t[end] != '_') return {};
+    if (end + 1 < t.size() && t[end + 1] != '\\' && t[end + 1] != '/') return {};
+    return t.substr(0, end + 1);
+}
+
+bool ends_with_ascii_case(std::string_view s, std::string_view tail) {
+    if (s.size() < tail.size()) return false;
+    s = s.substr(s.size() - tail.size());
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != tail[i]) return false;
+    }
+    return true;
+}
+
+KeyPathVerdict refused(std::string reason) {
+    return KeyPathVerdict{std::nullopt, std::move(reason)};
+}
+
+}  // namespace
+
+KeyPathVerdict judge_key_path(std::string_view path) {
+    std::string_view t = trim(path);
+    if (t.empty()) return refused("no path is given");
+    if (t.size() > MAX_IMPORT_FIELD_BYTES)
+        return refused("it is longer than " + std::to_string(MAX_IMPORT_FIELD_BYTES) + " bytes");
+    for (std::size_t i = 0; i < t.size();) {
+        if (is_control(next_code_point(t, i))) return refused("it holds a control character");
+    }
+    std::string rewritten;
+    if (auto home = home_as_tilde(t)) t = rewritten = std::move(*home);
+    if (auto placeholder = mobaxterm_placeholder(t); !placeholder.empty())
+        return refused("MobaXterm's folder " + std::string(placeholder) +
+                       " is not known on this computer");
+    if (auto form = unexpanded_form(t); !form.empty())
+        return refused(std::string(form) + " is not expanded");
+    if (t[0] == '~' && t.size() > 1 && t[1] != '/' && t[1] != '\\')
+        return refused("only ~/ is expanded, not " +
+                       std::string(t.substr(0, std::min(t.find_first_of("/\\"), t.size()))));
+    if (t == "~") return refused("it names the home folder, not a file");
     bool absolute =
         t[0] == '/' || t[0] == '~' || t.substr(0, 2) == "\\\\" ||
         (t.size() > 2 && is_ascii_letter(t[0]) && t[1] == ':' && (t[2] == '\\' || t[2] == '/'));
-    if (!absolute) return std::nullopt;
-    return std::string(t);
+    if (!absolute) return refused("it is a relative path");
+    if (ends_with_ascii_case(t, ".pub")) return refused("a .pub file is a public key");
+    return KeyPathVerdict{std::string(t), {}};
+}
+
+std::optional<std::string> filter_key_path(std::string_view path) {
+    return judge_key_path(path).path;
 }
 
 }  // namespace kd

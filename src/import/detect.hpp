@@ -13,10 +13,22 @@ inline constexpr std::size_t FORMAT_SNIFF_LENGTH = 4096;
 
 // The format a user's format text names (compared lower-cased, not trimmed).
 std::optional<ImportFormat> parse_import_format(std::string_view text);
-// By the path's extension first, then by markers in the file's first 4,096 bytes.
+// By the path's extension first, then by markers in the file's first 4,096 bytes; when those
+// hold none, by the markers of a session list further on (a MobaXterm.ini keeps its settings
+// before its bookmarks).
 std::optional<ImportFormat> detect_import_format(std::string_view path, std::string_view bytes);
-// The trimmed path when it is absolute (Unix, home-relative, UNC or drive) and holds no
-// control character; "~" is kept as written.
+
+// What becomes of a key-file path named in a file: the path to store, or why it is dropped
+// (the text completes "the key ... is not carried over: ").
+struct KeyPathVerdict {
+    std::optional<std::string> path;
+    std::string reason;
+};
+// The trimmed path when it is absolute (Unix, home-relative, UNC or drive), holds no control
+// character and is not a public key; a home folder written as ${HOME}, $HOME or ssh's %d is
+// written "~" (the form the connection expands).
+KeyPathVerdict judge_key_path(std::string_view path);
+// judge_key_path's path alone: the preview and the import decide by the same rules.
 std::optional<std::string> filter_key_path(std::string_view path);
 
 }  // namespace kd

@@ -1,5 +1,7 @@
 // The two line-oriented readers: OpenSSH client configuration and CSV.
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,28 +64,118 @@ bool is_pattern(std::string_view alias) {
     return alias.find_first_of("*?") != std::string_view::npos || alias.front() == '!';
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The line up to a "#" that begins a word outside quotes, which starts a comment (as ssh reads
+// its configuration): "Host pi  # Raspberry Pi" is the alias pi alone.
+std::string_view cut_comment(std::string_view line) {
+    char quote = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '#' && (i == 0 || is_blank(line[i - 1]))) {
+            return line.substr(0, i);
+        }
+    }
+    return line;
+}
+
+// A value written in double quotes, as ssh allows for paths with blanks, without them.
+std::string unquoted(std::string_view v) {
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return std::string(v);
+}
+
+// The keyword (lower-cased) and argument of a line that holds one.
+struct ConfigLine {
+    std::string keyword;
+    std::string_view argument;
+};
+
+std::optional<ConfigLine> read_config_line(std::string_view raw) {
+    std::string_view t = trim(cut_comment(raw));
+    if (t.empty()) return std::nullopt;
+    std::string_view keyword, argument;
+    if (!split_keyword(t, keyword, argument)) return std::nullopt;
+    return ConfigLine{lower_case(keyword), argument};
+}
+
+// Whether a Host line's argument names at least one host (an alias that is no pattern).
+bool names_a_host(std::string_view aliases) {
+    bool named = false;
+    for_each_word(aliases, [&](std::string_view alias) { named = named || !is_pattern(alias); });
+    return named;
+}
+
+// The settings the import reads, and the two that change how a host is reached.
+std::string_view setting_name(const std::string& keyword) {
+    if (keyword == "hostname") return "HostName";
+    if (keyword == "user") return "User";
+    if (keyword == "port") return "Port";
+    if (keyword == "identityfile") return "IdentityFile";
+    if (keyword == "proxyjump") return "ProxyJump";
+    if (keyword == "proxycommand") return "ProxyCommand";
+    return {};
+}
+
 class SshConfigReader {
   public:
-    explicit SshConfigReader(const ReaderLimits& limits) : out_(limits) {}
+    // `last_host_line`: the line of the last Host line that names a host (0: none), so that
+    // settings the import does not apply can say which hosts they miss.
+    SshConfigReader(const ReaderLimits& limits, std::size_t last_host_line)
+        : out_(limits), last_host_line_(last_host_line) {}
 
     // `raw` lies in the text being read, which outlives the reader.
-    void line(std::string_view raw) {
-        std::string_view t = trim(raw);
-        if (t.empty() || t.front() == '#') return;
-        std::string_view keyword, argument;
-        if (!split_keyword(t, keyword, argument)) return;
-        std::string k = lower_case(keyword);
+    void line(std::string_view raw, std::size_t n) {
+        auto l = read_config_line(raw);
+        if (!l) return;
+        const std::string& k = l->keyword;
+        std::string_view argument = l->argument;
         if (k == "host") {
             flush_ssh_config_host();
+            block_.kind = names_a_host(argument) ? Kind::Named : Kind::Pattern;
             block_.aliases = argument;
-        } else if (k == "hostname") {
-            block_.host_name = std::string(argument);
+            block_.line = n;
+            note_repeated_aliases(argument, n);
+            return;
+        }
+        if (k == "match") {
+            flush_ssh_config_host();
+            block_.kind = Kind::Match;
+            block_.line = n;
+            out_.warn(at(n) +
+                      "Match is not supported; the settings below it, up to the next Host line, "
+                      "are not applied");
+            return;
+        }
+        if (k == "include") {
+            out_.warn(at(n) + "Include is not followed: " + shown_field(argument));
+            return;
+        }
+        std::string_view setting = setting_name(k);
+        if (setting.empty() || block_.kind == Kind::Match) return;
+        const bool proxy = k == "proxyjump" || k == "proxycommand";
+        if (proxy && lower_case(unquoted(argument)) == "none") return;  // a direct connection
+        if (block_.kind != Kind::Named) return not_applied(setting, n);
+        if (k == "hostname") {
+            block_.host_name = unquoted(argument);
+            block_.host_line = n;
         } else if (k == "user") {
-            block_.user = std::string(argument);
+            block_.user = unquoted(argument);
+            block_.user_line = n;
         } else if (k == "port") {
             block_.port = parse_port(argument).value_or(22);
         } else if (k == "identityfile") {
-            block_.key_file = std::string(argument);
+            block_.key_file = unquoted(argument);
+            block_.key_line = n;
+        } else if (proxy) {
+            const bool several = alias_count(block_) > 1 && !block_.host_name;
+            out_.warn(at(n) + std::string(setting) + " is not supported; " + block_names() +
+                      (several ? " are imported as direct connections"
+                               : " is imported as a direct connection"));
         }
     }
 
@@ -91,26 +183,20 @@ class SshConfigReader {
     void flush_ssh_config_host() {
         Block b = std::move(block_);
         block_ = Block{};
-        auto each_alias = [&](auto&& fn) {
-            for_each_word(b.aliases, [&](std::string_view alias) {
-                if (!is_pattern(alias)) fn(alias);
-            });
-        };
+        if (b.kind != Kind::Named) return;
+        EntryLines where{b.line, b.host_line, b.user_line, b.key_line};
         if (!b.host_name) {
-            each_alias([&](std::string_view alias) { add(b, std::string(alias), alias); });
+            for_each_alias(b, [&](std::string_view alias) {
+                add(b, std::string(alias), alias, EntryLines{b.line, 0, b.user_line, b.key_line});
+            });
             return;
         }
-        std::string name;
-        each_alias([&](std::string_view alias) {
-            if (!name.empty()) name += ' ';
-            name += alias;
-        });
-        if (name.empty()) return;
+        std::string name = joined_aliases(b, " ");
         if (b.host_name->empty()) {
             out_.warn("Host '" + name + "' has empty hostname, skipping");
             return;
         }
-        add(b, std::move(name), *b.host_name);
+        add(b, std::move(name), *b.host_name, where);
     }
 
     ReaderOutput finish() {
@@ -119,34 +205,91 @@ class SshConfigReader {
     }
 
   private:
+    enum class Kind { Top, Named, Pattern, Match };
     struct Block {
-        std::string_view aliases;  // the Host line's argument, read at the block's end
+        Kind kind = Kind::Top;
+        std::string_view aliases;  // the Host line's argument
+        std::size_t line = 0, host_line = 0, user_line = 0, key_line = 0;
         std::optional<std::string> host_name;
         std::string user;
         std::uint16_t port = 22;
         std::optional<std::string> key_file;
     };
 
-    void add(const Block& b, std::string name, std::string_view host) {
+    static std::string at(std::size_t n) { return "Line " + std::to_string(n) + ": "; }
+
+    template <class F>
+    static void for_each_alias(const Block& b, F&& fn) {
+        for_each_word(b.aliases, [&](std::string_view alias) {
+            if (!is_pattern(alias)) fn(alias);
+        });
+    }
+
+    static std::size_t alias_count(const Block& b) {
+        std::size_t n = 0;
+        for_each_alias(b, [&](std::string_view) { ++n; });
+        return n;
+    }
+
+    static std::string joined_aliases(const Block& b, std::string_view sep) {
+        std::string names;
+        for_each_alias(b, [&](std::string_view alias) {
+            if (!names.empty()) names += sep;
+            names += alias;
+        });
+        return names;
+    }
+
+    // The session names the current block makes, for a warning.
+    std::string block_names() const {
+        return shown_field(joined_aliases(block_, block_.host_name ? " " : ", "));
+    }
+
+    // A setting at the top of the file or under a pattern: ssh would apply it to the hosts
+    // it matches, the import applies it to none.
+    void not_applied(std::string_view setting, std::size_t n) {
+        if (last_host_line_ == 0) return;
+        std::string where =
+            block_.kind == Kind::Top ? "at the top" : "under Host " + shown_field(block_.aliases);
+        out_.warn(at(n) + std::string(setting) + " " + where + " is not applied to the hosts " +
+                  (n < last_host_line_ ? "below" : "above"));
+    }
+
+    // ssh takes a host's settings from the first block that names it.
+    void note_repeated_aliases(std::string_view aliases, std::size_t n) {
+        for_each_word(aliases, [&](std::string_view alias) {
+            if (is_pattern(alias)) return;
+            auto [it, fresh] = first_line_.emplace(alias, n);
+            if (!fresh && it->second != n)
+                out_.warn(at(n) + "Host " + shown_field(alias) + " was already given on line " +
+                          std::to_string(it->second) +
+                          "; ssh uses the first block's settings for it");
+        });
+    }
+
+    void add(const Block& b, std::string name, std::string_view host, const EntryLines& where) {
         auto c = make_candidate(ImportFormat::SshConfig, std::move(name), std::string(host));
         c.port = b.port;
         c.username = b.user;
         set_key_path(c, b.key_file);
-        out_.add(std::move(c));
+        out_.add(std::move(c), where);
     }
 
     Block block_;
     ReaderOutput out_;
+    std::size_t last_host_line_;
+    std::map<std::string_view, std::size_t> first_line_;
 };
 
 // Quoted stretches may mix with plain text inside one field; "" inside quotes is a quote.
-std::vector<std::string> split_csv_fields(std::string_view line) {
+std::vector<std::string> split_csv_fields(std::string_view line, char sep) {
     std::vector<std::string> fields(1);
     bool quoted = false;
     std::size_t i = 0;
     while (i < line.size()) {
         // Runs without a quote (or, outside quotes, a comma) are copied at once.
-        std::size_t stop = line.find_first_of(quoted ? "\"" : "\",", i);
+        const char outside[] = {'"', sep, '\0'};
+        std::size_t stop = line.find_first_of(quoted ? "\"" : outside, i);
         if (stop == std::string_view::npos) stop = line.size();
         fields.back().append(line.substr(i, stop - i));
         i = stop;
@@ -172,26 +315,50 @@ std::vector<std::string> split_csv_fields(std::string_view line) {
     return fields;
 }
 
-// A field quoted for a warning, cut to a few dozen characters so a long line stays readable.
-std::string quoted_field(std::string_view field) {
-    constexpr std::size_t kMaxChars = 40;
-    std::size_t i = 0, chars = 0;
-    while (i < field.size() && chars < kMaxChars) {
-        next_code_point(field, i);
-        ++chars;
-    }
-    std::string out = "\"" + std::string(field.substr(0, i));
-    if (i < field.size()) out += "\u2026";
-    return out + "\"";
-}
-
 }  // namespace
 
 ReaderOutput parse_ssh_config(std::string_view text, const ReaderLimits& limits) {
-    SshConfigReader reader(limits);
-    for_each_line(text, [&](std::string_view l) { reader.line(l); });
+    std::size_t n = 0, last_host_line = 0;
+    for_each_line(text, [&](std::string_view l) {
+        ++n;
+        auto line = read_config_line(l);
+        if (line && line->keyword == "host" && names_a_host(line->argument)) last_host_line = n;
+    });
+    SshConfigReader reader(limits, last_host_line);
+    n = 0;
+    for_each_line(text, [&](std::string_view l) { reader.line(l, ++n); });
     return reader.finish();
 }
+
+namespace {
+
+// Whether a first row names the columns (in any letter case, blanks, "_" and "-" aside).
+bool names_columns(const std::vector<std::string>& fields) {
+    for (const auto& f : fields) {
+        std::string name;
+        for (char c : lower_case(f))
+            if (c != ' ' && c != '_' && c != '-') name.push_back(c);
+        for (std::string_view known : {"name", "host", "hostname", "address", "port", "user",
+                                       "username", "auth", "authtype", "key", "keypath", "keyfile"})
+            if (name == known) return true;
+    }
+    return false;
+}
+
+// Separators outside quotes in a line: (commas, semicolons).
+std::pair<std::size_t, std::size_t> count_separators(std::string_view line) {
+    std::size_t commas = 0, semicolons = 0;
+    bool quoted = false;
+    for (char c : line) {
+        if (c == '"') quoted = !quoted;
+        if (quoted) continue;
+        commas += c == ',';
+        semicolons += c == ';';
+    }
+    return {commas, semicolons};
+}
+
+}  // namespace
 
 ReaderOutput parse_csv(std::string_view text, const ReaderLimits& limits) {
     ReaderOutput out(limits);
@@ -200,9 +367,24 @@ ReaderOutput parse_csv(std::string_view text, const ReaderLimits& limits) {
         return out;
     }
     std::size_t number = 0;
+    char sep = ',';
     for_each_line(text, [&](std::string_view line) {
-        if (++number == 1 || trim(line).empty()) return;
-        auto fields = split_csv_fields(line);
+        if (++number == 1) {
+            // A list saved where ";" separates fields says so once, not once a line.
+            if (auto [commas, semicolons] = count_separators(line); commas == 0 && semicolons > 0) {
+                sep = ';';
+                out.warn(
+                    "The separator looks like \";\" rather than \",\"; the file was read "
+                    "with \";\"");
+            }
+            if (!names_columns(split_csv_fields(line, sep)))
+                out.warn(
+                    "Line 1 does not hold the column names (name, host, port, username, "
+                    "auth_type, key_path) but was read as the header, so it is not imported");
+            return;
+        }
+        if (trim(line).empty()) return;
+        auto fields = split_csv_fields(line, sep);
         const std::string n = std::to_string(number);
         if (fields.size() < 2) {
             out.warn("Line " + n + " is malformed (too few fields)");
@@ -227,7 +409,7 @@ ReaderOutput parse_csv(std::string_view text, const ReaderLimits& limits) {
                      ", imported as password");
         c.auth_type = auth == "key" ? "key" : "password";
         if (!fields[5].empty()) c.key_path = std::move(fields[5]);
-        out.add(std::move(c));
+        out.add(std::move(c), EntryLines{number});
     });
     return out;
 }

@@ -55,20 +55,25 @@ bool looks_like_key_file(std::string_view field) {
     return l.find(".ssh/") != std::string::npos || l.find(".ssh\\") != std::string::npos;
 }
 
+// The first field that names a key file and can be stored; else the first that names one,
+// which the output then refuses with its reason.
 std::optional<std::string> find_key_file(const std::vector<std::string_view>& fields) {
+    std::optional<std::string> first_named;
     for (std::size_t i = 5; i < fields.size(); ++i) {
         std::string_view f = trim(fields[i]);
         if (f.empty() || !looks_like_key_file(f)) continue;
         if (auto accepted = filter_key_path(f)) return accepted;
+        if (!first_named) first_named = std::string(f);
     }
-    return std::nullopt;
+    return first_named;
 }
 
 class MobaReader {
   public:
     explicit MobaReader(const ReaderLimits& limits) : out_(limits) {}
 
-    void line(std::string_view raw) {
+    void line(std::string_view raw, std::size_t n) {
+        line_ = n;
         std::string_view l = trim(raw);
         if (!l.empty() && l.front() == '[' && l.back() == ']') {
             in_bookmarks_ = is_bookmark_header(l);
@@ -133,10 +138,11 @@ class MobaReader {
         set_key_path(c, find_key_file(fields));
         // The folder path is copied into each candidate only while they are still kept.
         if (out_.keeps()) c.folder_path = folder_;
-        out_.add(std::move(c));
+        out_.add(std::move(c), EntryLines{line_});
     }
 
     bool in_bookmarks_ = false;
+    std::size_t line_ = 0;
     std::vector<std::string> folder_;
     std::size_t non_ssh_ = 0;
     ReaderOutput out_;
@@ -148,7 +154,8 @@ ReaderOutput parse_mobaxterm(std::string_view bytes, const ReaderLimits& limits)
     std::string storage;
     std::string_view text = decode_file(bytes, storage);
     MobaReader reader(limits);
-    for_each_line(text, [&](std::string_view l) { reader.line(l); });
+    std::size_t n = 0;
+    for_each_line(text, [&](std::string_view l) { reader.line(l, ++n); });
     return reader.finish();
 }
 

@@ -2,6 +2,8 @@
 
 #include "core/args.hpp"
 #include "core/json_text.hpp"
+#include "core/utf8.hpp"
+#include "import/detect.hpp"
 
 namespace kd {
 
@@ -140,7 +142,102 @@ void set_key_path(ImportCandidate& c, std::optional<std::string> key_path) {
     c.key_path = std::move(key_path);
 }
 
-void ReaderOutput::add(ImportCandidate c) {
+namespace {
+
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+bool holds_control(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();)
+        if (is_control(next_code_point(s, i))) return true;
+    return false;
+}
+
+std::string line_prefix(std::size_t line) { return "Line " + std::to_string(line) + ": "; }
+
+}  // namespace
+
+std::string shown_field(std::string_view field) {
+    constexpr std::size_t kMaxChars = 40;
+    std::string out;
+    std::size_t i = 0, chars = 0;
+    while (i < field.size() && chars < kMaxChars) {
+        std::size_t at = i;
+        char32_t cp = next_code_point(field, i);
+        if (is_control(cp))
+            append_utf8(out, 0xFFFD);
+        else
+            out.append(field.substr(at, i - at));
+        ++chars;
+    }
+    if (i < field.size()) out += "\u2026";
+    return out;
+}
+
+std::string quoted_field(std::string_view field) { return "\"" + shown_field(field) + "\""; }
+
+void ReaderOutput::add(ImportCandidate c, const EntryLines& where) {
+    auto at = [&](std::size_t line) { return line_prefix(line ? line : where.entry); };
+    const std::string refused = "; " + shown_field(c.name) + " is not imported";
+    struct Field {
+        const char* what;
+        const std::string& text;
+        std::size_t line, max;
+    };
+    const Field fields[] = {
+        {"the name", c.name, where.entry, MAX_IMPORT_FIELD_BYTES},
+        {"the host", c.host, where.host, MAX_IMPORT_HOST_BYTES},
+        {"the user name", c.username, where.user, MAX_IMPORT_FIELD_BYTES},
+    };
+    for (const auto& f : fields) {
+        if (holds_control(f.text))
+            return warn(at(f.line) + f.what + " holds a control character" + refused);
+        if (f.text.size() > f.max)
+            return warn(at(f.line) + f.what + " is longer than " + std::to_string(f.max) +
+                        " bytes" + refused);
+    }
+    for (const auto& name : c.folder_path) {
+        if (holds_control(name))
+            return warn(at(0) + "the folder " + quoted_field(name) + " holds a control character" +
+                        refused);
+        if (name.size() > MAX_IMPORT_FIELD_BYTES)
+            return warn(at(0) + "a folder name is longer than " +
+                        std::to_string(MAX_IMPORT_FIELD_BYTES) + " bytes" + refused);
+    }
+    if (c.host.find('/') != std::string::npos)
+        return warn(at(where.host) + "the host " + quoted_field(c.host) +
+                    " is not one host (it holds a /)" + refused);
+    if (std::size_t a = c.host.rfind('@'); a != std::string::npos) {
+        std::string user = c.host.substr(0, a), host = c.host.substr(a + 1);
+        if (host.empty())
+            return warn(at(where.host) + "the host " + quoted_field(c.host) +
+                        " has no host after its @" + refused);
+        if (c.username.empty() || c.username == user) {
+            warn(at(where.host) + "the host " + quoted_field(c.host) + " holds a user name; " +
+                 shown_field(c.name) + " is imported with host " + quoted_field(host) +
+                 " and user " + quoted_field(user));
+            c.username = std::move(user);
+        } else {
+            warn(at(where.host) + "the host " + quoted_field(c.host) + " holds a user name; " +
+                 shown_field(c.name) + " is imported with host " + quoted_field(host) +
+                 " and its own user " + quoted_field(c.username));
+        }
+        c.host = std::move(host);
+    }
+    if (c.auth_type == "key") {
+        auto verdict = c.key_path ? judge_key_path(*c.key_path)
+                                  : KeyPathVerdict{std::nullopt, "no path is given"};
+        if (!verdict.path) {
+            std::string key = c.key_path ? quoted_field(*c.key_path) + " " : "";
+            warn(at(where.key) + "the key " + key + "is not carried over: " + verdict.reason +
+                 "; " + shown_field(c.name) + " is imported with a password");
+        }
+        set_key_path(c, std::move(verdict.path));
+    } else if (c.key_path &&
+               (holds_control(*c.key_path) || c.key_path->size() > MAX_IMPORT_FIELD_BYTES)) {
+        // A password session does not use it, but such a text is not handed on either.
+        c.key_path.reset();
+    }
+
     ++candidates_found;
     if (full_) return;
     std::size_t text =

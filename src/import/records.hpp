@@ -46,6 +46,19 @@ struct ReaderLimits {
     std::size_t candidate_text = MAX_IMPORT_FILE_SIZE;
 };
 
+// The longest host name a resolver takes, and the bound of every other text of an entry.
+inline constexpr std::size_t MAX_IMPORT_HOST_BYTES = 253;
+inline constexpr std::size_t MAX_IMPORT_FIELD_BYTES = 4096;
+
+// Where an entry was read, for its warnings: the line of the entry and, where a format puts
+// them on lines of their own, of its host, user and key (0: the entry's line).
+struct EntryLines {
+    std::size_t entry = 0;
+    std::size_t host = 0;
+    std::size_t user = 0;
+    std::size_t key = 0;
+};
+
 // What a reader answers; readers never fail. Past its limits a reader keeps counting what it
 // finds, but keeps no more of it.
 struct ReaderOutput {
@@ -58,7 +71,11 @@ struct ReaderOutput {
 
     // False once a candidate was left out: a reader need not build the next ones in full.
     bool keeps() const { return !full_; }
-    void add(ImportCandidate c);
+    // Every reader's entries pass here, so one set of rules holds for all formats: an entry
+    // with a control character, an over-long text or a host that is not one host is refused;
+    // a user written into the host is moved to the user; a key that will not be stored as
+    // named is dropped. Each change or refusal is a warning naming the line.
+    void add(ImportCandidate c, const EntryLines& where);
     void warn(std::string text);
 
   private:
@@ -86,6 +103,11 @@ struct ImportResult {
 ImportCandidate make_candidate(ImportFormat format, std::string name, std::string host);
 // `auth_type` "key" with the path, or "password" without one.
 void set_key_path(ImportCandidate& c, std::optional<std::string> key_path);
+// A text of the file quoted for a warning: cut to a few dozen characters, control characters
+// shown as U+FFFD, so that a long or binary field keeps the warning readable.
+std::string quoted_field(std::string_view field);
+// The same without the quotes, for names.
+std::string shown_field(std::string_view field);
 
 // Compact JSON text, fields in record order.
 std::string to_json_compact(const ImportPreview& p);

@@ -99,6 +99,7 @@ class XmlPull {
         Kind kind = Kind::Eof;
         std::string_view name;    // Start, End
         std::string_view tag;     // Start: the tag's inside, from the name to before ">"
+        std::size_t offset = 0;   // Start: where its "<" stands
         std::string text;         // Text (when wanted): references resolved; Error: the description
         bool unresolved = false;  // Text: a reference could not be resolved, so the run is dropped
     };
@@ -249,6 +250,7 @@ class XmlPull {
         e.kind = Kind::Start;
         e.name = name;
         e.tag = s_.substr(start, k - start);
+        e.offset = i_;
         i_ = k + (empty ? 2 : 1);
         if (empty) {
             if (open_.empty()) seen_root_ = true;
@@ -263,7 +265,22 @@ class XmlPull {
     std::size_t i_;
     std::vector<std::string_view> open_;
     bool seen_root_ = false;
+
+  public:
+    bool seen_root() const { return seen_root_; }
 };
+
+// A SecureCRT session as it keeps it on disk: an ".ini" of lines such as S:"Hostname"=web01.
+bool looks_like_session_ini(std::string_view text) {
+    bool found = false;
+    for_each_line(text.substr(0, 64 * 1024), [&](std::string_view line) {
+        std::string_view t = trim(line);
+        if (t.size() > 4 && (t[0] == 'S' || t[0] == 'D' || t[0] == 'B' || t[0] == 'Z') &&
+            t[1] == ':' && t[2] == '"' && t.find("\"=") != std::string_view::npos)
+            found = true;
+    });
+    return found;
+}
 
 // Decimal first, then hexadecimal, each 0 to 65,535 with an optional "+".
 std::optional<std::uint16_t> parse_dword_port(std::string_view t) {
@@ -285,14 +302,22 @@ std::optional<std::uint16_t> parse_dword_port(std::string_view t) {
 
 class CrtReader {
   public:
-    CrtReader(std::string_view text, const ReaderLimits& limits) : xml_(text), out_(limits) {}
+    CrtReader(std::string_view text, const ReaderLimits& limits)
+        : text_(text), xml_(text), out_(limits) {}
 
     ReaderOutput run() {
         for (;;) {
             auto e = xml_.next(collecting_.has_value());
             if (e.kind == XmlPull::Kind::Eof) break;
             if (e.kind == XmlPull::Kind::Error) {
-                out_.warn("XML parse error: " + e.text);
+                if (!xml_.seen_root() && looks_like_session_ini(text_))
+                    out_.warn(
+                        "This is a SecureCRT session file (.ini), which holds a single session; "
+                        "the import takes SecureCRT's XML export (Tools \u2192 Export "
+                        "Settings\u2026, "
+                        "XML format)");
+                else
+                    out_.warn("XML parse error: " + e.text);
                 break;
             }
             if (e.kind == XmlPull::Kind::Text) {
@@ -332,8 +357,10 @@ class CrtReader {
             if (name == "Sessions" && !in_sessions_) {
                 in_sessions_ = true;
                 stack_.clear();
+                lines_.clear();
             } else if (in_sessions_) {
                 stack_.push_back(std::move(name));
+                lines_.push_back(line_at(e.offset));
                 values_ = {};
             }
         } else if ((e.name == "string" || e.name == "dword") && in_sessions_) {
@@ -387,15 +414,31 @@ class CrtReader {
                 c.username = values_.user.value_or("");
                 set_key_path(c, values_.key_file);
                 if (out_.keeps()) c.folder_path.assign(stack_.begin(), stack_.end() - 1);
-                out_.add(std::move(c));
+                out_.add(std::move(c), EntryLines{lines_.back()});
             } else {
                 ++non_ssh_;
             }
         }
         stack_.pop_back();
+        lines_.pop_back();
         values_ = {};
     }
 
+    // The line of `offset`, counted on from the last one asked (start tags come in order);
+    // lines end as in the line-oriented files.
+    std::size_t line_at(std::size_t offset) {
+        for (; counted_ < offset && counted_ < text_.size(); ++counted_) {
+            char c = text_[counted_];
+            if (c == '\n' ||
+                (c == '\r' && (counted_ + 1 == text_.size() || text_[counted_ + 1] != '\n')))
+                ++line_;
+        }
+        return line_;
+    }
+
+    std::string_view text_;
+    std::size_t counted_ = 0, line_ = 1;
+    std::vector<std::size_t> lines_;  // beside stack_: the line of each key's start tag
     XmlPull xml_;
     bool in_sessions_ = false;
     std::vector<std::string> stack_;

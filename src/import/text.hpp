@@ -33,20 +33,20 @@ inline std::string_view trim(std::string_view s) {
     return trim_white_space(s, StrayByte::AsReplacement);
 }
 
-// Calls `fn(line)` for each line: split at line feeds, a carriage return before a line feed
-// dropped, a last line without line feed included (an empty text has no line).
+// Calls `fn(line)` for each line: lines end at a carriage return, a line feed or the pair of
+// them, so a file written with any of the three conventions (or a mix) splits the same way; a
+// last line without an ending is included (an empty text has no line).
 template <class F>
 void for_each_line(std::string_view text, F&& fn) {
     std::size_t pos = 0;
     while (pos < text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-        std::string_view line = text.substr(pos, end - pos);
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        fn(line);
-        if (nl == std::string_view::npos) break;
-        pos = nl + 1;
+        std::size_t end = text.find_first_of("\r\n", pos);
+        if (end == std::string_view::npos) {
+            fn(text.substr(pos));
+            return;
+        }
+        fn(text.substr(pos, end - pos));
+        pos = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
     }
 }
 

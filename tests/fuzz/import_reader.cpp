@@ -4,11 +4,15 @@
 #include <cstdint>
 #include <string_view>
 
+#include "import/detect.hpp"
 #include "import/readers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     (void)kd::KD_READER(text);
+    // What the preview runs before and beside the reader: detection and the key-path rules.
+    (void)kd::detect_import_format("f", text);
+    (void)kd::judge_key_path(text);
 #ifdef KD_XML_ATTRIBUTE
     (void)kd::xml_name_attribute(text);
 #endif

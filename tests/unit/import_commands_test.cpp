@@ -149,6 +149,47 @@ TEST_F(ImportCommands, PreviewMarksDuplicatesAndNamesTheFile) {
     EXPECT_EQ(marks, "D-----");
 }
 
+// The preview shows each key as the import will store it; the two decide by the same rules.
+TEST_F(ImportCommands, PreviewShowsKeysAsTheyAreStored) {
+    auto path = file("keys.csv",
+                     "name,host,port,username,auth_type,key_path\n"
+                     "home,h1,22,u,key,${HOME}/.ssh/id_rsa\n"
+                     "moba,h2,22,u,key,_ProfileDir_\\.ssh\\id_rsa\n"
+                     "pub,h3,22,u,key,~/.ssh/id_ed25519.pub\n"
+                     "plain,h4,22,u,key,  /keys/web.pem \n");
+    auto v = preview_ok(path.string());
+    std::map<std::string, Json> shown;
+    for (const auto& c : v["candidates"]) shown[c["name"].get<std::string>()] = c;
+    EXPECT_EQ(shown["home"]["key_path"], "~/.ssh/id_rsa");
+    EXPECT_EQ(shown["plain"]["key_path"], "/keys/web.pem");
+    for (const char* name : {"moba", "pub"}) {
+        EXPECT_EQ(shown[name]["auth_type"], "password") << name;
+        EXPECT_EQ(shown[name]["key_path"], nullptr) << name;
+    }
+    EXPECT_EQ(v["warnings"], Json::parse(R"([
+        "Line 3: the key \"_ProfileDir_\\.ssh\\id_rsa\" is not carried over: MobaXterm's folder _ProfileDir_ is not known on this computer; moba is imported with a password",
+        "Line 4: the key \"~/.ssh/id_ed25519.pub\" is not carried over: a .pub file is a public key; pub is imported with a password"])"));
+
+    EXPECT_EQ(execute(v["candidates"])["imported"], 4);
+    for (const auto& s : data()["sessions"]) {
+        const auto& c = shown[s["name"].get<std::string>()];
+        Json want = c["auth_type"] == "key" ? Json{{"type", "PrivateKey"}, {"path", c["key_path"]}}
+                                            : Json{{"type", "Password"}};
+        EXPECT_EQ(s["auth_method"], want) << s.dump();
+    }
+}
+
+// A MobaXterm.ini whose bookmarks start after pages of settings is still recognised.
+TEST_F(ImportCommands, LateBookmarksAreDetected) {
+    std::string ini = "[Misc]\r\n";
+    for (int i = 0; ini.size() < 9000; ++i) ini += "Setting" + std::to_string(i) + "=0\r\n";
+    ini += "[Bookmarks]\r\nSubRep=\r\nImgNum=42\r\nweb= #109#0%10.0.0.7%22%deploy%%-1%-1%\r\n";
+    auto v = preview_ok(file("MobaXterm.ini", ini).string());
+    EXPECT_EQ(v["format"], "MobaXterm");
+    ASSERT_EQ(v["candidates"].size(), 1u);
+    EXPECT_EQ(v["candidates"][0]["host"], "10.0.0.7");
+}
+
 TEST_F(ImportCommands, XmlEntitiesContactNothing) {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);

@@ -57,6 +57,13 @@ TEST(ImportRecords, JsonShapes) {
 
 // ---- detection, format names, key paths ----
 
+// A MobaXterm.ini keeps pages of settings before its bookmarks.
+std::string settings_then(const std::string& tail) {
+    std::string s = "[Misc]\r\n";
+    for (int i = 0; s.size() < 6000; ++i) s += "Option" + std::to_string(i) + "=1\r\n";
+    return s + tail;
+}
+
 TEST(ImportDetect, ByExtensionThenContent) {
     const std::string bookmarks_late = std::string(4096, ' ') + "[Bookmarks]";
     struct Case {
@@ -67,7 +74,15 @@ TEST(ImportDetect, ByExtensionThenContent) {
         {"/x/s.MXTSESSIONS", "", ImportFormat::MobaXterm},
         {"/x/list.Csv", "Host web", ImportFormat::CSV},
         {"/x/sessions.txt", "a\n[Bookmarks]\n", ImportFormat::MobaXterm},
-        {"/x/sessions.txt", bookmarks_late, std::nullopt},
+        // Past the head the whole file is read before giving up.
+        {"/x/sessions.txt", bookmarks_late, ImportFormat::MobaXterm},
+        {"/x/MobaXterm.ini", settings_then("[Bookmarks]\r\nSubRep=\r\n"), ImportFormat::MobaXterm},
+        {"/x/MobaXterm.ini", settings_then("[Bookmarks_1]\r\n"), std::nullopt},
+        {"/x/config", settings_then("Host web\r\n"), ImportFormat::SshConfig},
+        {"/x/notes", settings_then("<?xml version=\"1.0\"?>"), std::nullopt},
+        // Markers in the head still win over later ones.
+        {"/x/h", "<?xml version=\"1.0\"?>\n" + settings_then("[Bookmarks]"),
+         ImportFormat::SecureCRT},
         {"/x/h", "<?xml version=\"1.0\"?>\nHost web\n", ImportFormat::SecureCRT},
         {"/x/h", "<VanDyke>", ImportFormat::SecureCRT},
         {"/x/config", "   Host web\r\n", ImportFormat::SshConfig},
@@ -123,8 +138,43 @@ TEST(ImportDetect, KeyPathFilter) {
          "b",
          std::nullopt},  // U+0085 is a C1 control
         {"   ", std::nullopt},
+        // The home folder in the forms a shell or ssh writes it is stored as the connection
+        // expands it.
+        {"${HOME}/.ssh/id_rsa", "~/.ssh/id_rsa"},
+        {"$HOME/.ssh/id_rsa", "~/.ssh/id_rsa"},
+        {"%d/.ssh/id_rsa", "~/.ssh/id_rsa"},
+        {"~\\keys\\id_rsa", "~\\keys\\id_rsa"},
+        {"/keys/id_rsa.pub", std::nullopt},
+        {std::string("/") + std::string(5000, 'k'), std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(kd::filter_key_path(c.path), c.want) << c.path;
+}
+
+// Why a named key is not carried over: the warning's reason, the same for preview and import.
+TEST(ImportDetect, KeyPathReasons) {
+    struct Case {
+        std::string path, reason;
+    } cases[] = {
+        {"_ProfileDir_\\.ssh\\id_rsa",
+         "MobaXterm's folder _ProfileDir_ is not known on this computer"},
+        {"_MyDocuments_\\key.ppk",
+         "MobaXterm's folder _MyDocuments_ is not known on this computer"},
+        {"~/.ssh/id_ed25519.PUB", "a .pub file is a public key"},
+        {"${KEYS}/id_rsa", "${KEYS} is not expanded"},
+        {"$HOMEDIR/id_rsa", "$HOMEDIR is not expanded"},
+        {"~/.ssh/%h.key", "%h is not expanded"},
+        {"%USERPROFILE%\\.ssh\\id_rsa", "%USERPROFILE% is not expanded"},
+        {"~deploy/.ssh/id_rsa", "only ~/ is expanded, not ~deploy"},
+        {"${HOME}", "it names the home folder, not a file"},
+        {".ssh/id_rsa", "it is a relative path"},
+        {"/k\x01", "it holds a control character"},
+        {"", "no path is given"},
+    };
+    for (const auto& c : cases) {
+        auto v = kd::judge_key_path(c.path);
+        EXPECT_EQ(v.path, std::nullopt) << c.path;
+        EXPECT_EQ(v.reason, c.reason) << c.path;
+    }
 }
 
 // ---- text decoding ----
@@ -396,6 +446,27 @@ TEST(ImportSecureCrt, BrokenAndHostileDocuments) {
     }
 }
 
+// SecureCRT keeps each session on disk as an .ini file; given one, the reader says what it is
+// and what it takes instead.
+TEST(ImportSecureCrt, SessionIniFileIsNamed) {
+    const std::string ini =
+        "S:\"Protocol Name\"=SSH2\r\nS:\"Hostname\"=web01.lan\r\nS:\"Username\"=deploy\r\n"
+        "D:\"[SSH2] Port\"=00000016\r\n";
+    for (const std::string& text : {ini, "\xEF\xBB\xBF" + ini}) {
+        auto out = kd::parse_securecrt_xml(text);
+        EXPECT_TRUE(out.candidates.empty());
+        EXPECT_EQ(
+            out.warnings,
+            Lines{"This is a SecureCRT session file (.ini), which holds a single session; the "
+                  "import takes SecureCRT's XML export (Tools \u2192 Export Settings\u2026, "
+                  "XML format)"});
+    }
+    // Any other text that is not XML keeps the parser's own words.
+    EXPECT_EQ(
+        kd::parse_securecrt_xml("Hostname=web01\n").warnings.at(0).rfind("XML parse error: ", 0),
+        0u);
+}
+
 TEST(ImportSecureCrt, EntitiesAreNeverExpandedOrFetched) {
     // A billion-laughs DTD and external entities (a local file, a loopback URL): the DTD is
     // skipped unread, so every reference to them is unresolved and its text run is dropped.
@@ -439,18 +510,37 @@ TEST(ImportSshConfig, Blocks) {
          {"web|10.0.0.7|2200|deploy|key|~/.ssh/id_ed25519||SshConfig"},
          {}},
         {"Host db", {"db|db|22||password|-||SshConfig"}, {}},
-        {"User admin\nHost db\n", {"db|db|22||password|-||SshConfig"}, {}},
-        {"Host *\n User admin\nHost db\n", {"db|db|22||password|-||SshConfig"}, {}},
+        {"User admin\nHost db\n",
+         {"db|db|22||password|-||SshConfig"},
+         {"Line 1: User at the top is not applied to the hosts below"}},
+        {"Host *\n User admin\nHost db\n",
+         {"db|db|22||password|-||SshConfig"},
+         {"Line 2: User under Host * is not applied to the hosts below"}},
         {"Host prod-?\n HostName x\n", {}, {}},
         {"Host web\n HOSTNAME=10.0.0.7\n", {"web|10.0.0.7|22||password|-||SshConfig"}, {}},
         {"Host web\n Port = 2222\n", {"web|web|2222||password|-||SshConfig"}, {}},
         {"Host web\n Port ssh\n", {"web|web|22||password|-||SshConfig"}, {}},
         {"Host web\n Port=+80\n Port 70000\n", {"web|web|22||password|-||SshConfig"}, {}},
-        {"Host web\n Match host x\n User root\n", {"web|web|22|root|password|-||SshConfig"}, {}},
+        // A Match line ends the block: what follows it applies only where it matches.
+        {"Host web\n Match host x\n User root\n",
+         {"web|web|22||password|-||SshConfig"},
+         {"Line 2: Match is not supported; the settings below it, up to the next Host line, are "
+          "not applied"}},
         {"# Host commented\n\n  \nHost web\r\n  # User x\r\n",
          {"web|web|22||password|-||SshConfig"},
          {}},
-        {"Host web\n IdentityFile \"~/my key\"\n", {"web|web|22||key|\"~/my key\"||SshConfig"}, {}},
+        {"Host web\n IdentityFile \"~/my key\"\n", {"web|web|22||key|~/my key||SshConfig"}, {}},
+        // A "#" that begins a word ends the line; inside a word or quotes it is text.
+        {"Host pi  # Raspberry Pi\n HostName 10.0.0.2 #lab\n User pi#1\n",
+         {"pi|10.0.0.2|22|pi#1|password|-||SshConfig"},
+         {}},
+        {"Host pi # Raspberry Pi\n", {"pi|pi|22||password|-||SshConfig"}, {}},
+        {"Host web\n IdentityFile \"/keys/a #1\" # mine\n",
+         {"web|web|22||key|/keys/a #1||SshConfig"},
+         {}},
+        {"Host web\r User a\r\rHost db\r\n User b",
+         {"web|web|22|a|password|-||SshConfig", "db|db|22|b|password|-||SshConfig"},
+         {}},
         // Several aliases without HostName: one session each; patterns drop one by one.
         {"Host a b\n User u\n",
          {"a|a|22|u|password|-||SshConfig", "b|b|22|u|password|-||SshConfig"},
@@ -461,6 +551,64 @@ TEST(ImportSshConfig, Blocks) {
          {"db|db|22||password|-||SshConfig"},
          {"Host 'web' has empty hostname, skipping"}},
         {"Host\nHostName x\n", {}, {}},
+    };
+    for (const auto& c : cases) {
+        auto out = kd::parse_ssh_config(c.text);
+        EXPECT_EQ(briefs(out), c.want) << c.text;
+        EXPECT_EQ(out.warnings, c.warnings) << c.text;
+    }
+}
+
+// What a configuration loses is said line by line, with what the host becomes.
+TEST(ImportSshConfig, WarningsSayWhatIsLost) {
+    struct Case {
+        std::string text;
+        Lines want;
+        Lines warnings;
+    } cases[] = {
+        {"Include config.d/*.conf   # per-project hosts\n",
+         {},
+         {"Line 1: Include is not followed: config.d/*.conf"}},
+        {"Host bastion\n HostName 203.0.113.5\nHost web-02\n HostName 10.1.0.2\n ProxyJump "
+         "bastion\n",
+         {"bastion|203.0.113.5|22||password|-||SshConfig",
+          "web-02|10.1.0.2|22||password|-||SshConfig"},
+         {"Line 5: ProxyJump is not supported; web-02 is imported as a direct connection"}},
+        {"Host a b\n ProxyCommand ssh -W %h:%p gw\nHost c\n ProxyCommand none\n ProxyJump=none\n",
+         {"a|a|22||password|-||SshConfig", "b|b|22||password|-||SshConfig",
+          "c|c|22||password|-||SshConfig"},
+         {"Line 2: ProxyCommand is not supported; a, b are imported as direct connections"}},
+        {"IdentityFile ~/.ssh/id_ed25519\nHost *\n User deploy\n IdentityFile ~/.ssh/work\n "
+         "ServerAliveInterval 30\n ProxyJump gw\nHost db\n",
+         {"db|db|22||password|-||SshConfig"},
+         {"Line 1: IdentityFile at the top is not applied to the hosts below",
+          "Line 3: User under Host * is not applied to the hosts below",
+          "Line 4: IdentityFile under Host * is not applied to the hosts below",
+          "Line 6: ProxyJump under Host * is not applied to the hosts below"}},
+        // The usual place of defaults is the end of the file.
+        {"Host db\nHost *.corp !x  # work\n Port 2222\n",
+         {"db|db|22||password|-||SshConfig"},
+         {"Line 3: Port under Host *.corp !x is not applied to the hosts above"}},
+        // Without a named host there is nothing the settings miss.
+        {"Host *\n User deploy\n", {}, {}},
+        {"Host web\nMatch host *.internal exec \"test -f x\"\n User ops\n ProxyJump gw\nHost db\n "
+         "User u\n",
+         {"web|web|22||password|-||SshConfig", "db|db|22|u|password|-||SshConfig"},
+         {"Line 2: Match is not supported; the settings below it, up to the next Host line, are "
+          "not applied"}},
+        {"Host web db\n User a\nHost web\n User b\nHost  db  # again\n",
+         {"web|web|22|a|password|-||SshConfig", "db|db|22|a|password|-||SshConfig",
+          "web|web|22|b|password|-||SshConfig", "db|db|22||password|-||SshConfig"},
+         {"Line 3: Host web was already given on line 1; ssh uses the first block's settings for "
+          "it",
+          "Line 5: Host db was already given on line 1; ssh uses the first block's settings for "
+          "it"}},
+        // The key is checked where it is named, and the line of the IdentityFile is given.
+        {"Host web\n HostName 10.0.0.5\n IdentityFile ${HOME}/.ssh/id_rsa\nHost old\n IdentityFile "
+         "~/.ssh/id_rsa.pub\n",
+         {"web|10.0.0.5|22||key|~/.ssh/id_rsa||SshConfig", "old|old|22||password|-||SshConfig"},
+         {"Line 5: the key \"~/.ssh/id_rsa.pub\" is not carried over: a .pub file is a public key; "
+          "old is imported with a password"}},
     };
     for (const auto& c : cases) {
         auto out = kd::parse_ssh_config(c.text);
@@ -499,7 +647,10 @@ TEST(ImportCsv, Lines) {
          {"Line 2 has unknown auth type \"" + std::string(40, 'x') +
           "\u2026\", imported as password"}},
         {"a,h,,u,PASSWORD", {"a|h|22|u|password|-||CSV"}, {}},
-        {"a,h,+2200,u,key,,folder,extra", {"a|h|2200|u|key|-||CSV"}, {}},
+        {"a,h,+2200,u,key,,folder,extra",
+         {"a|h|2200|u|password|-||CSV"},
+         {"Line 2: the key is not carried over: no path is given; a is imported with a password"}},
+        {"a,h,22,u,key,${HOME}/.ssh/id_rsa", {"a|h|22|u|key|~/.ssh/id_rsa||CSV"}, {}},
         {"\"say \"\"hi\"\"\" there,h", {"say \"hi\" there|h|22||password|-||CSV"}, {}},
     };
     for (const auto& c : cases) {
@@ -510,16 +661,107 @@ TEST(ImportCsv, Lines) {
 }
 
 TEST(ImportCsv, FileShapes) {
-    auto blank = kd::parse_csv("header\n\n  \njustname\na,h");
-    EXPECT_EQ(blank.warnings, Lines{"Line 4 is malformed (too few fields)"});
-    EXPECT_EQ(briefs(blank), Lines{"a|h|22||password|-||CSV"});
+    const std::string read_as_header =
+        "Line 1 does not hold the column names (name, host, port, username, auth_type, key_path) "
+        "but was read as the header, so it is not imported";
+    struct Case {
+        std::string text;
+        Lines want;
+        Lines warnings;
+    } cases[] = {
+        {"Name,Host Name\n\n  \njustname\na,h",
+         {"a|h|22||password|-||CSV"},
+         {"Line 4 is malformed (too few fields)"}},
+        {"name,host\n", {}, {}},
+        {"", {}, {"CSV file is empty"}},
+        // A list without its header row loses its first host, and says so.
+        {"web1,10.0.0.1\nweb2,10.0.0.2", {"web2|10.0.0.2|22||password|-||CSV"}, {read_as_header}},
+        {"SERVER;ADDRESS;PORT\nweb1;10.0.0.1;2222\n\"db;main\";10.0.0.2\n",
+         {"web1|10.0.0.1|2222||password|-||CSV", "db;main|10.0.0.2|22||password|-||CSV"},
+         {"The separator looks like \";\" rather than \",\"; the file was read with \";\""}},
+        {"web1;10.0.0.1\nweb2;10.0.0.2",
+         {"web2|10.0.0.2|22||password|-||CSV"},
+         {"The separator looks like \";\" rather than \",\"; the file was read with \";\"",
+          read_as_header}},
+        // A ";" inside a comma-separated list is text.
+        {"name,host\na;b,h", {"a;b|h|22||password|-||CSV"}, {}},
+    };
+    for (const auto& c : cases) {
+        auto out = kd::parse_csv(c.text);
+        EXPECT_EQ(briefs(out), c.want) << c.text;
+        EXPECT_EQ(out.warnings, c.warnings) << c.text;
+    }
+}
 
-    auto header_only = kd::parse_csv("name,host\n");
-    EXPECT_TRUE(header_only.candidates.empty());
-    EXPECT_TRUE(header_only.warnings.empty());
-
-    EXPECT_EQ(kd::parse_csv("").warnings, Lines{"CSV file is empty"});
-    EXPECT_EQ(briefs(kd::parse_csv("a,h1\nb,h2")), Lines{"b|h2|22||password|-||CSV"});
+// Every reader's entries pass the same checks, and each warning names the entry's line.
+TEST(ImportReaders, EntriesAreCheckedAlike) {
+    const std::string csv_head = "name,host,port,username,auth_type,key_path\n";
+    const std::string long_host(254, 'h'), long_name(5000, 'n');
+    struct Case {
+        ImportFormat format;
+        std::string bytes;
+        Lines want;
+        Lines warnings;
+    } cases[] = {
+        {ImportFormat::CSV,
+         csv_head + "a,10.4.0.2" + std::string(1, '\0') + "evil\nb,h,22,x\x1b[2J",
+         {},
+         {"Line 2: the host holds a control character; a is not imported",
+          "Line 3: the user name holds a control character; b is not imported"}},
+        // A lone carriage return ends a line, as LF and CRLF do.
+        {ImportFormat::CSV,
+         "name,host,port,username\rb,h,22,c\rd,h2,22,m4\r\ne,h3",
+         {"b|h|22|c|password|-||CSV", "d|h2|22|m4|password|-||CSV", "e|h3|22||password|-||CSV"},
+         {}},
+        {ImportFormat::CSV,
+         csv_head + "a," + long_host + "\n" + long_name + ",h\nok," + std::string(253, 'h'),
+         {"ok|" + std::string(253, 'h') + "|22||password|-||CSV"},
+         {"Line 2: the host is longer than 253 bytes; a is not imported",
+          "Line 3: the name is longer than 4096 bytes; " + std::string(40, 'n') +
+              "\u2026 is not imported"}},
+        {ImportFormat::CSV,
+         csv_head + "net,10.0.1.59/24\nu,user@52.231.73.140\nv,bob@h,22,carol\nw,bob@\n",
+         {"u|52.231.73.140|22|user|password|-||CSV", "v|h|22|carol|password|-||CSV"},
+         {"Line 2: the host \"10.0.1.59/24\" is not one host (it holds a /); net is not imported",
+          "Line 3: the host \"user@52.231.73.140\" holds a user name; u is imported with host "
+          "\"52.231.73.140\" and user \"user\"",
+          "Line 4: the host \"bob@h\" holds a user name; v is imported with host \"h\" and its own "
+          "user \"carol\"",
+          "Line 5: the host \"bob@\" has no host after its @; w is not imported"}},
+        {ImportFormat::SshConfig,
+         "Host a\n HostName 10.4.0.2" + std::string(1, '\0') + "evil\nHost b\n User root@\x7f\n",
+         {},
+         {"Line 2: the host holds a control character; a is not imported",
+          "Line 4: the user name holds a control character; b is not imported"}},
+        {ImportFormat::SshConfig,
+         "Host gw\n HostName admin@10.0.0.1/32\n",
+         {},
+         {"Line 2: the host \"admin@10.0.0.1/32\" is not one host (it holds a /); gw is not "
+          "imported"}},
+        {ImportFormat::MobaXterm,
+         bookmarks({"SubRep=Prod", "a= #109#0%root@10.0.0.9%22%%%-1%-1%_ProfileDir_\\.ssh\\id_rsa",
+                    "b= #109#0%10.0.0.8%22%u%%-1%-1%_MyDocuments_\\k.ppk%C:\\keys\\b.ppk",
+                    "c= #109#0%h\x01%22"}),
+         {"a|10.0.0.9|22|root|password|-|Prod|MobaXterm",
+          "b|10.0.0.8|22|u|key|C:\\keys\\b.ppk|Prod|MobaXterm"},
+         {"Line 3: the host \"root@10.0.0.9\" holds a user name; a is imported with host "
+          "\"10.0.0.9\" and user \"root\"",
+          "Line 3: the key \"_ProfileDir_\\.ssh\\id_rsa\" is not carried over: MobaXterm's "
+          "folder _ProfileDir_ is not known on this computer; a is imported with a password",
+          "Line 5: the host holds a control character; c is not imported"}},
+        {ImportFormat::SecureCRT,
+         crt(crt_session("a", str("Hostname", "h&#1;")) + "\n" +
+             crt_session("b", str("Hostname", "h") + str("Identity Filename V2", "id_rsa"))),
+         {"b|h|22||password|-||SecureCRT"},
+         {"Line 4: the host holds a control character; a is not imported",
+          "Line 5: the key \"id_rsa\" is not carried over: it is a relative path; b is imported "
+          "with a password"}},
+    };
+    for (const auto& c : cases) {
+        auto out = kd::read_sessions(c.format, c.bytes);
+        EXPECT_EQ(briefs(out), c.want) << c.bytes.substr(0, 120);
+        EXPECT_EQ(out.warnings, c.warnings) << c.bytes.substr(0, 120);
+    }
 }
 
 // A byte-order mark is not part of the first line, and UTF-16 is decoded, not read as bytes.
@@ -594,7 +836,10 @@ TEST(ImportReaders, SurviveBinaryAndHugeLines) {
         (void)kd::parse_csv(text);
         (void)kd::detect_import_format("f", bytes);
     }
-    EXPECT_EQ(kd::parse_csv("h\n" + huge_line).candidates.at(0).host.size(), 4'000'000u);
+    // Nothing of such a field is kept.
+    auto huge = kd::parse_csv("name,host\n" + huge_line);
+    EXPECT_TRUE(huge.candidates.empty());
+    EXPECT_EQ(huge.warnings, Lines{"Line 2: the host is longer than 253 bytes; a is not imported"});
 }
 
 }  // namespace
