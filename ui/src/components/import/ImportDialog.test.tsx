@@ -123,6 +123,33 @@ describe("the import wizard", () => {
     expect(onClose).toHaveBeenCalled();
   });
 
+  it("the picker shows every file for an SSH config, whose file has no extension", async () => {
+    platformMock.openDialog.mockImplementation((async () => null) as never);
+    open();
+    const filtersFor = async (card: string | null) => {
+      platformMock.openDialog.mockClear();
+      if (card) fireEvent.click(screen.getByText(card));
+      await act(async () => fireEvent.click(screen.getByText("Browse File...")));
+      const options = platformMock.openDialog.mock.calls[0][0] as { filters: Array<{ name: string }> };
+      return options.filters.map((f) => f.name);
+    };
+    expect(await filtersFor(null)).toEqual(["All Files", "Session Files"]);
+    expect(await filtersFor("SSH Config")).toEqual(["All Files", "Session Files"]);
+    expect(await filtersFor("CSV File")).toEqual(["Session Files", "All Files"]);
+    expect(callsOf("import_preview")).toEqual([]);
+  });
+
+  it("a key candidate shows the key path that will be stored", async () => {
+    commands.set("import_preview", () =>
+      previewOf([cand("k", { auth_type: "key", key_path: "~/.ssh/id_rsa" }), cand("p")]),
+    );
+    open();
+    await drop("/tmp/config");
+    await waitFor(() => expect(title()).toBe("Review Import"));
+    expect(screen.getByText("Key").title).toBe("~/.ssh/id_rsa");
+    expect(screen.getByText("Password").title).toBe("");
+  });
+
   it("with only duplicates the import waits for a hand-ticked one", async () => {
     commands.set("import_preview", () => previewOf([dup("a", { folder_path: ["Team", "Prod"] }), dup("b")]));
     open();

@@ -15,7 +15,7 @@ import {
   isNativeFile,
   looksLikeExport,
   NOT_AN_EXPORT,
-  PICKER_EXTENSIONS,
+  pickerFilters,
   plural,
   toggleAllNew,
   toggleOne,
@@ -85,7 +85,7 @@ function FormatStep({
     try {
       const picked = await openDialog({
         multiple: false,
-        filters: [{ name: "Session Files", extensions: PICKER_EXTENSIONS }],
+        filters: pickerFilters(selected),
       });
       const path = Array.isArray(picked) ? picked[0] : picked;
       if (typeof path === "string" && path !== "") onPath(path);
@@ -283,7 +283,12 @@ function ReviewStep({
                     <td>{c.port}</td>
                     <td title={c.username}>{c.username}</td>
                     <td>
-                      <span className="import-badge">{c.auth_type === "key" ? "Key" : "Password"}</span>
+                      <span
+                        className="import-badge"
+                        title={c.auth_type === "key" ? (c.key_path ?? undefined) : undefined}
+                      >
+                        {c.auth_type === "key" ? "Key" : "Password"}
+                      </span>
                     </td>
                     <td title={folder}>{folder === "" ? "—" : folder}</td>
                   </tr>

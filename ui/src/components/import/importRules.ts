@@ -69,6 +69,18 @@ export const IMPORT_FORMATS: readonly ImportFormat[] = [
 
 export const PICKER_EXTENSIONS = ["mxtsessions", "xml", "csv", "conf", "config", "cfg", "txt", "keldarion"];
 
+const SESSION_FILES = { name: "Session Files", extensions: PICKER_EXTENSIONS };
+const ALL_FILES = { name: "All Files", extensions: ["*"] };
+
+/**
+ * The picker's filters. An SSH configuration is a file named "config" with no extension, which
+ * no extension filter shows, so for that card (and with no card chosen, when the content decides)
+ * the picker opens on every file; the session-file filter stays one choice away.
+ */
+export function pickerFilters(format: string | null): Array<{ name: string; extensions: string[] }> {
+  return format === null || format === "SshConfig" ? [ALL_FILES, SESSION_FILES] : [SESSION_FILES, ALL_FILES];
+}
+
 export const CSV_SAMPLE = [
   "name,host,port,username,auth_type,key_path",
   "Prod API,api.example.com,22,deploy,password,",
