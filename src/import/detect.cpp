@@ -57,8 +57,6 @@ std::optional<ImportFormat> detect_import_format(std::string_view path, std::str
 
 namespace {
 
-bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
-
 bool is_name_char(char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
 
 // "${HOME}", "$HOME" or ssh's "%d" before a separator (or alone): the home folder.
@@ -127,9 +125,7 @@ KeyPathVerdict judge_key_path(std::string_view path) {
     if (t.empty()) return refused("no path is given");
     if (t.size() > MAX_IMPORT_FIELD_BYTES)
         return refused("it is longer than " + std::to_string(MAX_IMPORT_FIELD_BYTES) + " bytes");
-    for (std::size_t i = 0; i < t.size();) {
-        if (is_control(next_code_point(t, i))) return refused("it holds a control character");
-    }
+    if (holds_control_character(t)) return refused("it holds a control character");
     std::string rewritten;
     if (auto home = home_as_tilde(t)) t = rewritten = std::move(*home);
     if (auto placeholder = mobaxterm_placeholder(t); !placeholder.empty())

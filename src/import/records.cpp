@@ -4,6 +4,7 @@
 #include "core/json_text.hpp"
 #include "core/utf8.hpp"
 #include "import/detect.hpp"
+#include "import/text.hpp"
 
 namespace kd {
 
@@ -144,14 +145,6 @@ void set_key_path(ImportCandidate& c, std::optional<std::string> key_path) {
 
 namespace {
 
-bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
-
-bool holds_control(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();)
-        if (is_control(next_code_point(s, i))) return true;
-    return false;
-}
-
 std::string line_prefix(std::size_t line) { return "Line " + std::to_string(line) + ": "; }
 
 }  // namespace
@@ -163,7 +156,7 @@ std::string shown_field(std::string_view field) {
     while (i < field.size() && chars < kMaxChars) {
         std::size_t at = i;
         char32_t cp = next_code_point(field, i);
-        if (is_control(cp))
+        if (is_control_character(cp))
             append_utf8(out, 0xFFFD);
         else
             out.append(field.substr(at, i - at));
@@ -189,14 +182,14 @@ void ReaderOutput::add(ImportCandidate c, const EntryLines& where) {
         {"the user name", c.username, where.user, MAX_IMPORT_FIELD_BYTES},
     };
     for (const auto& f : fields) {
-        if (holds_control(f.text))
+        if (holds_control_character(f.text))
             return warn(at(f.line) + f.what + " holds a control character" + refused);
         if (f.text.size() > f.max)
             return warn(at(f.line) + f.what + " is longer than " + std::to_string(f.max) +
                         " bytes" + refused);
     }
     for (const auto& name : c.folder_path) {
-        if (holds_control(name))
+        if (holds_control_character(name))
             return warn(at(0) + "the folder " + quoted_field(name) + " holds a control character" +
                         refused);
         if (name.size() > MAX_IMPORT_FIELD_BYTES)
@@ -232,8 +225,8 @@ void ReaderOutput::add(ImportCandidate c, const EntryLines& where) {
                  "; " + shown_field(c.name) + " is imported with a password");
         }
         set_key_path(c, std::move(verdict.path));
-    } else if (c.key_path &&
-               (holds_control(*c.key_path) || c.key_path->size() > MAX_IMPORT_FIELD_BYTES)) {
+    } else if (c.key_path && (holds_control_character(*c.key_path) ||
+                              c.key_path->size() > MAX_IMPORT_FIELD_BYTES)) {
         // A password session does not use it, but such a text is not handed on either.
         c.key_path.reset();
     }

@@ -33,6 +33,15 @@ inline std::string_view trim(std::string_view s) {
     return trim_white_space(s, StrayByte::AsReplacement);
 }
 
+// C0 and C1 controls and DEL: never part of a name, host, user or path read from a file.
+inline bool is_control_character(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+inline bool holds_control_character(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();)
+        if (is_control_character(next_code_point(s, i))) return true;
+    return false;
+}
+
 // Calls `fn(line)` for each line: lines end at a carriage return, a line feed or the pair of
 // them, so a file written with any of the three conventions (or a mix) splits the same way; a
 // last line without an ending is included (an empty text has no line).
