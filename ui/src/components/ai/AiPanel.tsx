@@ -15,11 +15,13 @@ import type { LinkTarget } from "../terminal/terminalText";
 import { AiMessageBubble, type AiRole } from "./AiMessageBubble";
 import {
   composeMessage,
+  CUT_SUFFIX,
   estimateTokens,
   EXPLAIN_SELECTION_PROMPT,
   MAX_MESSAGE_LENGTH,
   STOPPED_SUFFIX,
   TOO_LONG_MESSAGE,
+  tooLongWithTemplate,
 } from "./aiPrompts";
 import "./ai.css";
 
@@ -86,6 +88,11 @@ export function AiPanel({ tabId }: { tabId: string }) {
     scroll: false,
   });
   const anchorRef = useRef<HTMLDivElement>(null);
+  const listRef = useRef<HTMLDivElement>(null);
+  // Set by the user's own scrolling (wheel, touch, keys, the scroll bar) and cleared at the
+  // bottom: the panel's smooth scroll to a growing end passes through positions far from it,
+  // which must not count as the user scrolling away.
+  const userScroll = useRef(false);
 
   const setAll = (next: PanelMessage[]) => {
     live.current.messages = next;
@@ -107,7 +114,10 @@ export function AiPanel({ tabId }: { tabId: string }) {
       }
       if (f.scroll) {
         f.scroll = false;
-        anchorRef.current?.scrollIntoView?.({ behavior: "smooth" });
+        // The list itself, to its end as it stands now: the anchor's scrollIntoView would move
+        // the panels around it too.
+        const list = listRef.current;
+        list?.scrollTo?.({ top: list.scrollHeight, behavior: "smooth" });
       }
     } finally {
       f.running = false;
@@ -127,7 +137,13 @@ export function AiPanel({ tabId }: { tabId: string }) {
     frame.current.text = true;
     requestFrame();
   };
+  // What had arrived stays, marked as cut off, above the error.
   const showError = (text: string) => {
+    const s = live.current;
+    if (s.streamed !== "") {
+      add("assistant", s.streamed + CUT_SUFFIX);
+      setTokens(estimateTokens(s.messages.map((m) => m.content)));
+    }
     add("error", text);
     clearStreamed();
     setBusy(false);
@@ -151,9 +167,13 @@ export function AiPanel({ tabId }: { tabId: string }) {
     setBusy(false);
     s.stop = false;
   };
-  const chat = (request: number, prompt: string, context: string | null) => {
+  // `typed`: the question as typed, back in the box when it is refused and the box is still
+  // empty, so a refusal never costs the user the text.
+  const chat = (request: number, prompt: string, context: string | null, typed?: string) => {
     ai_chat(tabId, prompt, context).catch((e) => {
-      if (!live.current.finished.has(request)) showError(errorText(e));
+      if (live.current.finished.has(request)) return;
+      showError(errorText(e));
+      if (typed !== undefined) setInput((now) => (now === "" ? typed : now));
     });
   };
 
@@ -231,7 +251,14 @@ export function AiPanel({ tabId }: { tabId: string }) {
     }
     const message = composeMessage(text);
     if (!message) return;
+    if (message.prompt.length > MAX_MESSAGE_LENGTH) {
+      add("error", tooLongWithTemplate(message.prompt, text));
+      return;
+    }
     add("user", message.display);
+    // A question asked is an answer to be read: the list follows it again.
+    userScroll.current = false;
+    setScrolledAway(false);
     const request = startRequest();
     setInput("");
     let context: string | null = null;
@@ -240,7 +267,7 @@ export function AiPanel({ tabId }: { tabId: string }) {
       dispatchPageEvent("keldarion:get-terminal-context", detail);
       context = detail.result ? detail.result : null;
     }
-    chat(request, message.prompt, context);
+    chat(request, message.prompt, context, input);
   };
 
   const stop = async () => {
@@ -279,6 +306,17 @@ export function AiPanel({ tabId }: { tabId: string }) {
   };
 
   const onLink = useCallback((link: LinkTarget) => setPendingLink(link), []);
+  useEffect(() => {
+    const list = listRef.current;
+    if (!list) return;
+    const userScrolls = (e: Event) => {
+      // A press counts only on the list itself, not on a bubble: that is the scroll bar.
+      if (e.type !== "pointerdown" || e.target === list) userScroll.current = true;
+    };
+    const kinds = ["wheel", "touchmove", "keydown", "pointerdown"] as const;
+    for (const kind of kinds) list.addEventListener(kind, userScrolls, { passive: true });
+    return () => kinds.forEach((kind) => list.removeEventListener(kind, userScrolls));
+  }, [aiEnabled]);
 
   if (!aiEnabled) {
     return (
@@ -316,12 +354,15 @@ export function AiPanel({ tabId }: { tabId: string }) {
         </button>
       </div>
       <div
+        ref={listRef}
         className="ai-messages"
         role="log"
         aria-live="polite"
         onScroll={(e) => {
           const el = e.currentTarget;
-          setScrolledAway(el.scrollHeight - el.scrollTop - el.clientHeight >= BOTTOM_SLACK_PX);
+          const away = el.scrollHeight - el.scrollTop - el.clientHeight >= BOTTOM_SLACK_PX;
+          if (!away) userScroll.current = false;
+          if (!away || userScroll.current) setScrolledAway(away);
         }}
       >
         {[
