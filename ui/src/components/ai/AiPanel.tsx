@@ -93,6 +93,7 @@ export function AiPanel({ tabId }: { tabId: string }) {
   // bottom: the panel's smooth scroll to a growing end passes through positions far from it,
   // which must not count as the user scrolling away.
   const userScroll = useRef(false);
+  const lastTop = useRef(0);
 
   const setAll = (next: PanelMessage[]) => {
     live.current.messages = next;
@@ -114,10 +115,12 @@ export function AiPanel({ tabId }: { tabId: string }) {
       }
       if (f.scroll) {
         f.scroll = false;
-        // The list itself, to its end as it stands now: the anchor's scrollIntoView would move
-        // the panels around it too.
+        // The list itself, straight to its end as it stands now. Not smoothly: a smooth scroll
+        // still running after the user's wheel would carry the list back to the end, and not
+        // through the anchor, whose scrollIntoView moves the panels around it too. Never once
+        // the user has scrolled: their scroll holds until they come back to the end.
         const list = listRef.current;
-        list?.scrollTo?.({ top: list.scrollHeight, behavior: "smooth" });
+        if (list && !userScroll.current) list.scrollTop = list.scrollHeight;
       }
     } finally {
       f.running = false;
@@ -360,9 +363,16 @@ export function AiPanel({ tabId }: { tabId: string }) {
         aria-live="polite"
         onScroll={(e) => {
           const el = e.currentTarget;
-          const away = el.scrollHeight - el.scrollTop - el.clientHeight >= BOTTOM_SLACK_PX;
-          if (!away) userScroll.current = false;
-          if (!away || userScroll.current) setScrolledAway(away);
+          const down = el.scrollTop > lastTop.current;
+          lastTop.current = el.scrollTop;
+          if (!userScroll.current) return;
+          // The user's own scroll: up leaves the end (a wheel's animation starts within a few
+          // pixels of it), and only coming back down to it follows the answer again.
+          if (!down) setScrolledAway(true);
+          else if (el.scrollHeight - el.scrollTop - el.clientHeight < BOTTOM_SLACK_PX) {
+            userScroll.current = false;
+            setScrolledAway(false);
+          }
         }}
       >
         {[
