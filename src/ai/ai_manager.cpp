@@ -15,6 +15,23 @@ namespace {
 
 constexpr std::string_view kTimedOut = "AI response timed out (no data for 60 seconds).";
 constexpr std::string_view kTooLarge = "Response exceeded maximum size limit.";
+constexpr std::string_view kCut =
+    "The answer was cut off: the AI server closed the connection before it was complete.";
+constexpr std::size_t kMaxProviderWords = 300;
+
+// The user text of a failure. Where the provider said in its own words what went wrong and
+// the status alone says nothing ("overloaded"), those words are more use than the generic text.
+std::string stream_failure_text(const StreamItem& item) {
+    std::string text = friendly_ai_error(item.text);
+    if (text != friendly_ai_error("") || item.provider_words.empty()) return text;
+    std::string words;
+    for (unsigned char c : item.provider_words) {
+        if (words.size() >= kMaxProviderWords) break;
+        words += c < 0x20 || c == 0x7F ? ' ' : static_cast<char>(c);
+    }
+    return "The AI provider reported an error: " +
+           std::string(trim_white_space(utf8_lossy(words)));
+}
 
 // Unicode scalar values of valid UTF-8 text.
 std::size_t scalar_count(std::string_view s) {
@@ -145,7 +162,11 @@ void AiManager::stream_task(EventSink& events, const std::string& tab, std::uint
                 more = false;
                 break;
             case StreamItem::Kind::Error:
-                live = emit(events::ai_error, friendly_ai_error(item.text));
+                live = emit(events::ai_error, stream_failure_text(item));
+                more = false;
+                break;
+            case StreamItem::Kind::Cut:
+                live = emit(events::ai_error, std::string(kCut));
                 more = false;
                 break;
             case StreamItem::Kind::Content:

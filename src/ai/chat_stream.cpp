@@ -18,6 +18,17 @@ bool is_event_stream(std::string_view content_type) {
 
 StreamItem failure(std::string text) { return {StreamItem::Kind::Error, std::move(text)}; }
 
+StreamItem provider_failure(std::string text, const Json& error) {
+    StreamItem item = failure(std::move(text));
+    if (error.is_object()) {
+        if (auto m = error.find("message"); m != error.end() && m->is_string())
+            item.provider_words = m->get<std::string>();
+    } else if (error.is_string()) {
+        item.provider_words = error.get<std::string>();
+    }
+    return item;
+}
+
 }  // namespace
 
 StreamItem parse_stream_chunk(std::string_view data) {
@@ -26,18 +37,21 @@ StreamItem parse_stream_chunk(std::string_view data) {
     if (chunk.is_discarded() || !chunk.is_object())
         return failure("Failed to parse stream chunk: not a JSON object");
     if (auto e = chunk.find("error"); e != chunk.end() && !e->is_null())
-        return failure("Stream error" + provider_error_detail(*e));
+        return provider_failure("Stream error" + provider_error_detail(*e), *e);
     auto choices = chunk.find("choices");
     if (choices == chunk.end() || !choices->is_array() || choices->empty() ||
         !(*choices)[0].is_object())
         return {StreamItem::Kind::NoContent, {}};
     const Json& first = (*choices)[0];
+    auto reason = first.find("finish_reason");
+    const bool finished = reason != first.end() && !reason->is_null();
+    StreamItem none{StreamItem::Kind::NoContent, {}, {}, finished};
     auto delta = first.find("delta");
-    if (delta == first.end() || !delta->is_object()) return {StreamItem::Kind::NoContent, {}};
+    if (delta == first.end() || !delta->is_object()) return none;
     auto content = delta->find("content");
-    if (content == delta->end() || content->is_null()) return {StreamItem::Kind::NoContent, {}};
+    if (content == delta->end() || content->is_null()) return none;
     if (!content->is_string()) return failure("Failed to parse stream chunk: content is not text");
-    return {StreamItem::Kind::Content, content->get<std::string>()};
+    return {StreamItem::Kind::Content, content->get<std::string>(), {}, finished};
 }
 
 void StreamStop::cancel() {
@@ -111,6 +125,7 @@ StreamItem ChatStream::next(std::chrono::milliseconds limit) {
             if (!pending_.empty()) {
                 item = parse_stream_chunk(pending_.front());
                 pending_.pop_front();
+                finish_seen_ = finish_seen_ || item.finished;
             } else {
                 item = std::move(*failed_);
             }
@@ -125,9 +140,15 @@ StreamItem ChatStream::next(std::chrono::milliseconds limit) {
         over_ = true;
         if (!*outcome) return failure(outcome->error());
         const HttpReply& reply = **outcome;
-        if (reply.status < 200 || reply.status >= 300) return failure(http_status_failure(reply));
+        if (reply.status < 200 || reply.status >= 300) {
+            Json body = Json::parse(reply.body, nullptr, false);
+            Json error = body.is_object() && body.contains("error") ? body["error"] : Json();
+            return provider_failure(http_status_failure(reply), error);
+        }
         if (!is_event_stream(reply.content_type)) return failure(std::string(kNotEventStream));
-        return {StreamItem::Kind::End, {}};
+        // Without "[DONE]" only a finish reason says the answer is whole: a connection that
+        // breaks cleanly mid-answer looks the same otherwise.
+        return {finish_seen_ ? StreamItem::Kind::End : StreamItem::Kind::Cut, {}};
     }
 }
 

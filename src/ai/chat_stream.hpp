@@ -24,12 +24,17 @@ struct StreamItem {
         Content,    // a chunk whose first choice carries text (possibly empty)
         NoContent,  // a chunk without text: no choice, or only a role or finish reason
         Error,      // `text` is the failure
-        End,        // "[DONE]", or the server closed the stream
+        End,        // "[DONE]", or the server closed the stream after the answer's last piece
+        Cut,        // the server closed the stream before the answer was complete
         TimedOut,   // nothing within the wait's limit
         Cancelled,
     };
     Kind kind = Kind::End;
     std::string text;
+    // The provider's own words for an Error it reported (its error object's message).
+    std::string provider_words;
+    // The chunk's first choice carries a finish reason: the answer is complete.
+    bool finished = false;
     bool operator==(const StreamItem&) const = default;
 };
 
@@ -75,6 +80,7 @@ class ChatStream {
     std::deque<std::string> pending_;
     std::optional<StreamItem> failed_;  // the stream's own fault, after the pending events
     bool type_checked_ = false;
+    bool finish_seen_ = false;
     bool over_ = false;
 };
 

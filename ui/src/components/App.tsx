@@ -14,6 +14,7 @@ import { useTabStore } from "../stores/tabStore";
 import { currentHostKeyPrompt, useHostKeyQueue } from "./dialogs/hostKeyQueue";
 import { LoadingView } from "./LoadingView";
 import { MasterPasswordScreen } from "./MasterPasswordScreen";
+import { restoreAiConfig } from "./settings/aiProviders";
 import { focusActiveTerminal, openModal } from "./terminal/terminalFocus";
 
 export type { GatePhase };
@@ -123,6 +124,7 @@ export function App() {
         for (const text of notices ?? []) await message(text, { title: "Data file set aside", kind: "warning" });
       })
       .catch(() => {});
+    void restoreAiConfig();
     const stop = startLockPoll(() => setPhase("unlock"));
     return () => {
       live = false;

@@ -61,6 +61,30 @@ describe("a streamed answer", () => {
     expect(container.querySelectorAll(".ai-markdown-piece").length).toBeGreaterThan(3);
     expect(first().classList.contains("ai-markdown-piece--away")).toBe(!parsed);
     // A piece passed by holds only its place; one kept shows its whole text.
-    expect(first().textContent).toMatch(parsed ? new RegExp(`^Line \\*\\*${i}0\\*\\*[^]*${i}1\\d\\d`) : /^$/);
+    // (drawn as it was, its new end as plain text until that is parsed too).
+    expect(first().textContent).toMatch(parsed ? new RegExp(`^Line ${i}0 of the answer\\.[^]*${i}1\\d\\d`) : /^$/);
+  });
+});
+
+describe("a growing piece", () => {
+  it("keeps showing its Markdown while the longer text is parsed, never the raw text", () => {
+    const view = (content: string) => (
+      <div className="ai-messages">
+        <AiMarkdown content={content} tabId="t1" onLink={() => {}} />
+      </div>
+    );
+    const start = "## Answer\n\nUse **grep**";
+    const { container, rerender } = render(view(start));
+    FakeWorker.last!.answer(start);
+    expect(container.querySelector("h2")?.textContent).toBe("Answer");
+
+    rerender(view(start + " with -r."));
+    // The new text is with the parser: the heading stays drawn, no "## " appears; only the
+    // new end waits as plain text.
+    expect(container.textContent).not.toContain("## ");
+    expect(container.querySelector(".ai-markdown-pending")?.textContent).toBe(" with -r.");
+    expect(container.querySelector("h2")?.textContent).toBe("Answer");
+    FakeWorker.last!.answer(start + " with -r.");
+    expect(container.querySelector("p")?.textContent).toBe("Use grep with -r.");
   });
 });

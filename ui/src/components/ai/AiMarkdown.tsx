@@ -147,16 +147,32 @@ const Block = memo(function Block({ source, components, onShown }: BlockProps) {
     if (shown) onShown();
   }, [shown, onShown]);
   const rendered = useMemo(() => (tree && turn ? renderTree(tree, components) : null), [tree, turn, components]);
-  // The text as it stands, for the moment until its tree comes back and its turn comes.
-  if (tree === undefined || !turn) return <div className="ai-markdown-pending">{source}</div>;
-  if (tree === null) {
-    return (
+  // What this block last showed: while the grown text's new tree is on its way the block keeps
+  // it, with only the new end as plain text, rather than flipping the whole piece to the raw
+  // Markdown and back with every piece of a stream.
+  const last = useRef<{ source: string; node: ReactNode } | null>(null);
+  if (tree === undefined || !turn) {
+    const before = last.current;
+    if (before && source.startsWith(before.source)) {
+      return (
+        <>
+          {before.node}
+          <div className="ai-markdown-pending">{source.slice(before.source.length)}</div>
+        </>
+      );
+    }
+    return <div className="ai-markdown-pending">{source}</div>;
+  }
+  const node =
+    tree === null ? (
       <ReactMarkdown remarkPlugins={PLUGINS} components={components} skipHtml>
         {source}
       </ReactMarkdown>
+    ) : (
+      rendered
     );
-  }
-  return rendered;
+  last.current = { source, node };
+  return node;
 });
 
 // How long a piece stays near the view before it is drawn: a scroll that only passes over it

@@ -73,14 +73,25 @@ describe("the AI panel", () => {
     expect(bubbles("error")).toEqual(["Message too long (max 50,000 characters)."]);
     expect(input()).toHaveProperty("value", long);
     expect(callsOf("ai_chat")).toHaveLength(1);
+
+    // Under the limit as typed, over it inside its template: kept, and the limit said.
+    const described = "# " + "b".repeat(49_900);
+    ask(described);
+    expect(bubbles("error")[1]).toMatch(
+      /^Message too long: with its template it is 50,\d{3} characters \(max 50,000; this kind of request takes at most 49,\d{3} typed characters\)\.$/,
+    );
+    expect(input()).toHaveProperty("value", described);
+    expect(callsOf("ai_chat")).toHaveLength(1);
   });
 
-  it("shows rejections and error events, dropping the partial answer", async () => {
+  it("shows rejections and error events, keeping the partial answer marked as cut off", async () => {
     commands.set("ai_chat", () => Promise.reject("AI not configured. Open Settings to set up an AI provider."));
     render(<AiPanel tabId={TAB} />);
     ask("hi");
     await screen.findByText("AI not configured. Open Settings to set up an AI provider.");
     expect(screen.queryByText("Thinking")).toBeNull();
+    // The refused question is back in the box.
+    expect(input()).toHaveProperty("value", "hi");
 
     commands.delete("ai_chat");
     ask("again");
@@ -88,7 +99,7 @@ describe("the AI panel", () => {
     await waitFor(() => expect(streaming()).toContain("partial"));
     act(() => emit(`ai-error-${TAB}`, "Rate limited"));
     expect(streaming()).toBeUndefined();
-    expect(screen.queryByText("partial")).toBeNull();
+    await waitFor(() => expect(bubbles("assistant")).toEqual(["partial\n(answer cut off)"]), SLOW);
     expect(bubbles("error")).toEqual(["AI not configured. Open Settings to set up an AI provider.", "Rate limited"]);
   });
 

@@ -15,11 +15,13 @@ import type { LinkTarget } from "../terminal/terminalText";
 import { AiMessageBubble, type AiRole } from "./AiMessageBubble";
 import {
   composeMessage,
+  CUT_SUFFIX,
   estimateTokens,
   EXPLAIN_SELECTION_PROMPT,
   MAX_MESSAGE_LENGTH,
   STOPPED_SUFFIX,
   TOO_LONG_MESSAGE,
+  tooLongWithTemplate,
 } from "./aiPrompts";
 import "./ai.css";
 
@@ -86,6 +88,12 @@ export function AiPanel({ tabId }: { tabId: string }) {
     scroll: false,
   });
   const anchorRef = useRef<HTMLDivElement>(null);
+  const listRef = useRef<HTMLDivElement>(null);
+  // Set by the user's own scrolling (wheel, touch, keys, the scroll bar) and cleared at the
+  // bottom: the panel's smooth scroll to a growing end passes through positions far from it,
+  // which must not count as the user scrolling away.
+  const userScroll = useRef(false);
+  const lastTop = useRef(0);
 
   const setAll = (next: PanelMessage[]) => {
     live.current.messages = next;
@@ -107,7 +115,12 @@ export function AiPanel({ tabId }: { tabId: string }) {
       }
       if (f.scroll) {
         f.scroll = false;
-        anchorRef.current?.scrollIntoView?.({ behavior: "smooth" });
+        // The list itself, straight to its end as it stands now. Not smoothly: a smooth scroll
+        // still running after the user's wheel would carry the list back to the end, and not
+        // through the anchor, whose scrollIntoView moves the panels around it too. Never once
+        // the user has scrolled: their scroll holds until they come back to the end.
+        const list = listRef.current;
+        if (list && !userScroll.current) list.scrollTop = list.scrollHeight;
       }
     } finally {
       f.running = false;
@@ -127,7 +140,13 @@ export function AiPanel({ tabId }: { tabId: string }) {
     frame.current.text = true;
     requestFrame();
   };
+  // What had arrived stays, marked as cut off, above the error.
   const showError = (text: string) => {
+    const s = live.current;
+    if (s.streamed !== "") {
+      add("assistant", s.streamed + CUT_SUFFIX);
+      setTokens(estimateTokens(s.messages.map((m) => m.content)));
+    }
     add("error", text);
     clearStreamed();
     setBusy(false);
@@ -151,9 +170,13 @@ export function AiPanel({ tabId }: { tabId: string }) {
     setBusy(false);
     s.stop = false;
   };
-  const chat = (request: number, prompt: string, context: string | null) => {
+  // `typed`: the question as typed, back in the box when it is refused and the box is still
+  // empty, so a refusal never costs the user the text.
+  const chat = (request: number, prompt: string, context: string | null, typed?: string) => {
     ai_chat(tabId, prompt, context).catch((e) => {
-      if (!live.current.finished.has(request)) showError(errorText(e));
+      if (live.current.finished.has(request)) return;
+      showError(errorText(e));
+      if (typed !== undefined) setInput((now) => (now === "" ? typed : now));
     });
   };
 
@@ -231,7 +254,14 @@ export function AiPanel({ tabId }: { tabId: string }) {
     }
     const message = composeMessage(text);
     if (!message) return;
+    if (message.prompt.length > MAX_MESSAGE_LENGTH) {
+      add("error", tooLongWithTemplate(message.prompt, text));
+      return;
+    }
     add("user", message.display);
+    // A question asked is an answer to be read: the list follows it again.
+    userScroll.current = false;
+    setScrolledAway(false);
     const request = startRequest();
     setInput("");
     let context: string | null = null;
@@ -240,7 +270,7 @@ export function AiPanel({ tabId }: { tabId: string }) {
       dispatchPageEvent("keldarion:get-terminal-context", detail);
       context = detail.result ? detail.result : null;
     }
-    chat(request, message.prompt, context);
+    chat(request, message.prompt, context, input);
   };
 
   const stop = async () => {
@@ -279,6 +309,17 @@ export function AiPanel({ tabId }: { tabId: string }) {
   };
 
   const onLink = useCallback((link: LinkTarget) => setPendingLink(link), []);
+  useEffect(() => {
+    const list = listRef.current;
+    if (!list) return;
+    const userScrolls = (e: Event) => {
+      // A press counts only on the list itself, not on a bubble: that is the scroll bar.
+      if (e.type !== "pointerdown" || e.target === list) userScroll.current = true;
+    };
+    const kinds = ["wheel", "touchmove", "keydown", "pointerdown"] as const;
+    for (const kind of kinds) list.addEventListener(kind, userScrolls, { passive: true });
+    return () => kinds.forEach((kind) => list.removeEventListener(kind, userScrolls));
+  }, [aiEnabled]);
 
   if (!aiEnabled) {
     return (
@@ -316,12 +357,22 @@ export function AiPanel({ tabId }: { tabId: string }) {
         </button>
       </div>
       <div
+        ref={listRef}
         className="ai-messages"
         role="log"
         aria-live="polite"
         onScroll={(e) => {
           const el = e.currentTarget;
-          setScrolledAway(el.scrollHeight - el.scrollTop - el.clientHeight >= BOTTOM_SLACK_PX);
+          const down = el.scrollTop > lastTop.current;
+          lastTop.current = el.scrollTop;
+          if (!userScroll.current) return;
+          // The user's own scroll: up leaves the end (a wheel's animation starts within a few
+          // pixels of it), and only coming back down to it follows the answer again.
+          if (!down) setScrolledAway(true);
+          else if (el.scrollHeight - el.scrollTop - el.clientHeight < BOTTOM_SLACK_PX) {
+            userScroll.current = false;
+            setScrolledAway(false);
+          }
         }}
       >
         {[

@@ -54,6 +54,13 @@ export const EXPLAIN_SELECTION_PROMPT = fill(
 export const STOPPED_SUFFIX = "\n\n*(generation stopped)*";
 export const MAX_MESSAGE_LENGTH = 50_000;
 export const TOO_LONG_MESSAGE = "Message too long (max 50,000 characters).";
+/** An answer that ended on an error, kept with what had arrived. */
+export const CUT_SUFFIX = "\n\n*(answer cut off)*";
+
+/** The refusal of a request whose template takes it past the limit: how much the user may type. */
+export const tooLongWithTemplate = (prompt: string, typed: string): string =>
+  `Message too long: with its template it is ${prompt.length.toLocaleString("en-US")} characters ` +
+  `(max 50,000; this kind of request takes at most ${(MAX_MESSAGE_LENGTH - (prompt.length - typed.length)).toLocaleString("en-US")} typed characters).`;
 
 /** Puts `text` in place of `placeholder` literally (no `$` patterns). */
 function fill(template: string, placeholder: string, text: string): string {

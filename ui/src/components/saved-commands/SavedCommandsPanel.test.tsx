@@ -161,7 +161,7 @@ describe("SavedCommandsPanel", () => {
     expect(document.querySelector(".cmd-preset")).not.toBeNull();
   });
 
-  it("a search opens the groups with matches, leaves out the others, and restores the groups when cleared", async () => {
+  it("a search opens the groups with matches, shows the others closed with 0, and restores the groups when cleared", async () => {
     await mount({
       saved_commands: [
         cmd("a", { command: "docker ps", category: "ops" }),
@@ -179,14 +179,16 @@ describe("SavedCommandsPanel", () => {
 
     const search = screen.getByPlaceholderText("Search commands...");
     fireEvent.change(search, { target: { value: "DOCKER" } });
-    expect(groupsShown()).toEqual(["ops:true", "Docker:true"]);
+    expect(groupsShown()).toEqual(["ops:true", "Docker:true", "empty:false", "Uncategorized:false"]);
+    const counts = [...document.querySelectorAll(".cmd-group-header .cmd-count")].map((c) => c.textContent);
+    expect(counts).toEqual(["1", "1", "0", "0"]);
     expect(screen.getByText("docker ps")).toBeTruthy();
     expect(screen.getByText("docker images")).toBeTruthy();
     // A group closed during the search stays closed until the search changes.
     fireEvent.click(screen.getByText("ops"));
-    expect(groupsShown()).toEqual(["ops:false", "Docker:true"]);
+    expect(groupsShown()).toEqual(["ops:false", "Docker:true", "empty:false", "Uncategorized:false"]);
     fireEvent.change(search, { target: { value: "docker i" } });
-    expect(groupsShown()).toEqual(["Docker:true"]);
+    expect(groupsShown()).toEqual(["ops:false", "Docker:true", "empty:false", "Uncategorized:false"]);
 
     fireEvent.click(screen.getByRole("button", { name: "Clear search" }));
     expect(groupsShown()).toEqual(["ops:false", "Docker:false", "empty:false", "Uncategorized:true"]);
@@ -219,6 +221,8 @@ describe("SavedCommandsPanel", () => {
       }),
     ]);
     expect(screen.queryByPlaceholderText("Command (e.g., sudo systemctl restart nginx)")).toBeNull();
+    // Saved, but the search leaves it out: said, not silent.
+    expect(screen.getByRole("status").textContent).toBe("Saved — not shown with this scope or search");
 
     fireEvent.click(screen.getByRole("button", { name: "All" }));
     fireEvent.click(screen.getByRole("button", { name: "Add" }));
@@ -226,6 +230,10 @@ describe("SavedCommandsPanel", () => {
   });
 
   it("opens the closed category a new command is saved in", async () => {
+    const scrolledTo: Element[] = [];
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolledTo.push(this);
+    };
     await mount({ command_categories: [cat("ops", 0)] });
     fireEvent.click(screen.getByRole("button", { name: "Add" }));
     fireEvent.change(screen.getByPlaceholderText("Command (e.g., sudo systemctl restart nginx)"), {
@@ -236,6 +244,8 @@ describe("SavedCommandsPanel", () => {
     await act(async () => {});
     expect(savesOf()).toEqual([expect.objectContaining({ command: "uptime", category: "ops" })]);
     expect(screen.getByText("uptime")).toBeTruthy();
+    // And brought into view.
+    expect(scrolledTo).toContain(screen.getByText("uptime").closest(".cmd-card"));
   });
 
   it("keeps a preset's category when a command is edited", async () => {

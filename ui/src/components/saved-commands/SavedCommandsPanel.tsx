@@ -48,8 +48,20 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
   const [dropTarget, setDropTarget] = useState<string | null>(null);
   const [pasteQuestion, setPasteQuestion] = useState<{ lines: number; answer: (yes: boolean) => void } | null>(null);
   const flashTimer = useRef<ReturnType<typeof setTimeout>>();
+  // A command just added: brought into view once drawn, wherever its group put it.
+  const [reveal, setReveal] = useState<string | null>(null);
+  const bodyRef = useRef<HTMLDivElement>(null);
 
   useEffect(() => () => clearTimeout(flashTimer.current), []);
+  useEffect(() => {
+    if (reveal === null) return;
+    setReveal(null);
+    const card = [...(bodyRef.current?.querySelectorAll("[data-command-id]") ?? [])].find(
+      (el) => el.getAttribute("data-command-id") === reveal,
+    );
+    if (card) card.scrollIntoView?.({ block: "nearest" });
+    else showFlash("Saved — not shown with this scope or search");
+  }, [reveal]);
   useEffect(() => setConfirmDelete(null), [scope, search]);
   useEffect(() => setClosedInSearch(new Set()), [search]);
   // A question closed without its confirm button (or left by unmounting) answers no; after
@@ -100,7 +112,10 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
     };
     try {
       await store().saveCommand(record);
-      if (formTarget === "new") showGroups([record.category]);
+      if (formTarget === "new") {
+        showGroups([record.category]);
+        setReveal(record.id);
+      }
       resetForm();
     } catch (e) {
       console.error("Saving the command failed:", e);
@@ -186,11 +201,13 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
 
   const shown = shownCommands(savedCommands, scope, sessionId, search);
   const searching = search.trim() !== "";
-  const groups = groupCommands(shown, categories).filter((g) => !searching || g.commands.length > 0);
+  // Every group stays while searching, those without a match with 0: they are drop targets too.
+  const groups = groupCommands(shown, categories);
   const scopePill = (key: Scope, label: string) => (
     <button
       type="button"
       className={scope === key ? "cmd-pill cmd-pill--active" : "cmd-pill"}
+      title={label}
       onClick={() => setScope(key)}
     >
       {label}
@@ -214,6 +231,7 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
       <div
         key={c.id}
         className="cmd-card"
+        data-command-id={c.id}
         draggable
         onDragStart={(e) => {
           e.dataTransfer.setData("text/plain", c.id);
@@ -227,7 +245,9 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
       >
         <div className="cmd-card-top">
           <span className="cmd-card-description">{c.description || "(no description)"}</span>
-          <span className="cmd-badge">{owner}</span>
+          <span className="cmd-badge" title={owner}>
+            {owner}
+          </span>
         </div>
         <code className="cmd-mono cmd-card-command" title={c.command}>
           {c.command}
@@ -363,7 +383,7 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
               </>
             )}
           </div>
-          <div className="cmd-body">
+          <div className="cmd-body" ref={bodyRef}>
             {formTarget === "new" && (
               <CommandForm
                 radioName="cmd-scope-new"
@@ -388,7 +408,7 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
               </div>
             ) : (
               groups.map((g) => {
-                const open = searching ? !closedInSearch.has(g.name) : expanded.has(g.name);
+                const open = searching ? g.commands.length > 0 && !closedInSearch.has(g.name) : expanded.has(g.name);
                 const toggleOpen = () => {
                   if (searching) {
                     const next = new Set(closedInSearch);

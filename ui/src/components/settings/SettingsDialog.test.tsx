@@ -126,18 +126,25 @@ describe("the AI tab", () => {
     openAiTab();
     type("API Key", "sk-cloud");
     fireEvent.change(field("Service"), { target: { value: "ollama" } });
-    expect(settings()).toMatchObject({
-      ai_provider: "ollama",
-      ai_base_url: "http://localhost:11434/v1",
-      ai_model: "gemma4:e4b",
-      ai_max_context_tokens: 32000,
-    });
+    expect([field("Endpoint URL").value, field("Model Name").value, field("Max Context Tokens").value]).toEqual([
+      "http://localhost:11434/v1",
+      "gemma4:e4b",
+      "32000",
+    ]);
     expect(screen.queryByLabelText("API Key")).toBeNull();
     expect(screen.getByText(/^Recommended: gemma4:e4b/)).toBeTruthy();
     await click("Test Connection");
     await click("Save AI Config");
     expect(callsOf("ai_test_connection")[0].apiKey).toBeNull();
     expect(callsOf("ai_set_config")[0].config).toMatchObject({ provider: "ollama", api_key: null });
+    // Stored once saved.
+    expect(settings()).toMatchObject({
+      ai_provider: "ollama",
+      ai_base_url: "http://localhost:11434/v1",
+      ai_model: "gemma4:e4b",
+      ai_max_context_tokens: 32000,
+      ai_enabled: true,
+    });
 
     fireEvent.change(field("Service"), { target: { value: "groq" } });
     expect(field("API Key").value).toBe("");
@@ -189,6 +196,41 @@ describe("the AI tab", () => {
     ]);
   });
 
+  it("stores nothing until saved: a provider only looked at keeps every other provider's values", async () => {
+    useSettingsStore.setState({
+      settings: {
+        ...DEFAULT_SETTINGS,
+        ai_provider: "custom",
+        ai_base_url: "http://10.1.1.1:8080/v1",
+        ai_model: "mine",
+        ai_enabled: true,
+      },
+    });
+    openAiTab();
+    // The arrow keys walk the list: each step is a change of the choice.
+    for (const value of ["lmstudio", "ollama", "groq"]) fireEvent.change(field("Service"), { target: { value } });
+    expect(settings()).toMatchObject({
+      ai_provider: "custom",
+      ai_base_url: "http://10.1.1.1:8080/v1",
+      ai_model: "mine",
+    });
+    type("Model Name", "llama-x");
+    fireEvent.change(field("Service"), { target: { value: "custom" } });
+    expect([field("Endpoint URL").value, field("Model Name").value]).toEqual(["http://10.1.1.1:8080/v1", "mine"]);
+    fireEvent.change(field("Service"), { target: { value: "groq" } });
+    expect(field("Model Name").value).toBe("llama-x");
+    // A look at the other tab loses nothing either.
+    fireEvent.click(screen.getByRole("tab", { name: "General" }));
+    fireEvent.click(screen.getByRole("tab", { name: "AI Assistant" }));
+    expect(field("Model Name").value).toBe("llama-x");
+    await click("Save AI Config");
+    expect(settings()).toMatchObject({
+      ai_provider: "groq",
+      ai_base_url: "https://api.groq.com/openai/v1",
+      ai_model: "llama-x",
+    });
+  });
+
   it("opens on the AI tab when asked to", () => {
     act(() => useSettingsStore.getState().openSettings("ai"));
     render(<SettingsDialog />);
@@ -199,7 +241,7 @@ describe("the AI tab", () => {
   it("shows the back end's refusals and keeps AI off", async () => {
     openAiTab();
     fireEvent.change(field("Service"), { target: { value: "custom" } });
-    expect([settings().ai_base_url, settings().ai_model]).toEqual(["", ""]);
+    expect([field("Endpoint URL").value, field("Model Name").value]).toEqual(["", ""]);
     commands.set("ai_set_config", () => Promise.reject("Base URL must not be empty."));
     await click("Save AI Config");
     expect(result()).toBe("Base URL must not be empty.");
@@ -207,8 +249,10 @@ describe("the AI tab", () => {
     await click("Test Connection");
     expect(result()).toBe("Connection test failed.");
     type("Max Context Tokens", "");
-    expect(settings().ai_max_context_tokens).toBe(0);
-    expect(settings().ai_enabled).toBe(false);
+    await click("Save AI Config");
+    expect(callsOf("ai_set_config").at(-1)).toMatchObject({ config: { max_context_tokens: 0 } });
+    // Nothing refused is stored.
+    expect(settings()).toMatchObject({ ai_enabled: false, ai_provider: "openai", ai_max_context_tokens: 128000 });
   });
 });
 

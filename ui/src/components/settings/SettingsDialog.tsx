@@ -13,7 +13,15 @@ import { Dialog } from "../dialogs/Dialog";
 import { Field } from "../Field";
 import { PasswordInput } from "../PasswordInput";
 import { PasswordStrength } from "../PasswordStrength";
-import { AI_PROVIDERS, keyToSend, providerNeedsKey, providerTakesKey } from "./aiProviders";
+import {
+  AI_PROVIDERS,
+  aiConfigOf,
+  aiFieldsOf,
+  keyToSend,
+  providerNeedsKey,
+  providerTakesKey,
+  type AiFields,
+} from "./aiProviders";
 import { WholeNumberField } from "./WholeNumberField";
 import "./settings.css";
 
@@ -321,20 +329,50 @@ function MasterPasswordSection() {
   );
 }
 
-function AiTab({ settings, update }: { settings: Settings; update: (p: Partial<Settings>) => void }) {
+interface AiDraft {
+  fields: AiFields;
+  /** What this dialog typed for providers it moved away from, so looking at another one loses nothing. */
+  typed: Map<string, AiFields>;
+}
+
+function AiTab({
+  settings,
+  update,
+  draft,
+  setDraft,
+}: {
+  settings: Settings;
+  update: (p: Partial<Settings>) => void;
+  draft: AiDraft;
+  setDraft: (d: AiDraft) => void;
+}) {
   const [key, setKey] = useState("");
   const [outcome, setOutcome] = useState<Outcome>(IDLE);
   const [saving, setSaving] = useState(false);
   const saveRef = useRef<HTMLButtonElement>(null);
   const refocus = useRef(false);
-  const provider = settings.ai_provider;
+  const fields = draft.fields;
+  const provider = fields.ai_provider;
   const preset = Object.hasOwn(AI_PROVIDERS, provider) ? AI_PROVIDERS[provider] : undefined;
+  const edit = (p: Partial<AiFields>) => setDraft({ ...draft, fields: { ...fields, ...p } });
 
+  // Nothing is stored until "Save AI Config": a provider only looked at (the arrow keys walk the
+  // list) clears no endpoint or model, and coming back to one shows what it had.
   const choose = (value: string) => {
+    const typed = new Map(draft.typed).set(provider, fields);
     const p = AI_PROVIDERS[value];
-    if (p) {
-      update({ ai_provider: value, ai_base_url: p.baseUrl, ai_model: p.model, ai_max_context_tokens: p.contextTokens });
+    let next = typed.get(value);
+    if (!next && value === settings.ai_provider) next = aiFieldsOf(settings);
+    if (!next && p) {
+      next = {
+        ...fields,
+        ai_provider: value,
+        ai_base_url: p.baseUrl,
+        ai_model: p.model,
+        ai_max_context_tokens: p.contextTokens,
+      };
     }
+    setDraft({ typed, fields: { ...(next ?? fields), ai_provider: value, ai_temperature: fields.ai_temperature } });
     // A key typed for one provider is never sent to another.
     setKey("");
     setOutcome(IDLE);
@@ -343,7 +381,7 @@ function AiTab({ settings, update }: { settings: Settings; update: (p: Partial<S
   const test = async () => {
     setOutcome({ status: "testing", message: "" });
     try {
-      const reply = await ai_test_connection(settings.ai_base_url, keyToSend(provider, key), settings.ai_model);
+      const reply = await ai_test_connection(fields.ai_base_url, keyToSend(provider, key), fields.ai_model);
       setOutcome({ status: "success", message: "Connection OK", reply: String(reply ?? "") });
     } catch (e) {
       setOutcome({ status: "error", message: failureText(e, "Connection test failed.") });
@@ -353,15 +391,9 @@ function AiTab({ settings, update }: { settings: Settings; update: (p: Partial<S
     refocus.current = document.activeElement === saveRef.current;
     setSaving(true);
     try {
-      await ai_set_config({
-        provider,
-        base_url: settings.ai_base_url,
-        api_key: keyToSend(provider, key),
-        model: settings.ai_model,
-        max_context_tokens: settings.ai_max_context_tokens,
-        temperature: settings.ai_temperature,
-      });
-      update({ ai_enabled: true });
+      await ai_set_config(aiConfigOf(fields, keyToSend(provider, key)));
+      update({ ...fields, ai_enabled: true });
+      setDraft({ fields, typed: new Map() });
       setKey("");
       setOutcome({ status: "success", message: AI_CONFIG_SAVED });
     } catch (e) {
@@ -404,9 +436,9 @@ function AiTab({ settings, update }: { settings: Settings; update: (p: Partial<S
           <input
             id="settings-ai-url"
             type="text"
-            value={settings.ai_base_url}
+            value={fields.ai_base_url}
             placeholder={OPENAI_BASE_URL}
-            onChange={(e) => update({ ai_base_url: e.target.value })}
+            onChange={(e) => edit({ ai_base_url: e.target.value })}
           />
         </Field>
         {providerTakesKey(provider) && (
@@ -427,9 +459,9 @@ function AiTab({ settings, update }: { settings: Settings; update: (p: Partial<S
           <input
             id="settings-ai-model"
             type="text"
-            value={settings.ai_model}
+            value={fields.ai_model}
             placeholder={preset?.model || "model-name"}
-            onChange={(e) => update({ ai_model: e.target.value })}
+            onChange={(e) => edit({ ai_model: e.target.value })}
           />
           {(provider === "ollama" || provider === "lmstudio") && <div className="settings-hint">{MODEL_HINT}</div>}
         </Field>
@@ -439,11 +471,11 @@ function AiTab({ settings, update }: { settings: Settings; update: (p: Partial<S
             type="number"
             min={1024}
             max={1_000_000}
-            value={settings.ai_max_context_tokens}
-            onChange={(e) => update({ ai_max_context_tokens: Number(e.target.value) })}
+            value={fields.ai_max_context_tokens}
+            onChange={(e) => edit({ ai_max_context_tokens: Number(e.target.value) })}
           />
         </Field>
-        <Field label={`Temperature: ${Number(settings.ai_temperature).toFixed(1)}`} htmlFor="settings-ai-temperature">
+        <Field label={`Temperature: ${Number(fields.ai_temperature).toFixed(1)}`} htmlFor="settings-ai-temperature">
           <input
             id="settings-ai-temperature"
             className="ai-temperature-slider"
@@ -451,8 +483,8 @@ function AiTab({ settings, update }: { settings: Settings; update: (p: Partial<S
             min={0}
             max={1}
             step={0.1}
-            value={settings.ai_temperature}
-            onChange={(e) => update({ ai_temperature: Number(e.target.value) })}
+            value={fields.ai_temperature}
+            onChange={(e) => edit({ ai_temperature: Number(e.target.value) })}
           />
           <div className="settings-hint">0.0 = precise and deterministic, 1.0 = creative and varied</div>
         </Field>
@@ -481,12 +513,14 @@ function AiTab({ settings, update }: { settings: Settings; update: (p: Partial<S
   );
 }
 
-/** Ordinary settings are stored at each change; the AI settings reach the back end on save. */
+/** Ordinary settings are stored at each change; the AI settings are stored and sent on save. */
 export function SettingsDialog(_props: Record<string, never>) {
   const settings = useSettingsStore((s) => s.settings);
   const update = useSettingsStore((s) => s.updateSettings);
   const toggle = useSettingsStore((s) => s.toggleSettings);
   const [tab, setTab] = useState<Tab>(() => useSettingsStore.getState().settingsTab);
+  // Kept here, not in the tab, so a look at "General" loses nothing typed.
+  const [aiDraft, setAiDraft] = useState<AiDraft>(() => ({ fields: aiFieldsOf(settings), typed: new Map() }));
   const tabButton = (value: Tab, label: string) => (
     <button
       type="button"
@@ -508,7 +542,7 @@ export function SettingsDialog(_props: Record<string, never>) {
         {tab === "general" ? (
           <GeneralTab settings={settings} update={update} />
         ) : (
-          <AiTab settings={settings} update={update} />
+          <AiTab settings={settings} update={update} draft={aiDraft} setDraft={setAiDraft} />
         )}
       </div>
     </Dialog>

@@ -1,4 +1,7 @@
 // The assistant's provider presets and the rule for which key, if any, goes with a request.
+import { ai_set_config } from "../../lib/commands";
+import type { AiConfig } from "../../lib/types";
+import { useSettingsStore, type Settings } from "../../stores/settingsStore";
 
 export interface AiProviderPreset {
   label: string;
@@ -97,3 +100,41 @@ export const providerTakesKey = (provider: string): boolean => providerNeedsKey(
  */
 export const keyToSend = (provider: string, typedKey: string): string | null =>
   providerTakesKey(provider) && typedKey !== "" ? typedKey : null;
+
+/** The assistant's part of the settings: what "Save AI Config" stores and sends. */
+export type AiFields = Pick<
+  Settings,
+  "ai_provider" | "ai_base_url" | "ai_model" | "ai_max_context_tokens" | "ai_temperature"
+>;
+
+export const aiFieldsOf = (s: Settings): AiFields => ({
+  ai_provider: s.ai_provider,
+  ai_base_url: s.ai_base_url,
+  ai_model: s.ai_model,
+  ai_max_context_tokens: s.ai_max_context_tokens,
+  ai_temperature: s.ai_temperature,
+});
+
+export const aiConfigOf = (f: AiFields, apiKey: string | null): AiConfig => ({
+  provider: f.ai_provider,
+  base_url: f.ai_base_url,
+  api_key: apiKey,
+  model: f.ai_model,
+  max_context_tokens: f.ai_max_context_tokens,
+  temperature: f.ai_temperature,
+});
+
+/**
+ * The back end keeps the assistant's configuration in memory only: after an unlock the saved
+ * one goes again, its key read from the vault, so a configured assistant answers after a restart.
+ */
+export async function restoreAiConfig(): Promise<void> {
+  const settings = useSettingsStore.getState().settings;
+  if (!settings.ai_enabled) return;
+  try {
+    await ai_set_config(aiConfigOf(aiFieldsOf(settings), null));
+  } catch (e) {
+    // The panel then says the assistant is not configured, as before any save.
+    console.warn("The saved AI configuration was not taken:", e);
+  }
+}
