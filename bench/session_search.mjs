@@ -69,15 +69,16 @@ async function measure(count) {
     for (const [kind, query] of Object.entries(QUERIES)) {
       const sync = [];
       const frame = [];
+      let shown = 0;
       for (let run = 0; run < RUNS; run++) {
         for (let k = 1; k <= query.length; k++) {
           const r = await app.execAsync(typeTimed(query.slice(0, k)));
           sync.push(r.sync);
           frame.push(r.frame);
         }
+        shown = await app.exec("return document.querySelectorAll('.tree-row--session').length");
         await app.execAsync(typeTimed(""));
       }
-      const shown = await app.exec("return document.querySelectorAll('.tree-row--session').length");
       out[kind] = { keyToCommitMs: stats(sync), keyToFrameMs: stats(frame), sessionsShownAfterLastKey: shown };
     }
     return out;

@@ -69,7 +69,11 @@ test("a drop of a folder and files uploads the files, names the folder, and asks
   assert.equal(readFileSync(path.join(base, "a.txt"), "utf8"), "on the server\n");
   assert.equal(readFileSync(path.join(base, "c.txt"), "utf8"), "local c.txt\n");
   assert.equal(await app.text(TOAST), "Folders cannot be uploaded here: photos — Skipped, already there: a.txt");
-  // The message lies over the list: the rows keep their place.
+  // The message lies over the list: the rows keep their place when it goes (measured once the
+  // finished transfers' rows, which take a line of the toolbar, have gone).
+  await app.waitFor(async () => !(await app.exists(".right-panel-slot:not([hidden]) .sftp-transfer-row")),
+    { what: "the finished transfers to go" });
+  await app.waitFor(() => app.exists(TOAST), { what: "the message still shown" });
   const rowTop = () => app.exec(`return document.querySelector('[data-path="${base}/a.txt"]').getBoundingClientRect().top`);
   const withToast = await rowTop();
   await app.screenshot("drops-skip");

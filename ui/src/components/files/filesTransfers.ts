@@ -185,7 +185,11 @@ export class FilesTransfers extends FilesPart {
     const local = Array.isArray(chosen) ? (chosen[0] ?? null) : chosen;
     if (!this.check(gen) || !local) return;
     const decision = await this.replace.confirm(folder, [localBaseName(local)], gen);
-    if (!decision || decision.skip.size > 0) return;
+    if (!decision) return;
+    if (decision.skip.size > 0) {
+      this.setToast(notReplacedText([localBaseName(local)]));
+      return;
+    }
     try {
       await sftp_upload(this.tabId, local, joinRemote(folder, localBaseName(local)));
       if (this.check(gen)) this.listing.relistIfShown(folder);
