@@ -1,9 +1,10 @@
-import { memo } from "react";
+import { memo, useLayoutEffect, useRef } from "react";
 import type { DragEvent, KeyboardEvent, MouseEvent, ReactNode } from "react";
 import type { Folder, Session } from "../../lib/types";
 import { FolderIcon } from "../Icons";
 import { onActivate } from "../../lib/keyActivate";
-import { isSearching, matchesSearch, type DragItem, type DropTarget, type TreeIndex } from "./tree";
+import { windowRange, type Viewport } from "../../hooks/windowedRows";
+import type { DragItem, DropTarget, TreeRow } from "./tree";
 
 export type MenuTarget = { kind: "empty" } | { kind: "folder"; folder: Folder } | { kind: "session"; session: Session };
 
@@ -26,18 +27,22 @@ export interface TreeActions {
 }
 
 export interface SessionTreeProps {
-  parentId: string | null;
-  depth: number;
-  index: TreeIndex;
-  search: string;
-  expanded: ReadonlySet<string>;
+  rows: TreeRow[];
+  /** The scroll position and size of the element that holds the rows. */
+  view: Viewport;
   actions: TreeActions;
   dragItem: DragItem | null;
   dropTarget: DropTarget | null;
   credentialStatuses: Record<string, boolean>;
   selection: ReadonlySet<string>;
   selectionMode: boolean;
+  /** The row (its key) that takes the keyboard once it is drawn; cleared by `onFocused`. */
+  focusKey: string | null;
+  onFocused: () => void;
 }
+
+/** The pitch of a row (sidebar.css keeps rows at this height). */
+export const TREE_ROW_HEIGHT = 28;
 
 const iconProps = {
   width: 14,
@@ -131,9 +136,11 @@ const FolderRow = memo(function FolderRow({
       className={classes.filter(Boolean).join(" ")}
       style={{ paddingLeft: indentOf(depth) }}
       role="treeitem"
+      aria-level={depth + 1}
       aria-expanded={open}
       aria-selected={false}
       data-folder-id={folder.id}
+      data-row-key={`f:${folder.id}`}
       tabIndex={0}
       draggable
       onClick={() => actions.toggleFolder(folder.id)}
@@ -189,8 +196,10 @@ const SessionRow = memo(function SessionRow({
       className={classes.filter(Boolean).join(" ")}
       style={{ paddingLeft: indentOf(depth) }}
       role="treeitem"
+      aria-level={depth + 1}
       aria-selected={selectionMode ? selected : undefined}
       data-session-id={session.id}
+      data-row-key={`s:${session.id}`}
       draggable
       onClick={() => {
         if (selectionMode) actions.toggleSelection(session.id);
@@ -225,50 +234,60 @@ const SessionRow = memo(function SessionRow({
   );
 });
 
-/** One level of the tree: its folders, then its sessions; expanded folders render the next level. */
+/**
+ * The shown rows of the tree, only those near the visible part drawn: a search opens every folder
+ * at once, and a thousand rows drawn at every key would make typing lag.
+ */
 export function SessionTree(props: SessionTreeProps) {
-  const { parentId, depth, index, search, expanded, actions, dragItem, dropTarget, selection, selectionMode } = props;
-  const searching = isSearching(search);
+  const { rows, view, actions, dragItem, dropTarget, selection, selectionMode, focusKey, onFocused } = props;
+  const range = windowRange(rows.length, 1, TREE_ROW_HEIGHT, view.top, view.height);
   const at = (kind: DropTarget["kind"], id: string) => dropTarget?.kind === kind && dropTarget.id === id;
-  const levelSessions = (index.sessions.get(parentId) ?? []).filter((s) => !searching || matchesSearch(s, search));
+  const box = useRef<HTMLDivElement>(null);
+
+  // A row the keys moved to gets the keyboard once it is drawn.
+  useLayoutEffect(() => {
+    if (focusKey === null) return;
+    const drawn = box.current?.querySelectorAll<HTMLElement>("[data-row-key]") ?? [];
+    const el = [...drawn].find((r) => r.dataset.rowKey === focusKey);
+    if (el) {
+      el.focus();
+      onFocused();
+    }
+  });
 
   return (
-    <>
-      {(index.folders.get(parentId) ?? []).map((folder) => {
-        const open = searching || expanded.has(folder.id);
-        return (
-          <div key={folder.id} className="tree-node">
+    <div ref={box}>
+      {range.padTop > 0 && <div aria-hidden="true" style={{ height: range.padTop }} />}
+      {rows
+        .slice(range.start, range.end)
+        .map((row) =>
+          row.kind === "folder" ? (
             <FolderRow
-              folder={folder}
-              depth={depth}
-              open={open}
+              key={row.key}
+              folder={row.folder}
+              depth={row.depth}
+              open={row.open}
               dragKind={dragItem?.kind ?? null}
-              dragging={dragItem?.kind === "folder" && dragItem.id === folder.id}
-              dropInto={at("folder-into", folder.id)}
-              dropLine={at("folder", folder.id)}
+              dragging={dragItem?.kind === "folder" && dragItem.id === row.folder.id}
+              dropInto={at("folder-into", row.folder.id)}
+              dropLine={at("folder", row.folder.id)}
               actions={actions}
             />
-            {open && (
-              <div role="group">
-                <SessionTree {...props} parentId={folder.id} depth={depth + 1} />
-              </div>
-            )}
-          </div>
-        );
-      })}
-      {levelSessions.map((session) => (
-        <SessionRow
-          key={session.id}
-          session={session}
-          depth={depth}
-          selected={selection.has(session.id)}
-          selectionMode={selectionMode}
-          saved={props.credentialStatuses[session.id] === true}
-          dragging={dragItem?.kind === "session" && dragItem.id === session.id}
-          dropLine={at("session", session.id)}
-          actions={actions}
-        />
-      ))}
-    </>
+          ) : (
+            <SessionRow
+              key={row.key}
+              session={row.session}
+              depth={row.depth}
+              selected={selection.has(row.session.id)}
+              selectionMode={selectionMode}
+              saved={props.credentialStatuses[row.session.id] === true}
+              dragging={dragItem?.kind === "session" && dragItem.id === row.session.id}
+              dropLine={at("session", row.session.id)}
+              actions={actions}
+            />
+          ),
+        )}
+      {range.padBottom > 0 && <div aria-hidden="true" style={{ height: range.padBottom }} />}
+    </div>
   );
 }

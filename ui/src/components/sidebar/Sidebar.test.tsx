@@ -266,4 +266,21 @@ describe("Sidebar", () => {
     expect(screen.queryByRole("menu")).toBeNull();
     expect(document.activeElement).toBe(row("beta"));
   });
+
+  it("draws only the rows near the view, and the keys still reach a row out of it", async () => {
+    const many = Array.from({ length: 300 }, (_, i) => session(`m${i}`, { name: `host-${i}`, sort_order: i }));
+    useDataStore.setState({ sessions: many, folders: [], loaded: true, searchQuery: "" });
+    render(<Sidebar />);
+    const drawn = () => document.querySelectorAll(".tree-row--session").length;
+    expect(drawn()).toBeLessThan(100);
+    // jsdom does not scroll: keep what the page sets.
+    let top = 0;
+    Object.defineProperty(screen.getByRole("tree"), "scrollTop", { get: () => top, set: (v: number) => (top = v) });
+    row("host-0").focus();
+    fireEvent.keyDown(document.activeElement as HTMLElement, { key: "End" });
+    // The tree scrolled to the end; the page then draws that part and hands it the keyboard.
+    fireEvent.scroll(screen.getByRole("tree"));
+    await waitFor(() => expect((document.activeElement as HTMLElement).textContent).toContain("host-299"));
+    expect(drawn()).toBeLessThan(100);
+  });
 });

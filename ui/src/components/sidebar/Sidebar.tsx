@@ -6,6 +6,7 @@ import type { Folder, Session } from "../../lib/types";
 import { useDataStore } from "../../stores/dataStore";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { focusFirstItem, moveInMenu, useMenuPlacement } from "../../hooks/contextMenu";
+import { useViewport } from "../../hooks/windowedRows";
 import { useTabStore } from "../../stores/tabStore";
 import { ConfirmDialog, type ConfirmRequest } from "../dialogs/ConfirmDialog";
 import { Dialog } from "../dialogs/Dialog";
@@ -18,8 +19,17 @@ import { focusActiveTerminal } from "../terminal/terminalFocus";
 import { ImportDialog } from "../import/ImportDialog";
 import { SearchIcon } from "../Icons";
 import * as actions from "./sidebarActions";
-import { SessionTree, type MenuTarget, type TreeActions } from "./SessionTree";
-import { folderChain, isSearching, matchesSearch, treeIndex, type DragItem, type DropTarget } from "./tree";
+import { SessionTree, TREE_ROW_HEIGHT, type MenuTarget, type TreeActions } from "./SessionTree";
+import {
+  folderChain,
+  isSearching,
+  matchesSearch,
+  treeIndex,
+  visibleRows,
+  type DragItem,
+  type DropTarget,
+  type TreeRow,
+} from "./tree";
 import "../dialogs/dialogs.css";
 import "./sidebar.css";
 
@@ -160,11 +170,6 @@ function MenuBox({ menu, children }: { menu: MenuState; children: ReactNode }) {
   );
 }
 
-/** The row that holds a row of the tree: its folder's, null at the top level. */
-function parentRow(row: HTMLElement): HTMLElement | null {
-  return row.parentElement?.closest(".tree-node")?.querySelector<HTMLElement>(':scope > [role="treeitem"]') ?? null;
-}
-
 export function Sidebar() {
   const searchQuery = useDataStore((s) => s.searchQuery);
   // A search that finds nothing says so instead of showing every folder open and empty.
@@ -204,6 +209,12 @@ export function Sidebar() {
   const folders = useDataStore((s) => s.folders);
   const index = useMemo(() => treeIndex(sessions, folders), [sessions, folders]);
   const selectionSet = useMemo(() => new Set(selection), [selection]);
+  const rows = useMemo(() => visibleRows(index, expanded, searchQuery), [index, expanded, searchQuery]);
+  const treeRef = useRef<HTMLDivElement>(null);
+  // Followed here, not in the tree: the element is this view's, and drawn before the tree's effects.
+  const view = useViewport(treeRef, true);
+  // The row the arrow keys moved to, focused once it is drawn (it may be out of view first).
+  const [focusKey, setFocusKey] = useState<string | null>(null);
   useEffect(() => refreshStatuses(), [refreshStatuses, sessions]);
   useEffect(() => onPageEvent("keldarion:open-import", () => setImportOpen(true)), []);
 
@@ -259,14 +270,12 @@ export function Sidebar() {
   // The keys of a tree: Up and Down go row by row, Home and End to the ends, Right opens a
   // folder and then enters it, Left closes it and then goes up to the folder above.
   const onTreeKey = (e: ReactKeyboardEvent<HTMLDivElement>) => {
-    const row = e.target as HTMLElement;
-    if (row.getAttribute("role") !== "treeitem" || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
-    const rows = [...e.currentTarget.querySelectorAll<HTMLElement>('[role="treeitem"]')];
-    const at = rows.indexOf(row);
-    const folderId = row.dataset.folderId;
-    const open = row.getAttribute("aria-expanded") === "true";
-    const searching = isSearching(searchQuery);
-    let to: HTMLElement | null | undefined = null;
+    const el = e.target as HTMLElement;
+    if (el.getAttribute("role") !== "treeitem" || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+    const at = rows.findIndex((r) => r.key === el.dataset.rowKey);
+    if (at < 0) return;
+    const row = rows[at];
+    let to: TreeRow | undefined;
     switch (e.key) {
       case "ArrowDown":
         to = rows[at + 1];
@@ -281,19 +290,25 @@ export function Sidebar() {
         to = rows[rows.length - 1];
         break;
       case "ArrowRight":
-        if (folderId && !open) toggleFolder(folderId);
-        else if (folderId)
-          to = row.parentElement?.querySelector<HTMLElement>(':scope > [role="group"] [role="treeitem"]');
+        if (row.kind === "folder" && !row.open) toggleFolder(row.folder.id);
+        else if (row.kind === "folder" && rows[at + 1]?.depth > row.depth) to = rows[at + 1];
         break;
       case "ArrowLeft":
-        if (folderId && open && !searching) toggleFolder(folderId);
-        else to = parentRow(row);
+        if (row.kind === "folder" && row.open && !isSearching(searchQuery)) toggleFolder(row.folder.id);
+        else to = [...rows.slice(0, at)].reverse().find((r) => r.kind === "folder" && r.depth === row.depth - 1);
         break;
       default:
         return;
     }
     e.preventDefault();
-    to?.focus();
+    if (!to) return;
+    // Scrolled to first when it is out of view, so that it is drawn.
+    const tree = treeRef.current;
+    const top = rows.indexOf(to) * TREE_ROW_HEIGHT;
+    if (tree && top < tree.scrollTop) tree.scrollTop = top;
+    else if (tree && top + TREE_ROW_HEIGHT > tree.scrollTop + tree.clientHeight)
+      tree.scrollTop = top + TREE_ROW_HEIGHT - tree.clientHeight;
+    setFocusKey(to.key);
   };
 
   const showFolder = (folderId: string | null) => {
@@ -492,6 +507,7 @@ export function Sidebar() {
         />
       </div>
       <div
+        ref={treeRef}
         className="sidebar__tree"
         role="tree"
         aria-label="Sessions"
@@ -506,11 +522,10 @@ export function Sidebar() {
         )}
         {!noMatch && (
           <SessionTree
-            parentId={null}
-            depth={0}
-            index={index}
-            search={searchQuery}
-            expanded={expanded}
+            rows={rows}
+            view={view}
+            focusKey={focusKey}
+            onFocused={() => setFocusKey(null)}
             actions={treeActions}
             dragItem={dragItem}
             dropTarget={dropTarget}

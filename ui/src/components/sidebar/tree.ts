@@ -42,6 +42,37 @@ export function treeIndex(sessions: Session[], folders: Folder[]): TreeIndex {
   };
 }
 
+/** One row of the tree as drawn: a folder (open or not) or a session, at its depth. */
+export type TreeRow =
+  | { kind: "folder"; key: string; folder: Folder; depth: number; open: boolean }
+  | { kind: "session"; key: string; session: Session; depth: number };
+
+/**
+ * The rows shown, in order: at every level the folders (each followed by its level when open),
+ * then the sessions. While searching every folder is open and only matching sessions show.
+ */
+export function visibleRows(index: TreeIndex, expanded: ReadonlySet<string>, search: string): TreeRow[] {
+  const searching = isSearching(search);
+  const rows: TreeRow[] = [];
+  const seen = new Set<string>();
+  const walk = (parentId: string | null, depth: number) => {
+    for (const folder of index.folders.get(parentId) ?? []) {
+      // A parent cycle in damaged data must not hang the page.
+      if (seen.has(folder.id)) continue;
+      seen.add(folder.id);
+      const open = searching || expanded.has(folder.id);
+      rows.push({ kind: "folder", key: `f:${folder.id}`, folder, depth, open });
+      if (open) walk(folder.id, depth + 1);
+    }
+    for (const session of index.sessions.get(parentId) ?? []) {
+      if (!searching || matchesSearch(session, search))
+        rows.push({ kind: "session", key: `s:${session.id}`, session, depth });
+    }
+  };
+  walk(null, 0);
+  return rows;
+}
+
 /** The folder and the folders above it: what must be open for its contents to show. */
 export function folderChain(folders: Folder[], folderId: string | null): string[] {
   const chain: string[] = [];
