@@ -10,7 +10,7 @@ import { test } from "node:test";
 
 import {
   addPasswordSession, button, connectFiles, dropFile, FILES_PANEL as PANEL, fileRow as row, firstRun, goTo,
-  openConnectedTab,
+  openConnectedTab, RECORD_DROPS,
 } from "./flows.mjs";
 import { launchApp, run } from "./harness.mjs";
 import { SSH_USER, sshdUnavailable, startSshd } from "./sshd.mjs";
@@ -47,10 +47,26 @@ test("a drop of a folder and files uploads the files, names the folder, and asks
     const r = document.querySelector('.right-panel-slot:not([hidden]) .sftp-list-area').getBoundingClientRect();
     return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height * 0.7)];`);
   const question = '//*[@role="alertdialog" and .//*[@id="sftp-replace-title"]]';
+  // A drag that a loaded X server loses never reaches the window: drag again until one lands.
+  await app.exec(RECORD_DROPS);
+  const drop = async () => {
+    const before = await app.exec("return window.__drops.length");
+    for (let attempt = 1; ; attempt++) {
+      await dropFile(t, dropped, listArea);
+      try {
+        await app.waitFor(async () => (await app.exec("return window.__drops.length")) > before,
+          { what: "the drop to reach the window", timeoutMs: 8000 });
+        return;
+      } catch (e) {
+        if (attempt >= 3) throw e;
+      }
+    }
+  };
   const names = () => run("ls", [base]).trim().split("\n");
 
   // Cancel: nothing goes up, and the message says so, with the folder left out.
-  await dropFile(t, dropped, listArea);
+  await drop();
+  assert.deepEqual(await app.exec("return window.__drops.at(-1)"), { paths: dropped, folders: [dropped[0]] });
   await app.waitFor(() => app.byXpath(question), { what: "the replace question" });
   assert.match(await app.exec(`return document.querySelector('[role="alertdialog"]').textContent`),
     /"a\.txt" already exists/);
@@ -61,7 +77,7 @@ test("a drop of a folder and files uploads the files, names the folder, and asks
   assert.deepEqual(names(), ["a.txt"]);
 
   // Skip: the other files go up, the one that exists stays as it was.
-  await dropFile(t, dropped, listArea);
+  await drop();
   await app.waitFor(() => app.byXpath(question), { what: "the replace question again" });
   await app.clickXpath(button("Skip", question));
   await app.waitFor(() => app.byXpath(row(`${base}/c.txt`)), { what: "the uploaded files' rows" });
