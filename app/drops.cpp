@@ -3,7 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge.hpp"
 #include "gobject_ptr.hpp"
@@ -15,8 +17,13 @@ namespace {
 
 void emit_drop(Shell* s) {
     if (s->drag_paths.empty()) return;
-    for (const auto& p : s->drag_paths) s->scope.allow(p);
-    Json payload = {{"paths", s->drag_paths}};
+    // Which of them are folders: the page cannot look, and a folder is not uploaded as a file.
+    std::vector<std::string> folders;
+    for (const auto& p : s->drag_paths) {
+        s->scope.allow(p);
+        if (g_file_test(p.c_str(), G_FILE_TEST_IS_DIR)) folders.push_back(p);
+    }
+    Json payload = {{"paths", s->drag_paths}, {"folders", folders}};
     s->bridge->emit("keldarion://file-drop", to_compact(payload));
     s->drag_paths.clear();
     s->drag_context = nullptr;

@@ -30,6 +30,17 @@ std::string error_text(GError* e, const char* fallback) {
     return e && e->message ? std::string(e->message) : std::string(fallback);
 }
 
+// The service's own words for a missing keyring ("Object does not exist at path
+// "/org/freedesktop/secrets/collection/login"") tell the user nothing.
+std::string store_error_text(GError* e) {
+    std::string text = error_text(e, "Secret Service refused to store the item");
+    if (text.find("Object does not exist at path") != std::string::npos &&
+        text.find("/collection/") != std::string::npos)
+        return "the system keyring has no login collection to keep it in, so the password was "
+               "not remembered";
+    return text;
+}
+
 class SecretServiceStore final : public CredentialStore {
   public:
     Result<std::optional<std::string>> read() override {
@@ -54,7 +65,7 @@ class SecretServiceStore final : public CredentialStore {
             vault_key_schema(), SECRET_COLLECTION_DEFAULT, "Keldarion vault key", value.c_str(),
             nullptr, &raw, "service", kKeychainService, "account", kKeychainAccount, nullptr);
         GErrorPtr e(raw);
-        if (!ok || e) return err(error_text(e.get(), "Secret Service refused to store the item"));
+        if (!ok || e) return err(store_error_text(e.get()));
         return {};
     }
 

@@ -137,13 +137,13 @@ export async function goTo(app, dir) {
   await app.waitFor(async () => !(await app.exists(".sftp-spinner")), { what: "the listing to finish" });
 }
 
-// Drags `file` onto the app's window from a second window right of it (the screen has no
-// window manager), as a user drops a file from the desktop.
-// Drags `file` from a second window right of the app's (the screen has no window manager) and
-// drops it at the screen point `at`. The source stays until the drag is over: killed sooner, it
-// can take the data with it.
+// Drags `file` (a path, or several paths as one drag) from a second window right of the app's
+// (the screen has no window manager) and drops it at the screen point `at`, as a user drops files
+// from the desktop. The source stays until the drag is over: killed sooner, it can take the data
+// with it.
 export async function dropFile(t, file, at = [600, 400]) {
-  const source = spawn("/usr/bin/python3", [path.join(HERE, "drag_source.py"), "1300", "100", file],
+  const files = Array.isArray(file) ? file : [file];
+  const source = spawn("/usr/bin/python3", [path.join(HERE, "drag_source.py"), "1300", "100", ...files],
     { stdio: ["ignore", "pipe", "inherit"] });
   t.after(() => source.kill());
   if ((await lineFrom(source, "the drag source")) !== "ready") throw new Error("the drag source did not start");

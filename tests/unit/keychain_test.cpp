@@ -1,5 +1,6 @@
 #include "session_store/keychain.hpp"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "support/fixture_gate.hpp"
@@ -34,6 +35,31 @@ TEST(SecretServiceStore, EntryLifecycleAgainstRealKeyring) {
     ASSERT_TRUE(gone);
     EXPECT_FALSE(gone->has_value());
     kd::keychain_clear_vault_key(*cs);  // a missing entry is no failure
+}
+
+// A keyring without its login collection: the refusal says so in words. (Each test runs in a
+// process of its own, with its own Secret Service, so the deleted collection harms no other.)
+TEST(SecretServiceStore, MissingLoginCollectionIsSaidInWords) {
+    if (!kdtest::SecretService::shared())
+        KD_CANNOT_SET_UP("no Secret Service: " << kdtest::SecretService::unavailable_reason());
+    GError* e = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+    ASSERT_NE(bus, nullptr) << (e ? e->message : "?");
+    GVariant* r = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets/collection/login",
+        "org.freedesktop.Secret.Collection", "Delete", nullptr, G_VARIANT_TYPE("(o)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+    g_object_unref(bus);
+    ASSERT_NE(r, nullptr) << (e ? e->message : "?");
+    g_variant_unref(r);
+
+    auto cs = kd::make_secret_service_store();
+    std::string key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+    auto stored = kd::keychain_store_vault_key(*cs, key);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error(),
+              "the system keyring has no login collection to keep it in, so the password was not "
+              "remembered");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +25,7 @@ kd::Session session(std::string id, Opt folder) {
     s.id = std::move(id);
     s.name = s.id;
     s.host = s.id + ".example";
-    s.username = "u";
+    s.username = std::string(1, 'u');
     s.folder_id = std::move(folder);
     return s;
 }
@@ -114,6 +116,108 @@ TEST(FolderDelete, Rules) {
     d.sessions.push_back(session("S5", "ghost"));
     kd::remove_folder(d, "ghost", false);
     EXPECT_EQ(d.sessions.back().folder_id, std::nullopt);
+}
+
+// The top level after a delete: the folder's child folders in its place, its kept sessions
+// after the root's own, each group in its own order, numbered afresh.
+TEST(FolderDelete, MovedItemsKeepTheirOrderAtTheTopLevel) {
+    auto numbered = [](std::string id, Opt parent, std::int32_t order) {
+        auto f = folder(std::move(id), std::move(parent));
+        f.sort_order = order;
+        return f;
+    };
+    auto placed = [](std::string id, Opt in, std::int32_t order) {
+        auto s = session(std::move(id), std::move(in));
+        s.sort_order = order;
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string id;
+        bool delete_sessions;
+        std::vector<std::string> top_folders, top_sessions;
+    };
+    const Case cases[] = {
+        {"top-level folder, sessions kept",
+         "B",
+         false,
+         {"A", "B2", "B1", "C"},
+         {"R1", "R2", "S2", "S1"}},
+        {"top-level folder, sessions deleted", "B", true, {"A", "B2", "B1", "C"}, {"R1", "R2"}},
+        {"nested folder: children at the end",
+         "B2",
+         false,
+         {"A", "B", "C", "N2", "N1"},
+         {"R1", "R2", "S3"}},
+    };
+    for (const auto& c : cases) {
+        kd::AppData d;
+        // Sort orders of children start at 0 inside their folder, as the page numbers them.
+        d.folders = {numbered("C", std::nullopt, 2), numbered("B", std::nullopt, 1),
+                     numbered("A", std::nullopt, 0), numbered("B1", "B", 1),
+                     numbered("B2", "B", 0),         numbered("N1", "B2", 5),
+                     numbered("N2", "B2", 3)};
+        d.sessions = {placed("S1", "B", 1), placed("R2", std::nullopt, 1), placed("S2", "B", 0),
+                      placed("R1", std::nullopt, 0), placed("S3", "B2", 0)};
+        kd::remove_folder(d, c.id, c.delete_sessions);
+        std::vector<kd::Folder> top;
+        for (auto& f : d.folders)
+            if (!f.parent_id) top.push_back(f);
+        std::stable_sort(top.begin(), top.end(),
+                         [](auto& a, auto& b) { return a.sort_order < b.sort_order; });
+        EXPECT_EQ(ids(top), c.top_folders) << c.name;
+        std::vector<kd::Session> root;
+        for (auto& s : d.sessions)
+            if (!s.folder_id) root.push_back(s);
+        std::stable_sort(root.begin(), root.end(),
+                         [](auto& a, auto& b) { return a.sort_order < b.sort_order; });
+        EXPECT_EQ(ids(root), c.top_sessions) << c.name;
+        for (std::size_t i = 0; i < top.size(); ++i)
+            EXPECT_EQ(top[i].sort_order, static_cast<std::int32_t>(i)) << c.name;
+    }
+}
+
+TEST(CategoryName, TakenIgnoringCaseAndBlanks) {
+    kd::AppData d;
+    d.command_categories = {{"k1", "Docker", 0}, {"k2", "Ärger", 1}, {"k3", "Сеть", 2}};
+    struct Case {
+        std::string id, name;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"new", "Docker", true}, {"new", "DOCKER", true}, {"new", " docker ", true},
+        {"new", "ärger", true},  {"new", "СЕТЬ", true},   {"new", "Dockers", false},
+        {"k1", "docker", false},  // its own rename
+        {"k2", "DOCKER", true},  {"new", "Arger", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kd::category_name_taken(d, {c.id, c.name, 0}), c.taken) << c.id << " " << c.name;
+}
+
+// The store refuses a second category of a name, in add and in rename, and keeps what it had.
+TEST(TreeCommands, SaveCategoryRefusesATakenName) {
+    kdtest::TempDir home;
+    kdtest::InProcessApp app(home.path() / ".keldarion");
+    app.store.app_data.command_categories = {{"k1", "Docker", 0}, {"k2", "Other", 1}};
+    struct Case {
+        const char *id, *name, *error;
+    };
+    for (const Case& c : {Case{"k3", "docker", "A category named \"docker\" already exists."},
+                          Case{"k2", " DOCKER", "A category named \"DOCKER\" already exists."}}) {
+        auto r =
+            app.d.call("save_category_cmd",
+                       Json{{"category", Json{{"id", c.id}, {"name", c.name}, {"sort_order", 2}}}});
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), c.error);
+    }
+    auto ok =
+        app.d.call("save_category_cmd",
+                   Json{{"category", Json{{"id", "k1"}, {"name", "docker"}, {"sort_order", 0}}}});
+    ASSERT_TRUE(ok) << ok.error();
+    auto reopened = kd::SessionStore::open(home.path() / ".keldarion");
+    ASSERT_EQ(reopened.app_data.command_categories.size(), 2u);
+    EXPECT_EQ(reopened.app_data.command_categories[0].name, "docker");
+    EXPECT_EQ(reopened.app_data.command_categories[1].name, "Other");
 }
 
 TEST(CategoryDelete, ClearsOnlyExactNames) {

@@ -5,7 +5,7 @@ import { createRoot } from "react-dom/client";
 import { App } from "./components/App";
 import { loadFonts } from "./lib/fonts";
 import { earlyGateAnswer, startEarlyGate } from "./lib/startupGate";
-import { installExternalLinks } from "./platform";
+import { installEngineMenuGuard, installExternalLinks } from "./platform";
 import "./styles/fonts.css";
 import "./styles/global.css";
 import "./styles/layout.css";
@@ -17,6 +17,7 @@ performance.mark("keldarion:script");
 // Asked for as soon as the style sheet that declares them is in; the first render waits for them.
 const fontsIn = loadFonts();
 installExternalLinks();
+installEngineMenuGuard();
 
 const root = document.getElementById("root")!;
 

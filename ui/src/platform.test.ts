@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   confirmDialog,
+  installEngineMenuGuard,
   installExternalLinks,
   invoke,
   listen,
@@ -127,12 +128,15 @@ describe("listen", () => {
     expect(seen).toHaveLength(5);
   });
 
-  it("passes dropped paths to file-drop handlers", async () => {
+  it("passes dropped paths, and which are folders, to file-drop handlers", async () => {
     const handler = vi.fn();
     const unlisten = await onFileDrop(handler);
-    emit("keldarion://file-drop", { paths: ["/tmp/a", "/tmp/b c"] });
+    emit("keldarion://file-drop", { paths: ["/tmp/a", "/tmp/b c"], folders: ["/tmp/a", 7] });
     emit("keldarion://file-drop", {});
-    expect(handler.mock.calls).toEqual([[["/tmp/a", "/tmp/b c"]], [[]]]);
+    expect(handler.mock.calls).toEqual([
+      [["/tmp/a", "/tmp/b c"], ["/tmp/a"]],
+      [[], []],
+    ]);
     unlisten();
   });
 
@@ -240,5 +244,23 @@ describe("external links", () => {
     remove();
     document.removeEventListener("click", stopNavigation);
     expect(posted.map((p) => p.args.url)).toEqual(["https://example.org/x", "mailto:a@b.c"]);
+  });
+});
+
+describe("the engine's own context menu", () => {
+  it("shows only over a text field that takes a paste", () => {
+    const remove = installEngineMenuGuard();
+    document.body.innerHTML = `
+      <div id="tab" role="tab">web</div>
+      <input id="text" type="text" /><input id="box" type="checkbox" /><input id="off" type="text" disabled />
+      <textarea id="area"></textarea>
+      <div id="own">own menu</div>`;
+    document.getElementById("own")!.addEventListener("contextmenu", (e) => e.preventDefault());
+    const engineShows = (id: string) =>
+      document.getElementById(id)!.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true }));
+    const shown = ["tab", "text", "box", "off", "area", "own"].filter(engineShows);
+    remove();
+    expect(shown).toEqual(["text", "area"]);
+    expect(engineShows("tab")).toBe(true);
   });
 });

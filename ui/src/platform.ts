@@ -353,18 +353,38 @@ export function openExternal(url: string): Promise<void> {
 }
 
 /** Paths of files dropped on the window. */
-export function onFileDrop(handler: (paths: string[]) => void): Promise<Unlisten> {
-  return listen<{ paths?: unknown }>(FILE_DROP_EVENT, (e) => {
-    const paths = Array.isArray(e.payload?.paths)
-      ? e.payload.paths.filter((p): p is string => typeof p === "string")
-      : [];
-    handler(paths);
+export function onFileDrop(handler: (paths: string[], folders: string[]) => void): Promise<Unlisten> {
+  return listen<{ paths?: unknown; folders?: unknown }>(FILE_DROP_EVENT, (e) => {
+    const texts = (v: unknown) => (Array.isArray(v) ? v.filter((p): p is string => typeof p === "string") : []);
+    handler(texts(e.payload?.paths), texts(e.payload?.folders));
   });
 }
 
 /** Files dragged from outside entering (true) or leaving (false) the window, before any drop. */
 export function onFileDrag(handler: (over: boolean) => void): Promise<Unlisten> {
   return listen<{ over?: unknown }>(FILE_DRAG_EVENT, (e) => handler(e.payload?.over === true));
+}
+
+const TEXT_INPUTS = new Set(["text", "search", "url", "tel", "email", "password", "number"]);
+
+/** A field the engine's edit menu (cut, copy, paste) works in. */
+function isTextField(target: EventTarget | null): boolean {
+  if (target instanceof HTMLTextAreaElement) return !target.disabled;
+  if (target instanceof HTMLInputElement) return TEXT_INPUTS.has(target.type) && !target.disabled;
+  return target instanceof HTMLElement && target.isContentEditable;
+}
+
+/**
+ * The engine's own context menu shows only over a text field, where its Cut, Copy and Paste
+ * work; everywhere else a right-click shows the page's own menu or nothing. A view that opens
+ * its own menu prevents the default first. Returns the function that removes the guard.
+ */
+export function installEngineMenuGuard(doc: Document = document): () => void {
+  const onMenu = (event: MouseEvent) => {
+    if (!event.defaultPrevented && !isTextField(event.target)) event.preventDefault();
+  };
+  doc.addEventListener("contextmenu", onMenu);
+  return () => doc.removeEventListener("contextmenu", onMenu);
 }
 
 const EXTERNAL_SCHEMES = /^(https?:|mailto:|tel:)/i;

@@ -27,8 +27,11 @@ async function listenImpl(name: string, handler: Handler) {
 /** The window's file-drop event, as the shell sends it. */
 export const FILE_DROP = "keldarion://file-drop";
 
-async function onFileDropImpl(handler: (paths: string[]) => void) {
-  return listenImpl(FILE_DROP, (e) => handler((e.payload as { paths: string[] }).paths));
+async function onFileDropImpl(handler: (paths: string[], folders: string[]) => void) {
+  return listenImpl(FILE_DROP, (e) => {
+    const { paths, folders } = e.payload as { paths: string[]; folders?: string[] };
+    handler(paths, folders ?? []);
+  });
 }
 
 /** Files dragged over the window (true) or away from it (false), as the shell reports them. */
@@ -54,7 +57,7 @@ export const platformMock = {
 };
 
 /** Files dropped on the window, as the shell reports them. */
-export const dropFiles = (paths: string[]): void => emit(FILE_DROP, { paths });
+export const dropFiles = (paths: string[], folders: string[] = []): void => emit(FILE_DROP, { paths, folders });
 
 export function emit(name: string, payload: unknown): void {
   for (const handler of [...(handlers.get(name) ?? [])]) handler({ payload });

@@ -1,5 +1,6 @@
 // The context menu of an entry, or of the empty list area when `menu.entry` is null.
 import { useEffect } from "react";
+import { moveInMenu, useMenuPlacement } from "../../hooks/contextMenu";
 import { menuShortcut } from "../../lib/shortcutKeys";
 import { isEditable } from "./editorRules";
 import type { Clipboard, FilesController, Menu } from "./filesController";
@@ -44,16 +45,18 @@ export function EntryMenu({
     </button>
   );
 
+  const { ref, style } = useMenuPlacement(menu.x, menu.y);
   const entry = menu.entry;
   return (
     // The click handler only keeps a click inside the menu from closing it; the items are buttons.
-    // eslint-disable-next-line jsx-a11y/click-events-have-key-events
     <div
+      ref={ref}
       className="sftp-menu"
       role="menu"
       tabIndex={-1}
-      style={{ left: menu.x, top: menu.y }}
+      style={style}
       onClick={(e) => e.stopPropagation()}
+      onKeyDown={moveInMenu}
     >
       {entry ? (
         <>

@@ -250,55 +250,6 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose, o
     "file-editor--open",
     requestClose,
     <>
-      {prompt && (
-        <div className="file-editor-prompt" role="alert">
-          <span>This file has unsaved changes.</span>
-          <button type="button" className="btn" onClick={() => setPrompt(false)}>
-            Cancel
-          </button>
-          <button
-            type="button"
-            className="btn"
-            onClick={() => {
-              setPrompt(false);
-              onClose();
-            }}
-          >
-            Don't Save
-          </button>
-          <button
-            type="button"
-            className="btn btn-primary"
-            disabled={!connected || saving}
-            onClick={() => {
-              setPrompt(false);
-              void save({ closeAfter: true }).then((saved) => saved && onClose());
-            }}
-          >
-            Save
-          </button>
-        </div>
-      )}
-      {conflict && (
-        <div className="file-editor-prompt" role="alert">
-          <span>{fileName} changed on the server since you opened it</span>
-          <button type="button" className="btn" onClick={() => setConflict(null)}>
-            Cancel
-          </button>
-          <button
-            type="button"
-            className="btn btn-danger"
-            disabled={!connected || saving}
-            onClick={() => {
-              const { closeAfter } = conflict;
-              setConflict(null);
-              void save({ force: true }).then((saved) => saved && closeAfter && onClose());
-            }}
-          >
-            Overwrite
-          </button>
-        </div>
-      )}
       <div className="file-editor-header">
         <span className="file-editor-icon">
           <FileIcon size={16} />
@@ -322,19 +273,6 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose, o
         </button>
       </div>
       <div className="file-editor-path">{filePath}</div>
-      {!connected && (
-        <div className="file-editor-status">
-          SFTP disconnected. Your edits are preserved; saving is available after reconnection.
-        </div>
-      )}
-      {saveError !== null && (
-        <MessageBar
-          className="file-editor-save-error"
-          role="alert"
-          text={saveError}
-          onDismiss={() => setSaveError(null)}
-        />
-      )}
       <div className="file-editor-body">
         <Suspense fallback={<div className="file-editor-loading">Loading editor...</div>}>
           <MonacoEditor
@@ -344,6 +282,71 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose, o
             onChange={onEdit}
           />
         </Suspense>
+      </div>
+      {/* Over the foot of the editor, so nothing above it (the × above all) moves when one shows. */}
+      <div className="file-editor-bars">
+        {!connected && (
+          <div className="file-editor-status">
+            SFTP disconnected. Your edits are preserved; saving is available after reconnection.
+          </div>
+        )}
+        {saveError !== null && (
+          <MessageBar
+            className="file-editor-save-error"
+            role="alert"
+            text={saveError}
+            onDismiss={() => setSaveError(null)}
+          />
+        )}
+        {prompt && (
+          <div className="file-editor-prompt" role="alert">
+            <span>This file has unsaved changes.</span>
+            <button type="button" className="btn" onClick={() => setPrompt(false)}>
+              Cancel
+            </button>
+            <button
+              type="button"
+              className="btn"
+              onClick={() => {
+                setPrompt(false);
+                onClose();
+              }}
+            >
+              Don't Save
+            </button>
+            <button
+              type="button"
+              className="btn btn-primary"
+              disabled={!connected || saving}
+              onClick={() => {
+                setPrompt(false);
+                void save({ closeAfter: true }).then((saved) => saved && onClose());
+              }}
+            >
+              Save
+            </button>
+          </div>
+        )}
+        {conflict && (
+          <div className="file-editor-prompt" role="alert">
+            <span>{fileName} changed on the server since you opened it</span>
+            <button type="button" className="btn" onClick={() => setConflict(null)}>
+              Cancel
+            </button>
+            <button
+              type="button"
+              className="btn btn-danger"
+              disabled={!connected || saving}
+              onClick={() => {
+                const { closeAfter } = conflict;
+                setConflict(null);
+                void save({ force: true }).then((saved) => saved && closeAfter && onClose());
+              }}
+            >
+              Overwrite
+            </button>
+          </div>
+        )}
       </div>
     </>,
     fileName,

@@ -3,6 +3,7 @@ import { useState } from "react";
 import { createPortal } from "react-dom";
 import { Dialog } from "../dialogs/Dialog";
 import type { ReplaceQuestion } from "./filesController";
+import type { ReplaceChoice } from "./filesReplace";
 
 /**
  * Drawn over the whole window, not inside the panel: a file dropped while another right-panel
@@ -13,7 +14,7 @@ export function ReplaceDialog({
   onAnswer,
 }: {
   question: ReplaceQuestion;
-  onAnswer: (replace: boolean, all: boolean) => void;
+  onAnswer: (choice: ReplaceChoice, all: boolean) => void;
 }) {
   const [all, setAll] = useState(false);
   const titleId = "sftp-replace-title";
@@ -21,7 +22,7 @@ export function ReplaceDialog({
     <Dialog
       titleId={titleId}
       title="Replace existing file?"
-      onClose={() => onAnswer(false, false)}
+      onClose={() => onAnswer("cancel", false)}
       className="kd-dialog--420 sftp-replace"
       overlayClassName="kd-overlay--top"
       role="alertdialog"
@@ -29,6 +30,9 @@ export function ReplaceDialog({
     >
       <p className="kd-dialog-text">
         <strong>"{question.name}"</strong> already exists in {question.folder}. Replace it?
+      </p>
+      <p className="kd-dialog-text sftp-replace-help">
+        Skip leaves this one out and goes on with the others; Cancel stops here and nothing more is written.
       </p>
       {question.more > 0 && (
         <label className="sftp-replace-all">
@@ -38,10 +42,13 @@ export function ReplaceDialog({
       )}
       <div className="dialog-footer">
         {/* Cancel first and focused: Enter alone must not replace anything. */}
-        <button type="button" className="btn" autoFocus onClick={() => onAnswer(false, false)}>
+        <button type="button" className="btn" autoFocus onClick={() => onAnswer("cancel", false)}>
           Cancel
         </button>
-        <button type="button" className="btn btn-danger" onClick={() => onAnswer(true, all)}>
+        <button type="button" className="btn" onClick={() => onAnswer("skip", all)}>
+          Skip
+        </button>
+        <button type="button" className="btn btn-danger" onClick={() => onAnswer("replace", all)}>
           Replace
         </button>
       </div>

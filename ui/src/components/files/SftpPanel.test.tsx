@@ -139,6 +139,14 @@ describe("opening and navigating", () => {
     await typePath("/srv/missing.txt");
     expect(toastText()).toBe("Failed to load directory: /srv/missing.txt: No such file");
     expect(names()).toEqual(["/srv", "/var", "/notes"]);
+
+    // "~" is not the server's: it says why instead of asking for a folder named "~".
+    const before = listed().length;
+    await typePath("~/projects");
+    expect(toastText()).toBe(
+      'A path starting with "~" is not expanded here: type the full path (the "~" button goes to /home).',
+    );
+    expect(listed().length).toBe(before);
   });
 
   it("never tells the terminal of a folder whose name holds control characters", async () => {
@@ -535,6 +543,7 @@ describe("transfers", () => {
     await flush();
     expect(question()).toBeNull();
     expect(callsOf("sftp_upload")).toEqual([]);
+    expect(toastText()).toBe("Upload cancelled. Not uploaded: a.txt, new.txt, c.txt");
 
     // Replace answers for this name; the next one is asked in turn, unless applied to all.
     act(() => dropFiles(drop));
@@ -579,6 +588,45 @@ describe("transfers", () => {
       { tabId: TAB, sourcePath: "/srv/b.txt", destDir: "/" },
       { tabId: TAB, sourcePath: "/srv/c.txt", destDir: "/" },
     ]);
+  });
+
+  it("leaves folders out of a drop and says so; Skip leaves one name out and the others go on", async () => {
+    const question = () => screen.queryByRole("alertdialog");
+    commands.set("sftp_upload", () => "t");
+    await openPanel();
+    fireEvent.doubleClick(row("/srv"));
+    await flush();
+    // A folder alone uploads nothing and says why, instead of failing to read it.
+    act(() => dropFiles(["/home/me/docs"], ["/home/me/docs"]));
+    await flush();
+    expect(callsOf("sftp_upload")).toEqual([]);
+    expect(toastText()).toBe("Folders cannot be uploaded here: docs");
+
+    const drop = ["/home/me/docs", "/home/me/a.txt", "/home/me/new.txt", "/home/me/b.txt", "/home/me/logs"];
+    act(() => dropFiles(drop, ["/home/me/docs", "/home/me/logs"]));
+    await flush();
+    expect(question()!.textContent).toContain('"a.txt" already exists in /srv');
+    fireEvent.click(within(question()!).getByText("Skip"));
+    await flush();
+    expect(question()!.textContent).toContain('"b.txt" already exists in /srv');
+    fireEvent.click(within(question()!).getByText("Replace"));
+    await flush();
+    expect(callsOf("sftp_upload").map((a) => a.localPath)).toEqual(["/home/me/new.txt", "/home/me/b.txt"]);
+    expect(toastText()).toBe("Folders cannot be uploaded here: docs, logs — Skipped, already there: a.txt");
+    expect(listed().at(-1)).toBe("/srv");
+
+    // Skip with "Apply to all" leaves out every name that exists.
+    act(() => dropFiles(["/home/me/a.txt", "/home/me/c.txt", "/home/me/z.txt"]));
+    await flush();
+    fireEvent.click(within(question()!).getByLabelText(/Apply to all/));
+    fireEvent.click(within(question()!).getByText("Skip"));
+    await flush();
+    expect(
+      callsOf("sftp_upload")
+        .slice(2)
+        .map((a) => a.localPath),
+    ).toEqual(["/home/me/z.txt"]);
+    expect(toastText()).toBe("Skipped, already there: a.txt, c.txt");
   });
 
   it("refuses a file over the download limit before the save picker opens", async () => {

@@ -228,31 +228,6 @@ export function SftpPanel({ tabId }: { tabId: string }) {
 
       {s.searchOpen && <SearchBar ctl={ctl} text={s.searchText} matches={shown.length} inputRef={searchRef} />}
 
-      {pendingDelete && (
-        <div className="sftp-confirm" role="alert">
-          <span>
-            Delete{" "}
-            {pendingDelete.length === 1 ? (
-              <strong>"{pendingDelete[0].name}"</strong>
-            ) : (
-              <strong>{pendingDelete.length} items</strong>
-            )}
-            ?
-          </span>
-          <button type="button" className="btn btn-danger" onClick={() => void ctl.names.confirmDelete(pendingDelete)}>
-            Delete
-          </button>
-          <button type="button" className="btn" onClick={() => ctl.names.askDelete(null)}>
-            Cancel
-          </button>
-        </div>
-      )}
-
-      {s.toast !== null && (
-        <MessageBar className="sftp-toast" role="status" text={s.toast} onDismiss={() => ctl.dismissToast()} />
-      )}
-      {s.flash !== null && <div className="sftp-flash">{s.flash}</div>}
-
       {/* The area takes the keyboard for the whole listing (arrows, type-ahead, shortcuts); the
           listbox inside it draws the rows. */}
       {/* eslint-disable-next-line jsx-a11y/no-static-element-interactions */}
@@ -306,12 +281,44 @@ export function SftpPanel({ tabId }: { tabId: string }) {
         </div>
       )}
 
+      {/* Kept above the status bar, whose buttons stay reachable. */}
+      <div className={selection.length > 0 || clipboard ? "sftp-overlays sftp-overlays--raised" : "sftp-overlays"}>
+        {pendingDelete && (
+          <div className="sftp-confirm" role="alert">
+            <span>
+              Delete{" "}
+              {pendingDelete.length === 1 ? (
+                <strong>"{pendingDelete[0].name}"</strong>
+              ) : (
+                <strong>{pendingDelete.length} items</strong>
+              )}
+              ?
+            </span>
+            <button
+              type="button"
+              className="btn btn-danger"
+              onClick={() => void ctl.names.confirmDelete(pendingDelete)}
+            >
+              Delete
+            </button>
+            <button type="button" className="btn" onClick={() => ctl.names.askDelete(null)}>
+              Cancel
+            </button>
+          </div>
+        )}
+
+        {s.toast !== null && (
+          <MessageBar className="sftp-toast" role="status" text={s.toast} onDismiss={() => ctl.dismissToast()} />
+        )}
+        {s.flash !== null && <div className="sftp-flash">{s.flash}</div>}
+      </div>
+
       {s.menu && usable && (
         <EntryMenu ctl={ctl} menu={s.menu} hasSelection={selection.length > 0} clipboard={clipboard} />
       )}
 
       {s.replaceQuestion && (
-        <ReplaceDialog question={s.replaceQuestion} onAnswer={(replace, all) => ctl.replace.answer(replace, all)} />
+        <ReplaceDialog question={s.replaceQuestion} onAnswer={(choice, all) => ctl.replace.answer(choice, all)} />
       )}
 
       {s.editingFile !== null && (

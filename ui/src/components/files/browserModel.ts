@@ -52,6 +52,9 @@ export function parentOf(path: string): string {
   return cut <= 0 ? "/" : path.slice(0, cut);
 }
 
+/** What a transfer left out because the user chose Skip for names that exist. */
+export const notReplacedText = (names: string[]): string => `Skipped, already there: ${names.join(", ")}`;
+
 /** The local file's name: its part after the last "/" or "\". */
 export const localBaseName = (path: string): string => path.split(/[\\/]/).pop() ?? path;
 

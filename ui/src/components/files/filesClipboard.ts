@@ -1,6 +1,6 @@
 // The browser's clipboard of remote paths: copy, cut and paste into the folder shown.
 import { sftp_copy, sftp_move } from "../../lib/sftpCommands";
-import { failedText, lastSegment, parentOf } from "./browserModel";
+import { failedText, lastSegment, notReplacedText, parentOf } from "./browserModel";
 import type { FilesConnection } from "./filesConnection";
 import type { FilesListing } from "./filesListing";
 import { FilesPart } from "./filesPart";
@@ -31,10 +31,15 @@ export class FilesClipboard extends FilesPart {
     const folder = this.state.currentPath;
     // A copy onto itself replaces nothing: the back end refuses it with its own text.
     const names = clip.paths.filter((p) => parentOf(p) !== folder).map(lastSegment);
-    if (!(await this.replace.confirm(folder, names, gen))) return;
+    const decision = await this.replace.confirm(folder, names, gen);
+    if (!decision) {
+      if (this.check(gen)) this.setToast(`Paste cancelled. Not pasted: ${clip.paths.map(lastSegment).join(", ")}`);
+      return;
+    }
+    const left = (p: string) => parentOf(p) !== folder && decision.skip.has(lastSegment(p));
     let anyFailed = false;
     const skipped: string[] = [];
-    for (const path of clip.paths) {
+    for (const path of clip.paths.filter((p) => !left(p))) {
       try {
         if (clip.mode === "copy") skipped.push(...(await sftp_copy(this.tabId, path, folder)).skipped_paths);
         else await sftp_move(this.tabId, path, folder);
@@ -46,11 +51,14 @@ export class FilesClipboard extends FilesPart {
       }
       if (!this.check(gen)) return;
     }
-    if (clip.mode === "cut") this.set({ clipboard: null });
+    // What the user chose not to replace stays cut, to be pasted elsewhere.
+    const kept = clip.paths.filter(left);
+    if (clip.mode === "cut") this.set({ clipboard: kept.length > 0 ? { paths: kept, mode: "cut" } : null });
     // Said as a download says it, unless a failure is showing.
     if (!anyFailed && skipped.length > 0) this.setToast(`Skipped unsupported entries: ${skipped.join(", ")}`);
+    if (!anyFailed && skipped.length === 0 && kept.length > 0) this.setToast(notReplacedText(kept.map(lastSegment)));
     // The relisting must not wipe the toast the user has not seen yet.
-    this.listing.relistIfShown(folder, { keepToast: anyFailed || skipped.length > 0 });
+    this.listing.relistIfShown(folder, { keepToast: anyFailed || skipped.length > 0 || kept.length > 0 });
   }
 
   copyPath() {

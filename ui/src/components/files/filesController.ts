@@ -66,7 +66,7 @@ export class FilesController extends FilesPart {
         this.later(() => void this.preloadEditor().catch((e) => console.error("Loading the editor failed:", e)), 1000);
         void this.listing.list(this.state.currentPath, false, { recover: true, fromFollow: true });
       },
-      resetting: () => this.replace.answer(false, false),
+      resetting: () => this.replace.answer("cancel", false),
       activeChanged: () => this.syncListeners(),
     });
   }
@@ -107,7 +107,7 @@ export class FilesController extends FilesPart {
       this.attached = false;
       this.conn.detach();
       this.store.stopTimers();
-      this.replace.answer(false, false);
+      this.replace.answer("cancel", false);
       this.syncListeners();
     };
   }

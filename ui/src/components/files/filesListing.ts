@@ -10,6 +10,9 @@ import { isNotFoundError, lastSegment, listFailureText, parentOf, rangeBetween }
 import { FilesPart } from "./filesPart";
 
 const FELL_BACK = "Previous directory no longer exists. Showing /.";
+// The server would take "~" as a folder of that name; the login folder is not known here.
+export const TILDE_NOT_EXPANDED =
+  'A path starting with "~" is not expanded here: type the full path (the "~" button goes to /home).';
 
 /** What the controller asks of the view that draws it. */
 export interface FilesViewHooks {
@@ -106,6 +109,10 @@ export class FilesListing extends FilesPart {
 
   /** A path typed into the path bar: a folder is listed, a file shown selected in its folder. */
   goToTyped(path: string) {
+    if (path.startsWith("~")) {
+      this.setToast(TILDE_NOT_EXPANDED);
+      return;
+    }
     void this.list(path, true, { fileInParent: true });
   }
 

@@ -5,7 +5,15 @@ import { sftp_cancel_transfer, sftp_download, sftp_upload } from "../../lib/sftp
 import type { SftpEntry, TransferProgress } from "../../lib/types";
 import { onFileDrop, openDialog, saveDialog } from "../../platform";
 import { useTabStore } from "../../stores/tabStore";
-import { downloadRefusal, failedText, isCancel, joinRemote, lastSegment, localBaseName } from "./browserModel";
+import {
+  downloadRefusal,
+  failedText,
+  isCancel,
+  joinRemote,
+  lastSegment,
+  localBaseName,
+  notReplacedText,
+} from "./browserModel";
 import type { FilesConnection } from "./filesConnection";
 import type { FilesListing } from "./filesListing";
 import { FilesPart } from "./filesPart";
@@ -52,7 +60,7 @@ export class FilesTransfers extends FilesPart {
         );
       keep(listenTo(sftpUploadProgressEvent(this.tabId), (p) => this.onProgress(p)));
       keep(listenTo(sftpDownloadProgressEvent(this.tabId), (p) => this.onProgress(p)));
-      keep(onFileDrop((paths) => this.onWindowDrop(paths)));
+      keep(onFileDrop((paths, folders) => this.onWindowDrop(paths, folders)));
       this.stopListening = () => {
         stopped = true;
         for (const off of offs) off();
@@ -116,25 +124,49 @@ export class FilesTransfers extends FilesPart {
 
   /**
    * Uploads one after the other into the folder shown when they were dropped, whatever is shown
-   * later; a cancel stops the rest. Names that exist there are replaced only once the user says so.
+   * later; a cancel stops the rest. Folders are left out (only files are uploaded here), and
+   * names that exist there are replaced only once the user says so. What was not uploaded is
+   * said at the end.
    */
-  private async uploadAll(paths: Array<string | null>, gen: number) {
+  private async uploadAll(paths: Array<string | null>, gen: number, folders: readonly string[] = []) {
     const folder = this.state.currentPath;
     const locals = paths.filter((p): p is string => !!p);
-    if (!(await this.replace.confirm(folder, locals.map(localBaseName), gen))) return;
-    for (const local of locals) {
+    const files = locals.filter((p) => !folders.includes(p));
+    const notes: string[] = [];
+    const leftOut = locals.filter((p) => folders.includes(p)).map(localBaseName);
+    if (leftOut.length > 0) notes.push(`Folders cannot be uploaded here: ${leftOut.join(", ")}`);
+    const say = () => {
+      if (notes.length > 0) this.setToast(notes.join(" — "));
+    };
+    if (files.length === 0) {
+      say();
+      return;
+    }
+    const decision = await this.replace.confirm(folder, files.map(localBaseName), gen);
+    if (!this.check(gen)) return;
+    if (!decision) {
+      notes.push(`Upload cancelled. Not uploaded: ${files.map(localBaseName).join(", ")}`);
+      say();
+      return;
+    }
+    const skipped = files.map(localBaseName).filter((n) => decision.skip.has(n));
+    if (skipped.length > 0) notes.push(notReplacedText(skipped));
+    for (const local of files.filter((p) => !decision.skip.has(localBaseName(p)))) {
       try {
         await sftp_upload(this.tabId, local, joinRemote(folder, localBaseName(local)));
       } catch (e) {
         if (!this.check(gen)) return;
         console.error("Upload failed:", e);
         if (isCancel(e)) break;
-        this.setToast(failedText("Upload failed", e));
+        notes.unshift(failedText("Upload failed", e));
+        say();
         return;
       }
       if (!this.check(gen)) return;
     }
-    this.listing.relistIfShown(folder);
+    say();
+    // The relisting must not wipe what the user has not read yet.
+    this.listing.relistIfShown(folder, { keepToast: notes.length > 0 });
   }
 
   async uploadFromPicker() {
@@ -152,7 +184,12 @@ export class FilesTransfers extends FilesPart {
     }
     const local = Array.isArray(chosen) ? (chosen[0] ?? null) : chosen;
     if (!this.check(gen) || !local) return;
-    if (!(await this.replace.confirm(folder, [localBaseName(local)], gen))) return;
+    const decision = await this.replace.confirm(folder, [localBaseName(local)], gen);
+    if (!decision) return;
+    if (decision.skip.size > 0) {
+      this.setToast(notReplacedText([localBaseName(local)]));
+      return;
+    }
     try {
       await sftp_upload(this.tabId, local, joinRemote(folder, localBaseName(local)));
       if (this.check(gen)) this.listing.relistIfShown(folder);
@@ -210,14 +247,14 @@ export class FilesTransfers extends FilesPart {
     });
   }
 
-  private onWindowDrop(paths: string[]) {
+  private onWindowDrop(paths: string[], folders: string[]) {
     const gen = this.gen;
     const state = {
       usable: this.check(gen),
       activeTab: useTabStore.getState().activeTabId === this.tabId,
       uploading: uploadRunning(this.state.rows),
     };
-    if (acceptsWindowDrop(state)) void this.uploadAll(paths, gen);
+    if (acceptsWindowDrop(state)) void this.uploadAll(paths, gen, folders);
   }
 
   /** Files dragged over the list from the page. */

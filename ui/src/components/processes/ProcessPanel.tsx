@@ -31,11 +31,13 @@ export const PROCESS_STATES: Record<string, string> = {
 type SortKey = keyof ProcessInfo;
 type Status = { kind: "success" | "error"; text: string };
 
-const COLUMNS: ReadonlyArray<{ key: SortKey; label: string; width?: number }> = [
-  { key: "pid", label: "PID", width: 70 },
-  { key: "user", label: "User", width: 80 },
-  { key: "cpu_percent", label: "CPU%", width: 60 },
-  { key: "mem_percent", label: "MEM%", width: 60 },
+// Widths are in processes.css (class process-col--{key}): a narrow panel narrows them, so the
+// command keeps room beside the numbers.
+const COLUMNS: ReadonlyArray<{ key: SortKey; label: string }> = [
+  { key: "pid", label: "PID" },
+  { key: "user", label: "User" },
+  { key: "cpu_percent", label: "CPU%" },
+  { key: "mem_percent", label: "MEM%" },
   { key: "command", label: "Command" },
 ];
 
@@ -104,7 +106,7 @@ const ProcessRow = memo(
               onStop(p);
             }}
           >
-            <StopIcon size={10} /> Stop
+            <StopIcon size={10} /> <span className="process-stop-label">Stop</span>
           </button>
         </td>
       </tr>
@@ -335,9 +337,9 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
           <table className="process-table">
             <colgroup>
               {COLUMNS.map((c) => (
-                <col key={c.key} style={c.width ? { width: c.width } : undefined} />
+                <col key={c.key} className={`process-col--${c.key}`} />
               ))}
-              <col style={{ width: 64 }} />
+              <col className="process-col--action" />
             </colgroup>
             <thead>
               <tr>

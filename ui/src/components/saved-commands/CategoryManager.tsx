@@ -2,7 +2,9 @@ import { useState } from "react";
 import { v4 as uuidv4 } from "uuid";
 import type { CommandCategory, SavedCommand } from "../../lib/types";
 import { useDataStore } from "../../stores/dataStore";
+import { failureText } from "../../lib/errors";
 import { EditIcon, FolderIcon, TrashIcon } from "../Icons";
+import { categoryNameRefusal } from "./savedCommands";
 
 export function CategoryManager({
   categories,
@@ -19,32 +21,60 @@ export function CategoryManager({
   const [newName, setNewName] = useState("");
   const [renameId, setRenameId] = useState<string | null>(null);
   const [renameText, setRenameText] = useState("");
-  // Category saves and deletes report nothing: the list shows the result.
+  // Why the name typed in add (or in the rename of that id) was refused; the text stays.
+  const [refusal, setRefusal] = useState<{ id: string | null; text: string } | null>(null);
+  // Category deletes report nothing: the list shows the result.
   const quiet = (p: Promise<unknown>) => p.catch((e) => console.error("Category change failed:", e));
 
-  const add = () => {
-    if (newName.trim() === "") return;
-    void quiet(saveCategory({ id: uuidv4(), name: newName.trim(), sort_order: categories.length }));
-    setNewName("");
+  const add = async () => {
+    const name = newName.trim();
+    if (name === "") return;
+    const taken = categoryNameRefusal(categories, name, null);
+    if (taken !== null) {
+      setRefusal({ id: null, text: taken });
+      return;
+    }
+    try {
+      await saveCategory({ id: uuidv4(), name, sort_order: categories.length });
+      setNewName("");
+      setRefusal(null);
+    } catch (e) {
+      console.error("Category change failed:", e);
+      setRefusal({ id: null, text: failureText(e, "The category was not saved.") });
+    }
   };
 
   const rename = async (category: CommandCategory) => {
     const name = renameText.trim();
     if (name === "") return;
+    const taken = categoryNameRefusal(categories, name, category.id);
+    if (taken !== null) {
+      setRefusal({ id: category.id, text: taken });
+      return;
+    }
     try {
+      // The category first: a name the store refuses must not have moved any command to it.
+      await saveCategory({ ...category, name });
       if (name !== category.name) {
         await Promise.all(
           commands.filter((c) => c.category === category.name).map((c) => saveCommand({ ...c, category: name })),
         );
       }
-      await saveCategory({ ...category, name });
       setRenameId(null);
+      setRefusal(null);
       onFlash("Category renamed");
     } catch (e) {
       console.error("Rename failed:", e);
       onFlash("Rename failed");
     }
   };
+
+  const refusalLine = (id: string | null) =>
+    refusal !== null && refusal.id === id ? (
+      <div className="cmd-category-error" role="alert">
+        {refusal.text}
+      </div>
+    ) : null;
 
   return (
     <div className="cmd-categories">
@@ -56,12 +86,15 @@ export function CategoryManager({
       </div>
       {categories.map((c) =>
         renameId === c.id ? (
-          <div key={c.id} className="cmd-category-row">
+          <div key={c.id} className="cmd-category-row cmd-category-row--edit">
             <input
               autoFocus
               aria-label="Category name"
               value={renameText}
-              onChange={(e) => setRenameText(e.target.value)}
+              onChange={(e) => {
+                setRenameText(e.target.value);
+                setRefusal(null);
+              }}
               onKeyDown={(e) => {
                 if (e.key === "Enter" && renameText.trim() !== "") void rename(c);
                 if (e.key === "Escape") setRenameId(null);
@@ -78,6 +111,7 @@ export function CategoryManager({
             <button type="button" className="btn btn-sm" onClick={() => setRenameId(null)}>
               Cancel
             </button>
+            {refusalLine(c.id)}
           </div>
         ) : (
           <div key={c.id} className="cmd-category-row">
@@ -91,6 +125,7 @@ export function CategoryManager({
               onClick={() => {
                 setRenameId(c.id);
                 setRenameText(c.name);
+                setRefusal(null);
               }}
             >
               <EditIcon size={12} />
@@ -106,19 +141,23 @@ export function CategoryManager({
           </div>
         ),
       )}
-      <div className="cmd-category-row">
+      <div className="cmd-category-row cmd-category-row--edit">
         <input
           aria-label="New category name"
           placeholder="New category name..."
           value={newName}
-          onChange={(e) => setNewName(e.target.value)}
+          onChange={(e) => {
+            setNewName(e.target.value);
+            setRefusal(null);
+          }}
           onKeyDown={(e) => {
-            if (e.key === "Enter") add();
+            if (e.key === "Enter") void add();
           }}
         />
-        <button type="button" className="btn btn-sm" disabled={newName.trim() === ""} onClick={add}>
+        <button type="button" className="btn btn-sm" disabled={newName.trim() === ""} onClick={() => void add()}>
           Add
         </button>
+        {refusalLine(null)}
       </div>
     </div>
   );

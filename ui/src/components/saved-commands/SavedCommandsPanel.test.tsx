@@ -330,6 +330,57 @@ describe("SavedCommandsPanel", () => {
     expect(groups).toEqual(["Uncategorized3"]);
   });
 
+  it("refuses a category name that exists, letter case ignored, in add and in rename, keeping the text", async () => {
+    await mount({
+      saved_commands: [cmd("a", { category: "Docker" }), cmd("b", { category: "ops" })],
+      command_categories: [cat("Docker", 0), cat("ops", 1)],
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Categories" }));
+    const fresh = screen.getByPlaceholderText("New category name...");
+    fireEvent.change(fresh, { target: { value: " docker " } });
+    fireEvent.keyDown(fresh, { key: "Enter" });
+    await act(async () => {});
+    expect(screen.getByRole("alert").textContent).toBe('A category named "docker" already exists.');
+    expect((fresh as HTMLInputElement).value).toBe(" docker ");
+
+    fireEvent.click(screen.getAllByTitle("Rename")[1]);
+    const field = screen.getByDisplayValue("ops");
+    fireEvent.change(field, { target: { value: "DOCKER" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await act(async () => {});
+    expect(screen.getByRole("alert").textContent).toBe('A category named "DOCKER" already exists.');
+    expect(callsOf("save_category_cmd")).toEqual([]);
+    expect(callsOf("save_command_cmd")).toEqual([]);
+
+    // Its own name in another case is a rename, not a clash.
+    fireEvent.change(field, { target: { value: "OPS" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await act(async () => {});
+    expect(callsOf("save_category_cmd")).toEqual([{ category: { id: "c-ops", name: "OPS", sort_order: 1 } }]);
+    expect(savesOf().map((c) => [c.id, c.category])).toEqual([["b", "OPS"]]);
+  });
+
+  it("a category the store refuses moves no command to the new name", async () => {
+    await mount({ saved_commands: [cmd("b", { category: "ops" })], command_categories: [cat("ops", 0)] });
+    commands.set("save_category_cmd", () => {
+      throw 'A category named "infra" already exists.';
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Categories" }));
+    fireEvent.click(screen.getByTitle("Rename"));
+    const field = screen.getByDisplayValue("ops");
+    fireEvent.change(field, { target: { value: "infra" } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    await act(async () => {});
+    expect(callsOf("save_command_cmd")).toEqual([]);
+    expect(screen.getByRole("status").textContent).toBe("Rename failed");
+
+    const fresh = screen.getByPlaceholderText("New category name...");
+    fireEvent.change(fresh, { target: { value: "infra" } });
+    fireEvent.keyDown(fresh, { key: "Enter" });
+    await act(async () => {});
+    expect(screen.getByRole("alert").textContent).toBe('A category named "infra" already exists.');
+  });
+
   it("adds selected presets once each into groups after the managed categories", async () => {
     await mount({
       saved_commands: [cmd("mine", { command: "docker ps", category: "ops" })],

@@ -32,6 +32,13 @@ export interface CommandGroup {
   commands: SavedCommand[];
 }
 
+/** The refusal of a category name another category has, letter case and blanks ignored. */
+export function categoryNameRefusal(categories: CommandCategory[], name: string, ownId: string | null): string | null {
+  const key = name.trim().toLowerCase();
+  const taken = categories.some((c) => c.id !== ownId && c.name.trim().toLowerCase() === key);
+  return taken ? `A category named "${name.trim()}" already exists.` : null;
+}
+
 /** Every category's group, then groups of names without a record, "Uncategorized" last. */
 export function groupCommands(shown: SavedCommand[], categories: CommandCategory[]): CommandGroup[] {
   const byName = new Map<string, SavedCommand[]>();

@@ -48,6 +48,20 @@ describe("whole-number fields", () => {
     fireEvent.blur(size);
     expect(size.value).toBe("18");
 
+    // A value out of range is not quietly dropped: the field says the range, then what it kept.
+    fireEvent.focus(size);
+    type("Terminal Font Size", "40");
+    expect(screen.getByRole("alert").textContent).toBe("Allowed: whole numbers from 10 to 24.");
+    expect(size.getAttribute("aria-invalid")).toBe("true");
+    fireEvent.blur(size);
+    expect(size.value).toBe("18");
+    expect(screen.getByRole("alert").textContent).toBe(
+      "Allowed: whole numbers from 10 to 24. 40 was not kept; it stays 18.",
+    );
+    fireEvent.focus(size);
+    type("Terminal Font Size", "16");
+    expect(screen.queryByRole("alert")).toBeNull();
+
     type("Default SSH Port", "0");
     type("Default SSH Port", "70000");
     expect(settings().default_port).toBe(22);

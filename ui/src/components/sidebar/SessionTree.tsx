@@ -1,30 +1,48 @@
-import type { DragEvent, MouseEvent, ReactNode } from "react";
+import { memo, useLayoutEffect, useRef } from "react";
+import type { DragEvent, KeyboardEvent, MouseEvent, ReactNode } from "react";
 import type { Folder, Session } from "../../lib/types";
-import { useDataStore } from "../../stores/dataStore";
 import { FolderIcon } from "../Icons";
 import { onActivate } from "../../lib/keyActivate";
-import { foldersAt, isSearching, matchesSearch, sessionsAt, type DragItem, type DropTarget } from "./tree";
+import { windowRange, type Viewport } from "../../hooks/windowedRows";
+import type { DragItem, DropTarget, TreeRow } from "./tree";
 
 export type MenuTarget = { kind: "empty" } | { kind: "folder"; folder: Folder } | { kind: "session"; session: Session };
 
-export interface SessionTreeProps {
-  parentId: string | null;
-  depth: number;
-  search: string;
-  expanded: ReadonlySet<string>;
-  onToggleFolder: (id: string) => void;
-  onContextMenu: (e: MouseEvent, target: MenuTarget) => void;
-  onOpenSession: (session: Session) => void;
-  dragItem: DragItem | null;
-  setDragItem: (item: DragItem | null) => void;
-  dropTarget: DropTarget | null;
-  setDropTarget: (target: DropTarget | null) => void;
-  onDrop: (drag: DragItem, target: DropTarget) => void;
-  credentialStatuses: Record<string, boolean>;
-  selection: readonly string[];
-  onToggleSelection: (id: string) => void;
-  selectionMode: boolean;
+/**
+ * What the rows do, one object for the sidebar's whole life: rows drawn again only when their own
+ * data changes, so a search key redraws the levels, not every row.
+ */
+export interface TreeActions {
+  toggleFolder: (id: string) => void;
+  openMenu: (e: MouseEvent, target: MenuTarget) => void;
+  /** Shift+F10 or the menu key on a row: its menu, opened from the keyboard. */
+  keyboardMenu: (row: HTMLElement, target: MenuTarget) => void;
+  openSession: (session: Session) => void;
+  toggleSelection: (id: string) => void;
+  dragStart: (e: DragEvent, item: DragItem) => void;
+  dragEnd: () => void;
+  dragOver: (e: DragEvent, target: DropTarget) => void;
+  dragLeave: () => void;
+  drop: (e: DragEvent, target: DropTarget) => void;
 }
+
+export interface SessionTreeProps {
+  rows: TreeRow[];
+  /** The scroll position and size of the element that holds the rows. */
+  view: Viewport;
+  actions: TreeActions;
+  dragItem: DragItem | null;
+  dropTarget: DropTarget | null;
+  credentialStatuses: Record<string, boolean>;
+  selection: ReadonlySet<string>;
+  selectionMode: boolean;
+  /** The row (its key) that takes the keyboard once it is drawn; cleared by `onFocused`. */
+  focusKey: string | null;
+  onFocused: () => void;
+}
+
+/** The pitch of a row (sidebar.css keeps rows at this height). */
+export const TREE_ROW_HEIGHT = 28;
 
 const iconProps = {
   width: 14,
@@ -68,155 +86,208 @@ function CredentialMark({ session, saved }: { session: Session; saved: boolean }
   );
 }
 
-/** One level of the tree: its folders, then its sessions; expanded folders render the next level. */
-export function SessionTree(props: SessionTreeProps) {
-  const sessions = useDataStore((s) => s.sessions);
-  const folders = useDataStore((s) => s.folders);
-  const {
-    parentId,
-    depth,
-    search,
-    expanded,
-    dragItem,
-    dropTarget,
-    setDragItem,
-    setDropTarget,
-    selection,
-    selectionMode,
-  } = props;
-  const searching = isSearching(search);
-  const indent = 10 + 14 * depth;
+/** Whether a key asks for the focused element's context menu. */
+const isMenuKey = (e: KeyboardEvent): boolean =>
+  e.key === "ContextMenu" || (e.key === "F10" && e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey);
 
-  const startDrag = (e: DragEvent, item: DragItem) => {
-    e.dataTransfer.effectAllowed = "move";
-    try {
-      e.dataTransfer.setData("text/plain", item.id);
-    } catch {
-      /* some engines refuse data here; the item is kept in state anyway */
+function rowKeys(actions: TreeActions, target: MenuTarget, activate: () => void) {
+  const onEnter = onActivate(activate);
+  return (e: KeyboardEvent<HTMLElement>) => {
+    if (e.target === e.currentTarget && isMenuKey(e)) {
+      e.preventDefault();
+      actions.keyboardMenu(e.currentTarget, target);
+      return;
     }
-    setDragItem(item);
+    onEnter(e);
   };
-  const endDrag = () => {
-    setDragItem(null);
-    setDropTarget(null);
-  };
-  const over = (e: DragEvent, target: DropTarget) => {
-    if (!dragItem) return;
-    e.preventDefault();
-    e.dataTransfer.dropEffect = "move";
-    if (dropTarget?.kind !== target.kind || dropTarget.id !== target.id) setDropTarget(target);
-  };
-  const drop = (e: DragEvent, target: DropTarget) => {
-    e.preventDefault();
-    e.stopPropagation();
-    const item = dragItem;
-    setDragItem(null);
-    setDropTarget(null);
-    if (item) props.onDrop(item, target);
-  };
-  const isDropTarget = (kind: DropTarget["kind"], id: string) => dropTarget?.kind === kind && dropTarget.id === id;
+}
 
-  const levelSessions = sessionsAt(sessions, parentId).filter((s) => !searching || matchesSearch(s, search));
+const indentOf = (depth: number) => 10 + 14 * depth;
+
+const FolderRow = memo(function FolderRow({
+  folder,
+  depth,
+  open,
+  dragKind,
+  dragging,
+  dropInto,
+  dropLine,
+  actions,
+}: {
+  folder: Folder;
+  depth: number;
+  open: boolean;
+  dragKind: DragItem["kind"] | null;
+  dragging: boolean;
+  dropInto: boolean;
+  dropLine: boolean;
+  actions: TreeActions;
+}) {
+  const target: DropTarget = { kind: dragKind === "folder" ? "folder" : "folder-into", id: folder.id };
+  const classes = [
+    "tree-row",
+    "tree-row--folder",
+    dragging ? "tree-row--dragging" : "",
+    dropInto ? "tree-row--drop-into" : "",
+    dropLine ? "tree-row--drop-line" : "",
+  ];
+  return (
+    <div
+      className={classes.filter(Boolean).join(" ")}
+      style={{ paddingLeft: indentOf(depth) }}
+      role="treeitem"
+      aria-level={depth + 1}
+      aria-expanded={open}
+      aria-selected={false}
+      data-folder-id={folder.id}
+      data-row-key={`f:${folder.id}`}
+      tabIndex={0}
+      draggable
+      onClick={() => actions.toggleFolder(folder.id)}
+      onKeyDown={rowKeys(actions, { kind: "folder", folder }, () => actions.toggleFolder(folder.id))}
+      onContextMenu={(e) => actions.openMenu(e, { kind: "folder", folder })}
+      onDragStart={(e) => actions.dragStart(e, { kind: "folder", id: folder.id })}
+      onDragEnd={actions.dragEnd}
+      onDragOver={(e) => actions.dragOver(e, target)}
+      onDragLeave={actions.dragLeave}
+      onDrop={(e) => actions.drop(e, target)}
+    >
+      <span className="folder-dot" style={{ background: folder.color || "#8b949e" }} />
+      <FolderIcon size={14} />
+      <span className="tree-row__name tree-row__name--folder" title={folder.name}>
+        {folder.name}
+      </span>
+      <span className="tree-row__chevron" aria-hidden="true">
+        {open ? "▾" : "▸"}
+      </span>
+    </div>
+  );
+});
+
+const SessionRow = memo(function SessionRow({
+  session,
+  depth,
+  selected,
+  selectionMode,
+  saved,
+  dragging,
+  dropLine,
+  actions,
+}: {
+  session: Session;
+  depth: number;
+  selected: boolean;
+  selectionMode: boolean;
+  saved: boolean;
+  dragging: boolean;
+  dropLine: boolean;
+  actions: TreeActions;
+}) {
+  const target: DropTarget = { kind: "session", id: session.id };
+  const classes = [
+    "tree-row",
+    "tree-row--session",
+    selected ? "tree-row--selected" : "",
+    dragging ? "tree-row--dragging" : "",
+    dropLine ? "tree-row--drop-line" : "",
+  ];
+  return (
+    <div
+      className={classes.filter(Boolean).join(" ")}
+      style={{ paddingLeft: indentOf(depth) }}
+      role="treeitem"
+      aria-level={depth + 1}
+      aria-selected={selectionMode ? selected : undefined}
+      data-session-id={session.id}
+      data-row-key={`s:${session.id}`}
+      draggable
+      onClick={() => {
+        if (selectionMode) actions.toggleSelection(session.id);
+      }}
+      onDoubleClick={() => actions.openSession(session)}
+      tabIndex={0}
+      onKeyDown={rowKeys(actions, { kind: "session", session }, () =>
+        selectionMode ? actions.toggleSelection(session.id) : actions.openSession(session),
+      )}
+      onContextMenu={(e) => actions.openMenu(e, { kind: "session", session })}
+      onDragStart={(e) => actions.dragStart(e, { kind: "session", id: session.id })}
+      onDragEnd={actions.dragEnd}
+      onDragOver={(e) => actions.dragOver(e, target)}
+      onDragLeave={actions.dragLeave}
+      onDrop={(e) => actions.drop(e, target)}
+    >
+      {selectionMode && (
+        <span className={`tree-check${selected ? " tree-check--on" : ""}`} aria-hidden="true">
+          {selected ? "✓" : ""}
+        </span>
+      )}
+      <svg {...iconProps} className="tree-row__icon">
+        <rect x="3" y="4" width="18" height="16" rx="2" />
+        <path d="m7 9 3 3-3 3M12 15h5" />
+      </svg>
+      <CredentialMark session={session} saved={saved} />
+      <span className="tree-row__name" title={session.name}>
+        {session.name}
+      </span>
+      <span className="tree-row__host">{session.host}</span>
+    </div>
+  );
+});
+
+/**
+ * The shown rows of the tree, only those near the visible part drawn: a search opens every folder
+ * at once, and a thousand rows drawn at every key would make typing lag.
+ */
+export function SessionTree(props: SessionTreeProps) {
+  const { rows, view, actions, dragItem, dropTarget, selection, selectionMode, focusKey, onFocused } = props;
+  const range = windowRange(rows.length, 1, TREE_ROW_HEIGHT, view.top, view.height);
+  const at = (kind: DropTarget["kind"], id: string) => dropTarget?.kind === kind && dropTarget.id === id;
+  const box = useRef<HTMLDivElement>(null);
+
+  // A row the keys moved to gets the keyboard once it is drawn.
+  useLayoutEffect(() => {
+    if (focusKey === null) return;
+    const drawn = box.current?.querySelectorAll<HTMLElement>("[data-row-key]") ?? [];
+    const el = [...drawn].find((r) => r.dataset.rowKey === focusKey);
+    if (el) {
+      el.focus();
+      onFocused();
+    }
+  });
 
   return (
-    <>
-      {foldersAt(folders, parentId).map((folder) => {
-        const open = searching || expanded.has(folder.id);
-        const target: DropTarget = { kind: dragItem?.kind === "folder" ? "folder" : "folder-into", id: folder.id };
-        const classes = [
-          "tree-row",
-          "tree-row--folder",
-          dragItem?.kind === "folder" && dragItem.id === folder.id ? "tree-row--dragging" : "",
-          isDropTarget("folder-into", folder.id) ? "tree-row--drop-into" : "",
-          isDropTarget("folder", folder.id) ? "tree-row--drop-line" : "",
-        ];
-        return (
-          <div key={folder.id} className="tree-node">
-            <div
-              className={classes.filter(Boolean).join(" ")}
-              style={{ paddingLeft: indent }}
-              role="treeitem"
-              aria-expanded={open}
-              aria-selected={false}
-              tabIndex={0}
-              draggable
-              onClick={() => props.onToggleFolder(folder.id)}
-              onKeyDown={onActivate(() => props.onToggleFolder(folder.id))}
-              onContextMenu={(e) => props.onContextMenu(e, { kind: "folder", folder })}
-              onDragStart={(e) => startDrag(e, { kind: "folder", id: folder.id })}
-              onDragEnd={endDrag}
-              onDragOver={(e) => over(e, target)}
-              onDragLeave={() => setDropTarget(null)}
-              onDrop={(e) => drop(e, target)}
-            >
-              <span className="folder-dot" style={{ background: folder.color || "#8b949e" }} />
-              <FolderIcon size={14} />
-              <span className="tree-row__name tree-row__name--folder" title={folder.name}>
-                {folder.name}
-              </span>
-              <span className="tree-row__chevron" aria-hidden="true">
-                {open ? "▾" : "▸"}
-              </span>
-            </div>
-            {open && (
-              <div role="group">
-                <SessionTree {...props} parentId={folder.id} depth={depth + 1} />
-              </div>
-            )}
-          </div>
-        );
-      })}
-      {levelSessions.map((session) => {
-        const selected = selection.includes(session.id);
-        const target: DropTarget = { kind: "session", id: session.id };
-        const classes = [
-          "tree-row",
-          "tree-row--session",
-          selected ? "tree-row--selected" : "",
-          dragItem?.kind === "session" && dragItem.id === session.id ? "tree-row--dragging" : "",
-          isDropTarget("session", session.id) ? "tree-row--drop-line" : "",
-        ];
-        return (
-          <div
-            key={session.id}
-            className={classes.filter(Boolean).join(" ")}
-            style={{ paddingLeft: indent }}
-            role="treeitem"
-            aria-selected={selectionMode ? selected : undefined}
-            data-session-id={session.id}
-            draggable
-            onClick={() => {
-              if (selectionMode) props.onToggleSelection(session.id);
-            }}
-            onDoubleClick={() => props.onOpenSession(session)}
-            tabIndex={0}
-            onKeyDown={onActivate(() =>
-              selectionMode ? props.onToggleSelection(session.id) : props.onOpenSession(session),
-            )}
-            onContextMenu={(e) => props.onContextMenu(e, { kind: "session", session })}
-            onDragStart={(e) => startDrag(e, { kind: "session", id: session.id })}
-            onDragEnd={endDrag}
-            onDragOver={(e) => over(e, target)}
-            onDragLeave={() => setDropTarget(null)}
-            onDrop={(e) => drop(e, target)}
-          >
-            {selectionMode && (
-              <span className={`tree-check${selected ? " tree-check--on" : ""}`} aria-hidden="true">
-                {selected ? "✓" : ""}
-              </span>
-            )}
-            <svg {...iconProps} className="tree-row__icon">
-              <rect x="3" y="4" width="18" height="16" rx="2" />
-              <path d="m7 9 3 3-3 3M12 15h5" />
-            </svg>
-            <CredentialMark session={session} saved={props.credentialStatuses[session.id] === true} />
-            <span className="tree-row__name" title={session.name}>
-              {session.name}
-            </span>
-            <span className="tree-row__host">{session.host}</span>
-          </div>
-        );
-      })}
-    </>
+    <div ref={box}>
+      {range.padTop > 0 && <div aria-hidden="true" style={{ height: range.padTop }} />}
+      {rows
+        .slice(range.start, range.end)
+        .map((row) =>
+          row.kind === "folder" ? (
+            <FolderRow
+              key={row.key}
+              folder={row.folder}
+              depth={row.depth}
+              open={row.open}
+              dragKind={dragItem?.kind ?? null}
+              dragging={dragItem?.kind === "folder" && dragItem.id === row.folder.id}
+              dropInto={at("folder-into", row.folder.id)}
+              dropLine={at("folder", row.folder.id)}
+              actions={actions}
+            />
+          ) : (
+            <SessionRow
+              key={row.key}
+              session={row.session}
+              depth={row.depth}
+              selected={selection.has(row.session.id)}
+              selectionMode={selectionMode}
+              saved={props.credentialStatuses[row.session.id] === true}
+              dragging={dragItem?.kind === "session" && dragItem.id === row.session.id}
+              dropLine={at("session", row.session.id)}
+              actions={actions}
+            />
+          ),
+        )}
+      {range.padBottom > 0 && <div aria-hidden="true" style={{ height: range.padBottom }} />}
+    </div>
   );
 }

@@ -214,4 +214,73 @@ describe("Sidebar", () => {
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(callsOf("save_session_cmd")).toEqual([{ session: { ...sessions[1], folder_id: "f" }, password: null }]);
   });
+
+  it("says what a folder delete does to the subfolders and their sessions", async () => {
+    const withSub: Folder[] = [...folders, { id: "g", name: "Web", parent_id: "f", color: "#3fb950", sort_order: 0 }];
+    useDataStore.setState({ sessions, folders: withSub, loaded: true, searchQuery: "" });
+    render(<Sidebar />);
+    fireEvent.contextMenu(row("Prod"));
+    fireEvent.click(menuItem("Delete"));
+    const dialog = screen.getByRole("dialog", { name: "Delete Folder" });
+    expect(dialog.textContent).toContain("Its subfolder and the sessions in it are kept: they move to the top level.");
+    fireEvent.click(within(dialog).getByRole("button", { name: "Delete sessions too" }));
+    expect(screen.getByRole("alertdialog", { name: "Delete Folder & Sessions" }).textContent).toContain(
+      'This will permanently delete the sessions directly in "Prod". Its subfolder and the sessions in it are ' +
+        "kept: they move to the top level. Continue?",
+    );
+  });
+
+  it("moves and opens with the arrow keys as a tree does; Shift+F10's menu takes the keyboard and Escape gives it back", async () => {
+    await renderSidebar();
+    const key = (key: string, extra: object = {}) =>
+      fireEvent.keyDown(document.activeElement as HTMLElement, { key, ...extra });
+    const focused = () => (document.activeElement as HTMLElement).textContent;
+    row("Prod").focus();
+    key("ArrowRight");
+    expect(row("Prod").getAttribute("aria-expanded")).toBe("true");
+    expect(document.activeElement).toBe(row("Prod"));
+    key("ArrowRight");
+    expect(focused()).toContain("alpha");
+    key("ArrowLeft");
+    expect(document.activeElement).toBe(row("Prod"));
+    key("ArrowLeft");
+    expect(row("Prod").getAttribute("aria-expanded")).toBe("false");
+    key("ArrowDown");
+    expect(focused()).toContain("beta");
+    key("End");
+    expect(focused()).toContain("gamma");
+    key("ArrowUp");
+    expect(focused()).toContain("beta");
+    key("Home");
+    expect(document.activeElement).toBe(row("Prod"));
+
+    key("ArrowDown");
+    key("F10", { shiftKey: true });
+    expect(document.activeElement).toBe(menuItem("Connect"));
+    fireEvent.keyDown(document.activeElement as HTMLElement, { key: "ArrowDown" });
+    expect(document.activeElement).toBe(menuItem("Edit"));
+    fireEvent.keyDown(document.activeElement as HTMLElement, { key: "ArrowUp" });
+    fireEvent.keyDown(document.activeElement as HTMLElement, { key: "ArrowUp" });
+    expect(document.activeElement).toBe(menuItem("Delete"));
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(document.activeElement).toBe(row("beta"));
+  });
+
+  it("draws only the rows near the view, and the keys still reach a row out of it", async () => {
+    const many = Array.from({ length: 300 }, (_, i) => session(`m${i}`, { name: `host-${i}`, sort_order: i }));
+    useDataStore.setState({ sessions: many, folders: [], loaded: true, searchQuery: "" });
+    render(<Sidebar />);
+    const drawn = () => document.querySelectorAll(".tree-row--session").length;
+    expect(drawn()).toBeLessThan(100);
+    // jsdom does not scroll: keep what the page sets.
+    let top = 0;
+    Object.defineProperty(screen.getByRole("tree"), "scrollTop", { get: () => top, set: (v: number) => (top = v) });
+    row("host-0").focus();
+    fireEvent.keyDown(document.activeElement as HTMLElement, { key: "End" });
+    // The tree scrolled to the end; the page then draws that part and hands it the keyboard.
+    fireEvent.scroll(screen.getByRole("tree"));
+    await waitFor(() => expect((document.activeElement as HTMLElement).textContent).toContain("host-299"));
+    expect(drawn()).toBeLessThan(100);
+  });
 });

@@ -1,10 +1,12 @@
-import { useCallback, useEffect, useState } from "react";
-import type { MouseEvent as ReactMouseEvent, ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import type { KeyboardEvent as ReactKeyboardEvent, MouseEvent as ReactMouseEvent, ReactNode } from "react";
 import * as cmd from "../../lib/commands";
 import { dispatchPageEvent, onPageEvent } from "../../lib/events";
 import type { Folder, Session } from "../../lib/types";
 import { useDataStore } from "../../stores/dataStore";
 import { useSettingsStore } from "../../stores/settingsStore";
+import { focusFirstItem, moveInMenu, useMenuPlacement } from "../../hooks/contextMenu";
+import { useViewport } from "../../hooks/windowedRows";
 import { useTabStore } from "../../stores/tabStore";
 import { ConfirmDialog, type ConfirmRequest } from "../dialogs/ConfirmDialog";
 import { Dialog } from "../dialogs/Dialog";
@@ -17,32 +19,62 @@ import { focusActiveTerminal } from "../terminal/terminalFocus";
 import { ImportDialog } from "../import/ImportDialog";
 import { SearchIcon } from "../Icons";
 import * as actions from "./sidebarActions";
-import { SessionTree, type MenuTarget } from "./SessionTree";
-import { folderChain, isSearching, matchesSearch, type DragItem, type DropTarget } from "./tree";
+import { SessionTree, TREE_ROW_HEIGHT, type MenuTarget, type TreeActions } from "./SessionTree";
+import {
+  folderChain,
+  isSearching,
+  matchesSearch,
+  treeIndex,
+  visibleRows,
+  type DragItem,
+  type DropTarget,
+  type TreeRow,
+} from "./tree";
 import "../dialogs/dialogs.css";
 import "./sidebar.css";
 
 type SessionDialogState = { session: Session | null; folderId: string | null };
 type FolderDialogState = { folder: Folder | null; parentId: string | null };
 type PickerState = { kind: "one"; session: Session } | { kind: "selection" };
-type MenuState = { x: number; y: number; target: MenuTarget };
+// `from`: the row whose menu was opened from the keyboard, which takes the keyboard back after.
+type MenuState = { x: number; y: number; target: MenuTarget; from?: HTMLElement };
+
+/** What becomes of a deleted folder's subfolders, whichever way its sessions go; null with none. */
+export function subfoldersFate(subfolders: number): string | null {
+  if (subfolders === 0) return null;
+  return subfolders === 1
+    ? "Its subfolder and the sessions in it are kept: they move to the top level."
+    : `Its ${subfolders} subfolders and the sessions in them are kept: they move to the top level.`;
+}
+
+/** The question before a folder is deleted with its sessions: which sessions go and which stay. */
+export function deleteWithSessionsText(folder: Folder, subfolders: number): string {
+  const fate = subfoldersFate(subfolders);
+  return fate === null
+    ? `This will permanently delete all sessions in "${folder.name}". Continue?`
+    : `This will permanently delete the sessions directly in "${folder.name}". ${fate} Continue?`;
+}
 
 function FolderDeleteDialog({
   folder,
+  subfolders,
   onKeep,
   onDeleteAll,
   onClose,
 }: {
   folder: Folder;
+  subfolders: number;
   onKeep: () => void;
   onDeleteAll: () => void;
   onClose: () => void;
 }) {
+  const fate = subfoldersFate(subfolders);
   return (
     <Dialog titleId="folder-delete-title" title="Delete Folder" onClose={onClose} className="kd-dialog--400">
       <p className="kd-dialog-text">
         What would you like to do with the sessions inside <strong>“{folder.name}”</strong>?
       </p>
+      {fate !== null && <p className="kd-dialog-text">{fate}</p>}
       <div className="folder-delete__choices">
         <button type="button" className="btn" onClick={onKeep}>
           Keep sessions (move to root)
@@ -113,6 +145,31 @@ function FooterButton({ label, onClick, children }: { label: string; onClick: ()
 
 const Rule = () => <div className="context-menu-rule" role="separator" />;
 
+/** The menu, kept inside the window; opened from the keyboard, it takes the keyboard. */
+function MenuBox({ menu, children }: { menu: MenuState; children: ReactNode }) {
+  const { ref, style } = useMenuPlacement(menu.x, menu.y);
+  const fromKeyboard = menu.from !== undefined;
+  useEffect(() => {
+    if (fromKeyboard) focusFirstItem(ref.current);
+  }, [fromKeyboard, ref]);
+  return (
+    <div
+      ref={ref}
+      className="context-menu"
+      role="menu"
+      tabIndex={-1}
+      style={style}
+      onKeyDown={moveInMenu}
+      onContextMenu={(e) => {
+        e.preventDefault();
+        e.stopPropagation();
+      }}
+    >
+      {children}
+    </div>
+  );
+}
+
 export function Sidebar() {
   const searchQuery = useDataStore((s) => s.searchQuery);
   // A search that finds nothing says so instead of showing every folder open and empty.
@@ -149,6 +206,15 @@ export function Sidebar() {
   // Any reload of the sessions (a save from the dialog or a password stored after a prompted
   // connect) can change which sessions have a password.
   const sessions = useDataStore((s) => s.sessions);
+  const folders = useDataStore((s) => s.folders);
+  const index = useMemo(() => treeIndex(sessions, folders), [sessions, folders]);
+  const selectionSet = useMemo(() => new Set(selection), [selection]);
+  const rows = useMemo(() => visibleRows(index, expanded, searchQuery), [index, expanded, searchQuery]);
+  const treeRef = useRef<HTMLDivElement>(null);
+  // Followed here, not in the tree: the element is this view's, and drawn before the tree's effects.
+  const view = useViewport(treeRef, true);
+  // The row the arrow keys moved to, focused once it is drawn (it may be out of view first).
+  const [focusKey, setFocusKey] = useState<string | null>(null);
   useEffect(() => refreshStatuses(), [refreshStatuses, sessions]);
   useEffect(() => onPageEvent("keldarion:open-import", () => setImportOpen(true)), []);
 
@@ -163,10 +229,13 @@ export function Sidebar() {
   useEscape(
     menuOpen,
     () => {
+      const from = menu?.from;
       setMenu(null);
       setSelection([]);
-      // Left on the row that was right-clicked, Enter would open the session once more.
-      focusActiveTerminal();
+      // A menu opened from the keyboard gives it back to its row; left on a row that was
+      // right-clicked, Enter would open the session once more.
+      if (from?.isConnected) from.focus();
+      else focusActiveTerminal();
     },
     { first: true },
   );
@@ -176,6 +245,11 @@ export function Sidebar() {
     e.preventDefault();
     e.stopPropagation();
     setMenu({ x: e.clientX, y: e.clientY, target });
+  };
+
+  const openKeyboardMenu = (row: HTMLElement, target: MenuTarget) => {
+    const r = row.getBoundingClientRect();
+    setMenu({ x: r.left + 16, y: r.bottom, target, from: row });
   };
 
   const onBackgroundMenu = (e: ReactMouseEvent) => {
@@ -193,6 +267,50 @@ export function Sidebar() {
       }),
     [],
   );
+  // The keys of a tree: Up and Down go row by row, Home and End to the ends, Right opens a
+  // folder and then enters it, Left closes it and then goes up to the folder above.
+  const onTreeKey = (e: ReactKeyboardEvent<HTMLDivElement>) => {
+    const el = e.target as HTMLElement;
+    if (el.getAttribute("role") !== "treeitem" || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+    const at = rows.findIndex((r) => r.key === el.dataset.rowKey);
+    if (at < 0) return;
+    const row = rows[at];
+    let to: TreeRow | undefined;
+    switch (e.key) {
+      case "ArrowDown":
+        to = rows[at + 1];
+        break;
+      case "ArrowUp":
+        to = rows[at - 1];
+        break;
+      case "Home":
+        to = rows[0];
+        break;
+      case "End":
+        to = rows[rows.length - 1];
+        break;
+      case "ArrowRight":
+        if (row.kind === "folder" && !row.open) toggleFolder(row.folder.id);
+        else if (row.kind === "folder" && rows[at + 1]?.depth > row.depth) to = rows[at + 1];
+        break;
+      case "ArrowLeft":
+        if (row.kind === "folder" && row.open && !isSearching(searchQuery)) toggleFolder(row.folder.id);
+        else to = [...rows.slice(0, at)].reverse().find((r) => r.kind === "folder" && r.depth === row.depth - 1);
+        break;
+      default:
+        return;
+    }
+    e.preventDefault();
+    if (!to) return;
+    // Scrolled to first when it is out of view, so that it is drawn.
+    const tree = treeRef.current;
+    const top = rows.indexOf(to) * TREE_ROW_HEIGHT;
+    if (tree && top < tree.scrollTop) tree.scrollTop = top;
+    else if (tree && top + TREE_ROW_HEIGHT > tree.scrollTop + tree.clientHeight)
+      tree.scrollTop = top + TREE_ROW_HEIGHT - tree.clientHeight;
+    setFocusKey(to.key);
+  };
+
   const showFolder = (folderId: string | null) => {
     const chain = folderChain(data().folders, folderId);
     if (chain.length > 0) setExpanded((prev) => new Set([...prev, ...chain]));
@@ -204,6 +322,51 @@ export function Sidebar() {
   const openSession = useCallback((session: Session) => {
     useTabStore.getState().openTab(session);
   }, []);
+
+  // Read by the drag handlers, which are made once: the rows never redraw for a new handler.
+  const dragRef = useRef<DragItem | null>(null);
+  dragRef.current = dragItem;
+  const menuRef = useRef({ openMenu, openKeyboardMenu });
+  menuRef.current = { openMenu, openKeyboardMenu };
+  const treeActions = useMemo<TreeActions>(() => {
+    const setDrop = (target: DropTarget | null) =>
+      setDropTarget((prev) => (prev?.kind === target?.kind && prev?.id === target?.id ? prev : target));
+    return {
+      toggleFolder,
+      openMenu: (e, target) => menuRef.current.openMenu(e, target),
+      keyboardMenu: (row, target) => menuRef.current.openKeyboardMenu(row, target),
+      openSession,
+      toggleSelection,
+      dragStart: (e, item) => {
+        e.dataTransfer.effectAllowed = "move";
+        try {
+          e.dataTransfer.setData("text/plain", item.id);
+        } catch {
+          /* some engines refuse data here; the item is kept in state anyway */
+        }
+        setDragItem(item);
+      },
+      dragEnd: () => {
+        setDragItem(null);
+        setDropTarget(null);
+      },
+      dragOver: (e, target) => {
+        if (!dragRef.current) return;
+        e.preventDefault();
+        e.dataTransfer.dropEffect = "move";
+        setDrop(target);
+      },
+      dragLeave: () => setDropTarget(null),
+      drop: (e, target) => {
+        e.preventDefault();
+        e.stopPropagation();
+        const item = dragRef.current;
+        setDragItem(null);
+        setDropTarget(null);
+        if (item) void actions.dropInTree(item, target);
+      },
+    };
+  }, [toggleFolder, openSession, toggleSelection]);
 
   const exportCsv = async () => {
     const outcome = await actions.exportCsv(selectionMode ? selection : null);
@@ -325,6 +488,8 @@ export function Sidebar() {
     );
   };
 
+  const subfoldersOfDeleted = folderToDelete ? data().getSubfolders(folderToDelete.id).length : 0;
+
   return (
     <div className="sidebar" onContextMenu={onBackgroundMenu}>
       <div className="sidebar__header">
@@ -341,7 +506,15 @@ export function Sidebar() {
           onChange={(e) => data().setSearchQuery(e.target.value)}
         />
       </div>
-      <div className="sidebar__tree" role="tree" aria-label="Sessions" tabIndex={-1} onContextMenu={onBackgroundMenu}>
+      <div
+        ref={treeRef}
+        className="sidebar__tree"
+        role="tree"
+        aria-label="Sessions"
+        tabIndex={-1}
+        onContextMenu={onBackgroundMenu}
+        onKeyDown={onTreeKey}
+      >
         {noMatch && (
           <div className="sidebar__no-match" role="status">
             No sessions match
@@ -349,21 +522,15 @@ export function Sidebar() {
         )}
         {!noMatch && (
           <SessionTree
-            parentId={null}
-            depth={0}
-            search={searchQuery}
-            expanded={expanded}
-            onToggleFolder={toggleFolder}
-            onContextMenu={openMenu}
-            onOpenSession={openSession}
+            rows={rows}
+            view={view}
+            focusKey={focusKey}
+            onFocused={() => setFocusKey(null)}
+            actions={treeActions}
             dragItem={dragItem}
-            setDragItem={setDragItem}
             dropTarget={dropTarget}
-            setDropTarget={setDropTarget}
-            onDrop={(drag, target) => void actions.dropInTree(drag, target)}
             credentialStatuses={credentialStatuses}
-            selection={selection}
-            onToggleSelection={toggleSelection}
+            selection={selectionSet}
             selectionMode={selectionMode}
           />
         )}
@@ -422,20 +589,7 @@ export function Sidebar() {
         </button>
       </div>
 
-      {menu && (
-        <div
-          className="context-menu"
-          role="menu"
-          tabIndex={-1}
-          style={{ left: menu.x, top: menu.y }}
-          onContextMenu={(e) => {
-            e.preventDefault();
-            e.stopPropagation();
-          }}
-        >
-          {menuItems(menu.target)}
-        </div>
-      )}
+      {menu && <MenuBox menu={menu}>{menuItems(menu.target)}</MenuBox>}
       {sessionDialog && (
         <SessionDialog
           session={sessionDialog.session}
@@ -477,12 +631,13 @@ export function Sidebar() {
       {folderToDelete && (
         <FolderDeleteDialog
           folder={folderToDelete}
+          subfolders={subfoldersOfDeleted}
           onClose={() => setFolderToDelete(null)}
           onKeep={() => void deleteFolder(folderToDelete, false)}
           onDeleteAll={() =>
             setConfirm({
               title: "Delete Folder & Sessions",
-              message: `This will permanently delete all sessions in "${folderToDelete.name}". Continue?`,
+              message: deleteWithSessionsText(folderToDelete, subfoldersOfDeleted),
               confirmLabel: "Delete",
               action: () => void deleteFolder(folderToDelete, true),
             })

@@ -1,7 +1,17 @@
 import { describe, expect, it } from "vitest";
 import type { Folder } from "../../lib/types";
 import { session } from "../../test/fixtures";
-import { dropAction, flattenFolders, folderChain, isSearching, matchesSearch, reorderIds, sessionsAt } from "./tree";
+import {
+  dropAction,
+  flattenFolders,
+  folderChain,
+  isSearching,
+  matchesSearch,
+  reorderIds,
+  sessionsAt,
+  treeIndex,
+  visibleRows,
+} from "./tree";
 
 const folder = (id: string, parent_id: string | null, sort_order = 0): Folder => ({
   id,
@@ -101,5 +111,26 @@ describe("search", () => {
   it("treats a query of blanks as no search", () => {
     expect(isSearching("   ")).toBe(false);
     expect(isSearching(" a ")).toBe(true);
+  });
+});
+
+describe("visible rows", () => {
+  const folders = [folder("b", null, 1), folder("a", null, 0), folder("a1", "a"), folder("loop", "loop")];
+  const sessions = [
+    session("s-root", { name: "root box", sort_order: 0 }),
+    session("s-a", { name: "web", folder_id: "a" }),
+    session("s-a1", { name: "db", folder_id: "a1" }),
+  ];
+  const shown = (expanded: string[], search: string) =>
+    visibleRows(treeIndex(sessions, folders), new Set(expanded), search).map((r) => `${r.depth}:${r.key}`);
+
+  it("lists folders before sessions at every level, open folders followed by their level", () => {
+    expect(shown([], "")).toEqual(["0:f:a", "0:f:b", "0:s:s-root"]);
+    expect(shown(["a", "a1"], "")).toEqual(["0:f:a", "1:f:a1", "2:s:s-a1", "1:s:s-a", "0:f:b", "0:s:s-root"]);
+  });
+
+  it("opens every folder while searching and keeps the matching sessions only", () => {
+    expect(shown([], "db")).toEqual(["0:f:a", "1:f:a1", "2:s:s-a1", "0:f:b"]);
+    expect(shown(["a"], "   ")).toEqual(["0:f:a", "1:f:a1", "1:s:s-a", "0:f:b", "0:s:s-root"]);
   });
 });

@@ -8,6 +8,71 @@ export const foldersAt = (folders: Folder[], parentId: string | null): Folder[] 
 export const sessionsAt = (sessions: Session[], folderId: string | null): Session[] =>
   sessions.filter((s) => (s.folder_id ?? null) === folderId).sort((a, b) => a.sort_order - b.sort_order);
 
+/** Every level's folders and sessions in tree order, by parent (null: the top level). */
+export interface TreeIndex {
+  folders: Map<string | null, Folder[]>;
+  sessions: Map<string | null, Session[]>;
+}
+
+/** Built once per change of the data, so drawing a level costs its own rows only. */
+export function treeIndex(sessions: Session[], folders: Folder[]): TreeIndex {
+  const group = <T>(items: T[], parentOf: (item: T) => string | null, order: (item: T) => number) => {
+    const out = new Map<string | null, T[]>();
+    for (const item of items) {
+      const key = parentOf(item);
+      const list = out.get(key);
+      if (list) list.push(item);
+      else out.set(key, [item]);
+    }
+    // Array sort is stable: equal sort orders keep the store's order.
+    for (const list of out.values()) list.sort((a, b) => order(a) - order(b));
+    return out;
+  };
+  return {
+    folders: group(
+      folders,
+      (f) => f.parent_id ?? null,
+      (f) => f.sort_order,
+    ),
+    sessions: group(
+      sessions,
+      (s) => s.folder_id ?? null,
+      (s) => s.sort_order,
+    ),
+  };
+}
+
+/** One row of the tree as drawn: a folder (open or not) or a session, at its depth. */
+export type TreeRow =
+  | { kind: "folder"; key: string; folder: Folder; depth: number; open: boolean }
+  | { kind: "session"; key: string; session: Session; depth: number };
+
+/**
+ * The rows shown, in order: at every level the folders (each followed by its level when open),
+ * then the sessions. While searching every folder is open and only matching sessions show.
+ */
+export function visibleRows(index: TreeIndex, expanded: ReadonlySet<string>, search: string): TreeRow[] {
+  const searching = isSearching(search);
+  const rows: TreeRow[] = [];
+  const seen = new Set<string>();
+  const walk = (parentId: string | null, depth: number) => {
+    for (const folder of index.folders.get(parentId) ?? []) {
+      // A parent cycle in damaged data must not hang the page.
+      if (seen.has(folder.id)) continue;
+      seen.add(folder.id);
+      const open = searching || expanded.has(folder.id);
+      rows.push({ kind: "folder", key: `f:${folder.id}`, folder, depth, open });
+      if (open) walk(folder.id, depth + 1);
+    }
+    for (const session of index.sessions.get(parentId) ?? []) {
+      if (!searching || matchesSearch(session, search))
+        rows.push({ kind: "session", key: `s:${session.id}`, session, depth });
+    }
+  };
+  walk(null, 0);
+  return rows;
+}
+
 /** The folder and the folders above it: what must be open for its contents to show. */
 export function folderChain(folders: Folder[], folderId: string | null): string[] {
   const chain: string[] = [];

@@ -67,10 +67,10 @@ function tabBox(strip: HTMLElement, tab: HTMLElement): { left: number; width: nu
   return { left: t.left - s.left - strip.clientLeft + strip.scrollLeft, width: t.width };
 }
 
-// Room kept beside the active tab for the mark of hidden tabs, which would cover its end.
+// Room kept beside the active tab, so a glimpse of its neighbour shows there are more.
 const MARK_ROOM = 40;
 
-/** Scrolls the strip as little as possible to show the tab whole, clear of the marks. */
+/** Scrolls the strip as little as possible to show the tab whole, with room beside it. */
 function scrollToShow(strip: HTMLElement, tab: HTMLElement): void {
   const box = tabBox(strip, tab);
   const left = Math.max(0, box.left - MARK_ROOM);

@@ -1,4 +1,5 @@
 import { useEffect } from "react";
+import { useMenuPlacement } from "../../hooks/contextMenu";
 import { useEscape } from "../dialogs/useEscape";
 import { CopyIcon, StarIcon } from "../Icons";
 
@@ -26,8 +27,9 @@ export function TerminalContextMenu({
     };
   }, [onClose]);
 
+  const { ref, style } = useMenuPlacement(x, y);
   return (
-    <div className="context-menu" role="menu" aria-label="Terminal context menu" style={{ left: x, top: y }}>
+    <div ref={ref} className="context-menu" role="menu" aria-label="Terminal context menu" style={style}>
       <button type="button" role="menuitem" className="context-menu-item" onClick={onExplain}>
         <StarIcon size={14} />
         Explain with AI

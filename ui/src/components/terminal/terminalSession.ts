@@ -323,7 +323,11 @@ export class TerminalSession {
 
     const onContextMenu = (e: MouseEvent) => {
       const text = term.getSelection();
-      if (!text) return;
+      if (!text) {
+        // The engine's edit menu stays only where its Paste reaches a shell.
+        if (!this.connected) e.preventDefault();
+        return;
+      }
       e.preventDefault();
       this.hooks.selectionMenu(e.clientX, e.clientY, text);
     };
