@@ -506,8 +506,8 @@ Result<ConnectTarget> read_target(StoreHandle& store, const std::string& session
     });
 }
 
-// A transport that failed says whether the server dropped the connection before the
-// handshake, which is worth one more try.
+// A transport that failed says whether the server dropped the connection before it said its
+// version, which is worth one more try.
 struct Transport {
     SshSessionPtr session;
     std::string error;
@@ -569,10 +569,9 @@ Transport connect_transport(const Session& session, SteadyClock::time_point dead
         out.error = "Connection timed out during the SSH handshake.";
     } else if (done.rc != SSH_OK) {
         out.error = "SSH connection failed: " + session_error(s.get());
-        // The server closed or reset the connection itself (libssh's words for a socket the
-        // peer ended), not a protocol or key-exchange error.
-        out.dropped_early =
-            peer_gone(s.get()) && session_error(s.get()).starts_with("Socket error:");
+        // The server ended the connection before it said its version: one over its limit of
+        // logins in progress does so.
+        out.dropped_early = !ssh_get_serverbanner(s.get());
     } else {
         out.session = std::move(s);
     }

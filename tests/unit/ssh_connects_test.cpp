@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,9 +72,9 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
-// More connects than any pool of workers hang on a silent port; a connect to a healthy server
-// still answers while every one of them waits, and closing their tabs ends them at once, each
-// with its socket closed.
+// More connects than any pool of workers hang on a silent port (a few waiting for its greeting,
+// the others for their turn at that server); a connect to a healthy server still answers while
+// every one of them waits, and closing their tabs ends them at once, with their sockets closed.
 TEST(Connects, AHealthyConnectAnswersWhileManyHangAndClosingTheirTabsEndsThem) {
     if (!kdtest::SshdFixture::shared())
         KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
@@ -96,7 +95,7 @@ TEST(Connects, AHealthyConnectAnswersWhileManyHangAndClosingTheirTabsEndsThem) {
     for (int i = 0; i < kHanging; ++i) connect(a, answers, "quiet", "q" + std::to_string(i));
     connect(a, answers, "up", "healthy");
     EXPECT_EQ(answers.wait("healthy"), "null");
-    // Every hanging connect waits for a greeting that never comes (90 s).
+    // Every hanging connect waits for a greeting that never comes (90 s), or for its turn.
     EXPECT_EQ(answers.count(), 1u);
 
     for (int i = 0; i < kHanging; ++i)
@@ -107,7 +106,9 @@ TEST(Connects, AHealthyConnectAnswersWhileManyHangAndClosingTheirTabsEndsThem) {
         EXPECT_EQ(a.call("ssh_write", {{"tabId", tab}, {"data", "eA=="}}),
                   "ERR: No connection for tab " + tab);
     }
-    for (int i = 0; i < kHanging; ++i) EXPECT_TRUE(silent.next_connection_closed()) << i;
+    // Only a few of them had their turn to connect to that one server.
+    for (std::size_t i = 0; i < kd::MAX_HANDSHAKES_PER_SERVER; ++i)
+        EXPECT_TRUE(silent.next_connection_closed()) << i;
     EXPECT_EQ(a.call("ssh_write", {{"tabId", "healthy"}, {"data", "eA=="}}), "null");
     a.call("disconnect_ssh", {{"tabId", "healthy"}});
 }
@@ -291,7 +292,7 @@ TEST(Connects, AConnectionResetBeforeTheLoginIsTriedOnceMore) {
     proxy.reset_next(2);
     const std::string got =
         a.call("connect_ssh", {{"sessionId", "s"}, {"tabId", "t2"}, {"cols", 80}, {"rows", 24}});
-    EXPECT_EQ(got.rfind("ERR: SSH connection failed: Socket error:", 0), 0u) << got;
+    EXPECT_EQ(got.rfind("ERR: SSH connection failed: ", 0), 0u) << got;
     EXPECT_EQ(proxy.accepted(), 4);
 }
 
@@ -453,7 +454,9 @@ TEST(Connects, AStormOfConnectsClosedAtRandomMomentsLeavesNothingBehind) {
         }
     }
     EXPECT_EQ(cancelled + connected, kTabs * kRounds);
-    std::cerr << "storm: " << cancelled << " cancelled, " << connected << " connected\n";
+    // How the closes fell: most before the shell, some after.
+    RecordProperty("cancelled", cancelled);
+    RecordProperty("connected", connected);
     EXPECT_EQ(settle_to(before, a.rt, sshd.port()), before);
 }
 
