@@ -205,6 +205,18 @@ Json session_via(const kdtest::SshdFixture& sshd, const std::string& id, std::ui
     return s;
 }
 
+// A session that logs in with a password to a port of 127.0.0.1 (no SSH server behind it).
+Json password_session(const std::string& id, std::uint16_t port) {
+    return {{"id", id},
+            {"name", id},
+            {"host", "127.0.0.1"},
+            {"port", port},
+            {"username", "u"},
+            {"auth_method", {{"type", "Password"}}},
+            {"folder_id", nullptr},
+            {"sort_order", 0}};
+}
+
 void save(kdtest::InProcessApp& a, const Json& session, const std::string& password = "") {
     Json args{{"session", session}};
     if (!password.empty()) args["password"] = password;
@@ -261,10 +273,7 @@ TEST(Connects, APortThatIsNotSshIsToldAtOnce) {
     kdtest::WebLikeServer web;
     kdtest::AppInFreshHome a;
     ASSERT_EQ(a.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
-    Json s{{"id", "web"},          {"name", "web"},   {"host", "127.0.0.1"},
-           {"port", web.port()},   {"username", "u"}, {"auth_method", {{"type", "Password"}}},
-           {"folder_id", nullptr}, {"sort_order", 0}};
-    save(a, s, "pw");
+    save(a, password_session("web", web.port()), "pw");
     Answers answers;
     connect(a, answers, "web", "t");
     EXPECT_EQ(answers.wait("t"), "ERR: SSH connection failed: port " + std::to_string(web.port()) +
@@ -471,14 +480,7 @@ TEST(Connects, ACancelRightAfterTheTcpConnectClosesTheSocket) {
                            {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=setsockopt",
                             "-e", "inject=setsockopt:delay_enter=500000"});
     ASSERT_TRUE(d.call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
-    Json s{{"id", "s"},
-           {"name", "s"},
-           {"host", "127.0.0.1"},
-           {"port", server.port},
-           {"username", "u"},
-           {"auth_method", {{"type", "Password"}}},
-           {"folder_id", nullptr},
-           {"sort_order", 0}};
+    const Json s = password_session("s", server.port);
     ASSERT_TRUE(
         d.call("save_session_cmd", {{"session", s}, {"password", "pw"}}).value("ok", false));
 
