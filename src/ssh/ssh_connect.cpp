@@ -364,6 +364,7 @@ TcpResult tcp_connect(const std::string& host, std::uint16_t port, SteadyClock::
             errno = soerr;
         }
         if (rc != 0) {
+            out.reset = errno == ECONNRESET;
             last_error = os_error_text(errno);
             continue;
         }
@@ -507,7 +508,7 @@ Result<ConnectTarget> read_target(StoreHandle& store, const std::string& session
 }
 
 // A transport that failed says whether the server dropped the connection before it said its
-// version, which is worth one more try.
+// version (as the connection was made, or just after), which is worth one more try.
 struct Transport {
     SshSessionPtr session;
     std::string error;
@@ -532,6 +533,7 @@ Transport connect_transport(const Session& session, SteadyClock::time_point dead
         out.error = "Connection timed out.";
     else if (!tcp.fd)
         out.error = "SSH connection failed: " + tcp.error;
+    out.dropped_early = tcp.reset;
     if (!out.error.empty()) return out;
     ssh_options_set(s.get(), SSH_OPTIONS_HOST, tcp.address.c_str());
     unsigned int port = session.port;
