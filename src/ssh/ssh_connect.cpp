@@ -703,13 +703,9 @@ Result<void> open_ssh_session(const ConnectContext& ctx, ConnectRequest req) {
     // A server over its limit of connections not yet logged in drops the newest: once more,
     // after a pause.
     if (transport.dropped_early) {
-        pollfd p{cancel->fd(), POLLIN, 0};
-        ::poll(&p, 1,
-               static_cast<int>(std::clamp<long long>(
-                   std::chrono::ceil<std::chrono::milliseconds>(
-                       std::min(deadline, SteadyClock::now() + kRetryPause) - SteadyClock::now())
-                       .count(),
-                   0, kRetryPause.count())));
+        const auto until = std::min(deadline, SteadyClock::now() + kRetryPause);
+        while (!cancel->cancelled() && SteadyClock::now() < until)
+            poll_or_cancel({-1, 0, 0}, cancel, poll_ms_until(until));
         if (cancel->cancelled()) return cancelled();
         transport = connect_transport(session, deadline, cancel);
     }
