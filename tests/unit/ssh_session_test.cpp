@@ -235,6 +235,9 @@ TEST_F(SshSession, KeyFileCheck) {
     fs::create_directories(home / "keys");
     std::ofstream(home / "keys" / "k") << "any content\n";
     const std::string base = (home / "keys").string();
+    // A key is a few kilobytes; a file past 1 MiB is something else.
+    std::ofstream(home / "keys" / "big") << std::string((1 << 20) + 1, 'k');
+    ASSERT_EQ(::mkfifo((base + "/fifo").c_str(), 0600), 0);
     const std::pair<std::string, Json> cases[] = {
         {base + "/k", nullptr},
         {"~/keys/k", nullptr},
@@ -242,6 +245,8 @@ TEST_F(SshSession, KeyFileCheck) {
         {"~/keys/nope", "Key file not found: " + base + "/nope"},
         {base + "/k/below", "Key file not found: " + base + "/k/below"},
         {base, "Not a key file: " + base},
+        {base + "/fifo", "Not a key file: " + base + "/fifo"},
+        {base + "/big", "Too large for a key file: " + base + "/big"},
     };
     for (const auto& [path, want] : cases) {
         auto r = d->call("check_key_file", {{"path", path}});
