@@ -25,6 +25,7 @@
 #include "session_store/sessions.hpp"
 #include "ssh/channel_refusal.hpp"
 #include "ssh/host_key.hpp"
+#include "ssh/server_greeting.hpp"
 #include "ssh/shell_task.hpp"
 #include "ssh/ssh_manager.hpp"
 
@@ -38,9 +39,9 @@ namespace {
 constexpr std::string_view kConnectCancelled =
     "SSH connection attempt was superseded or disconnected";
 
-// Post-authentication steps have no limit of their own; this keeps a silent server from
-// holding a connect forever.
-constexpr auto kStepLimit = std::chrono::seconds(30);
+// How long a connect waits before it tries once more a connection the server dropped before
+// the handshake (a server over its limit of connections not yet logged in).
+constexpr auto kRetryPause = std::chrono::milliseconds(500);
 
 int poll_ms_until(SteadyClock::time_point deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
@@ -57,21 +58,76 @@ void poll_or_cancel(pollfd p, const ConnectCancel* cancel, int ms) {
     ::poll(fds, 2, ms);
 }
 
-// A cancelled step answers SSH_ERROR; the caller then reports the cancel.
+// What a step driven to its end came to. A cancelled step answers SSH_ERROR; the caller then
+// reports the cancel.
+struct Driven {
+    int rc = SSH_ERROR;
+    bool timed_out = false;  // the deadline passed before the server answered
+};
+
 template <class F>
-int drive_nonblocking(ssh_session s, F&& step, SteadyClock::time_point deadline,
-                      const ConnectCancel* cancel) {
+Driven drive_nonblocking(ssh_session s, F&& step, SteadyClock::time_point deadline,
+                         const ConnectCancel* cancel) {
     for (;;) {
-        if (is_cancelled(cancel)) return SSH_ERROR;
+        if (is_cancelled(cancel)) return {};
         int rc = step();
-        if (rc != SSH_AGAIN && rc != SSH_AUTH_AGAIN) return rc;
+        if (rc != SSH_AGAIN && rc != SSH_AUTH_AGAIN) return {rc};
         // A peer that has gone leaves libssh answering "again" until the deadline.
-        if (peer_gone(s)) return SSH_ERROR;
-        if (SteadyClock::now() >= deadline) return SSH_AGAIN;
+        if (peer_gone(s)) return {};
+        if (SteadyClock::now() >= deadline) return {rc, true};
         pollfd p{ssh_get_fd(s), POLLIN, 0};
         if (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) p.events |= POLLOUT;
         poll_or_cancel(p, cancel, poll_ms_until(deadline));
     }
+}
+
+// Waits for `fn`, run on a thread of its own, until `deadline` or the cancel. What cannot be
+// interrupted (name resolution, an open on a hung mount) is left to finish there; its result
+// is then dropped with the thread's state.
+template <class T>
+struct Detached {
+    std::optional<T> value;
+    bool timed_out = false;
+    bool cancelled = false;
+    std::string failed;  // the thread could not be started
+};
+
+template <class T, class F>
+Detached<T> run_detached(F fn, SteadyClock::time_point deadline, const ConnectCancel* cancel) {
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<T> value;
+        bool cancelled = false;
+    };
+    auto state = std::make_shared<State>();
+    Detached<T> out;
+    try {
+        std::thread([state, fn = std::move(fn)]() mutable {
+            T v = fn();
+            std::lock_guard lk(state->mu);
+            state->value.emplace(std::move(v));
+            state->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        out.failed = e.what();
+        return out;
+    }
+    std::optional<ConnectCancel::Hook> hook;
+    if (cancel)
+        hook.emplace(cancel->on_cancel([state] {
+            std::lock_guard lk(state->mu);
+            state->cancelled = true;
+            state->cv.notify_all();
+        }));
+    std::unique_lock lk(state->mu);
+    if (!state->cv.wait_until(lk, deadline, [&] { return state->value || state->cancelled; }))
+        out.timed_out = true;
+    else if (state->cancelled)
+        out.cancelled = true;
+    else
+        out.value = std::move(state->value);
+    return out;
 }
 
 std::optional<fs::path> home_dir() {
@@ -98,16 +154,10 @@ std::string session_error(ssh_session s) {
     return e && *e ? e : "unknown error";
 }
 
-struct Resolved {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    bool cancelled = false;
+// A name's addresses, freed with it.
+struct Addresses {
     int rc = 0;
-    addrinfo* list = nullptr;
-    ~Resolved() {
-        if (list) freeaddrinfo(list);
-    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list{nullptr, &freeaddrinfo};
 };
 
 }  // namespace
@@ -121,32 +171,81 @@ Result<fs::path> resolve_key_path(const std::string& path) {
     return fs::path(path);
 }
 
-std::optional<std::string> key_file_problem(const std::string& path) {
-    auto resolved = resolve_key_path(path);
-    if (!resolved) return resolved.error();
+namespace {
+
+// Far above any private key; a file larger than this is something else.
+constexpr off_t kMaxKeyFileBytes = 1 << 20;
+
+std::optional<std::string> key_status_problem(const fs::path& path, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return "Not a key file: " + path.string();
+    if (st.st_size > kMaxKeyFileBytes) return "Too large for a key file: " + path.string();
+    return std::nullopt;
+}
+
+std::optional<std::string> resolved_key_problem(const fs::path& path) {
     struct stat st {};
-    if (::stat(resolved->c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return "Key file not found: " + resolved->string();
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return "Key file not found: " + path.string();
         return "Key file cannot be read: " + std::string(std::strerror(errno));
     }
-    if (!S_ISREG(st.st_mode)) return "Not a key file: " + resolved->string();
-    if (::access(resolved->c_str(), R_OK) != 0)
+    if (auto problem = key_status_problem(path, st)) return problem;
+    if (::access(path.c_str(), R_OK) != 0)
         return "Key file cannot be read: " + std::string(std::strerror(errno));
     return std::nullopt;
 }
 
+// The file's bytes, read only when it is a regular file of a key's size: the open never waits
+// for a writer (a FIFO) and the read never waits for a device.
+Result<std::string> read_key_file(const fs::path& path) {
+    if (auto problem = resolved_key_problem(path)) return err(*problem);
+    // The path may have changed since the look: what was opened is checked again.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return err("Key file cannot be read: " + std::string(std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return err("Key file cannot be read: " + std::string(std::strerror(errno)));
+    if (auto problem = key_status_problem(path, st)) return err(*problem);
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            wipe_string(bytes);
+            return err("Key file cannot be read: " + std::string(std::strerror(errno)));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+}  // namespace
+
+std::optional<std::string> key_file_problem(const std::string& path) {
+    auto resolved = resolve_key_path(path);
+    if (!resolved) return resolved.error();
+    return resolved_key_problem(*resolved);
+}
+
 Result<SshKeyPtr> load_private_key(const fs::path& path) {
+    constexpr std::string_view kUnreadable =
+        "Failed to load private key. Check the file exists and is readable.";
+    auto bytes = read_key_file(path);
+    if (!bytes) return err(std::string(kUnreadable) + " (" + bytes.error() + ")");
     ssh_key key = nullptr;
     bool asked_passphrase = false;
-    if (ssh_pki_import_privkey_file(path.c_str(), nullptr, &no_passphrase, &asked_passphrase,
-                                    &key) != SSH_OK ||
-        !key) {
+    int rc = ssh_pki_import_privkey_base64(bytes->c_str(), nullptr, &no_passphrase,
+                                           &asked_passphrase, &key);
+    wipe_string(*bytes);
+    if (rc != SSH_OK || !key) {
         if (key) ssh_key_free(key);
         if (asked_passphrase)
             return err(
                 "This private key is protected by a passphrase, which Keldarion does not "
                 "support");
-        return err("Failed to load private key. Check the file exists and is readable.");
+        return err(std::string(kUnreadable));
     }
     return SshKeyPtr(key);
 }
@@ -202,43 +301,37 @@ TcpResult tcp_connect(const std::string& host, std::uint16_t port, SteadyClock::
     TcpResult out;
     // getaddrinfo cannot be interrupted: it runs on a thread of its own, which the connect
     // stops waiting for at the deadline.
-    auto res = std::make_shared<Resolved>();
-    std::thread([res, host, port] {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* list = nullptr;
-        int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-        std::lock_guard lk(res->mu);
-        res->rc = rc;
-        res->list = list;
-        res->done = true;
-        res->cv.notify_all();
-    }).detach();
-    {
-        std::optional<ConnectCancel::Hook> hook;
-        if (cancel)
-            hook.emplace(cancel->on_cancel([res] {
-                std::lock_guard lk(res->mu);
-                res->cancelled = true;
-                res->cv.notify_all();
-            }));
-        std::unique_lock lk(res->mu);
-        if (!res->cv.wait_until(lk, deadline, [&] { return res->done || res->cancelled; })) {
-            out.timed_out = true;
-            return out;
-        }
-        if (res->cancelled) {
-            out.cancelled = true;
-            return out;
-        }
-        if (res->rc != 0) {
-            out.error = "Failed to resolve hostname " + host + " (" + gai_strerror(res->rc) + ")";
-            return out;
-        }
+    auto resolved = run_detached<Addresses>(
+        [host, port] {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* list = nullptr;
+            Addresses found;
+            found.rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+            found.list.reset(list);
+            return found;
+        },
+        deadline, cancel);
+    if (resolved.timed_out) {
+        out.timed_out = true;
+        return out;
+    }
+    if (resolved.cancelled) {
+        out.cancelled = true;
+        return out;
+    }
+    if (!resolved.value) {
+        out.error = "Failed to resolve hostname " + host + " (" + resolved.failed + ")";
+        return out;
+    }
+    if (resolved.value->rc != 0) {
+        out.error =
+            "Failed to resolve hostname " + host + " (" + gai_strerror(resolved.value->rc) + ")";
+        return out;
     }
     std::string last_error = "no address";
-    for (addrinfo* a = res->list; a; a = a->ai_next) {
+    for (addrinfo* a = resolved.value->list.get(); a; a = a->ai_next) {
         UniqueFd fd(
             ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
         if (!fd) {
@@ -271,6 +364,7 @@ TcpResult tcp_connect(const std::string& host, std::uint16_t port, SteadyClock::
             errno = soerr;
         }
         if (rc != 0) {
+            out.reset = errno == ECONNRESET;
             last_error = os_error_text(errno);
             continue;
         }
@@ -286,39 +380,94 @@ TcpResult tcp_connect(const std::string& host, std::uint16_t port, SteadyClock::
     return out;
 }
 
+namespace {
+
+// The login methods named in the server's last refusal, as the protocol names them.
+std::string method_names(int methods) {
+    constexpr std::pair<int, const char*> kNames[] = {
+        {SSH_AUTH_METHOD_PUBLICKEY, "publickey"},
+        {SSH_AUTH_METHOD_PASSWORD, "password"},
+        {SSH_AUTH_METHOD_INTERACTIVE, "keyboard-interactive"},
+        {SSH_AUTH_METHOD_HOSTBASED, "hostbased"},
+        {SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic"},
+    };
+    std::string out;
+    for (const auto& [bit, name] : kNames) {
+        if (!(methods & bit)) continue;
+        if (!out.empty()) out += ", ";
+        out += name;
+    }
+    return out;
+}
+
+// Why the server refused a login by `method` (one of SSH_AUTH_METHOD_*), when its answer says
+// more than a refusal: it does not take the method at all, or it wants another one as well.
+std::optional<std::string> refusal_cause(ssh_session s, int rc, int method, const char* what,
+                                         const char* as_noun) {
+    const int offered = ssh_userauth_list(s, nullptr);
+    const std::string names = method_names(offered);
+    if (names.empty()) return std::nullopt;
+    if (rc == SSH_AUTH_PARTIAL)
+        return std::string("The server also requires another login after the ") + as_noun +
+               "; it asks for: " + names;
+    if (!(offered & method))
+        return std::string("The server does not accept ") + what + "; it accepts: " + names;
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<void> authenticate_user(ssh_session s, const std::string& username, const AuthMethod& method,
                                const std::optional<SecretString>& password,
                                SteadyClock::time_point deadline, const ConnectCancel* cancel) {
     if (method.type == AuthMethod::Type::Password) {
         if (!password) return err("No password stored for this session");
-        int rc = drive_nonblocking(
+        auto done = drive_nonblocking(
             s, [&] { return ssh_userauth_password(s, username.c_str(), password->str().c_str()); },
             deadline, cancel);
-        if (rc == SSH_AUTH_SUCCESS) return {};
-        // A server that ends the connection instead of answering (too many tries) refused it.
-        if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL || peer_gone(s)) {
-            return err("Password authentication rejected");
+        if (done.rc == SSH_AUTH_SUCCESS) return {};
+        if (done.timed_out) return err("Auth failed: timed out waiting for the server");
+        if (done.rc == SSH_AUTH_DENIED || done.rc == SSH_AUTH_PARTIAL) {
+            if (auto cause =
+                    refusal_cause(s, done.rc, SSH_AUTH_METHOD_PASSWORD, "passwords", "password"))
+                return err(*cause);
         }
-        if (rc == SSH_AUTH_AGAIN) return err("Auth failed: timed out waiting for the server");
+        // A server that ends the connection instead of answering (too many tries) refused it.
+        if (done.rc == SSH_AUTH_DENIED || done.rc == SSH_AUTH_PARTIAL || peer_gone(s))
+            return err("Password authentication rejected");
         return err("Auth failed: " + session_error(s));
     }
 
     auto path = resolve_key_path(method.path);
     if (!path) return err(path.error());
-    auto key = load_private_key(*path);
-    if (!key) return err(key.error());
+    // An open that hangs (a hung network mount) is left behind on its thread; the connect
+    // answers at its deadline all the same.
+    auto loaded = run_detached<Result<SshKeyPtr>>([p = *path] { return load_private_key(p); },
+                                                  deadline, cancel);
+    if (loaded.cancelled) return err(std::string(kConnectCancelled));
+    if (loaded.timed_out)
+        return err(
+            "Failed to load private key. Check the file exists and is readable. (Opening it "
+            "did not finish in time: " +
+            path->string() + ")");
+    if (!loaded.value) return err("Key load task failed: " + loaded.failed);
+    if (!*loaded.value) return err(loaded.value->error());
+    SshKeyPtr key = std::move(**loaded.value);
     // libssh picks the RSA signature from the server's "server-sig-algs": rsa-sha2-512, else
     // rsa-sha2-256, else ssh-rsa. It needs a live connection to do so.
     if (!ssh_is_connected(s))
         return err("Could not negotiate key signature algorithm: " + session_error(s));
-    int rc = drive_nonblocking(
-        s, [&] { return ssh_userauth_publickey(s, username.c_str(), key->get()); }, deadline,
+    auto done = drive_nonblocking(
+        s, [&] { return ssh_userauth_publickey(s, username.c_str(), key.get()); }, deadline,
         cancel);
-    if (rc == SSH_AUTH_SUCCESS) return {};
-    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL || peer_gone(s)) {
-        return err("Public key authentication rejected");
+    if (done.rc == SSH_AUTH_SUCCESS) return {};
+    if (done.timed_out) return err("Key auth failed: timed out waiting for the server");
+    if (done.rc == SSH_AUTH_DENIED || done.rc == SSH_AUTH_PARTIAL) {
+        if (auto cause = refusal_cause(s, done.rc, SSH_AUTH_METHOD_PUBLICKEY, "keys", "key"))
+            return err(*cause);
     }
-    if (rc == SSH_AUTH_AGAIN) return err("Key auth failed: timed out waiting for the server");
+    if (done.rc == SSH_AUTH_DENIED || done.rc == SSH_AUTH_PARTIAL || peer_gone(s))
+        return err("Public key authentication rejected");
     return err("Key auth failed: " + session_error(s));
 }
 
@@ -327,10 +476,10 @@ namespace {
 // The pseudo-terminal or shell request: only a failure to send it fails the connect. A server
 // that refuses it is answered by the session task, which sees the channel end.
 Result<void> channel_request(ssh_session s, const char* what, const std::function<int()>& step,
-                             const ConnectCancel* cancel) {
-    int rc = drive_nonblocking(s, step, SteadyClock::now() + kStepLimit, cancel);
-    if (rc == SSH_OK) return {};
-    if (rc == SSH_AGAIN) return err(std::string(what) + ": timed out waiting for the server");
+                             SteadyClock::time_point deadline, const ConnectCancel* cancel) {
+    auto done = drive_nonblocking(s, step, deadline, cancel);
+    if (done.rc == SSH_OK) return {};
+    if (done.timed_out) return err(std::string(what) + ": timed out waiting for the server");
     if (ssh_is_connected(s) && ssh_get_error_code(s) == SSH_REQUEST_DENIED) return {};
     return err(std::string(what) + ": " + session_error(s));
 }
@@ -358,31 +507,77 @@ Result<ConnectTarget> read_target(StoreHandle& store, const std::string& session
     });
 }
 
+// A transport that failed says whether the server dropped the connection before it said its
+// version (as the connection was made, or just after), which is worth one more try.
+struct Transport {
+    SshSessionPtr session;
+    std::string error;
+    bool dropped_early = false;
+};
+
 // Name resolution, TCP and the SSH handshake, all within `deadline`.
-Result<SshSessionPtr> connect_transport(const Session& session, SteadyClock::time_point deadline,
-                                        const ConnectCancel* cancel) {
+Transport connect_transport(const Session& session, SteadyClock::time_point deadline,
+                            const ConnectCancel* cancel) {
+    Transport out;
     auto made = new_client_session();
-    if (!made) return err("SSH connection failed: " + made.error());
+    if (!made) {
+        out.error = "SSH connection failed: " + made.error();
+        return out;
+    }
     SshSessionPtr s = std::move(*made);
 
     TcpResult tcp = tcp_connect(session.host, session.port, deadline, cancel);
-    if (tcp.cancelled) return err(std::string(kConnectCancelled));
-    if (tcp.timed_out) return err("Connection timed out.");
-    if (!tcp.fd) return err("SSH connection failed: " + tcp.error);
+    if (tcp.cancelled)
+        out.error = kConnectCancelled;
+    else if (tcp.timed_out)
+        out.error = "Connection timed out.";
+    else if (!tcp.fd)
+        out.error = "SSH connection failed: " + tcp.error;
+    out.dropped_early = tcp.reset;
+    if (!out.error.empty()) return out;
     ssh_options_set(s.get(), SSH_OPTIONS_HOST, tcp.address.c_str());
     unsigned int port = session.port;
     ssh_options_set(s.get(), SSH_OPTIONS_PORT, &port);
     if (!session.username.empty())
         ssh_options_set(s.get(), SSH_OPTIONS_USER, session.username.c_str());
-    socket_t fd = tcp.fd.release();
-    ssh_options_set(s.get(), SSH_OPTIONS_FD, &fd);  // libssh owns and closes it from here
+    // libssh closes only a socket its handshake has taken in: until then the socket is ours, so
+    // a cancel before the first step closes it here.
+    UniqueFd socket = std::move(tcp.fd);
+    socket_t fd = socket.get();
+    ssh_options_set(s.get(), SSH_OPTIONS_FD, &fd);
     ssh_set_blocking(s.get(), 0);
 
-    int rc = drive_nonblocking(
-        s.get(), [&] { return ssh_connect(s.get()); }, deadline, cancel);
-    if (rc == SSH_AGAIN) return err("Connection timed out.");
-    if (rc != SSH_OK) return err("SSH connection failed: " + session_error(s.get()));
-    return s;
+    Greeting greeting = Greeting::Unknown;
+    auto done = drive_nonblocking(
+        s.get(),
+        [&] {
+            // Another kind of server (HTTP, say) waits for a request and never says more: its
+            // first bytes tell at once.
+            if (greeting == Greeting::Unknown && !ssh_get_serverbanner(s.get())) {
+                greeting = peek_greeting(fd);
+                if (greeting == Greeting::NotSsh) return SSH_ERROR;
+            }
+            int rc = ssh_connect(s.get());
+            if (socket && (ssh_get_fd(s.get()) == fd || peer_gone(s.get()))) (void)socket.release();
+            return rc;
+        },
+        deadline, cancel);
+    if (is_cancelled(cancel)) {
+        out.error = kConnectCancelled;
+    } else if (greeting == Greeting::NotSsh) {
+        out.error = "SSH connection failed: port " + std::to_string(session.port) + " of " +
+                    session.host + " did not answer as an SSH server";
+    } else if (done.timed_out) {
+        out.error = "Connection timed out during the SSH handshake.";
+    } else if (done.rc != SSH_OK) {
+        out.error = "SSH connection failed: " + session_error(s.get());
+        // The server ended the connection before it said its version: one over its limit of
+        // logins in progress does so.
+        out.dropped_early = !ssh_get_serverbanner(s.get());
+    } else {
+        out.session = std::move(s);
+    }
+    return out;
 }
 
 // The server's key is settled (known, accepted by the user, or refused) before any
@@ -399,21 +594,23 @@ Result<void> settle_host_key(const ConnectContext& ctx, const ConnectTarget& tar
     auto verdict = check_server_key(check, host_key_type(server_key.get()),
                                     host_key_fingerprint(server_key.get()), deadline, cancel);
     if (!verdict) return err("SSH connection failed: " + verdict.error());
-    if (*verdict == HostKeyVerdict::ConnectTimedOut) return err("Connection timed out.");
+    if (*verdict == HostKeyVerdict::ConnectTimedOut)
+        return err(
+            std::string("Connection timed out waiting for an answer about the server's key."));
     if (*verdict == HostKeyVerdict::Refused)
         return err("SSH connection failed: Unknown server key");
     return {};
 }
 
-Result<SshChannelPtr> open_session_channel(ssh_session s, const ConnectCancel* cancel) {
+Result<SshChannelPtr> open_session_channel(ssh_session s, SteadyClock::time_point deadline,
+                                           const ConnectCancel* cancel) {
     SshChannelPtr channel(ssh_channel_new(s));
     if (!channel) return err("Channel open failed: " + session_error(s));
-    int rc = drive_nonblocking(
-        s, [&] { return ssh_channel_open_session(channel.get()); }, SteadyClock::now() + kStepLimit,
-        cancel);
-    if (rc == SSH_AGAIN)
+    auto done = drive_nonblocking(
+        s, [&] { return ssh_channel_open_session(channel.get()); }, deadline, cancel);
+    if (done.timed_out)
         return err(std::string("Channel open failed: timed out waiting for the server"));
-    if (rc != SSH_OK) return err("Channel open failed: " + channel_open_error(s));
+    if (done.rc != SSH_OK) return err("Channel open failed: " + channel_open_error(s));
     return channel;
 }
 
@@ -424,7 +621,7 @@ Result<SshConnection> start_shell(const ConnectContext& ctx, const std::string& 
                                   const Uuid& attempt_id, SshSessionPtr s, SshChannelPtr channel,
                                   std::uint32_t cols, std::uint32_t rows,
                                   const LivenessSettings& liveness, std::string server,
-                                  const ConnectCancel* cancel) {
+                                  SteadyClock::time_point deadline, const ConnectCancel* cancel) {
     auto queue = std::make_shared<CommandQueue>();
     TaskHandle task;
     ssh_channel raw_channel = channel.get();
@@ -438,13 +635,13 @@ Result<SshConnection> start_shell(const ConnectContext& ctx, const std::string& 
                 return ssh_channel_request_pty_size(raw_channel, "xterm-256color", pty_cols(cols),
                                                     pty_rows(rows));
             },
-            cancel);
+            deadline, cancel);
         !r) {
         return err(r.error());
     }
     if (auto r = channel_request(
             s.get(), "Shell request failed", [&] { return ssh_channel_request_shell(raw_channel); },
-            cancel);
+            deadline, cancel);
         !r) {
         return err(r.error());
     }
@@ -489,26 +686,47 @@ Result<void> open_ssh_session(const ConnectContext& ctx, ConnectRequest req) {
     const auto attempt_id = mgr.begin_attempt(req.tab_id, *cancel);
     if (!attempt_id) return cancelled();
 
+    // The whole connect, from here to the shell, stays within the one limit.
     const auto deadline = SteadyClock::now() + limits.connect;
     (void)ensure_private_dir(target->data_dir);  // a failure shows later, when a key must be stored
-    auto s = connect_transport(target->session, deadline, cancel);
-    if (!s) return failed(s.error());
-    if (auto r = settle_host_key(ctx, *target, s->get(), limits.host_key_answer, deadline, cancel);
+    const auto& session = target->session;
+    // Until it has logged in, a connection holds one of the server's few turns. Declared
+    // before the connection, so a failed one is closed before its turn goes to the next.
+    auto waited = mgr.handshakes.wait_turn(host_id(session.host, session.port), deadline, *cancel);
+    if (!waited.turn) {
+        if (waited.refused == HandshakeGate::Refused::Cancelled) return cancelled();
+        return err(
+            std::string("Connection timed out waiting for other connections to the "
+                        "same server."));
+    }
+    auto transport = connect_transport(session, deadline, cancel);
+    // A server over its limit of connections not yet logged in drops the newest: once more,
+    // after a pause.
+    if (transport.dropped_early) {
+        const auto until = std::min(deadline, SteadyClock::now() + kRetryPause);
+        while (!cancel->cancelled() && SteadyClock::now() < until)
+            poll_or_cancel({-1, 0, 0}, cancel, poll_ms_until(until));
+        if (cancel->cancelled()) return cancelled();
+        transport = connect_transport(session, deadline, cancel);
+    }
+    if (!transport.session) return failed(transport.error);
+    SshSessionPtr s = std::move(transport.session);
+    if (auto r = settle_host_key(ctx, *target, s.get(), limits.host_key_answer, deadline, cancel);
         !r || cancel->cancelled())
         return failed(r ? std::string() : r.error());
 
-    auto auth = authenticate_user(s->get(), target->session.username, target->session.auth_method,
-                                  target->password, SteadyClock::now() + limits.connect, cancel);
+    auto auth = authenticate_user(s.get(), session.username, session.auth_method, target->password,
+                                  deadline, cancel);
     if (target->password) target->password->wipe();
     if (!auth || cancel->cancelled()) return failed(auth ? std::string() : auth.error());
+    waited.turn->release();
 
-    auto channel = open_session_channel(s->get(), cancel);
+    auto channel = open_session_channel(s.get(), deadline, cancel);
     if (!channel || cancel->cancelled()) return failed(channel ? std::string() : channel.error());
-    auto connection = start_shell(ctx, req.tab_id, *attempt_id, std::move(*s), std::move(*channel),
-                                  req.cols, req.rows, limits.liveness,
-                                  target->session.username + "@" + target->session.host + ":" +
-                                      std::to_string(target->session.port),
-                                  cancel);
+    auto connection = start_shell(
+        ctx, req.tab_id, *attempt_id, std::move(s), std::move(*channel), req.cols, req.rows,
+        limits.liveness, session.username + "@" + session.host + ":" + std::to_string(session.port),
+        deadline, cancel);
     if (!connection) return failed(connection.error());
 
     // Only the attempt still current installs: a disconnect or a newer connect meanwhile wins.

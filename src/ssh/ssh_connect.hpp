@@ -46,6 +46,7 @@ struct TcpResult {
     std::string address;  // numeric form of the address connected to
     bool timed_out = false;
     bool cancelled = false;
+    bool reset = false;  // the server reset the connection as soon as it was made
     std::string error;
 };
 TcpResult tcp_connect(const std::string& host, std::uint16_t port, SteadyClock::time_point deadline,

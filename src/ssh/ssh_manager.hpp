@@ -20,6 +20,7 @@
 #include "core/ticket_lock.hpp"
 #include "core/uuid.hpp"
 #include "ssh/connect_cancel.hpp"
+#include "ssh/handshake_gate.hpp"
 #include "ssh/host_key.hpp"
 #include "ssh/ssh_reactor.hpp"
 
@@ -184,6 +185,9 @@ class SshManager {
     std::shared_ptr<SshClient> get_connection_handle(const std::string& tab_id);
     std::optional<std::pair<std::shared_ptr<SshClient>, Uuid>> get_connection_with_attempt(
         const std::string& tab_id);
+
+    // The turns of the connects to each server until they have logged in.
+    HandshakeGate handshakes;
 
   private:
     // Removes the tab's entry and aborts its task; the caller holds `mu_`.

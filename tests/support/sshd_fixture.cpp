@@ -177,26 +177,33 @@ void SshdFixture::start() {
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (port_ == 0 || attempt > 0) port_ = free_port();
         std::string d = dir_.string();
+        const std::pair<std::string, std::string> defaults[] = {
+            {"Port", std::to_string(port_)},
+            {"ListenAddress", "127.0.0.1"},
+            {"HostKey", d + "/host_key"},
+            {"PidFile", d + "/sshd.pid"},
+            {"AuthorizedKeysFile", d + "/authorized_keys"},
+            {"PasswordAuthentication", "yes"},
+            {"KbdInteractiveAuthentication", "no"},
+            {"PubkeyAuthentication", "yes"},
+            {"UsePAM", "no"},
+            {"StrictModes", "no"},
+            {"PermitRootLogin", "no"},
+            {"AllowUsers", user()},
+            {"PrintMotd", "no"},
+            {"PrintLastLog", "no"},
+            {"MaxStartups", "100"},
+            {"MaxSessions", "100"},
+            {"Subsystem", "sftp internal-sftp"},
+            {"LogLevel", "DEBUG1"},
+        };
+        // sshd keeps the first value of a keyword: a default the extra lines set goes.
         std::ostringstream cfg;
-        cfg << "Port " << port_ << "\n"
-            << "ListenAddress 127.0.0.1\n"
-            << "HostKey " << d << "/host_key\n"
-            << "PidFile " << d << "/sshd.pid\n"
-            << "AuthorizedKeysFile " << d << "/authorized_keys\n"
-            << "PasswordAuthentication yes\n"
-            << "KbdInteractiveAuthentication no\n"
-            << "PubkeyAuthentication yes\n"
-            << "UsePAM no\n"
-            << "StrictModes no\n"
-            << "PermitRootLogin no\n"
-            << "AllowUsers " << user() << "\n"
-            << "PrintMotd no\n"
-            << "PrintLastLog no\n"
-            << "MaxStartups 100\n"
-            << "MaxSessions 100\n"
-            << "Subsystem sftp internal-sftp\n"
-            << "LogLevel DEBUG1\n"
-            << extra_config_;
+        for (const auto& [keyword, value] : defaults) {
+            if (("\n" + extra_config_).find("\n" + keyword + " ") == std::string::npos)
+                cfg << keyword << " " << value << "\n";
+        }
+        cfg << extra_config_;
         write_file(dir_ / "sshd_config", cfg.str(), 0644);
 
         std::string conf = (dir_ / "sshd_config").string();
@@ -276,9 +283,9 @@ void SshdFixture::swap_host_key(const std::string& type) {
     start();
 }
 
-void SshdFixture::trust_in(const std::filesystem::path& data_dir) const {
+void SshdFixture::trust_in(const std::filesystem::path& data_dir, std::uint16_t as_port) const {
     std::filesystem::create_directories(data_dir);
-    nlohmann::json known{{host() + ":" + std::to_string(port()),
+    nlohmann::json known{{host() + ":" + std::to_string(as_port ? as_port : port()),
                           {{"key_type", "ssh-ed25519"},
                            {"fingerprint", host_key_fingerprint()},
                            {"first_seen", "1"}}}};

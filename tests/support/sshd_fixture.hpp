@@ -20,7 +20,8 @@ class SshdFixture {
     static std::string unavailable_reason();
 
     // A server of one's own (for tests that change its host key or its configuration, given as
-    // lines appended to the generated sshd_config). Throws on failure.
+    // lines appended to the generated sshd_config; a keyword given there replaces the
+    // default of the same name). Throws on failure.
     explicit SshdFixture(std::string extra_config = "");
     ~SshdFixture();
     SshdFixture(const SshdFixture&) = delete;
@@ -43,8 +44,8 @@ class SshdFixture {
     std::string host_key_fingerprint() const;
     std::string host_key_type() const { return host_key_type_; }
     // Writes "known_hosts.json" into an app's data folder (created when missing) so that it
-    // trusts this server's current key.
-    void trust_in(const std::filesystem::path& data_dir) const;
+    // trusts this server's current key; with `as_port`, as the key of that port (a relay's).
+    void trust_in(const std::filesystem::path& data_dir, std::uint16_t as_port = 0) const;
 
     // The server log so far; `log_mark()` and `log_since()` look at a part of it.
     std::string log() const;

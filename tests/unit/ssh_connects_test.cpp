@@ -1,26 +1,34 @@
 // Connects that wait on a dead host, and closing a tab while its connect is under way.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "session_store/session_store.hpp"
 #include "ssh/host_key.hpp"
+#include "ssh/ssh_manager.hpp"
+#include "support/driver_client.hpp"
 #include "support/fixture_gate.hpp"
 #include "support/in_process_app.hpp"
 #include "support/silent_port.hpp"
+#include "support/ssh_proxy.hpp"
 #include "support/ssh_setup.hpp"
 #include "support/sshd_fixture.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kd::Json;
 
@@ -64,9 +72,9 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
-// More connects than any pool of workers hang on a silent port; a connect to a healthy server
-// still answers while every one of them waits, and closing their tabs ends them at once, each
-// with its socket closed.
+// More connects than any pool of workers hang on a silent port (a few waiting for its greeting,
+// the others for their turn at that server); a connect to a healthy server still answers while
+// every one of them waits, and closing their tabs ends them at once, with their sockets closed.
 TEST(Connects, AHealthyConnectAnswersWhileManyHangAndClosingTheirTabsEndsThem) {
     if (!kdtest::SshdFixture::shared())
         KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
@@ -87,7 +95,7 @@ TEST(Connects, AHealthyConnectAnswersWhileManyHangAndClosingTheirTabsEndsThem) {
     for (int i = 0; i < kHanging; ++i) connect(a, answers, "quiet", "q" + std::to_string(i));
     connect(a, answers, "up", "healthy");
     EXPECT_EQ(answers.wait("healthy"), "null");
-    // Every hanging connect waits for a greeting that never comes (90 s).
+    // Every hanging connect waits for a greeting that never comes (90 s), or for its turn.
     EXPECT_EQ(answers.count(), 1u);
 
     for (int i = 0; i < kHanging; ++i)
@@ -98,7 +106,9 @@ TEST(Connects, AHealthyConnectAnswersWhileManyHangAndClosingTheirTabsEndsThem) {
         EXPECT_EQ(a.call("ssh_write", {{"tabId", tab}, {"data", "eA=="}}),
                   "ERR: No connection for tab " + tab);
     }
-    for (int i = 0; i < kHanging; ++i) EXPECT_TRUE(silent.next_connection_closed()) << i;
+    // Only a few of them had their turn to connect to that one server.
+    for (std::size_t i = 0; i < kd::MAX_HANDSHAKES_PER_SERVER; ++i)
+        EXPECT_TRUE(silent.next_connection_closed()) << i;
     EXPECT_EQ(a.call("ssh_write", {{"tabId", "healthy"}, {"data", "eA=="}}), "null");
     a.call("disconnect_ssh", {{"tabId", "healthy"}});
 }
@@ -183,6 +193,327 @@ TEST(Connects, AConnectAfterTheCloseIsNotCancelled) {
     EXPECT_EQ(answers.wait("after"), "null");
     EXPECT_EQ(a.call("ssh_write", {{"tabId", "tab"}, {"data", "eA=="}}), "null");
     a.call("disconnect_ssh", {{"tabId", "tab"}});
+}
+
+// A session that logs in to `sshd` through a relay on `port` (or to `sshd` itself), with the
+// password or the key.
+Json session_via(const kdtest::SshdFixture& sshd, const std::string& id, std::uint16_t port,
+                 bool with_password = false) {
+    Json s = kdtest::key_session(sshd, id);
+    s["port"] = port;
+    if (with_password) s["auth_method"] = {{"type", "Password"}};
+    return s;
+}
+
+// A session that logs in with a password to a port of 127.0.0.1 (no SSH server behind it).
+Json password_session(const std::string& id, std::uint16_t port) {
+    return {{"id", id},
+            {"name", id},
+            {"host", "127.0.0.1"},
+            {"port", port},
+            {"username", "u"},
+            {"auth_method", {{"type", "Password"}}},
+            {"folder_id", nullptr},
+            {"sort_order", 0}};
+}
+
+void save(kdtest::InProcessApp& a, const Json& session, const std::string& password = "") {
+    Json args{{"session", session}};
+    if (!password.empty()) args["password"] = password;
+    ASSERT_EQ(a.call("save_session_cmd", args), "null");
+}
+
+// A server that stops answering at one step of the login: the connect ends at its limit with
+// a text that names the step, never as a wrong password would.
+TEST(Connects, AServerThatStallsSaysAtWhichStep) {
+    kdtest::SshdFixture sshd("Ciphers aes128-gcm@openssh.com\n");
+    kdtest::SshProxy proxy(sshd.port());
+    kdtest::AppInFreshHome a;
+    ASSERT_EQ(a.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
+    save(a, session_via(sshd, "key", proxy.port()));
+    save(a, session_via(sshd, "pw", proxy.port(), true), sshd.password());
+    auto limits = a.app->ssh->limits();
+    limits.connect = 2s;
+    a.app->ssh->set_limits(limits);
+
+    struct Case {
+        int hold_from;  // the client's packet the relay holds (see SshProxy)
+        std::string session;
+        bool trusted;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {0, "key", true, "null"},
+        {1, "key", true, "ERR: Connection timed out during the SSH handshake."},
+        {0, "key", false,
+         "ERR: Connection timed out waiting for an answer about the server's key."},
+        {4, "key", true, "ERR: Key auth failed: timed out waiting for the server"},
+        {5, "pw", true, "ERR: Auth failed: timed out waiting for the server"},
+        {6, "pw", true, "ERR: Channel open failed: timed out waiting for the server"},
+        {7, "pw", true, "ERR: PTY request failed: timed out waiting for the server"},
+        {8, "key", true, "ERR: Shell request failed: timed out waiting for the server"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hold_from);
+        if (c.trusted)
+            sshd.trust_in(a.dir, proxy.port());
+        else
+            fs::remove(a.dir / "known_hosts.json");
+        proxy.hold_from(c.hold_from);
+        const std::string tab = "t" + std::to_string(c.hold_from) + c.session;
+        EXPECT_EQ(a.call("connect_ssh",
+                         {{"sessionId", c.session}, {"tabId", tab}, {"cols", 80}, {"rows", 24}}),
+                  c.answer);
+        a.call("disconnect_ssh", {{"tabId", tab}});
+    }
+}
+
+// Another kind of server on the port (a web server) is told at once, not after the limit.
+TEST(Connects, APortThatIsNotSshIsToldAtOnce) {
+    kdtest::WebLikeServer web;
+    kdtest::AppInFreshHome a;
+    ASSERT_EQ(a.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
+    save(a, password_session("web", web.port()), "pw");
+    Answers answers;
+    connect(a, answers, "web", "t");
+    EXPECT_EQ(answers.wait("t"), "ERR: SSH connection failed: port " + std::to_string(web.port()) +
+                                     " of 127.0.0.1 did not answer as an SSH server");
+}
+
+// A server that resets a connection before its login (one over its limit of logins in
+// progress) gets one more try, which logs in.
+TEST(Connects, AConnectionResetBeforeTheLoginIsTriedOnceMore) {
+    if (!kdtest::SshdFixture::shared())
+        KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
+    auto& sshd = *kdtest::SshdFixture::shared();
+    kdtest::SshProxy proxy(sshd.port());
+    kdtest::AppInFreshHome a;
+    ASSERT_EQ(a.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
+    sshd.trust_in(a.dir, proxy.port());
+    save(a, session_via(sshd, "s", proxy.port()));
+    proxy.reset_next(1);
+    EXPECT_EQ(
+        a.call("connect_ssh", {{"sessionId", "s"}, {"tabId", "t"}, {"cols", 80}, {"rows", 24}}),
+        "null");
+    EXPECT_EQ(proxy.accepted(), 2);
+    a.call("disconnect_ssh", {{"tabId", "t"}});
+    // Reset twice: the second try's failure is the answer.
+    proxy.reset_next(2);
+    const std::string got =
+        a.call("connect_ssh", {{"sessionId", "s"}, {"tabId", "t2"}, {"cols", 80}, {"rows", 24}});
+    EXPECT_EQ(got.rfind("ERR: SSH connection failed: ", 0), 0u) << got;
+    EXPECT_EQ(proxy.accepted(), 4);
+}
+
+// A dozen tabs to one server at once, as a restored workspace opens them, pass a server that
+// keeps OpenSSH's default limit of 10 logins in progress: a few at a time go ahead, the others
+// wait their turn; a tab closed while it waits leaves at once; another server is not held up.
+TEST(Connects, ADozenTabsToOneServerTakeTurnsAndAllLogIn) {
+    if (!kdtest::SshdFixture::shared())
+        KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
+    auto& other = *kdtest::SshdFixture::shared();
+    kdtest::SshdFixture busy("MaxStartups 10:30:100\n");
+    kdtest::AppInFreshHome a;
+    ASSERT_EQ(a.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
+    save(a, kdtest::key_session(busy, "busy"));
+    save(a, kdtest::key_session(other, "other"));
+    // Only the other server is known: the busy one's connects stop at the question about its
+    // key, holding their turns, until the user answers.
+    other.trust_in(a.dir);
+    const std::string busy_id = kd::host_id(busy.host(), busy.port());
+
+    Answers answers;
+    constexpr int kTabs = 14;
+    for (int i = 0; i < kTabs; ++i) connect(a, answers, "busy", "b" + std::to_string(i));
+    // Within a bound only a fault reaches.
+    for (int i = 0;
+         i < 3000 &&
+         (a.app->host_keys->waiting(busy_id) < kd::MAX_HANDSHAKES_PER_SERVER ||
+          a.app->ssh->handshakes.waiting(busy_id) + kd::MAX_HANDSHAKES_PER_SERVER < kTabs);
+         ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(a.app->ssh->handshakes.waiting(busy_id), kTabs - kd::MAX_HANDSHAKES_PER_SERVER);
+
+    connect(a, answers, "other", "elsewhere");
+    EXPECT_EQ(answers.wait("elsewhere"), "null");
+    // Only the connects holding a turn asked.
+    EXPECT_EQ(a.app->host_keys->waiting(busy_id), kd::MAX_HANDSHAKES_PER_SERVER);
+    EXPECT_EQ(a.app->ssh->handshakes.in_flight(busy_id), kd::MAX_HANDSHAKES_PER_SERVER);
+
+    // The last in line is closed: it answers while the others still wait.
+    const std::string last = "b" + std::to_string(kTabs - 1);
+    EXPECT_EQ(a.call("disconnect_ssh", {{"tabId", last}}), "null");
+    EXPECT_EQ(answers.wait(last), kCancelled);
+    EXPECT_EQ(a.app->ssh->handshakes.waiting(busy_id), kTabs - 1 - kd::MAX_HANDSHAKES_PER_SERVER);
+
+    const std::size_t mark = busy.log_mark();
+    EXPECT_EQ(a.call("respond_host_key",
+                     {{"host", busy.host()}, {"port", busy.port()}, {"accepted", true}}),
+              "null");
+    for (int i = 0; i < kTabs - 1; ++i) {
+        const std::string tab = "b" + std::to_string(i);
+        EXPECT_EQ(answers.wait(tab), "null") << tab;
+    }
+    EXPECT_EQ(count_of(busy.log_since(mark), "past MaxStartups"), 0u) << busy.log_since(mark);
+    for (int i = 0; i < kTabs - 1; ++i)
+        a.call("disconnect_ssh", {{"tabId", "b" + std::to_string(i)}});
+    a.call("disconnect_ssh", {{"tabId", "elsewhere"}});
+}
+
+// Sockets of this process, its threads outside the runtime's pools, and the server's
+// connections (its side of them, not yet closed).
+struct Footprint {
+    std::size_t sockets = 0, threads = 0, server_sessions = 0;
+    bool operator==(const Footprint&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const Footprint& f) {
+    return o << "{sockets " << f.sockets << ", threads " << f.threads << ", server sessions "
+             << f.server_sessions << "}";
+}
+
+Footprint footprint(const kd::Runtime& rt, std::uint16_t server_port) {
+    Footprint f;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        f.sockets += fs::read_symlink(e.path(), ec).string().starts_with("socket:");
+    }
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++f.threads;
+    f.threads -= rt.thread_count();
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    char port_hex[8];
+    std::snprintf(port_hex, sizeof port_hex, ":%04X", server_port);
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        // Established or closed by the client and not yet by the server.
+        if (local.ends_with(port_hex) && (state == "01" || state == "08")) ++f.server_sessions;
+    }
+    return f;
+}
+
+// Waits (within a bound only a fault reaches) until the footprint is `want` again.
+Footprint settle_to(const Footprint& want, const kd::Runtime& rt, std::uint16_t port) {
+    Footprint now = footprint(rt, port);
+    for (int i = 0; i < 300 && !(now == want); ++i) {
+        std::this_thread::sleep_for(100ms);
+        now = footprint(rt, port);
+    }
+    return now;
+}
+
+// Tabs closed at random moments of their connects, in every phase from the name look-up to
+// the shell, leave no socket, thread or server connection behind.
+TEST(Connects, AStormOfConnectsClosedAtRandomMomentsLeavesNothingBehind) {
+    if (!kdtest::SshdFixture::shared())
+        KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
+    auto& sshd = *kdtest::SshdFixture::shared();
+    kdtest::AppInFreshHome a;
+    ASSERT_EQ(a.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
+    sshd.trust_in(a.dir);
+    save(a, kdtest::key_session(sshd, "s"));
+    // One whole connect first: what stays for the process's life is in place, and the time it
+    // takes spreads the closes over every phase of the storm's connects.
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(
+        a.call("connect_ssh", {{"sessionId", "s"}, {"tabId", "w"}, {"cols", 80}, {"rows", 24}}),
+        "null");
+    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    a.call("disconnect_ssh", {{"tabId", "w"}});
+    // Its reactor and the server's side end on their own just after: the count is taken once
+    // it has stopped changing.
+    Footprint before = footprint(a.rt, sshd.port());
+    for (int same = 0, i = 0; (same < 5 || before.server_sessions != 0) && i < 300; ++i) {
+        std::this_thread::sleep_for(50ms);
+        const Footprint now = footprint(a.rt, sshd.port());
+        same = now == before ? same + 1 : 0;
+        before = now;
+    }
+
+    constexpr int kTabs = 8, kRounds = 25;
+    Answers answers;
+    std::vector<std::thread> tabs;
+    for (int t = 0; t < kTabs; ++t) {
+        tabs.emplace_back([&, t] {
+            std::mt19937 rng(4800 + t);
+            // From at once to longer than a whole connect takes.
+            std::uniform_int_distribution<long> pause_us(0, whole.count() * 3);
+            const std::string tab = "storm" + std::to_string(t);
+            for (int r = 0; r < kRounds; ++r) {
+                a.d.dispatch("connect_ssh",
+                             Json{{"sessionId", "s"}, {"tabId", tab}, {"cols", 80}, {"rows", 24}},
+                             answers.to(tab + "-" + std::to_string(r)));
+                std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
+                a.call("disconnect_ssh", {{"tabId", tab}});
+            }
+        });
+    }
+    for (auto& t : tabs) t.join();
+    int cancelled = 0, connected = 0;
+    for (int t = 0; t < kTabs; ++t) {
+        for (int r = 0; r < kRounds; ++r) {
+            const std::string got =
+                answers.wait("storm" + std::to_string(t) + "-" + std::to_string(r));
+            cancelled += got == kCancelled;
+            connected += got == "null";
+        }
+    }
+    EXPECT_EQ(cancelled + connected, kTabs * kRounds);
+    // How the closes fell: most before the shell, some after.
+    RecordProperty("cancelled", cancelled);
+    RecordProperty("connected", connected);
+    EXPECT_EQ(settle_to(before, a.rt, sshd.port()), before);
+}
+
+// The connect is cancelled right after its TCP connection is made, before the first step of
+// the SSH handshake (strace holds the next system call open): the socket is closed all the
+// same, so the server sees the connection end.
+TEST(Connects, ACancelRightAfterTheTcpConnectClosesTheSocket) {
+    kdtest::SilentPort server;
+    ASSERT_NE(server.port, 0);
+    kdtest::TempDir home;
+    kdtest::DriverClient d(home.path(), {},
+                           {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=setsockopt",
+                            "-e", "inject=setsockopt:delay_enter=500000"});
+    ASSERT_TRUE(d.call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
+    const Json s = password_session("s", server.port);
+    ASSERT_TRUE(
+        d.call("save_session_cmd", {{"session", s}, {"password", "pw"}}).value("ok", false));
+
+    // The driver is strace's child; one of its threads enters the held setsockopt (the TCP
+    // options set just after the connection is made).
+    const auto in_setsockopt = [&] {
+        std::ifstream children("/proc/" + std::to_string(d.pid()) + "/task/" +
+                               std::to_string(d.pid()) + "/children");
+        int child = 0;
+        if (!(children >> child)) return false;
+        std::error_code ec;
+        for (const auto& t :
+             fs::directory_iterator("/proc/" + std::to_string(child) + "/task", ec)) {
+            std::ifstream sc(t.path() / "syscall");
+            int nr = -1;
+            if (sc >> nr && nr == SYS_setsockopt) return true;
+        }
+        return false;
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string tab = "t" + std::to_string(round);
+        int id =
+            d.send("connect_ssh", {{"sessionId", "s"}, {"tabId", tab}, {"cols", 80}, {"rows", 24}});
+        bool held = false;
+        for (int i = 0; i < 2000 && !(held = in_setsockopt()); ++i)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(held);
+        EXPECT_TRUE(d.call("disconnect_ssh", {{"tabId", tab}}).value("ok", false));
+        EXPECT_EQ(kdtest::error_of(d.wait_reply(id)),
+                  "SSH connection attempt was superseded or disconnected");
+        EXPECT_TRUE(server.next_connection_closed());
+    }
 }
 
 }  // namespace

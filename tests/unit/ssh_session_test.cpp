@@ -1,5 +1,6 @@
 // Terminal sessions against a real sshd on 127.0.0.1, through keldarion-driver.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -192,6 +193,12 @@ TEST_F(SshSession, Authentication) {
     save_session("missing", *sshd, key_auth((home / "nope").string()));
     std::ofstream(home / "keys" / "junk") << "not a key\n";
     save_session("junk", *sshd, key_auth((home / "keys" / "junk").string()));
+    // A FIFO blocks whoever opens it for reading until a writer comes; so does a hung mount.
+    const std::string fifo = (home / "keys" / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    save_session("fifo", *sshd, key_auth(fifo));
+    const std::string unreadable =
+        "Failed to load private key. Check the file exists and is readable.";
     struct Case {
         std::string session;
         Json extra;
@@ -210,9 +217,9 @@ TEST_F(SshSession, Authentication) {
         {"locked", Json::object(),
          "This private key is protected by a passphrase, which Keldarion does not support"},
         {"missing", Json::object(),
-         "Failed to load private key. Check the file exists and is readable."},
-        {"junk", Json::object(),
-         "Failed to load private key. Check the file exists and is readable."},
+         unreadable + " (Key file not found: " + (home / "nope").string() + ")"},
+        {"junk", Json::object(), unreadable},
+        {"fifo", Json::object(), unreadable + " (Not a key file: " + fifo + ")"},
         {"absent-id", Json::object(), "Session absent-id not found"},
     };
     for (const auto& c : cases) {
@@ -228,6 +235,9 @@ TEST_F(SshSession, KeyFileCheck) {
     fs::create_directories(home / "keys");
     std::ofstream(home / "keys" / "k") << "any content\n";
     const std::string base = (home / "keys").string();
+    // A key is a few kilobytes; a file past 1 MiB is something else.
+    std::ofstream(home / "keys" / "big") << std::string((1 << 20) + 1, 'k');
+    ASSERT_EQ(::mkfifo((base + "/fifo").c_str(), 0600), 0);
     const std::pair<std::string, Json> cases[] = {
         {base + "/k", nullptr},
         {"~/keys/k", nullptr},
@@ -235,6 +245,8 @@ TEST_F(SshSession, KeyFileCheck) {
         {"~/keys/nope", "Key file not found: " + base + "/nope"},
         {base + "/k/below", "Key file not found: " + base + "/k/below"},
         {base, "Not a key file: " + base},
+        {base + "/fifo", "Not a key file: " + base + "/fifo"},
+        {base + "/big", "Too large for a key file: " + base + "/big"},
     };
     for (const auto& [path, want] : cases) {
         auto r = d->call("check_key_file", {{"path", path}});
@@ -404,6 +416,36 @@ TEST_F(SshSession, ServerThatEndsEarly) {
     // The front end offers the password prompt on this text.
     EXPECT_EQ(kdtest::error_of(connect("s1", "wrong", {{"passwordOverride", "wrong"}})),
               "Password authentication rejected");
+}
+
+// A refusal says why when the server's own list of login methods shows it: it does not take
+// the method at all, or it wants another method as well.
+TEST_F(SshSession, RefusalsSayWhatTheServerTakes) {
+    struct Case {
+        std::string config;
+        bool with_key;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"PasswordAuthentication no\n", false,
+         "The server does not accept passwords; it accepts: publickey"},
+        {"PubkeyAuthentication no\n", true,
+         "The server does not accept keys; it accepts: password"},
+        {"AuthenticationMethods publickey,password\n", true,
+         "The server also requires another login after the key; it asks for: password"},
+        {"AuthenticationMethods password,publickey\n", false,
+         "The server also requires another login after the password; it asks for: publickey"},
+        // The method is taken, the secret is wrong: the refusal the password prompt opens on.
+        {"", false, "Password authentication rejected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        kdtest::SshdFixture own(c.config);
+        trust(own);
+        save_session("s", own, c.with_key ? key_auth(own.key_path().string()) : kPasswordAuth,
+                     c.error == "Password authentication rejected" ? "wrong" : own.password());
+        EXPECT_EQ(kdtest::error_of(connect("s", "t")), c.error);
+    }
 }
 
 TEST(SshCommands, LockedVaultRefusesAllButDisconnectAndTheHostKeyAnswer) {

@@ -61,6 +61,9 @@ describe("connect flow", () => {
   it.each([
     ["No password stored for this session", "Password", "prompt"],
     ["Password authentication rejected", "Password", "prompt"],
+    // A server that takes no password at all: another password cannot help.
+    ["The server does not accept passwords; it accepts: publickey", "Password", "banner"],
+    ["The server also requires another login after the password; it asks for: publickey", "Password", "banner"],
     ["Public key authentication rejected", "PrivateKey", "banner"],
     ["Failed to load private key. Check the file exists and is readable.", "PrivateKey", "banner"],
     ["SSH connection failed: Connection refused", "Password", "banner"],

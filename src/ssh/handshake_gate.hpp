@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "ssh/connect_cancel.hpp"
+
+namespace kd {
+
+// A server counts the connections that have not logged in yet and drops those past its limit
+// (OpenSSH: 10 by default). Keeping fewer than that in flight from here lets a dozen restored
+// tabs to one server all come up.
+inline constexpr std::size_t MAX_HANDSHAKES_PER_SERVER = 4;
+
+// Turns to open a connection to a server, by server ("host:port"): at most a few at a time,
+// the others waiting in the order they came. Servers do not wait for each other.
+class HandshakeGate {
+  public:
+    explicit HandshakeGate(std::size_t per_server = MAX_HANDSHAKES_PER_SERVER)
+        : per_server_(per_server) {}
+    HandshakeGate(const HandshakeGate&) = delete;
+    HandshakeGate& operator=(const HandshakeGate&) = delete;
+
+    // A turn, given back when it goes (or at `release`).
+    class Turn {
+      public:
+        Turn() = default;
+        Turn(Turn&& o) noexcept : gate_(o.gate_), server_(std::move(o.server_)) {
+            o.gate_ = nullptr;
+        }
+        Turn& operator=(Turn&&) = delete;
+        ~Turn() { release(); }
+        void release();
+
+      private:
+        friend class HandshakeGate;
+        Turn(HandshakeGate* gate, std::string server) : gate_(gate), server_(std::move(server)) {}
+        HandshakeGate* gate_ = nullptr;
+        std::string server_;
+    };
+
+    enum class Refused { Cancelled, TimedOut };
+    struct Wait {
+        std::optional<Turn> turn;
+        Refused refused = Refused::Cancelled;  // when there is no turn
+    };
+    // Waits for a turn at `server` until `deadline`; a cancel leaves the line at once.
+    Wait wait_turn(const std::string& server, std::chrono::steady_clock::time_point deadline,
+                   const ConnectCancel& cancel);
+
+    // Connections to `server` holding a turn, and those waiting for one.
+    std::size_t in_flight(const std::string& server) const;
+    std::size_t waiting(const std::string& server) const;
+
+  private:
+    struct Server {
+        std::size_t in_flight = 0;
+        std::deque<std::uint64_t> line;  // tickets of the waiting connects, oldest first
+    };
+    void give_back(const std::string& server);
+    void forget_if_idle(const std::string& server);
+
+    const std::size_t per_server_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::unordered_map<std::string, Server> servers_;
+    std::uint64_t next_ticket_ = 0;
+};
+
+}  // namespace kd

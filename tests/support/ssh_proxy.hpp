@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kdtest {
+
+// A relay on 127.0.0.1 in front of an SSH server that can stall a login at a chosen step: it
+// reads the client's stream packet by packet (the version line, then the binary packets; their
+// lengths stay readable after the key exchange when the server allows only AES-GCM) and holds
+// the client's packets from the n-th on, while the server's bytes still pass. It can also reset
+// a connection as soon as it comes, as a server over its limit of logins in progress does.
+class SshProxy {
+  public:
+    explicit SshProxy(std::uint16_t server_port);
+    ~SshProxy();
+    SshProxy(const SshProxy&) = delete;
+    SshProxy& operator=(const SshProxy&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // Client packets forwarded before the hold: 1 holds the key-exchange init, and after the
+    // key exchange (init, reply, new keys: 3 packets) come the service request, the login,
+    // the channel open, the terminal and the shell requests. 0 holds nothing.
+    void hold_from(int nth) { hold_from_ = nth; }
+    // The next `n` connections are reset at once.
+    void reset_next(int n) { reset_next_ = n; }
+    // Connections accepted so far.
+    int accepted() const { return accepted_; }
+
+  private:
+    void accept_loop();
+    void relay(int client);
+
+    std::uint16_t server_port_;
+    std::uint16_t port_ = 0;
+    int listen_fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> hold_from_{0};
+    std::atomic<int> reset_next_{0};
+    std::atomic<int> accepted_{0};
+    std::mutex mu_;
+    std::vector<std::thread> relays_;
+    std::thread acceptor_;
+};
+
+// A server on 127.0.0.1 that is not an SSH server: to whatever arrives it answers as a web
+// server does, and keeps the connection open.
+class WebLikeServer {
+  public:
+    WebLikeServer();
+    ~WebLikeServer();
+    WebLikeServer(const WebLikeServer&) = delete;
+    WebLikeServer& operator=(const WebLikeServer&) = delete;
+    std::uint16_t port() const { return port_; }
+
+  private:
+    std::uint16_t port_ = 0;
+    int listen_fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace kdtest
