@@ -321,9 +321,11 @@ TEST_P(StoreChangeKilled, EveryRestartFindsTheOldStateOrTheNewOneWhole) {
     };
     auto run = [&](const fs::path& home, std::vector<std::string> wrapper) {
         DriverClient d(home, kNoKeyring, std::move(wrapper));
-        std::vector<int> ids;
-        for (const auto& call : calls) ids.push_back(d.send(call[0], call[1]));
-        Json last = d.wait_reply(ids.back(), std::chrono::seconds(60));
+        Json last;
+        for (const auto& call : calls) {
+            last = d.call(call[0], call[1], std::chrono::seconds(60));
+            if (last["ok"] != true && last["error"] == "<driver: no reply>") break;  // killed
+        }
         const int status = d.finish();
         if (status == 0) {
             EXPECT_EQ(last["ok"], true) << last.dump();
@@ -337,7 +339,8 @@ TEST_P(StoreChangeKilled, EveryRestartFindsTheOldStateOrTheNewOneWhole) {
     const Found after = look(after_home, passwords);
     ASSERT_NE(before, after);
 
-    int kills = 0;
+    // Kills before the commit find the old state, kills after it the new one: both happen.
+    int olds = 0, news = 0;
     for (const std::string syscall : {"write", "fsync", "rename", "unlink"}) {
         for (int nth = 1;; ++nth) {
             SCOPED_TRACE(syscall + " " + std::to_string(nth));
@@ -348,11 +351,12 @@ TEST_P(StoreChangeKilled, EveryRestartFindsTheOldStateOrTheNewOneWhole) {
                 << found << "\nbefore: " << before << "\nafter: " << after;
             if (status == 0) break;
             ASSERT_EQ(status, kKilled);
-            ++kills;
+            ++(found == before ? olds : news);
             ASSERT_LT(nth, 100);
         }
     }
-    EXPECT_GT(kills, 4);
+    EXPECT_GT(olds, 2);
+    EXPECT_GT(news, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, StoreChangeKilled, ::testing::ValuesIn(kChanges),
