@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/base64.hpp"
@@ -265,6 +266,8 @@ std::string export_of_two() {
     }
 }
 
+void PrintTo(const StoreChangeCase& c, std::ostream* os) { *os << c.name; }
+
 const Json kUnlock = Json::array({"unlock_store", {{"password", "old password"}}});
 
 const StoreChangeCase kChanges[] = {
@@ -300,12 +303,15 @@ const StoreChangeCase kChanges[] = {
      }},
 };
 
-class StoreChangeKilled : public ::testing::TestWithParam<StoreChangeCase> {};
+// One change, killed at each call of one system call in turn.
+class StoreChangeKilled
+    : public ::testing::TestWithParam<std::tuple<StoreChangeCase, const char*>> {};
 
-// The driver killed at every write, fsync, rename and unlink of one change: each restart finds
+// The driver killed at every write, fsync, rename and unlink of a change: each restart finds
 // the state before the change or the state after it, whole, and no stray file.
 TEST_P(StoreChangeKilled, EveryRestartFindsTheOldStateOrTheNewOneWhole) {
-    const auto& c = GetParam();
+    const auto& [c, syscall_name] = GetParam();
+    const std::string syscall = syscall_name;
     const std::vector<std::string> passwords{"old password", "new password"};
     kdtest::TempDir work;
     const fs::path start = work / "start";
@@ -339,28 +345,35 @@ TEST_P(StoreChangeKilled, EveryRestartFindsTheOldStateOrTheNewOneWhole) {
     const Found after = look(after_home, passwords);
     ASSERT_NE(before, after);
 
-    // Kills before the commit find the old state, kills after it the new one: both happen.
     int olds = 0, news = 0;
-    for (const std::string syscall : {"write", "fsync", "rename", "unlink"}) {
-        for (int nth = 1;; ++nth) {
-            SCOPED_TRACE(syscall + " " + std::to_string(nth));
-            const fs::path home = fresh_copy("killed");
-            const int status = run(home, killed_at(syscall, nth));
-            const Found found = look(home, passwords);
-            EXPECT_TRUE(found == before || found == after)
-                << found << "\nbefore: " << before << "\nafter: " << after;
-            if (status == 0) break;
-            ASSERT_EQ(status, kKilled);
-            ++(found == before ? olds : news);
-            ASSERT_LT(nth, 100);
-        }
+    for (int nth = 1;; ++nth) {
+        SCOPED_TRACE(syscall + " " + std::to_string(nth));
+        const fs::path home = fresh_copy("killed");
+        const int status = run(home, killed_at(syscall, nth));
+        const Found found = look(home, passwords);
+        EXPECT_TRUE(found == before || found == after)
+            << found << "\nbefore: " << before << "\nafter: " << after;
+        if (status == 0) break;
+        ASSERT_EQ(status, kKilled);
+        ++(found == before ? olds : news);
+        ASSERT_LT(nth, 100);
     }
-    EXPECT_GT(olds, 2);
-    EXPECT_GT(news, 2);
+    EXPECT_GT(olds + news, 0) << "never killed";
+    // The commit is a rename: kills up to it find the old state, kills after it the new one.
+    if (syscall == "rename") {
+        EXPECT_GT(olds, 0);
+        EXPECT_GT(news, 0);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, StoreChangeKilled, ::testing::ValuesIn(kChanges),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Changes, StoreChangeKilled,
+                         ::testing::Combine(::testing::ValuesIn(kChanges),
+                                            ::testing::Values("write", "fsync", "rename",
+                                                              "unlink")),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param);
+                         });
 
 TEST(DataFolderLock, ASecondProcessOnOneFolderIsRefusedAndWritesNothing) {
     kdtest::TempDir home, other_home;
