@@ -57,7 +57,11 @@ Result<void> upgrade_legacy_vault(SessionStore& s, std::string_view password, co
 }  // namespace
 
 bool vault_exists(StoreHandle& h) {
-    return with_store(h, StoreUse::Plain, [](SessionStore& s) { return master_exists(s); });
+    return with_store(h, StoreUse::Plain, [](SessionStore& s) {
+        // A committed change not yet switched in may add or remove "master.json".
+        if (s.change_unfinished) s.repair_unfinished_change(false);
+        return master_exists(s);
+    });
 }
 
 Result<void> setup_vault(StoreHandle& h, std::string_view password,
