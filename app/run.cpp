@@ -92,13 +92,13 @@ std::string raise_socket_path(const std::filesystem::path& data_dir) {
 }
 
 // A second start on a data folder the running window holds: bring that window forward and
-// leave without touching the folder.
+// leave without touching the folder. A lock that cannot be taken at all only says why.
 [[noreturn]] void hand_over_to_running(const std::filesystem::path& data_dir,
                                        const std::string& why) {
     const std::string path = raise_socket_path(data_dir);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() < sizeof addr.sun_path) {
+    if (why == kAlreadyRunningText && path.size() < sizeof addr.sun_path) {
         path.copy(addr.sun_path, path.size());
         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (fd) (void)::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);

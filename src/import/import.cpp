@@ -137,29 +137,27 @@ class FolderIndex {
 
 // Where the import puts its folders and sessions: each saved as it is made, or all into
 // memory for one save at the end.
+// Where the import puts what it makes: a copy of the store's data, saved as one change.
 class Placement {
   public:
-    Placement(SessionStore& s, bool save_each) : s_(s), save_each_(save_each) {}
+    explicit Placement(AppData& d) : d_(d) {}
 
-    SessionStore& store() { return s_; }
+    const AppData& data() const { return d_; }
 
     Result<void> folder(Folder f) {
-        if (save_each_) return save_folder(s_, std::move(f));
         // A fresh id: nothing to replace.
-        s_.app_data.folders.push_back(std::move(f));
+        d_.folders.push_back(std::move(f));
         return {};
     }
 
     Result<void> session(Session session) {
-        if (save_each_) return save_session(s_, std::move(session), std::nullopt);
         if (auto r = check_session_for_save(session); !r) return r;
-        s_.app_data.sessions.push_back(std::move(session));
+        d_.sessions.push_back(std::move(session));
         return {};
     }
 
   private:
-    SessionStore& s_;
-    bool save_each_;
+    AppData& d_;
 };
 
 std::optional<std::string> walk_folders(Placement& place, FolderIndex& index,
@@ -196,7 +194,7 @@ AuthMethod auth_for(const ImportCandidate& c) {
 
 ImportResult import_candidates(Placement place, const std::vector<ImportCandidate>& candidates) {
     ImportResult result;
-    FolderIndex index(place.store().app_data.folders);
+    FolderIndex index(place.data().folders);
     for (const auto& c : candidates) {
         if (!c.selected) {
             ++result.skipped;
@@ -301,16 +299,13 @@ Result<ImportResult> import_execute(StoreHandle& h,
     check_auto_lock(s);
     if (!s.unlocked()) return err(std::string("vault is locked"));
 
-    // One save for the whole import. When it fails, memory goes back and the import runs
-    // again saving each item, so every failed save has its own error line and whatever could
-    // be saved before it stays saved.
-    AppData before = s.app_data;
-    ImportResult result = import_candidates(Placement(s, false), candidates);
-    if (result.imported + result.folders_created == 0 || s.persist()) return result;
-    s.app_data = std::move(before);
-    // "data.json" may have been replaced before "credentials.json" failed.
-    (void)s.persist();
-    return import_candidates(Placement(s, true), candidates);
+    // One change for the whole import: saved whole, or not at all and said so.
+    StoreChange change;
+    change.data = s.app_data;
+    ImportResult result = import_candidates(Placement(*change.data), candidates);
+    if (result.imported + result.folders_created == 0) return result;
+    if (auto saved = s.commit(std::move(change)); !saved) return err(saved.error());
+    return result;
 }
 
 }  // namespace kd

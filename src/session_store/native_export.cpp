@@ -241,24 +241,15 @@ Result<NativeImportCount> import_native(SessionStore& s, std::string_view conten
         carried.emplace(name, std::move(*token));
     }
 
-    AppData data_before = s.app_data;
-    CredentialMap credentials_before = s.credential_map;
+    StoreChange change;
+    change.data = s.app_data;
+    change.credentials = s.credential_map;
     auto merged = merge_native_file(
-        s.app_data, std::move(*file),
+        *change.data, std::move(*file),
         [&](const std::string& name) { return carried.contains(name); }, new_uuid_v4);
-    for (const auto& [from, to] : merged.credentials) s.credential_map[to] = carried.at(from);
-
-    // The passwords reach the disk before the sessions that name them: a crash between the
-    // two writes leaves passwords no session names yet, never sessions without theirs.
-    auto saved =
-        s.write_store_file_atomic(s.credentials_path, credentials_to_json_pretty(s.credential_map));
-    if (saved) saved = s.persist();
-    if (!saved) {
-        s.app_data = std::move(data_before);
-        s.credential_map = std::move(credentials_before);
-        (void)s.persist();
-        return err(saved.error());
-    }
+    for (const auto& [from, to] : merged.credentials) (*change.credentials)[to] = carried.at(from);
+    // The sessions and their passwords are saved as one change.
+    if (auto saved = s.commit(std::move(change)); !saved) return err(saved.error());
 
     NativeImportCount count{merged.sessions_added, merged.folders_added, merged.sessions_skipped,
                             static_cast<std::uint32_t>(merged.credentials.size()), 0};

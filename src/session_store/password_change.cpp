@@ -53,34 +53,30 @@ Result<void> change_master_password(SessionStore& s, std::string_view old_passwo
     next.kdf_version = 2;
     next.hint = hint_arg ? normalize_hint(hint_arg) : checked->master.hint;
 
-    bool committed = false;
-    auto replaced = replace_vault_files(s, credentials_to_json_pretty(*carried),
-                                        to_json_pretty(next), committed);
-    if (!replaced && !committed) return err(replaced.error());
-
-    // Once committed, memory follows the files, or a later save would write credentials under
-    // the old key beside the new master file.
-    s.credential_map = std::move(*carried);
+    StoreChange change;
+    change.kind = ChangeKind::PasswordChange;
+    change.credentials = std::move(*carried);
+    change.master = std::move(next);
+    if (auto r = s.commit(std::move(change)); !r) return r;
+    // The credentials in memory are the re-keyed ones now: the key follows them.
     s.set_vault_key(*new_key);
-    if (!replaced) return err(replaced.error());
-    return s.persist();
+    return {};
 }
 
+// The master file, the remembered key's marker and every stored credential go as one change:
+// a reset cut short must not leave sessions naming passwords no new master password opens.
 Result<void> force_reset(SessionStore& s) {
-    if (path_exists(s.master_path)) {
-        std::error_code ec;
-        std::filesystem::remove(s.master_path, ec);
-        if (ec) return err(os_error_text(ec.value()));
-    }
+    StoreChange change;
+    change.kind = ChangeKind::Reset;
+    change.credentials.emplace();
+    change.remove_master = true;
+    change.remove_session_key = true;
+    if (auto r = s.commit(std::move(change)); !r) return r;
+    // Without "session.key" the entry is never read again; its removal may fail unsaid.
     keychain_clear_vault_key(*current_credential_store());
-    if (path_exists(s.session_key_path)) {
-        std::error_code ec;
-        std::filesystem::remove(s.session_key_path, ec);
-    }
-    s.credential_map.clear();
     s.clear_vault_key();
     reset_failed_attempts(s);
-    return s.persist();
+    return {};
 }
 
 }  // namespace
@@ -119,7 +115,9 @@ Result<void> set_password_hint(StoreHandle& h, const std::optional<std::string>&
             if (!check) return err(check.error());
             if (check->matched) return err(std::string(kHintHoldsPasswordText));
         }
-        return s.write_store_file(s.master_path, to_json_pretty(*master));
+        StoreChange change;
+        change.master = std::move(*master);
+        return s.commit(std::move(change));
     });
 }
 

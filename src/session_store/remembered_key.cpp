@@ -50,7 +50,9 @@ Result<void> remember_key(SessionStore& s) {
     }
     wipe_string(key_text);
     if (!stored) return err(stored.error());
-    return s.write_store_file(s.session_key_path, kSessionKeyMarker);
+    StoreChange change;
+    change.session_key = std::string(kSessionKeyMarker);
+    return s.commit(std::move(change));
 }
 
 // Moves a key found in the clear in "session.key" into the credential store and leaves only
@@ -64,7 +66,9 @@ void move_plain_key_to_keychain(SessionStore& s, const std::string& key_text) {
     } catch (const std::exception&) {
         wipe_string(copy);
     }
-    if (stored && s.write_store_file(s.session_key_path, kSessionKeyMarker)) return;
+    StoreChange change;
+    change.session_key = std::string(kSessionKeyMarker);
+    if (stored && s.commit(std::move(change))) return;
     delete_session_key(s);
 }
 

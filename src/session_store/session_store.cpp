@@ -18,6 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::string folder_not_created_text(const fs::path& dir, const std::string& cause) {
+    return "Could not create the data folder " + dir.string() + ": " + cause;
+}
+
 // A data file that exists but cannot be used is moved aside, never overwritten by the first
 // save: "data.json" -> "data.json.corrupt-20240131T120000Z". Returns what to tell the user.
 std::string set_aside(const fs::path& path, const std::string& why) {
@@ -73,91 +77,7 @@ void load_or_set_aside(SessionStore& s, const fs::path& path, Parse parse, T& in
     into = std::move(*value);
 }
 
-bool entry_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
-}
-
-// "master.json" -> "master.new": the file a two-file replacement writes first.
-fs::path pending_path(const fs::path& target) {
-    fs::path p = target;
-    p.replace_extension("new");
-    return p;
-}
-
-Result<void> rename_into_place(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return err(os_error_text(errno));
-    sync_dir(to.parent_path());
-    return {};
-}
-
-// A replacement of "credentials.json" and "master.json" that a crash cut short: with
-// "master.new" there the change was whole on disk and is finished; without it, it is undone.
-void finish_vault_replacement(SessionStore& s) {
-    const fs::path credentials_new = pending_path(s.credentials_path);
-    const fs::path master_new = pending_path(s.master_path);
-    if (entry_exists(master_new)) {
-        Result<void> r;
-        if (entry_exists(credentials_new))
-            r = rename_into_place(credentials_new, s.credentials_path);
-        if (r) r = rename_into_place(master_new, s.master_path);
-        if (!r) {
-            std::fprintf(stderr, "Could not finish an interrupted master password change: %s\n",
-                         r.error().c_str());
-            s.set_aside_notices.push_back(
-                "A change of the master password was interrupted and could not be finished (" +
-                r.error() + "). Keep the files \"" + master_new.filename().string() + "\" and \"" +
-                credentials_new.filename().string() + "\" in " + s.data_dir.string() + ".");
-            return;
-        }
-        s.set_aside_notices.push_back(
-            "A change of the master password was interrupted and has now been finished: the "
-            "vault opens with the new password.");
-        return;
-    }
-    if (entry_exists(credentials_new)) {
-        ::unlink(credentials_new.c_str());
-        sync_dir(s.data_dir);
-        s.set_aside_notices.push_back(
-            "A change of the master password was interrupted before it was saved and has been "
-            "undone: the vault still opens with the previous password.");
-    }
-}
-
 }  // namespace
-
-Result<void> replace_vault_files(SessionStore& s, std::string_view credentials_text,
-                                 std::string_view master_text, bool& committed) {
-    committed = false;
-    if (s.writes_refused) return err(*s.writes_refused);
-    const fs::path credentials_new = pending_path(s.credentials_path);
-    const fs::path master_new = pending_path(s.master_path);
-    // "master.new" goes first: without it a start takes the old pair.
-    auto undo = [&] {
-        ::unlink(master_new.c_str());
-        ::unlink(credentials_new.c_str());
-        sync_dir(s.data_dir);
-    };
-    if (auto r = write_private_file_atomic(credentials_new, credentials_text); !r) {
-        undo();
-        return r;
-    }
-    if (auto r = write_private_file_atomic(master_new, master_text); !r) {
-        undo();
-        return r;
-    }
-    if (auto r = rename_into_place(credentials_new, s.credentials_path); !r) {
-        undo();
-        return r;
-    }
-    // The new credentials are in place: the change can only go forward now, here or at the
-    // next start.
-    committed = true;
-    for (int attempt = 0;; ++attempt) {
-        auto r = rename_into_place(master_new, s.master_path);
-        if (r || attempt == 2) return r;
-    }
-}
 
 fs::path SessionStore::default_data_dir() {
     const char* home = std::getenv("HOME");
@@ -183,11 +103,15 @@ SessionStore SessionStore::unopened(const fs::path& data_dir) {
 }
 
 SessionStore SessionStore::open(const fs::path& data_dir) {
-    if (auto r = ensure_private_dir(data_dir); !r)
+    SessionStore s = unopened(data_dir);
+    if (auto r = ensure_private_dir(data_dir); !r) {
         std::fprintf(stderr, "Failed to create data directory %s: %s\n", data_dir.c_str(),
                      r.error().c_str());
-    SessionStore s = unopened(data_dir);
-    finish_vault_replacement(s);
+        // Nothing can be saved, and the first set-up says why instead of a missing file.
+        s.writes_refused = folder_not_created_text(data_dir, r.error());
+        return s;
+    }
+    s.repair_unfinished_change(true);
     load_or_set_aside(s, s.data_path, app_data_from_text, s.app_data);
     load_or_set_aside(s, s.credentials_path, credentials_from_text, s.credential_map);
     return s;
@@ -201,29 +125,12 @@ void SessionStore::set_vault_key(const VaultKey& key) {
 void SessionStore::clear_vault_key() {
     if (vault_key) vault_key->wipe();
     vault_key.reset();
+    if (pending_upgrade) pending_upgrade->key.wipe();
+    pending_upgrade.reset();
 }
 
-Result<void> SessionStore::write_store_file(const fs::path& path, std::string_view text) {
-    if (writes_refused) return err(*writes_refused);
-    // The vault's own files are never written in place: a failure halfway would lose them.
-    if (path == data_path || path == credentials_path || path == master_path)
-        return write_private_file_atomic(path, text);
-    return write_private_file(path, text);
-}
-
-Result<void> SessionStore::write_store_file_atomic(const fs::path& path, std::string_view text) {
-    if (writes_refused) return err(*writes_refused);
-    return write_private_file_atomic(path, text);
-}
-
-Result<void> SessionStore::persist() {
-    // Both files are replaced through a temporary file: a write that fails halfway must not
-    // leave a truncated file behind.
-    if (auto r = write_store_file_atomic(data_path, to_json_pretty(app_data)); !r) return r;
-    return write_store_file_atomic(credentials_path, credentials_to_json_pretty(credential_map));
-}
-
-Result<MasterFile> SessionStore::read_master_file() const {
+Result<MasterFile> SessionStore::read_master_file() {
+    if (change_unfinished) repair_unfinished_change(false);
     auto text = read_file_text(master_path);
     if (!text) return err("Failed to read master.json: " + text.error());
     if (utf8_error(*text))
@@ -236,24 +143,32 @@ Result<MasterFile> SessionStore::read_master_file() const {
 std::shared_ptr<StoreHandle> open_store(std::optional<fs::path> data_dir) {
     auto h = std::make_shared<StoreHandle>();
     const fs::path dir = data_dir ? *data_dir : SessionStore::default_data_dir();
-    // The lock comes before anything is read or repaired. A folder where no lock file can be
-    // made cannot be written either: the store opens as before and its writes fail.
+    auto refuse = [&](std::string why) {
+        h->lock_error = std::move(why);
+        h->store = SessionStore::unopened(dir);
+        h->store.writes_refused = h->lock_error;
+        return h;
+    };
+    // The lock comes before anything is read or repaired. A folder that cannot be made cannot
+    // be written either: the store opens (SessionStore::open says why on every write).
     if (ensure_private_dir(dir)) {
         const fs::path lock_path = dir / "keldarion.lock";
         UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        int rc = -1;
-        if (fd) {
-            do {
-                rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-            } while (rc != 0 && errno == EINTR);
+        if (!fd) {
+            // A folder, a link or another user's file in its place: without the lock two
+            // processes would overwrite each other's saves.
+            const int e = errno;
+            return refuse("Could not open the lock file " + lock_path.string() + ": " +
+                          (e == ELOOP ? std::string("it is a symbolic link") : os_error_text(e)));
         }
-        if (fd && rc != 0 && errno == EWOULDBLOCK) {
-            h->lock_error = std::string(kAlreadyRunningText);
-            h->store = SessionStore::unopened(dir);
-            h->store.writes_refused = h->lock_error;
-            return h;
-        }
-        if (rc == 0) h->folder_lock = std::move(fd);
+        int rc;
+        do {
+            rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0 && errno == EWOULDBLOCK) return refuse(std::string(kAlreadyRunningText));
+        if (rc != 0)
+            return refuse("Could not lock " + lock_path.string() + ": " + os_error_text(errno));
+        h->folder_lock = std::move(fd);
     }
     h->store = SessionStore::open(dir);
     return h;

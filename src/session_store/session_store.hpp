@@ -48,12 +48,30 @@ std::string credentials_to_json_pretty(const CredentialMap& passwords);
 Result<MasterFile> master_file_from_text(std::string_view text);
 Result<CredentialMap> credentials_from_text(std::string_view text);
 
+// What a change was, for what the next start says when a crash cut it short.
+enum class ChangeKind { Data, PasswordChange, VaultUpgrade, Reset };
+
+// One change of the store's files, made whole or not at all: every file it touches is written
+// whole beside the old one ("<stem>.new"), one atomic step commits it (the rename of a small
+// journal naming those files; with a single file its own rename), then the files are switched
+// in and the journal goes. The next start finishes a committed change and discards the rest.
+struct StoreChange {
+    ChangeKind kind = ChangeKind::Data;
+    std::optional<AppData> data;               // new "data.json"
+    std::optional<CredentialMap> credentials;  // new "credentials.json"
+    std::optional<MasterFile> master;          // new "master.json"
+    std::optional<std::string> session_key;    // new "session.key"
+    bool remove_master = false;
+    bool remove_session_key = false;
+};
+
 // Everything the vault and data store keep. All fields are guarded by StoreHandle::mu.
 class SessionStore {
   public:
     // Builds the store over `data_dir` (created 0700 when missing; a failure is reported on
     // standard error and the store opens all the same). Never fails.
-    // A password change a crash interrupted is finished or undone first (a notice says which).
+    // A change a crash interrupted is finished or undone first (a notice says so where the
+    // user would want to know), and stray temporary files are removed.
     static SessionStore open(const std::filesystem::path& data_dir);
     // The paths of `data_dir` and nothing read: the store of a folder another process holds.
     static SessionStore unopened(const std::filesystem::path& data_dir);
@@ -71,9 +89,11 @@ class SessionStore {
     CredentialMap credential_map;
     std::uint32_t failed_attempts = 0;
     std::optional<VaultKey> vault_key;  // present means unlocked
-    // Repairs made at open (data files moved aside, an interrupted password change finished
-    // or undone): told to the user once, unlocked.
+    // Repairs made at open: data files moved aside, told to the user once, unlocked.
     std::vector<std::string> set_aside_notices;
+    // Repairs of the vault itself (an interrupted password change, reset or upgrade finished
+    // or undone): they hold no secret and are told on the lock screen, before unlocking.
+    std::vector<std::string> lock_notices;
     StoreClock clock = [] { return std::chrono::steady_clock::now(); };
     // Set on a store whose folder another process holds: every write fails with this text.
     std::optional<std::string> writes_refused;
@@ -83,36 +103,49 @@ class SessionStore {
     // The idle clock: set by the operations that use the vault key.
     void mark_activity() { last_activity = now(); }
 
-    // Any present key is zeroed first. Neither touches last_activity.
+    // Any present key is zeroed first (clearing drops a pending upgrade too). Neither touches
+    // last_activity.
     void set_vault_key(const VaultKey& key);
     void clear_vault_key();
 
-    // Writes "data.json" then "credentials.json" from memory; stops at the first failure.
+    // Saves `app_data` and `credential_map` as they are in memory, as one change.
     Result<void> persist();
-    // Applies `change` to the data and credentials in memory and persists them. When the save
-    // fails, memory goes back to what it was (and what the files still hold), so nothing the
-    // user was told had failed shows, or is written by a later save.
+    // Applies `change(AppData&, CredentialMap&)` to copies of the data and credentials and
+    // saves them as one change; memory takes them only once the change has committed, so a
+    // change that was not saved is nowhere, on disk or in memory.
     template <class F>
     Result<void> update(F&& change) {
-        AppData data_before = app_data;
-        CredentialMap credentials_before = credential_map;
-        change();
-        auto r = persist();
-        if (!r) {
-            app_data = std::move(data_before);
-            credential_map = std::move(credentials_before);
-            // "data.json" may have been replaced before "credentials.json" failed.
-            (void)persist();
-        }
-        return r;
+        StoreChange c;
+        c.data = app_data;
+        c.credentials = credential_map;
+        change(*c.data, *c.credentials);
+        // Only a file whose content changes is written.
+        if (*c.data == app_data) c.data.reset();
+        if (*c.credentials == credential_map) c.credentials.reset();
+        return commit(std::move(c));
     }
-    // Create or truncate, mode 0600; "data.json", "credentials.json" and "master.json" are
-    // always replaced through a temporary file instead. The error is the system's text.
-    Result<void> write_store_file(const std::filesystem::path& path, std::string_view text);
-    // Through "<stem>.tmp" beside the target, flushed, then renamed over it.
-    Result<void> write_store_file_atomic(const std::filesystem::path& path, std::string_view text);
+    // Every change of the store's files goes through here (see StoreChange). Before the commit
+    // a failure leaves disk and memory as they were and answers "Not saved: {cause}"; once
+    // committed the answer is success, memory takes the new data and credentials (and the
+    // vault key of a pending upgrade that rode along), and what is left to do is finished by
+    // the next change or the next start.
+    Result<void> commit(StoreChange change);
+    // Finishes a change a crash (or a failed step after its commit) left behind, or discards
+    // one that never committed; notes what the user should hear. At open it also removes the
+    // stray temporary files of the folder.
+    void repair_unfinished_change(bool at_open);
+    // A legacy vault unlocked where its upgrade could not be saved: the new key and master
+    // file wait for the next change, which carries them along.
+    struct PendingUpgrade {
+        VaultKey key;
+        MasterFile master;
+    };
+    std::optional<PendingUpgrade> pending_upgrade;
+    // Set when a committed change could not be switched in completely: the journal is still
+    // there, and the next change or read of "master.json" finishes it first.
+    bool change_unfinished = false;
     // "Failed to read master.json: {}" / "Failed to parse master.json: {}".
-    Result<MasterFile> read_master_file() const;
+    Result<MasterFile> read_master_file();
 };
 
 // What a second process on a data folder another one holds is told.
@@ -134,14 +167,6 @@ class StoreHandle {
 // nullopt: the data folder follows $HOME (SessionStore::default_data_dir). When another
 // process holds the folder, the handle's store is empty and `lock_error` says why.
 std::shared_ptr<StoreHandle> open_store(std::optional<std::filesystem::path> data_dir);
-
-// "credentials.json" and "master.json" replaced as one change (a password change, a vault
-// upgrade): both new files are written beside the old ones first ("credentials.new", then
-// "master.new", whose arrival commits the change), then renamed into place. On an error the
-// old pair is left whole, unless `committed` says the new one is on disk already (the next
-// start finishes it), in which case the caller goes on with the new key and credentials.
-Result<void> replace_vault_files(SessionStore& s, std::string_view credentials_text,
-                                 std::string_view master_text, bool& committed);
 
 // --- Vault operations ------------------------------------------------------------------
 
@@ -221,8 +246,8 @@ Result<void> setup_vault(StoreHandle& h, std::string_view password,
 Result<bool> unlock_vault(StoreHandle& h, std::string_view password);
 // After the idle check.
 bool vault_unlocked(StoreHandle& h);
-// The set-aside notices, once: while unlocked they are handed over and forgotten; while
-// locked the list is empty and they wait.
+// The repair notices, once: those of the vault itself (lock_notices) at any time, so the lock
+// screen can say them; the set-aside ones only while unlocked (until then they wait).
 std::vector<std::string> take_set_aside_notices(StoreHandle& h);
 
 }  // namespace kd

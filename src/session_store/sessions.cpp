@@ -40,8 +40,8 @@ Result<void> set_ai_api_key(SessionStore& s, std::string_view provider, std::str
     if (!s.vault_key) return err(std::string(kStoreLockedText));
     auto token = encrypt(key, *s.vault_key);
     if (!token) return err(token.error().text());
-    return s.update([&] {
-        s.credential_map[std::string(kAiKeyPrefix) + std::string(provider)] = std::move(*token);
+    return s.update([&](AppData&, CredentialMap& credentials) {
+        credentials[std::string(kAiKeyPrefix) + std::string(provider)] = std::move(*token);
     });
 }
 
@@ -61,16 +61,16 @@ Result<void> save_session(SessionStore& s, Session session,
         if (!sealed) return err(sealed.error().text());
         token = std::move(*sealed);
     }
-    return s.update([&] {
-        if (token) s.credential_map[session.id] = std::move(*token);
-        upsert_by_id(s.app_data.sessions, std::move(session));
+    return s.update([&](AppData& data, CredentialMap& credentials) {
+        if (token) credentials[session.id] = std::move(*token);
+        upsert_by_id(data.sessions, std::move(session));
     });
 }
 
 Result<void> delete_session(SessionStore& s, std::string_view id) {
-    return s.update([&] {
-        remove_session(s.app_data, id);
-        s.credential_map.erase(std::string(id));
+    return s.update([&](AppData& data, CredentialMap& credentials) {
+        remove_session(data, id);
+        credentials.erase(std::string(id));
     });
 }
 

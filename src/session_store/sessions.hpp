@@ -32,20 +32,19 @@ Result<std::optional<SecretString>> get_password(const SessionStore& s,
 Result<std::optional<SecretString>> get_ai_api_key(const SessionStore& s,
                                                    std::string_view provider);
 // Encrypts `key` under the vault key into the AI service key entry of `provider` (replacing
-// any earlier one), then persists. "Store is locked. Enter master password first." while
-// locked; the encryption error's or the write's text otherwise. A failed write leaves the
-// entry in memory.
+// any earlier one), then saves. "Store is locked. Enter master password first." while
+// locked; the encryption error's or the save's text otherwise (memory unchanged then).
 Result<void> set_ai_api_key(SessionStore& s, std::string_view provider, std::string_view key);
 // Stores the password (when given, the empty text included; needs the vault key) under the
-// session's id, then replaces the first session with that id in place or appends it, then
-// persists. Without a password a stored one stays as it is.
+// session's id, then replaces the first session with that id in place or appends it, all
+// saved as one change. Without a password a stored one stays as it is.
 Result<void> save_session(SessionStore& s, Session session,
                           const std::optional<std::string_view>& password);
 // What save_session refuses before it changes anything ("Port must be an integer between 1
 // and 65535.").
 Result<void> check_session_for_save(const Session& session);
 // Removes every session with this id, its stored password and the saved commands bound to
-// it, then persists. Works while locked.
+// it, as one change. Works while locked.
 Result<void> delete_session(SessionStore& s, std::string_view id);
 
 }  // namespace kd

@@ -150,31 +150,35 @@ void remove_category(AppData& d, std::string_view id) {
 }
 
 Result<void> save_folder(SessionStore& s, Folder folder) {
-    return s.update([&] { upsert_by_id(s.app_data.folders, std::move(folder)); });
+    return s.update(
+        [&](AppData& data, CredentialMap&) { upsert_by_id(data.folders, std::move(folder)); });
 }
 
 Result<void> delete_folder(SessionStore& s, std::string_view id, bool delete_sessions) {
-    return s.update([&] {
-        for (const auto& sid : remove_folder(s.app_data, id, delete_sessions))
-            s.credential_map.erase(sid);
+    return s.update([&](AppData& data, CredentialMap& credentials) {
+        for (const auto& sid : remove_folder(data, id, delete_sessions)) credentials.erase(sid);
     });
 }
 
 Result<void> save_command(SessionStore& s, SavedCommand command) {
-    return s.update([&] { upsert_by_id(s.app_data.saved_commands, std::move(command)); });
+    return s.update([&](AppData& data, CredentialMap&) {
+        upsert_by_id(data.saved_commands, std::move(command));
+    });
 }
 
 Result<void> delete_command(SessionStore& s, std::string_view id) {
-    return s.update([&] { remove_saved_command(s.app_data, id); });
+    return s.update([&](AppData& data, CredentialMap&) { remove_saved_command(data, id); });
 }
 
 Result<void> save_category(SessionStore& s, CommandCategory category) {
     if (category_name_taken(s.app_data, category)) return err(category_exists_text(category.name));
-    return s.update([&] { upsert_by_id(s.app_data.command_categories, std::move(category)); });
+    return s.update([&](AppData& data, CredentialMap&) {
+        upsert_by_id(data.command_categories, std::move(category));
+    });
 }
 
 Result<void> delete_category(SessionStore& s, std::string_view id) {
-    return s.update([&] { remove_category(s.app_data, id); });
+    return s.update([&](AppData& data, CredentialMap&) { remove_category(data, id); });
 }
 
 }  // namespace kd

@@ -45,8 +45,8 @@ std::string category_exists_text(std::string_view name);
 // category with this id.
 void remove_category(AppData& d, std::string_view id);
 
-// Store operations: the caller holds the store lock. Each ends with persist and returns its
-// error; the change in memory stays when the write fails.
+// Store operations: the caller holds the store lock. Each is one change of the store
+// (SessionStore::update): when it is not saved, memory stays as it was too.
 Result<void> save_folder(SessionStore& s, Folder folder);
 Result<void> delete_folder(SessionStore& s, std::string_view id, bool delete_sessions);
 Result<void> save_command(SessionStore& s, SavedCommand command);

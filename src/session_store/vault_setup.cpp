@@ -1,4 +1,5 @@
 // Set-up, unlock and the lock state of the vault.
+#include <cstdio>
 #include <system_error>
 
 #include "core/base64.hpp"
@@ -21,7 +22,9 @@ bool master_exists(const SessionStore& s) {
 }
 
 // Replaces a legacy vault (SHA-256 key) by an Argon2id one under the same password: new
-// salt, every credential re-keyed, then both files replaced. Runs under the store lock.
+// salt, every credential re-keyed, both files replaced as one change. Where that cannot be
+// saved (a full disk) the vault opens under its old key and the upgrade rides along with the
+// next save. Runs under the store lock.
 Result<void> upgrade_legacy_vault(SessionStore& s, std::string_view password, const MasterFile& old,
                                   const VaultKey& old_key) {
     auto salt = new_salt();
@@ -34,24 +37,31 @@ Result<void> upgrade_legacy_vault(SessionStore& s, std::string_view password, co
     if (!token) return err("Failed to create verification token: " + token.error().text());
     MasterFile upgraded{base64_encode(std::span<const std::uint8_t>(*salt)), std::move(*token), 2,
                         old.hint};
-    const std::string credentials_text = credentials_to_json_pretty(*rekeyed);
-    const std::string master_text = to_json_pretty(upgraded);
 
-    bool committed = false;
-    auto replaced = replace_vault_files(s, credentials_text, master_text, committed);
-    if (!replaced && !committed) return replaced;
-
-    s.credential_map = std::move(*rekeyed);
-    s.set_vault_key(*new_key);
+    StoreChange change;
+    change.kind = ChangeKind::VaultUpgrade;
+    change.credentials = std::move(*rekeyed);
+    change.master = upgraded;
+    if (auto r = s.commit(std::move(change)); r) {
+        s.set_vault_key(*new_key);
+    } else {
+        if (s.writes_refused) return r;
+        std::fprintf(stderr, "The vault is upgraded with the next save: %s\n", r.error().c_str());
+        s.set_vault_key(old_key);
+        s.pending_upgrade = SessionStore::PendingUpgrade{*new_key, std::move(upgraded)};
+    }
     s.mark_activity();
-    if (!replaced) return replaced;
-    return s.persist();
+    return {};
 }
 
 }  // namespace
 
 bool vault_exists(StoreHandle& h) {
-    return with_store(h, StoreUse::Plain, [](SessionStore& s) { return master_exists(s); });
+    return with_store(h, StoreUse::Plain, [](SessionStore& s) {
+        // A committed change not yet switched in may add or remove "master.json".
+        if (s.change_unfinished) s.repair_unfinished_change(false);
+        return master_exists(s);
+    });
 }
 
 Result<void> setup_vault(StoreHandle& h, std::string_view password,
@@ -72,8 +82,9 @@ Result<void> setup_vault(StoreHandle& h, std::string_view password,
         if (!token) return err(token.error().text());
         MasterFile m{base64_encode(std::span<const std::uint8_t>(*salt)), std::move(*token), 2,
                      normalize_hint(hint)};
-        if (auto r = s.write_store_file_atomic(s.master_path, to_json_pretty(m)); !r)
-            return err(r.error());
+        StoreChange change;
+        change.master = std::move(m);
+        if (auto r = s.commit(std::move(change)); !r) return r;
         s.set_vault_key(*key);
         s.mark_activity();
         return {};
@@ -103,7 +114,11 @@ bool vault_unlocked(StoreHandle& h) {
 std::vector<std::string> take_set_aside_notices(StoreHandle& h) {
     return with_store(h, StoreUse::Plain, [](SessionStore& s) {
         std::vector<std::string> out;
-        if (s.unlocked()) out.swap(s.set_aside_notices);
+        out.swap(s.lock_notices);
+        if (s.unlocked()) {
+            out.insert(out.end(), s.set_aside_notices.begin(), s.set_aside_notices.end());
+            s.set_aside_notices.clear();
+        }
         return out;
     });
 }

@@ -19,6 +19,9 @@
 #include <string>
 #include <thread>
 
+#include "core/base64.hpp"
+#include "crypto/crypto.hpp"
+#include "session_store/session_store.hpp"
 #include "support/driver_client.hpp"
 #include "support/fixture_gate.hpp"
 #include "support/in_process_app.hpp"
@@ -627,6 +630,79 @@ TEST(FaultVault, UnwritableDataFolderFailsTheSaveAndKeepsTheFiles) {
         EXPECT_TRUE(d.call("save_session_cmd", {{"session", session("s2")}}).value("ok", false));
         d.finish();
     }
+}
+
+// A full disk: a save with a new password and a folder delete are not saved; memory keeps what
+// the disk holds, and a restart finds everything as it was. A vault of the old format opens on
+// it all the same, and is upgraded by the first save once there is room.
+TEST(FaultVault, ChangesOnAFullDiskAreNotSavedAnywhere) {
+    kdtest::TempDir home;
+    const fs::path data = home / ".keldarion";
+    fs::create_directories(data);
+    ScopedMount disk = ScopedMount::tmpfs(data, "256k");
+    KD_REQUIRE_MOUNT(disk);
+    const Json folder = {
+        {"id", "f1"}, {"name", "F"}, {"parent_id", nullptr}, {"color", ""}, {"sort_order", 0}};
+    Json s1 = {{"id", "s1"},        {"name", "one"},   {"host", "h.test"},
+               {"port", 22},        {"username", "u"}, {"auth_method", {{"type", "Password"}}},
+               {"folder_id", "f1"}, {"sort_order", 0}};
+    Json all_before;
+    {
+        kdtest::DriverClient d(home.path());
+        ASSERT_TRUE(d.call("setup_master_password", {{"password", "m"}}).value("ok", false));
+        ASSERT_TRUE(d.call("save_folder_cmd", {{"folder", folder}}).value("ok", false));
+        ASSERT_TRUE(
+            d.call("save_session_cmd", {{"session", s1}, {"password", "pw1"}}).value("ok", false));
+        all_before = d.call("get_all_data")["value"];
+        fill_up(data);
+        const auto before = snapshot(data);
+
+        Json renamed = s1;
+        renamed["name"] = "renamed";
+        const Json changes[] = {
+            Json::array({"save_session_cmd", {{"session", renamed}, {"password", "pw2"}}}),
+            Json::array({"delete_folder_cmd", {{"id", "f1"}, {"deleteSessions", true}}}),
+        };
+        for (const auto& c : changes) {
+            SCOPED_TRACE(c[0].get<std::string>());
+            EXPECT_EQ(kdtest::error_of(d.call(c[0], c[1])), "Not saved: No space left on device");
+            EXPECT_EQ(d.call("get_all_data")["value"], all_before);
+            EXPECT_EQ(d.call("get_password_cmd", {{"sessionId", "s1"}})["value"], "pw1");
+            EXPECT_EQ(snapshot(data), before);
+        }
+        EXPECT_EQ(d.finish(), 0);
+    }
+    kdtest::DriverClient d(home.path());
+    ASSERT_EQ(d.call("unlock_store", {{"password", "m"}})["value"], true);
+    EXPECT_EQ(d.call("get_all_data")["value"], all_before);
+    EXPECT_EQ(d.call("get_password_cmd", {{"sessionId", "s1"}})["value"], "pw1");
+    EXPECT_EQ(d.finish(), 0);
+
+    // The old format: its master file and credentials under the legacy key, on a full disk.
+    for (const char* f : {"master.json", "credentials.json", "data.json", "filler"})
+        fs::remove(data / f);
+    kd::VaultKey legacy = kd::legacy_derive_key("old pw", std::vector<std::uint8_t>(32, 7));
+    kdtest::write_text(data / "master.json", "{\"salt\": \"" +
+                                                 kd::base64_encode(std::string(32, '\7')) +
+                                                 "\", \"verification_hash\": \"" +
+                                                 kd::legacy_verification_token(legacy) + "\"}");
+    kdtest::write_text(data / "credentials.json",
+                       kd::credentials_to_json_pretty({{"s1", *kd::encrypt("one", legacy)}}));
+    fill_up(data);
+    kdtest::DriverClient old(home.path());
+    EXPECT_EQ(old.call("unlock_store", {{"password", "old pw"}})["value"], true);
+    EXPECT_EQ(old.call("get_password_cmd", {{"sessionId", "s1"}})["value"], "one");
+    EXPECT_NE(kdtest::read_text(data / "master.json").find("verification_hash"), std::string::npos);
+    fs::remove(data / "filler");
+    ASSERT_TRUE(old.call("save_folder_cmd", {{"folder", folder}}).value("ok", false));
+    EXPECT_NE(kdtest::read_text(data / "master.json").find("\"kdf_version\": 2"),
+              std::string::npos);
+    EXPECT_EQ(old.call("get_password_cmd", {{"sessionId", "s1"}})["value"], "one");
+    EXPECT_EQ(old.finish(), 0);
+    kdtest::DriverClient again(home.path());
+    EXPECT_EQ(again.call("unlock_store", {{"password", "old pw"}})["value"], true);
+    EXPECT_EQ(again.call("get_password_cmd", {{"sessionId", "s1"}})["value"], "one");
+    EXPECT_EQ(again.finish(), 0);
 }
 
 }  // namespace

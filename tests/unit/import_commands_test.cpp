@@ -56,6 +56,10 @@ struct ImportCommands : ::testing::Test {
         EXPECT_TRUE(r.value("ok", false)) << r.dump();
         return r["value"];
     }
+    std::string execute_error(const Json& candidates) {
+        return kdtest::error_of(
+            d->call("import_execute", {{"request", {{"candidates", candidates}}}}));
+    }
     Json data() { return d->call("get_all_data")["value"]; }
 };
 
@@ -278,25 +282,18 @@ TEST_F(ImportCommands, ExecuteCreatesFoldersOnceAndKeepsKeyPaths) {
               Json::parse(R"({"imported":0,"folders_created":0,"skipped":0,"errors":[]})"));
 }
 
-TEST_F(ImportCommands, FailedSavesBecomeErrorLines) {
-    // The data file's temporary name taken by a folder: every write fails, memory keeps none.
-    fs::create_directory(home / ".keldarion" / "data.tmp");
+TEST_F(ImportCommands, AnImportThatCannotBeSavedIsNotSavedAtAll) {
+    // The data file's staged name taken by a folder: the change cannot be written.
+    fs::create_directory(home / ".keldarion" / "data.new");
     Json list = Json::array({candidate("a", "h1", {"F"}), candidate("b", "h2", {"F"})});
-    auto r = execute(list);
-    EXPECT_EQ(r["imported"], 0);
-    EXPECT_EQ(r["folders_created"], 0);
-    // A folder that could not be saved is tried again by the next candidate, and shows nowhere.
-    ASSERT_EQ(r["errors"].size(), 4u) << r.dump();
-    for (std::size_t i : {0u, 2u})
-        EXPECT_EQ(r["errors"][i].get<std::string>().rfind("Failed to create folder 'F': ", 0), 0u);
-    EXPECT_EQ(r["errors"][1].get<std::string>().rfind("Failed to import 'a': ", 0), 0u);
-    EXPECT_EQ(r["errors"][3].get<std::string>().rfind("Failed to import 'b': ", 0), 0u);
+    EXPECT_EQ(execute_error(list), "Not saved: Is a directory");
     EXPECT_EQ(data()["folders"].size(), 0u);
+    EXPECT_EQ(data()["sessions"].size(), 0u);
 }
 
-// The import saves once; when that save fails it saves item by item, so the sessions that
-// still fit are kept and each one that does not has its own error line.
-TEST(ImportExecute, FailedSaveIsReplayedItemByItem) {
+// The import is one change: a disk that takes only part of it keeps none of it, and neither
+// does memory.
+TEST(ImportExecute, AnImportTooLargeForTheDiskKeepsNothing) {
     kdtest::AppInFreshHome app;
     ASSERT_EQ(app.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
     auto one = [](const std::string& name, bool selected = true) {
@@ -310,8 +307,9 @@ TEST(ImportExecute, FailedSaveIsReplayedItemByItem) {
     const auto first = fs::file_size(data);
     ASSERT_TRUE(kd::import_execute(h, {one("s1")}));
     const auto per_session = fs::file_size(data) - first;
+    const std::string before = kdtest::read_text(data);
 
-    // Files may grow by two and a half sessions: c1 and c2 fit, c3 and c4 do not.
+    // Files may grow by two and a half sessions: four do not fit.
     struct sigaction ignore {
     }, old_action{};
     ignore.sa_handler = SIG_IGN;
@@ -325,18 +323,11 @@ TEST(ImportExecute, FailedSaveIsReplayedItemByItem) {
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     ::sigaction(SIGXFSZ, &old_action, nullptr);
 
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->imported, 2u);
-    EXPECT_EQ(r->skipped, 1u);
-    EXPECT_EQ(r->folders_created, 0u);
-    const std::string too_large = std::strerror(EFBIG);
-    ASSERT_EQ(r->errors.size(), 2u);
-    EXPECT_EQ(r->errors[0].rfind("Failed to import 'c3': " + too_large, 0), 0u) << r->errors[0];
-    EXPECT_EQ(r->errors[1].rfind("Failed to import 'c4': " + too_large, 0), 0u) << r->errors[1];
-    std::vector<std::string> saved;
-    for (const auto& s : kd::SessionStore::open(app.dir).app_data.sessions) saved.push_back(s.name);
-    EXPECT_EQ(saved, (std::vector<std::string>{"s0", "s1", "c1", "c2"}));
-    EXPECT_EQ(app.store.app_data.sessions.size(), 4u);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Not saved: " + std::string(std::strerror(EFBIG)));
+    EXPECT_EQ(kdtest::read_text(data), before);
+    EXPECT_FALSE(fs::exists(app.dir / "data.new"));
+    EXPECT_EQ(app.store.app_data.sessions.size(), 2u);
 }
 
 TEST_F(ImportCommands, RequestFieldsAreChecked) {

@@ -188,15 +188,16 @@ TEST_F(PasswordChange, FailedMasterReplacementRestoresCredentials) {
     ASSERT_EQ(a.call("save_session_cmd", {{"session", s}, {"password", "alpha"}}), "null");
     const std::string before = read_text(dir / "credentials.json");
     const std::string master_before = read_text(dir / "master.json");
-    fs::create_directory(
-        dir / "master.tmp");  // the replacement of "master.json" cannot write its temporary file
+    fs::create_directory(dir / "master.new");  // the new "master.json" cannot be staged
 
     auto r = a.call("change_master_password_cmd", change("master pw", "new"));
-    EXPECT_EQ(r.rfind("ERR: ", 0), 0u) << r;
+    EXPECT_EQ(r, "ERR: Not saved: Is a directory");
     EXPECT_EQ(read_text(dir / "credentials.json"), before);
     EXPECT_EQ(read_text(dir / "master.json"), master_before);
+    EXPECT_FALSE(fs::exists(dir / "credentials.new"));
+    EXPECT_EQ(a.call("get_password_cmd", {{"sessionId", "s1"}}), R"("alpha")");
 
-    fs::remove(dir / "master.tmp");
+    fs::remove(dir / "master.new");
     App fresh = restart();
     ASSERT_EQ(fresh.call("unlock_store", {{"password", "master pw"}}), "true");
     EXPECT_EQ(fresh.call("get_password_cmd", {{"sessionId", "s1"}}), R"("alpha")");

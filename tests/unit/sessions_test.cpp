@@ -124,16 +124,23 @@ TEST_F(SessionPasswords, FailedSaveLeavesMemoryAsItWas) {
               "null");
     const auto data = store.app_data;
     const auto credentials = store.credential_map;
-    for (const char* blocked : {"data.tmp", "credentials.tmp"}) {
+    // Only the files a change touches are written: a blocked "credentials.new" fails the
+    // changes of a password.
+    struct Change {
+        Json call;
+        bool touches_passwords;
+    };
+    const Change changes[] = {
+        {{"save_session_cmd", {{"session", session_json("new")}, {"password", "pw"}}}, true},
+        {{"save_session_cmd", {{"session", session_json("kept", "renamed")}}}, false},
+        {{"delete_session_cmd", {{"id", "kept"}}}, true},
+        {{"delete_folder_cmd", {{"id", "f1"}, {"deleteSessions", true}}}, false},
+    };
+    for (const char* blocked : {"data.new", "credentials.new"}) {
         const auto dir = home.path() / ".keldarion" / blocked;
         std::filesystem::create_directories(dir / "x");
-        const Json calls[] = {
-            {"save_session_cmd", {{"session", session_json("new")}, {"password", "pw"}}},
-            {"save_session_cmd", {{"session", session_json("kept", "renamed")}}},
-            {"delete_session_cmd", {{"id", "kept"}}},
-            {"delete_folder_cmd", {{"id", "f1"}, {"deleteSessions", true}}},
-        };
-        for (const auto& c : calls) {
+        for (const auto& [c, touches_passwords] : changes) {
+            if (std::string(blocked) == "credentials.new" && !touches_passwords) continue;
             EXPECT_EQ(call(c[0].get<std::string>(), c[1]).rfind("ERR: ", 0), 0u) << c.dump();
             EXPECT_EQ(store.app_data, data) << blocked << " " << c.dump();
             EXPECT_EQ(store.credential_map, credentials) << blocked << " " << c.dump();

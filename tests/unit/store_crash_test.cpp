@@ -2,14 +2,23 @@
 // one data folder.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "core/base64.hpp"
+#include "crypto/crypto.hpp"
+#include "session_store/session_store.hpp"
 #include "support/driver_client.hpp"
+#include "support/fixture_gate.hpp"
 #include "support/in_process_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -51,12 +60,20 @@ DriverRun run_driver(const fs::path& home, const std::vector<Json>& requests) {
     return run;
 }
 
-// Runs the driver under strace, which kills it as it enters its `nth` rename.
-std::vector<std::string> killed_at_rename(int nth) {
-    return {"strace",       "-f",        "-qq",
-            "-o",           "/dev/null", "-e",
-            "trace=rename", "-e",        "inject=rename:signal=KILL:when=" + std::to_string(nth)};
+// Runs the driver under strace, which kills it as it enters its `nth` call of `syscall`
+// (counted per thread: a command's calls are all on the thread that runs it).
+std::vector<std::string> killed_at(const std::string& syscall, int nth) {
+    return {"strace",
+            "-f",
+            "-qq",
+            "-o",
+            "/dev/null",
+            "-e",
+            "trace=" + syscall,
+            "-e",
+            "inject=" + syscall + ":signal=KILL:when=" + std::to_string(nth)};
 }
+std::vector<std::string> killed_at_rename(int nth) { return killed_at("rename", nth); }
 // strace ends by the signal that ended the driver: DriverClient::finish gives -1.
 constexpr int kKilled = -1;
 
@@ -83,21 +100,18 @@ void fill_vault(const fs::path& home) {
     ASSERT_EQ(d.finish(), 0);
 }
 
-// The renames of a change: "credentials.new" and "master.new" written (1, 2), moved into place
-// (3, 4), then the usual save of "data.json" and "credentials.json" (5, 6).
+// The renames of a password change: its journal (1, the commit), then "credentials.new" and
+// "master.new" into place (2, 3). The lock screen says what became of it, before unlocking.
 TEST(StoreCrash, PasswordChangeKilledAtEachRenameLeavesOneWholeVault) {
     struct Case {
         int rename;
         const char* opens_with;
-        const char* notice;  // the start of the one notice, or "" for none
+        const char* notice;  // the start of the one notice
     };
     const Case cases[] = {
-        {1, "old password", ""},
-        {2, "old password", "A change of the master password was interrupted before it was saved"},
+        {1, "old password", "A change of the master password was interrupted before it was saved"},
+        {2, "new password", "A change of the master password was interrupted and has now been"},
         {3, "new password", "A change of the master password was interrupted and has now been"},
-        {4, "new password", "A change of the master password was interrupted and has now been"},
-        {5, "new password", ""},
-        {6, "new password", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("killed at rename " + std::to_string(c.rename));
@@ -112,6 +126,9 @@ TEST(StoreCrash, PasswordChangeKilledAtEachRenameLeavesOneWholeVault) {
         }
 
         DriverClient d(home.path());
+        Json notices = ok(d.call("take_store_notices"));
+        ASSERT_EQ(notices.size(), 1u) << notices.dump();
+        EXPECT_EQ(notices[0].get<std::string>().rfind(c.notice, 0), 0u) << notices.dump();
         const std::string other =
             std::string(c.opens_with) == "old password" ? "new password" : "old password";
         ASSERT_EQ(ok(d.call("unlock_store", {{"password", c.opens_with}})), true);
@@ -119,68 +136,244 @@ TEST(StoreCrash, PasswordChangeKilledAtEachRenameLeavesOneWholeVault) {
             const std::string id = "s" + std::to_string(i);
             EXPECT_EQ(ok(d.call("get_password_cmd", {{"sessionId", id}})), "pw-" + id);
         }
-        Json notices = ok(d.call("take_store_notices"));
-        if (*c.notice) {
-            ASSERT_EQ(notices.size(), 1u) << notices.dump();
-            EXPECT_EQ(notices[0].get<std::string>().rfind(c.notice, 0), 0u) << notices.dump();
-        } else {
-            EXPECT_EQ(notices, Json::array());
-        }
         EXPECT_EQ(ok(d.call("take_store_notices")), Json::array()) << "said once";
         // Last: a wrong password starts the unlock back-off.
         EXPECT_EQ(ok(d.call("unlock_store", {{"password", other}})), false);
-        EXPECT_FALSE(fs::exists(home / ".keldarion" / "master.new"));
-        EXPECT_FALSE(fs::exists(home / ".keldarion" / "credentials.new"));
         EXPECT_EQ(d.finish(), 0);
+        for (const char* stray : {"master.new", "credentials.new", "journal.json", "journal.tmp"})
+            EXPECT_FALSE(fs::exists(home / ".keldarion" / stray)) << stray;
     }
 }
 
-// An export's import writes "credentials.json" (1), then "data.json" (2) and "credentials.json"
-// (3). Killed before the sessions reach the disk, the import can simply be made again.
-TEST(StoreCrash, ExportImportKilledBetweenItsWritesKeepsEveryPassword) {
-    std::string exported;
+// An upgrade of a legacy vault at unlock, cut short after its commit, is finished at the next
+// start and told as what it was.
+TEST(StoreCrash, AnInterruptedVaultUpgradeIsToldAsAnUpgrade) {
+    kdtest::TempDir home;
+    const fs::path data = home / ".keldarion";
+    fs::create_directories(data);
+    const std::string salt(32, '\7');
+    kd::VaultKey legacy = kd::legacy_derive_key("old pw", std::vector<std::uint8_t>(32, 7));
+    kdtest::write_text(data / "master.json", "{\"salt\": \"" + kd::base64_encode(salt) +
+                                                 "\", \"verification_hash\": \"" +
+                                                 kd::legacy_verification_token(legacy) + "\"}");
+    kdtest::write_text(data / "credentials.json",
+                       kd::credentials_to_json_pretty({{"s1", *kd::encrypt("one", legacy)}}));
     {
-        kdtest::TempDir source;
-        fill_vault(source.path());
-        DriverClient d(source.path());
-        ok(d.call("unlock_store", {{"password", "old password"}}));
-        exported = ok(d.call("export_native_cmd", {{"exportPassword", "export pw"}}));
-        ASSERT_EQ(d.finish(), 0);
+        DriverClient killed(home.path(), {}, killed_at_rename(2));
+        killed.call("unlock_store", {{"password", "old pw"}});
+        ASSERT_EQ(killed.finish(), kKilled);
     }
-    for (int nth : {2, 3}) {
-        SCOPED_TRACE("killed at rename " + std::to_string(nth));
-        kdtest::TempDir home;
-        {
-            DriverClient d(home.path());
-            ok(d.call("setup_master_password", {{"password", "mine"}, {"hint", nullptr}}));
-            ASSERT_EQ(d.finish(), 0);
-        }
-        {
-            DriverClient killed(home.path(), {}, killed_at_rename(nth));
-            ASSERT_EQ(ok(killed.call("unlock_store", {{"password", "mine"}})), true);
-            killed.call("import_native_cmd",
-                        {{"content", exported}, {"importPassword", "export pw"}});
-            ASSERT_EQ(killed.finish(), kKilled);
-        }
+    DriverClient d(home.path());
+    EXPECT_EQ(ok(d.call("take_store_notices")),
+              Json::array({"An upgrade of the vault's encryption was interrupted and has now been "
+                           "finished: the master password is the same as before."}));
+    ASSERT_EQ(ok(d.call("unlock_store", {{"password", "old pw"}})), true);
+    EXPECT_EQ(ok(d.call("get_password_cmd", {{"sessionId", "s1"}})), "one");
+    EXPECT_EQ(d.finish(), 0);
+    EXPECT_NE(kdtest::read_text(data / "master.json").find("\"kdf_version\": 2"),
+              std::string::npos);
+}
 
-        DriverClient d(home.path());
-        ASSERT_EQ(ok(d.call("unlock_store", {{"password", "mine"}})), true);
-        // Killed before "data.json": no session yet, and the same file imports them all.
-        const bool sessions_on_disk = nth == 3;
-        EXPECT_EQ(ok(d.call("get_all_data"))["sessions"].size(), sessions_on_disk ? 3u : 0u);
-        if (!sessions_on_disk) {
-            EXPECT_EQ(ok(d.call("import_native_cmd",
-                                {{"content", exported}, {"importPassword", "export pw"}})),
-                      Json::parse("[3,0,0,3,0]"));
+// What a start finds in a data folder: which password opens it ("" for no vault), the data,
+// every session's stored password, and the folder's files.
+struct Found {
+    std::string opens_with;
+    Json data;
+    Json passwords;
+    std::set<std::string> files;
+    bool operator==(const Found&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Found& f) {
+    os << "opens with '" << f.opens_with << "', " << f.data.dump() << ", " << f.passwords.dump()
+       << ", files:";
+    for (const auto& n : f.files) os << " " << n;
+    return os;
+}
+
+// No keyring for the reset to reach: it must not wait for one.
+const std::map<std::string, std::string> kNoKeyring{
+    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
+
+Found look(const fs::path& home, const std::vector<std::string>& passwords) {
+    Found f;
+    for (const auto& pw : passwords) {
+        // A fresh process per try: a wrong password would start the back-off.
+        DriverClient d(home, kNoKeyring);
+        f.data = ok(d.call("get_all_data"));
+        if (!ok(d.call("check_master_password_exists")).get<bool>()) {
+            f.opens_with.clear();
+        } else if (ok(d.call("unlock_store", {{"password", pw}})).get<bool>()) {
+            f.opens_with = pw;
+        } else {
+            d.finish();
+            continue;
         }
-        EXPECT_EQ(ok(d.call("get_all_data"))["sessions"].size(), 3u);
-        for (int i = 1; i <= 3; ++i) {
-            const std::string id = "s" + std::to_string(i);
-            EXPECT_EQ(ok(d.call("get_password_cmd", {{"sessionId", id}})), "pw-" + id);
+        f.passwords = Json::object();
+        for (const auto& s : f.data["sessions"]) {
+            const std::string id = s["id"];
+            Json r = d.call("get_password_cmd", {{"sessionId", id}});
+            f.passwords[id] = r["ok"] == true ? r["value"] : Json(r["error"]);
         }
         EXPECT_EQ(d.finish(), 0);
+        break;
+    }
+    for (const auto& e : fs::directory_iterator(home / ".keldarion"))
+        f.files.insert(e.path().filename().string());
+    return f;
+}
+
+// A vault with three sessions and their passwords, the third in a folder, and a saved command.
+void fill_rich_vault(const fs::path& home) {
+    fill_vault(home);
+    DriverClient d(home, kNoKeyring);
+    ok(d.call("save_folder_cmd", {{"folder",
+                                   {{"id", "f1"},
+                                    {"name", "F"},
+                                    {"parent_id", nullptr},
+                                    {"color", ""},
+                                    {"sort_order", 0}}}}));
+    Json s3 = session("s3", "s3.example");
+    s3["folder_id"] = "f1";
+    ok(d.call("save_session_cmd", {{"session", s3}}));
+    ok(d.call("save_command_cmd", {{"command",
+                                    {{"id", "c1"},
+                                     {"command", "uptime"},
+                                     {"description", "up"},
+                                     {"session_id", "s3"},
+                                     {"category", nullptr},
+                                     {"sort_order", 0}}}}));
+    ASSERT_EQ(d.finish(), 0);
+}
+
+struct StoreChangeCase {
+    const char* name;
+    // The calls of the killed run, the last being the change.
+    std::function<std::vector<Json>(const std::string& exported)> calls;
+};
+
+std::string export_of_two() {
+    kdtest::TempDir source;
+    {
+        DriverClient d(source.path());
+        ok(d.call("setup_master_password", {{"password", "x"}, {"hint", nullptr}}));
+        for (const char* id : {"i1", "i2"})
+            ok(d.call("save_session_cmd", {{"session", session(id, std::string(id) + ".example")},
+                                           {"password", std::string("pw-") + id}}));
+        std::string text = ok(d.call("export_native_cmd", {{"exportPassword", "export pw"}}));
+        EXPECT_EQ(d.finish(), 0);
+        return text;
     }
 }
+
+void PrintTo(const StoreChangeCase& c, std::ostream* os) { *os << c.name; }
+
+const Json kUnlock = Json::array({"unlock_store", {{"password", "old password"}}});
+
+const StoreChangeCase kChanges[] = {
+    {"save",
+     [](const std::string&) {
+         Json renamed = session("s1", "s1.example");
+         renamed["name"] = "renamed";
+         return std::vector<Json>{
+             kUnlock,
+             Json::array({"save_session_cmd", {{"session", renamed}, {"password", "pw-changed"}}})};
+     }},
+    {"delete",
+     [](const std::string&) {
+         return std::vector<Json>{
+             Json::array({"delete_folder_cmd", {{"id", "f1"}, {"deleteSessions", true}}})};
+     }},
+    {"import",
+     [](const std::string& exported) {
+         return std::vector<Json>{
+             kUnlock, Json::array({"import_native_cmd",
+                                   {{"content", exported}, {"importPassword", "export pw"}}})};
+     }},
+    {"password_change",
+     [](const std::string&) {
+         return std::vector<Json>{Json::array({"change_master_password_cmd",
+                                               {{"oldPassword", "old password"},
+                                                {"newPassword", "new password"},
+                                                {"hint", nullptr}}})};
+     }},
+    {"reset",
+     [](const std::string&) {
+         return std::vector<Json>{Json::array({"force_reset_master_password_cmd", Json::object()})};
+     }},
+};
+
+// One change, killed at each call of one system call in turn.
+class StoreChangeKilled
+    : public ::testing::TestWithParam<std::tuple<StoreChangeCase, const char*>> {};
+
+// The driver killed at every write, fsync, rename and unlink of a change: each restart finds
+// the state before the change or the state after it, whole, and no stray file.
+TEST_P(StoreChangeKilled, EveryRestartFindsTheOldStateOrTheNewOneWhole) {
+    const auto& [c, syscall_name] = GetParam();
+    const std::string syscall = syscall_name;
+    const std::vector<std::string> passwords{"old password", "new password"};
+    kdtest::TempDir work;
+    const fs::path start = work / "start";
+    fill_rich_vault(start);
+    const std::string exported = export_of_two();
+    const std::vector<Json> calls = c.calls(exported);
+
+    auto fresh_copy = [&](const std::string& name) {
+        const fs::path home = work / name;
+        fs::remove_all(home);
+        fs::copy(start, home, fs::copy_options::recursive);
+        return home;
+    };
+    auto run = [&](const fs::path& home, std::vector<std::string> wrapper) {
+        DriverClient d(home, kNoKeyring, std::move(wrapper));
+        Json last;
+        for (const auto& call : calls) {
+            last = d.call(call[0], call[1], std::chrono::seconds(60));
+            if (last["ok"] != true && last["error"] == "<driver: no reply>") break;  // killed
+        }
+        const int status = d.finish();
+        if (status == 0) {
+            EXPECT_EQ(last["ok"], true) << last.dump();
+        }
+        return status;
+    };
+
+    const Found before = look(fresh_copy("before"), passwords);
+    const fs::path after_home = fresh_copy("after");
+    ASSERT_EQ(run(after_home, {}), 0);
+    const Found after = look(after_home, passwords);
+    ASSERT_NE(before, after);
+
+    int olds = 0, news = 0;
+    for (int nth = 1;; ++nth) {
+        SCOPED_TRACE(syscall + " " + std::to_string(nth));
+        const fs::path home = fresh_copy("killed");
+        const int status = run(home, killed_at(syscall, nth));
+        const Found found = look(home, passwords);
+        EXPECT_TRUE(found == before || found == after)
+            << found << "\nbefore: " << before << "\nafter: " << after;
+        if (status == 0) break;
+        ASSERT_EQ(status, kKilled);
+        ++(found == before ? olds : news);
+        ASSERT_LT(nth, 100);
+    }
+    EXPECT_GT(olds + news, 0) << "never killed";
+    // The commit is a rename: kills up to it find the old state, kills after it the new one.
+    if (syscall == "rename") {
+        EXPECT_GT(olds, 0);
+        EXPECT_GT(news, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, StoreChangeKilled,
+                         ::testing::Combine(::testing::ValuesIn(kChanges),
+                                            ::testing::Values("write", "fsync", "rename",
+                                                              "unlink")),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param);
+                         });
 
 TEST(DataFolderLock, ASecondProcessOnOneFolderIsRefusedAndWritesNothing) {
     kdtest::TempDir home, other_home;
@@ -218,6 +411,61 @@ TEST(DataFolderLock, ASecondProcessOnOneFolderIsRefusedAndWritesNothing) {
     EXPECT_EQ(ok(after.call("unlock_store", {{"password", "m"}})), true);
     EXPECT_EQ(ok(after.call("get_password_cmd", {{"sessionId", "s1"}})), "p");
     EXPECT_EQ(after.finish(), 0);
+}
+
+// A lock file that cannot be opened or locked refuses the folder, as one held by another
+// process does: without the lock two processes would overwrite each other's saves.
+TEST(DataFolderLock, ALockFileThatCannotBeTakenRefusesTheFolder) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
+        {"a dangling link", [](const fs::path& p) { fs::create_symlink("gone", p); },
+         "it is a symbolic link"},
+        {"a link to a file",
+         [](const fs::path& p) {
+             kdtest::write_text(p.parent_path() / "elsewhere", "");
+             fs::create_symlink("elsewhere", p);
+         },
+         "it is a symbolic link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kdtest::TempDir home;
+        const fs::path data = home / ".keldarion", lock = data / "keldarion.lock";
+        fs::create_directories(data);
+        c.make(lock);
+        const std::string why =
+            "Could not open the lock file " + lock.string() + ": " + std::string(c.cause);
+        DriverRun run = run_driver(
+            home.path(),
+            {Json::array({"save_session_cmd", {{"session", session("s1", "a.example")}}})});
+        EXPECT_EQ(run.out, "{\"id\":null,\"ok\":false,\"error\":" + Json(why).dump() + "}\n");
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
+        EXPECT_FALSE(fs::exists(data / "data.json"));
+
+        auto h = kd::open_store(data);
+        EXPECT_EQ(h->lock_error, why);
+        EXPECT_EQ(h->store.persist().error(), why);
+    }
+}
+
+// A home folder the user cannot write: the first set-up names the data folder and the cause.
+TEST(DataFolder, AHomeThatCannotBeWrittenIsNamedAtSetUp) {
+    if (::geteuid() != 0) KD_CANNOT_SET_UP("running the driver as another user needs root");
+    if (!fs::exists("/usr/bin/setpriv")) KD_CANNOT_SET_UP("setpriv is not installed");
+    kdtest::TempDir home;
+    fs::permissions(home.path(), fs::perms(0755));
+    DriverClient d(home.path(), {},
+                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    Json r = d.call("setup_master_password", {{"password", "pw"}, {"hint", nullptr}});
+    EXPECT_EQ(kdtest::error_of(r), "Could not create the data folder " +
+                                       (home / ".keldarion").string() + ": Permission denied");
+    EXPECT_EQ(ok(d.call("check_master_password_exists")), false);
+    EXPECT_EQ(d.finish(), 0);
 }
 
 }  // namespace

@@ -75,7 +75,9 @@ TEST(DataFolder, FollowsHomeAndSurvivesAFolderThatCannotBeMade) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Failed to create data directory " + bad.string() + ": Not a directory\n");
     EXPECT_EQ(store.master_path, bad / "master.json");
-    EXPECT_FALSE(store.persist());  // later writes fail with their own errors
+    // Every save says which folder could not be made, and why.
+    EXPECT_EQ(store.persist().error(),
+              "Could not create the data folder " + bad.string() + ": Not a directory");
 }
 
 TEST(PrivateFiles, ModesHoldWhateverTheUmask) {
@@ -84,7 +86,9 @@ TEST(PrivateFiles, ModesHoldWhateverTheUmask) {
     const fs::path dir = tmp / "data";
     auto store = kd::SessionStore::open(dir);
     ASSERT_TRUE(store.persist());
-    ASSERT_TRUE(store.write_store_file(dir / "session.key", "{}"));
+    kd::StoreChange key;
+    key.session_key = "{}";
+    ASSERT_TRUE(store.commit(std::move(key)));
     ::umask(old);
     EXPECT_EQ(mode_of(dir), 0700u);
     for (const char* f : {"data.json", "credentials.json", "session.key"})
@@ -183,32 +187,42 @@ TEST_F(StoreFixture, AFailingWriteLeavesThePreviousFilesIntact) {
     const std::string data_before = read_text(dir / "data.json");
     const std::string creds_before = read_text(dir / "credentials.json");
 
-    // A folder where the temporary file must go fails the write, even for root.
-    fs::create_directory(dir / "data.tmp");
-    s.credential_map["s1"] = "new";
-    auto r = s.persist();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Is a directory");
-    EXPECT_EQ(read_text(dir / "data.json"), data_before);
-    EXPECT_EQ(read_text(dir / "credentials.json"), creds_before);  // not reached
-    EXPECT_EQ(s.credential_map.at("s1"), "new");                   // the change stays in memory
-    fs::remove(dir / "data.tmp");
-
-    fs::create_directory(dir / "credentials.tmp");
-    ASSERT_FALSE(s.persist());
-    EXPECT_EQ(read_text(dir / "credentials.json"), creds_before);
-    fs::remove(dir / "credentials.tmp");
-    ASSERT_TRUE(s.persist());
-    EXPECT_NE(read_text(dir / "credentials.json"), creds_before);
+    // A folder where a staged file must go fails the change, even for root: neither file nor
+    // memory changes, and no staged file or journal is left.
+    auto change = [](kd::AppData& d, kd::CredentialMap& c) {
+        c["s1"] = "new";
+        d.folders.push_back(kd::Folder{"f", "F", std::nullopt, "", 0});
+    };
+    for (const char* blocked : {"data.new", "credentials.new"}) {
+        SCOPED_TRACE(blocked);
+        fs::create_directory(dir / blocked);
+        auto r = s.update(change);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Not saved: Is a directory");
+        EXPECT_EQ(read_text(dir / "data.json"), data_before);
+        EXPECT_EQ(read_text(dir / "credentials.json"), creds_before);
+        EXPECT_EQ(s.credential_map.at("s1"), "old");
+        EXPECT_TRUE(s.app_data.folders.empty());
+        fs::remove(dir / blocked);
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+        EXPECT_EQ(entries, 2u) << "nothing staged is left";
+    }
+    ASSERT_TRUE(s.update(change));
+    EXPECT_EQ(s.credential_map.at("s1"), "new");
+    EXPECT_EQ(open().credential_map.at("s1"), "new");
+    EXPECT_EQ(open().app_data.folders.size(), 1u);
 }
 
 TEST_F(StoreFixture, AFailedRenameKeepsTheTargetAndRemovesTheTemporaryFile) {
     fs::create_directories(dir / "master.json" / "inside");  // a rename over it fails
-    auto r = s.write_store_file_atomic(dir / "master.json", "{}");
+    kd::StoreChange change;
+    change.master = kd::MasterFile{"c2FsdA==", "t", 2, std::nullopt};
+    auto r = s.commit(std::move(change));
     ASSERT_FALSE(r);
-    EXPECT_FALSE(r.error().empty());
+    EXPECT_EQ(r.error().rfind("Not saved: ", 0), 0u) << r.error();
     EXPECT_TRUE(fs::is_directory(dir / "master.json" / "inside"));
-    EXPECT_FALSE(fs::exists(dir / "master.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "master.new"));
 }
 
 TEST_F(StoreFixture, UnreadableDataFilesAreSetAsideNotOverwritten) {

@@ -10,6 +10,8 @@
 #include "core/runtime.hpp"
 #include "dispatch/dispatch.hpp"
 #include "session_store/session_store.hpp"
+#include "session_store/sessions.hpp"
+#include "session_store/tree.hpp"
 #include "support/driver_client.hpp"
 #include "support/in_process_app.hpp"
 #include "support/temp_dir.hpp"
@@ -275,7 +277,7 @@ TEST_F(LegacyVault, RightPasswordUpgradesTheVault) {
     EXPECT_EQ(kd::decrypt(creds.at("s1"), new_key)->str(), "one");
     EXPECT_EQ(kd::decrypt(creds.at("ai"), new_key)->str(), "sk");
     EXPECT_EQ(creds.at("stale"), foreign);
-    EXPECT_TRUE(fs::exists(dir / "data.json"));
+    EXPECT_FALSE(fs::exists(dir / "data.json")) << "the data did not change";
 
     // From now on it is an ordinary vault.
     store().clear_vault_key();
@@ -290,20 +292,28 @@ TEST_F(LegacyVault, WrongPasswordChangesNothing) {
     EXPECT_EQ(store().failed_attempts, 1u);
 }
 
-TEST_F(LegacyVault, AFailedMasterReplacementRestoresTheCredentials) {
+// An upgrade that cannot be saved (here its master file cannot be staged) does not keep the
+// vault shut: it opens under the old key, and the upgrade rides along with the next save.
+TEST_F(LegacyVault, AnUpgradeThatCannotBeSavedOpensTheVaultAndWaitsForTheNextSave) {
     const std::string master_before = read_text(dir / "master.json");
     const std::string creds_before = read_text(dir / "credentials.json");
-    fs::create_directory(dir / "master.tmp");
+    fs::create_directory(dir / "master.new");
 
-    EXPECT_EQ(unlock("old pw"), "error: Is a directory");
+    EXPECT_EQ(unlock("old pw"), "true");
     EXPECT_EQ(read_text(dir / "master.json"), master_before);
     EXPECT_EQ(read_text(dir / "credentials.json"), creds_before);
-    EXPECT_EQ(call("is_store_unlocked"), "false");
+    EXPECT_EQ(call("is_store_unlocked"), "true");
     EXPECT_EQ(store().failed_attempts, 0u);
+    auto stored = [&] { return kd::get_password(store(), "s1").value().value().str(); };
+    EXPECT_EQ(stored(), "one");
 
-    fs::remove(dir / "master.tmp");
-    EXPECT_EQ(unlock("old pw"), "true");
+    fs::remove(dir / "master.new");
+    ASSERT_TRUE(kd::save_folder(store(), kd::Folder{"f1", "F", std::nullopt, "", 0}));
     EXPECT_EQ(master().kdf_version, 2u);
+    EXPECT_EQ(stored(), "one");
+    store().clear_vault_key();
+    EXPECT_EQ(unlock("old pw"), "true");
+    EXPECT_EQ(stored(), "one");
 }
 
 // ---- Through the driver, as the front end calls them ---------------------------------------

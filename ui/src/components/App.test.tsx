@@ -86,6 +86,21 @@ describe("gate", () => {
     ]);
   });
 
+  it("says the vault's repairs on the password screen, before unlocking", async () => {
+    const finished =
+      "A change of the master password was interrupted and has now been finished: the vault opens with the new password.";
+    vi.mocked(message).mockClear();
+    backend({
+      check_master_password_exists: () => true,
+      try_auto_unlock: () => false,
+      take_store_notices: () => [finished],
+    });
+    render(<App />);
+    expect(await screen.findByRole("dialog", { name: "Enter Master Password" })).toBeTruthy();
+    expect((await screen.findByRole("status")).textContent).toBe(finished);
+    expect(vi.mocked(message)).not.toHaveBeenCalled();
+  });
+
   it("goes straight to the layout with a remembered key and restores the last tabs", async () => {
     localStorage.setItem("keldarion-open-tabs", '["a"]');
     backend({

@@ -37,6 +37,7 @@ export function App() {
   const showSettings = useSettingsStore((s) => s.showSettings);
   const loaded = useDataStore((s) => s.loaded);
   const [screen, setScreen] = useState<MainScreen | null>(mainScreen.value);
+  const [lockNotices, setLockNotices] = useState<string[]>([]);
 
   // Start-up gate. The page's script asks as it starts (askEarly.ts).
   useEffect(() => {
@@ -99,6 +100,21 @@ export function App() {
     else root.removeAttribute("data-theme");
   }, [uiTheme]);
 
+  // Repairs of the vault itself (an interrupted password change finished or undone) are said on
+  // the password screen, before unlocking: they tell which password opens the vault now.
+  useEffect(() => {
+    if (phase !== "setup" && phase !== "unlock") return;
+    let live = true;
+    take_store_notices()
+      .then((notices) => {
+        if (live && notices?.length) setLockNotices((shown) => [...shown, ...notices]);
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [phase]);
+
   useEffect(() => {
     if (phase !== "ready") return;
     let live = true;
@@ -118,10 +134,11 @@ export function App() {
         }
       });
     // A data file that could not be read was kept aside: say where, so nobody takes the
-    // emptier vault for lost data and overwrites the evidence.
+    // emptier vault for lost data and overwrites the evidence. The vault's own repairs come
+    // here too when no password screen showed them.
     take_store_notices()
       .then(async (notices) => {
-        for (const text of notices ?? []) await message(text, { title: "Data file set aside", kind: "warning" });
+        for (const text of notices ?? []) await message(text, { title: "Saved data repaired", kind: "warning" });
       })
       .catch(() => {});
     void restoreAiConfig();
@@ -140,6 +157,7 @@ export function App() {
       <MasterPasswordScreen
         key={phase}
         mode={phase}
+        notices={lockNotices}
         onUnlocked={() => setPhase("ready")}
         onReset={() => setPhase("setup")}
       />

@@ -20,6 +20,8 @@ export interface MasterPasswordScreenProps {
   mode: MasterPasswordMode;
   onUnlocked: () => void;
   onReset: () => void;
+  /** What the store repaired in the vault itself at start (it holds no secret): said before unlocking. */
+  notices?: readonly string[];
 }
 
 const MIN_PASSWORD_LENGTH = 8;
@@ -38,7 +40,7 @@ function MasterError({ text }: { text: string }) {
   ) : null;
 }
 
-export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswordScreenProps) {
+export function MasterPasswordScreen({ mode, onUnlocked, onReset, notices = [] }: MasterPasswordScreenProps) {
   const [password, setPassword] = useState("");
   const [confirmation, setConfirmation] = useState("");
   const [hint, setHint] = useState("");
@@ -235,6 +237,11 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswo
             ? "Create a master password to encrypt your saved credentials with AES-256. If you forget this password, saved credentials cannot be recovered."
             : "Enter your master password to unlock your saved sessions."}
         </p>
+        {notices.map((text) => (
+          <div key={text} className="master-notice" role="status">
+            {text}
+          </div>
+        ))}
         <form className="master-form" onSubmit={submit} noValidate>
           <Field label={setup ? "Master Password" : "Password"} htmlFor={passwordId}>
             <PasswordInput

@@ -1,0 +1,342 @@
+// The one way the store's files change: staged whole, committed by one rename, switched in,
+// and finished or discarded at the next start when a crash cut it short.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "core/private_files.hpp"
+#include "session_store/session_store.hpp"
+
+namespace kd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kJournalHead = "keldarion store change";
+constexpr const char* kJournalName = "journal.json";
+constexpr const char* kJournalTemp = "journal.tmp";
+
+// The only files a journal may name: anything else in one is not ours to move.
+constexpr std::string_view kStoreFiles[] = {"data.json", "credentials.json", "master.json",
+                                            "session.key"};
+
+struct FileStep {
+    std::string name;                 // the target's name in the data folder
+    std::optional<std::string> text;  // its new content; nullopt removes it
+};
+
+struct Journal {
+    ChangeKind kind = ChangeKind::Data;
+    std::vector<FileStep> steps;  // texts left out: they are in the staged files
+};
+
+constexpr std::pair<ChangeKind, std::string_view> kKindNames[] = {
+    {ChangeKind::Data, "data"},
+    {ChangeKind::PasswordChange, "password-change"},
+    {ChangeKind::VaultUpgrade, "vault-upgrade"},
+    {ChangeKind::Reset, "reset"},
+};
+
+std::string_view kind_name(ChangeKind k) {
+    for (const auto& [kind, name] : kKindNames)
+        if (kind == k) return name;
+    return "data";
+}
+
+// "master.json" -> "master.new".
+fs::path staged_path(const fs::path& target) {
+    fs::path p = target;
+    p.replace_extension("new");
+    return p;
+}
+
+std::string journal_text(const Journal& j) {
+    std::string out(kJournalHead);
+    out += "\nkind ";
+    out += kind_name(j.kind);
+    for (const auto& s : j.steps) out += (s.text ? "\nreplace " : "\nremove ") + s.name;
+    out += "\nend\n";
+    return out;
+}
+
+// nullopt for anything but a whole journal naming store files only.
+std::optional<Journal> parse_journal(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        lines.push_back(text.substr(0, nl));
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    }
+    if (lines.size() < 3 || lines.front() != kJournalHead || lines.back() != "end") return {};
+    Journal j;
+    bool kind_known = false;
+    for (const auto& [kind, name] : kKindNames) {
+        if (lines[1] == "kind " + std::string(name)) j.kind = kind, kind_known = true;
+    }
+    if (!kind_known) return {};
+    for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        const bool replace = line.starts_with("replace ");
+        if (!replace && !line.starts_with("remove ")) return {};
+        std::string_view name = line.substr(replace ? 8 : 7);
+        bool ours = false;
+        for (auto f : kStoreFiles) ours = ours || f == name;
+        if (!ours) return {};
+        FileStep step{std::string(name), std::nullopt};
+        if (replace) step.text.emplace();
+        j.steps.push_back(std::move(step));
+    }
+    return j;
+}
+
+bool entry_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+void unlink_quietly(const fs::path& p) { ::unlink(p.c_str()); }
+
+// Renames each staged file over its target and removes the files the change removes. A staged
+// file already gone was switched in before: this runs again after a crash.
+Result<void> switch_in(const fs::path& dir, const Journal& j) {
+    for (const auto& s : j.steps) {
+        const fs::path target = dir / s.name;
+        if (s.text) {
+            const fs::path staged = staged_path(target);
+            if (!entry_exists(staged)) continue;
+            if (::rename(staged.c_str(), target.c_str()) != 0)
+                return err(s.name + ": " + os_error_text(errno));
+        } else if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+            return err(s.name + ": " + os_error_text(errno));
+        }
+    }
+    sync_dir(dir);
+    return {};
+}
+
+// What the user hears of a change that a crash cut short; "" for nothing worth saying.
+std::string repair_notice(ChangeKind kind, bool finished) {
+    switch (kind) {
+        case ChangeKind::PasswordChange:
+            return finished ? "A change of the master password was interrupted and has now been "
+                              "finished: the vault opens with the new password."
+                            : "A change of the master password was interrupted before it was "
+                              "saved and has been undone: the vault still opens with the "
+                              "previous password.";
+        case ChangeKind::VaultUpgrade:
+            return finished ? "An upgrade of the vault's encryption was interrupted and has now "
+                              "been finished: the master password is the same as before."
+                            : "";
+        case ChangeKind::Reset:
+            return finished ? "A reset of the master password was interrupted and has now been "
+                              "finished: the stored passwords were removed; set up a new master "
+                              "password."
+                            : "A reset of the master password was interrupted before it was "
+                              "saved and has been undone: the vault still opens with the "
+                              "previous password.";
+        case ChangeKind::Data:
+            break;
+    }
+    return "";
+}
+
+// The steps of a change in the folder `dir`. Before the commit any failure removes what was
+// staged and is the error; `committed` then stays false. After the commit a failure to switch
+// in leaves the journal for the next start and sets `unfinished`.
+struct Applied {
+    bool committed = false;
+    bool unfinished = false;
+    std::string error;
+};
+
+Result<void> stage(const fs::path& target, const std::string& text) {
+    return write_private_file(staged_path(target), text, true);
+}
+
+Applied apply_single(const fs::path& dir, const FileStep& step) {
+    Applied out;
+    const fs::path target = dir / step.name;
+    if (!step.text) {
+        if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+            out.error = os_error_text(errno);
+            return out;
+        }
+    } else {
+        const fs::path staged = staged_path(target);
+        auto r = stage(target, *step.text);
+        if (r && ::rename(staged.c_str(), target.c_str()) != 0) r = err(os_error_text(errno));
+        if (!r) {
+            unlink_quietly(staged);
+            out.error = r.error();
+            return out;
+        }
+    }
+    // Its own rename (or unlink) was the commit.
+    out.committed = true;
+    sync_dir(dir);
+    return out;
+}
+
+Applied apply_journaled(const fs::path& dir, const Journal& j) {
+    Applied out;
+    const fs::path journal = dir / kJournalName, journal_temp = dir / kJournalTemp;
+    // The journal's text goes first (unflushed), so a start after a crash before the commit
+    // still knows what was undone.
+    auto undo = [&](std::string why) {
+        for (const auto& s : j.steps)
+            if (s.text) unlink_quietly(staged_path(dir / s.name));
+        unlink_quietly(journal_temp);
+        out.error = std::move(why);
+        return out;
+    };
+    auto fd = open_private_file(journal_temp);
+    if (!fd) return undo(fd.error());
+    const std::string text = journal_text(j);
+    for (std::size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(fd->get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return undo(os_error_text(errno));
+        done += static_cast<std::size_t>(n);
+    }
+    for (const auto& s : j.steps) {
+        if (!s.text) continue;
+        if (auto r = stage(dir / s.name, *s.text); !r) return undo(r.error());
+    }
+    if (::fsync(fd->get()) != 0) return undo(os_error_text(errno));
+    if (int e = fd->close(); e != 0) return undo(os_error_text(e));
+    // The staged names reach the disk before the journal that names them.
+    sync_dir(dir);
+    if (::rename(journal_temp.c_str(), journal.c_str()) != 0) return undo(os_error_text(errno));
+    out.committed = true;
+    sync_dir(dir);
+    if (auto r = switch_in(dir, j); !r) {
+        out.unfinished = true;
+        out.error = r.error();
+        return out;
+    }
+    unlink_quietly(journal);
+    sync_dir(dir);
+    return out;
+}
+
+}  // namespace
+
+Result<void> SessionStore::commit(StoreChange c) {
+    if (writes_refused) return err(*writes_refused);
+    if (change_unfinished) {
+        repair_unfinished_change(false);
+        if (change_unfinished)
+            return err(std::string("Not saved: an earlier change could not be finished"));
+    }
+    // A pending upgrade rides along with the next change of the data or credentials.
+    std::optional<VaultKey> upgraded_key;
+    if (pending_upgrade && vault_key && !c.master && !c.remove_master &&
+        (c.data || c.credentials)) {
+        auto rekeyed = carry_forward_credentials(c.credentials ? *c.credentials : credential_map,
+                                                 *vault_key, pending_upgrade->key);
+        if (!rekeyed) return err("Not saved: " + rekeyed.error());
+        c.credentials = std::move(*rekeyed);
+        c.master = pending_upgrade->master;
+        upgraded_key = pending_upgrade->key;
+    }
+
+    Journal j;
+    j.kind = c.kind;
+    if (c.data) j.steps.push_back({data_path.filename().string(), to_json_pretty(*c.data)});
+    if (c.credentials)
+        j.steps.push_back(
+            {credentials_path.filename().string(), credentials_to_json_pretty(*c.credentials)});
+    if (c.master)
+        j.steps.push_back({master_path.filename().string(), to_json_pretty(*c.master)});
+    else if (c.remove_master && entry_exists(master_path))
+        j.steps.push_back({master_path.filename().string(), std::nullopt});
+    if (c.session_key)
+        j.steps.push_back({session_key_path.filename().string(), *c.session_key});
+    else if (c.remove_session_key && entry_exists(session_key_path))
+        j.steps.push_back({session_key_path.filename().string(), std::nullopt});
+
+    if (!j.steps.empty()) {
+        Applied a = j.steps.size() == 1 ? apply_single(data_dir, j.steps.front())
+                                        : apply_journaled(data_dir, j);
+        if (!a.committed) return err("Not saved: " + a.error);
+        if (a.unfinished) {
+            std::fprintf(stderr, "A saved change is finished at the next start: %s\n",
+                         a.error.c_str());
+            change_unfinished = true;
+        }
+    }
+    if (c.data) app_data = std::move(*c.data);
+    if (c.credentials) credential_map = std::move(*c.credentials);
+    if (upgraded_key) {
+        set_vault_key(*upgraded_key);
+        upgraded_key->wipe();
+    }
+    return {};
+}
+
+Result<void> SessionStore::persist() {
+    StoreChange c;
+    c.data = app_data;
+    c.credentials = credential_map;
+    return commit(std::move(c));
+}
+
+void SessionStore::repair_unfinished_change(bool at_open) {
+    const fs::path journal = data_dir / kJournalName, journal_temp = data_dir / kJournalTemp;
+    std::optional<Journal> committed;
+    if (entry_exists(journal)) {
+        auto text = read_file_text(journal);
+        if (text) committed = parse_journal(*text);
+        if (!committed) {
+            // Not one of ours whole: it commits nothing, and is kept for whoever looks.
+            const fs::path aside = data_dir / "journal.unreadable";
+            ::rename(journal.c_str(), aside.c_str());
+            lock_notices.push_back("An unreadable change record was found and kept as " +
+                                   aside.string() + "; the saved data is as before it.");
+        }
+    }
+    if (committed) {
+        if (auto r = switch_in(data_dir, *committed); !r) {
+            change_unfinished = true;
+            std::fprintf(stderr, "Could not finish an interrupted change: %s\n", r.error().c_str());
+            if (at_open)
+                lock_notices.push_back(
+                    "A change of the saved data was interrupted and could not be finished (" +
+                    r.error() + "). Keep the files in " + data_dir.string() + ".");
+            return;
+        }
+        unlink_quietly(journal);
+        sync_dir(data_dir);
+        change_unfinished = false;
+        if (!at_open) return;
+        if (auto notice = repair_notice(committed->kind, true); !notice.empty())
+            lock_notices.push_back(std::move(notice));
+    } else if (at_open && entry_exists(journal_temp)) {
+        // Staged but never committed: the old files are whole; what was it?
+        auto text = read_file_text(journal_temp);
+        auto undone = text ? parse_journal(*text) : std::nullopt;
+        if (undone) {
+            if (auto notice = repair_notice(undone->kind, false); !notice.empty())
+                lock_notices.push_back(std::move(notice));
+        }
+    }
+    if (!at_open) return;
+    // Strays of a crash: staged files and temporary files nobody will finish. Nothing else
+    // writes the folder yet.
+    std::error_code ec;
+    for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path p = it->path();
+        const auto ext = p.extension();
+        if (ext == ".tmp" || ext == ".new") unlink_quietly(p);
+    }
+    sync_dir(data_dir);
+}
+
+}  // namespace kd
