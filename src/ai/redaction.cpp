@@ -203,22 +203,6 @@ bool random_run(std::string_view run, bool hex_counts, std::size_t min_len = kMi
     return entropy_share(run) >= kMinEntropyShare;
 }
 
-// A value that has the shape of a secret: some run of it is random data. Hosts, paths,
-// numbers and identifiers (ssh-ed25519, scram-sha-256, 16M) have none.
-bool secret_shaped(std::string_view value) {
-    for (std::size_t i = 0; i < value.size();) {
-        if (!shape_char(value[i])) {
-            ++i;
-            continue;
-        }
-        std::size_t end = i;
-        while (end < value.size() && shape_char(value[end])) ++end;
-        if (random_run(value.substr(i, end - i), true, 12)) return true;
-        i = end;
-    }
-    return false;
-}
-
 // The start of the base64 of an SSH public key blob: a length and a key type.
 bool public_key_blob(std::string_view run) {
     if (run.size() < 16 || !run.starts_with("AAAA")) return false;
@@ -232,6 +216,13 @@ bool public_key_blob(std::string_view run) {
             type.starts_with("rsa-"));
 }
 
+// An age public key: "age1" and 58 characters of bech32 (lower case).
+bool age_recipient(std::string_view run) {
+    constexpr std::string_view kBech32 = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
+    return run.size() == 62 && run.starts_with("age1") &&
+           all_of(run.substr(4), [&](char c) { return kBech32.find(c) != std::string_view::npos; });
+}
+
 // base64 of a PEM block ("LS0tLS1CRUdJTi" is "-----BEGIN"): public when its label says so.
 constexpr std::string_view kBase64Pem = "LS0tLS1CRUdJTi";
 bool public_base64_pem(std::string_view run) {
@@ -242,6 +233,25 @@ bool public_base64_pem(std::string_view run) {
     std::string_view label = std::string_view(*bytes).substr(0, close);
     return label.ends_with("CERTIFICATE") || label.ends_with("PUBLIC KEY") ||
            label.ends_with("CERTIFICATE REQUEST");
+}
+
+// A value that has the shape of a secret: some run of it is random data. Hosts, paths,
+// numbers and identifiers (ssh-ed25519, scram-sha-256, 16M) have none.
+bool secret_shaped(std::string_view value) {
+    for (std::size_t i = 0; i < value.size();) {
+        if (!shape_char(value[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < value.size() && shape_char(value[end])) ++end;
+        std::string_view run = value.substr(i, end - i);
+        bool is_public = public_key_blob(run) || age_recipient(run) ||
+                         (run.starts_with(kBase64Pem) && public_base64_pem(run));
+        if (!is_public && random_run(run, true, 12)) return true;
+        i = end;
+    }
+    return false;
 }
 
 // --- Pass 1: private-key blocks ---------------------------------------------------------
@@ -748,15 +758,16 @@ void prompt_value(const LineScan& scan, std::vector<Span>& found) {
         std::size_t end = scan.word_end(i);
         std::string_view word = line.substr(i, end - i);
         ++words;
-        if (word.starts_with('-') || scan.quote_before(i) ||
-            word.find_first_of("\"'=") != std::string_view::npos)
-            return;
+        if (word.starts_with('-') || word.find('=') != std::string_view::npos) return;
         i = end;
+        // A quoted word names what the prompt is for (git's "Password for 'https://u@h':").
+        bool quoted = word[0] == '\'' || word[0] == '"';
         std::string_view bare = word;
         while (!bare.empty() && !is_alnum(bare.back())) bare.remove_suffix(1);
         while (!bare.empty() && !is_alnum(bare.front())) bare.remove_prefix(1);
-        if (bare.find_first_of(":/") != std::string_view::npos) return;  // not a label
+        if (!quoted && bare.find_first_of(":/") != std::string_view::npos) return;  // no label
         auto parts = name_parts(bare);
+        if (!quoted && !parts.empty() && parts.front().starts_with("pub")) return;  // public key:
         bool last_word = word.ends_with(':');
         if (last_word) {
             if (bare.empty() || words < 2) return;
@@ -1486,7 +1497,8 @@ void shape_spans(const LineScan& scan, std::vector<Span>& found) {
         if (ends_with_digest_prefix(before) || run.starts_with("sha256-") ||
             run.starts_with("sha384-") || run.starts_with("sha512-") || before.ends_with("|1|") ||
             before.ends_with("=|") || public_key_blob(run) ||
-            run.starts_with("_Z"))  // a C++ symbol as the linker writes it
+            run.starts_with("_Z") ||  // a C++ symbol as the linker writes it
+            age_recipient(run))
             continue;
         bool quoted = scan.quote_before(begin) != 0;
         if (!random_run(run, quoted && !digest_length(run.size()))) continue;
