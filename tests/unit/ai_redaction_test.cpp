@@ -1,11 +1,16 @@
 // Secrets taken out of terminal text before it goes to the AI endpoint.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <thread>
 
 #include "ai/ai_client.hpp"
 #include "ai/ai_manager.hpp"
 #include "ai/redaction.hpp"
+#include "core/base64.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
 #include "support/http_server.hpp"
@@ -609,6 +614,128 @@ TEST(AiRedaction, ShellLinesThroughTheChat) {
     }
     ai->clear("t1");
     rt.wait_idle();
+}
+
+}  // namespace
+
+namespace {
+
+// The shape layer's two rates: secrets of every kind, made here at random in the forms their
+// issuers use and standing where no name says what they are, against a corpus of everyday
+// output that must come back whole (tests/fixtures/redaction, made by make_ordinary.sh).
+struct SecretKind {
+    const char* name;
+    std::string (*make)(std::mt19937&);
+};
+
+std::string random_of(std::mt19937& rng, std::string_view alphabet, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
+    return s;
+}
+
+constexpr std::string_view kB62 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view kB64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kB64Url =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kHex = "0123456789abcdef";
+
+std::string random_base64(std::mt19937& rng, std::size_t bytes) {
+    std::string raw;
+    for (std::size_t i = 0; i < bytes; ++i) raw += static_cast<char>(rng() & 0xFF);
+    return kd::base64_encode(raw);
+}
+
+const SecretKind kSecretKinds[] = {
+    {"base64, 40 (cloud secret key)", [](auto& r) { return random_of(r, kB64, 40); }},
+    {"base64 of 64 bytes (storage account key)", [](auto& r) { return random_base64(r, 64); }},
+    {"base64 of 32 bytes (shared access key)", [](auto& r) { return random_base64(r, 32); }},
+    {"base62, 20", [](auto& r) { return random_of(r, kB62, 20); }},
+    {"base62, 24", [](auto& r) { return random_of(r, kB62, 24); }},
+    {"base62, 32", [](auto& r) { return random_of(r, kB62, 32); }},
+    {"base62, 40", [](auto& r) { return random_of(r, kB62, 40); }},
+    {"base64url, 43", [](auto& r) { return random_of(r, kB64Url, 43); }},
+    {"lower case and digits, 40",
+     [](auto& r) { return random_of(r, "abcdefghijklmnopqrstuvwxyz0123456789", 40); }},
+    {"upper case and digits, 32",
+     [](auto& r) { return random_of(r, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 32); }},
+    {"key id SK + hex", [](auto& r) { return "SK" + random_of(r, kHex, 32); }},
+    {"dapi + hex", [](auto& r) { return "dapi" + random_of(r, kHex, 32); }},
+    {"ATATT token",
+     [](auto& r) {
+         return "ATATT3xFfGF0" + random_of(r, kB64Url, 180) + "=" +
+                random_of(r, "0123456789ABCDEF", 8);
+     }},
+    {"age secret key",
+     [](auto& r) {
+         return "AGE-SECRET-KEY-1" + random_of(r, "QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L", 58);
+     }},
+    {"base64 of a PEM private key",
+     [](auto& r) {
+         return kd::base64_encode("-----BEGIN PRIVATE KEY-----\n" + random_base64(r, 48) + "\n");
+     }},
+    {"OpenSSH key body line",
+     [](auto& r) { return "b3BlbnNzaC1rZXktdjE" + random_of(r, kB64, 51); }},
+};
+
+// Places where no name, option or prompt says what stands there.
+constexpr const char* kUnnamedPlaces[] = {
+    "%s",
+    "echo %s",
+    "  \"session\": \"%s\",",
+    "curl -H 'X-Trace: %s' https://api.internal/",
+    "value %s set",
+    "[%s]",
+    "Client(\"%s\")",
+    "%s # from the vault",
+};
+
+// Whether some 12 characters of the secret survived.
+bool leaks(const std::string& out, const std::string& secret) {
+    for (std::size_t i = 0; i + 12 <= secret.size(); ++i)
+        if (out.find(secret.substr(i, 12)) != std::string::npos) return true;
+    return false;
+}
+
+TEST(AiRedaction, ShapeCorpus) {
+    std::mt19937 rng(46);
+    constexpr int kPerKind = 200;
+    int caught_all = 0;
+    int total = 0;
+    for (const auto& kind : kSecretKinds) {
+        int caught = 0;
+        for (int i = 0; i < kPerKind; ++i) {
+            std::string secret = kind.make(rng);
+            std::string place = kUnnamedPlaces[i % std::size(kUnnamedPlaces)];
+            std::string line = place.replace(place.find("%s"), 2, secret);
+            if (!leaks(kd::redact_terminal_context(line), secret)) ++caught;
+        }
+        std::printf("  secrets caught, %-42s %3d/%d\n", kind.name, caught, kPerKind);
+        // A short run of random letters can read as a word now and then.
+        EXPECT_GE(caught, kPerKind * 97 / 100) << kind.name;
+        caught_all += caught;
+        total += kPerKind;
+    }
+    std::printf("  secrets caught: %d/%d\n", caught_all, total);
+    EXPECT_GE(caught_all, total * 995 / 1000);
+
+    std::ifstream in(std::string(KD_SOURCE_DIR) + "/tests/fixtures/redaction/ordinary.txt");
+    ASSERT_TRUE(in) << "ordinary.txt";
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string out = kd::redact_terminal_context(text.str());
+    std::istringstream before(text.str()), after(out);
+    std::string a, b;
+    int lines = 0, changed = 0;
+    while (std::getline(before, a)) {
+        std::getline(after, b);
+        ++lines;
+        if (a != b && ++changed <= 20) ADD_FAILURE() << "changed: " << a << "\n      to: " << b;
+    }
+    std::printf("  ordinary lines changed: %d/%d\n", changed, lines);
+    EXPECT_GT(lines, 3000);
+    EXPECT_EQ(out, text.str());
 }
 
 }  // namespace
