@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -391,11 +392,14 @@ class LineScan {
     explicit LineScan(std::string_view line)
         : line_(line),
           stop_(content_end(line)),
-          ws_(line.size() + 1, 0),
-          word_end_(line.size() + 1),
-          next_quote_{std::vector<std::uint32_t>(line.size() + 1),
-                      std::vector<std::uint32_t>(line.size() + 1)},
-          quote_(line.size() + 1, 0) {
+          // Every entry is written below: no zeroing pass over a long line's tables.
+          ws_(std::make_unique_for_overwrite<std::uint8_t[]>(line.size() + 1)),
+          word_end_(std::make_unique_for_overwrite<std::uint32_t[]>(line.size() + 1)),
+          next_quote_{std::make_unique_for_overwrite<std::uint32_t[]>(line.size() + 1),
+                      std::make_unique_for_overwrite<std::uint32_t[]>(line.size() + 1)},
+          quote_(std::make_unique_for_overwrite<char[]>(line.size() + 1)),
+          next_field_(std::make_unique_for_overwrite<std::uint32_t[]>(line.size() + 1)) {
+        ws_[line.size()] = 0;
         for (std::size_t i = 0; i < line.size(); ++i)
             ws_[i] = static_cast<std::uint8_t>(white_space_len_at(line, i, kStray));
         // Quote state before each byte: 0 outside, or the quote that is open. A backslash
@@ -436,7 +440,7 @@ class LineScan {
         next_quote_[0][line.size()] = next_quote_[1][line.size()] =
             static_cast<std::uint32_t>(line.size());
         // A ';' that a NAME= follows separates the fields of a connection string.
-        next_field_.assign(line.size() + 1, static_cast<std::uint32_t>(line.size()));
+        next_field_[line.size()] = static_cast<std::uint32_t>(line.size());
         std::vector<bool> field(line.size(), false);
         for (std::size_t i = 0; i < line.size(); ++i) {
             if (line[i] != ';') continue;
@@ -475,11 +479,11 @@ class LineScan {
   private:
     std::string_view line_;
     std::size_t stop_;
-    std::vector<std::uint8_t> ws_;
-    std::vector<std::uint32_t> word_end_;
-    std::vector<std::uint32_t> next_quote_[2];
-    std::vector<char> quote_;
-    std::vector<std::uint32_t> next_field_;
+    std::unique_ptr<std::uint8_t[]> ws_;
+    std::unique_ptr<std::uint32_t[]> word_end_;
+    std::unique_ptr<std::uint32_t[]> next_quote_[2];
+    std::unique_ptr<char[]> quote_;
+    std::unique_ptr<std::uint32_t[]> next_field_;
     std::size_t text_end_ = 0;
 };
 
