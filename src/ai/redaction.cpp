@@ -236,23 +236,36 @@ bool public_base64_pem(std::string_view run) {
            label.ends_with("CERTIFICATE REQUEST");
 }
 
-// A value that has the shape of a secret: some run of it is random data. Hosts, paths,
-// numbers and identifiers (ssh-ed25519, scram-sha-256, 16M) have none.
-bool secret_shaped(std::string_view value) {
-    for (std::size_t i = 0; i < value.size();) {
-        if (!shape_char(value[i])) {
+// Calls f(begin, end) for every maximal run of shape characters in `s`.
+template <class F>
+void for_each_run(std::string_view s, F f) {
+    for (std::size_t i = 0; i < s.size();) {
+        if (!shape_char(s[i])) {
             ++i;
             continue;
         }
         std::size_t end = i;
-        while (end < value.size() && shape_char(value[end])) ++end;
-        std::string_view run = value.substr(i, end - i);
-        bool is_public = public_key_blob(run) || age_recipient(run) ||
-                         (run.starts_with(kBase64Pem) && public_base64_pem(run));
-        if (!is_public && random_run(run, true, 12)) return true;
+        while (end < s.size() && shape_char(s[end])) ++end;
+        f(i, end);
         i = end;
     }
-    return false;
+}
+
+// Random data that is public: SSH public keys, age recipients, base64 certificates.
+bool public_run(std::string_view run) {
+    return public_key_blob(run) || age_recipient(run) ||
+           (run.starts_with(kBase64Pem) && public_base64_pem(run));
+}
+
+// A value that has the shape of a secret: some run of it is random data. Hosts, paths,
+// numbers and identifiers (ssh-ed25519, scram-sha-256, 16M) have none.
+bool secret_shaped(std::string_view value) {
+    bool found = false;
+    for_each_run(value, [&](std::size_t begin, std::size_t end) {
+        std::string_view run = value.substr(begin, end - begin);
+        found = found || (!public_run(run) && random_run(run, true, 12));
+    });
+    return found;
 }
 
 // --- Pass 1: private-key blocks ---------------------------------------------------------
@@ -1478,36 +1491,26 @@ bool ends_with_digest_prefix(std::string_view before) {
 // integrity values, SSH public keys, hashed known_hosts names and base64 certificates.
 void shape_spans(const LineScan& scan, std::vector<Span>& found) {
     std::string_view line = scan.line().substr(0, scan.stop());
-    for (std::size_t i = 0; i < line.size();) {
-        if (!shape_char(line[i])) {
-            ++i;
-            continue;
-        }
-        std::size_t end = i;
-        while (end < line.size() && shape_char(line[end])) ++end;
-        std::size_t begin = i;
-        i = end;
+    for_each_run(line, [&](std::size_t begin, std::size_t end) {
         // Leading hyphens and slashes belong to options and paths, not to the data.
         while (begin < end && (line[begin] == '-' || line[begin] == '/')) ++begin;
         std::string_view run = line.substr(begin, end - begin);
-        if (run.empty()) continue;
+        if (run.empty()) return;
         std::string_view before = line.substr(0, begin);
         std::size_t padded = end;
         while (padded < line.size() && padded < end + 2 && line[padded] == '=') ++padded;
         if (run.starts_with(kBase64Pem)) {
             if (!public_base64_pem(run)) found.push_back({begin, padded});
-            continue;
+            return;
         }
         if (ends_with_digest_prefix(before) || run.starts_with("sha256-") ||
             run.starts_with("sha384-") || run.starts_with("sha512-") || before.ends_with("|1|") ||
-            before.ends_with("=|") || public_key_blob(run) ||
-            run.starts_with("_Z") ||  // a C++ symbol as the linker writes it
-            age_recipient(run))
-            continue;
+            before.ends_with("=|") || public_run(run) ||
+            run.starts_with("_Z"))  // a C++ symbol as the linker writes it
+            return;
         bool quoted = scan.quote_before(begin) != 0;
-        if (!random_run(run, quoted && !digest_length(run.size()))) continue;
-        found.push_back({begin, padded});
-    }
+        if (random_run(run, quoted && !digest_length(run.size()))) found.push_back({begin, padded});
+    });
 }
 
 // What a line's neighbours say about it.
