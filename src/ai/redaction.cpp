@@ -613,6 +613,7 @@ bool secret_name(std::string_view name) { return name_kind(name) == NameKind::Se
 // Values that hold no secret whatever their name says: references to one ($VAR, ${VAR},
 // %VAR%, {{ var }}, <placeholder>), paths, booleans, small numbers and sizes, masks.
 bool placeholder_value(std::string_view v) {
+    while (!v.empty() && (v.back() == ';' || v.back() == ',')) v.remove_suffix(1);
     if (v.empty() || v[0] == '$' || v[0] == '/' || v.starts_with("~/") || v.starts_with("./") ||
         v.starts_with("../") || v.starts_with("{{") || v.starts_with("file:"))
         return true;
@@ -775,7 +776,10 @@ void prompt_value(const LineScan& scan, std::vector<Span>& found) {
         std::size_t end = scan.word_end(i);
         std::string_view word = line.substr(i, end - i);
         ++words;
-        if (word.starts_with('-') || word.find('=') != std::string_view::npos) return;
+        // Options, assignments and code ({ a, b }, f(x), <T>) are no prompt's words.
+        if (word.starts_with('-') || word.find_first_of("={}<>;,") != std::string_view::npos ||
+            word.find('(', 1) != std::string_view::npos)
+            return;
         i = end;
         // A quoted word names what the prompt is for (git's "Password for 'https://u@h':").
         bool quoted = word[0] == '\'' || word[0] == '"';
