@@ -1238,9 +1238,10 @@ std::vector<Span> line_words(const LineScan& scan, std::size_t limit) {
 void netrc_values(const LineScan& scan, const std::vector<Span>& words, std::vector<Span>& found) {
     std::string_view line = scan.line();
     auto text = [&](const Span& w) { return line.substr(w.begin, w.end - w.begin); };
-    bool netrc = std::any_of(words.begin(), words.end(), [&](const Span& w) {
-        return text(w) == "machine" || text(w) == "default";
-    });
+    if (words.empty()) return;
+    bool netrc =
+        text(words[0]) == "machine" || text(words[0]) == "default" ||
+        std::any_of(words.begin(), words.end(), [&](const Span& w) { return text(w) == "login"; });
     if (!netrc) return;
     for (std::size_t k = 0; k + 1 < words.size(); ++k) {
         if ((text(words[k]) == "password" || text(words[k]) == "account") &&
@@ -1260,6 +1261,14 @@ void directive_value(const LineScan& scan, const std::vector<Span>& words,
     if (!all_of(name, is_name_char) || password_program(name) || client_program(name)) return;
     if (value.starts_with('-') || value.ends_with('.') || value.ends_with('!') ||
         value.ends_with(','))
+        return;
+    // "Token expired", "password incorrect": a report, not a setting.
+    constexpr std::string_view kStates[] = {"invalid", "incorrect", "missing", "mismatch",
+                                            "ok",      "failure",   "error",   "unchanged"};
+    if (all_of(value, is_alpha) &&
+        (iequals(value.substr(value.size() >= 2 ? value.size() - 2 : 0), "ed") ||
+         std::any_of(std::begin(kStates), std::end(kStates),
+                     [&](auto w) { return iequals(value, w); })))
         return;
     if (secret_value(name_kind(name), value)) found.push_back(words[1]);
 }

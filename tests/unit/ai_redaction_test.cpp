@@ -569,6 +569,8 @@ const std::vector<ShellLine>& unnamed_lines() {
         {"sudo:   deploy : TTY=pts/0 ; PWD=/home/deploy ; USER=root ; COMMAND=/usr/bin/passwd ops",
          {},
          {}},
+        {"Token expired", {}, {}},
+        {"set the default password policy", {}, {}},
     };
     return lines;
 }
