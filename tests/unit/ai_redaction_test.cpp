@@ -1,11 +1,16 @@
 // Secrets taken out of terminal text before it goes to the AI endpoint.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <thread>
 
 #include "ai/ai_client.hpp"
 #include "ai/ai_manager.hpp"
 #include "ai/redaction.hpp"
+#include "core/base64.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
 #include "support/http_server.hpp"
@@ -349,8 +354,8 @@ const std::vector<ShellLine>& shell_lines() {
     return lines;
 }
 
-TEST(AiRedaction, ShellLines) {
-    for (const auto& c : shell_lines()) {
+void expect_redacted(const std::vector<ShellLine>& lines) {
+    for (const auto& c : lines) {
         std::string out = kd::redact_terminal_context(c.line);
         if (c.gone.empty()) {
             EXPECT_EQ(out, c.line);
@@ -362,6 +367,220 @@ TEST(AiRedaction, ShellLines) {
         for (const auto& k : c.kept)
             EXPECT_NE(out.find(k), std::string::npos) << k << " in " << out;
     }
+}
+
+TEST(AiRedaction, ShellLines) { expect_redacted(shell_lines()); }
+
+// Secrets in forms no rule of the tables above names, each with its kind; and ordinary lines
+// beside them, at least as many, that must arrive unchanged.
+// Keys and tokens here are random, made for this table.
+const std::string kAccountKey =
+    "WAR01b9YMG1hIjP7ObWb8Ur9coel5StXDs7ND1pY/pjePrMK/HFFDk4/dnnMF/4SlNZOMg3lMAQ8st90dIYWWg==";
+const std::string kAccountKey2 =
+    "m3NJqoNGjCgrtlcrSQ4gqr79V+IZG0g+/lvFU21UFIW3iVhKoX2OgWHXcLvl5mnXAOuRXYdf4CJ2HfS0I1Wz3g==";
+const std::string kClientKeyData =
+    "LS0tLS1CRUdJTiBFQyBQUklWQVRFIEtFWS0tLS0tClVrN2tiVE5Cbm9rSmZTOWxhaldiT1FNQjV1RWNJNlpXZFJwQVlyel"
+    "VGcmQ5Z2lmYk1LNWpLbVV4MkhMa3lEbUQKLS0tLS1FTkQgRUMgUFJJVkFURSBLRVktLS0tLQo=";
+const std::string kCaData =
+    "LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tCk1JSUJkekNDQVIyZ0F3SUJBZ0lCQURBS0JnZ3Foa2pPUFFRREFqQWpNU0"
+    "V3SHdZRFZRUUREQmhyTTNNdGMyVnlkbVZ5TFdOaFFERTNNREF3TURBd01EQXcK";
+const std::string kSigning = "uvIYMT5eo5PX0nvXb/6WG2qs+ykcCvX0F9f+hhxXrnc=";
+const std::string kSessionHex = "ea9a6da39d9147a066cb4c4f93dd3b9d45be5a67";
+const std::string kPuttyPub =
+    "AAAAC3NzaC1lZDI1NTE5AAAAIxnQQ1+aoOvzAxYMmKnw2gkXOJp0h7u77InVvNpWviqJ";
+const std::string kPuttyPriv = "AAAAIMAqqmrZG4iPWvSBLWVvRUNVb4pjDiNKrhmzyN4V2+aI";
+const std::string kPuttyMac = "4cf8ec17d30ea7ff8118bfb897495e3c6cb6293379736a11fedac635831d07d3";
+const std::string kAgeSecret =
+    "AGE-SECRET-KEY-1HNMXUX6LHK9RYFRAKR0AGC6W59E9PPU0WSWH262NCV579Q0T6RLW8AZULZ";
+const std::string kAgePub = "age1ehc2awksaq2k5xrvv3ase4ms9pmy99p4850gzm8v8kf3pljtf9cu4tt8s7";
+const std::string kPemB64 =
+    "LS0tLS1CRUdJTiBPUEVOU1NIIFBSSVZBVEUgS0VZLS0tLS0KYjNCbGJuTnphQzFyWlhrdGRqRUFBQUFBQkc1dmJtVUFBQU"
+    "FFYm05dVpR";
+const std::string kTwilioSk = "SKc1ec0ea95155adfeef3bb76045e9e484";
+const std::string kTwilioSecret = "0a055d5474bec4a65d7f4219704fd2c9";
+const std::string kAtlassian =
+    "ATATT3xFfGF0De5wtqS3N9SiSuHF0x2ZVcrTwZzbAWjXmLvURwmlCjOuGfPsj5_HACCxQJxlsBk1N7lvuUOxuwp-v6_"
+    "gkcIb8_1Z5oRj_j3_OhbT4TR3Bp1mjiZbNkY6r8Cj3XTo9sptN95jEf5rtVcKHd05z9UhTcq_"
+    "rgdC0m9lujKxrpaRYOO8Xkqye9Th=4F31BFB9";
+const std::string kDatabricks = "dapi4c37fb750ba1def316f3e04bfc4a2ad0";
+const std::string kHeaderToken = "qhfh2QJ2aKtcaubTa3M6fY0FkeRZc1FUriswAqUq";
+const std::string kSessionUrl = "ONSrVfOF5fFKiNOCqLUgYaz-oDL9aBJVyP7L5ZYLGIw";
+const std::string kSha256fp = "sI/NwbBP6UURgWoZYPmkEZL2gPNKwlJ85b5J64Cb8sM";
+const std::string kEdPub = "AAAAC3NzaC1lZDI1NTE5AAAAI0SqobtEkaeGTBQxT/CZJvLEd73G89HcMppq7Td6Lkha";
+const std::string kKhSalt = "zagFC3Z9QOotJu21NmJuWDShdvA=";
+const std::string kKhHash = "6QNexT5Ex953b9eIfc+YyuRRQPI=";
+const std::string kEcdsaPub =
+    "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBB0WfU5yt8ggz9DsHMchzHOqaoNhAHRKlvGyMUtQjkY"
+    "L89C/m1ww9VKYEcPkM+Q++VQk6Nqg9thbQvlaQDCDv8LX=";
+const std::string kDigest = "c1edc9f0bcbcc0625eb343a99f06075f50b708d4cf552fb0366fa512f5572ce6";
+const std::string kSri =
+    "t4UM2UAFk59Na/5GjbdlWUIGsZEaZreb9SuGgmFyyrsXyMST0aeJ1gBAjbTlBtDomFyYqPzgxv+DrfTpFwnr7Q==";
+const std::string kUuid = "63984cdc-2475-4f97-a3d7-f4adb969345c";
+
+const std::vector<ShellLine>& unnamed_lines() {
+    static const std::vector<ShellLine> lines = {
+        // Names that say key: secret when their value has a secret's shape.
+        {"AZURE_STORAGE=DefaultEndpointsProtocol=https;AccountName=logsprod;AccountKey=" +
+             kAccountKey + ";EndpointSuffix=core.windows.net",
+         {kAccountKey.substr(0, 20)},
+         {"AccountName=logsprod;AccountKey=", ";EndpointSuffix=core.windows.net"}},
+        {"az storage container list --account-name logsprod --account-key '" + kAccountKey2 +
+             "' -o table",
+         {kAccountKey2.substr(0, 20)},
+         {"--account-key '", "' -o table"}},
+        {"    client-key-data: " + kClientKeyData,
+         {kClientKeyData.substr(0, 30)},
+         {"client-key-data: "}},
+        {"SIGNING_KEY=base64:" + kSigning, {kSigning.substr(0, 20)}, {"SIGNING_KEY="}},
+        {"export SESSION_KEY=" + kSessionHex + " && ./bin/serve",
+         {kSessionHex},
+         {"&& ./bin/serve"}},
+        // Blanks, call arguments, connection strings and colon files as separators.
+        {"machine backup.lan login restic password Rst1c-Pw-Qx",
+         {"Rst1c-Pw-Qx"},
+         {"login restic password "}},
+        {"  password Nrc#Pw-2", {"Nrc#Pw-2"}, {"  password "}},
+        {"define( 'DB_PASSWORD', 'wpDb#2026' );", {"wpDb#2026"}, {"define( 'DB_PASSWORD', '"}},
+        {R"(setenv("REGISTRY_TOKEN", "rgt-81Lq", 1);)", {"rgt-81Lq"}, {"\", 1);"}},
+        {R"(os.environ["SMTP_PASSWORD"] = "Smtp#Relay7")", {"Smtp#Relay7"}, {}},
+        {"pg-replica.lan:6432:analytics:bi_reader:Bi#Read2026",
+         {"Bi#Read2026"},
+         {"pg-replica.lan:6432:analytics:bi_reader:"}},
+        {"Data Source=sql03;Initial Catalog=hr;User Id=hr_app;Password=HrApp!2026;Pooling=true",
+         {"HrApp!2026"},
+         {";Pooling=true"}},
+        {"jdbc:sqlserver://mssql1:1433;databaseName=erp;user=erp_etl;PWD=Erp#Pw-13;encrypt=true",
+         {"Erp#Pw-13"},
+         {";encrypt=true"}},
+        {"CONFIG SET requirepass Rq#Pw-14", {"Rq#Pw-14"}, {"CONFIG SET requirepass "}},
+        // Prompts with text after the secret word.
+        {"[sudo] password for backup: Bk#Sudo-1", {"Bk#Sudo-1"}, {"[sudo] password for backup: "}},
+        {"Enter PEM pass phrase: pem phrase 2026", {"pem phrase 2026"}, {}},
+        {"Password for 'https://ci@git.example.org': Gt#Pw-55", {"Gt#Pw-55"}, {}},
+        // Passwords fed to programs that read them.
+        {"echo 'Rt#Pw-01' | sudo -S -u postgres psql -c 'select 1'",
+         {"Rt#Pw-01"},
+         {"| sudo -S -u postgres psql -c 'select 1'"}},
+        {"echo 'svc-ci:Ci#Pw-02' | sudo chpasswd", {"Ci#Pw-02"}, {"svc-ci:", "| sudo chpasswd"}},
+        {"echo Px-03-pass | passwd --stdin builder", {"Px-03-pass"}, {"| passwd --stdin builder"}},
+        {"chpasswd <<< 'builder:Bd#Pw-04'", {"Bd#Pw-04"}, {"builder:"}},
+        {"printf 'Ht#Pw-05' | htpasswd -i -c /etc/apache2/.htpasswd ops",
+         {"Ht#Pw-05"},
+         {"htpasswd -i"}},
+        // Positional passwords.
+        {"rabbitmqctl add_user grafana Gf#Mq-06", {"Gf#Mq-06"}, {"add_user grafana "}},
+        {"rabbitmqctl change_password grafana Gf#Mq-07", {"Gf#Mq-07"}, {}},
+        {"ansible-vault encrypt_string 'Av#Pw-08' --name smtp_password",
+         {"Av#Pw-08"},
+         {"--name smtp_password"}},
+        {"lftp -u uploader,Lf#Pw-09 ftp://ftp.example.net -e 'mirror -R dist'",
+         {"Lf#Pw-09"},
+         {"-u uploader,", "ftp://ftp.example.net"}},
+        {"ssh-keygen -p -P 'old phrase' -N 'new phrase 10' -f id_ed25519",
+         {"old phrase", "new phrase 10"},
+         {"-f id_ed25519"}},
+        {"192.168.7.20:6379> AUTH Rd#Pw-11", {"Rd#Pw-11"}, {"192.168.7.20:6379> AUTH "}},
+        {"redis-cli -h cache-2 AUTH Rd#Pw-12", {"Rd#Pw-12"}, {"-h cache-2"}},
+        {"PGPASSWORD=Pg#Pw-15 psql -h db.lan -U report -c 'select now()'",
+         {"Pg#Pw-15"},
+         {"PGPASSWORD=", " psql -h db.lan -U report -c 'select now()'"}},
+        // Key material in other envelopes.
+        {"PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: deploy@ci\nPublic-Lines: "
+         "1\n" +
+             kPuttyPub + "\nPrivate-Lines: 1\n" + kPuttyPriv + "\nPrivate-MAC: " + kPuttyMac,
+         {kPuttyPriv.substr(0, 20)},
+         {"Private-Lines: 1\n[REDACTED]\nPrivate-MAC: "}},
+        {"# created: 2026-12-01T09:00:00Z\n# public key: " + kAgePub + "\n" + kAgeSecret,
+         {kAgeSecret.substr(0, 24)},
+         {"# public key: " + kAgePub + "\n"}},
+        {"echo " + kPemB64 + " | base64 -d > id_deploy",
+         {kPemB64.substr(0, 20)},
+         {"| base64 -d > id_deploy"}},
+        // Tokens with no prefix in the tables, and unnamed ones caught by their shape.
+        {"twilio_client = Client(\"" + kTwilioSk + "\", \"" + kTwilioSecret + "\")",
+         {kTwilioSk, kTwilioSecret},
+         {"twilio_client = Client(\""}},
+        {"curl -u me@acme.io:" + kAtlassian + " https://acme.atlassian.net/rest/api/3/myself",
+         {kAtlassian.substr(0, 20), kAtlassian.substr(kAtlassian.size() - 8)},
+         {"https://acme.atlassian.net/rest/api/3/myself"}},
+        {"dbx = WorkspaceClient(host=\"https://adb-55.azuredatabricks.net\", token=\"" +
+             kDatabricks + "\")",
+         {kDatabricks},
+         {"https://adb-55.azuredatabricks.net"}},
+        {"curl -H 'X-Custom-Auth: " + kHeaderToken + "' https://api.internal/v2/jobs",
+         {kHeaderToken},
+         {"https://api.internal/v2/jobs"}},
+        {"{\"user\": \"ops\", \"session\": \"" + kSessionUrl + "\"}",
+         {kSessionUrl},
+         {"\"user\": \"ops\""}},
+
+        // Ordinary lines: the programs' own messages, settings that are enumerations, numbers,
+        // booleans, paths and references, and public random data.
+        {"passwd: password expiry information changed.", {}, {}},
+        {"passwd: all authentication tokens updated successfully.", {}, {}},
+        {"#password_encryption = scram-sha-256\t\t# scram-sha-256 or md5", {}, {}},
+        {"password_hash_algorithm: argon2id", {}, {}},
+        {"LoadCredential=db-password:/run/credstore/db-password", {}, {}},
+        {"DB_PASSWORD=${DB_PASSWORD:?missing} docker compose up -d", {}, {}},
+        {"  password: \"{{ vault_db_password }}\"", {}, {}},
+        {"require_token = true", {}, {}},
+        {"token_ttl: 3600", {}, {}},
+        {"key_buffer_size = 32M", {}, {}},
+        {"HostKey /etc/ssh/ssh_host_ed25519_key", {}, {}},
+        {"  host_key_type: ssh-ed25519", {}, {}},
+        {"  sort_key: updated_at", {}, {}},
+        {"Password expires\t\t\t\t\t: never", {}, {}},
+        {"Last password change\t\t\t\t\t: Dec 01, 2026", {}, {}},
+        {"PASS: tests/unit/redaction (3 ms)", {}, {}},
+        {"# PASS: 48", {}, {}},
+        {"echo $NEW_PW | sudo -S true", {}, {}},
+        {"echo done | sudo tee -a /var/log/deploy.log", {}, {}},
+        {"passwd builder", {}, {}},
+        {"ssh-keygen -N '' -t ed25519 -f /tmp/ci_key", {}, {}},
+        {"auth    required    pam_unix.so nullok", {}, {}},
+        {"rabbitmqctl list_users", {}, {}},
+        {"e3f1c2a Rotate the signing key monthly", {}, {}},
+        {"Digest: sha256:" + kDigest, {}, {}},
+        {"256 SHA256:" + kSha256fp + " ops@bastion (ED25519)", {}, {}},
+        {"ssh-ed25519 " + kEdPub + " ops@bastion", {}, {}},
+        {"|1|" + kKhSalt + "|" + kKhHash + " ecdsa-sha2-nistp256 " + kEcdsaPub, {}, {}},
+        {"    certificate-authority-data: " + kCaData, {}, {}},
+        {"      \"integrity\": \"sha512-" + kSri + "\",", {}, {}},
+        {"Volume pvc-" + kUuid + " bound to data-postgres-0", {}, {}},
+        {"prod          billing-api-7c9d8f6b5d-qx2lz                   1/1     Running   0         "
+         " 3d",
+         {},
+         {}},
+        {"registry.example.com/billing-api   v2.4.1    " + kDigest.substr(0, 12) +
+             "   5 days ago   312MB",
+         {},
+         {}},
+        {"-rwsr-xr-x 1 root root 68248 Mar 23  2023 /usr/bin/passwd", {}, {}},
+        {"/usr/lib/x86_64-linux-gnu/libwebkit2gtk-4.1.so.0.13.7", {}, {}},
+        {"\tat "
+         "AbstractAutowireCapableBeanFactory.doCreateBean(AbstractAutowireCapableBeanFactory.java:"
+         "620)",
+         {},
+         {}},
+        {"CMakeFiles/keldarion_tests.dir/unit/ai_redaction_test.cpp.o", {}, {}},
+        {"Dec 16 09:12:01 web-01 sshd[811]: Failed password for root from 10.0.0.7 port 50122 ssh2",
+         {},
+         {}},
+        {"sudo:   deploy : TTY=pts/0 ; PWD=/home/deploy ; USER=root ; COMMAND=/usr/bin/passwd ops",
+         {},
+         {}},
+        {"Token expired", {}, {}},
+        {"set the default password policy", {}, {}},
+    };
+    return lines;
+}
+
+TEST(AiRedaction, SecretsNoRuleNames) {
+    const auto& lines = unnamed_lines();
+    auto ordinary =
+        std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.gone.empty(); });
+    EXPECT_GE(ordinary, static_cast<long>(lines.size()) - ordinary);
+    expect_redacted(lines);
 }
 
 // What reaches the provider when the whole table is on the screen.
@@ -397,6 +616,128 @@ TEST(AiRedaction, ShellLinesThroughTheChat) {
     }
     ai->clear("t1");
     rt.wait_idle();
+}
+
+}  // namespace
+
+namespace {
+
+// The shape layer's two rates: secrets of every kind, made here at random in the forms their
+// issuers use and standing where no name says what they are, against a corpus of everyday
+// output that must come back whole (tests/fixtures/redaction, made by make_ordinary.sh).
+struct SecretKind {
+    const char* name;
+    std::string (*make)(std::mt19937&);
+};
+
+std::string random_of(std::mt19937& rng, std::string_view alphabet, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
+    return s;
+}
+
+constexpr std::string_view kB62 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view kB64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kB64Url =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kHex = "0123456789abcdef";
+
+std::string random_base64(std::mt19937& rng, std::size_t bytes) {
+    std::string raw;
+    for (std::size_t i = 0; i < bytes; ++i) raw += static_cast<char>(rng() & 0xFF);
+    return kd::base64_encode(raw);
+}
+
+const SecretKind kSecretKinds[] = {
+    {"base64, 40 (cloud secret key)", [](auto& r) { return random_of(r, kB64, 40); }},
+    {"base64 of 64 bytes (storage account key)", [](auto& r) { return random_base64(r, 64); }},
+    {"base64 of 32 bytes (shared access key)", [](auto& r) { return random_base64(r, 32); }},
+    {"base62, 20", [](auto& r) { return random_of(r, kB62, 20); }},
+    {"base62, 24", [](auto& r) { return random_of(r, kB62, 24); }},
+    {"base62, 32", [](auto& r) { return random_of(r, kB62, 32); }},
+    {"base62, 40", [](auto& r) { return random_of(r, kB62, 40); }},
+    {"base64url, 43", [](auto& r) { return random_of(r, kB64Url, 43); }},
+    {"lower case and digits, 40",
+     [](auto& r) { return random_of(r, "abcdefghijklmnopqrstuvwxyz0123456789", 40); }},
+    {"upper case and digits, 32",
+     [](auto& r) { return random_of(r, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 32); }},
+    {"key id SK + hex", [](auto& r) { return "SK" + random_of(r, kHex, 32); }},
+    {"dapi + hex", [](auto& r) { return "dapi" + random_of(r, kHex, 32); }},
+    {"ATATT token",
+     [](auto& r) {
+         return "ATATT3xFfGF0" + random_of(r, kB64Url, 180) + "=" +
+                random_of(r, "0123456789ABCDEF", 8);
+     }},
+    {"age secret key",
+     [](auto& r) {
+         return "AGE-SECRET-KEY-1" + random_of(r, "QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L", 58);
+     }},
+    {"base64 of a PEM private key",
+     [](auto& r) {
+         return kd::base64_encode("-----BEGIN PRIVATE KEY-----\n" + random_base64(r, 48) + "\n");
+     }},
+    {"OpenSSH key body line",
+     [](auto& r) { return "b3BlbnNzaC1rZXktdjE" + random_of(r, kB64, 51); }},
+};
+
+// Places where no name, option or prompt says what stands there.
+constexpr const char* kUnnamedPlaces[] = {
+    "%s",
+    "echo %s",
+    "  \"session\": \"%s\",",
+    "curl -H 'X-Trace: %s' https://api.internal/",
+    "value %s set",
+    "[%s]",
+    "Client(\"%s\")",
+    "%s # from the vault",
+};
+
+// Whether some 12 characters of the secret survived.
+bool leaks(const std::string& out, const std::string& secret) {
+    for (std::size_t i = 0; i + 12 <= secret.size(); ++i)
+        if (out.find(secret.substr(i, 12)) != std::string::npos) return true;
+    return false;
+}
+
+TEST(AiRedaction, ShapeCorpus) {
+    std::mt19937 rng(46);
+    constexpr int kPerKind = 200;
+    int caught_all = 0;
+    int total = 0;
+    for (const auto& kind : kSecretKinds) {
+        int caught = 0;
+        for (int i = 0; i < kPerKind; ++i) {
+            std::string secret = kind.make(rng);
+            std::string place = kUnnamedPlaces[i % std::size(kUnnamedPlaces)];
+            std::string line = place.replace(place.find("%s"), 2, secret);
+            if (!leaks(kd::redact_terminal_context(line), secret)) ++caught;
+        }
+        std::printf("  secrets caught, %-42s %3d/%d\n", kind.name, caught, kPerKind);
+        // A short run of random letters can read as a word now and then.
+        EXPECT_GE(caught, kPerKind * 97 / 100) << kind.name;
+        caught_all += caught;
+        total += kPerKind;
+    }
+    std::printf("  secrets caught: %d/%d\n", caught_all, total);
+    EXPECT_GE(caught_all, total * 995 / 1000);
+
+    std::ifstream in(std::string(KD_SOURCE_DIR) + "/tests/fixtures/redaction/ordinary.txt");
+    ASSERT_TRUE(in) << "ordinary.txt";
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string out = kd::redact_terminal_context(text.str());
+    std::istringstream before(text.str()), after(out);
+    std::string a, b;
+    int lines = 0, changed = 0;
+    while (std::getline(before, a)) {
+        std::getline(after, b);
+        ++lines;
+        if (a != b && ++changed <= 20) ADD_FAILURE() << "changed: " << a << "\n      to: " << b;
+    }
+    std::printf("  ordinary lines changed: %d/%d\n", changed, lines);
+    EXPECT_GT(lines, 3000);
+    EXPECT_EQ(out, text.str());
 }
 
 }  // namespace
