@@ -261,8 +261,11 @@ TEST_F(SftpSession, FoldersAndRenames) {
     EXPECT_TRUE(
         call("sftp_mkdir", {{"tabId", "t1"}, {"path", (dir / "d").string()}}).value("ok", false));
     EXPECT_TRUE(fs::is_directory(dir / "d"));
-    EXPECT_EQ(error("sftp_mkdir", {{"tabId", "t1"}, {"path", (dir / "d").string()}}),
-              "mkdir failed: Failure");
+    // The server refuses an existing name with a bare failure: the error names the cause,
+    // whatever stands there.
+    for (const char* taken : {"d", "a"})
+        EXPECT_EQ(error("sftp_mkdir", {{"tabId", "t1"}, {"path", (dir / taken).string()}}),
+                  "mkdir failed: " + (dir / taken).string() + " already exists");
     std::string orphan =
         error("sftp_mkdir", {{"tabId", "t1"}, {"path", (dir / "p" / "q").string()}});
     EXPECT_EQ(orphan.rfind("mkdir failed: No such file", 0), 0u) << orphan;
