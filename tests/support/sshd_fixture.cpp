@@ -80,6 +80,13 @@ void write_file(const fs::path& p, const std::string& text, mode_t mode) {
     chmod(p.c_str(), mode);
 }
 
+std::string fingerprint_of(const fs::path& pub) {
+    std::istringstream ss(run_capture("ssh-keygen -l -E sha256 -f " + shell_quote(pub.string())));
+    std::string bits, fp;
+    ss >> bits >> fp;
+    return fp;
+}
+
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream ss;
@@ -144,7 +151,8 @@ std::string SshdFixture::unavailable_reason() {
     return shared_reason;
 }
 
-SshdFixture::SshdFixture(std::string extra_config) : extra_config_(std::move(extra_config)) {
+SshdFixture::SshdFixture(std::string extra_config, bool sftp)
+    : extra_config_(std::move(extra_config)), sftp_(sftp) {
     if (geteuid() != 0) throw std::runtime_error("the sshd fixture needs root");
     if (access(kSshd, X_OK) != 0) throw std::runtime_error("sshd is not installed");
     std::string tmpl = (fs::temp_directory_path() / "kdsshd-XXXXXX").string();
@@ -194,8 +202,7 @@ void SshdFixture::start() {
             << "PrintLastLog no\n"
             << "MaxStartups 100\n"
             << "MaxSessions 100\n"
-            << "Subsystem sftp internal-sftp\n"
-            << "LogLevel DEBUG1\n"
+            << (sftp_ ? "Subsystem sftp internal-sftp\n" : "") << "LogLevel DEBUG1\n"
             << extra_config_;
         write_file(dir_ / "sshd_config", cfg.str(), 0644);
 
@@ -245,12 +252,7 @@ void SshdFixture::stop() {
 }
 
 std::string SshdFixture::host_key_fingerprint() const {
-    std::string out =
-        run_capture("ssh-keygen -l -E sha256 -f " + shell_quote((dir_ / "host_key.pub").string()));
-    std::istringstream ss(out);
-    std::string bits, fp;
-    ss >> bits >> fp;
-    return fp;
+    return fingerprint_of(dir_ / "host_key.pub");
 }
 
 std::string SshdFixture::log() const { return read_file(dir_ / "sshd.log"); }
@@ -276,13 +278,96 @@ void SshdFixture::swap_host_key(const std::string& type) {
     start();
 }
 
-void SshdFixture::trust_in(const std::filesystem::path& data_dir) const {
-    std::filesystem::create_directories(data_dir);
-    nlohmann::json known{{host() + ":" + std::to_string(port()),
-                          {{"key_type", "ssh-ed25519"},
-                           {"fingerprint", host_key_fingerprint()},
-                           {"first_seen", "1"}}}};
+namespace {
+
+void write_known_host(const fs::path& data_dir, const std::string& host_port,
+                      const std::string& fingerprint) {
+    fs::create_directories(data_dir);
+    nlohmann::json known{
+        {host_port,
+         {{"key_type", "ssh-ed25519"}, {"fingerprint", fingerprint}, {"first_seen", "1"}}}};
     std::ofstream(data_dir / "known_hosts.json") << known.dump();
 }
+
+constexpr const char* kDropbear = "/usr/sbin/dropbear";
+// Debian's dropbear runs OpenSSH's SFTP server for the "sftp" subsystem.
+constexpr const char* kSftpServer = "/usr/lib/sftp-server";
+
+}  // namespace
+
+void SshdFixture::trust_in(const std::filesystem::path& data_dir) const {
+    write_known_host(data_dir, host() + ":" + std::to_string(port()), host_key_fingerprint());
+}
+
+std::string DropbearServer::unavailable_reason() {
+    if (geteuid() != 0) return "dropbear for the test user needs root";
+    for (const char* p : {kDropbear, kSftpServer})
+        if (access(p, X_OK) != 0) return std::string(p) + " is not installed";
+    return "";
+}
+
+DropbearServer::DropbearServer(const SshdFixture& users) {
+    std::string tmpl = (fs::temp_directory_path() / "kddropbear-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    ensure_user(users.user(), users.password());
+    const std::string key = (dir_ / "host_key").string();
+    must("dropbearkey -t ed25519 -f " + shell_quote(key) + " >/dev/null");
+    must("dropbearkey -y -f " + shell_quote(key) + " | grep '^ssh-' > " +
+         shell_quote(key + ".pub"));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = free_port();
+        const std::string listen = "127.0.0.1:" + std::to_string(port_);
+        const std::string pid_file = (dir_ / "pid").string();
+        const std::string log = (dir_ / "log").string();
+        pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("cannot start dropbear");
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(1);
+            int null_fd = open("/dev/null", O_RDWR);
+            int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(null_fd, 0);
+            dup2(log_fd, 1);
+            dup2(log_fd, 2);
+            execl(kDropbear, kDropbear, "-F", "-E", "-w", "-p", listen.c_str(), "-r", key.c_str(),
+                  "-P", pid_file.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (port_open(port_)) return;
+            int st;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    throw std::runtime_error("dropbear did not start: " + log());
+}
+
+DropbearServer::~DropbearServer() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+void DropbearServer::trust_in(const std::filesystem::path& data_dir) const {
+    write_known_host(data_dir, host() + ":" + std::to_string(port()),
+                     fingerprint_of(dir_ / "host_key.pub"));
+}
+
+std::string DropbearServer::log() const { return read_file(dir_ / "log"); }
 
 }  // namespace kdtest
