@@ -26,7 +26,8 @@ class SftpLink : public SftpTransport {
     }
     bool stopped() const { return stopped_; }
 
-    std::shared_ptr<SftpClient> open_sibling(SftpClock::time_point deadline) override {
+    std::shared_ptr<SftpClient> open_sibling(SftpClock::time_point deadline,
+                                             const SftpLaneStarted& started) override {
         auto reactor = reactor_.lock();
         if (!reactor || stopped_) return nullptr;
         auto made = reactor->call<std::shared_ptr<SftpClient>>(
@@ -34,6 +35,10 @@ class SftpLink : public SftpTransport {
         reactor.reset();
         if (!made || !*made) return nullptr;
         auto client = std::move(*made);
+        if (started && !started(client)) {
+            client->close();
+            return nullptr;
+        }
         auto ready = client->wait_stream(deadline);
         if (!ready || !*ready || !client->init(deadline)) {
             client->close();

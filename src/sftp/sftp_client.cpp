@@ -213,6 +213,11 @@ void SftpClient::set_request_timeout(std::chrono::milliseconds t) {
     timeout_ = t;
 }
 
+void SftpClient::set_lane_open_timeout(std::chrono::milliseconds t) {
+    std::lock_guard lk(mu_);
+    lane_open_timeout_ = t;
+}
+
 bool SftpClient::has_extension(std::string_view name) const {
     std::lock_guard lk(mu_);
     if (!version_) return false;
@@ -246,12 +251,14 @@ void SftpClient::close() noexcept {
     if (transport_) transport_->shutdown();
 }
 
-std::shared_ptr<SftpClient> SftpClient::open_read_lane() {
+std::shared_ptr<SftpClient> SftpClient::open_read_lane(const SftpLaneStarted& started) {
+    std::chrono::milliseconds wait;
     {
         std::lock_guard lk(mu_);
         if (broken_ || stream_ != Stream::Ready) return nullptr;
+        wait = lane_open_timeout_;
     }
-    auto lane = transport_->open_sibling(SftpClock::now() + SFTP_LANE_OPEN_TIMEOUT);
+    auto lane = transport_->open_sibling(SftpClock::now() + wait, started);
     if (!lane) return nullptr;
     std::unique_lock lk(mu_);
     if (broken_) {

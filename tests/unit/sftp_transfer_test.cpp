@@ -519,4 +519,63 @@ TEST_F(SftpTransfer, SecondChannelLostMidDownloadGoesOnOverTheFirstAndNoChannelO
     EXPECT_TRUE(lane.empty());
 }
 
+// A server that takes its time to open the second channel a large download asks for: a cancel
+// ends the download at once, without waiting for that channel. The server holds the channel
+// until the test lets it go, and the opener is given far longer than that to wait: the answer
+// must come first.
+TEST(SftpTransferInProcess, CancelWhileTheSecondChannelOpensAnswersWithoutWaitingForIt) {
+    if (!kdtest::SshdFixture::shared())
+        KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
+    kdtest::TempDir work;
+    fs::permissions(work.path(), fs::perms::all);  // the server runs as the test user
+    const fs::path held = work / "held", release = work / "release";
+    const fs::path wrapper = work / "sftp-wrapper";
+    put(wrapper,
+        "#!/bin/sh\n"
+        "if mkdir '" +
+            (work / "first").string() +
+            "' 2>/dev/null; then\n"
+            "  exec /usr/lib/openssh/sftp-server\n"
+            "fi\n"
+            "touch '" +
+            held.string() +
+            "'\n"
+            "while [ ! -e '" +
+            release.string() +
+            "' ]; do sleep 0.05; done\n"
+            "exec /usr/lib/openssh/sftp-server\n",
+        fs::perms(0755));
+    kdtest::SshdFixture sshd("Subsystem sftp " + wrapper.string() + "\n", /*sftp=*/false);
+    const fs::path big = work / "big";
+    sparse(big, 400ull << 20);
+
+    kdtest::AppInFreshHome a;
+    ASSERT_NO_FATAL_FAILURE(kdtest::connect_tab_in_process(a, sshd));
+    ASSERT_EQ(a.call("sftp_open", {{"tabId", "t1"}}).size(), 38u);  // a quoted session id
+    auto client = kd::get_sftp_client(*a.app->sftp, "t1");
+    ASSERT_TRUE(client);
+    (*client)->set_lane_open_timeout(std::chrono::hours(1));
+
+    kd::CancelFlag cancel;
+    kd::SftpRemoteFs remote(**client);
+    auto download = std::async(std::launch::async, [&] {
+        kd::DownloadRequest req{remote, big.string(), work / "out", cancel, nullptr};
+        return kd::run_sftp_download(req);
+    });
+    for (int i = 0; i < 6000 && !fs::exists(held); ++i) std::this_thread::sleep_for(10ms);
+    const bool was_held = fs::exists(held);
+    cancel.cancel();
+    // Not a measure of speed: the channel is held until after the answer, so an answer that
+    // waited for the opener would not come at all.
+    const bool answered = download.wait_for(120s) == std::future_status::ready;
+    put(release, "");
+    ASSERT_TRUE(was_held) << "the second channel was never asked for";
+    ASSERT_TRUE(answered) << "the cancel waited for the second channel";
+    auto r = download.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Transfer cancelled");
+    EXPECT_FALSE(fs::exists(work / "out"));
+    a.call("disconnect_ssh", {{"tabId", "t1"}});
+}
+
 }  // namespace
