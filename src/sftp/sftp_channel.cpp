@@ -39,8 +39,9 @@ class SftpLink : public SftpTransport {
             client->close();
             return nullptr;
         }
+        // A lane's whole open is bounded by its own deadline alone.
         auto ready = client->wait_stream(deadline);
-        if (!ready || !*ready || !client->init(deadline)) {
+        if (!ready || !*ready || !client->init(deadline, std::nullopt)) {
             client->close();
             return nullptr;
         }

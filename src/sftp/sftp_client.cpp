@@ -177,8 +177,12 @@ std::optional<Result<void>> SftpClient::wait_stream(SftpClock::time_point deadli
     return Result<void>();
 }
 
-SftpResult<void> SftpClient::init(SftpClock::time_point deadline) {
-    auto cap = std::min(deadline, SftpClock::now() + SFTP_INIT_TIMEOUT);
+SftpResult<void> SftpClient::init(SftpClock::time_point deadline,
+                                  std::optional<std::chrono::milliseconds> each) {
+    const auto within = [&] {
+        return each ? std::min(deadline, SftpClock::now() + *each) : deadline;
+    };
+    auto cap = within();
     {
         std::unique_lock lk(mu_);
         if (broken_) return tl::unexpected<SftpError>(*broken_);
@@ -196,7 +200,7 @@ SftpResult<void> SftpClient::init(SftpClock::time_point deadline) {
     if (!has_extension(SFTP_EXT_LIMITS)) return {};
     auto call = submit(SftpPacketWriter(SftpType::Extended).u32(0).str(SFTP_EXT_LIMITS).finish());
     if (!call) return tl::unexpected<SftpError>(call.error());
-    auto reply = await(*call, std::min(deadline, SftpClock::now() + SFTP_INIT_TIMEOUT));
+    auto reply = await(*call, within());
     // A server that refuses the query keeps the default sizes.
     if (!reply && reply.error().status) return {};
     if (!reply) return tl::unexpected<SftpError>(reply.error());

@@ -137,9 +137,10 @@ class SftpClient : public SftpSessionBase {
     // --- Opening --------------------------------------------------------------------------
     // Waits until the stream is ready; the opener's text on failure. Nothing on time-out.
     std::optional<Result<void>> wait_stream(SftpClock::time_point deadline);
-    // Version exchange and the extension queries, each request within SFTP_INIT_TIMEOUT and
+    // Version exchange and the extension queries, each request within `each` (when given) and
     // `deadline`.
-    SftpResult<void> init(SftpClock::time_point deadline);
+    SftpResult<void> init(SftpClock::time_point deadline,
+                          std::optional<std::chrono::milliseconds> each = SFTP_INIT_TIMEOUT);
     void set_request_timeout(std::chrono::milliseconds t);
     // How long open_read_lane waits for the server (SFTP_LANE_OPEN_TIMEOUT unless set).
     void set_lane_open_timeout(std::chrono::milliseconds t);
