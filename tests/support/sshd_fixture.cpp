@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "support/fixture_gate.hpp"
 
@@ -73,6 +74,41 @@ bool port_open(std::uint16_t port) {
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
     return ok;
+}
+
+// Starts a server that listens on `port` on 127.0.0.1; its output goes to `output` (or nowhere).
+// The server's pid once it listens; -1 when it ended first (most likely the port was taken
+// meanwhile: the caller tries another) or did not listen within 10 s (then it is stopped).
+pid_t start_listening(const char* program, std::vector<std::string> args, std::uint16_t port,
+                      const std::string& output = "") {
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error(std::string("cannot start ") + program);
+    if (pid == 0) {
+        // The server must not outlive a test process that dies, nor hold its output open.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(1);
+        int null_fd = open("/dev/null", O_RDWR);
+        int out_fd =
+            output.empty() ? null_fd : open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(null_fd, 0);
+        dup2(out_fd, 1);
+        dup2(out_fd, 2);
+        execve(program, argv.data(), environ);
+        _exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (port_open(port)) return pid;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return -1;
 }
 
 void write_file(const fs::path& p, const std::string& text, mode_t mode) {
@@ -206,40 +242,11 @@ void SshdFixture::start() {
             << extra_config_;
         write_file(dir_ / "sshd_config", cfg.str(), 0644);
 
-        std::string conf = (dir_ / "sshd_config").string();
-        std::string log = (dir_ / "sshd.log").string();
-        char* argv[] = {const_cast<char*>(kSshd),
-                        const_cast<char*>("-D"),
-                        const_cast<char*>("-f"),
-                        conf.data(),
-                        const_cast<char*>("-E"),
-                        log.data(),
-                        nullptr};
-        pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("cannot start sshd");
-        if (pid_ == 0) {
-            // The server must not outlive a test process that dies, nor hold its output open.
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (getppid() != parent) _exit(1);
-            int null_fd = open("/dev/null", O_RDWR);
-            dup2(null_fd, 0);
-            dup2(null_fd, 1);
-            dup2(null_fd, 2);
-            execve(kSshd, argv, environ);
-            _exit(127);
-        }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (port_open(port_)) return;
-            int st;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;  // most likely the port was taken meanwhile: try another
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        stop();
+        pid_ = start_listening(
+            kSshd,
+            {"-D", "-f", (dir_ / "sshd_config").string(), "-E", (dir_ / "sshd.log").string()},
+            port_);
+        if (pid_ > 0) return;
     }
     throw std::runtime_error("sshd did not start: " + log());
 }
@@ -317,39 +324,11 @@ DropbearServer::DropbearServer(const SshdFixture& users) {
          shell_quote(key + ".pub"));
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = free_port();
-        const std::string listen = "127.0.0.1:" + std::to_string(port_);
-        const std::string pid_file = (dir_ / "pid").string();
-        const std::string log = (dir_ / "log").string();
-        pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("cannot start dropbear");
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (getppid() != parent) _exit(1);
-            int null_fd = open("/dev/null", O_RDWR);
-            int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(null_fd, 0);
-            dup2(log_fd, 1);
-            dup2(log_fd, 2);
-            execl(kDropbear, kDropbear, "-F", "-E", "-w", "-p", listen.c_str(), "-r", key.c_str(),
-                  "-P", pid_file.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (port_open(port_)) return;
-            int st;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
+        pid_ = start_listening(kDropbear,
+                               {"-F", "-E", "-w", "-p", "127.0.0.1:" + std::to_string(port_), "-r",
+                                key, "-P", (dir_ / "pid").string()},
+                               port_, (dir_ / "log").string());
+        if (pid_ > 0) return;
     }
     throw std::runtime_error("dropbear did not start: " + log());
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,25 @@ namespace fs = std::filesystem;
 using kdtest::Json;
 using namespace std::chrono_literals;
 
+// A fresh vault in `home` that trusts the server (`trust` writes its key into a data folder)
+// and has the session `save` saves connected in tab "t".
+void connect_tab(kdtest::DriverClient& d, const fs::path& home,
+                 const std::function<void(const fs::path&)>& trust, const Json& save) {
+    ASSERT_TRUE(d.call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
+    trust(home / ".keldarion");
+    ASSERT_TRUE(d.call("save_session_cmd", save).value("ok", false));
+    const std::string id = save["session"]["id"];
+    auto connected = d.call("connect_ssh",
+                            {{"sessionId", id}, {"tabId", "t"}, {"cols", 80}, {"rows", 24}}, 120s);
+    ASSERT_TRUE(connected.value("ok", false)) << connected.dump();
+}
+
+// The terminal of tab "t" still works: it ends when told to.
+void expect_shell_works(kdtest::DriverClient& d) {
+    d.call("ssh_write", {{"tabId", "t"}, {"data", "ZXhpdAo="}});  // "exit\n"
+    EXPECT_TRUE(d.wait_event("ssh-close-t", 30s));
+}
+
 // The shell takes the one session the server allows: the files panel and the tools say that
 // the server refused another session, in the server's own words, and blame no setting the
 // server may not have. The refusal is no lost connection: the page must not offer a reconnect.
@@ -32,13 +52,9 @@ TEST(Limits, OneSessionPerConnectionIsARefusalNotALostConnection) {
     kdtest::SshdFixture sshd("Match all\n    MaxSessions 1\n");
     kdtest::TempDir home;
     kdtest::DriverClient d(home.path());
-    ASSERT_TRUE(d.call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
-    sshd.trust_in(home.path() / ".keldarion");
-    ASSERT_TRUE(d.call("save_session_cmd", {{"session", kdtest::key_session(sshd, "one")}})
-                    .value("ok", false));
-    auto connected = d.call(
-        "connect_ssh", {{"sessionId", "one"}, {"tabId", "t"}, {"cols", 80}, {"rows", 24}}, 120s);
-    ASSERT_TRUE(connected.value("ok", false)) << connected.dump();
+    ASSERT_NO_FATAL_FAILURE(connect_tab(d, home.path(),
+                                        [&](const fs::path& p) { sshd.trust_in(p); },
+                                        {{"session", kdtest::key_session(sshd, "one")}}));
 
     const std::string refused = std::string(kd::kSessionRefused) + " (the server said: ";
     const struct {
@@ -54,9 +70,7 @@ TEST(Limits, OneSessionPerConnectionIsARefusalNotALostConnection) {
         EXPECT_EQ(e.substr(0, c.starts.size()), c.starts) << c.command << ": " << e;
         EXPECT_EQ(e.find("MaxSessions"), std::string::npos) << e;
     }
-    // The terminal itself still works.
-    d.call("ssh_write", {{"tabId", "t"}, {"data", "ZXhpdAo="}});  // "exit\n"
-    EXPECT_TRUE(d.wait_event("ssh-close-t", 30s));
+    expect_shell_works(d);
 }
 
 // A server without the SFTP subsystem refuses the request at once: the open says so at once,
@@ -67,13 +81,9 @@ TEST(Limits, AServerWithoutSftpSaysSoAndTheShellGoesOn) {
     kdtest::SshdFixture sshd("", /*sftp=*/false);
     kdtest::TempDir home;
     kdtest::DriverClient d(home.path());
-    ASSERT_TRUE(d.call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
-    sshd.trust_in(home.path() / ".keldarion");
-    ASSERT_TRUE(d.call("save_session_cmd", {{"session", kdtest::key_session(sshd, "bare")}})
-                    .value("ok", false));
-    auto connected = d.call(
-        "connect_ssh", {{"sessionId", "bare"}, {"tabId", "t"}, {"cols", 80}, {"rows", 24}}, 120s);
-    ASSERT_TRUE(connected.value("ok", false)) << connected.dump();
+    ASSERT_NO_FATAL_FAILURE(connect_tab(d, home.path(),
+                                        [&](const fs::path& p) { sshd.trust_in(p); },
+                                        {{"session", kdtest::key_session(sshd, "bare")}}));
 
     // Twice: a refused open leaves nothing behind that spoils the next one.
     for (int i = 0; i < 2; ++i)
@@ -81,8 +91,7 @@ TEST(Limits, AServerWithoutSftpSaysSoAndTheShellGoesOn) {
                   std::string(kd::SFTP_NOT_OFFERED));
     auto listed = d.call("process_list", {{"tabId", "t"}}, 60s);
     EXPECT_TRUE(listed.value("ok", false)) << listed.dump();
-    d.call("ssh_write", {{"tabId", "t"}, {"data", "ZXhpdAo="}});  // "exit\n"
-    EXPECT_TRUE(d.wait_event("ssh-close-t", 30s));
+    expect_shell_works(d);
 }
 
 // Another server than OpenSSH's: dropbear answers the awaited subsystem request its own way,
@@ -95,8 +104,6 @@ TEST(Limits, DropbearGrantsSftpBesideTheShellAndTheTools) {
     kdtest::DropbearServer server(*kdtest::SshdFixture::shared());
     kdtest::TempDir home;
     kdtest::DriverClient d(home.path());
-    ASSERT_TRUE(d.call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
-    server.trust_in(home.path() / ".keldarion");
     const Json session = {{"id", "db"},
                           {"name", "db"},
                           {"host", server.host()},
@@ -105,13 +112,10 @@ TEST(Limits, DropbearGrantsSftpBesideTheShellAndTheTools) {
                           {"auth_method", {{"type", "Password"}}},
                           {"folder_id", nullptr},
                           {"sort_order", 0}};
-    ASSERT_TRUE(
-        d.call("save_session_cmd",
-               {{"session", session}, {"password", kdtest::SshdFixture::shared()->password()}})
-            .value("ok", false));
-    auto connected = d.call(
-        "connect_ssh", {{"sessionId", "db"}, {"tabId", "t"}, {"cols", 80}, {"rows", 24}}, 120s);
-    ASSERT_TRUE(connected.value("ok", false)) << connected.dump() << server.log();
+    ASSERT_NO_FATAL_FAILURE(connect_tab(
+        d, home.path(), [&](const fs::path& p) { server.trust_in(p); },
+        {{"session", session}, {"password", kdtest::SshdFixture::shared()->password()}}))
+        << server.log();
 
     auto opened = d.call("sftp_open", {{"tabId", "t"}}, 60s);
     ASSERT_TRUE(opened.value("ok", false)) << opened.dump() << server.log();
@@ -120,8 +124,7 @@ TEST(Limits, DropbearGrantsSftpBesideTheShellAndTheTools) {
     EXPECT_FALSE(dir["value"].empty());
     auto listed = d.call("process_list", {{"tabId", "t"}}, 60s);
     EXPECT_TRUE(listed.value("ok", false)) << listed.dump();
-    d.call("ssh_write", {{"tabId", "t"}, {"data", "ZXhpdAo="}});  // "exit\n"
-    EXPECT_TRUE(d.wait_event("ssh-close-t", 30s));
+    expect_shell_works(d);
 }
 
 // Under a user who may start no more threads: input for tabs that have no connection is
