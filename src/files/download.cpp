@@ -57,7 +57,7 @@ struct PendingEntry {
     std::optional<RemoteKind> listed;
 };
 
-// The kind the attributes give; nullopt for a type we do not transfer.
+// The kind the attributes give; nullopt when they carry no type.
 std::optional<RemoteKind> kind_of(const RemoteAttrs& a) {
     if (!a.permissions) return std::nullopt;
     // Whole-field comparison: bit tests would read a socket (0140000) as a directory.
@@ -65,8 +65,10 @@ std::optional<RemoteKind> kind_of(const RemoteAttrs& a) {
     if (type == kTypeLink) return RemoteKind{RemoteKindTag::Symlink, 0};
     if (type == kTypeDir) return RemoteKind{RemoteKindTag::Directory, 0};
     if (type == kTypeFile) return RemoteKind{RemoteKindTag::File, a.size.value_or(0)};
-    return std::nullopt;
+    return RemoteKind{RemoteKindTag::Other, 0};
 }
+
+std::string unsupported(const std::string& path) { return "Unsupported remote file type: " + path; }
 
 // What a listing's attributes say, when they say regular file.
 std::optional<RemoteKind> listed_file(const RemoteDirEntry& e) {
@@ -78,7 +80,7 @@ std::optional<RemoteKind> listed_file(const RemoteDirEntry& e) {
 Result<RemoteKind> classify(const Result<RemoteAttrs>& attrs, const std::string& path) {
     if (!attrs) return err(with_cause("Cannot inspect", path, attrs.error()));
     if (auto kind = kind_of(*attrs)) return *kind;
-    return err("Unsupported remote file type: " + path);
+    return err(unsupported(path));
 }
 
 // Asks when asked: an LSTAT, then an OPEN.
@@ -128,6 +130,12 @@ class DownloadRun {
         if (req_.report) req_.report(DownloadReport{phase, sent, total, skipped_});
     }
 
+    // Left out of the download and said so at once.
+    void skip(std::string remote_path, std::string_view phase) {
+        skipped_.push_back(std::move(remote_path));
+        report(phase, transferred_, planned_);
+    }
+
     // From the fetch's attributes when there is one, else by an LSTAT of its own.
     Result<RemoteKind> inspect_between_checks(const std::string& path,
                                               RemoteFileFetch* fetch = nullptr) {
@@ -145,11 +153,16 @@ class DownloadRun {
         root_path_ = end == std::string::npos ? std::string() : req_.remote_path.substr(0, end + 1);
         const std::size_t cut = root_path_.rfind('/');
         root_name_ = cut == std::string::npos ? root_path_ : root_path_.substr(cut + 1);
-        if (auto r = validate_entry_name(root_name_); !r) return r;
+        if (root_name_.empty()) return validate_entry_name(root_name_);
         auto kind = inspect_remote_path(req_.remote, root_path_);
         if (!kind) return err(kind.error());
         if (auto r = cancelled(); !r) return r;
         if (kind->tag == RemoteKindTag::Symlink) return err("Cannot download a symbolic link");
+        if (kind->tag == RemoteKindTag::Other) return err(unsupported(root_path_));
+        // A folder's name heads every entry of its archive; a file's is not used here.
+        if (kind->tag == RemoteKindTag::Directory) {
+            if (auto r = validate_entry_name(root_name_); !r) return r;
+        }
         root_kind_ = kind->tag;
         return {};
     }
@@ -188,7 +201,12 @@ class DownloadRun {
                     for (const RemoteDirEntry& entry : *listing) {
                         if (auto r = cancelled(); !r) return r;
                         const std::string& name = entry.name;
-                        if (auto r = validate_entry_name(name); !r) return r;
+                        const EntryNameUse use = entry_name_use(name);
+                        if (use == EntryNameUse::Refuse) return validate_entry_name(name);
+                        if (use == EntryNameUse::Skip) {
+                            skip(e.remote_path + "/" + name, kPhasePreparing);
+                            continue;
+                        }
                         PendingEntry child{e.remote_path + "/" + name, e.archive_path + "/" + name,
                                            e.depth + 1, listed_file(entry)};
                         path_bytes += child.remote_path.size() + child.archive_path.size();
@@ -204,8 +222,8 @@ class DownloadRun {
                     break;
                 }
                 case RemoteKindTag::Symlink:
-                    skipped_.push_back(std::move(e.remote_path));
-                    report(kPhasePreparing, 0, planned_);
+                case RemoteKindTag::Other:
+                    skip(std::move(e.remote_path), kPhasePreparing);
                     break;
             }
         }
@@ -256,11 +274,16 @@ class DownloadRun {
             }
             auto kind = inspect_between_checks(e.remote_path, fetch.get());
             if (!kind) return err(kind.error());
-            if (kind->tag == RemoteKindTag::Symlink) {
-                if (e.remote_path == root_path_ || e.kind == RemoteKindTag::Directory)
+            if (kind->tag == RemoteKindTag::Symlink || kind->tag == RemoteKindTag::Other) {
+                if (e.kind == RemoteKindTag::Directory)
+                    return err(kind->tag == RemoteKindTag::Symlink
+                                   ? "Source changed to a symbolic link"
+                                   : "Remote directory changed during download");
+                if (e.remote_path == root_path_) {
+                    if (kind->tag == RemoteKindTag::Other) return err(unsupported(e.remote_path));
                     return err("Source changed to a symbolic link");
-                skipped_.push_back(e.remote_path);
-                report(kPhaseTransferring, transferred_, planned_);
+                }
+                skip(e.remote_path, kPhaseTransferring);
                 continue;
             }
             if (e.kind == RemoteKindTag::Directory) {
@@ -402,15 +425,22 @@ std::string quote_entry_name(std::string_view name) {
     return out;
 }
 
-Result<void> validate_entry_name(std::string_view name) {
-    bool bad = name.empty() || name.size() > kMaxEntryNameBytes || name == "." || name == "..";
-    for (std::string_view rest = name; !bad && !rest.empty();) {
+EntryNameUse entry_name_use(std::string_view name) {
+    if (name.empty() || name.size() > kMaxEntryNameBytes || name == "." || name == ".." ||
+        name.find('/') != std::string_view::npos)
+        return EntryNameUse::Refuse;
+    for (std::string_view rest = name; !rest.empty();) {
         std::size_t len = 0;
         const char32_t c = next_code_point(rest, len);
         rest.remove_prefix(len);
-        bad = c == '/' || c == ':' || c == '\\' || is_control(c);
+        if (c == ':' || c == '\\' || is_control(c)) return EntryNameUse::Skip;
     }
-    if (bad) return err("Unsafe archive entry name: " + quote_entry_name(name));
+    return EntryNameUse::Take;
+}
+
+Result<void> validate_entry_name(std::string_view name) {
+    if (entry_name_use(name) != EntryNameUse::Take)
+        return err("Unsafe archive entry name: " + quote_entry_name(name));
     return {};
 }
 

@@ -30,7 +30,8 @@ struct DownloadLimits {
     std::uint64_t max_path_bytes = 16'777'216;
 };
 
-enum class RemoteKindTag { File, Directory, Symlink };
+// Other: a FIFO, a socket or a device, never opened.
+enum class RemoteKindTag { File, Directory, Symlink, Other };
 
 struct RemoteKind {
     RemoteKindTag tag = RemoteKindTag::File;
@@ -45,12 +46,18 @@ Result<void> check_transfer_cancelled(const CancelFlag& cancel);
 // name quoted (see quote_entry_name).
 Result<void> validate_entry_name(std::string_view name);
 
+// What an archive does with a name a listing gave: the names that could reach outside the
+// archive (empty, "." or "..", holding "/", over 255 bytes) end the download; the ones a ZIP
+// reader could misread (":", "\", control characters) are left out, as links are.
+enum class EntryNameUse { Take, Skip, Refuse };
+EntryNameUse entry_name_use(std::string_view name);
+
 // The name in double quotes; `"` and `\` escaped, tab, CR, LF and NUL as \t \r \n \0, other
 // control characters as \u{hex}; bytes that are not UTF-8 shown as U+FFFD.
 std::string quote_entry_name(std::string_view name);
 
-// LSTAT and classify by the file-type bits; other types (sockets, FIFOs, devices) and a
-// reply without permissions give "Unsupported remote file type: {}".
+// LSTAT and classify by the file-type bits; other types (sockets, FIFOs, devices) are Other; a
+// reply without permissions gives "Unsupported remote file type: {}".
 Result<RemoteKind> inspect_remote_path(RemoteFs& fs, const std::string& path);
 
 // The entries of a directory without "." and "..". Reading stops after `max_names` + 1 names
@@ -73,7 +80,9 @@ struct DownloadRequest {
 // Downloads a remote file, or a remote directory as one ZIP archive named after it, into
 // `local_path`. Everything is planned first ("preparing"), written to a temporary file
 // beside the target ("transferring"), flushed and renamed over the target ("complete").
-// Symbolic links below the root are left out and reported as skipped paths. Files listed as
+// Symbolic links, FIFOs, sockets and devices below the root, and entries whose names an archive
+// cannot hold safely (entry_name_use), are left out and reported as skipped paths. A single
+// file's remote name is not used locally. Files listed as
 // regular files are planned without an LSTAT of their own; each is looked at again just
 // before it is read, several files ahead (RemoteFs::fetch). On any failure
 // or cancel the target is as it was and no temporary file remains.

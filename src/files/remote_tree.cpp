@@ -90,6 +90,34 @@ Result<void> destination_is_link(const std::string& dest) {
     return err("Destination " + dest + " is a symbolic link");
 }
 
+// Whether a file of a tree copy may be written at `dest`: every folder on its way down from the
+// copy's destination `root`, and its own name, is looked at (links not followed, all at once).
+// A folder swapped for a link after the walk made it would lead the write elsewhere.
+Result<void> refuse_link_on_the_way(SftpClient& c, const std::string& root,
+                                    const std::string& dest) {
+    std::vector<std::string> paths;
+    if (dest.size() > root.size() && dest.compare(0, root.size(), root) == 0) {
+        for (std::size_t at = dest.find('/', root.size()); at != std::string::npos;
+             at = dest.find('/', at + 1))
+            paths.push_back(dest.substr(0, at));
+    }
+    paths.push_back(dest);
+    std::vector<SftpClient::Call> calls;
+    for (const auto& p : paths) {
+        auto call = c.submit(sftp_path_request(SftpType::Lstat, p));
+        if (!call) break;  // the session is gone: the write fails by itself
+        calls.push_back(std::move(*call));
+    }
+    std::optional<std::string> link;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        // A name that is not there (yet) is no link; a failure of the session shows at the write.
+        auto attrs = c.await_attrs(calls[i]);
+        if (!link && attrs && attrs->is_link()) link = paths[i];
+    }
+    if (link) return destination_is_link(*link);
+    return {};
+}
+
 // What stands at the destination of a copy, by name, without following links: from the
 // folder's listing, or when it cannot be listed, by asking for each name.
 struct DestFolder {
@@ -159,15 +187,29 @@ Result<void> not_copyable(const std::string& source) {
 // A save that did not go through, handed over to be dropped later; dropped at once when empty.
 using ParkWriter = std::function<void(std::unique_ptr<SftpReplacingWriter>)>;
 
+// Asked right before a copy creates its file and right before it puts it in place: an error
+// ends the copy with that text, and what was written goes.
+using WriteCheck = std::function<Result<void>()>;
+
 // Reads the open `source` into a save of `dest`, as copy_remote_file does. `read_failed` tells
-// a failed read from a failed write. The save is left in `w`, for the caller to drop.
+// a failed read from a failed write; `refused` holds the text of a failed `check`. The save is
+// left in `w`, for the caller to drop.
 tl::expected<void, SftpSaveError> save_copy(SftpClient& c, const SftpHandle& source_handle,
                                             const std::string& source, const std::string& dest,
                                             std::optional<std::uint64_t> listed_size,
                                             const std::function<bool()>& give_up,
+                                            const WriteCheck& check,
                                             std::unique_ptr<SftpReplacingWriter>& w,
-                                            bool& read_failed) {
-    if (give_up()) return tl::unexpected<SftpSaveError>(SftpSaveError{SftpSaveStep::Create, {}});
+                                            bool& read_failed,
+                                            std::optional<std::string>& refused) {
+    const auto checked = [&]() -> bool {
+        if (!check) return true;
+        auto r = check();
+        if (!r) refused = r.error();
+        return bool(r);
+    };
+    if (give_up() || !checked())
+        return tl::unexpected<SftpSaveError>(SftpSaveError{SftpSaveStep::Create, {}});
     auto begun = SftpReplacingWriter::begin(c, dest, source, listed_size);
     if (!begun) return tl::unexpected<SftpSaveError>(begun.error());
     w = std::move(*begun);
@@ -200,7 +242,7 @@ tl::expected<void, SftpSaveError> save_copy(SftpClient& c, const SftpHandle& sou
         return tl::unexpected<SftpSaveError>(
             SftpSaveError{SftpSaveStep::Write, w->explain(r.error())});
     // Dropped unless written in place, which has already written over the target.
-    if (!w->in_place() && give_up())
+    if (!w->in_place() && (give_up() || !checked()))
         return tl::unexpected<SftpSaveError>(SftpSaveError{SftpSaveStep::Create, {}});
     return w->commit();
 }
@@ -210,15 +252,19 @@ tl::expected<void, SftpSaveError> save_copy(SftpClient& c, const SftpHandle& sou
 // the error says nothing of use).
 Result<void> copy_file_checked(SftpClient& c, const std::string& source, const std::string& dest,
                                std::optional<std::uint64_t> listed_size,
-                               const std::function<bool()>& give_up, const ParkWriter& park = {}) {
+                               const std::function<bool()>& give_up, const ParkWriter& park = {},
+                               const WriteCheck& check = {}) {
     auto h = c.open(source, sftp_open::READ);
     if (!h) return err("Failed to open " + source + ": " + h.error().text);
     bool read_failed = false;
+    std::optional<std::string> refused;
     std::unique_ptr<SftpReplacingWriter> w;
-    auto saved = save_copy(c, *h, source, dest, listed_size, give_up, w, read_failed);
+    auto saved =
+        save_copy(c, *h, source, dest, listed_size, give_up, check, w, read_failed, refused);
     c.release(*h);
     if (saved) return {};
     if (w && park) park(std::move(w));
+    if (refused) return err(*refused);
     const SftpError& e = saved.error().error;
     switch (saved.error().step) {
         case SftpSaveStep::Write:
@@ -239,7 +285,8 @@ Result<void> copy_file_checked(SftpClient& c, const std::string& source, const s
 // matches a copy that stopped there.
 class FileCopies {
   public:
-    explicit FileCopies(SftpClient& c) : c_(c) {}
+    // `root`: where the tree is copied to.
+    FileCopies(SftpClient& c, std::string root) : c_(c), root_(std::move(root)) {}
     ~FileCopies() {
         {
             std::unique_lock lk(mu_);
@@ -342,7 +389,8 @@ class FileCopies {
                 [&](std::unique_ptr<SftpReplacingWriter> w) {
                     std::lock_guard lk(mu_);
                     parked_.push_back(std::move(w));
-                });
+                },
+                [&] { return refuse_link_on_the_way(c_, root_, j.to); });
         } catch (...) {
             // Thrown again on the command's thread, as if it had copied the file itself.
             thrown = std::current_exception();
@@ -357,6 +405,7 @@ class FileCopies {
     }
 
     SftpClient& c_;
+    const std::string root_;
     mutable std::mutex mu_;
     std::condition_variable work_;  // a job queued, or stop
     std::condition_variable done_;  // a job finished
@@ -480,7 +529,7 @@ Result<void> remove_remote_tree(SftpClient& c, const std::string& path, std::uin
 
 Result<void> copy_remote_tree(SftpClient& c, const std::string& source, const std::string& dest,
                               std::uint32_t depth, std::vector<std::string>* skipped) {
-    FileCopies files(c);
+    FileCopies files(c, dest);
     auto walked = walk_tree_copy(c, source, dest, depth, skipped, files);
     // Every file handed over came before whatever stopped the walk.
     if (auto copied = files.wait(); !copied) return copied;

@@ -47,6 +47,11 @@ std::string too_large(std::uint64_t size, std::uint64_t limit) {
            std::to_string(limit / MiB) + " MB. Use scp or rsync for large files.";
 }
 
+// A version 3 server refuses an existing name with a bare "Failure": look whether that is why.
+bool refused_as_existing(SftpClient& c, std::string_view path, const SftpError& e) {
+    return e.is_status(sftp_status::FAILURE) && c.lstat(path).has_value();
+}
+
 }  // namespace
 
 std::string format_permissions(std::uint32_t mode) {
@@ -155,8 +160,11 @@ Result<void> write_remote_text(SftpClient& c, std::string_view path, std::string
 }
 
 Result<void> make_remote_dir(SftpClient& c, std::string_view path) {
-    if (auto r = c.mkdir(path); !r) return err("mkdir failed: " + r.error().text);
-    return {};
+    auto r = c.mkdir(path);
+    if (r) return {};
+    if (refused_as_existing(c, path, r.error()))
+        return err("mkdir failed: " + std::string(path) + " already exists");
+    return err("mkdir failed: " + r.error().text);
 }
 
 Result<void> rename_remote(SftpClient& c, std::string_view from, std::string_view to) {

@@ -26,7 +26,8 @@ class SftpLink : public SftpTransport {
     }
     bool stopped() const { return stopped_; }
 
-    std::shared_ptr<SftpClient> open_sibling(SftpClock::time_point deadline) override {
+    std::shared_ptr<SftpClient> open_sibling(SftpClock::time_point deadline,
+                                             const SftpLaneStarted& started) override {
         auto reactor = reactor_.lock();
         if (!reactor || stopped_) return nullptr;
         auto made = reactor->call<std::shared_ptr<SftpClient>>(
@@ -34,8 +35,13 @@ class SftpLink : public SftpTransport {
         reactor.reset();
         if (!made || !*made) return nullptr;
         auto client = std::move(*made);
+        if (started && !started(client)) {
+            client->close();
+            return nullptr;
+        }
+        // A lane's whole open is bounded by its own deadline alone.
         auto ready = client->wait_stream(deadline);
-        if (!ready || !*ready || !client->init(deadline)) {
+        if (!ready || !*ready || !client->init(deadline, std::nullopt)) {
             client->close();
             return nullptr;
         }
@@ -49,6 +55,13 @@ class SftpLink : public SftpTransport {
 
 std::string channel_open_failed(const std::string& cause) {
     return std::string(SFTP_CONNECTION_LOST) + "Channel open failed: " + cause;
+}
+
+// A server that refuses the channel is up and said no: not a lost connection, so the page
+// offers no reconnect that would be refused the same way.
+std::string channel_open_failed(ssh_session s) {
+    if (channel_refused(s)) return "Channel open failed: " + channel_open_error(s);
+    return channel_open_failed(channel_open_error(s));
 }
 
 class SftpCarrier : public ReactorClient {
@@ -88,17 +101,25 @@ class SftpCarrier : public ReactorClient {
     }
 
     bool open(SshReactor& reactor, SftpClient& client) {
-        int rc = ssh_channel_open_session(channel_.get());
+        if (!channel_open_) {
+            int rc = ssh_channel_open_session(channel_.get());
+            if (rc == SSH_AGAIN) return true;
+            if (rc != SSH_OK) {
+                client.open_failed(channel_open_failed(reactor.session()));
+                return false;
+            }
+            channel_open_ = true;
+        }
+        // The answer is awaited: a server without the subsystem refuses it at once, and the
+        // version exchange would only time out.
+        int rc = ssh_channel_request_subsystem(channel_.get(), "sftp");
         if (rc == SSH_AGAIN) return true;
         if (rc != SSH_OK) {
-            client.open_failed(channel_open_failed(channel_open_error(reactor.session())));
-            return false;
-        }
-        // Sent without waiting for the answer: a server without the subsystem shows itself
-        // when the version exchange fails.
-        if (ssh_channel_request_subsystem(channel_.get(), "sftp") == SSH_ERROR) {
-            client.open_failed(std::string("SFTP subsystem request failed: ") +
-                               ssh_get_error(reactor.session()));
+            if (ssh_get_error_code(reactor.session()) == SSH_REQUEST_DENIED)
+                client.open_failed(std::string(SFTP_NOT_OFFERED));
+            else
+                client.open_failed(std::string("SFTP subsystem request failed: ") +
+                                   ssh_get_error(reactor.session()));
             return false;
         }
         opening_ = false;
@@ -203,7 +224,7 @@ class SftpCarrier : public ReactorClient {
 
     bool finish() {
         if (channel_) {
-            if (!lost_ && !opening_) ssh_channel_close(channel_.get());
+            if (!lost_ && channel_open_) ssh_channel_close(channel_.get());
             channel_.reset();
         }
         return false;
@@ -212,7 +233,8 @@ class SftpCarrier : public ReactorClient {
     std::shared_ptr<SftpLink> link_;
     std::weak_ptr<SftpClient> client_;
     SshChannelPtr channel_;
-    bool opening_ = true;
+    bool opening_ = true;        // until the subsystem was granted
+    bool channel_open_ = false;  // the server confirmed the channel
     bool lost_ = false;
     std::deque<std::string> out_;
     std::size_t out_pos_ = 0;

@@ -177,8 +177,12 @@ std::optional<Result<void>> SftpClient::wait_stream(SftpClock::time_point deadli
     return Result<void>();
 }
 
-SftpResult<void> SftpClient::init(SftpClock::time_point deadline) {
-    auto cap = std::min(deadline, SftpClock::now() + SFTP_INIT_TIMEOUT);
+SftpResult<void> SftpClient::init(SftpClock::time_point deadline,
+                                  std::optional<std::chrono::milliseconds> each) {
+    const auto within = [&] {
+        return each ? std::min(deadline, SftpClock::now() + *each) : deadline;
+    };
+    auto cap = within();
     {
         std::unique_lock lk(mu_);
         if (broken_) return tl::unexpected<SftpError>(*broken_);
@@ -196,7 +200,7 @@ SftpResult<void> SftpClient::init(SftpClock::time_point deadline) {
     if (!has_extension(SFTP_EXT_LIMITS)) return {};
     auto call = submit(SftpPacketWriter(SftpType::Extended).u32(0).str(SFTP_EXT_LIMITS).finish());
     if (!call) return tl::unexpected<SftpError>(call.error());
-    auto reply = await(*call, std::min(deadline, SftpClock::now() + SFTP_INIT_TIMEOUT));
+    auto reply = await(*call, within());
     // A server that refuses the query keeps the default sizes.
     if (!reply && reply.error().status) return {};
     if (!reply) return tl::unexpected<SftpError>(reply.error());
@@ -211,6 +215,11 @@ SftpResult<void> SftpClient::init(SftpClock::time_point deadline) {
 void SftpClient::set_request_timeout(std::chrono::milliseconds t) {
     std::lock_guard lk(mu_);
     timeout_ = t;
+}
+
+void SftpClient::set_lane_open_timeout(std::chrono::milliseconds t) {
+    std::lock_guard lk(mu_);
+    lane_open_timeout_ = t;
 }
 
 bool SftpClient::has_extension(std::string_view name) const {
@@ -246,12 +255,14 @@ void SftpClient::close() noexcept {
     if (transport_) transport_->shutdown();
 }
 
-std::shared_ptr<SftpClient> SftpClient::open_read_lane() {
+std::shared_ptr<SftpClient> SftpClient::open_read_lane(const SftpLaneStarted& started) {
+    std::chrono::milliseconds wait;
     {
         std::lock_guard lk(mu_);
         if (broken_ || stream_ != Stream::Ready) return nullptr;
+        wait = lane_open_timeout_;
     }
-    auto lane = transport_->open_sibling(SftpClock::now() + SFTP_LANE_OPEN_TIMEOUT);
+    auto lane = transport_->open_sibling(SftpClock::now() + wait, started);
     if (!lane) return nullptr;
     std::unique_lock lk(mu_);
     if (broken_) {

@@ -33,6 +33,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,8 @@ tl::unexpected<SftpError> sftp_unexpected_reply(const SftpReply& r);
 
 class SftpClient;
 
+using SftpLaneStarted = std::function<bool(const std::shared_ptr<SftpClient>&)>;
+
 // The carrier's side, as the engine sees it.
 class SftpTransport {
   public:
@@ -96,8 +99,13 @@ class SftpTransport {
     // The client is closed: drop the stream.
     virtual void shutdown() noexcept = 0;
     // Another SFTP channel on the same connection, opened and initialised; none when it
-    // cannot be had by `deadline`.
-    virtual std::shared_ptr<SftpClient> open_sibling(SftpClock::time_point) { return nullptr; }
+    // cannot be had by `deadline`. `started` is shown the channel's client as soon as it
+    // exists, before the server answered; closing it then ends the wait at once, and a false
+    // answer gives it up.
+    virtual std::shared_ptr<SftpClient> open_sibling(SftpClock::time_point,
+                                                     const SftpLaneStarted&) {
+        return nullptr;
+    }
 };
 
 class SftpClient : public SftpSessionBase {
@@ -129,10 +137,13 @@ class SftpClient : public SftpSessionBase {
     // --- Opening --------------------------------------------------------------------------
     // Waits until the stream is ready; the opener's text on failure. Nothing on time-out.
     std::optional<Result<void>> wait_stream(SftpClock::time_point deadline);
-    // Version exchange and the extension queries, each request within SFTP_INIT_TIMEOUT and
+    // Version exchange and the extension queries, each request within `each` (when given) and
     // `deadline`.
-    SftpResult<void> init(SftpClock::time_point deadline);
+    SftpResult<void> init(SftpClock::time_point deadline,
+                          std::optional<std::chrono::milliseconds> each = SFTP_INIT_TIMEOUT);
     void set_request_timeout(std::chrono::milliseconds t);
+    // How long open_read_lane waits for the server (SFTP_LANE_OPEN_TIMEOUT unless set).
+    void set_lane_open_timeout(std::chrono::milliseconds t);
     bool has_extension(std::string_view name) const;
     std::size_t read_block() const;
     std::size_t write_block() const;
@@ -144,7 +155,8 @@ class SftpClient : public SftpSessionBase {
     // server answers each channel from a process of its own, and one such process alone does
     // not keep the connection busy. The caller closes it when done; closing this client closes
     // it too. None when it cannot be opened (the caller then reads through this client alone).
-    std::shared_ptr<SftpClient> open_read_lane();
+    // `started`: see SftpTransport::open_sibling.
+    std::shared_ptr<SftpClient> open_read_lane(const SftpLaneStarted& started = {});
 
     // --- Requests -------------------------------------------------------------------------
     SftpResult<SftpAttrs> stat(std::string_view path);
@@ -234,6 +246,7 @@ class SftpClient : public SftpSessionBase {
     std::uint32_t next_id_ = 1;
     std::optional<SftpVersion> version_;
     std::chrono::milliseconds timeout_ = SFTP_INIT_TIMEOUT;
+    std::chrono::milliseconds lane_open_timeout_ = SFTP_LANE_OPEN_TIMEOUT;
     SftpServerLimits limits_;
     std::vector<std::weak_ptr<SftpClient>> lanes_;  // opened by open_read_lane
 };

@@ -57,15 +57,22 @@ void SftpLaneOpener::run(std::string path) {
         std::lock_guard lk(mu_);
         if (stopped_) return;
     }
-    auto lane = c_.open_read_lane();
-    if (!lane) return;
+    // Held where the destructor can close it from the moment it exists: the server may take
+    // its time to open the channel, and a cancelled download must not wait for it.
+    auto lane = c_.open_read_lane([this](const std::shared_ptr<SftpClient>& l) {
+        std::lock_guard lk(mu_);
+        if (stopped_) return false;
+        opening_ = l;
+        return true;
+    });
+    if (!lane) return give_up(nullptr);
     {
         std::lock_guard lk(mu_);
         if (stopped_) {
+            opening_.reset();
             lane->close();
             return;
         }
-        opening_ = lane;
     }
     auto h = lane->open(path, sftp_open::READ);
     if (!h) return give_up(lane);

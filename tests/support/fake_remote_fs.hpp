@@ -24,8 +24,9 @@ class FakeRemoteFs : public kd::RemoteFs {
     struct Node {
         std::uint32_t mode = kFile;  // 0: the reply has no permissions
         std::string data;
-        std::optional<std::uint64_t> size;  // reported instead of data.size()
-        std::size_t generated_names = 0;    // a huge listing without nodes behind it
+        std::optional<std::uint64_t> size;   // reported instead of data.size()
+        std::size_t generated_names = 0;     // a huge listing without nodes behind it
+        std::vector<std::string> odd_names;  // listed without nodes behind them ("../x")
         std::string lstat_error, list_error, open_error, read_error;
     };
 
@@ -59,6 +60,7 @@ class FakeRemoteFs : public kd::RemoteFs {
         std::vector<kd::RemoteDirEntry> names{{".", {}}, {"..", {}}};
         for (std::size_t i = 0; i < n.generated_names; ++i)
             names.push_back({"n" + std::to_string(i), {}});
+        for (const auto& odd : n.odd_names) names.push_back({odd, {}});
         for (const auto& [p, node] : nodes)
             if (p.size() > path.size() && p.starts_with(path + "/") &&
                 p.find('/', path.size() + 1) == std::string::npos)

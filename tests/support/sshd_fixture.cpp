@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "support/fixture_gate.hpp"
 
@@ -75,9 +76,51 @@ bool port_open(std::uint16_t port) {
     return ok;
 }
 
+// Starts a server that listens on `port` on 127.0.0.1; its output goes to `output` (or nowhere).
+// The server's pid once it listens; -1 when it ended first (most likely the port was taken
+// meanwhile: the caller tries another) or did not listen within 10 s (then it is stopped).
+pid_t start_listening(const char* program, std::vector<std::string> args, std::uint16_t port,
+                      const std::string& output = "") {
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error(std::string("cannot start ") + program);
+    if (pid == 0) {
+        // The server must not outlive a test process that dies, nor hold its output open.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(1);
+        int null_fd = open("/dev/null", O_RDWR);
+        int out_fd =
+            output.empty() ? null_fd : open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(null_fd, 0);
+        dup2(out_fd, 1);
+        dup2(out_fd, 2);
+        execve(program, argv.data(), environ);
+        _exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (port_open(port)) return pid;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
 void write_file(const fs::path& p, const std::string& text, mode_t mode) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
     chmod(p.c_str(), mode);
+}
+
+std::string fingerprint_of(const fs::path& pub) {
+    std::istringstream ss(run_capture("ssh-keygen -l -E sha256 -f " + shell_quote(pub.string())));
+    std::string bits, fp;
+    ss >> bits >> fp;
+    return fp;
 }
 
 std::string read_file(const fs::path& p) {
@@ -144,7 +187,8 @@ std::string SshdFixture::unavailable_reason() {
     return shared_reason;
 }
 
-SshdFixture::SshdFixture(std::string extra_config) : extra_config_(std::move(extra_config)) {
+SshdFixture::SshdFixture(std::string extra_config, bool sftp)
+    : extra_config_(std::move(extra_config)), sftp_(sftp) {
     if (geteuid() != 0) throw std::runtime_error("the sshd fixture needs root");
     if (access(kSshd, X_OK) != 0) throw std::runtime_error("sshd is not installed");
     std::string tmpl = (fs::temp_directory_path() / "kdsshd-XXXXXX").string();
@@ -194,7 +238,6 @@ void SshdFixture::start() {
             {"PrintLastLog", "no"},
             {"MaxStartups", "100"},
             {"MaxSessions", "100"},
-            {"Subsystem", "sftp internal-sftp"},
             {"LogLevel", "DEBUG1"},
         };
         // sshd keeps the first value of a keyword: a default the extra lines set goes.
@@ -203,43 +246,15 @@ void SshdFixture::start() {
             if (("\n" + extra_config_).find("\n" + keyword + " ") == std::string::npos)
                 cfg << keyword << " " << value << "\n";
         }
+        if (sftp_) cfg << "Subsystem sftp internal-sftp\n";
         cfg << extra_config_;
         write_file(dir_ / "sshd_config", cfg.str(), 0644);
 
-        std::string conf = (dir_ / "sshd_config").string();
-        std::string log = (dir_ / "sshd.log").string();
-        char* argv[] = {const_cast<char*>(kSshd),
-                        const_cast<char*>("-D"),
-                        const_cast<char*>("-f"),
-                        conf.data(),
-                        const_cast<char*>("-E"),
-                        log.data(),
-                        nullptr};
-        pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("cannot start sshd");
-        if (pid_ == 0) {
-            // The server must not outlive a test process that dies, nor hold its output open.
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (getppid() != parent) _exit(1);
-            int null_fd = open("/dev/null", O_RDWR);
-            dup2(null_fd, 0);
-            dup2(null_fd, 1);
-            dup2(null_fd, 2);
-            execve(kSshd, argv, environ);
-            _exit(127);
-        }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (port_open(port_)) return;
-            int st;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;  // most likely the port was taken meanwhile: try another
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        stop();
+        pid_ = start_listening(
+            kSshd,
+            {"-D", "-f", (dir_ / "sshd_config").string(), "-E", (dir_ / "sshd.log").string()},
+            port_);
+        if (pid_ > 0) return;
     }
     throw std::runtime_error("sshd did not start: " + log());
 }
@@ -252,12 +267,7 @@ void SshdFixture::stop() {
 }
 
 std::string SshdFixture::host_key_fingerprint() const {
-    std::string out =
-        run_capture("ssh-keygen -l -E sha256 -f " + shell_quote((dir_ / "host_key.pub").string()));
-    std::istringstream ss(out);
-    std::string bits, fp;
-    ss >> bits >> fp;
-    return fp;
+    return fingerprint_of(dir_ / "host_key.pub");
 }
 
 std::string SshdFixture::log() const { return read_file(dir_ / "sshd.log"); }
@@ -283,13 +293,69 @@ void SshdFixture::swap_host_key(const std::string& type) {
     start();
 }
 
-void SshdFixture::trust_in(const std::filesystem::path& data_dir, std::uint16_t as_port) const {
-    std::filesystem::create_directories(data_dir);
-    nlohmann::json known{{host() + ":" + std::to_string(as_port ? as_port : port()),
-                          {{"key_type", "ssh-ed25519"},
-                           {"fingerprint", host_key_fingerprint()},
-                           {"first_seen", "1"}}}};
+namespace {
+
+void write_known_host(const fs::path& data_dir, const std::string& host_port,
+                      const std::string& fingerprint) {
+    fs::create_directories(data_dir);
+    nlohmann::json known{
+        {host_port,
+         {{"key_type", "ssh-ed25519"}, {"fingerprint", fingerprint}, {"first_seen", "1"}}}};
     std::ofstream(data_dir / "known_hosts.json") << known.dump();
 }
+
+constexpr const char* kDropbear = "/usr/sbin/dropbear";
+// Debian's dropbear runs OpenSSH's SFTP server for the "sftp" subsystem.
+constexpr const char* kSftpServer = "/usr/lib/sftp-server";
+
+}  // namespace
+
+void SshdFixture::trust_in(const std::filesystem::path& data_dir, std::uint16_t as_port) const {
+    write_known_host(data_dir, host() + ":" + std::to_string(as_port ? as_port : port()),
+                     host_key_fingerprint());
+}
+
+std::string DropbearServer::unavailable_reason() {
+    if (geteuid() != 0) return "dropbear for the test user needs root";
+    for (const char* p : {kDropbear, kSftpServer})
+        if (access(p, X_OK) != 0) return std::string(p) + " is not installed";
+    return "";
+}
+
+DropbearServer::DropbearServer(const SshdFixture& users) {
+    std::string tmpl = (fs::temp_directory_path() / "kddropbear-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    ensure_user(users.user(), users.password());
+    const std::string key = (dir_ / "host_key").string();
+    must("dropbearkey -t ed25519 -f " + shell_quote(key) + " >/dev/null");
+    must("dropbearkey -y -f " + shell_quote(key) + " | grep '^ssh-' > " +
+         shell_quote(key + ".pub"));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = free_port();
+        pid_ = start_listening(kDropbear,
+                               {"-F", "-E", "-w", "-p", "127.0.0.1:" + std::to_string(port_), "-r",
+                                key, "-P", (dir_ / "pid").string()},
+                               port_, (dir_ / "log").string());
+        if (pid_ > 0) return;
+    }
+    throw std::runtime_error("dropbear did not start: " + log());
+}
+
+DropbearServer::~DropbearServer() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+void DropbearServer::trust_in(const std::filesystem::path& data_dir) const {
+    write_known_host(data_dir, host() + ":" + std::to_string(port()),
+                     fingerprint_of(dir_ / "host_key.pub"));
+}
+
+std::string DropbearServer::log() const { return read_file(dir_ / "log"); }
 
 }  // namespace kdtest

@@ -21,8 +21,8 @@ class SshdFixture {
 
     // A server of one's own (for tests that change its host key or its configuration, given as
     // lines appended to the generated sshd_config; a keyword given there replaces the
-    // default of the same name). Throws on failure.
-    explicit SshdFixture(std::string extra_config = "");
+    // default of the same name; `sftp` false leaves out the SFTP subsystem). Throws on failure.
+    explicit SshdFixture(std::string extra_config = "", bool sftp = true);
     ~SshdFixture();
     SshdFixture(const SshdFixture&) = delete;
     SshdFixture& operator=(const SshdFixture&) = delete;
@@ -68,7 +68,31 @@ class SshdFixture {
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;
     std::string extra_config_;
+    bool sftp_ = true;
     std::string host_key_type_ = "ed25519";
+};
+
+// Debian's dropbear on 127.0.0.1 for the SshdFixture's test user (password login): another
+// server than OpenSSH's, with its own answers to channel and subsystem requests. Needs root and
+// the package; `unavailable_reason()` says why it cannot run. Throws on failure.
+class DropbearServer {
+  public:
+    static std::string unavailable_reason();
+    explicit DropbearServer(const SshdFixture& users);
+    ~DropbearServer();
+    DropbearServer(const DropbearServer&) = delete;
+    DropbearServer& operator=(const DropbearServer&) = delete;
+
+    std::string host() const { return "127.0.0.1"; }
+    std::uint16_t port() const { return port_; }
+    // As SshdFixture::trust_in, for this server's key.
+    void trust_in(const std::filesystem::path& data_dir) const;
+    std::string log() const;
+
+  private:
+    std::filesystem::path dir_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
 };
 
 // Runs a shell command line and returns its standard output (test helper).

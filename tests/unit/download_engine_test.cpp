@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -156,14 +157,22 @@ TEST_F(Download, RefusalsLeaveTheTargetAndNoTemporaryFile) {
         std::string error;
     };
     const Case cases[] = {
-        {"socket", [](Download& t) { t.remote.nodes["/srv/r/sock"].mode = 0140755; }, "/srv/r",
-         "Unsupported remote file type: /srv/r/sock"},
-        {"fifo", [](Download& t) { t.remote.nodes["/srv/r/fifo"].mode = 0010644; }, "/srv/r",
-         "Unsupported remote file type: /srv/r/fifo"},
+        {"root socket", [](Download& t) { t.remote.nodes["/srv/r/sock"].mode = 0140755; },
+         "/srv/r/sock", "Unsupported remote file type: /srv/r/sock"},
         {"no permissions", [](Download& t) { t.remote.nodes["/srv/r/a.txt"].mode = 0; },
          "/srv/r/a.txt", "Unsupported remote file type: /srv/r/a.txt"},
         {"root link", [](Download&) {}, "/srv/r/link2", "Cannot download a symbolic link"},
-        {"unsafe child", [](Download& t) { t.remote.file("/srv/r/sub/a:b", ""); }, "/srv/r",
+        // A name that could reach out of the archive ends the download.
+        {"child climbing out",
+         [](Download& t) { t.remote.nodes["/srv/r/sub"].odd_names = {"../up"}; }, "/srv/r",
+         "Unsafe archive entry name: \"../up\""},
+        {"absolute child",
+         [](Download& t) { t.remote.nodes["/srv/r"].odd_names = {"/etc/passwd"}; }, "/srv/r",
+         "Unsafe archive entry name: \"/etc/passwd\""},
+        {"empty child", [](Download& t) { t.remote.nodes["/srv/r"].odd_names = {""}; }, "/srv/r",
+         "Unsafe archive entry name: \"\""},
+        // A folder's name heads every entry of its archive.
+        {"root folder with a colon", [](Download& t) { t.remote.dir("/srv/a:b"); }, "/srv/a:b",
          "Unsafe archive entry name: \"a:b\""},
         {"only slashes", [](Download&) {}, "///", "Unsafe archive entry name: \"\""},
         {"missing", [](Download&) {}, "/srv/nope", "Cannot inspect /srv/nope: No such file"},
@@ -225,6 +234,50 @@ TEST_F(Download, RefusalsLeaveTheTargetAndNoTemporaryFile) {
     }
 }
 
+// Names legal on the server that a ZIP reader could misread, and FIFOs, sockets and devices,
+// are left out of a folder's archive and listed, as links are.
+TEST_F(Download, OddNamesAndSpecialFilesAreLeftOutOfAnArchiveAndListed) {
+    for (bool listing_attrs : {false, true}) {
+        SCOPED_TRACE(listing_attrs ? "listing with attributes" : "names only");
+        remote = FakeRemoteFs();
+        remote.listing_attrs = listing_attrs;
+        tree();
+        const std::vector<std::string> odd = {"/srv/r/app-2024-05-01T10:00:00.log",
+                                              "/srv/r/sub/back\\slash", "/srv/r/line\nfeed",
+                                              "/srv/r/sub/c1\xc2\x85"};
+        for (const auto& p : odd) remote.file(p, "odd");
+        remote.nodes["/srv/r/fifo"].mode = 0010644;
+        remote.nodes["/srv/r/sub/sock"].mode = 0140755;
+        remote.nodes["/srv/r/null"].mode = 0020666;
+        auto r = run("/srv/r");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(zip_names(), "r/\nr/sub/\nr/sub/b\nr/empty/\nr/a.txt\n");
+        std::vector<std::string> skipped = reports.back().skipped;
+        std::sort(skipped.begin(), skipped.end());
+        std::vector<std::string> expected = odd;
+        expected.insert(expected.end(), {"/srv/r/sub/link", "/srv/r/link2", "/srv/r/fifo",
+                                         "/srv/r/sub/sock", "/srv/r/null"});
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(skipped, expected);
+        EXPECT_EQ(reports.back().sent, 150003u);
+        fs::remove(target);
+    }
+}
+
+// A single file's remote name is not used here: the user chose the local path.
+TEST_F(Download, AFileWhoseNameAnArchiveCouldNotHoldDownloads) {
+    for (const std::string name :
+         {"app-2024-05-01T10:00:00.log", "back\\slash", "line\nfeed", "esc\x1b"}) {
+        SCOPED_TRACE(name);
+        remote.file("/srv/" + name, "log of " + name);
+        auto r = run("/srv/" + name);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(read_text(target), "log of " + name);
+        EXPECT_TRUE(reports.back().skipped.empty());
+    }
+    EXPECT_EQ(folder(), std::set<std::string>{"out"});
+}
+
 TEST_F(Download, ACancelAtAnyRequestLeavesTheTargetAsItWas) {
     tree();
     std::size_t requests = 0;
@@ -265,6 +318,8 @@ TEST_F(Download, ChangesAfterThePlanAreCaught) {
     };
     const Case cases[] = {
         {"file became a link", "/srv/r/sub/b", kLink, ""},
+        {"file became a FIFO", "/srv/r/sub/b", 0010644, ""},
+        {"folder became a FIFO", "/srv/r/sub", 0010644, "Remote directory changed during download"},
         {"folder became a link", "/srv/r/sub", kLink, "Source changed to a symbolic link"},
         {"root became a link", "/srv/r", kLink, "Source changed to a symbolic link"},
         {"folder became a file", "/srv/r/empty", kFile, "Remote directory changed during download"},
@@ -443,6 +498,28 @@ TEST(EntryName, RefusesWhatCannotBeOneName) {
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error(), "Unsafe archive entry name: " + c.shown);
     }
+
+    // Inside a folder: what could leave the archive ends the download, what a reader could
+    // misread is left out.
+    using kd::EntryNameUse;
+    const std::pair<std::string, EntryNameUse> uses[] = {
+        {"a", EntryNameUse::Take},
+        {"...", EntryNameUse::Take},
+        {std::string(255, 'x'), EntryNameUse::Take},
+        {"C:x", EntryNameUse::Skip},
+        {"a\\b", EntryNameUse::Skip},
+        {"line\nfeed", EntryNameUse::Skip},
+        {std::string("nul\0", 4), EntryNameUse::Skip},
+        {"c1\xc2\x85", EntryNameUse::Skip},
+        {"", EntryNameUse::Refuse},
+        {".", EntryNameUse::Refuse},
+        {"..", EntryNameUse::Refuse},
+        {"../x", EntryNameUse::Refuse},
+        {"/abs", EntryNameUse::Refuse},
+        {"a:/b", EntryNameUse::Refuse},
+        {std::string(256, 'x'), EntryNameUse::Refuse},
+    };
+    for (const auto& [name, use] : uses) EXPECT_EQ(kd::entry_name_use(name), use) << name;
 }
 
 }  // namespace

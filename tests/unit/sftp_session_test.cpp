@@ -13,6 +13,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "core/base64.hpp"
 #include "sftp/sftp_open.hpp"
@@ -261,8 +262,11 @@ TEST_F(SftpSession, FoldersAndRenames) {
     EXPECT_TRUE(
         call("sftp_mkdir", {{"tabId", "t1"}, {"path", (dir / "d").string()}}).value("ok", false));
     EXPECT_TRUE(fs::is_directory(dir / "d"));
-    EXPECT_EQ(error("sftp_mkdir", {{"tabId", "t1"}, {"path", (dir / "d").string()}}),
-              "mkdir failed: Failure");
+    // The server refuses an existing name with a bare failure: the error names the cause,
+    // whatever stands there.
+    for (const char* taken : {"d", "a"})
+        EXPECT_EQ(error("sftp_mkdir", {{"tabId", "t1"}, {"path", (dir / taken).string()}}),
+                  "mkdir failed: " + (dir / taken).string() + " already exists");
     std::string orphan =
         error("sftp_mkdir", {{"tabId", "t1"}, {"path", (dir / "p" / "q").string()}});
     EXPECT_EQ(orphan.rfind("mkdir failed: No such file", 0), 0u) << orphan;
@@ -665,6 +669,40 @@ TEST_F(SftpTreeOps, CopyAndMoveNeverWriteThroughALinkAtTheDestination) {
         EXPECT_EQ(snapshot(dir), before) << op.cmd << " " << op.source << " -> " << op.dest_dir;
         EXPECT_EQ(snapshot(other_fs), far_before) << op.cmd << " " << op.source;
     }
+}
+
+// Another user of a shared folder swaps a folder the copy has made for a link while the copy
+// writes into it. The swap happens with the server stopped, between two of its requests: every
+// file written after it would land behind the link. The copy looks again before each file and
+// fails naming the folder; nothing is left behind the link.
+TEST_F(SftpTreeOps, AFolderSwappedForALinkMidCopyIsNeverWrittenThrough) {
+    const fs::path src = dir / "src", dst = dir / "dst", victim = dir / "victim";
+    fs::create_directories(src / "d");
+    for (int i = 0; i < 400; ++i)
+        put(src / "d" / ("f" + std::to_string(1000 + i)), std::string(128 << 10, 'c'));
+    fs::create_directories(dst);
+    fs::create_directories(victim);
+    own(dir);
+    connect("t1");
+    open("t1");
+    const auto server = connection_processes(*sshd);
+    int id = d->send("sftp_copy",
+                     {{"tabId", "t1"}, {"sourcePath", src.string()}, {"destDir", dst.string()}});
+    const fs::path made = dst / "src" / "d";
+    auto started = [&] {
+        std::error_code ec;
+        return fs::is_directory(made, ec) && !fs::is_empty(made, ec);
+    };
+    for (int i = 0; i < 60000 && !started(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(started());
+    for (pid_t p : server) kill(p, SIGSTOP);
+    fs::rename(made, dst / "src" / "held");
+    fs::create_directory_symlink(victim, made);
+    for (pid_t p : server) kill(p, SIGCONT);
+
+    std::string e = kdtest::error_of(d->wait_reply(id, 120s));
+    EXPECT_NE(e.find(made.string()), std::string::npos) << e;
+    EXPECT_TRUE(fs::is_empty(victim));
 }
 
 TEST_F(SftpTreeOps, MovesWithinAndAcrossFileSystems) {

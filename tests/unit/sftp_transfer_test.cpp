@@ -8,9 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -339,21 +341,62 @@ TEST_F(SftpTransfer, AFileOfSeveralChannelWindowsArrivesByteForByte) {
     EXPECT_EQ(payloads("download").back()["bytes_sent"], data.size());
 }
 
-TEST_F(SftpTransfer, RefusedDownloadsLeaveNoTargetAndNoTemporaryFile) {
-    fs::create_directories(dir / "fifo-tree");
-    ASSERT_EQ(::mkfifo((dir / "fifo-tree" / "pipe").c_str(), 0600), 0);
-    fs::create_directories(dir / "socket-tree");
+// Names that are legal on the server: a file downloads under the name the user chose; inside a
+// folder, the names a ZIP reader could misread and the FIFOs, sockets and devices are left out
+// and listed.
+TEST_F(SftpTransfer, OddNamesAndSpecialFilesDoNotStopADownload) {
+    const fs::path tree = dir / "logs";
+    fs::create_directories(tree);
+    put(tree / "kept.txt", "kept");
+    const std::vector<std::string> odd = {"app-2024-05-01T10:00:00.log", "back\\slash",
+                                          "line\nfeed"};
+    for (const auto& name : odd) put(tree / name, "log " + name);
+    ASSERT_EQ(::mkfifo((tree / "pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::mknod((tree / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
     {
         int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
-        std::string p = (dir / "socket-tree" / "sock").string();
+        std::string p = (tree / "sock").string();
         std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         ::close(s);
     }
-    fs::create_directories(dir / "odd-tree");
-    put(dir / "odd-tree" / "back\\slash", "x");
+    own(dir);
+
+    for (const auto& name : odd) {
+        const fs::path target = local.path() / "one.log";
+        auto r = call("sftp_download", {{"tabId", "t1"},
+                                        {"remotePath", (tree / name).string()},
+                                        {"localPath", target.string()}});
+        ASSERT_TRUE(r.value("ok", false)) << name << ": " << r.dump();
+        EXPECT_EQ(kdtest::read_text(target), "log " + name);
+    }
+
+    const fs::path zip = local.path() / "logs.zip";
+    auto r = call("sftp_download",
+                  {{"tabId", "t1"}, {"remotePath", tree.string()}, {"localPath", zip.string()}});
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    int status = -1;
+    EXPECT_EQ(kdtest::run_capture("zipinfo -1 '" + zip.string() + "'", &status),
+              "logs/\nlogs/kept.txt\n");
+    auto last = payloads("download").back();
+    EXPECT_EQ(last["status"], "done");
+    std::vector<std::string> skipped = last["skipped_paths"];
+    std::sort(skipped.begin(), skipped.end());
+    std::vector<std::string> expected;
+    for (const char* name : {"pipe", "null", "sock"}) expected.push_back((tree / name).string());
+    for (const auto& name : odd) expected.push_back((tree / name).string());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(skipped, expected);
+    EXPECT_FALSE(has_temp_file(local.path()));
+}
+
+TEST_F(SftpTransfer, RefusedDownloadsLeaveNoTargetAndNoTemporaryFile) {
+    fs::create_directories(dir / "fifo-root");
+    ASSERT_EQ(::mkfifo((dir / "fifo-root" / "pipe").c_str(), 0600), 0);
+    fs::create_directories(dir / "odd:tree");
+    put(dir / "odd:tree" / "x", "x");
     put(dir / "file", "x");
     fs::create_directories(local.path() / "a-folder");
     fs::create_symlink(local.path() / "elsewhere", local.path() / "a-link");
@@ -363,9 +406,8 @@ TEST_F(SftpTransfer, RefusedDownloadsLeaveNoTargetAndNoTemporaryFile) {
         bool events;  // refused by the transfer itself, after it registered
     };
     const Case cases[] = {
-        {"fifo-tree", "out.zip", "Unsupported remote file type: ", true},
-        {"socket-tree", "out.zip", "Unsupported remote file type: ", true},
-        {"odd-tree", "out.zip", "Unsafe archive entry name: ", true},
+        {"fifo-root/pipe", "out.zip", "Unsupported remote file type: ", true},
+        {"odd:tree", "out.zip", "Unsafe archive entry name: ", true},
         {"file", "a-folder", "destination not permitted", true},
         {"file", "a-link", "destination not permitted", true},
         {"file", "no-folder/out", "destination not permitted", false},
@@ -475,6 +517,65 @@ TEST_F(SftpTransfer, SecondChannelLostMidDownloadGoesOnOverTheFirstAndNoChannelO
         if (!lane.empty()) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(lane.empty());
+}
+
+// A server that takes its time to open the second channel a large download asks for: a cancel
+// ends the download at once, without waiting for that channel. The server holds the channel
+// until the test lets it go, and the opener is given far longer than that to wait: the answer
+// must come first.
+TEST(SftpTransferInProcess, CancelWhileTheSecondChannelOpensAnswersWithoutWaitingForIt) {
+    if (!kdtest::SshdFixture::shared())
+        KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
+    kdtest::TempDir work;
+    fs::permissions(work.path(), fs::perms::all);  // the server runs as the test user
+    const fs::path held = work / "held", release = work / "release";
+    const fs::path wrapper = work / "sftp-wrapper";
+    put(wrapper,
+        "#!/bin/sh\n"
+        "if mkdir '" +
+            (work / "first").string() +
+            "' 2>/dev/null; then\n"
+            "  exec /usr/lib/openssh/sftp-server\n"
+            "fi\n"
+            "touch '" +
+            held.string() +
+            "'\n"
+            "while [ ! -e '" +
+            release.string() +
+            "' ]; do sleep 0.05; done\n"
+            "exec /usr/lib/openssh/sftp-server\n",
+        fs::perms(0755));
+    kdtest::SshdFixture sshd("Subsystem sftp " + wrapper.string() + "\n", /*sftp=*/false);
+    const fs::path big = work / "big";
+    sparse(big, 400ull << 20);
+
+    kdtest::AppInFreshHome a;
+    ASSERT_NO_FATAL_FAILURE(kdtest::connect_tab_in_process(a, sshd));
+    ASSERT_EQ(a.call("sftp_open", {{"tabId", "t1"}}).size(), 38u);  // a quoted session id
+    auto client = kd::get_sftp_client(*a.app->sftp, "t1");
+    ASSERT_TRUE(client);
+    (*client)->set_lane_open_timeout(std::chrono::hours(1));
+
+    kd::CancelFlag cancel;
+    kd::SftpRemoteFs remote(**client);
+    auto download = std::async(std::launch::async, [&] {
+        kd::DownloadRequest req{remote, big.string(), work / "out", cancel, nullptr};
+        return kd::run_sftp_download(req);
+    });
+    for (int i = 0; i < 6000 && !fs::exists(held); ++i) std::this_thread::sleep_for(10ms);
+    const bool was_held = fs::exists(held);
+    cancel.cancel();
+    // Not a measure of speed: the channel is held until after the answer, so an answer that
+    // waited for the opener would not come at all.
+    const bool answered = download.wait_for(120s) == std::future_status::ready;
+    put(release, "");
+    ASSERT_TRUE(was_held) << "the second channel was never asked for";
+    ASSERT_TRUE(answered) << "the cancel waited for the second channel";
+    auto r = download.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Transfer cancelled");
+    EXPECT_FALSE(fs::exists(work / "out"));
+    a.call("disconnect_ssh", {{"tabId", "t1"}});
 }
 
 }  // namespace

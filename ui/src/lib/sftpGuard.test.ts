@@ -42,6 +42,12 @@ describe("lost-connection pattern", () => {
     ["SSH NOT CONNECTED", true],
     ["SFTP_NOT_FOUND: No such file", false],
     ["Permission denied", false],
+    // A server that is up and says no: a reconnect would be refused the same way.
+    ['The server offers no SFTP: it refused the "sftp" subsystem. The terminal and the other tools still work.', false],
+    [
+      "Channel open failed: the server refused another session on this connection (the server said: open failed)",
+      false,
+    ],
   ])("%j -> %s", (text, lost) => {
     expect(isLostConnectionError(text)).toBe(lost);
   });
