@@ -194,7 +194,9 @@ void SshdFixture::start() {
             << "PrintLastLog no\n"
             << "MaxStartups 100\n"
             << "MaxSessions 100\n"
-            << "Subsystem sftp internal-sftp\n"
+            << (extra_config_.find("Subsystem sftp ") == std::string::npos
+                    ? "Subsystem sftp internal-sftp\n"
+                    : "")
             << "LogLevel DEBUG1\n"
             << extra_config_;
         write_file(dir_ / "sshd_config", cfg.str(), 0644);

@@ -20,7 +20,8 @@ class SshdFixture {
     static std::string unavailable_reason();
 
     // A server of one's own (for tests that change its host key or its configuration, given as
-    // lines appended to the generated sshd_config). Throws on failure.
+    // lines appended to the generated sshd_config; a "Subsystem sftp" line there replaces the
+    // built-in SFTP server). Throws on failure.
     explicit SshdFixture(std::string extra_config = "");
     ~SshdFixture();
     SshdFixture(const SshdFixture&) = delete;
