@@ -91,9 +91,6 @@ export const crontab_list = (tabId: string) => invoke<CrontabList>("crontab_list
 export const crontab_save = (tabId: string, content: string, expected: string | null = null) =>
   invoke<null>("crontab_save", { tabId, content, expected });
 
-/** The start of the error of a save refused because the crontab changed on the server. */
-export const CRONTAB_CONFLICT = "CRONTAB_CONFLICT: ";
-
 // Import from other programs
 
 export const import_preview = (path: string, format?: string | null) =>

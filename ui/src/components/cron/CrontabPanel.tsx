@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from "react";
 import type { MouseEvent } from "react";
-import { CRONTAB_CONFLICT, crontab_list, crontab_save } from "../../lib/commands";
+import { crontab_list, crontab_save } from "../../lib/commands";
 import { cronEntryMatches, describeCron, newCronEntry, serializeCrontab, withFinalNewline } from "../../lib/cron";
-import { errorText } from "../../lib/errors";
+import { CRONTAB_CONFLICT, errorText } from "../../lib/errors";
 import type { CronEntry, CrontabList } from "../../lib/types";
 import { ConfirmDialog } from "../dialogs/ConfirmDialog";
 import { ClockIcon, PlusIcon, RefreshIcon, SearchIcon, TrashIcon, WarningIcon } from "../Icons";

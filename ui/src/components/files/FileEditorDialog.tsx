@@ -1,7 +1,7 @@
 import { Suspense, lazy, useEffect, useRef, useState } from "react";
 import type { ReactNode } from "react";
-import { SFTP_CONFLICT, sftp_read_file_stamped, sftp_write_file_checked } from "../../lib/sftpCommands";
-import { errorText } from "../../lib/errors";
+import { sftp_read_file, sftp_write_file } from "../../lib/sftpCommands";
+import { SFTP_CONFLICT, errorText } from "../../lib/errors";
 import type { SftpEntry } from "../../lib/types";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { DialogFrame } from "../dialogs/Dialog";
@@ -81,7 +81,7 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose, o
     void (async () => {
       let read: { text: string; stamp: string };
       try {
-        read = await sftp_read_file_stamped(tabId, filePath);
+        read = await sftp_read_file(tabId, filePath);
       } catch (e) {
         if (seq !== r.loadSeq) return;
         console.error("Reading the file failed:", e);
@@ -125,7 +125,7 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose, o
     setSaveError(null);
     setConflict(null);
     try {
-      const written = await sftp_write_file_checked(tabId, filePath, text, force ? null : r.stamp);
+      const written = await sftp_write_file(tabId, filePath, text, force ? null : r.stamp);
       if (seq !== r.loadSeq || !r.connected) return false;
       r.saved = text;
       r.stamp = written.stamp;
