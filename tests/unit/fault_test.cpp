@@ -610,8 +610,9 @@ TEST_F(FilteredSftp, InPlaceSaveOnAFullDiskWithoutFreeSpaceQueryKeepsTheFile) {
     const std::string e = kdtest::error_of(d->call("sftp_write_file", args, 120s));
     EXPECT_EQ(e.rfind("Failed to write remote file: ", 0), 0u) << e;
     EXPECT_NE(e.find(" (the file was not changed)"), std::string::npos) << e;
-    EXPECT_EQ(kdtest::read_text(disk / "linked"), "ab");
-    EXPECT_EQ(kdtest::read_text(disk / "twin"), "ab");
+    // Compared without printing a megabyte when it differs.
+    EXPECT_TRUE(kdtest::read_text(disk / "linked") == "ab");
+    EXPECT_TRUE(kdtest::read_text(disk / "twin") == "ab");
     EXPECT_EQ(fs::hard_link_count(disk / "twin"), 2u);
 
     const Json fits = {{"tabId", "t2"},
