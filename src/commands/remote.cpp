@@ -137,8 +137,10 @@ Result<std::string> crontab_list_cmd(CommandContext& c) {
 Result<std::string> crontab_save_cmd(CommandContext& c) {
     auto tab_id = c.args.text("tabId");
     auto content = c.args.text("content");
+    // The crontab as loaded; absent or null: installed without a check.
+    auto expected = c.args.opt_text("expected");
     if (auto u = require_unlocked(*c.app.store); !u) return err(u.error());
-    auto r = remote::crontab_save(*c.app.ssh, tab_id, std::move(content));
+    auto r = remote::crontab_save(*c.app.ssh, tab_id, std::move(content), expected);
     if (!r) return err(r.error());
     return json_null();
 }

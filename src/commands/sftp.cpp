@@ -58,27 +58,43 @@ Result<std::string> sftp_list_dir_cmd(CommandContext& c) {
     return out + "]";
 }
 
+// With `stamp` true the text comes with the version read, {"text", "stamp"}, for a later
+// checked write.
 Result<std::string> sftp_read_file_cmd(CommandContext& c) {
     auto tab_id = c.args.text("tabId");
     auto path = c.args.text("path");
+    const bool stamped = c.args.opt_boolean("stamp").value_or(false);
     auto client = session_for(c, tab_id);
     if (!client) return err(client.error());
     auto wire = remote_path_from_text(path);
     if (!wire) return err(wire.error());
-    auto text = read_remote_text(**client, *wire, MAX_READ_FILE_BYTES);
+    RemoteStamp stamp;
+    auto text = read_remote_text(**client, *wire, MAX_READ_FILE_BYTES, &stamp);
     if (!text) return err(text.error());
-    return json_text(*text);
+    if (!stamped) return json_text(*text);
+    return "{\"text\":" + json_text(*text) + ",\"stamp\":" + json_text(stamp.text()) + "}";
 }
 
+// With `stamp` true: written only while the file is still the version `expectedStamp` names
+// (none: whatever it is now), answered with the version written and the file's entry,
+// {"stamp", "entry"}.
 Result<std::string> sftp_write_file_cmd(CommandContext& c) {
     auto tab_id = c.args.text("tabId");
     auto path = c.args.text("path");
     auto content = c.args.text("content");
+    const bool stamped = c.args.opt_boolean("stamp").value_or(false);
+    auto expected = c.args.opt_text("expectedStamp");
     auto client = session_for(c, tab_id);
     if (!client) return err(client.error());
     auto wire = remote_path_from_text(path);
     if (!wire) return err(wire.error());
-    return null_or_error(write_remote_text(**client, *wire, content));
+    if (!stamped) return null_or_error(write_remote_text(**client, *wire, content));
+    RemoteStamp saved;
+    if (auto r = write_remote_text(**client, *wire, content, expected, &saved); !r)
+        return err(r.error());
+    auto entry = remote_entry(**client, *wire);
+    return "{\"stamp\":" + json_text(saved.text()) +
+           ",\"entry\":" + (entry ? entry_json(*entry) : json_null()) + "}";
 }
 
 Result<std::string> sftp_mkdir_cmd(CommandContext& c) {

@@ -78,6 +78,12 @@ std::optional<std::string> ArgReader::opt_text(const char* key) const {
     return std::move(*r);
 }
 
+std::optional<bool> ArgReader::opt_boolean(const char* key) const {
+    const Json* v = lookup(key);
+    if (!v || v->is_null()) return std::nullopt;
+    return boolean(key);
+}
+
 bool ArgReader::boolean(const char* key) const {
     const Json& v = required(key);
     if (!v.is_boolean()) throw ArgError{key, invalid_type_text(describe_json(v), "a boolean")};

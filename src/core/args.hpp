@@ -27,6 +27,8 @@ class ArgReader {
     std::string text(const char* key) const;
     std::optional<std::string> opt_text(const char* key) const;
     bool boolean(const char* key) const;
+    // Absent or null: none.
+    std::optional<bool> opt_boolean(const char* key) const;
     std::uint16_t u16(const char* key) const;
     std::uint32_t u32(const char* key) const;
     double number(const char* key) const;

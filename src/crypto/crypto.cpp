@@ -269,4 +269,14 @@ bool constant_time_equals(std::string_view a, std::string_view b) noexcept {
     return acc == 0;
 }
 
+std::string sha256_hex(std::string_view data) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t b : sha256_of(std::span(bytes_of(data), data.size()), {})) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 15]);
+    }
+    return out;
+}
+
 }  // namespace kd

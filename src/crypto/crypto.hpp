@@ -116,4 +116,7 @@ std::string legacy_verification_token(const VaultKey& key);
 // Equal lengths and equal bytes, in time independent of where they differ.
 bool constant_time_equals(std::string_view a, std::string_view b) noexcept;
 
+// SHA-256 of `data` as 64 lower-case hexadecimal digits (as sha256sum prints it).
+std::string sha256_hex(std::string_view data);
+
 }  // namespace kd

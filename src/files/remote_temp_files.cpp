@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
-#include <set>
 #include <utility>
 
 #include "core/json_reader.hpp"
@@ -17,15 +16,23 @@ namespace kd {
 
 namespace fs = std::filesystem;
 
+// Temporary file -> the target it may be the only copy of ("" for a plain temporary file).
+using Names = std::map<std::string, std::string>;
+
 // Names by tab and server for this run, and by server for earlier runs, written to the record
 // on every change. Shared by the tracker and the books of the clients it prepared.
 class TempFileLedger {
   public:
     explicit TempFileLedger(fs::path record) : record_(std::move(record)) { load(); }
 
-    void add(const std::string& tab, const std::string& server, const std::string& path) {
+    // Also turns an only copy back into a plain temporary file (`target` empty).
+    void add(const std::string& tab, const std::string& server, const std::string& path,
+             const std::string& target = {}) {
         std::lock_guard lk(mu_);
-        if (live_[{tab, server}].insert(path).second) save();
+        auto [it, added] = live_[{tab, server}].try_emplace(path, target);
+        if (!added && it->second == target) return;
+        it->second = target;
+        save();
     }
     void forget(const std::string& tab, const std::string& server, const std::string& path) {
         std::lock_guard lk(mu_);
@@ -34,28 +41,37 @@ class TempFileLedger {
         if (it->second.empty()) live_.erase(it);
         save();
     }
-    void add_all(const std::string& tab, const std::string& server,
-                 const std::vector<std::string>& paths) {
+    void add_all(const std::string& tab, const std::string& server, const SftpStaleFiles& files) {
         std::lock_guard lk(mu_);
-        live_[{tab, server}].insert(paths.begin(), paths.end());
+        auto& names = live_[{tab, server}];
+        for (const auto& p : files.remove) names.try_emplace(p, std::string());
+        for (const auto& [tmp, target] : files.only_copies) names[tmp] = target;
         save();
     }
     // What the tab's earlier sessions on the server left, and what earlier runs left there.
-    std::vector<std::string> take(const std::string& tab, const std::string& server) {
+    SftpStaleFiles take(const std::string& tab, const std::string& server) {
         std::lock_guard lk(mu_);
-        std::set<std::string> out;
+        Names found;
         if (auto it = live_.find({tab, server}); it != live_.end()) {
-            out = std::move(it->second);
+            found = std::move(it->second);
             live_.erase(it);
         }
         if (auto it = earlier_.find(server); it != earlier_.end()) {
-            out.insert(it->second.begin(), it->second.end());
+            for (auto& [path, target] : it->second)
+                if (found[path].empty()) found[path] = target;
             earlier_.erase(it);
         }
         // Off the record at once: the removals follow within the open, and names that could
-        // not be sent come back through add_all.
-        if (!out.empty()) save();
-        return {out.begin(), out.end()};
+        // not be dealt with come back through add_all.
+        if (!found.empty()) save();
+        SftpStaleFiles out;
+        for (auto& [path, target] : found) {
+            if (target.empty())
+                out.remove.push_back(path);
+            else
+                out.only_copies.emplace_back(path, target);
+        }
+        return out;
     }
 
   private:
@@ -64,8 +80,12 @@ class TempFileLedger {
         if (record_.empty()) return;
         auto text = read_file_text(record_);
         if (!text) return;
-        std::map<std::string, std::set<std::string>> found;
+        std::map<std::string, Names> found;
         JsonTextReader r(*text);
+        auto wire = [&](Result<std::string> t) -> Result<std::string> {
+            if (!t) return t;
+            return remote_path_from_text(*t);
+        };
         auto read = [&]() -> Result<void> {
             if (auto b = r.begin_object(); !b) return b;
             std::string server;
@@ -78,10 +98,26 @@ class TempFileLedger {
                     auto next = r.next_element();
                     if (!next) return err(next.error());
                     if (!*next) break;
-                    auto path = read_text_value(r);
-                    if (!path) return err(path.error());
-                    auto wire = remote_path_from_text(*path);
-                    if (wire && !wire->empty()) found[server].insert(std::move(*wire));
+                    // A plain name, or [name, target] for a file that may be the only copy.
+                    auto kind = r.peek_value();
+                    if (!kind) return err(kind.error());
+                    if (*kind == JsonTextReader::ValueKind::Array) {
+                        if (auto b = r.begin_array(); !b) return b;
+                        auto one = r.next_element();
+                        if (!one) return err(one.error());
+                        auto path = wire(read_text_value(r));
+                        auto two = r.next_element();
+                        if (!two) return err(two.error());
+                        auto to = wire(read_text_value(r));
+                        auto end = r.next_element();
+                        if (!end) return err(end.error());
+                        if (!*one || !*two || *end) return err("bad entry");
+                        if (path && to && !path->empty() && !to->empty())
+                            found[server][*path] = *to;
+                        continue;
+                    }
+                    auto path = wire(read_text_value(r));
+                    if (path && !path->empty()) found[server].try_emplace(*path);
                 }
             }
             return r.finish();
@@ -93,8 +129,13 @@ class TempFileLedger {
     // a crash of the program (not of the system) is what leaves files behind.
     void save() {
         if (record_.empty()) return;
-        std::map<std::string, std::set<std::string>> all = earlier_;
-        for (const auto& [key, paths] : live_) all[key.second].insert(paths.begin(), paths.end());
+        std::map<std::string, Names> all = earlier_;
+        for (const auto& [key, paths] : live_) {
+            for (const auto& [path, target] : paths) {
+                auto& t = all[key.second][path];
+                if (t.empty()) t = target;
+            }
+        }
         std::erase_if(all, [](const auto& kv) { return kv.second.empty(); });
         if (all.empty()) {
             ::unlink(record_.c_str());
@@ -105,7 +146,16 @@ class TempFileLedger {
         for (const auto& [server, paths] : all) {
             w.key(server);
             w.begin_array();
-            for (const auto& p : paths) w.string(remote_name_to_text(p));
+            for (const auto& [p, target] : paths) {
+                if (target.empty()) {
+                    w.string(remote_name_to_text(p));
+                    continue;
+                }
+                w.begin_array();
+                w.string(remote_name_to_text(p));
+                w.string(remote_name_to_text(target));
+                w.end_array();
+            }
             w.end_array();
         }
         w.end_object();
@@ -114,8 +164,8 @@ class TempFileLedger {
 
     fs::path record_;
     std::mutex mu_;
-    std::map<std::pair<std::string, std::string>, std::set<std::string>> live_;
-    std::map<std::string, std::set<std::string>> earlier_;
+    std::map<std::pair<std::string, std::string>, Names> live_;
+    std::map<std::string, Names> earlier_;
 };
 
 namespace {
@@ -153,9 +203,8 @@ RemoteTempFiles::RemoteTempFiles(fs::path record)
 
 RemoteTempFiles::~RemoteTempFiles() = default;
 
-std::vector<std::string> RemoteTempFiles::prepare(const std::shared_ptr<SftpClient>& client,
-                                                  const std::string& tab_id,
-                                                  const std::string& server) {
+SftpStaleFiles RemoteTempFiles::prepare(const std::shared_ptr<SftpClient>& client,
+                                        const std::string& tab_id, const std::string& server) {
     {
         auto& b = books();
         std::lock_guard lk(b.mu);
@@ -167,12 +216,16 @@ std::vector<std::string> RemoteTempFiles::prepare(const std::shared_ptr<SftpClie
 }
 
 void RemoteTempFiles::not_removed(const std::string& tab_id, const std::string& server,
-                                  const std::vector<std::string>& paths) {
-    ledger_->add_all(tab_id, server, paths);
+                                  const SftpStaleFiles& files) {
+    ledger_->add_all(tab_id, server, files);
 }
 
 void note_temporary(SftpClient& c, const std::string& path) {
     if (auto b = book_of(c)) b->ledger->add(b->tab, b->server, path);
+}
+
+void note_only_copy(SftpClient& c, const std::string& path, const std::string& target) {
+    if (auto b = book_of(c)) b->ledger->add(b->tab, b->server, path, target);
 }
 
 void forget_temporary(SftpClient& c, const std::string& path) {

@@ -4,7 +4,10 @@
 // one until it is renamed or removed. A lost connection, or a killed program, leaves the file
 // on the server: a tab's next session on that server removes what the tab's earlier sessions
 // left, and the first session on a server in a run removes what earlier runs left. The names
-// are kept in a file of the data folder for that.
+// are kept in a file of the data folder for that. A temporary file that may be the only copy of
+// its target (a save whose target was removed to make room for it) is kept with the target's
+// name: the next session puts it in place when the target is missing, and removes it only when
+// the target is there.
 
 #include <filesystem>
 #include <memory>
@@ -25,10 +28,10 @@ class RemoteTempFiles : public SftpSessionPrep {
     RemoteTempFiles& operator=(const RemoteTempFiles&) = delete;
 
     // Ties the client to the names of `tab_id` on `server`; returns the names to remove.
-    std::vector<std::string> prepare(const std::shared_ptr<SftpClient>& client,
-                                     const std::string& tab_id, const std::string& server) override;
+    SftpStaleFiles prepare(const std::shared_ptr<SftpClient>& client, const std::string& tab_id,
+                           const std::string& server) override;
     void not_removed(const std::string& tab_id, const std::string& server,
-                     const std::vector<std::string>& paths) override;
+                     const SftpStaleFiles& files) override;
 
   private:
     std::shared_ptr<class TempFileLedger> ledger_;
@@ -38,5 +41,8 @@ class RemoteTempFiles : public SftpSessionPrep {
 // names of the client's tab and server. Nothing for a client never prepared.
 void note_temporary(SftpClient& c, const std::string& path);
 void forget_temporary(SftpClient& c, const std::string& path);
+// Before the target of temporary file `path` is removed: from then on it may be the only copy.
+// note_temporary() turns it back into a plain temporary file.
+void note_only_copy(SftpClient& c, const std::string& path, const std::string& target);
 
 }  // namespace kd

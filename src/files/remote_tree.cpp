@@ -273,6 +273,7 @@ Result<void> copy_file_checked(SftpClient& c, const std::string& source, const s
             return err("Failed to flush " + dest + ": " + e.text);
         case SftpSaveStep::Create:
         case SftpSaveStep::Replace:
+        case SftpSaveStep::Check:  // a copy asks none
             break;
     }
     return err("Failed to create " + dest + ": " + e.text);

@@ -94,8 +94,11 @@ std::optional<SftpError> same_file_refusal(SftpClient& c, std::string_view targe
     return std::nullopt;
 }
 
-SftpResult<void> replace_target(SftpClient& c, const std::string& tmp, std::string_view target,
-                                bool target_existed, bool& target_removed) {
+// How far a replacement got when it failed.
+enum class Replaced { No, TargetMaybeGone, TargetGone };
+
+SftpResult<void> replace_target(SftpClient& c, const std::string& tmp, const std::string& target,
+                                bool target_existed, Replaced& how) {
     if (c.has_extension(SFTP_EXT_POSIX_RENAME)) return c.posix_rename(tmp, target);
     auto r = c.rename(tmp, target);
     if (r || !target_existed) return r;
@@ -103,10 +106,24 @@ SftpResult<void> replace_target(SftpClient& c, const std::string& tmp, std::stri
     // exists"); only then is the target removed to make room.
     if (!r.error().is_status(sftp_status::FAILURE) && !r.error().is_status(kFileAlreadyExists))
         return r;
-    if (auto rm = c.remove(target); !rm) return rm;
-    target_removed = true;
+    // Recorded first: from the remove on, the temporary file may be the only copy, and a
+    // session that ends here must not lose it.
+    note_only_copy(c, tmp, target);
+    auto rm = c.remove(target);
+    if (!rm) {
+        // Answered: the target is still there, and the temporary file an ordinary one again.
+        if (rm.error().status) {
+            note_temporary(c, tmp);
+            return rm;
+        }
+        how = Replaced::TargetMaybeGone;
+        return rm;
+    }
+    how = Replaced::TargetGone;
     return c.rename(tmp, target);
 }
+
+constexpr const char* kPartlyWritten = " (the file was partly written)";
 
 // The bytes a file of `size` takes, in whole units of its file system.
 std::uint64_t rounded_up(std::uint64_t size, std::uint64_t unit) {
@@ -115,30 +132,47 @@ std::uint64_t rounded_up(std::uint64_t size, std::uint64_t unit) {
     return units > UINT64_MAX / unit ? UINT64_MAX : units * unit;
 }
 
-// Refuses a write in place that cannot fit: the old blocks are written over, so only the
-// growth needs free space. Nothing when it fits or the server cannot say.
-std::optional<SftpError> space_refusal(SftpClient& c, std::string_view path,
-                                       std::optional<std::uint64_t> new_size,
-                                       std::uint64_t old_size) {
-    if (!new_size || !c.has_extension(SFTP_EXT_STATVFS)) return std::nullopt;
+// Whether a write in place fits: the old blocks are written over, so only the growth needs free
+// space. True when it fits, false when the server cannot say, an error when it does not fit.
+tl::expected<bool, SftpError> space_check(SftpClient& c, std::string_view path,
+                                          std::optional<std::uint64_t> new_size,
+                                          std::uint64_t old_size) {
+    if (!new_size || !c.has_extension(SFTP_EXT_STATVFS)) return false;
     auto st = c.statvfs(path);
     if (!st) {
-        // A server that refuses the query is written to as before; a lost one is an error.
-        if (st.error().status) return std::nullopt;
-        return st.error();
+        // A server that refuses the query is written to as one without it; a lost one is an
+        // error.
+        if (st.error().status) return false;
+        return tl::unexpected(st.error());
     }
     std::uint64_t unit = st->fragment_size ? st->fragment_size : st->block_size;
     std::uint64_t want = rounded_up(*new_size, unit);
     std::uint64_t have = rounded_up(old_size, unit);
     std::uint64_t needed = want > have ? want - have : 0;
     std::uint64_t free = st->bytes_available();
-    if (free >= needed) return std::nullopt;
-    return SftpError{"Not enough space on the server: " + std::to_string(free) + " bytes free, " +
-                         std::to_string(needed) + " needed",
-                     std::nullopt};
+    if (free >= needed) return true;
+    return tl::unexpected(SftpError{"Not enough space on the server: " + std::to_string(free) +
+                                        " bytes free, " + std::to_string(needed) + " needed",
+                                    std::nullopt});
 }
 
-constexpr const char* kPartlyWritten = " (the file was partly written)";
+// Writes the part of the new content past the old size (zeros where the caller cannot give it
+// out of order) and waits for every acknowledgement, so that a disk without room for it says no
+// before any old byte is touched.
+SftpResult<void> write_growth(SftpClient& c, const SftpHandle& h, std::uint64_t from,
+                              std::uint64_t to, const SftpTailFill& tail) {
+    SftpFileWriter w(c, h, from);
+    if (tail) {
+        if (auto r = tail(w, from); !r) return r;
+    } else {
+        const std::string zeros(std::min<std::uint64_t>(to - from, 256 * 1024), '\0');
+        while (w.offset() < to) {
+            auto n = std::min<std::uint64_t>(to - w.offset(), zeros.size());
+            if (auto r = w.write(std::string_view(zeros).substr(0, n)); !r) return r;
+        }
+    }
+    return w.finish();
+}
 
 }  // namespace
 
@@ -192,7 +226,7 @@ SftpError SftpReplacingWriter::explain(SftpError e) const {
 
 tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> SftpReplacingWriter::begin(
     SftpClient& c, std::string_view target_name, std::string_view copied_from,
-    std::optional<std::uint64_t> new_size) {
+    std::optional<std::uint64_t> new_size, const SftpTailFill& tail, const SftpSaveCheck& check) {
     const bool copy = !copied_from.empty();
     std::string target(target_name);
     auto lst = c.lstat(target);
@@ -233,11 +267,27 @@ tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> SftpReplacingW
         if (!size && copy) {
             if (auto st = c.stat(copied_from)) size = st->size;
         }
-        if (auto refusal = space_refusal(c, target, size, old_size))
-            return save_fail(SftpSaveStep::Create, std::move(*refusal));
+        auto fits = space_check(c, target, size, old_size);
+        if (!fits) return save_fail(SftpSaveStep::Create, std::move(fits.error()));
+        if (check) {
+            if (auto refused = check()) return save_fail(SftpSaveStep::Check, std::move(*refused));
+        }
         // No truncation: the old bytes past the new ones go only when commit() sets the size.
         auto h = c.open(target, sftp_open::WRITE | sftp_open::CREATE);
         if (!h) return save_fail(SftpSaveStep::Create, h.error());
+        if (!*fits && size && *size > old_size) {
+            if (auto grown = write_growth(c, *h, old_size, *size, tail); !grown) {
+                // Gives back what of the growth got written: the file is as it was.
+                SftpAttrs back;
+                back.size = old_size;
+                const bool restored = static_cast<bool>(c.fsetstat(*h, back));
+                c.release(*h);
+                SftpError e = grown.error();
+                if (auto full = sftp_full_disk_text(c, target, e)) e.text = std::move(*full);
+                e.text += restored ? " (the file was not changed)" : kPartlyWritten;
+                return save_fail(SftpSaveStep::Write, std::move(e));
+            }
+        }
         return std::unique_ptr<SftpReplacingWriter>(
             new SftpReplacingWriter(c, target, {}, *h, false));
     };
@@ -285,6 +335,7 @@ tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> SftpReplacingW
     }
     std::unique_ptr<SftpReplacingWriter> w(
         new SftpReplacingWriter(c, target, tmp, *h, old.has_value()));
+    w->check_ = check;
     if (old) {
         // A file of another owner or group would change hands by the rename: write in place.
         auto mine = c.fstat(*h);
@@ -325,12 +376,15 @@ tl::expected<void, SftpSaveError> SftpReplacingWriter::commit() {
     }
     open_ = false;
     if (tmp_.empty()) return {};
-    bool target_removed = false;
-    if (auto r = replace_target(c_, tmp_, target_, target_existed_, target_removed); !r) {
-        if (target_removed) {
-            // The old file is gone: the temporary file now holds the only copy, so it stays,
-            // and the error says where it is.
-            forget_temporary(c_, tmp_);
+    if (check_) {
+        if (auto refused = check_()) return save_fail(SftpSaveStep::Check, std::move(*refused));
+    }
+    Replaced how = Replaced::No;
+    if (auto r = replace_target(c_, tmp_, target_, target_existed_, how); !r) {
+        if (how != Replaced::No) {
+            // The old file is or may be gone: the temporary file may hold the only copy, so it
+            // stays, and the error says where it is. It stays on record too: the next session
+            // puts it in place if the target is still missing.
             SftpError e = r.error();
             e.text += " (the new content is kept in " + tmp_ + ")";
             tmp_.clear();
@@ -346,8 +400,9 @@ tl::expected<void, SftpSaveError> SftpReplacingWriter::commit() {
 tl::expected<void, SftpSaveError> write_file_replacing(
     SftpClient& c, std::string_view target,
     const std::function<SftpResult<void>(SftpFileWriter&)>& fill,
-    std::optional<std::uint64_t> new_size, std::string_view copied_from) {
-    auto w = SftpReplacingWriter::begin(c, target, copied_from, new_size);
+    std::optional<std::uint64_t> new_size, std::string_view copied_from, const SftpTailFill& tail,
+    const SftpSaveCheck& check) {
+    auto w = SftpReplacingWriter::begin(c, target, copied_from, new_size, tail, check);
     if (!w) return tl::unexpected<SftpSaveError>(w.error());
     if (auto r = fill((*w)->writer()); !r)
         return save_fail(SftpSaveStep::Write, (*w)->explain(r.error()));

@@ -15,12 +15,19 @@
 namespace kd {
 
 // Which step of a save failed, so callers keep their own step names.
-// Replace: the final rename over the target.
-enum class SftpSaveStep { Create, Write, Flush, Replace };
+// Replace: the final rename over the target. Check: the caller's check refused the save.
+enum class SftpSaveStep { Create, Write, Flush, Replace, Check };
 struct SftpSaveError {
     SftpSaveStep step;
     SftpError error;
 };
+
+// Writes the new content from `offset` to its end through `w` (a writer placed at `offset`).
+using SftpTailFill = std::function<SftpResult<void>(SftpFileWriter& w, std::uint64_t offset)>;
+
+// Asked right before a save touches its target (before the rename, or before the first byte
+// written in place): an error refuses the save and leaves the target as it is.
+using SftpSaveCheck = std::function<std::optional<SftpError>()>;
 
 // Saves through a temporary file beside `target`: exclusive create (the target's permission
 // bits copied), every write and the close acknowledged, then renamed over the target
@@ -29,9 +36,11 @@ struct SftpSaveError {
 // to is the one replaced. Where a temporary file cannot work (the target is not a regular
 // file, has other hard links, may not be written, belongs to another owner or group, or the
 // folder refuses the temporary file for want of permission) it writes the target in place:
-// first the server is asked whether the growth fits (statvfs@openssh.com, where offered), then
-// the new bytes go over the old ones and the size is set last, so a failure part-way leaves the
-// old bytes past those written, and says the file was partly written. Any other failure to
+// first the server is asked whether the growth fits (statvfs@openssh.com, where offered; where
+// it cannot say, the growth is written first, by `tail` or as zeros, and a failure there sets
+// the old size back), then the new bytes go over the old ones and the size is set last, so a
+// failure part-way leaves the old bytes past those written, and says the file was partly
+// written. Any other failure to
 // make the temporary file fails the save at its Create step. The temporary file's name is noted
 // with the client until it is renamed or removed. `fill` writes the content through the
 // writer; `new_size`, when known, is how many bytes it writes.
@@ -40,7 +49,8 @@ struct SftpSaveError {
 tl::expected<void, SftpSaveError> write_file_replacing(
     SftpClient& c, std::string_view target,
     const std::function<SftpResult<void>(SftpFileWriter&)>& fill,
-    std::optional<std::uint64_t> new_size = std::nullopt, std::string_view copied_from = {});
+    std::optional<std::uint64_t> new_size = std::nullopt, std::string_view copied_from = {},
+    const SftpTailFill& tail = {}, const SftpSaveCheck& check = {});
 
 // The same save in steps, for writers that must know the file can be created before they
 // start: begin() opens the temporary file (or the target, where a temporary file cannot work),
@@ -52,7 +62,8 @@ class SftpReplacingWriter {
   public:
     static tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> begin(
         SftpClient& c, std::string_view target, std::string_view copied_from = {},
-        std::optional<std::uint64_t> new_size = std::nullopt);
+        std::optional<std::uint64_t> new_size = std::nullopt, const SftpTailFill& tail = {},
+        const SftpSaveCheck& check = {});
     ~SftpReplacingWriter();
     SftpReplacingWriter(const SftpReplacingWriter&) = delete;
     SftpReplacingWriter& operator=(const SftpReplacingWriter&) = delete;
@@ -80,7 +91,8 @@ class SftpReplacingWriter {
     bool target_existed_ = false;
     bool in_place_ = false;
     bool open_ = true;
-    bool sent_ = false;  // the writer sent bytes (kept once the writer is gone)
+    bool sent_ = false;    // the writer sent bytes (kept once the writer is gone)
+    SftpSaveCheck check_;  // asked before the rename
     std::unique_ptr<SftpFileWriter> writer_;
 };
 

@@ -107,7 +107,54 @@ Result<std::vector<SftpEntry>> list_remote_dir(SftpClient& c, std::string_view p
     return entries;
 }
 
-Result<std::string> read_remote_text(SftpClient& c, std::string_view path, std::uint64_t limit) {
+std::string RemoteStamp::text() const {
+    return std::to_string(size) + ":" + (mtime ? std::to_string(*mtime) : "-") + ":" + digest;
+}
+
+namespace {
+
+// The version `path` now leads to; the digest only when size and time match `expected` (else
+// it has changed whatever its bytes). None when the server says there is no such file.
+SftpResult<std::optional<std::string>> current_stamp_text(SftpClient& c, std::string_view path,
+                                                          std::string_view expected) {
+    auto st = c.stat(path);
+    if (!st) {
+        if (st.error().is_status(sftp_status::NO_SUCH_FILE)) return std::nullopt;
+        return tl::unexpected(st.error());
+    }
+    RemoteStamp now;
+    now.size = st->size.value_or(0);
+    now.mtime = st->mtime;
+    std::string head = now.text();  // ends in ":" with the digest empty
+    if (expected.substr(0, head.size()) != head || !st->is_regular())
+        return std::optional<std::string>(head + "?");
+    auto h = c.open(path, sftp_open::READ);
+    if (!h) return tl::unexpected(h.error());
+    std::string bytes;
+    std::optional<SftpError> failure;
+    {
+        SftpFileReader reader(c, *h, 0, 0, now.size);
+        for (;;) {
+            auto block = reader.next(now.size + 1);
+            if (!block) {
+                failure = block.error();
+                break;
+            }
+            if (!*block) break;
+            bytes += **block;
+            if (bytes.size() > now.size) break;
+        }
+    }
+    c.release(*h);
+    if (failure) return tl::unexpected(*failure);
+    now.digest = sha256_hex(bytes);
+    return std::optional<std::string>(now.text());
+}
+
+}  // namespace
+
+Result<std::string> read_remote_text(SftpClient& c, std::string_view path, std::uint64_t limit,
+                                     RemoteStamp* stamp) {
     auto st = c.stat(path);
     if (!st) return err("Failed to get file info: " + st.error().text);
     std::uint64_t size = st->size.value_or(0);
@@ -140,23 +187,63 @@ Result<std::string> read_remote_text(SftpClient& c, std::string_view path, std::
     c.release(*h);
     if (failure) return err(*failure);
     if (auto bad = utf8_error(bytes)) return err("File is not valid UTF-8: " + *bad);
+    if (stamp) *stamp = RemoteStamp{size, st->mtime, sha256_hex(bytes)};
     return bytes;
 }
 
-Result<void> write_remote_text(SftpClient& c, std::string_view path, std::string_view content) {
-    auto saved = write_file_replacing(
-        c, path, [&](SftpFileWriter& w) { return w.write(content); }, content.size());
-    if (saved) return {};
-    switch (saved.error().step) {
-        case SftpSaveStep::Create:
-            return err("Failed to create remote file: " + saved.error().error.text);
-        case SftpSaveStep::Write:
-            return err("Failed to write remote file: " + saved.error().error.text);
-        case SftpSaveStep::Flush:
-        case SftpSaveStep::Replace:
-            break;
+Result<void> write_remote_text(SftpClient& c, std::string_view path, std::string_view content,
+                               const std::optional<std::string>& expected, RemoteStamp* saved) {
+    SftpSaveCheck check;
+    if (expected) {
+        check = [&]() -> std::optional<SftpError> {
+            auto now = current_stamp_text(c, path, *expected);
+            if (!now) return now.error();
+            if (*now == *expected) return std::nullopt;
+            return SftpError{
+                std::string(SFTP_CONFLICT) + "The file changed on the server since it was read",
+                std::nullopt};
+        };
     }
-    return err("Failed to flush remote file: " + saved.error().error.text);
+    auto written = write_file_replacing(
+        c, path, [&](SftpFileWriter& w) { return w.write(content); }, content.size(), {},
+        [&](SftpFileWriter& w, std::uint64_t from) { return w.write(content.substr(from)); },
+        check);
+    if (!written) {
+        const auto& e = written.error();
+        switch (e.step) {
+            case SftpSaveStep::Create:
+                return err("Failed to create remote file: " + e.error.text);
+            case SftpSaveStep::Write:
+                return err("Failed to write remote file: " + e.error.text);
+            case SftpSaveStep::Check:
+                if (e.error.text.rfind(SFTP_CONFLICT, 0) == 0) return err(e.error.text);
+                return err("Failed to get file info: " + e.error.text);
+            case SftpSaveStep::Flush:
+            case SftpSaveStep::Replace:
+                break;
+        }
+        return err("Failed to flush remote file: " + e.error.text);
+    }
+    if (saved) {
+        saved->size = content.size();
+        saved->digest = sha256_hex(content);
+        // A time the server cannot give leaves the next save's check to size and digest.
+        if (auto st = c.stat(path)) saved->mtime = st->mtime;
+    }
+    return {};
+}
+
+Result<SftpEntry> remote_entry(SftpClient& c, std::string_view path) {
+    auto st = c.lstat(path);
+    if (!st) return err("Failed to get file info: " + st.error().text);
+    std::size_t slash = path.rfind('/');
+    SftpName n;
+    n.name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    n.attrs = *st;
+    SftpEntry e =
+        entry_of(path.substr(0, slash == std::string_view::npos ? 0 : slash), std::move(n));
+    e.path = std::string(path);
+    return e;
 }
 
 Result<void> make_remote_dir(SftpClient& c, std::string_view path) {

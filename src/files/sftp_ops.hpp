@@ -36,10 +36,33 @@ std::string join_remote_path(std::string_view dir, std::string_view name);
 // The whole directory without "." and "..", sorted. "SFTP_NOT_FOUND: {}" when the server says
 // the path does not exist, "read_dir failed: {}" for any other failure.
 Result<std::vector<SftpEntry>> list_remote_dir(SftpClient& c, std::string_view path);
-// A UTF-8 text file of at most `limit` bytes.
-Result<std::string> read_remote_text(SftpClient& c, std::string_view path, std::uint64_t limit);
+// What tells one version of a file from another: the size and modification time of the file the
+// path leads to (links followed; SFTP version 3 gives whole seconds), and a digest of its bytes,
+// which tells a change within the same second at the same size. As text:
+// "{size}:{mtime or -}:{sha256 hex}".
+struct RemoteStamp {
+    std::uint64_t size = 0;
+    std::optional<std::uint32_t> mtime;
+    std::string digest;
+    std::string text() const;
+};
+
+// Starts the error of a save refused because the file is no longer the version it was read as.
+inline constexpr const char* SFTP_CONFLICT = "SFTP_CONFLICT: ";
+
+// A UTF-8 text file of at most `limit` bytes; `stamp`, when given, gets the version read.
+Result<std::string> read_remote_text(SftpClient& c, std::string_view path, std::uint64_t limit,
+                                     RemoteStamp* stamp = nullptr);
 // Saves `content` over `path` without ever leaving it truncated (see write_file_replacing).
-Result<void> write_remote_text(SftpClient& c, std::string_view path, std::string_view content);
+// With `expected` (a stamp's text), only while the file is still that version: checked in the
+// save, right before the new content takes the file's place (before any byte is written where
+// it is written in place); otherwise "SFTP_CONFLICT: The file changed on the server since it was
+// read". `saved`, when given, gets the version written.
+Result<void> write_remote_text(SftpClient& c, std::string_view path, std::string_view content,
+                               const std::optional<std::string>& expected = std::nullopt,
+                               RemoteStamp* saved = nullptr);
+// The entry of `path` as its folder's listing shows it (not following a link).
+Result<SftpEntry> remote_entry(SftpClient& c, std::string_view path);
 Result<void> make_remote_dir(SftpClient& c, std::string_view path);
 Result<void> rename_remote(SftpClient& c, std::string_view from, std::string_view to);
 

@@ -1,5 +1,9 @@
 #include "remote/crontab.hpp"
 
+#include <array>
+#include <cstdint>
+
+#include "crypto/crypto.hpp"
 #include "remote/cron_describe.hpp"
 #include "remote/exec.hpp"
 #include "remote/text.hpp"
@@ -90,10 +94,53 @@ Result<CrontabList> crontab_list(SshManager& ssh, const std::string& tab_id) {
     return crontab_listing(*outcome);
 }
 
-Result<void> crontab_save(SshManager& ssh, const std::string& tab_id, std::string content) {
-    auto out = run_tool(ssh, tab_id, ExecRequest(CRONTAB_SAVE_COMMAND, std::move(content)))
+std::string posix_cksum(std::string_view data) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i << 24;
+            for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    std::uint32_t crc = 0;
+    auto add = [&](std::uint8_t b) { crc = (crc << 8) ^ table[((crc >> 24) ^ b) & 0xFF]; };
+    for (char ch : data) add(static_cast<std::uint8_t>(ch));
+    for (std::uint64_t n = data.size(); n != 0; n >>= 8) add(static_cast<std::uint8_t>(n & 0xFF));
+    return std::to_string(~crc) + " " + std::to_string(data.size());
+}
+
+std::string crontab_checked_save_command(std::string_view expected) {
+    // One line for sh, whatever the user's login shell; no "!" (csh expands it even between
+    // single quotes). The standard input is read to its end either way, so its writer never
+    // meets a closed channel.
+    const std::string sha = sha256_hex(expected);
+    const std::string ck = posix_cksum(expected);
+    return "sh -c 'l() { crontab -l 2>/dev/null; }; "
+           "if command -v sha256sum >/dev/null 2>&1; then set -- $(l | sha256sum); w=" +
+           sha +
+           "; c=$1; "
+           "elif command -v shasum >/dev/null 2>&1; then set -- $(l | shasum -a 256); w=" +
+           sha +
+           "; c=$1; "
+           "else set -- $(l | cksum); w=\"" +
+           ck +
+           "\"; c=\"$1 $2\"; fi; "
+           "if [ \"$c\" = \"$w\" ]; then exec crontab -; fi; cat >/dev/null; echo " +
+           CRONTAB_CHANGED_MARK + "'";
+}
+
+Result<void> crontab_save(SshManager& ssh, const std::string& tab_id, std::string content,
+                          const std::optional<std::string>& expected) {
+    std::string command =
+        expected ? crontab_checked_save_command(*expected) : std::string(CRONTAB_SAVE_COMMAND);
+    auto out = run_tool(ssh, tab_id, ExecRequest(std::move(command), std::move(content)))
                    .and_then(command_output);
     if (!out) return err(out.error());
+    if (expected && trim(*out) == CRONTAB_CHANGED_MARK)
+        return err(std::string(CRONTAB_CONFLICT) +
+                   "The crontab changed on the server since it was loaded");
     return {};
 }
 

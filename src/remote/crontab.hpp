@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,13 +38,28 @@ std::vector<CronEntry> parse_crontab(std::string_view text);
 
 inline constexpr const char* CRONTAB_LIST_COMMAND = "crontab -l 2>&1";
 inline constexpr const char* CRONTAB_SAVE_COMMAND = "crontab -";
+// The start of the error of a save refused because the crontab is no longer what was loaded.
+inline constexpr const char* CRONTAB_CONFLICT = "CRONTAB_CONFLICT: ";
+
+// The one remote command that installs its standard input as the crontab only when the
+// crontab on the server is still `expected` (compared by SHA-256, or by the POSIX `cksum`
+// where no SHA-256 tool is found), and otherwise prints CRONTAB_CHANGED_MARK and installs
+// nothing.
+std::string crontab_checked_save_command(std::string_view expected);
+inline constexpr const char* CRONTAB_CHANGED_MARK = "KELDARION-CRONTAB-CHANGED";
+// What `cksum` prints for `data`: its CRC and its length, separated by one space.
+std::string posix_cksum(std::string_view data);
 
 // The empty listing when the user has no crontab: the tool failed and said only that.
 // Anything else it said while failing is the runner's exit-status error.
 Result<CrontabList> crontab_listing(const ExecOutcome& outcome);
 
 Result<CrontabList> crontab_list(SshManager& ssh, const std::string& tab_id);
-// Installs `content` byte for byte; the tool's complaint is the error when it refuses it.
-Result<void> crontab_save(SshManager& ssh, const std::string& tab_id, std::string content);
+// Installs `content` byte for byte; the tool's complaint is the error when it refuses it. With
+// `expected`, only when the crontab on the server is still that text, checked in the same
+// remote command that installs it; otherwise "CRONTAB_CONFLICT: The crontab changed on the
+// server since it was loaded".
+Result<void> crontab_save(SshManager& ssh, const std::string& tab_id, std::string content,
+                          const std::optional<std::string>& expected = std::nullopt);
 
 }  // namespace kd::remote

@@ -33,6 +33,23 @@ Result<std::shared_ptr<SftpClient>> open_channel(SshClient& handle,
     return client;
 }
 
+// Puts a temporary file that may be the only copy where it belongs: renamed into place when
+// its target is missing (a plain rename never replaces a name), removed only when the target
+// is there. False when that cannot be told: it stays for a later session.
+bool settle_only_copy(SftpClient& c, const std::string& tmp, const std::string& target) {
+    auto gone = [](const SftpResult<void>& r) {
+        return r || r.error().is_status(sftp_status::NO_SUCH_FILE);
+    };
+    auto st = c.lstat(target);
+    if (st) return gone(c.remove(tmp));
+    if (!st.error().is_status(sftp_status::NO_SUCH_FILE)) return false;
+    auto moved = c.rename(tmp, target);
+    if (gone(moved)) return true;
+    // Made meanwhile by someone else: the temporary file is no longer the only copy.
+    if (c.lstat(target)) return gone(c.remove(tmp));
+    return false;
+}
+
 }  // namespace
 
 Result<std::string> open_sftp_session(SshManager& ssh, SftpManager& sftp, const std::string& tab_id,
@@ -56,7 +73,7 @@ Result<std::string> open_sftp_session(SshManager& ssh, SftpManager& sftp, const 
 
     // Prepared before the install, so no command of the new session comes before it.
     const std::string& server = handle->server();
-    std::vector<std::string> stale;
+    SftpStaleFiles stale;
     if (prep) stale = prep->prepare(*client, tab_id, server);
     if (!sftp.install_session(tab_id, attempt, *open_id, *client)) {
         (*client)->close();
@@ -64,7 +81,11 @@ Result<std::string> open_sftp_session(SshManager& ssh, SftpManager& sftp, const 
         return err(lost(kChanged));
     }
     // The earlier sessions are closed now, so none of their files is still being written.
-    if (!(*client)->remove_unawaited(stale) && prep) prep->not_removed(tab_id, server, stale);
+    SftpStaleFiles left;
+    for (const auto& [tmp, target] : stale.only_copies)
+        if (!settle_only_copy(**client, tmp, target)) left.only_copies.emplace_back(tmp, target);
+    if (!(*client)->remove_unawaited(stale.remove)) left.remove = stale.remove;
+    if (prep && !left.empty()) prep->not_removed(tab_id, server, left);
     return open_id->to_text();
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/result.hpp"
@@ -15,26 +16,35 @@ class SshManager;
 
 inline constexpr std::chrono::seconds SFTP_OPEN_TIMEOUT{30};
 
-// What the layer above does with a new session before any command can use it, and the paths
-// it wants removed on the server as soon as the session is installed.
+// What earlier sessions left on a server: temporary files to remove, and temporary files that
+// may be the only copy of their target (temporary file, target).
+struct SftpStaleFiles {
+    std::vector<std::string> remove;
+    std::vector<std::pair<std::string, std::string>> only_copies;
+    bool empty() const { return remove.empty() && only_copies.empty(); }
+};
+
+// What the layer above does with a new session before any command can use it, and the files
+// it wants dealt with on the server as soon as the session is installed.
 class SftpSessionPrep {
   public:
     virtual ~SftpSessionPrep() = default;
     // `server` is where the connection is logged in ("user@host:port").
-    virtual std::vector<std::string> prepare(const std::shared_ptr<SftpClient>& client,
-                                             const std::string& tab_id,
-                                             const std::string& server) = 0;
-    // The paths prepare() gave were not removed: the session was not installed, or could send
-    // nothing more.
+    virtual SftpStaleFiles prepare(const std::shared_ptr<SftpClient>& client,
+                                   const std::string& tab_id, const std::string& server) = 0;
+    // Files prepare() gave that were not dealt with: the session was not installed, or could
+    // send nothing more.
     virtual void not_removed(const std::string& tab_id, const std::string& server,
-                             const std::vector<std::string>& paths) = 0;
+                             const SftpStaleFiles& files) = 0;
 };
 
 // Opens the tab's SFTP session on its SSH connection and installs it in the tab's slot, unless
 // the connection or a newer open took the slot meanwhile. Returns the session id as text.
 // Everything happens before `deadline`. The removals `prep` asks for are sent without waiting
 // for their answers: the open neither waits for nor fails by them, and later requests queue
-// behind them.
+// behind them. A temporary file that may be the only copy is renamed into place when its
+// target is missing and removed only when the target is there; those steps are awaited (they
+// are rare), and one that cannot be decided is handed back to `prep`.
 Result<std::string> open_sftp_session(
     SshManager& ssh, SftpManager& sftp, const std::string& tab_id, SftpClock::time_point deadline,
     SftpSessionPrep* prep = nullptr,

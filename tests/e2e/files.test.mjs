@@ -214,6 +214,35 @@ test("the Files tab browses, edits and transfers files in the real window", {
     await app.clickXpath(button("Don't Save", '//*[contains(@class,"file-editor-prompt")]'));
     await app.waitFor(async () => !(await app.exists(".file-editor")), { what: "the editor to close" });
     assert.equal(onServer(`cat '${base}/docs/notes.txt'`), "added first line\n");
+
+    // Another writer changes the file behind a link within the same second and at the same
+    // size: the save asks instead of overwriting it, and Overwrite writes it.
+    onServer(`ln -s '${base}/docs/notes.txt' '${base}/docs/link.txt'`);
+    await goTo(app, base);
+    await goTo(app, `${base}/docs`);
+    await doubleClick(app, `[data-path="${base}/docs/link.txt"]`);
+    await app.waitFor(() => app.exists(".file-editor--open .monaco-editor textarea"), {
+      what: "the editor on the link", timeoutMs: 30000,
+    });
+    await app.waitFor(() => app.exec("return document.activeElement?.closest('.monaco-editor') !== null"),
+      { what: "the editor's focus" });
+    await app.keys([..."mine "]);
+    await app.waitFor(() => app.exists(".file-editor-dirty"), { what: "the unsaved mark" });
+    const notes = `${base}/docs/notes.txt`;
+    onServer(`t=$(stat -c %Y '${notes}'); printf 'other first line\\n' > '${notes}'; touch -d @$t '${notes}'`);
+    await chord(app, KEY.CTRL, "s");
+    const conflict = '//*[contains(@class,"file-editor-prompt")]';
+    await app.waitFor(() => app.byXpath(conflict), { what: "the changed-on-the-server question" });
+    assert.match(await app.text(".file-editor-prompt"), /link\.txt changed on the server since you opened it/);
+    assert.equal(onServer(`cat '${notes}'`), "other first line\n");
+    await app.screenshot("files-editor-conflict");
+    await app.clickXpath(button("Overwrite", conflict));
+    await app.waitFor(async () => !(await app.exists(".file-editor-dirty")), { what: "the overwrite" });
+    assert.equal(onServer(`cat '${notes}'`), "mine added first line\n");
+    assert.equal(onServer(`test -L '${base}/docs/link.txt' && echo link`), "link\n");
+    await app.click('.file-editor-header button[aria-label="Close"]');
+    await app.waitFor(async () => !(await app.exists(".file-editor")), { what: "the editor to close" });
+    onServer(`rm '${base}/docs/link.txt'`);
   });
 
   await t.test("uploads come from the file dialog and from a file dropped on the window", async (st) => {

@@ -207,6 +207,34 @@ test("process table, crontab, monitor strip and saved commands in the real windo
     assert.deepEqual(cards, ["/usr/bin/true kd-e2e-raw"]);
     assert.equal(crontabOnServer(), "30 2 * * 1 /usr/bin/true kd-e2e-raw\n");
     await app.screenshot("panels-cron-cards-after-discard");
+
+    // A job added from a shell after the panel loaded: Save asks instead of overwriting it;
+    // Reload shows it, and Overwrite (asked again after another change) writes the panel's text.
+    const setFromShell = (text) => spawnSync("crontab", ["-u", SSH_USER, "-"], { input: text });
+    const conflictBar = `${panel}//*[contains(@class,"crontab-conflict")]`;
+    const saveNow = async (value) => {
+      await retype(app, ".crontab-command-input", value);
+      await app.clickXpath(`${panel}//button[contains(@class,"crontab-save-btn") and not(@disabled)]`);
+      await app.waitFor(() => app.byXpath(conflictBar), { what: "the changed-on-the-server question" });
+    };
+    const fromShell = "30 2 * * 1 /usr/bin/true kd-e2e-raw\n5 5 * * * /usr/bin/true kd-e2e-shell\n";
+    setFromShell(fromShell);
+    await saveNow("/usr/bin/true kd-e2e-mine");
+    assert.match(await app.text(".crontab-conflict"), /The crontab changed on the server since it was loaded/);
+    assert.equal(crontabOnServer(), fromShell);
+    await app.screenshot("panels-cron-conflict");
+    await app.clickXpath(button("Reload", conflictBar));
+    const commandsShown = () => app.exec(
+      "return [...document.querySelectorAll('.crontab-command-input')].map((i) => i.value).join('|')");
+    await app.waitFor(async () => (await commandsShown()) === "/usr/bin/true kd-e2e-raw|/usr/bin/true kd-e2e-shell",
+      { what: "the shell's job in the reloaded cards" });
+    setFromShell("1 1 * * * /usr/bin/true kd-e2e-shell-2\n");
+    await saveNow("/usr/bin/true kd-e2e-mine");
+    await app.clickXpath(button("Overwrite", conflictBar));
+    await app.waitFor(
+      () => crontabOnServer() === "30 2 * * 1 /usr/bin/true kd-e2e-mine\n5 5 * * * /usr/bin/true kd-e2e-shell\n",
+      { what: "the overwrite in crontab -l" });
+    await app.waitFor(async () => !(await app.byXpath(conflictBar)), { what: "the question to close" });
   });
 
   await t.test("a saved command is pasted at the prompt without running", async () => {

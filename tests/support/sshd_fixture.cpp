@@ -246,7 +246,9 @@ void SshdFixture::start() {
             if (("\n" + extra_config_).find("\n" + keyword + " ") == std::string::npos)
                 cfg << keyword << " " << value << "\n";
         }
-        if (sftp_) cfg << "Subsystem sftp internal-sftp\n";
+        // A "Subsystem sftp" line of the extra config takes the place of the built-in server.
+        if (sftp_ && extra_config_.find("Subsystem sftp ") == std::string::npos)
+            cfg << "Subsystem sftp internal-sftp\n";
         cfg << extra_config_;
         write_file(dir_ / "sshd_config", cfg.str(), 0644);
 

@@ -21,7 +21,8 @@ class SshdFixture {
 
     // A server of one's own (for tests that change its host key or its configuration, given as
     // lines appended to the generated sshd_config; a keyword given there replaces the
-    // default of the same name; `sftp` false leaves out the SFTP subsystem). Throws on failure.
+    // default of the same name, a "Subsystem sftp" line the built-in SFTP server; `sftp` false
+    // leaves out the SFTP subsystem). Throws on failure.
     explicit SshdFixture(std::string extra_config = "", bool sftp = true);
     ~SshdFixture();
     SshdFixture(const SshdFixture&) = delete;

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "remote/cron_describe.hpp"
+#include "support/in_process_app.hpp"
+#include "support/sshd_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -162,6 +167,57 @@ TEST(CronDescribe, DayListsTimesAndShortcuts) {
         {"@", "@"},
     };
     for (auto [word, text] : words) EXPECT_EQ(r::describe_shortcut(word), text) << word;
+}
+
+// The checked save's command, run by sh with a stand-in crontab tool that keeps the crontab in
+// a file, on a PATH with and without a SHA-256 tool (then `cksum`, whose sums ours must
+// match): a crontab still as loaded is replaced, a changed one is kept and the mark printed.
+TEST(CrontabCheckedSave, InstallsOnlyOverTheCrontabAsLoaded) {
+    namespace fs = std::filesystem;
+    kdtest::TempDir t;
+    const fs::path bin = t / "bin", tab = t / "tab", in = t / "in";
+    fs::create_directories(bin);
+    std::ofstream(bin / "crontab")
+        << "#!/bin/sh\n"
+           "if [ \"$1\" = -l ]; then cat '"
+        << tab.string() << "' 2>/dev/null || exit 1; else cat > '" << tab.string() << "'; fi\n";
+    fs::permissions(bin / "crontab", fs::perms(0755));
+    for (std::string tool : {"sh", "cat", "cksum"}) {
+        fs::create_symlink(kdtest::run_capture("command -v " + tool + " | tr -d '\\n'"),
+                           bin / tool);
+    }
+    auto run = [&](const std::string& loaded, const std::string& now, const std::string& next) {
+        if (now.empty())
+            fs::remove(tab);
+        else
+            std::ofstream(tab, std::ios::binary) << now;
+        std::ofstream(in, std::ios::binary) << next;
+        std::ofstream(t / "cmd", std::ios::binary) << r::crontab_checked_save_command(loaded);
+        return kdtest::run_capture("PATH='" + bin.string() + "' /bin/sh -c \"$(cat '" +
+                                   (t / "cmd").string() + "')\" < '" + in.string() + "'");
+    };
+    const std::string a = "0 1 * * * a\n", b = "0 2 * * * b\n# \xc3\xa9 \"q\" $x `y`\n";
+    for (bool sha : {false, true}) {
+        SCOPED_TRACE(sha ? "sha256sum" : "cksum");
+        if (sha)
+            fs::create_symlink(kdtest::run_capture("command -v sha256sum | tr -d '\\n'"),
+                               bin / "sha256sum");
+        EXPECT_EQ(run(a, a, b), "");
+        EXPECT_EQ(kdtest::read_text(tab), b);
+        EXPECT_EQ(run(b, b, ""), "");  // an empty crontab is installed too
+        EXPECT_EQ(kdtest::read_text(tab), "");
+        EXPECT_EQ(run("", "", a), "");  // no crontab at all, as loaded
+        EXPECT_EQ(kdtest::read_text(tab), a);
+        EXPECT_EQ(run(a, b, a), std::string(r::CRONTAB_CHANGED_MARK) + "\n");
+        EXPECT_EQ(kdtest::read_text(tab), b);
+        EXPECT_EQ(run(a, "", b), std::string(r::CRONTAB_CHANGED_MARK) + "\n");
+        EXPECT_FALSE(fs::exists(tab));
+    }
+    for (const std::string& text : {std::string(), a, b, std::string(70000, 'x')}) {
+        std::ofstream(in, std::ios::binary) << text;
+        EXPECT_EQ(r::posix_cksum(text),
+                  kdtest::run_capture("cksum < '" + in.string() + "' | tr -d '\\n'"));
+    }
 }
 
 }  // namespace

@@ -504,6 +504,128 @@ TEST_F(FaultTransfer, ServerEndingMidWriteLeavesOnlyTheWrittenBytesNew) {
     }
 }
 
+// A server whose SFTP subsystem is `server` behind the test filter with `filter_args`.
+std::unique_ptr<kdtest::SshdFixture> filtered_sftp(const std::string& filter_args,
+                                                   const std::string& server) {
+    return std::make_unique<kdtest::SshdFixture>("Subsystem sftp " +
+                                                 std::string(KD_SFTP_FILTER_PATH) + " " +
+                                                 filter_args + " " + server + "\n");
+}
+
+struct FilteredSftp : FaultTransfer {
+    std::unique_ptr<kdtest::SshdFixture> server;
+    fs::path record() const { return home.path() / ".keldarion" / "remote-temp-files.json"; }
+    // Session "s2" on `server`, connected in `tab`.
+    void use(std::unique_ptr<kdtest::SshdFixture> s, const std::string& tab) {
+        server = std::move(s);
+        server->trust_in(home / ".keldarion");
+        ASSERT_TRUE(d->call("save_session_cmd", {{"session", kdtest::key_session(*server, "s2")}})
+                        .value("ok", false));
+        connect_to(tab);
+    }
+    void connect_to(const std::string& tab) {
+        auto r = d->call("connect_ssh",
+                         {{"sessionId", "s2"}, {"tabId", tab}, {"cols", 80}, {"rows", 24}}, 120s);
+        ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    }
+    std::set<std::string> names() const {
+        std::set<std::string> out;
+        for (const auto& f : fs::directory_iterator(dir)) out.insert(f.path().filename());
+        return out;
+    }
+};
+
+// A server without posix-rename@openssh.com: the save removes the target, then renames its
+// temporary file over it. The session ends after the removal, before its answer arrives (and
+// in the second case the program is killed too): the temporary file is then the only copy. The
+// next session puts it in place when the target is still missing, and removes it only when the
+// target is there again.
+TEST_F(FilteredSftp, OnlyCopyLeftByAnInterruptedReplaceIsPutInPlaceNotDeleted) {
+    use(filtered_sftp("--drop posix-rename@openssh.com --cut-on-remove doc",
+                      "/usr/lib/openssh/sftp-server"),
+        "t2");
+    struct Case {
+        const char* name;
+        bool kill_program;
+        bool target_made_meanwhile;
+    } cases[] = {{"next session, target missing", false, false},
+                 {"next run, target made again", true, true}};
+    int n = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tab = "t" + std::to_string(n++);
+        if (tab != "t2") connect_to(tab);
+        put(dir / "doc", "the old text");
+        own(dir);
+        auto opened = d->call("sftp_open", {{"tabId", tab}}, 60s);
+        ASSERT_TRUE(opened.value("ok", false)) << opened.dump();
+        const std::string e = kdtest::error_of(d->call(
+            "sftp_write_file",
+            {{"tabId", tab}, {"path", (dir / "doc").string()}, {"content", "the new text"}}));
+        EXPECT_NE(e.find("(the new content is kept in " + dir.string() + "/.doc."),
+                  std::string::npos)
+            << e;
+        ASSERT_FALSE(fs::exists(dir / "doc"));
+        ASSERT_EQ(names().size(), 1u);
+        const fs::path tmp = dir / *names().begin();
+        EXPECT_EQ(kdtest::read_text(tmp), "the new text");
+        EXPECT_NE(kdtest::read_text(record()).find(tmp.filename().string()), std::string::npos);
+
+        if (c.kill_program) {
+            d.reset();  // SIGKILL
+            d = std::make_unique<kdtest::DriverClient>(home.path());
+            ASSERT_EQ(d->call("unlock_store", {{"password", "master-Pw-1"}})["value"], true);
+            connect_to(tab);
+        }
+        if (c.target_made_meanwhile) {
+            put(dir / "doc", "written by someone else");
+            own(dir);
+        }
+        opened = d->call("sftp_open", {{"tabId", tab}}, 60s);
+        ASSERT_TRUE(opened.value("ok", false)) << opened.dump();
+        EXPECT_EQ(names(), std::set<std::string>{"doc"});
+        EXPECT_EQ(kdtest::read_text(dir / "doc"),
+                  c.target_made_meanwhile ? "written by someone else" : "the new text");
+        EXPECT_FALSE(fs::exists(record()));
+        fs::remove(dir / "doc");
+    }
+}
+
+// A server without statvfs@openssh.com, on a full disk: a save of 3 MB over a hard-linked file
+// of 2 bytes must go in place. The growth is written first and refused, so neither name loses a
+// byte; with room enough the same save goes through and keeps the link.
+TEST_F(FilteredSftp, InPlaceSaveOnAFullDiskWithoutFreeSpaceQueryKeepsTheFile) {
+    use(filtered_sftp("--drop statvfs@openssh.com,fstatvfs@openssh.com",
+                      "/usr/libexec/gesftpserver"),
+        "t2");
+    const fs::path disk = dir / "disk";
+    fs::create_directories(disk);
+    auto m = ScopedMount::tmpfs(disk, "1m");
+    KD_REQUIRE_MOUNT(m);
+    put(disk / "linked", "ab");
+    fs::create_hard_link(disk / "linked", disk / "twin");
+    own(dir);
+    auto opened = d->call("sftp_open", {{"tabId", "t2"}}, 60s);
+    ASSERT_TRUE(opened.value("ok", false)) << opened.dump();
+    const Json args = {{"tabId", "t2"},
+                       {"path", (disk / "linked").string()},
+                       {"content", std::string(3'000'000, 'n')}};
+    const std::string e = kdtest::error_of(d->call("sftp_write_file", args, 120s));
+    EXPECT_EQ(e.rfind("Failed to write remote file: ", 0), 0u) << e;
+    EXPECT_NE(e.find(" (the file was not changed)"), std::string::npos) << e;
+    // Compared without printing a megabyte when it differs.
+    EXPECT_TRUE(kdtest::read_text(disk / "linked") == "ab");
+    EXPECT_TRUE(kdtest::read_text(disk / "twin") == "ab");
+    EXPECT_EQ(fs::hard_link_count(disk / "twin"), 2u);
+
+    const Json fits = {{"tabId", "t2"},
+                       {"path", (disk / "linked").string()},
+                       {"content", std::string(500'000, 'n')}};
+    EXPECT_EQ(kdtest::error_of(d->call("sftp_write_file", fits, 120s)), "");
+    EXPECT_TRUE(kdtest::read_text(disk / "twin") == std::string(500'000, 'n'));
+    EXPECT_EQ(fs::hard_link_count(disk / "twin"), 2u);
+}
+
 // A server whose remote commands print part of their output and then hang, so that it can be
 // killed while a tool is reading; the tab's own shell works as usual.
 struct FaultRemote : ::testing::Test {

@@ -230,6 +230,36 @@ TEST_F(Crontab, RefusedCrontabFailsWithTheToolsMessageAndKeepsTheOldOne) {
     }
 }
 
+// The panel's save carries the crontab as it loaded it: a job added from a shell since then is
+// not overwritten, the save is refused with a conflict, and a save of what is there goes
+// through (also when there was no crontab at all).
+TEST_F(Crontab, SaveOfALoadedCrontabThatChangedMeanwhileIsRefused) {
+    auto checked = [&](const std::string& content, const std::string& expected) {
+        return kdtest::error_of(d->call(
+            "crontab_save", {{"tabId", "t"}, {"content", content}, {"expected", expected}}, 60s));
+    };
+    EXPECT_EQ(checked("0 1 * * * first\n", ""), "");
+    const std::string loaded = list()["raw_text"];
+    EXPECT_EQ(loaded, "0 1 * * * first\n");
+
+    const std::string from_shell = loaded + "5 5 * * * added from a shell\n";
+    kdtest::run_capture("printf '%s' '" + from_shell + "' | crontab -u " + sshd->user() + " -");
+    EXPECT_EQ(checked("0 2 * * * mine\n", loaded),
+              "CRONTAB_CONFLICT: The crontab changed on the server since it was loaded");
+    EXPECT_EQ(list()["raw_text"], from_shell);
+    // A crontab removed meanwhile has changed too.
+    kdtest::run_capture("crontab -u " + sshd->user() + " -r");
+    EXPECT_EQ(checked("0 2 * * * mine\n", from_shell).rfind("CRONTAB_CONFLICT: ", 0), 0u);
+    EXPECT_EQ(list()["raw_text"], "");
+
+    EXPECT_EQ(checked("0 2 * * * mine\n", ""), "");
+    EXPECT_EQ(list()["raw_text"], "0 2 * * * mine\n");
+    // The tool's own refusal still reads as before.
+    EXPECT_EQ(
+        checked("61 * * * * x\n", "0 2 * * * mine\n").rfind("Command exited with status 1: ", 0),
+        0u);
+}
+
 // Each run closes its channel: far more runs than the server allows sessions at once on one
 // connection still work.
 TEST_F(Crontab, ManyRunsOnOneTab) {

@@ -158,6 +158,70 @@ TEST_F(SftpSession, ReadFileLimitsAndDecoding) {
     EXPECT_EQ(missing.rfind("Failed to get file info: No such file", 0), 0u) << missing;
 }
 
+// The editor's save names the version it read; the back end writes only while the file the path
+// leads to is still that version. Another writer changes the file behind a link, and a file
+// with another hard link (written in place), within the same second and at the same size: the
+// save is refused and the change stays; an overwrite, and a save naming the version just
+// written, go through.
+TEST_F(SftpSession, CheckedSaveRefusesAFileChangedMeanwhileBehindALink) {
+    fs::create_directories(dir / "real");
+    put(dir / "real" / "site", "version 1");
+    fs::create_symlink(dir / "real" / "site", dir / "via");
+    put(dir / "linked", "version 1");
+    fs::create_hard_link(dir / "linked", dir / "twin");
+    own(dir);
+    connect("t1");
+    open("t1");
+    const std::string kConflict = "SFTP_CONFLICT: The file changed on the server since it was read";
+    auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& f : fs::recursive_directory_iterator(dir)) out.insert(f.path().string());
+        return out;
+    };
+    for (const auto& [path, real] :
+         {std::pair{dir / "via", dir / "real" / "site"}, std::pair{dir / "linked", dir / "twin"}}) {
+        SCOPED_TRACE(path.string());
+        auto read =
+            call("sftp_read_file", {{"tabId", "t1"}, {"path", path.string()}, {"stamp", true}});
+        ASSERT_TRUE(read.value("ok", false)) << read.dump();
+        EXPECT_EQ(read["value"]["text"], "version 1");
+        const std::string stamp = read["value"]["stamp"];
+        auto save = [&](const std::string& content, const Json& expected) {
+            return call("sftp_write_file", {{"tabId", "t1"},
+                                            {"path", path.string()},
+                                            {"content", content},
+                                            {"stamp", true},
+                                            {"expectedStamp", expected}});
+        };
+
+        // Same size, and the time set back to the second it had.
+        const auto when = fs::last_write_time(real);
+        put(real, "version 2");
+        fs::last_write_time(real, when);
+        const auto before = names();
+        EXPECT_EQ(kdtest::error_of(save("mine", stamp)), kConflict);
+        EXPECT_EQ(kdtest::read_text(real), "version 2");
+        EXPECT_EQ(names(), before);
+
+        auto forced = save("mine", nullptr);
+        ASSERT_TRUE(forced.value("ok", false)) << forced.dump();
+        EXPECT_EQ(kdtest::read_text(real), "mine");
+        EXPECT_EQ(forced["value"]["entry"]["path"], path.string());
+        auto again = save("mine, again", forced["value"]["stamp"]);
+        ASSERT_TRUE(again.value("ok", false)) << again.dump();
+        EXPECT_EQ(kdtest::read_text(real), "mine, again");
+        EXPECT_TRUE(fs::is_symlink(dir / "via"));
+        EXPECT_EQ(fs::hard_link_count(dir / "twin"), 2u);
+
+        // Gone meanwhile is changed too, and stays gone.
+        const std::string last = again["value"]["stamp"];
+        fs::remove(real);
+        if (path == dir / "linked") fs::remove(path);
+        EXPECT_EQ(kdtest::error_of(save("lost?", last)), kConflict);
+        EXPECT_FALSE(fs::exists(real));
+    }
+}
+
 TEST_F(SftpSession, SaveReplacesTheFileWholeAndKeepsItsMode) {
     put(dir / "keep", "old content", fs::perms(0640));
     put(dir / "target", "through the link");

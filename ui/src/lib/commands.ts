@@ -87,7 +87,9 @@ export const process_list = (tabId: string) => invoke<ProcessInfo[]>("process_li
 export const process_kill = (tabId: string, pid: number, signal: string) =>
   invoke<string>("process_kill", { tabId, pid, signal });
 export const crontab_list = (tabId: string) => invoke<CrontabList>("crontab_list", { tabId });
-export const crontab_save = (tabId: string, content: string) => invoke<null>("crontab_save", { tabId, content });
+/** With `expected` (the crontab as loaded), the back end installs only over that text; null installs regardless. */
+export const crontab_save = (tabId: string, content: string, expected: string | null = null) =>
+  invoke<null>("crontab_save", { tabId, content, expected });
 
 // Import from other programs
 

@@ -9,3 +9,9 @@ export function errorText(e: unknown): string {
 export function failureText(e: unknown, fallback: string): string {
   return typeof e === "string" ? e : fallback;
 }
+
+/** The start of the error of a checked SFTP write refused because the file changed on the server. */
+export const SFTP_CONFLICT = "SFTP_CONFLICT: ";
+
+/** The start of the error of a crontab save refused because the crontab changed on the server. */
+export const CRONTAB_CONFLICT = "CRONTAB_CONFLICT: ";

@@ -10,9 +10,21 @@ function sftp<T>(command: string, args: { tabId: string } & Record<string, unkno
 
 export const sftp_open = (tabId: string) => sftp<string>("sftp_open", { tabId });
 export const sftp_list_dir = (tabId: string, path: string) => sftp<SftpEntry[]>("sftp_list_dir", { tabId, path });
-export const sftp_read_file = (tabId: string, path: string) => sftp<string>("sftp_read_file", { tabId, path });
-export const sftp_write_file = (tabId: string, path: string, content: string) =>
-  sftp<null>("sftp_write_file", { tabId, path, content });
+/** The text with the version read (opaque to the page), for a checked write. */
+export const sftp_read_file = (tabId: string, path: string) =>
+  sftp<{ text: string; stamp: string }>("sftp_read_file", { tabId, path, stamp: true });
+/**
+ * Written only while the file is still the version `expectedStamp` names (null: whatever it is
+ * now); refused with an error that starts with SFTP_CONFLICT otherwise.
+ */
+export const sftp_write_file = (tabId: string, path: string, content: string, expectedStamp: string | null) =>
+  sftp<{ stamp: string; entry: SftpEntry | null }>("sftp_write_file", {
+    tabId,
+    path,
+    content,
+    stamp: true,
+    expectedStamp,
+  });
 export const sftp_delete = (tabId: string, path: string) => sftp<null>("sftp_delete", { tabId, path });
 export const sftp_mkdir = (tabId: string, path: string) => sftp<null>("sftp_mkdir", { tabId, path });
 export const sftp_rename = (tabId: string, oldPath: string, newPath: string) =>

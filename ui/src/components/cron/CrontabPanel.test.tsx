@@ -102,6 +102,38 @@ describe("CrontabPanel", () => {
     expect(callsOf("crontab_list")).toHaveLength(1);
   });
 
+  it("asks when the crontab changed on the server since it was loaded: Overwrite or Reload", async () => {
+    for (const answer of ["Overwrite", "Reload"]) {
+      resetShell();
+      const view = await mount();
+      let refuse = true;
+      commands.set("crontab_save", () =>
+        refuse ? Promise.reject("CRONTAB_CONFLICT: The crontab changed on the server since it was loaded") : null,
+      );
+      fireEvent.change(commandInputs()[1], { target: { value: "y" } });
+      fireEvent.click(screen.getByText("Save"));
+      await act(async () => {});
+      // The save carried the crontab as loaded, for the back end to compare.
+      expect(callsOf("crontab_save").map((c) => c.expected)).toEqual([RAW]);
+      const bar = screen.getByRole("alert");
+      expect(bar.textContent).toContain("The crontab changed on the server since it was loaded");
+      expect(commandInputs()[1].value).toBe("y");
+      refuse = false;
+      fireEvent.click(within(bar).getByText(answer));
+      await act(async () => {});
+      expect(screen.queryByRole("alert")).toBeNull();
+      if (answer === "Overwrite") {
+        expect(callsOf("crontab_save").map((c) => c.expected)).toEqual([RAW, null]);
+        expect((callsOf("crontab_save")[1].content as string).split("\n")[2]).toBe("# 0 5 * * * y");
+      } else {
+        expect(callsOf("crontab_save")).toHaveLength(1);
+        expect(commandInputs()[1].value).toBe("x");
+      }
+      expect(callsOf("crontab_list")).toHaveLength(2);
+      view.unmount();
+    }
+  });
+
   it("asks before leaving raw view with edits made in either view; Continue reloads", async () => {
     await mount();
     fireEvent.change(commandInputs()[0], { target: { value: "edited" } });

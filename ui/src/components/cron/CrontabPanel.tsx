@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import type { MouseEvent } from "react";
 import { crontab_list, crontab_save } from "../../lib/commands";
 import { cronEntryMatches, describeCron, newCronEntry, serializeCrontab, withFinalNewline } from "../../lib/cron";
-import { errorText } from "../../lib/errors";
+import { CRONTAB_CONFLICT, errorText } from "../../lib/errors";
 import type { CronEntry, CrontabList } from "../../lib/types";
 import { ConfirmDialog } from "../dialogs/ConfirmDialog";
 import { ClockIcon, PlusIcon, RefreshIcon, SearchIcon, TrashIcon, WarningIcon } from "../Icons";
@@ -78,6 +78,8 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
   const [entries, setEntries] = useState<CronEntry[]>([]);
   const [dirty, setDirty] = useState(false);
   const [saving, setSaving] = useState(false);
+  // The last save was refused: the crontab on the server is no longer the one loaded.
+  const [conflict, setConflict] = useState(false);
   const [query, setQuery] = useState("");
   const [editing, setEditing] = useState<number | null>(null);
   const [confirmDiscard, setConfirmDiscard] = useState(false);
@@ -93,6 +95,7 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
   const load = async () => {
     setLoading(true);
     setError(null);
+    setConflict(false);
     try {
       const result = await crontab_list(tabId);
       if (!alive.current) return;
@@ -126,14 +129,20 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
     setFocusAfterAdd(null);
   }, [focusAfterAdd]);
 
-  const save = async () => {
+  /** Unless `overwrite`, the back end installs only over the crontab as it was loaded. */
+  const save = async (overwrite = false) => {
     setSaving(true);
     setError(null);
+    setConflict(false);
+    const content = view === "raw" ? withFinalNewline(rawText) : serializeCrontab(entries);
     try {
-      await crontab_save(tabId, view === "raw" ? withFinalNewline(rawText) : serializeCrontab(entries));
+      await crontab_save(tabId, content, overwrite ? null : (listing?.raw_text ?? ""));
       if (alive.current) void load();
     } catch (e) {
-      if (alive.current) setError(errorText(e));
+      if (!alive.current) return;
+      const text = errorText(e);
+      if (text.startsWith(CRONTAB_CONFLICT)) setConflict(true);
+      else setError(text);
     } finally {
       if (alive.current) setSaving(false);
     }
@@ -259,6 +268,19 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
               </button>
             </>
           )}
+        </div>
+      )}
+      {conflict && (
+        <div className="crontab-error-banner crontab-conflict" role="alert">
+          <span>The crontab changed on the server since it was loaded</span>
+          <span className="crontab-conflict-actions">
+            <button type="button" className="btn" disabled={saving} onClick={() => void load()}>
+              Reload
+            </button>
+            <button type="button" className="btn btn-danger" disabled={saving} onClick={() => void save(true)}>
+              Overwrite
+            </button>
+          </span>
         </div>
       )}
       {error !== null && (

@@ -19,6 +19,16 @@ const TAB = "t1";
 const flush = () => act(async () => {});
 const editor = () => screen.findByLabelText("Editor") as Promise<HTMLTextAreaElement>;
 const type = (el: HTMLTextAreaElement, text: string) => fireEvent.change(el, { target: { value: text } });
+// The back end's answers: a read with the version read, a write with the version written.
+const read = (text: string, stamp = "v1") => ({ text, stamp });
+const written = (stamp = "v2", entry: SftpEntry | null = null) => ({ stamp, entry });
+const write = (content: string, expectedStamp: string | null = "v1") => ({
+  tabId: TAB,
+  path: expect.any(String),
+  content,
+  stamp: true,
+  expectedStamp,
+});
 const ctrlS = (extra: Partial<KeyboardEventInit> = {}) =>
   fireEvent.keyDown(document, { key: "s", ctrlKey: true, ...extra });
 
@@ -29,7 +39,8 @@ beforeEach(() => {
     tabs: [{ id: TAB, session_id: "s", session_name: "S", status: "connected", host: "h", username: "u" }],
     activeTabId: TAB,
   });
-  commands.set("sftp_read_file", () => "line\n");
+  commands.set("sftp_read_file", () => read("line\n"));
+  commands.set("sftp_write_file", () => written());
   vi.spyOn(console, "error").mockImplementation(() => {});
 });
 
@@ -52,7 +63,7 @@ describe("FileEditorDialog", () => {
 
     ctrlS({ ctrlKey: false, metaKey: true });
     await flush();
-    expect(callsOf("sftp_write_file")).toEqual([{ tabId: TAB, path: "/etc/app.json", content: "changed\n" }]);
+    expect(callsOf("sftp_write_file")).toEqual([write("changed\n")]);
     expect(screen.queryByText("*")).toBeNull();
   });
 
@@ -94,8 +105,8 @@ describe("FileEditorDialog", () => {
   });
 
   it("keeps the dirty mark when typing during a save; the prompt's Save then stays open", async () => {
-    const write = deferred<null>();
-    commands.set("sftp_write_file", () => write.promise);
+    const first = deferred<ReturnType<typeof written>>();
+    commands.set("sftp_write_file", () => first.promise);
     const onClose = vi.fn();
     render(<FileEditorDialog tabId={TAB} filePath="/srv/notes" onClose={onClose} />);
     const box = await editor();
@@ -103,16 +114,16 @@ describe("FileEditorDialog", () => {
     fireEvent.click(screen.getByText("Save"));
     expect(screen.getByText("Saving...")).toBeTruthy();
     type(box, "one two");
-    await act(async () => write.resolve(null));
+    await act(async () => first.resolve(written()));
     expect(screen.getByText("*")).toBeTruthy();
 
     fireEvent.click(screen.getByLabelText("Close"));
     expect(screen.getByText("This file has unsaved changes.")).toBeTruthy();
-    const second = deferred<null>();
+    const second = deferred<ReturnType<typeof written>>();
     commands.set("sftp_write_file", () => second.promise);
     fireEvent.click(within(screen.getByRole("alert")).getByText("Save"));
     type(box, "one two three");
-    await act(async () => second.resolve(null));
+    await act(async () => second.resolve(written("v3")));
     expect(onClose).not.toHaveBeenCalled();
 
     fireEvent.click(screen.getByLabelText("Close"));
@@ -129,7 +140,7 @@ describe("FileEditorDialog", () => {
     expect(screen.getByText("Error")).toBeTruthy();
     expect(screen.getByText("File too large (3.0 MiB); the editor opens files up to 2 MiB")).toBeTruthy();
 
-    commands.set("sftp_read_file", () => "ok");
+    commands.set("sftp_read_file", () => read("ok"));
     fireEvent.click(screen.getByText("Retry"));
     const box = await editor();
     expect(callsOf("sftp_read_file")).toHaveLength(2);
@@ -162,20 +173,26 @@ describe("FileEditorDialog", () => {
     expect(callsOf("sftp_read_file")).toHaveLength(1);
     ctrlS();
     await flush();
-    expect(callsOf("sftp_write_file")).toEqual([{ tabId: TAB, path: "/srv/run.sh", content: "edited" }]);
+    expect(callsOf("sftp_write_file")).toEqual([write("edited")]);
   });
 
   it("asks before a save overwrites a copy changed on the server since it was read", async () => {
-    // The server's file, as its folder's listing shows it; every write makes a new version.
-    let onServer = { size: 5, modified: "1700000000" };
-    const listing = (): SftpEntry[] => [
-      { name: "a.txt", path: "/srv/a.txt", is_dir: false, ...onServer, permissions: "rw-r--r--" },
-      { name: "b.txt", path: "/srv/b.txt", is_dir: false, size: 1, modified: "1", permissions: null },
-    ];
-    commands.set("sftp_list_dir", ({ path }) => (path === "/srv" ? listing() : []));
-    commands.set("sftp_write_file", ({ content }) => {
-      onServer = { size: (content as string).length, modified: String(Number(onServer.modified) + 1) };
-      return null;
+    // The back end's side: the version on the server, and whether a write names it.
+    let onServer = 1;
+    const entry = (n: number): SftpEntry => ({
+      name: "a.txt",
+      path: "/srv/a.txt",
+      is_dir: false,
+      size: n,
+      modified: String(1700000000 + n),
+      permissions: "rw-r--r--",
+    });
+    commands.set("sftp_read_file", () => read("base", `v${onServer}`));
+    commands.set("sftp_write_file", ({ expectedStamp }) => {
+      if (expectedStamp !== null && expectedStamp !== `v${onServer}`)
+        throw "SFTP_CONFLICT: The file changed on the server since it was read";
+      onServer += 1;
+      return written(`v${onServer}`, entry(onServer));
     });
     const onSaved = vi.fn();
     const onClose = vi.fn();
@@ -183,37 +200,40 @@ describe("FileEditorDialog", () => {
     const box = await editor();
     const conflict = "a.txt changed on the server since you opened it";
 
-    // Our own saves move the remembered version along.
+    // Our own saves move the remembered version along; no folder is listed for it.
     for (const text of ["mine", "mine again"]) {
       type(box, text);
       ctrlS();
       await flush();
     }
-    expect(callsOf("sftp_write_file").map((a) => a.content)).toEqual(["mine", "mine again"]);
+    expect(callsOf("sftp_write_file").map((a) => [a.content, a.expectedStamp])).toEqual([
+      ["mine", "v1"],
+      ["mine again", "v2"],
+    ]);
     expect(screen.queryByText(conflict)).toBeNull();
-    expect(onSaved).toHaveBeenLastCalledWith(listing()[0]);
+    expect(onSaved).toHaveBeenLastCalledWith(entry(3));
+    expect(callsOf("sftp_list_dir")).toEqual([]);
 
-    // Someone else writes "version 2" (same second, other size); then the close prompt's Save.
-    onServer = { size: 9, modified: onServer.modified };
+    // Someone else writes; then the close prompt's Save is refused by the back end.
+    onServer += 1;
     type(box, "mine, third");
     fireEvent.click(screen.getByLabelText("Close"));
     fireEvent.click(within(screen.getByRole("alert")).getByText("Save"));
     await flush();
     expect(screen.getByText(conflict)).toBeTruthy();
+    expect(screen.queryByText(/Failed to save/)).toBeNull();
     fireEvent.click(within(screen.getByRole("alert")).getByText("Cancel"));
     expect(screen.queryByText(conflict)).toBeNull();
     expect(screen.getByText("*")).toBeTruthy();
-    expect(callsOf("sftp_write_file")).toHaveLength(2);
 
-    // A file removed meanwhile has changed too; Overwrite writes it and closes as the prompt asked.
-    commands.set("sftp_list_dir", () => listing().slice(1));
+    // Asked again; Overwrite writes whatever is there and closes as the prompt asked.
     fireEvent.click(screen.getByLabelText("Close"));
     fireEvent.click(within(screen.getByRole("alert")).getByText("Save"));
     await flush();
     expect(onClose).not.toHaveBeenCalled();
     fireEvent.click(within(screen.getByRole("alert")).getByText("Overwrite"));
     await flush();
-    expect(callsOf("sftp_write_file").at(-1)).toEqual({ tabId: TAB, path: "/srv/a.txt", content: "mine, third" });
+    expect(callsOf("sftp_write_file").at(-1)).toEqual(write("mine, third", null));
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 

@@ -1,7 +1,7 @@
 import { Suspense, lazy, useEffect, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import { sftp_read_file, sftp_write_file } from "../../lib/sftpCommands";
-import { errorText } from "../../lib/errors";
+import { SFTP_CONFLICT, errorText } from "../../lib/errors";
 import type { SftpEntry } from "../../lib/types";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { DialogFrame } from "../dialogs/Dialog";
@@ -9,7 +9,6 @@ import { FileIcon } from "../Icons";
 import { isDisplayed } from "../../lib/displayed";
 import { fileNameOf, languageFor } from "./editorRules";
 import { MessageBar } from "./MessageBar";
-import { remoteEntry, sameStamp, stampOf, type Stamp } from "./remoteEntry";
 
 let editorModule: Promise<typeof import("./MonacoEditor")> | null = null;
 
@@ -60,8 +59,8 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose, o
     saved: "",
     saving: false,
     connected,
-    // The file's size and time when read or last saved; null when the server did not say.
-    stamp: null as Stamp | null,
+    // The version of the file read or last saved, as the back end names it.
+    stamp: null as string | null,
   });
   ref.current.connected = connected;
   const overlayRef = useRef<HTMLDivElement>(null);
@@ -79,30 +78,26 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose, o
     if (r.loadedMark === mark) return;
     setLoading(true);
     setLoadError(null);
-    // Looked at before the read: a change after this look shows at the save.
-    remoteEntry(tabId, filePath)
-      .catch(() => null)
-      .then(async (entry) => {
+    void (async () => {
+      let read: { text: string; stamp: string };
+      try {
+        read = await sftp_read_file(tabId, filePath);
+      } catch (e) {
         if (seq !== r.loadSeq) return;
-        let text: string;
-        try {
-          text = await sftp_read_file(tabId, filePath);
-        } catch (e) {
-          if (seq !== r.loadSeq) return;
-          console.error("Reading the file failed:", e);
-          setLoadError(errorText(e));
-          setLoading(false);
-          return;
-        }
-        if (seq !== r.loadSeq) return;
-        r.loadedMark = mark;
-        r.stamp = entry ? stampOf(entry) : null;
-        r.content = text;
-        r.saved = text;
-        setContent(text);
-        setDirty(false);
+        console.error("Reading the file failed:", e);
+        setLoadError(errorText(e));
         setLoading(false);
-      });
+        return;
+      }
+      if (seq !== r.loadSeq) return;
+      r.loadedMark = mark;
+      r.stamp = read.stamp;
+      r.content = read.text;
+      r.saved = read.text;
+      setContent(read.text);
+      setDirty(false);
+      setLoading(false);
+    })();
     return () => {
       r.loadSeq++;
     };
@@ -117,7 +112,8 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose, o
 
   /**
    * True only when the text now in the editor is what the server holds. Unless `force`, a file
-   * that changed on the server since it was read is not written: the user is asked first.
+   * that changed on the server since it was read is not written (the back end checks, in the
+   * write): the user is asked first.
    */
   async function save({ force = false, closeAfter = false } = {}): Promise<boolean> {
     const r = ref.current;
@@ -129,31 +125,19 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose, o
     setSaveError(null);
     setConflict(null);
     try {
-      const was = r.stamp;
-      if (!force && was !== null) {
-        // A look that fails says nothing either way; the write then tells what is wrong.
-        const now = await remoteEntry(tabId, filePath).then(
-          (e) => (e ? stampOf(e) : null),
-          () => undefined,
-        );
-        if (seq !== r.loadSeq || !r.connected) return false;
-        if (now !== undefined && !sameStamp(was, now)) {
-          setConflict({ closeAfter });
-          return false;
-        }
-      }
-      await sftp_write_file(tabId, filePath, text);
+      const written = await sftp_write_file(tabId, filePath, text, force ? null : r.stamp);
       if (seq !== r.loadSeq || !r.connected) return false;
       r.saved = text;
+      r.stamp = written.stamp;
       setDirty(r.content !== text);
-      // The new size and time: for the next save's look and for the browser's row.
-      const entry = await remoteEntry(tabId, filePath).catch(() => null);
-      if (seq === r.loadSeq) {
-        r.stamp = entry ? stampOf(entry) : null;
-        if (entry) onSaved?.(entry);
-      }
+      // The new size and time for the browser's row.
+      if (written.entry) onSaved?.(written.entry);
       return r.content === text;
     } catch (e) {
+      if (seq === r.loadSeq && errorText(e).startsWith(SFTP_CONFLICT)) {
+        setConflict({ closeAfter });
+        return false;
+      }
       console.error("Saving the file failed:", e);
       if (seq === r.loadSeq) setSaveError(`Failed to save: ${errorText(e)}`);
       return false;

@@ -360,7 +360,7 @@ describe("changing files", () => {
   it("opens text files in the editor and downloads the rest, folders as .zip", async () => {
     tree["/"] = [dir("/logs"), file("/app.conf"), file("/image.png"), file("/notes", 500_000)];
     platformMock.saveDialog.mockImplementation(async () => "/home/me/out");
-    commands.set("sftp_read_file", () => "hello");
+    commands.set("sftp_read_file", () => ({ text: "hello", stamp: "v1" }));
     await openPanel();
     fireEvent.contextMenu(row("/logs"));
     fireEvent.click(screen.getByRole("menuitem", { name: "Download" }));
@@ -379,12 +379,12 @@ describe("changing files", () => {
   });
 
   it("shows a file's new size and time in its row once the editor saved it", async () => {
-    commands.set("sftp_read_file", () => "hello");
+    commands.set("sftp_read_file", () => ({ text: "hello", stamp: "v1" }));
     commands.set("sftp_write_file", ({ path, content }) => {
       tree["/srv"] = tree["/srv"].map((e) =>
         e.path === path ? { ...e, size: (content as string).length * 1000, modified: "1700000000" } : e,
       );
-      return null;
+      return { stamp: "v2", entry: tree["/srv"].find((e) => e.path === path) };
     });
     await openPanel();
     fireEvent.doubleClick(row("/srv"));
@@ -396,7 +396,8 @@ describe("changing files", () => {
     await flush();
     const meta = row("/srv/b.txt").querySelector(".sftp-entry-meta")!.textContent;
     expect(meta).toBe(`10.7 KB · ${formatModified("1700000000")}`);
-    expect(listed()).toEqual(["/", "/srv", "/srv", "/srv", "/srv"]);
+    // The read and the write answer with what the editor needs: no folder is listed for them.
+    expect(listed()).toEqual(["/", "/srv"]);
   });
 
   it.each([
