@@ -5,7 +5,7 @@ import type { SavedCommand } from "../../lib/types";
 import { useDataStore } from "../../stores/dataStore";
 import { useTabStore } from "../../stores/tabStore";
 import { onActivate } from "../../lib/keyActivate";
-import { ConfirmDialog } from "../dialogs/ConfirmDialog";
+import { PasteQuestionDialog } from "../dialogs/PasteQuestionDialog";
 import { ChevronIcon, CopyIcon, EditIcon, FolderIcon, PlusIcon, PromptIcon, SearchIcon, TrashIcon } from "../Icons";
 import { CategoryManager } from "./CategoryManager";
 import { CommandForm } from "./CommandForm";
@@ -437,13 +437,12 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
         </>
       )}
       {pasteQuestion && (
-        <ConfirmDialog
-          onClose={() => setPasteQuestion(null)}
-          request={{
-            title: "Paste several lines?",
-            message: `This command has ${pasteQuestion.lines} lines. The shell runs every line but the last as soon as it is pasted.`,
-            confirmLabel: "Paste and run",
-            action: () => pasteQuestion.answer(true),
+        <PasteQuestionDialog
+          subject="This command"
+          lines={pasteQuestion.lines}
+          onAnswer={(run) => {
+            setPasteQuestion(null);
+            pasteQuestion.answer(run);
           }}
         />
       )}
