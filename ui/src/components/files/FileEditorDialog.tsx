@@ -3,7 +3,9 @@ import type { ReactNode } from "react";
 import { sftp_read_file, sftp_write_file } from "../../lib/sftpCommands";
 import { errorText } from "../../lib/errors";
 import type { SftpEntry } from "../../lib/types";
+import { holdStake } from "../../lib/closeQuestion";
 import { useSettingsStore } from "../../stores/settingsStore";
+import { useTabStore } from "../../stores/tabStore";
 import { DialogFrame } from "../dialogs/Dialog";
 import { FileIcon } from "../Icons";
 import { isDisplayed } from "../../lib/displayed";
@@ -107,6 +109,13 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose, o
       r.loadSeq++;
     };
   }, [tabId, filePath, connected, retry, mark]);
+
+  // Unsaved changes are lost if the window closes: it asks first while there are any.
+  const sessionName = useTabStore((s) => s.tabs.find((t) => t.id === tabId)?.session_name ?? "");
+  useEffect(() => {
+    if (!dirty) return;
+    return holdStake(`Unsaved changes to ${filePath}${sessionName ? ` (${sessionName})` : ""}`);
+  }, [dirty, filePath, sessionName]);
 
   const onEdit = (value: string | undefined) => {
     const text = value ?? "";

@@ -215,10 +215,10 @@ export class TerminalSession {
    * closed a dialog or answered a question must not reach the shell. Put somewhere else while
    * that key was down, the keyboard stays there.
    */
-  focus(): void {
+  focus({ onScreen = true }: { onScreen?: boolean } = {}): void {
     const waited = keyIsDown();
     afterKeysEnd(() => {
-      if (this.tornDown || !this.term || !this.displayed()) return;
+      if (this.tornDown || !this.term || (onScreen && !this.displayed())) return;
       if (waited && focusIsClaimed()) return;
       this.term.focus();
     });
@@ -443,7 +443,7 @@ export class TerminalSession {
         }
         detail.result = ssh_write(this.tabId, textToBase64(data)).then(() => "sent" as const);
         // The next key belongs to the shell: left on the paste button, Enter would paste again.
-        this.focus();
+        this.focus({ onScreen: false });
       }),
     );
 
