@@ -10,6 +10,7 @@ import {
 import { failureText } from "../lib/errors";
 import { message } from "../platform";
 import { HINT_HOLDS_PASSWORD, hintRevealsPassword } from "../lib/passwordHint";
+import { useFocusNext } from "../hooks/useFocusNext";
 import { Field } from "./Field";
 import { PasswordInput } from "./PasswordInput";
 import { PasswordStrength } from "./PasswordStrength";
@@ -53,6 +54,11 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswo
   const [waitUntil, setWaitUntil] = useState(0);
   const [waitLeft, setWaitLeft] = useState(0);
   const wrongInARow = useRef(0);
+  // After each action the keyboard goes to what the user does next: the password field to retype
+  // it (it was disabled while the vault was asked), the safe answer of the reset question.
+  const focusNext = useFocusNext();
+  const passwordRef = useRef<HTMLInputElement>(null);
+  const resetCancelRef = useRef<HTMLButtonElement>(null);
 
   const ids = useId();
   const titleId = `${ids}-title`;
@@ -170,6 +176,7 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswo
     setBusy(true);
     try {
       if (await open()) await finish(password);
+      else focusNext(passwordRef);
     } finally {
       setBusy(false);
     }
@@ -184,6 +191,7 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswo
     } catch (err) {
       setError(failureText(err, "Failed to reset."));
       setConfirmReset(false);
+      focusNext(passwordRef);
     } finally {
       setResetting(false);
     }
@@ -210,7 +218,16 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswo
           <p className="master-reset-question">Continue with reset?</p>
           <MasterError text={error} />
           <div className="master-reset-actions">
-            <button type="button" className="btn" disabled={resetting} onClick={() => setConfirmReset(false)}>
+            <button
+              ref={resetCancelRef}
+              type="button"
+              className="btn"
+              disabled={resetting}
+              onClick={() => {
+                setConfirmReset(false);
+                focusNext(passwordRef);
+              }}
+            >
               Cancel
             </button>
             <button type="button" className="btn btn-danger" disabled={resetting} onClick={reset}>
@@ -238,6 +255,7 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswo
         <form className="master-form" onSubmit={submit} noValidate>
           <Field label={setup ? "Master Password" : "Password"} htmlFor={passwordId}>
             <PasswordInput
+              ref={passwordRef}
               id={passwordId}
               value={password}
               onChange={(next) => {
@@ -294,7 +312,14 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswo
             {busy ? "Please wait..." : setup ? "Set Password" : waitLeft > 0 ? `Unlock in ${waitLeft} s` : "Unlock"}
           </button>
           {!setup && storedHint !== null && !hintShown && (
-            <button type="button" className="master-link" onClick={() => setHintShown(true)}>
+            <button
+              type="button"
+              className="master-link"
+              onClick={() => {
+                setHintShown(true);
+                focusNext(passwordRef);
+              }}
+            >
               Show hint
             </button>
           )}
@@ -306,6 +331,8 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset }: MasterPasswo
               onClick={() => {
                 setError("");
                 setConfirmReset(true);
+                // A question that destroys something starts on its safe answer.
+                focusNext(resetCancelRef);
               }}
             >
               Forgot password?

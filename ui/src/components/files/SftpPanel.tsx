@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { DragEvent, ReactNode } from "react";
+import { useFocusNext } from "../../hooks/useFocusNext";
 import { isDisplayed } from "../../lib/displayed";
 import { useTabStore } from "../../stores/tabStore";
 import { FolderIcon } from "../Icons";
@@ -41,6 +42,8 @@ export function SftpPanel({ tabId }: { tabId: string }) {
   const rootRef = useRef<HTMLDivElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
   const searchRef = useRef<HTMLInputElement>(null);
+  // Connect SFTP is gone once pressed: the keyboard goes on to the listing it opens.
+  const focusNext = useFocusNext();
 
   const usable = s.conn === "ready" && tabConnected;
   const { shown } = s;
@@ -144,7 +147,15 @@ export function SftpPanel({ tabId }: { tabId: string }) {
         <div className="sftp-closed-body">
           <FolderIcon size={32} />
           <p>Browse remote files</p>
-          <button type="button" className="btn btn-primary" disabled={!tabConnected} onClick={() => void ctl.open()}>
+          <button
+            type="button"
+            className="btn btn-primary"
+            disabled={!tabConnected}
+            onClick={() => {
+              void ctl.open();
+              focusNext(listRef);
+            }}
+          >
             Connect SFTP
           </button>
         </div>

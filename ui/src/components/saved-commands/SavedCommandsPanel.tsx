@@ -5,6 +5,7 @@ import type { SavedCommand } from "../../lib/types";
 import { useDataStore } from "../../stores/dataStore";
 import { useTabStore } from "../../stores/tabStore";
 import { onActivate } from "../../lib/keyActivate";
+import { useFocusNext } from "../../hooks/useFocusNext";
 import { PasteQuestionDialog } from "../dialogs/PasteQuestionDialog";
 import { ChevronIcon, CopyIcon, EditIcon, FolderIcon, PlusIcon, PromptIcon, SearchIcon, TrashIcon } from "../Icons";
 import { CategoryManager } from "./CategoryManager";
@@ -64,6 +65,7 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
   const store = () => useDataStore.getState();
   const sessionName = session?.name;
 
+  const focusNext = useFocusNext();
   const resetForm = () => {
     setFormTarget(null);
     setFormCommand("");
@@ -102,6 +104,8 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
       await store().saveCommand(record);
       if (formTarget === "new") showGroups([record.category]);
       resetForm();
+      // The form is gone: the keyboard goes to the saved command, ready to paste or edit it.
+      focusNext(() => document.querySelector<HTMLElement>(`[data-command-id="${record.id}"] button:not(:disabled)`));
     } catch (e) {
       console.error("Saving the command failed:", e);
     }
@@ -214,6 +218,7 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
       <div
         key={c.id}
         className="cmd-card"
+        data-command-id={c.id}
         draggable
         onDragStart={(e) => {
           e.dataTransfer.setData("text/plain", c.id);
