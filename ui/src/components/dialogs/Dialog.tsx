@@ -250,3 +250,51 @@ export function Dialog({
     </DialogFrame>
   );
 }
+
+/**
+ * An inline question (a bar or a strip in a panel) takes the keyboard as a dialog does: on its
+ * way out when it destroys something, Escape answers no, and the keyboard goes back to where it
+ * was once the question is gone (and its key has ended). `box` holds the question's buttons.
+ */
+export function useInlineQuestion(box: RefObject<HTMLElement>, onCancel: () => void): void {
+  const [opener] = useState(() => (typeof document === "undefined" ? null : document.activeElement));
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (el && isDisplayed(el)) initialFocus(el).focus();
+    return () => {
+      const active = document.activeElement;
+      const ours = !active || active === document.body || (el?.contains(active) ?? false);
+      if (ours && opener !== document.body) returnFocus(opener, el);
+    };
+  }, [box, opener]);
+  useEscape(true, () => {
+    if (!isDisplayed(box.current)) return false;
+    onCancel();
+  });
+}
+
+/** An inline question's box: see `useInlineQuestion`. Mark its way out with `data-cancel`. */
+export function InlineQuestion({
+  as = "div",
+  className,
+  role,
+  "aria-label": label,
+  onCancel,
+  children,
+}: {
+  as?: "div" | "span";
+  className?: string;
+  role?: string;
+  "aria-label"?: string;
+  onCancel: () => void;
+  children: ReactNode;
+}) {
+  const box = useRef<HTMLElement>(null);
+  useInlineQuestion(box, onCancel);
+  const Tag = as;
+  return (
+    <Tag ref={box as RefObject<HTMLDivElement & HTMLSpanElement>} className={className} role={role} aria-label={label}>
+      {children}
+    </Tag>
+  );
+}

@@ -6,7 +6,7 @@ import type { SftpEntry } from "../../lib/types";
 import { holdStake } from "../../lib/closeQuestion";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore } from "../../stores/tabStore";
-import { DialogFrame } from "../dialogs/Dialog";
+import { DialogFrame, InlineQuestion } from "../dialogs/Dialog";
 import { FileIcon } from "../Icons";
 import { isDisplayed } from "../../lib/displayed";
 import { fileNameOf, languageFor } from "./editorRules";
@@ -260,9 +260,10 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose, o
     requestClose,
     <>
       {prompt && (
-        <div className="file-editor-prompt" role="alert">
+        <InlineQuestion className="file-editor-prompt" role="alert" onCancel={() => setPrompt(false)}>
           <span>This file has unsaved changes.</span>
-          <button type="button" className="btn" onClick={() => setPrompt(false)}>
+          {/* "Don't Save" throws the edits away: the keyboard starts on the way out. */}
+          <button type="button" className="btn" data-cancel data-autofocus onClick={() => setPrompt(false)}>
             Cancel
           </button>
           <button
@@ -286,12 +287,12 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose, o
           >
             Save
           </button>
-        </div>
+        </InlineQuestion>
       )}
       {conflict && (
-        <div className="file-editor-prompt" role="alert">
+        <InlineQuestion className="file-editor-prompt" role="alert" onCancel={() => setConflict(null)}>
           <span>{fileName} changed on the server since you opened it</span>
-          <button type="button" className="btn" onClick={() => setConflict(null)}>
+          <button type="button" className="btn" data-cancel onClick={() => setConflict(null)}>
             Cancel
           </button>
           <button
@@ -306,7 +307,7 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose, o
           >
             Overwrite
           </button>
-        </div>
+        </InlineQuestion>
       )}
       <div className="file-editor-header">
         <span className="file-editor-icon">

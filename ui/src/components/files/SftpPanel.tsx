@@ -3,6 +3,8 @@ import type { DragEvent, ReactNode } from "react";
 import { useFocusNext } from "../../hooks/useFocusNext";
 import { isDisplayed } from "../../lib/displayed";
 import { useTabStore } from "../../stores/tabStore";
+import type { SftpEntry } from "../../lib/types";
+import { useInlineQuestion } from "../dialogs/Dialog";
 import { FolderIcon } from "../Icons";
 import { GRID_ROW_HEIGHT, LIST_ROW_HEIGHT, gridColumns, useViewport, windowRange } from "../../hooks/windowedRows";
 import { EntryMenu } from "./EntryMenu";
@@ -30,6 +32,25 @@ const droppedFilePath = (file: File): string | null => {
   const path = (file as File & { path?: unknown }).path;
   return typeof path === "string" && path !== "" ? path : null;
 };
+
+/** The delete question: it starts on Cancel, and Escape cancels. */
+function DeleteQuestion({ ctl, entries }: { ctl: FilesController; entries: SftpEntry[] }) {
+  const box = useRef<HTMLDivElement>(null);
+  useInlineQuestion(box, () => ctl.names.askDelete(null));
+  return (
+    <div className="sftp-confirm" role="alert" ref={box}>
+      <span>
+        Delete {entries.length === 1 ? <strong>"{entries[0].name}"</strong> : <strong>{entries.length} items</strong>}?
+      </span>
+      <button type="button" className="btn btn-danger" onClick={() => void ctl.names.confirmDelete(entries)}>
+        Delete
+      </button>
+      <button type="button" className="btn" data-cancel onClick={() => ctl.names.askDelete(null)}>
+        Cancel
+      </button>
+    </div>
+  );
+}
 
 export function SftpPanel({ tabId }: { tabId: string }) {
   const tabConnected = useTabStore((s) => s.tabs.find((t) => t.id === tabId)?.status) === "connected";
@@ -239,25 +260,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
 
       {s.searchOpen && <SearchBar ctl={ctl} text={s.searchText} matches={shown.length} inputRef={searchRef} />}
 
-      {pendingDelete && (
-        <div className="sftp-confirm" role="alert">
-          <span>
-            Delete{" "}
-            {pendingDelete.length === 1 ? (
-              <strong>"{pendingDelete[0].name}"</strong>
-            ) : (
-              <strong>{pendingDelete.length} items</strong>
-            )}
-            ?
-          </span>
-          <button type="button" className="btn btn-danger" onClick={() => void ctl.names.confirmDelete(pendingDelete)}>
-            Delete
-          </button>
-          <button type="button" className="btn" onClick={() => ctl.names.askDelete(null)}>
-            Cancel
-          </button>
-        </div>
-      )}
+      {pendingDelete && <DeleteQuestion ctl={ctl} entries={pendingDelete} />}
 
       {s.toast !== null && (
         <MessageBar className="sftp-toast" role="status" text={s.toast} onDismiss={() => ctl.dismissToast()} />

@@ -6,6 +6,7 @@ import { useDataStore } from "../../stores/dataStore";
 import { useTabStore } from "../../stores/tabStore";
 import { onActivate } from "../../lib/keyActivate";
 import { useFocusNext } from "../../hooks/useFocusNext";
+import { InlineQuestion } from "../dialogs/Dialog";
 import { PasteQuestionDialog } from "../dialogs/PasteQuestionDialog";
 import { ChevronIcon, CopyIcon, EditIcon, FolderIcon, PlusIcon, PromptIcon, SearchIcon, TrashIcon } from "../Icons";
 import { CategoryManager } from "./CategoryManager";
@@ -254,7 +255,7 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
             <EditIcon size={12} />
           </button>
           {confirmDelete === c.id ? (
-            <span className="cmd-delete-confirm">
+            <InlineQuestion as="span" className="cmd-delete-confirm" onCancel={() => setConfirmDelete(null)}>
               Delete?
               <button
                 type="button"
@@ -268,10 +269,10 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
               >
                 Yes
               </button>
-              <button type="button" className="btn btn-sm" onClick={() => setConfirmDelete(null)}>
+              <button type="button" className="btn btn-sm" data-cancel onClick={() => setConfirmDelete(null)}>
                 No
               </button>
-            </span>
+            </InlineQuestion>
           ) : (
             <button type="button" className="btn-icon" title="Delete" onClick={() => setConfirmDelete(c.id)}>
               <TrashIcon size={12} />
