@@ -5,7 +5,7 @@
 // edit is unsaved, and closes at once when nothing is at stake.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 
@@ -13,7 +13,7 @@ import { fillCustomProvider, saveProvider, startAiServer, streamed } from "./ai_
 import {
   addPasswordSession, chord, connectFiles, doubleClick, firstRun, goTo, openConnectedTab, openTool, terminalText,
 } from "./flows.mjs";
-import { KEY, appBinary, launchApp, makeHome, run, waitFor } from "./harness.mjs";
+import { KEY, exitStatusWrapper, launchApp, makeHome, run, waitFor } from "./harness.mjs";
 import { SSH_USER, sshdUnavailable, startSshd } from "./sshd.mjs";
 
 const PASSWORD = "master-Pass-1";
@@ -176,12 +176,8 @@ function serverFile(t) {
 
 // The program behind a wrapper that writes its exit status, with an editor open on unsaved text.
 async function editing(t, sshd, where) {
-  const home = makeHome(t);
-  const wrapper = path.join(home, "keldarion-wrapper.sh");
-  const status = path.join(home, "exit-status");
-  writeFileSync(wrapper, `#!/bin/sh\n'${appBinary()}' "$@"\necho $? > '${status}'\n`);
-  chmodSync(wrapper, 0o755);
-  const app = await launchApp(t, { home, binary: wrapper });
+  const { binary, ended } = exitStatusWrapper(makeHome(t));
+  const app = await launchApp(t, { home: path.dirname(binary), binary });
   await firstRun(app, PASSWORD);
   await addPasswordSession(app, sshd);
   await openConnectedTab(app);
@@ -192,7 +188,6 @@ async function editing(t, sshd, where) {
     { what: "the editor's keyboard", timeoutMs: 30000 });
   await app.keys([..."added "]);
   await waitFor(() => app.exists(".file-editor-dirty"), { what: "the unsaved mark" });
-  const ended = () => (existsSync(status) ? readFileSync(status, "utf8").trim() : "");
   return { app, main: windowNamed("Keldarion"), ended };
 }
 
