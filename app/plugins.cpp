@@ -171,6 +171,19 @@ void dialog_confirm(Shell& s, const shell::IpcRequest& req, const ArgReader& arg
     show_message_dialog(s, req, args, true);
 }
 
+// ----- the window
+
+void window_close_question(Shell& s, const shell::IpcRequest& req, const ArgReader&) {
+    const Json* items = optional_arg(req.args, "items");
+    auto stakes = shell::close_stakes_from(items ? *items : Json());
+    if (!stakes) {
+        s.bridge->reply(req.id, err(stakes.error()));
+        return;
+    }
+    s.close_stakes = std::move(*stakes);
+    s.bridge->reply(req.id, std::string("null"));
+}
+
 // ----- text files
 
 void fs_read_text(Shell& s, const shell::IpcRequest& req, const ArgReader& args) {
@@ -250,6 +263,7 @@ constexpr std::array kPlugins{
     Plugin{"plugin:dialog.save", dialog_save},
     Plugin{"plugin:dialog.message", dialog_message},
     Plugin{"plugin:dialog.confirm", dialog_confirm},
+    Plugin{"plugin:window.closeQuestion", window_close_question},
     Plugin{"plugin:fs.readText", fs_read_text},
     Plugin{"plugin:fs.writeText", fs_write_text},
     Plugin{"plugin:shell.open", shell_open},

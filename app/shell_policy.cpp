@@ -223,4 +223,32 @@ std::string event_message(std::string_view name, std::string_view payload_json) 
            (payload_json.empty() ? std::string("null") : std::string(payload_json)) + "}";
 }
 
+Result<std::vector<std::string>> close_stakes_from(const Json& items) {
+    if (!items.is_array()) return err("The close question needs a list of texts");
+    if (items.size() > kMaxCloseStakes)
+        return err("The close question takes at most " + std::to_string(kMaxCloseStakes) +
+                   " texts");
+    std::vector<std::string> stakes;
+    stakes.reserve(items.size());
+    for (const auto& item : items) {
+        if (!item.is_string()) return err("The close question needs a list of texts");
+        const auto& text = item.get_ref<const std::string&>();
+        if (text.empty()) return err("A text of the close question is empty");
+        if (text.size() > kMaxCloseStakeBytes)
+            return err("A text of the close question is longer than " +
+                       std::to_string(kMaxCloseStakeBytes) + " bytes");
+        stakes.push_back(text);
+    }
+    return stakes;
+}
+
+std::string close_question_detail(const std::vector<std::string>& stakes) {
+    // A question taller than the screen would hide its own buttons.
+    constexpr std::size_t kShown = 8;
+    std::string text = "Quitting now loses:";
+    for (std::size_t i = 0; i < stakes.size() && i < kShown; ++i) text += "\n\u2022 " + stakes[i];
+    if (stakes.size() > kShown) text += "\nand " + std::to_string(stakes.size() - kShown) + " more";
+    return text;
+}
+
 }  // namespace kd::shell

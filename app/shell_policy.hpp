@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json_describe.hpp"
 #include "core/result.hpp"
@@ -98,5 +99,14 @@ Result<IpcRequest> parse_ipc_request(std::string_view text);
 // the JSON writer; names and error texts are serialised here.
 std::string reply_message(const Json& id, const Result<std::string>& outcome);
 std::string event_message(std::string_view name, std::string_view payload_json);
+
+// What closing the window now would lose, as the page reports it: a list of at most
+// kMaxCloseStakes texts, each non-empty and at most kMaxCloseStakeBytes long.
+inline constexpr std::size_t kMaxCloseStakes = 200;
+inline constexpr std::size_t kMaxCloseStakeBytes = 1000;
+Result<std::vector<std::string>> close_stakes_from(const Json& items);
+
+// The close question's detail: one line per stake, the first few only and then how many more.
+std::string close_question_detail(const std::vector<std::string>& stakes);
 
 }  // namespace kd::shell

@@ -36,6 +36,10 @@ struct Shell {
     std::vector<std::string> drag_paths;
     // The drag from outside whose arrival the page was told of, until it leaves.
     GdkDragContext* drag_over_context = nullptr;
+    // What closing the window now would lose, as the page last said; the close asks first while
+    // it is not empty. Kept here so the close never waits for the page.
+    std::vector<std::string> close_stakes;
+    GtkWidget* close_question = nullptr;  // shown, until answered
 };
 
 }  // namespace kd

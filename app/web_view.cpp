@@ -143,6 +143,8 @@ void connect_page_lifecycle(Shell& s) {
                          auto* s = static_cast<Shell*>(d);
                          if (event == WEBKIT_LOAD_COMMITTED) s->page_committed = true;
                          if (event != WEBKIT_LOAD_STARTED) return;
+                         // What the old page had at stake went with it.
+                         s->close_stakes.clear();
                          // The old page's output streams end with it, whether or not WebKit
                          // cancels their reads, and so do its tabs' connections: left running,
                          // they would flood the new page with output nobody reads.
@@ -155,6 +157,8 @@ void connect_page_lifecycle(Shell& s) {
         G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer d) {
             // Output it never took in must not hold the terminals back.
             static_cast<Shell*>(d)->bridge->forget_in_flight();
+            // Its unsaved work is gone: a close need not ask about it.
+            static_cast<Shell*>(d)->close_stakes.clear();
             // A page that keeps crashing is not reloaded forever.
             static int reloads = 0;
             if (++reloads <= 3) webkit_web_view_reload(view);

@@ -25,6 +25,40 @@ namespace {
     std::_Exit(101);
 }
 
+// Asked on the window's close (its title bar, Alt+F4, the window manager) while the page said
+// that work would be lost. The page is not asked: one that hangs cannot hold the window open.
+gboolean ask_before_closing(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* s = static_cast<Shell*>(data);
+    if (s->close_stakes.empty()) return FALSE;
+    if (s->close_question) {
+        gtk_window_present(GTK_WINDOW(s->close_question));
+        return TRUE;
+    }
+    GtkWidget* dlg = gtk_message_dialog_new(
+        GTK_WINDOW(s->window),
+        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", "Quit Keldarion?");
+    gtk_window_set_title(GTK_WINDOW(dlg), "Quit Keldarion?");
+    const std::string detail = shell::close_question_detail(s->close_stakes);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", detail.c_str());
+    GtkWidget* cancel = gtk_dialog_add_button(GTK_DIALOG(dlg), "Cancel", GTK_RESPONSE_CANCEL);
+    GtkWidget* quit = gtk_dialog_add_button(GTK_DIALOG(dlg), "Quit anyway", GTK_RESPONSE_ACCEPT);
+    gtk_style_context_add_class(gtk_widget_get_style_context(quit), "destructive-action");
+    // Enter and the keyboard start on the way out that loses nothing.
+    gtk_dialog_set_default_response(GTK_DIALOG(dlg), GTK_RESPONSE_CANCEL);
+    gtk_widget_grab_focus(cancel);
+    g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer d) {
+                         auto* shell = static_cast<Shell*>(d);
+                         shell->close_question = nullptr;
+                         gtk_widget_destroy(GTK_WIDGET(dialog));
+                         if (response == GTK_RESPONSE_ACCEPT) gtk_widget_destroy(shell->window);
+                     }),
+                     s);
+    s->close_question = dlg;
+    gtk_widget_show(dlg);
+    return TRUE;
+}
+
 void build_window(Shell* s) {
     const AppContext& ctx = *s->ctx;
     const WindowConfig& wc = ctx.window;
@@ -59,6 +93,7 @@ void build_window(Shell* s) {
     gtk_window_set_icon(GTK_WINDOW(win), icon.get());
 
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(s->view));
+    g_signal_connect(win, "delete-event", G_CALLBACK(ask_before_closing), s);
     // Closing the window ends the process here, inside the loop: nothing is torn down.
     g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                          std::fflush(nullptr);

@@ -13,7 +13,7 @@
 // The program binary comes from $KELDARION_BIN.
 
 import { spawn, spawnSync } from "node:child_process";
-import { createWriteStream, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { chmodSync, createWriteStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -42,6 +42,16 @@ export async function freePort() {
       srv.close(() => resolve(port));
     });
   });
+}
+
+// The program behind a wrapper that writes its exit status into `home`: `binary` goes to
+// launchApp, `ended()` gives the status once the program has ended ("" until then).
+export function exitStatusWrapper(home) {
+  const binary = path.join(home, "keldarion-wrapper.sh");
+  const status = path.join(home, "exit-status");
+  writeFileSync(binary, `#!/bin/sh\n'${appBinary()}' "$@"\necho $? > '${status}'\n`);
+  chmodSync(binary, 0o755);
+  return { binary, ended: () => (existsSync(status) ? readFileSync(status, "utf8").trim() : "") };
 }
 
 // Runs a program to its end and gives its output; throws when it fails.

@@ -6,7 +6,7 @@ import path from "node:path";
 import { test } from "node:test";
 
 import { dropFile, RECORD_DROPS } from "./flows.mjs";
-import { appBinary, launchApp, makeHome, waitFor } from "./harness.mjs";
+import { appBinary, exitStatusWrapper, launchApp, makeHome, waitFor } from "./harness.mjs";
 
 test("the window opens the embedded page and a command round trip reaches it", async (t) => {
   const app = await launchApp(t);
@@ -190,15 +190,12 @@ test("local storage of the page survives a restart", async (t) => {
 
 test("closing the window ends the program with exit code 0", async (t) => {
   const home = makeHome(t);
-  const wrapper = path.join(home, "keldarion-wrapper.sh");
-  const status = path.join(home, "exit-status");
-  writeFileSync(wrapper, `#!/bin/sh\n'${appBinary()}' "$@"\necho $? > '${status}'\n`);
-  chmodSync(wrapper, 0o755);
-  const app = await launchApp(t, { home, binary: wrapper });
+  const { binary, ended } = exitStatusWrapper(home);
+  const app = await launchApp(t, { home, binary });
   await app.waitForPage();
   await app.wd("DELETE", "/window").catch(() => {});
-  await waitFor(() => existsSync(status) && readFileSync(status, "utf8").trim() !== "", { what: "the program to end" });
-  assert.equal(readFileSync(status, "utf8").trim(), "0");
+  await waitFor(() => ended() !== "", { what: "the program to end" });
+  assert.equal(ended(), "0");
 });
 
 test("without a display the program stops with exit code 101 and one line on standard error", () => {

@@ -204,3 +204,48 @@ TEST(ShellIpc, RepliesAndEventsCarryServerTextsAsData) {
 
 }  // namespace
 }  // namespace kd::shell
+
+namespace kd::shell {
+namespace {
+
+TEST(ShellCloseQuestion, TakesAListOfTextsAndRefusesAnythingElse) {
+    auto two = close_stakes_from(
+        Json::array({"Unsaved changes to /etc/hosts (web)", "The upload of a.iso"}));
+    ASSERT_TRUE(two);
+    EXPECT_EQ(*two, (std::vector<std::string>{"Unsaved changes to /etc/hosts (web)",
+                                              "The upload of a.iso"}));
+    auto none = close_stakes_from(Json::array());
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+
+    const std::string list_error = "The close question needs a list of texts";
+    const std::pair<Json, std::string> refused[] = {
+        {Json(), list_error},
+        {Json("text"), list_error},
+        {Json::array({"a", 3}), list_error},
+        {Json::array({"a", ""}), "A text of the close question is empty"},
+        {Json::array({std::string(kMaxCloseStakeBytes + 1, 'x')}),
+         "A text of the close question is longer than 1000 bytes"},
+        {Json(std::vector<std::string>(kMaxCloseStakes + 1, "x")),
+         "The close question takes at most 200 texts"},
+    };
+    for (const auto& [items, text] : refused) {
+        auto r = close_stakes_from(items);
+        ASSERT_FALSE(r) << items.dump().substr(0, 60);
+        EXPECT_EQ(r.error(), text);
+    }
+    EXPECT_TRUE(close_stakes_from(Json::array({std::string(kMaxCloseStakeBytes, 'x')})));
+}
+
+TEST(ShellCloseQuestion, DetailListsWhatIsLostAndCountsTheRest) {
+    EXPECT_EQ(close_question_detail({"Unsaved changes to /a", "The upload of b"}),
+              "Quitting now loses:\n\u2022 Unsaved changes to /a\n\u2022 The upload of b");
+    std::vector<std::string> many;
+    for (int i = 1; i <= 11; ++i) many.push_back("f" + std::to_string(i));
+    const std::string detail = close_question_detail(many);
+    EXPECT_NE(detail.find("\u2022 f8\nand 3 more"), std::string::npos) << detail;
+    EXPECT_EQ(detail.find("f9"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kd::shell

@@ -340,6 +340,15 @@ export function confirmDialog(text: string, options: { title?: string; kind?: Me
   return invoke<boolean>("plugin:dialog.confirm", { ...options, message: text }).then((v) => v === true);
 }
 
+/**
+ * What closing the window now would lose (unsaved edits, running transfers), one line each. The
+ * window keeps it and asks before it closes while the list is not empty; it never has to ask
+ * the page, so a page that hangs cannot hold the window open.
+ */
+export function setCloseQuestion(items: string[]): Promise<void> {
+  return invoke<null>("plugin:window.closeQuestion", { items }).then(() => undefined);
+}
+
 export function readTextFile(path: string): Promise<string> {
   return invoke<string>("plugin:fs.readText", { path });
 }

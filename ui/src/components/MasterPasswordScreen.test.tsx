@@ -276,3 +276,24 @@ describe("password field", () => {
     expect(field.type).toBe("password");
   });
 });
+
+describe("the keyboard after each action", () => {
+  it("goes back to the password after a wrong one, to it after Show hint, and to Cancel of the reset question", async () => {
+    backend({ unlock_store: () => false, get_password_hint_cmd: () => "the cat" });
+    const { user } = renderScreen("unlock");
+    await user.type(passwordField(), "wrong-one");
+    // Submitted with the button: the field was disabled meanwhile and the keyboard fell away.
+    await user.click(screen.getByRole("button", { name: "Unlock" }));
+    await screen.findByText("Wrong password. Try again.");
+    await waitFor(() => expect(document.activeElement).toBe(passwordField()));
+
+    await user.click(await screen.findByRole("button", { name: "Show hint" }));
+    expect(screen.getByText("Hint: the cat")).toBeTruthy();
+    expect(document.activeElement).toBe(passwordField());
+
+    await user.click(screen.getByRole("button", { name: "Forgot password?" }));
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Cancel" }));
+    await user.keyboard("{Enter}");
+    expect(document.activeElement).toBe(passwordField());
+  });
+});

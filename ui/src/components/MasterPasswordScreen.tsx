@@ -10,6 +10,7 @@ import {
 import { failureText } from "../lib/errors";
 import { message } from "../platform";
 import { HINT_HOLDS_PASSWORD, hintRevealsPassword } from "../lib/passwordHint";
+import { useFocusNext } from "../hooks/useFocusNext";
 import { Field } from "./Field";
 import { PasswordInput } from "./PasswordInput";
 import { PasswordStrength } from "./PasswordStrength";
@@ -55,6 +56,11 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset, notices = [] }
   const [waitUntil, setWaitUntil] = useState(0);
   const [waitLeft, setWaitLeft] = useState(0);
   const wrongInARow = useRef(0);
+  // After each action the keyboard goes to what the user does next: the password field to retype
+  // it (it was disabled while the vault was asked), the safe answer of the reset question.
+  const focusNext = useFocusNext();
+  const passwordRef = useRef<HTMLInputElement>(null);
+  const resetCancelRef = useRef<HTMLButtonElement>(null);
 
   const ids = useId();
   const titleId = `${ids}-title`;
@@ -172,6 +178,7 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset, notices = [] }
     setBusy(true);
     try {
       if (await open()) await finish(password);
+      else focusNext(passwordRef);
     } finally {
       setBusy(false);
     }
@@ -186,6 +193,7 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset, notices = [] }
     } catch (err) {
       setError(failureText(err, "Failed to reset."));
       setConfirmReset(false);
+      focusNext(passwordRef);
     } finally {
       setResetting(false);
     }
@@ -212,7 +220,16 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset, notices = [] }
           <p className="master-reset-question">Continue with reset?</p>
           <MasterError text={error} />
           <div className="master-reset-actions">
-            <button type="button" className="btn" disabled={resetting} onClick={() => setConfirmReset(false)}>
+            <button
+              ref={resetCancelRef}
+              type="button"
+              className="btn"
+              disabled={resetting}
+              onClick={() => {
+                setConfirmReset(false);
+                focusNext(passwordRef);
+              }}
+            >
               Cancel
             </button>
             <button type="button" className="btn btn-danger" disabled={resetting} onClick={reset}>
@@ -245,6 +262,7 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset, notices = [] }
         <form className="master-form" onSubmit={submit} noValidate>
           <Field label={setup ? "Master Password" : "Password"} htmlFor={passwordId}>
             <PasswordInput
+              ref={passwordRef}
               id={passwordId}
               value={password}
               onChange={(next) => {
@@ -301,7 +319,14 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset, notices = [] }
             {busy ? "Please wait..." : setup ? "Set Password" : waitLeft > 0 ? `Unlock in ${waitLeft} s` : "Unlock"}
           </button>
           {!setup && storedHint !== null && !hintShown && (
-            <button type="button" className="master-link" onClick={() => setHintShown(true)}>
+            <button
+              type="button"
+              className="master-link"
+              onClick={() => {
+                setHintShown(true);
+                focusNext(passwordRef);
+              }}
+            >
               Show hint
             </button>
           )}
@@ -313,6 +338,8 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset, notices = [] }
               onClick={() => {
                 setError("");
                 setConfirmReset(true);
+                // A question that destroys something starts on its safe answer.
+                focusNext(resetCancelRef);
               }}
             >
               Forgot password?

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import type { ComponentType } from "react";
 import { dispatchPageEvent, onPageEvent } from "../lib/events";
+import { useFocusNext } from "../hooks/useFocusNext";
 import { holdExplainRequest } from "../lib/explainRequests";
 import { onDemand, type OnDemand } from "../lib/onDemand";
 import { ClockIcon, FolderIcon, PromptIcon, PulseIcon, StarIcon } from "./Icons";
@@ -75,6 +76,7 @@ export function RightPanel({ tabId }: { tabId: string }) {
       (e) => console.error("Loading the panel failed:", e),
     );
   };
+  const focusNext = useFocusNext();
   const showRef = useRef(show);
   showRef.current = show;
 
@@ -84,8 +86,15 @@ export function RightPanel({ tabId }: { tabId: string }) {
         if (!detail || detail.tabId !== tabId) return;
         if (!mountedRef.current.has("ai")) holdExplainRequest({ tabId, selectedText: detail.selectedText });
         showRef.current("ai");
+        // The menu that asked is gone: the keyboard goes to the question box, for the follow-up.
+        focusNext(
+          () =>
+            document
+              .getElementById(`right-tabpanel-ai-${tabId}`)
+              ?.querySelector<HTMLElement>('textarea[aria-label="AI chat message input"]') ?? null,
+        );
       }),
-    [tabId],
+    [tabId, focusNext],
   );
 
   const domId = (prefix: string, key: RightTabKey) => `${prefix}${key}-${tabId}`;

@@ -1,6 +1,7 @@
 // The SFTP command wrappers, apart from commands.ts because the call guard reads the tab store,
 // which itself calls commands. All but the cancel go through the guard.
 import { invoke } from "../platform";
+import { atStakeWhile } from "./closeQuestion";
 import { guardedSftpCall } from "./sftpGuard";
 import type { CopyResult, SftpEntry } from "./types";
 
@@ -29,10 +30,16 @@ export const sftp_delete = (tabId: string, path: string) => sftp<null>("sftp_del
 export const sftp_mkdir = (tabId: string, path: string) => sftp<null>("sftp_mkdir", { tabId, path });
 export const sftp_rename = (tabId: string, oldPath: string, newPath: string) =>
   sftp<null>("sftp_rename", { tabId, oldPath, newPath });
+const baseName = (path: string) => path.replace(/\/+$/, "").split("/").pop() || path;
+
+// A transfer cut off by closing the window is lost: the window asks first while one runs.
 export const sftp_upload = (tabId: string, localPath: string, remotePath: string) =>
-  sftp<string>("sftp_upload", { tabId, localPath, remotePath });
+  atStakeWhile(`The upload of ${baseName(localPath)}`, sftp<string>("sftp_upload", { tabId, localPath, remotePath }));
 export const sftp_download = (tabId: string, remotePath: string, localPath: string) =>
-  sftp<string>("sftp_download", { tabId, remotePath, localPath });
+  atStakeWhile(
+    `The download of ${baseName(remotePath)}`,
+    sftp<string>("sftp_download", { tabId, remotePath, localPath }),
+  );
 export const sftp_copy = (tabId: string, sourcePath: string, destDir: string) =>
   sftp<CopyResult>("sftp_copy", { tabId, sourcePath, destDir });
 export const sftp_move = (tabId: string, sourcePath: string, destDir: string) =>

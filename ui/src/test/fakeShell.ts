@@ -52,6 +52,7 @@ export const platformMock = {
   onFileDrop: vi.fn(onFileDropImpl),
   onFileDrag: vi.fn(onFileDragImpl),
   confirmDialog: vi.fn(async (_text: string, _options?: unknown) => true),
+  setCloseQuestion: vi.fn(async (_items: string[]) => {}),
   // No byte stream: output comes as events.
   openOutputStream: vi.fn(() => null),
 };

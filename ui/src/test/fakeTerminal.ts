@@ -95,6 +95,10 @@ export class FakeTerminal {
   type(text: string): void {
     for (const l of this.dataListeners) l(text);
   }
+  /** Text given to the emulator as if typed (xterm's `input`). */
+  input(text: string): void {
+    this.type(text);
+  }
   osc(id: number, data: string): boolean | undefined {
     return this.oscHandlers.get(id)?.(data);
   }

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "react";
+import { InlineQuestion } from "../dialogs/Dialog";
 import { cleanPasteText, pasteToTerminal, pasteWouldRun } from "../../lib/terminalPaste";
 import { isDestructiveCommand } from "./aiPrompts";
 
@@ -109,7 +110,12 @@ export function AiCodeBlock({ language, code, tabId }: { language?: string; code
         <code>{code}</code>
       </pre>
       {question && (
-        <div className="ai-paste-confirm" role="alertdialog" aria-label="Confirm paste to terminal">
+        <InlineQuestion
+          className="ai-paste-confirm"
+          role="alertdialog"
+          aria-label="Confirm paste to terminal"
+          onCancel={() => ask(null)}
+        >
           <div className={question.destructive ? "ai-paste-confirm__head--danger" : "ai-paste-confirm__head--warn"}>
             {question.destructive ? "This command looks destructive." : "This block has multiple lines."}
           </div>
@@ -120,14 +126,14 @@ export function AiCodeBlock({ language, code, tabId }: { language?: string; code
           </div>
           <pre className="ai-paste-confirm__code">{code}</pre>
           <div className="ai-paste-confirm__actions">
-            <button type="button" className="btn btn-sm" onClick={() => ask(null)}>
+            <button type="button" className="btn btn-sm" data-cancel onClick={() => ask(null)}>
               Cancel
             </button>
             <button type="button" className="btn btn-sm btn-danger" onClick={() => void send()}>
               Send to terminal
             </button>
           </div>
-        </div>
+        </InlineQuestion>
       )}
     </div>
   );

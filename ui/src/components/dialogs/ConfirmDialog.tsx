@@ -7,7 +7,10 @@ export interface ConfirmRequest {
   action: () => void;
 }
 
-/** The confirm button closes first, then runs the action. */
+/**
+ * A question that destroys something: the keyboard starts on Cancel, Escape cancels, and the
+ * confirm button closes first, then runs the action.
+ */
 export function ConfirmDialog({
   request,
   onClose,
@@ -25,10 +28,11 @@ export function ConfirmDialog({
       className={className}
       overlayClassName="kd-overlay--top"
       role="alertdialog"
+      closeOnEscape
     >
       <p className="kd-dialog-text">{request.message}</p>
       <div className="dialog-footer">
-        <button type="button" className="btn" onClick={onClose}>
+        <button type="button" className="btn" data-cancel onClick={onClose}>
           Cancel
         </button>
         <button

@@ -2,7 +2,8 @@ import { fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
-import { Dialog } from "./Dialog";
+import { ConfirmDialog } from "./ConfirmDialog";
+import { Dialog, InlineQuestion } from "./Dialog";
 
 describe("Dialog", () => {
   it.each([
@@ -116,5 +117,51 @@ describe("Dialog focus", () => {
     (document.activeElement as HTMLElement).blur();
     await user.tab();
     expect(screen.getByRole("dialog").contains(document.activeElement)).toBe(true);
+  });
+});
+
+describe("questions that destroy something", () => {
+  function Asker({ inline }: { inline: boolean }) {
+    const [open, setOpen] = useState(false);
+    const close = () => setOpen(false);
+    return (
+      <>
+        <button type="button" onClick={() => setOpen(true)}>
+          Ask
+        </button>
+        {open &&
+          (inline ? (
+            <InlineQuestion onCancel={close}>
+              <button type="button" className="btn btn-danger" onClick={close}>
+                Delete
+              </button>
+              <button type="button" data-cancel onClick={close}>
+                Cancel
+              </button>
+            </InlineQuestion>
+          ) : (
+            <ConfirmDialog
+              request={{ title: "Delete it?", message: "Gone for good.", confirmLabel: "Delete", action: () => {} }}
+              onClose={close}
+            />
+          ))}
+      </>
+    );
+  }
+
+  it.each([
+    ["a dialog", false],
+    ["an inline question", true],
+  ])("%s starts on Cancel; Escape cancels and the keyboard goes back once the key has ended", async (_, inline) => {
+    const user = userEvent.setup();
+    render(<Asker inline={inline} />);
+    const ask = screen.getByRole("button", { name: "Ask" });
+    await user.click(ask);
+    expect(document.activeElement?.textContent).toBe("Cancel");
+    fireEvent.keyDown(document.activeElement!, { key: "Escape", code: "Escape" });
+    expect(screen.queryByRole("button", { name: "Delete" })).toBeNull();
+    expect(document.activeElement).not.toBe(ask);
+    fireEvent.keyUp(document.body, { key: "Escape", code: "Escape" });
+    expect(document.activeElement).toBe(ask);
   });
 });

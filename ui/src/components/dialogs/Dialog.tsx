@@ -1,6 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { KeyboardEvent as ReactKeyboardEvent, ReactNode, RefObject } from "react";
 import { isDisplayed } from "../../lib/displayed";
+import { afterKeysEnd } from "./keyRelease";
 import { useEscape } from "./useEscape";
 import "./dialogs.css";
 
@@ -9,6 +10,37 @@ const TABBABLE =
 
 function tabbables(box: HTMLElement): HTMLElement[] {
   return [...box.querySelectorAll<HTMLElement>(TABBABLE)].filter((el) => !el.closest("[hidden]"));
+}
+
+/**
+ * Where the keyboard starts in a box: a control marked `data-autofocus`; in a question that
+ * destroys something (it has a danger button), its way out: the control marked `data-cancel`,
+ * else the close button; else the box itself, so a stray Enter answers nothing.
+ */
+export function initialFocus(box: HTMLElement): HTMLElement {
+  const usable = (el: HTMLElement | null) => (el && !el.closest("[hidden]") && !el.matches(":disabled") ? el : null);
+  const marked = usable(box.querySelector<HTMLElement>("[data-autofocus]"));
+  if (marked) return marked;
+  if (box.querySelector(".btn-danger")) {
+    const way =
+      usable(box.querySelector<HTMLElement>("[data-cancel]")) ??
+      usable(box.querySelector<HTMLElement>('[aria-label="Close"]'));
+    if (way) return way;
+  }
+  return box;
+}
+
+/**
+ * Gives the keyboard back to `el` once the key that closed a box has ended (a key still down
+ * would reach it: a terminal sends it to the shell), unless the user put it somewhere meanwhile.
+ */
+export function returnFocus(el: Element | null, from: Element | null = null): void {
+  if (!(el instanceof HTMLElement)) return;
+  afterKeysEnd(() => {
+    const active = document.activeElement;
+    const free = !active || active === document.body || !active.isConnected || (from?.contains(active) ?? false);
+    if (free && el.isConnected) el.focus();
+  });
 }
 
 export interface DialogFrameProps {
@@ -49,12 +81,12 @@ export function DialogFrame({
 
   useLayoutEffect(() => {
     const box = boxRef.current;
-    if (box && isDisplayed(box) && !box.contains(document.activeElement)) box.focus();
+    if (box && isDisplayed(box) && !box.contains(document.activeElement)) initialFocus(box).focus();
     return () => {
       // Only when the focus is still ours: a box closing in a hidden tab leaves the visible one alone.
       const active = document.activeElement;
       const ours = !active || active === document.body || (box?.contains(active) ?? false);
-      if (ours && opener instanceof HTMLElement && opener !== document.body && opener.isConnected) opener.focus();
+      if (ours && opener !== document.body) returnFocus(opener, box);
     };
   }, [opener]);
 
@@ -177,7 +209,8 @@ export function Dialog({
   // Every tab keeps its views mounted: a prompt waiting in a hidden tab must not take the
   // Escape typed into the visible one (a terminal editor, another dialog).
   useEscape(closeOnEscape, () => {
-    if (!overlayRef.current?.closest("[hidden]")) onClose();
+    if (!isDisplayed(overlayRef.current)) return false;
+    onClose();
   });
   const inner = (
     <>
@@ -215,5 +248,53 @@ export function Dialog({
         inner
       )}
     </DialogFrame>
+  );
+}
+
+/**
+ * An inline question (a bar or a strip in a panel) takes the keyboard as a dialog does: on its
+ * way out when it destroys something, Escape answers no, and the keyboard goes back to where it
+ * was once the question is gone (and its key has ended). `box` holds the question's buttons.
+ */
+export function useInlineQuestion(box: RefObject<HTMLElement>, onCancel: () => void): void {
+  const [opener] = useState(() => (typeof document === "undefined" ? null : document.activeElement));
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (el && isDisplayed(el)) initialFocus(el).focus();
+    return () => {
+      const active = document.activeElement;
+      const ours = !active || active === document.body || (el?.contains(active) ?? false);
+      if (ours && opener !== document.body) returnFocus(opener, el);
+    };
+  }, [box, opener]);
+  useEscape(true, () => {
+    if (!isDisplayed(box.current)) return false;
+    onCancel();
+  });
+}
+
+/** An inline question's box: see `useInlineQuestion`. Mark its way out with `data-cancel`. */
+export function InlineQuestion({
+  as = "div",
+  className,
+  role,
+  "aria-label": label,
+  onCancel,
+  children,
+}: {
+  as?: "div" | "span";
+  className?: string;
+  role?: string;
+  "aria-label"?: string;
+  onCancel: () => void;
+  children: ReactNode;
+}) {
+  const box = useRef<HTMLElement>(null);
+  useInlineQuestion(box, onCancel);
+  const Tag = as;
+  return (
+    <Tag ref={box as RefObject<HTMLDivElement & HTMLSpanElement>} className={className} role={role} aria-label={label}>
+      {children}
+    </Tag>
   );
 }

@@ -56,6 +56,30 @@ describe("host-key queue", () => {
 });
 
 describe("HostKeyDialog", () => {
+  it("starts a new key on accept (Enter accepts) and a changed key on Reject (Enter never accepts)", async () => {
+    commands.set("respond_host_key", () => Promise.resolve(null));
+    const fresh = render(<HostKeyDialog event={prompt("a")} onDone={() => {}} />);
+    expect(document.activeElement?.textContent).toBe("Accept & Connect");
+    fresh.unmount();
+
+    const changed = prompt("b", "SHA256:new", {
+      status: "changed",
+      old_fingerprint: "SHA256:old",
+      old_key_type: "ssh-rsa",
+    });
+    render(<HostKeyDialog event={changed} onDone={() => {}} />);
+    expect(document.activeElement?.textContent).toBe("Reject");
+    const accept = screen.getByRole("button", { name: "Accept Changed Key" });
+    accept.focus();
+    // The browser presses a button on Enter's keypress, which a taken keydown never has.
+    expect(fireEvent.keyDown(accept, { key: "Enter", code: "Enter" })).toBe(false);
+    await act(async () => {});
+    expect(callsOf("respond_host_key")).toEqual([]);
+    fireEvent.click(accept);
+    await waitFor(() => expect(callsOf("respond_host_key")).toHaveLength(1));
+    expect(callsOf("respond_host_key")[0]).toMatchObject({ host: "b", accepted: true });
+  });
+
   it("answers with the fingerprint shown and reports a failed answer", async () => {
     let fail = true;
     commands.set("respond_host_key", () => (fail ? Promise.reject("ipc down") : null));

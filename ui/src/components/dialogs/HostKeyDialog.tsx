@@ -1,8 +1,9 @@
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import { respond_host_key } from "../../lib/commands";
 import { errorText } from "../../lib/errors";
 import type { HostKeyPrompt } from "../../lib/types";
 import { DialogFrame } from "./Dialog";
+import { consumeKey } from "./keyRelease";
 
 import { WarningIcon } from "../Icons";
 export interface HostKeyDialogProps {
@@ -21,13 +22,14 @@ function KeyRows({ type, fingerprint }: { type: string | null; fingerprint: stri
   );
 }
 
-/** The user must choose: no close button, Escape and presses outside are ignored. */
+/**
+ * The user must choose: no close button, Escape and presses outside are ignored. A new key's
+ * question starts on its accept button (Enter accepts); a changed key's starts on "Reject", and
+ * Enter never accepts it: only a deliberate press of the danger button does.
+ */
 export function HostKeyDialog({ event, onDone }: HostKeyDialogProps) {
   const [sending, setSending] = useState(false);
   const sendingRef = useRef(false);
-  const acceptRef = useRef<HTMLButtonElement>(null);
-  // The keyboard belongs to the question at once: Enter accepts, Tab reaches Reject.
-  useEffect(() => acceptRef.current?.focus(), []);
   const [error, setError] = useState("");
   const changed = event.status === "changed";
   const hasOld = changed && event.old_key_type != null && event.old_fingerprint != null;
@@ -94,14 +96,17 @@ export function HostKeyDialog({ event, onDone }: HostKeyDialogProps) {
         </div>
       )}
       <div className="dialog-footer">
-        <button type="button" className="btn" disabled={sending} onClick={() => answer(false)}>
+        <button type="button" className="btn" data-cancel disabled={sending} onClick={() => answer(false)}>
           Reject
         </button>
         <button
           type="button"
           className={changed ? "btn btn-danger" : "btn btn-primary"}
-          ref={acceptRef}
+          data-autofocus={changed ? undefined : true}
           disabled={sending}
+          onKeyDown={(e) => {
+            if (changed && e.key === "Enter") consumeKey(e);
+          }}
           onClick={() => answer(true)}
         >
           {changed ? "Accept Changed Key" : "Accept & Connect"}

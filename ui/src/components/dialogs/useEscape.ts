@@ -1,25 +1,46 @@
 import { useEffect, useRef } from "react";
+import { consumeKey } from "./keyRelease";
+
+type Handler = () => boolean | void;
+
+// The latest opened hears Escape first: a question over a dialog closes alone.
+const stack: Array<{ current: Handler }> = [];
+
+function onDocumentKey(e: KeyboardEvent): void {
+  if (e.key !== "Escape" || e.defaultPrevented) return;
+  for (let i = stack.length - 1; i >= 0; i--) {
+    if (stack[i].current() !== false) {
+      consumeKey(e);
+      return;
+    }
+  }
+}
 
 /**
- * Calls `handler` on Escape while `active`; the latest handler is used. With `first` the key is
- * taken before anything else on the page sees it, and goes no further: the terminal keeps
- * Escape for the shell, so a menu opened over it would otherwise never hear it.
+ * Calls `handler` on Escape while `active`; the latest handler is used. A handler that returns
+ * false leaves the key alone (it was not meant for it); otherwise the key is taken and goes no
+ * further, so the terminal the keyboard returns to never sends it to the shell. With `first` the
+ * key is heard before anything else on the page: the terminal keeps Escape for the shell, so a
+ * menu opened over it would otherwise never hear it.
  */
-export function useEscape(active: boolean, handler: () => void, { first = false }: { first?: boolean } = {}): void {
+export function useEscape(active: boolean, handler: Handler, { first = false }: { first?: boolean } = {}): void {
   const ref = useRef(handler);
   ref.current = handler;
   useEffect(() => {
     if (!active) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
-      if (first) {
-        e.preventDefault();
-        e.stopPropagation();
-      }
-      ref.current();
+    if (first) {
+      const onKey = (e: KeyboardEvent) => {
+        if (e.key !== "Escape" || ref.current() === false) return;
+        consumeKey(e);
+      };
+      window.addEventListener("keydown", onKey, true);
+      return () => window.removeEventListener("keydown", onKey, true);
+    }
+    if (stack.length === 0) document.addEventListener("keydown", onDocumentKey);
+    stack.push(ref);
+    return () => {
+      stack.splice(stack.lastIndexOf(ref), 1);
+      if (stack.length === 0) document.removeEventListener("keydown", onDocumentKey);
     };
-    const target: Window | Document = first ? window : document;
-    target.addEventListener("keydown", onKey as EventListener, first);
-    return () => target.removeEventListener("keydown", onKey as EventListener, first);
   }, [active, first]);
 }

@@ -1,6 +1,7 @@
 // The context menu of an entry, or of the empty list area when `menu.entry` is null.
 import { useEffect } from "react";
 import { moveInMenu, useMenuPlacement } from "../../hooks/contextMenu";
+import { useEscape } from "../dialogs/useEscape";
 import { menuShortcut } from "../../lib/shortcutKeys";
 import { isEditable } from "./editorRules";
 import type { Clipboard, FilesController, Menu } from "./filesController";
@@ -16,19 +17,14 @@ export function EntryMenu({
   hasSelection: boolean;
   clipboard: Clipboard | null;
 }) {
-  // A click anywhere else or Escape closes it.
+  // A click anywhere else closes it, and so does Escape, which goes no further: a menu takes
+  // its key, as a dialog does.
   useEffect(() => {
     const closeMenu = () => ctl.closeMenu();
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") ctl.closeMenu();
-    };
     document.addEventListener("click", closeMenu);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("click", closeMenu);
-      document.removeEventListener("keydown", onKey);
-    };
+    return () => document.removeEventListener("click", closeMenu);
   }, [ctl, menu]);
+  useEscape(true, () => ctl.closeMenu(), { first: true });
 
   const item = (label: string, action: () => void, extra?: { hint?: string; danger?: boolean }) => (
     <button

@@ -8,6 +8,7 @@ vi.mock("./MonacoEditor", () => ({
   ),
 }));
 
+import { currentStakes } from "../../lib/closeQuestion";
 import { resetSftpGuard } from "../../lib/sftpGuard";
 import type { SftpEntry } from "../../lib/types";
 import { useTabStore } from "../../stores/tabStore";
@@ -45,6 +46,22 @@ beforeEach(() => {
 });
 
 describe("FileEditorDialog", () => {
+  it("holds its unsaved changes at stake for the window's close until they are saved or thrown away", async () => {
+    const { unmount } = render(<FileEditorDialog tabId={TAB} filePath="/etc/hosts" onClose={() => {}} />);
+    const box = await editor();
+    expect(currentStakes()).toEqual([]);
+    type(box, "changed");
+    expect(currentStakes()).toEqual(["Unsaved changes to /etc/hosts (S)"]);
+    commands.set("sftp_write_file", () => null);
+    ctrlS();
+    await flush();
+    expect(currentStakes()).toEqual([]);
+    type(box, "changed again");
+    expect(currentStakes()).toHaveLength(1);
+    unmount();
+    expect(currentStakes()).toEqual([]);
+  });
+
   it("saves with Ctrl/Cmd+S only while displayed, and not with Ctrl+Shift+S", async () => {
     const onClose = vi.fn();
     const { container } = render(<FileEditorDialog tabId={TAB} filePath="/etc/app.json" onClose={onClose} />);

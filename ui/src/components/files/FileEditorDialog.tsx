@@ -3,8 +3,10 @@ import type { ReactNode } from "react";
 import { sftp_read_file, sftp_write_file } from "../../lib/sftpCommands";
 import { SFTP_CONFLICT, errorText } from "../../lib/errors";
 import type { SftpEntry } from "../../lib/types";
+import { holdStake } from "../../lib/closeQuestion";
 import { useSettingsStore } from "../../stores/settingsStore";
-import { DialogFrame } from "../dialogs/Dialog";
+import { useTabStore } from "../../stores/tabStore";
+import { DialogFrame, InlineQuestion } from "../dialogs/Dialog";
 import { FileIcon } from "../Icons";
 import { isDisplayed } from "../../lib/displayed";
 import { fileNameOf, languageFor } from "./editorRules";
@@ -102,6 +104,13 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose, o
       r.loadSeq++;
     };
   }, [tabId, filePath, connected, retry, mark]);
+
+  // Unsaved changes are lost if the window closes: it asks first while there are any.
+  const sessionName = useTabStore((s) => s.tabs.find((t) => t.id === tabId)?.session_name ?? "");
+  useEffect(() => {
+    if (!dirty) return;
+    return holdStake(`Unsaved changes to ${filePath}${sessionName ? ` (${sessionName})` : ""}`);
+  }, [dirty, filePath, sessionName]);
 
   const onEdit = (value: string | undefined) => {
     const text = value ?? "";
@@ -283,9 +292,10 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose, o
           />
         )}
         {prompt && (
-          <div className="file-editor-prompt" role="alert">
+          <InlineQuestion className="file-editor-prompt" role="alert" onCancel={() => setPrompt(false)}>
             <span>This file has unsaved changes.</span>
-            <button type="button" className="btn" onClick={() => setPrompt(false)}>
+            {/* "Don't Save" throws the edits away: the keyboard starts on the way out. */}
+            <button type="button" className="btn" data-cancel data-autofocus onClick={() => setPrompt(false)}>
               Cancel
             </button>
             <button
@@ -309,12 +319,12 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose, o
             >
               Save
             </button>
-          </div>
+          </InlineQuestion>
         )}
         {conflict && (
-          <div className="file-editor-prompt" role="alert">
+          <InlineQuestion className="file-editor-prompt" role="alert" onCancel={() => setConflict(null)}>
             <span>{fileName} changed on the server since you opened it</span>
-            <button type="button" className="btn" onClick={() => setConflict(null)}>
+            <button type="button" className="btn" data-cancel onClick={() => setConflict(null)}>
               Cancel
             </button>
             <button
@@ -329,7 +339,7 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose, o
             >
               Overwrite
             </button>
-          </div>
+          </InlineQuestion>
         )}
       </div>
     </>,

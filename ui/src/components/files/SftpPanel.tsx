@@ -1,7 +1,10 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { DragEvent, ReactNode } from "react";
+import { useFocusNext } from "../../hooks/useFocusNext";
 import { isDisplayed } from "../../lib/displayed";
 import { useTabStore } from "../../stores/tabStore";
+import type { SftpEntry } from "../../lib/types";
+import { useInlineQuestion } from "../dialogs/Dialog";
 import { FolderIcon } from "../Icons";
 import { GRID_ROW_HEIGHT, LIST_ROW_HEIGHT, gridColumns, useViewport, windowRange } from "../../hooks/windowedRows";
 import { EntryMenu } from "./EntryMenu";
@@ -30,6 +33,25 @@ const droppedFilePath = (file: File): string | null => {
   return typeof path === "string" && path !== "" ? path : null;
 };
 
+/** The delete question: it starts on Cancel, and Escape cancels. */
+function DeleteQuestion({ ctl, entries }: { ctl: FilesController; entries: SftpEntry[] }) {
+  const box = useRef<HTMLDivElement>(null);
+  useInlineQuestion(box, () => ctl.names.askDelete(null));
+  return (
+    <div className="sftp-confirm" role="alert" ref={box}>
+      <span>
+        Delete {entries.length === 1 ? <strong>"{entries[0].name}"</strong> : <strong>{entries.length} items</strong>}?
+      </span>
+      <button type="button" className="btn btn-danger" onClick={() => void ctl.names.confirmDelete(entries)}>
+        Delete
+      </button>
+      <button type="button" className="btn" data-cancel onClick={() => ctl.names.askDelete(null)}>
+        Cancel
+      </button>
+    </div>
+  );
+}
+
 export function SftpPanel({ tabId }: { tabId: string }) {
   const tabConnected = useTabStore((s) => s.tabs.find((t) => t.id === tabId)?.status) === "connected";
   const [ctl] = useState(() => new FilesController(tabId, preloadEditor));
@@ -41,6 +63,8 @@ export function SftpPanel({ tabId }: { tabId: string }) {
   const rootRef = useRef<HTMLDivElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
   const searchRef = useRef<HTMLInputElement>(null);
+  // Connect SFTP is gone once pressed: the keyboard goes on to the listing it opens.
+  const focusNext = useFocusNext();
 
   const usable = s.conn === "ready" && tabConnected;
   const { shown } = s;
@@ -144,7 +168,15 @@ export function SftpPanel({ tabId }: { tabId: string }) {
         <div className="sftp-closed-body">
           <FolderIcon size={32} />
           <p>Browse remote files</p>
-          <button type="button" className="btn btn-primary" disabled={!tabConnected} onClick={() => void ctl.open()}>
+          <button
+            type="button"
+            className="btn btn-primary"
+            disabled={!tabConnected}
+            onClick={() => {
+              void ctl.open();
+              focusNext(listRef);
+            }}
+          >
             Connect SFTP
           </button>
         </div>
@@ -283,29 +315,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
 
       {/* Kept above the status bar, whose buttons stay reachable. */}
       <div className={selection.length > 0 || clipboard ? "sftp-overlays sftp-overlays--raised" : "sftp-overlays"}>
-        {pendingDelete && (
-          <div className="sftp-confirm" role="alert">
-            <span>
-              Delete{" "}
-              {pendingDelete.length === 1 ? (
-                <strong>"{pendingDelete[0].name}"</strong>
-              ) : (
-                <strong>{pendingDelete.length} items</strong>
-              )}
-              ?
-            </span>
-            <button
-              type="button"
-              className="btn btn-danger"
-              onClick={() => void ctl.names.confirmDelete(pendingDelete)}
-            >
-              Delete
-            </button>
-            <button type="button" className="btn" onClick={() => ctl.names.askDelete(null)}>
-              Cancel
-            </button>
-          </div>
-        )}
+        {pendingDelete && <DeleteQuestion ctl={ctl} entries={pendingDelete} />}
 
         {s.toast !== null && (
           <MessageBar className="sftp-toast" role="status" text={s.toast} onDismiss={() => ctl.dismissToast()} />

@@ -127,9 +127,10 @@ describe("FilesController", () => {
 
 describe("the delete question has the keys", () => {
   it.each([
-    ["Enter", "deletes", ["/a/f"]],
-    ["Escape", "withdraws", []],
-  ])("%s %s; other keys leave the list alone", async (answer, _what, deleted) => {
+    // Enter never deletes: only the question's own Delete button does.
+    ["Enter", "leaves the question open", ["pending"]],
+    ["Escape", "withdraws it", []],
+  ])("%s %s; other keys leave the list alone", async (answer, _what, left) => {
     const calls: string[] = [];
     commands.set("sftp_delete", ({ path }) => {
       calls.push(path as string);
@@ -146,7 +147,8 @@ describe("the delete question has the keys", () => {
 
     expect(ctl.listKey({ key: answer, mod: false, alt: false })).toBe(true);
     await settle();
-    expect(ctl.getSnapshot()).toMatchObject({ pendingDelete: null, editingFile: null });
-    expect(calls).toEqual(deleted);
+    expect(ctl.getSnapshot().editingFile).toBeNull();
+    expect(ctl.getSnapshot().pendingDelete === null ? [] : ["pending"]).toEqual(left);
+    expect(calls).toEqual([]);
   });
 });

@@ -193,15 +193,12 @@ export class FilesController extends FilesPart {
   /** A key pressed on the list; true when it was used. */
   listKey({ key, mod, alt }: ListKey): boolean {
     const { shown, selection, pendingDelete } = this.state;
-    // While the delete question shows, it has the keys: Enter answers yes, Escape no, and
-    // nothing else acts on the list (Enter would open the file behind it).
+    // While the delete question shows, nothing acts on the list (Enter would open the file
+    // behind it) and Enter never deletes: only the question's own Delete button does. Escape
+    // answers no.
     if (pendingDelete) {
-      if (key === "Enter") {
-        // Answered once: a held Enter does not delete again.
-        this.names.askDelete(null);
-        void this.names.confirmDelete(pendingDelete);
-      } else if (key === "Escape") this.names.askDelete(null);
-      else return false;
+      if (key === "Escape") this.names.askDelete(null);
+      else if (key !== "Enter") return false;
       return true;
     }
     const focused = this.listing.focused();

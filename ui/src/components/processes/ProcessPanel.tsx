@@ -5,7 +5,7 @@ import { process_kill, process_list } from "../../lib/commands";
 import { errorText } from "../../lib/errors";
 import type { ProcessInfo } from "../../lib/types";
 import { onActivate } from "../../lib/keyActivate";
-import { Dialog } from "../dialogs/Dialog";
+import { Dialog, InlineQuestion } from "../dialogs/Dialog";
 import { RefreshIcon, SearchIcon, StopIcon } from "../Icons";
 import { fixed, formatKb, usageColor } from "../monitor/format";
 import "./processes.css";
@@ -154,7 +154,7 @@ function ProcessDetails({ p, onKill, onClose }: { p: ProcessInfo; onKill: () => 
         <button type="button" className="btn btn-danger" onClick={onKill}>
           Kill Process (SIGTERM)
         </button>
-        <button type="button" className="btn" onClick={onClose}>
+        <button type="button" className="btn" data-cancel onClick={onClose}>
           Close
         </button>
       </div>
@@ -310,7 +310,7 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
         </div>
       )}
       {killTarget && (
-        <div className="process-kill-confirm">
+        <InlineQuestion className="process-kill-confirm" onCancel={() => setKillTarget(null)}>
           <span>Stop process {killTarget.pid}?</span>
           <span className="process-kill-command mono-line" title={killTarget.command}>
             {killTarget.command}
@@ -322,11 +322,11 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
             <button type="button" className="btn btn-sm btn-danger" onClick={() => void kill("KILL")}>
               Force Kill (SIGKILL)
             </button>
-            <button type="button" className="btn btn-sm btn-ghost" onClick={() => setKillTarget(null)}>
+            <button type="button" className="btn btn-sm btn-ghost" data-cancel onClick={() => setKillTarget(null)}>
               Cancel
             </button>
           </div>
-        </div>
+        </InlineQuestion>
       )}
       <div className="process-body" ref={bodyRef}>
         {loading && rows.length === 0 ? (

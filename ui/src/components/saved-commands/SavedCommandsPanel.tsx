@@ -5,7 +5,9 @@ import type { SavedCommand } from "../../lib/types";
 import { useDataStore } from "../../stores/dataStore";
 import { useTabStore } from "../../stores/tabStore";
 import { onActivate } from "../../lib/keyActivate";
-import { ConfirmDialog } from "../dialogs/ConfirmDialog";
+import { useFocusNext } from "../../hooks/useFocusNext";
+import { InlineQuestion } from "../dialogs/Dialog";
+import { PasteQuestionDialog } from "../dialogs/PasteQuestionDialog";
 import { ChevronIcon, CopyIcon, EditIcon, FolderIcon, PlusIcon, PromptIcon, SearchIcon, TrashIcon } from "../Icons";
 import { CategoryManager } from "./CategoryManager";
 import { CommandForm } from "./CommandForm";
@@ -76,6 +78,7 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
   const store = () => useDataStore.getState();
   const sessionName = session?.name;
 
+  const focusNext = useFocusNext();
   const resetForm = () => {
     setFormTarget(null);
     setFormCommand("");
@@ -117,6 +120,8 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
         setReveal(record.id);
       }
       resetForm();
+      // The form is gone: the keyboard goes to the saved command, ready to paste or edit it.
+      focusNext(() => document.querySelector<HTMLElement>(`[data-command-id="${record.id}"] button:not(:disabled)`));
     } catch (e) {
       console.error("Saving the command failed:", e);
     }
@@ -269,7 +274,7 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
             <EditIcon size={12} />
           </button>
           {confirmDelete === c.id ? (
-            <span className="cmd-delete-confirm">
+            <InlineQuestion as="span" className="cmd-delete-confirm" onCancel={() => setConfirmDelete(null)}>
               Delete?
               <button
                 type="button"
@@ -283,10 +288,10 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
               >
                 Yes
               </button>
-              <button type="button" className="btn btn-sm" onClick={() => setConfirmDelete(null)}>
+              <button type="button" className="btn btn-sm" data-cancel onClick={() => setConfirmDelete(null)}>
                 No
               </button>
-            </span>
+            </InlineQuestion>
           ) : (
             <button type="button" className="btn-icon" title="Delete" onClick={() => setConfirmDelete(c.id)}>
               <TrashIcon size={12} />
@@ -457,13 +462,12 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
         </>
       )}
       {pasteQuestion && (
-        <ConfirmDialog
-          onClose={() => setPasteQuestion(null)}
-          request={{
-            title: "Paste several lines?",
-            message: `This command has ${pasteQuestion.lines} lines. The shell runs every line but the last as soon as it is pasted.`,
-            confirmLabel: "Paste and run",
-            action: () => pasteQuestion.answer(true),
+        <PasteQuestionDialog
+          subject="This command"
+          lines={pasteQuestion.lines}
+          onAnswer={(run) => {
+            setPasteQuestion(null);
+            pasteQuestion.answer(run);
           }}
         />
       )}

@@ -296,3 +296,37 @@ describe("closing", () => {
     expect(modKey(platform)).toBe(key);
   });
 });
+
+describe("the keyboard after each action", () => {
+  const button = (name: string) => screen.getByRole("button", { name });
+  // The command answers only when told; meanwhile its button is disabled, which drops the
+  // keyboard in the browser: the page's body gets it.
+  const press = async (name: string, command: string) => {
+    let answer: (v: unknown) => void = () => {};
+    commands.set(command, () => new Promise((resolve) => (answer = resolve)));
+    button(name).focus();
+    await click(name);
+    (document.activeElement as HTMLElement | null)?.blur();
+    await act(async () => answer(null));
+  };
+
+  it("comes back to Test Connection and Save AI Config once they are enabled again", async () => {
+    render(<SettingsDialog />);
+    fireEvent.click(screen.getByRole("tab", { name: "AI Assistant" }));
+    await press("Test Connection", "ai_test_connection");
+    expect(document.activeElement).toBe(button("Test Connection"));
+    await press("Save AI Config", "ai_set_config");
+    expect(document.activeElement).toBe(button("Save AI Config"));
+  });
+
+  it("opens the hint form on its field, keeps it on Save hint, and goes back to the button on Cancel", async () => {
+    render(<SettingsDialog />);
+    await click("Edit hint only");
+    expect(document.activeElement).toBe(field("Password Hint"));
+    await press("Save hint", "set_password_hint_cmd");
+    expect(result()).toBe("Hint cleared.");
+    expect(document.activeElement).toBe(button("Save hint"));
+    await click("Cancel");
+    expect(document.activeElement).toBe(button("Edit hint only"));
+  });
+});

@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import {
   ai_set_config,
   ai_test_connection,
@@ -10,6 +10,7 @@ import { failureText } from "../../lib/errors";
 import { HINT_HOLDS_PASSWORD, hintRevealsPassword } from "../../lib/passwordHint";
 import { OPENAI_BASE_URL, useSettingsStore, type Settings, type SettingsTab } from "../../stores/settingsStore";
 import { Dialog } from "../dialogs/Dialog";
+import { useFocusNext } from "../../hooks/useFocusNext";
 import { Field } from "../Field";
 import { PasswordInput } from "../PasswordInput";
 import { PasswordStrength } from "../PasswordStrength";
@@ -173,6 +174,15 @@ function MasterPasswordSection() {
   const [hint, setHint] = useState("");
   const [outcome, setOutcome] = useState<Outcome>(IDLE);
   const [busy, setBusy] = useState(false);
+  // The keyboard goes where the user works next: into the form just opened, back to the button
+  // that closed it, and past the buttons that each action disables while it runs.
+  const focusNext = useFocusNext();
+  const section = useRef<HTMLDivElement>(null);
+  const inSection = (css: string) => () => section.current?.querySelector<HTMLElement>(css) ?? null;
+  const open = (next: Mode) => {
+    setMode(next);
+    focusNext(inSection(next === "change" ? "#settings-current-password" : "#settings-hint-only"));
+  };
 
   useEffect(() => {
     if (mode === "none") return;
@@ -191,12 +201,17 @@ function MasterPasswordSection() {
     setConfirmation("");
   };
   const cancel = () => {
+    focusNext(inSection(mode === "hint" ? "[data-action=hint]" : "[data-action=change]"));
     setMode("none");
     clearPasswords();
     setHint("");
     setOutcome(IDLE);
   };
-  const fail = (message: string) => setOutcome({ status: "error", message });
+  const fail = (message: string) => {
+    setOutcome({ status: "error", message });
+    // The current password is what a refused change most often needs retyped.
+    if (mode === "change") focusNext(inSection("#settings-current-password"));
+  };
 
   const change = async () => {
     setOutcome(IDLE);
@@ -210,6 +225,8 @@ function MasterPasswordSection() {
       await change_master_password_cmd(current, next, trimmed === "" ? null : trimmed);
       setOutcome({ status: "success", message: "Master password updated. Saved credentials were re-encrypted." });
       clearPasswords();
+      // Done: the way out of the form.
+      focusNext(inSection("[data-action=cancel]"));
     } catch (e) {
       fail(failureText(e, "Failed to change password."));
     } finally {
@@ -223,8 +240,10 @@ function MasterPasswordSection() {
     try {
       await set_password_hint_cmd(trimmed === "" ? null : trimmed);
       setOutcome({ status: "success", message: trimmed === "" ? "Hint cleared." : "Hint saved." });
+      focusNext(inSection("[data-action=save-hint]"));
     } catch (e) {
       fail(failureText(e, "Failed to save hint."));
+      focusNext(inSection("#settings-hint-only"));
     } finally {
       setBusy(false);
     }
@@ -247,84 +266,108 @@ function MasterPasswordSection() {
 
   return (
     <Section title="Master Password">
-      {mode === "none" && (
-        <div className="settings-actions">
-          <button type="button" className="btn settings-btn-secondary" onClick={() => setMode("change")}>
-            Change password
-          </button>
-          <button type="button" className="btn settings-btn-secondary" onClick={() => setMode("hint")}>
-            Edit hint only
-          </button>
-        </div>
-      )}
-      {mode === "change" && (
-        <>
-          <Field label="Current Password" htmlFor="settings-current-password">
-            <PasswordInput
-              id="settings-current-password"
-              value={current}
-              onChange={setCurrent}
-              placeholder="Current master password"
-              disabled={busy}
-            />
-          </Field>
-          <Field label="New Password" htmlFor="settings-new-password">
-            <PasswordInput
-              id="settings-new-password"
-              value={next}
-              onChange={setNext}
-              placeholder="At least 8 characters"
-              disabled={busy}
-            />
-            <PasswordStrength password={next} />
-          </Field>
-          <Field label="Confirm New Password" htmlFor="settings-confirm-password">
-            <PasswordInput
-              id="settings-confirm-password"
-              value={confirmation}
-              onChange={setConfirmation}
-              placeholder="Re-enter new password"
-              disabled={busy}
-            />
-          </Field>
-          {hintField(
-            "settings-change-hint",
-            "Password Hint (optional)",
-            "Shown on the unlock screen. Stored in plain text — don't include the password itself.",
-          )}
+      <div ref={section} className="settings-section-body">
+        {mode === "none" && (
           <div className="settings-actions">
-            <button type="button" className="btn settings-btn-secondary" disabled={busy} onClick={cancel}>
-              Cancel
+            <button
+              type="button"
+              className="btn settings-btn-secondary"
+              data-action="change"
+              onClick={() => open("change")}
+            >
+              Change password
             </button>
             <button
               type="button"
-              className="btn settings-btn-primary"
-              disabled={busy || current === "" || next === ""}
-              onClick={() => void change()}
+              className="btn settings-btn-secondary"
+              data-action="hint"
+              onClick={() => open("hint")}
             >
-              {busy ? "Saving..." : "Change password"}
+              Edit hint only
             </button>
           </div>
-        </>
-      )}
-      {mode === "hint" && (
-        <>
-          {hintField(
-            "settings-hint-only",
-            "Password Hint",
-            "Shown on the unlock screen. Leave empty to remove. Stored in plain text — don't include the password itself.",
-          )}
-          <div className="settings-actions">
-            <button type="button" className="btn settings-btn-secondary" disabled={busy} onClick={cancel}>
-              Cancel
-            </button>
-            <button type="button" className="btn settings-btn-primary" disabled={busy} onClick={() => void saveHint()}>
-              {busy ? "Saving..." : "Save hint"}
-            </button>
-          </div>
-        </>
-      )}
-      <Result outcome={outcome} />
+        )}
+        {mode === "change" && (
+          <>
+            <Field label="Current Password" htmlFor="settings-current-password">
+              <PasswordInput
+                id="settings-current-password"
+                value={current}
+                onChange={setCurrent}
+                placeholder="Current master password"
+                disabled={busy}
+              />
+            </Field>
+            <Field label="New Password" htmlFor="settings-new-password">
+              <PasswordInput
+                id="settings-new-password"
+                value={next}
+                onChange={setNext}
+                placeholder="At least 8 characters"
+                disabled={busy}
+              />
+              <PasswordStrength password={next} />
+            </Field>
+            <Field label="Confirm New Password" htmlFor="settings-confirm-password">
+              <PasswordInput
+                id="settings-confirm-password"
+                value={confirmation}
+                onChange={setConfirmation}
+                placeholder="Re-enter new password"
+                disabled={busy}
+              />
+            </Field>
+            {hintField(
+              "settings-change-hint",
+              "Password Hint (optional)",
+              "Shown on the unlock screen. Stored in plain text — don't include the password itself.",
+            )}
+            <div className="settings-actions">
+              <button
+                type="button"
+                className="btn settings-btn-secondary"
+                data-action="cancel"
+                disabled={busy}
+                onClick={cancel}
+              >
+                Cancel
+              </button>
+              <button
+                type="button"
+                className="btn settings-btn-primary"
+                disabled={busy || current === "" || next === ""}
+                onClick={() => void change()}
+              >
+                {busy ? "Saving..." : "Change password"}
+              </button>
+            </div>
+          </>
+        )}
+        {mode === "hint" && (
+          <>
+            {hintField(
+              "settings-hint-only",
+              "Password Hint",
+              "Shown on the unlock screen. Leave empty to remove. Stored in plain text — don't include the password itself.",
+            )}
+            <div className="settings-actions">
+              <button type="button" className="btn settings-btn-secondary" disabled={busy} onClick={cancel}>
+                Cancel
+              </button>
+              <button
+                type="button"
+                className="btn settings-btn-primary"
+                data-action="save-hint"
+                disabled={busy}
+                onClick={() => void saveHint()}
+              >
+                {busy ? "Saving..." : "Save hint"}
+              </button>
+            </div>
+          </>
+        )}
+        <Result outcome={outcome} />
+      </div>
     </Section>
   );
 }
@@ -350,7 +393,10 @@ function AiTab({
   const [outcome, setOutcome] = useState<Outcome>(IDLE);
   const [saving, setSaving] = useState(false);
   const saveRef = useRef<HTMLButtonElement>(null);
-  const refocus = useRef(false);
+  const testRef = useRef<HTMLButtonElement>(null);
+  // Each button is disabled while its action runs, which drops the keyboard: it comes back to
+  // the button, not to the page behind the dialog.
+  const focusNext = useFocusNext();
   const fields = draft.fields;
   const provider = fields.ai_provider;
   const preset = Object.hasOwn(AI_PROVIDERS, provider) ? AI_PROVIDERS[provider] : undefined;
@@ -385,10 +431,11 @@ function AiTab({
       setOutcome({ status: "success", message: "Connection OK", reply: String(reply ?? "") });
     } catch (e) {
       setOutcome({ status: "error", message: failureText(e, "Connection test failed.") });
+    } finally {
+      focusNext(testRef);
     }
   };
   const save = async () => {
-    refocus.current = document.activeElement === saveRef.current;
     setSaving(true);
     try {
       await ai_set_config(aiConfigOf(fields, keyToSend(provider, key)));
@@ -400,16 +447,9 @@ function AiTab({
       setOutcome({ status: "error", message: failureText(e, "Failed to save AI config.") });
     } finally {
       setSaving(false);
+      focusNext(saveRef);
     }
   };
-  // The button is disabled while it saves, which drops the focus: it comes back here, not to
-  // the page behind the dialog.
-  useLayoutEffect(() => {
-    if (saving || !refocus.current) return;
-    refocus.current = false;
-    const active = document.activeElement;
-    if (!active || active === document.body) saveRef.current?.focus();
-  }, [saving]);
 
   const group = (name: "Cloud" | "Local") => (
     <optgroup label={name}>
@@ -491,6 +531,7 @@ function AiTab({
       </Section>
       <div className="settings-actions">
         <button
+          ref={testRef}
           type="button"
           className="btn settings-btn-secondary"
           disabled={outcome.status === "testing"}

@@ -31,7 +31,8 @@ describe("TabBar", () => {
     expect(useTabStore.getState().activeTabId).toBe(b);
     const dialog = screen.getByRole("dialog", { name: "Close Connection" });
     expect(dialog.textContent).toContain('Close connection to "srv-a"?');
-    expect(document.activeElement?.textContent).toBe("Close");
+    // The keyboard starts on the way out, as in every question that destroys something.
+    expect(document.activeElement?.textContent).toBe("Cancel");
 
     fireEvent.keyDown(document, { key: "Escape" });
     expect(screen.queryByRole("dialog")).toBeNull();

@@ -20,8 +20,6 @@ export async function closeTabWithDisconnect(tabId: string): Promise<void> {
 }
 
 function CloseConfirmDialog({ tab, onConfirm, onCancel }: { tab: Tab; onConfirm: () => void; onCancel: () => void }) {
-  const closeRef = useRef<HTMLButtonElement>(null);
-  useEffect(() => closeRef.current?.focus(), []);
   return (
     <Dialog
       titleId="tab-close-confirm-title"
@@ -32,10 +30,11 @@ function CloseConfirmDialog({ tab, onConfirm, onCancel }: { tab: Tab; onConfirm:
     >
       <p className="kd-dialog-text">Close connection to "{tab.session_name || "session"}"?</p>
       <div className="dialog-footer">
-        <button type="button" className="btn" onClick={onCancel}>
+        {/* The keyboard starts here, as in every question that destroys something. */}
+        <button type="button" className="btn" data-cancel onClick={onCancel}>
           Cancel
         </button>
-        <button type="button" className="btn btn-danger" ref={closeRef} onClick={onConfirm}>
+        <button type="button" className="btn btn-danger" onClick={onConfirm}>
           Close
         </button>
       </div>

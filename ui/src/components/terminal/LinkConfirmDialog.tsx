@@ -1,4 +1,3 @@
-import { useEffect, useRef } from "react";
 import { openExternal } from "../../platform";
 import { Dialog } from "../dialogs/Dialog";
 import type { LinkTarget } from "./terminalText";
@@ -13,14 +12,6 @@ export function LinkConfirmDialog({
   onOpen: () => void;
   onClose: () => void;
 }) {
-  const cancelRef = useRef<HTMLButtonElement>(null);
-  // The terminal keeps the keys it handles to itself, so Escape only reaches the dialog when the
-  // focus is here; the safe button takes it, and the terminal gets it back afterwards.
-  useEffect(() => {
-    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    cancelRef.current?.focus();
-    return () => before?.focus();
-  }, []);
   return (
     <Dialog
       titleId="link-confirm-title"
@@ -39,7 +30,9 @@ export function LinkConfirmDialog({
         <div className="link-confirm__url">{link.uri}</div>
       </div>
       <div className="dialog-footer">
-        <button ref={cancelRef} type="button" className="btn" onClick={onClose}>
+        {/* The terminal keeps the keys it handles to itself, so Escape only reaches the dialog
+            when the focus is here: the safe button takes it. */}
+        <button type="button" className="btn" data-cancel data-autofocus onClick={onClose}>
           Cancel
         </button>
         <button type="button" className="btn btn-primary" onClick={onOpen}>

@@ -29,7 +29,7 @@ import { useDataStore } from "../../stores/dataStore";
 import { DEFAULT_SETTINGS, useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore } from "../../stores/tabStore";
 import type { Session } from "../../lib/types";
-import { TerminalView } from "./TerminalView";
+import { PASSWORD_REFUSED, TerminalView } from "./TerminalView";
 
 const b64 = (text: string) => btoa(String.fromCharCode(...new TextEncoder().encode(text)));
 const fromB64 = (data: unknown) =>
@@ -81,7 +81,11 @@ describe("connect flow", () => {
       expect(screen.getByRole("dialog", { name: "Enter SSH Password" })).toBeTruthy();
       expect(screen.getByText("Password required for ops@h.test")).toBeTruthy();
       expect(tabOf(tabId).status).toBe("connecting");
-      expect(screen.queryByRole("alert")).toBeNull();
+      // A refused password is said to be refused; a missing one needs no word.
+      const refused = text.includes("rejected");
+      await waitFor(() =>
+        expect(screen.queryByRole("alert")?.textContent ?? null).toBe(refused ? PASSWORD_REFUSED : null),
+      );
     } else {
       expect(screen.queryByRole("dialog")).toBeNull();
       expect(tabOf(tabId)).toMatchObject({ status: "error", error_message: text });
@@ -353,8 +357,11 @@ describe("links and the selection menu", () => {
     pointer.link = "https://docs.example.test/";
     act(() => handler.activate(new MouseEvent("click"), pointer.link!));
     expect(document.activeElement).toBe(screen.getByRole("button", { name: "Cancel" }));
-    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    fireEvent.keyDown(document.activeElement!, { key: "Escape", code: "Escape" });
     expect(screen.queryByRole("dialog")).toBeNull();
+    // The terminal takes the keyboard back once the key has ended, so it never sees it.
+    expect(document.activeElement).not.toBe(input);
+    fireEvent.keyUp(document.body, { key: "Escape", code: "Escape" });
     expect(document.activeElement).toBe(input);
   });
 
@@ -607,6 +614,45 @@ describe("clipboard keys, paste and focus", () => {
     await flush();
     expect(callsOf("ssh_write").map((c) => c.tabId)).toEqual([tabId, tabId, tabId]);
     expect(fromB64(callsOf("ssh_write")[2].data)).toBe("rm x\rrm y");
+  });
+
+  it("asks with the keyboard: Enter pastes, Escape cancels, keys typed meanwhile follow the paste", async () => {
+    const { term } = await mountView();
+    await flush();
+    const inner = term.opened!.appendChild(document.createElement("textarea"));
+    const sent = () => callsOf("ssh_write").map((c) => fromB64(c.data));
+    const key = (target: Element, init: KeyboardEventInit) => {
+      fireEvent.keyDown(target, init);
+      fireEvent.keyUp(target, init);
+    };
+
+    pasteEvent(inner, "rm x\nrm y");
+    await flush();
+    // The question has the keyboard, on its answer; the letters typed go to the shell later.
+    expect(document.activeElement?.textContent).toBe("Paste and run");
+    const focusedBefore = term.focused;
+    key(document.activeElement!, { key: "l", code: "KeyL" });
+    key(document.activeElement!, { key: "s", code: "KeyS" });
+    expect(sent()).toEqual([]);
+    // Enter presses the focused button, as the browser does on its keypress.
+    fireEvent.keyDown(document.activeElement!, { key: "Enter", code: "Enter" });
+    fireEvent.click(document.activeElement!);
+    await flush();
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(sent()).toEqual(["rm x\rrm y", "ls"]);
+    // The terminal takes the keyboard only once Enter has ended.
+    expect(term.focused).toBe(focusedBefore);
+    fireEvent.keyUp(document.body, { key: "Enter", code: "Enter" });
+    expect(term.focused).toBeGreaterThan(focusedBefore);
+
+    pasteEvent(inner, "rm x\nrm y");
+    await flush();
+    key(document.activeElement!, { key: "q", code: "KeyQ" });
+    key(document.activeElement!, { key: "Escape", code: "Escape" });
+    await flush();
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    // Nothing pasted; the letter still reaches the shell.
+    expect(sent()).toEqual(["rm x\rrm y", "ls", "q"]);
   });
 
   it("takes the keyboard on connect unless the user types in a field, and again when its tab is shown", async () => {

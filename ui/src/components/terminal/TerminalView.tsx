@@ -4,7 +4,7 @@ import { dispatchPageEvent } from "../../lib/events";
 import { pasteToTerminal } from "../../lib/terminalPaste";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore } from "../../stores/tabStore";
-import { ConfirmDialog } from "../dialogs/ConfirmDialog";
+import { PasteQuestionDialog } from "../dialogs/PasteQuestionDialog";
 import { PasswordPromptDialog } from "../dialogs/PasswordPromptDialog";
 import { DisconnectBar } from "./DisconnectBar";
 import { PendingLinkDialog } from "./LinkConfirmDialog";
@@ -22,6 +22,8 @@ export interface TerminalViewProps {
 interface PasteQuestion {
   lines: number;
   answer: (run: boolean) => void;
+  /** What was typed while the question showed, for the shell after the answer. */
+  typed: { text: string };
 }
 
 interface MenuState {
@@ -38,6 +40,9 @@ function isTypingTarget(el: Element | null): boolean {
   return (el as HTMLElement).isContentEditable === true;
 }
 
+/** Said when the prompt reopens after the server turned the password down. */
+export const PASSWORD_REFUSED = "The server refused the password.";
+
 export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
   const hostRef = useRef<HTMLDivElement>(null);
   const sessionRef = useRef<TerminalSession | null>(null);
@@ -45,6 +50,8 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
   const themeBackground = useSettingsStore((s) => terminalTheme(s.settings.terminal_theme).background);
   const [hasConnected, setHasConnected] = useState(false);
   const [promptOpen, setPromptOpen] = useState(false);
+  // The server refused the password the prompt reopens for.
+  const [promptRefused, setPromptRefused] = useState(false);
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [pendingLink, setPendingLink] = useState<LinkTarget | null>(null);
   const [pasteQuestion, setPasteQuestion] = useState<PasteQuestion | null>(null);
@@ -53,12 +60,20 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
   useEffect(() => {
     const session = new TerminalSession(hostRef.current!, tabId, sessionId, {
       connected: () => setHasConnected(true),
-      passwordNeeded: () => setPromptOpen(true),
+      passwordNeeded: (refused) => {
+        setPromptRefused(refused);
+        setPromptOpen(true);
+      },
       selectionMenu: (x, y, text) => setMenu({ x, y, text }),
       linkClicked: setPendingLink,
       pasted: (text) => {
-        const confirmRun = (lines: number) => new Promise<boolean>((answer) => setPasteQuestion({ lines, answer }));
-        pasteToTerminal(tabId, text, confirmRun).catch((e) => console.error("Paste failed:", e));
+        const typed = { text: "" };
+        const confirmRun = (lines: number) =>
+          new Promise<boolean>((answer) => setPasteQuestion({ lines, answer, typed }));
+        pasteToTerminal(tabId, text, confirmRun)
+          .catch((e) => console.error("Paste failed:", e))
+          // After the paste: the keys typed while the question showed follow it, in order.
+          .finally(() => session.typeAhead(typed.text));
       },
     });
     sessionRef.current = session;
@@ -132,17 +147,13 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
       )}
       {pendingLink && <PendingLinkDialog link={pendingLink} onDone={() => setPendingLink(null)} />}
       {pasteQuestion && (
-        <ConfirmDialog
-          onClose={() => {
+        <PasteQuestionDialog
+          subject="The pasted text"
+          lines={pasteQuestion.lines}
+          onAnswer={(run, typed) => {
             setPasteQuestion(null);
-            // After the confirm button's action, which closes the dialog first.
-            queueMicrotask(() => pasteQuestion.answer(false));
-          }}
-          request={{
-            title: "Paste several lines?",
-            message: `The pasted text has ${pasteQuestion.lines} lines. The shell runs every line but the last as soon as it is pasted.`,
-            confirmLabel: "Paste and run",
-            action: () => pasteQuestion.answer(true),
+            pasteQuestion.typed.text = typed;
+            pasteQuestion.answer(run);
           }}
         />
       )}
@@ -152,6 +163,7 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
         description={`Password required for ${tab?.username ?? ""}@${tab?.host ?? ""}`}
         minLength={1}
         confirmLabel="Connect"
+        openingError={promptRefused ? PASSWORD_REFUSED : ""}
         onClose={() => {
           setPromptOpen(false);
           useTabStore.getState().updateTabStatus(tabId, "error");

@@ -11,3 +11,6 @@ export function connectFailureAction(text: string, auth: AuthMethod | undefined)
   if (text.includes("No password stored") || text.includes("Password authentication rejected")) return "prompt";
   return "error";
 }
+
+/** The server turned down the password tried (typed, or stored for the session). */
+export const passwordRefused = (text: string): boolean => text.includes("Password authentication rejected");

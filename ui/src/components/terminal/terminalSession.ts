@@ -16,11 +16,12 @@ import { openOutputStream, type Unlisten } from "../../platform";
 import { useDataStore } from "../../stores/dataStore";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore } from "../../stores/tabStore";
-import { connectFailureAction } from "./connectFlow";
+import { connectFailureAction, passwordRefused } from "./connectFlow";
 import { drawNow } from "./drawNow";
 import { linkUnderPointer, PLAIN_LINK, type LinkKind } from "./linkAtPointer";
 import { nextHiddenTask } from "./hiddenOutput";
 import { flushesOutput, OutputPump } from "./outputPump";
+import { afterKeysEnd, keyIsDown } from "../dialogs/keyRelease";
 import { focusIsClaimed } from "./terminalFocus";
 import { clipboardKeyAction } from "./terminalKeys";
 import {
@@ -62,8 +63,8 @@ export const ECHO_SUPPRESSION_MS = 2000;
 export interface TerminalSessionHooks {
   /** The first connect of the tab (or any later one) succeeded. */
   connected(): void;
-  /** The connect needs a password typed by the user. */
-  passwordNeeded(): void;
+  /** The connect needs a password typed by the user; `refused`: the server turned one down. */
+  passwordNeeded(refused: boolean): void;
   /** A right click on a selection. */
   selectionMenu(x: number, y: number, text: string): void;
   /** A link in the output was clicked; it leaves the app only once the user confirms. */
@@ -164,7 +165,8 @@ export class TerminalSession {
       console.error("connectSsh error:", e);
       const text = errorText(e);
       const session = this.session();
-      if (connectFailureAction(text, session?.auth_method) === "prompt") this.hooks.passwordNeeded();
+      if (connectFailureAction(text, session?.auth_method) === "prompt")
+        this.hooks.passwordNeeded(passwordRefused(text));
       else tabs().updateTabStatus(this.tabId, "error", text);
       return;
     }
@@ -208,9 +210,23 @@ export class TerminalSession {
     disconnect_ssh(this.tabId).catch(() => {});
   }
 
-  /** Gives the terminal the keyboard when it is on screen. */
-  focus(): void {
-    if (!this.tornDown && this.term && this.displayed()) this.term.focus();
+  /**
+   * Gives the terminal the keyboard when it is on screen, once no key is down: the key that
+   * closed a dialog or answered a question must not reach the shell. Put somewhere else while
+   * that key was down, the keyboard stays there.
+   */
+  focus({ onScreen = true }: { onScreen?: boolean } = {}): void {
+    const waited = keyIsDown();
+    afterKeysEnd(() => {
+      if (this.tornDown || !this.term || (onScreen && !this.displayed())) return;
+      if (waited && focusIsClaimed()) return;
+      this.term.focus();
+    });
+  }
+
+  /** Text typed for the shell elsewhere (while a question had the keyboard), sent as typed. */
+  typeAhead(text: string): void {
+    if (!this.tornDown && this.term && text !== "") this.term.input(text, true);
   }
 
   // The active tab's terminal takes the keyboard when it appears or connects, unless the user
@@ -431,7 +447,7 @@ export class TerminalSession {
         }
         detail.result = ssh_write(this.tabId, textToBase64(data)).then(() => "sent" as const);
         // The next key belongs to the shell: left on the paste button, Enter would paste again.
-        term.focus();
+        this.focus({ onScreen: false });
       }),
     );
 

@@ -1,0 +1,237 @@
+// Questions and the keyboard in the real window, with real X keys: a key that a dialog or a
+// question takes never reaches the shell (Escape closing Settings and the shortcuts list under
+// `cat -v`), the paste question answers Enter and Escape and keeps the letters typed meanwhile,
+// an AI code block still arrives as pasted text; and the window's own close asks first while an
+// edit is unsaved, and closes at once when nothing is at stake.
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { test } from "node:test";
+
+import { fillCustomProvider, saveProvider, startAiServer, streamed } from "./ai_server.mjs";
+import {
+  addPasswordSession, chord, connectFiles, doubleClick, firstRun, goTo, openConnectedTab, openTool, terminalText,
+} from "./flows.mjs";
+import { KEY, exitStatusWrapper, launchApp, makeHome, run, waitFor } from "./harness.mjs";
+import { SSH_USER, sshdUnavailable, startSshd } from "./sshd.mjs";
+
+const PASSWORD = "master-Pass-1";
+const SETTINGS = '[aria-labelledby="settings-title"]';
+const skip = sshdUnavailable() || undefined;
+
+const xdotool = (...args) => spawnSync("xdotool", args, { encoding: "utf8" });
+
+// The shown X window whose title is exactly `title`, or null.
+function windowNamed(title) {
+  const r = xdotool("search", "--onlyvisible", "--name", `^${title.replace(/[?.]/g, "\\$&")}$`);
+  return r.status === 0 ? r.stdout.trim().split("\n")[0] : null;
+}
+
+// Real keys from the X server to the window that has the keyboard: xdotool key names
+// ("Escape", "ctrl+comma") or, with `text`, characters typed one by one.
+function xkeys(win, ...names) {
+  run("xdotool", ["windowfocus", "--sync", win]);
+  run("xdotool", ["key", "--clearmodifiers", "--delay", "60", ...names]);
+}
+function xtype(win, text) {
+  run("xdotool", ["windowfocus", "--sync", win]);
+  run("xdotool", ["type", "--delay", "40", text]);
+}
+
+// What a window manager sends on the title bar's × or Alt+F4: WM_DELETE_WINDOW.
+const DELETE_WINDOW = `
+import ctypes, sys
+x = ctypes.cdll.LoadLibrary("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+class Event(ctypes.Union):
+    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
+x.XFlush.argtypes = [ctypes.c_void_p]
+d = x.XOpenDisplay(None)
+win = int(sys.argv[1])
+e = Event()
+e.xclient.type = 33
+e.xclient.window = win
+e.xclient.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
+e.xclient.format = 32
+e.xclient.data[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+x.XSendEvent(d, win, 0, 0, ctypes.byref(e))
+x.XFlush(d)
+`;
+const closeWindow = (win) => run("python3", ["-c", DELETE_WINDOW, win]);
+
+const shownRows = (app) =>
+  app.exec(`return [...document.querySelectorAll('.terminal-box:not([hidden]) .xterm-rows > div')]
+    .map((r) => r.textContent.trimEnd())`);
+const rowsEqual = async (app, line) => (await shownRows(app)).filter((r) => r === line).length;
+const times = async (app, word) => (await terminalText(app)).split(word).length - 1;
+const focusedInTerminal = (app) => app.exec("return document.activeElement?.classList.contains('xterm-helper-textarea') ?? false");
+
+// A paste as the browser delivers one to the terminal (the clipboard itself is not ours to fill).
+const paste = (app, text) => app.exec(`
+  const data = new DataTransfer();
+  data.setData("text/plain", arguments[0]);
+  document.querySelector('.terminal-box:not([hidden]) .xterm-helper-textarea')
+    .dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));`, text);
+
+test("keys a dialog or a question takes never reach the shell", { skip, timeout: 240000 }, async (t) => {
+  const fence = "```";
+  const ai = await startAiServer(t, [streamed([`Two lines:\n\n${fence}bash\necho kd-one\necho kd-two\n${fence}\n`])]);
+  const sshd = await startSshd(t);
+  const app = await launchApp(t);
+  await firstRun(app, PASSWORD);
+  await addPasswordSession(app, sshd);
+  await fillCustomProvider(app, ai.url, "loopback-model");
+  await saveProvider(app);
+  await openConnectedTab(app);
+  const main = windowNamed("Keldarion");
+  assert.ok(main, "the window");
+  await waitFor(() => focusedInTerminal(app), { what: "the terminal's keyboard" });
+
+  xtype(main, "cat -v\n");
+  await waitFor(async () => (await terminalText(app)).includes("cat -v"), { what: "cat -v" });
+
+  await t.test("Escape closing Settings and the shortcuts list sends no ESC", async () => {
+    for (const [open, dialog] of [["ctrl+comma", SETTINGS], ["ctrl+slash", '[aria-labelledby="shortcuts-title"]']]) {
+      xkeys(main, open);
+      await waitFor(() => app.exists(dialog), { what: dialog });
+      xkeys(main, "Escape");
+      await waitFor(async () => !(await app.exists(dialog)), { what: `${dialog} to close` });
+      await waitFor(() => focusedInTerminal(app), { what: "the terminal's keyboard back" });
+    }
+    xtype(main, "kd-after\n");
+    await waitFor(async () => (await rowsEqual(app, "kd-after")) === 2, { what: "cat's copy of the line" });
+    assert.ok(!(await terminalText(app)).includes("^["), await terminalText(app));
+  });
+
+  await t.test("the paste question has the keyboard: Escape cancels, Enter pastes, letters typed wait", async () => {
+    await paste(app, "kd-p1\nkd-p2");
+    await waitFor(() => app.exists('[aria-labelledby="paste-question-title"]'), { what: "the paste question" });
+    assert.equal(await app.exec("return document.activeElement?.textContent"), "Paste and run");
+    await app.screenshot("winquestions-paste-question");
+    xtype(main, "xy");
+    xkeys(main, "Escape");
+    await waitFor(async () => !(await app.exists('[aria-labelledby="paste-question-title"]')), { what: "the question to go" });
+    await waitFor(() => focusedInTerminal(app), { what: "the terminal's keyboard back" });
+    xkeys(main, "Return");
+    // The letters reached the shell after the question; nothing was pasted.
+    await waitFor(async () => (await rowsEqual(app, "xy")) === 2, { what: "the letters typed meanwhile" });
+    assert.equal(await rowsEqual(app, "kd-p1"), 0);
+
+    await paste(app, "kd-p1\nkd-p2");
+    await waitFor(() => app.exists('[aria-labelledby="paste-question-title"]'), { what: "the paste question" });
+    xkeys(main, "Return");
+    // The terminal echoes both lines at once, and cat's copy of the first follows.
+    await waitFor(async () => (await times(app, "kd-p1")) === 2, { what: "the pasted first line, run" });
+    await waitFor(() => focusedInTerminal(app), { what: "the terminal's keyboard back" });
+    // The Enter that answered did not reach the shell: the last line waits for the user's own.
+    assert.equal(await times(app, "kd-p2"), 1);
+    xkeys(main, "Return");
+    await waitFor(async () => (await times(app, "kd-p2")) === 2, { what: "the last line, run by the user" });
+    assert.ok(!(await terminalText(app)).includes("^["), await terminalText(app));
+  });
+
+  await t.test("after Escape at the prompt, an AI code block arrives as pasted text", async () => {
+    xkeys(main, "ctrl+c");
+    await waitFor(async () => /\$\s*$/.test((await shownRows(app)).filter((r) => r !== "").at(-1) ?? ""), { what: "the prompt" });
+    xkeys(main, "ctrl+comma");
+    await waitFor(() => app.exists(SETTINGS), { what: "Settings" });
+    xkeys(main, "Escape");
+    await waitFor(async () => !(await app.exists(SETTINGS)), { what: "Settings to close" });
+    await waitFor(() => focusedInTerminal(app), { what: "the terminal's keyboard back" });
+
+    await openTool(app, "AI");
+    const panel = '.right-panel-slot:not([hidden]) [id^="right-tabpanel-ai-"]';
+    await app.type(`${panel} textarea[aria-label="AI chat message input"]`, "two lines please", { clear: false });
+    await app.click(`${panel} button[aria-label="Send message"]`);
+    await app.click(`${panel} button[aria-label="Paste to terminal"]`);
+    await app.clickXpath(`//button[normalize-space()="Send to terminal"]`);
+    await waitFor(async () => (await terminalText(app)).includes("echo kd-two"), { what: "the pasted block" });
+    const text = await terminalText(app);
+    assert.ok(!text.includes("command not found") && !text.includes("[200~"), text);
+    // Pasted, not run: neither line has printed anything yet.
+    assert.equal(await rowsEqual(app, "kd-one"), 0, text);
+  });
+});
+
+// The test user's file to edit, and its text.
+function serverFile(t) {
+  const home = run("sh", ["-c", `getent passwd ${SSH_USER} | cut -d: -f6`]).trim();
+  const dir = path.join(home, `kd-e2e-close-${process.pid}`);
+  rmSync(dir, { recursive: true, force: true });
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(path.join(dir, "notes.txt"), "first line\n");
+  run("chown", ["-R", `${SSH_USER}:`, dir]);
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  return { dir, file: path.join(dir, "notes.txt") };
+}
+
+// The program behind a wrapper that writes its exit status, with an editor open on unsaved text.
+async function editing(t, sshd, where) {
+  const { binary, ended } = exitStatusWrapper(makeHome(t));
+  const app = await launchApp(t, { home: path.dirname(binary), binary });
+  await firstRun(app, PASSWORD);
+  await addPasswordSession(app, sshd);
+  await openConnectedTab(app);
+  await connectFiles(app);
+  await goTo(app, where.dir);
+  await doubleClick(app, `[data-path="${where.file}"]`);
+  await waitFor(() => app.exec("return document.activeElement?.closest('.monaco-editor') != null"),
+    { what: "the editor's keyboard", timeoutMs: 30000 });
+  await app.keys([..."added "]);
+  await waitFor(() => app.exists(".file-editor-dirty"), { what: "the unsaved mark" });
+  return { app, main: windowNamed("Keldarion"), ended };
+}
+
+test("the window's close asks first while an edit is unsaved", { skip, timeout: 240000 }, async (t) => {
+  const sshd = await startSshd(t);
+  const where = serverFile(t);
+  const { app, main, ended } = await editing(t, sshd, where);
+
+  closeWindow(main);
+  let question = await waitFor(() => windowNamed("Quit Keldarion?"), { what: "the close question" });
+  await app.screenshot("winquestions-close-question");
+  assert.equal(ended(), "");
+  // Escape keeps the window and the edit.
+  xkeys(question, "Escape");
+  await waitFor(() => !windowNamed("Quit Keldarion?"), { what: "the question to go" });
+  assert.equal(ended(), "");
+  assert.ok(await app.exists(".file-editor-dirty"));
+  // Enter answers the button the keyboard starts on: Cancel.
+  closeWindow(main);
+  question = await waitFor(() => windowNamed("Quit Keldarion?"), { what: "the close question again" });
+  xkeys(question, "Return");
+  await waitFor(() => !windowNamed("Quit Keldarion?"), { what: "the question to go" });
+  assert.equal(ended(), "");
+
+  closeWindow(main);
+  question = await waitFor(() => windowNamed("Quit Keldarion?"), { what: "the close question once more" });
+  xkeys(question, "Tab", "Return");
+  await waitFor(() => ended() !== "", { what: "the program to end" });
+  assert.equal(ended(), "0");
+  assert.equal(readFileSync(where.file, "utf8"), "first line\n");
+});
+
+test("with nothing at stake the window closes at once", { skip, timeout: 240000 }, async (t) => {
+  const sshd = await startSshd(t);
+  const where = serverFile(t);
+  const { app, main, ended } = await editing(t, sshd, where);
+  // Saved, the edit is no longer at stake.
+  await chord(app, KEY.CTRL, "s");
+  await waitFor(async () => !(await app.exists(".file-editor-dirty")), { what: "the save" });
+  closeWindow(main);
+  await waitFor(() => {
+    assert.equal(windowNamed("Quit Keldarion?"), null);
+    return ended() !== "";
+  }, { what: "the program to end" });
+  assert.equal(ended(), "0");
+  assert.equal(readFileSync(where.file, "utf8"), "added first line\n");
+});
