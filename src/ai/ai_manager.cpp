@@ -29,8 +29,7 @@ std::string stream_failure_text(const StreamItem& item) {
         if (words.size() >= kMaxProviderWords) break;
         words += c < 0x20 || c == 0x7F ? ' ' : static_cast<char>(c);
     }
-    return "The AI provider reported an error: " +
-           std::string(trim_white_space(utf8_lossy(words)));
+    return "The AI provider reported an error: " + std::string(trim_white_space(utf8_lossy(words)));
 }
 
 // Unicode scalar values of valid UTF-8 text.
