@@ -52,7 +52,6 @@ describe("FileEditorDialog", () => {
     expect(currentStakes()).toEqual([]);
     type(box, "changed");
     expect(currentStakes()).toEqual(["Unsaved changes to /etc/hosts (S)"]);
-    commands.set("sftp_write_file", () => null);
     ctrlS();
     await flush();
     expect(currentStakes()).toEqual([]);
