@@ -153,7 +153,7 @@ test("a file dropped on the window reaches the page and becomes readable", async
   await dropFile(t, file);
   const drops = await waitFor(() => app.exec("return window.__drops.length ? window.__drops : null"),
     { what: "the file-drop event" });
-  assert.deepEqual(drops, [{ paths: [file] }]);
+  assert.deepEqual(drops, [{ paths: [file], folders: [] }]);
   // The arrival of the files was told before the drop, and their leaving with it.
   assert.deepEqual(await app.exec("return window.__drags"), [{ over: true }, { over: false }]);
   assert.deepEqual(await app.invoke("plugin:fs.readText", { path: file }), { ok: true, value: "dropped text" });
