@@ -45,6 +45,8 @@ const COLUMNS: ReadonlyArray<{ key: SortKey; label: string }> = [
 // visible part are drawn, so thousands of processes sort and filter at once.
 export const PROCESS_ROW_HEIGHT = 26;
 const HEADER_HEIGHT = 24;
+// Below this width the number columns narrow, so the command still shows.
+const NARROW_WIDTH = 500;
 
 const collator = new Intl.Collator();
 
@@ -263,8 +265,10 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
     );
   }
 
+  // Measured, not a container query: see processes.css.
+  const narrow = viewport.width > 0 && viewport.width < NARROW_WIDTH;
   return (
-    <div className="process-panel" ref={rootRef}>
+    <div className={narrow ? "process-panel process-panel--narrow" : "process-panel"} ref={rootRef}>
       <div className="process-header">
         <span className="process-title">Processes ({shown.length})</span>
         <div className="process-header-right">

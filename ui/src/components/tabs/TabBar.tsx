@@ -131,8 +131,10 @@ export function TabBar() {
     };
     strip.addEventListener("wheel", onWheel, { passive: false });
     strip.addEventListener("scroll", measure, { passive: true });
+    // The window's width, not the strip's: the marks of hidden tabs take room beside the strip,
+    // and a strip narrowed by a mark that a wheel scroll brought must not scroll back.
     const resized = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(showActive);
-    resized?.observe(strip);
+    resized?.observe(strip.parentElement ?? strip);
     return () => {
       strip.removeEventListener("wheel", onWheel);
       strip.removeEventListener("scroll", measure);
