@@ -98,10 +98,17 @@ export function TabBar() {
     setHidden((prev) => (prev.left === next.left && prev.right === next.right ? prev : next));
   }, []);
 
+  // Whether the strip keeps the active tab in view: until the user scrolls it elsewhere. The
+  // marks of hidden tabs take room beside the strip, so the strip narrows as they come and go;
+  // a strip that follows the active tab shows it again then, one the user scrolled stays put.
+  const follow = useRef(true);
+  const shownAt = useRef(0);
   const showActive = useCallback(() => {
     const strip = barRef.current;
     const active = strip?.querySelector<HTMLElement>('[aria-selected="true"]');
     if (strip && active) scrollToShow(strip, active);
+    follow.current = true;
+    shownAt.current = strip?.scrollLeft ?? 0;
     measure();
   }, [measure]);
 
@@ -126,18 +133,31 @@ export function TabBar() {
           : e.deltaMode === WheelEvent.DOM_DELTA_PAGE
             ? strip.clientWidth
             : 1;
+      follow.current = false;
       strip.scrollLeft += delta * unit;
       measure();
     };
+    const onScroll = () => {
+      if (Math.abs(strip.scrollLeft - shownAt.current) > 1) follow.current = false;
+      measure();
+    };
     strip.addEventListener("wheel", onWheel, { passive: false });
-    strip.addEventListener("scroll", measure, { passive: true });
-    // The window's width, not the strip's: the marks of hidden tabs take room beside the strip,
-    // and a strip narrowed by a mark that a wheel scroll brought must not scroll back.
-    const resized = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(showActive);
-    resized?.observe(strip.parentElement ?? strip);
+    strip.addEventListener("scroll", onScroll, { passive: true });
+    // The window narrowing shows the active tab again; the strip narrowing by a mark only when
+    // the strip follows the active tab.
+    const resized =
+      typeof ResizeObserver === "undefined"
+        ? null
+        : new ResizeObserver((entries) => {
+            const windowResized = entries.some((e) => e.target !== strip);
+            if (windowResized || follow.current) showActive();
+            else measure();
+          });
+    resized?.observe(strip);
+    if (strip.parentElement) resized?.observe(strip.parentElement);
     return () => {
       strip.removeEventListener("wheel", onWheel);
-      strip.removeEventListener("scroll", measure);
+      strip.removeEventListener("scroll", onScroll);
       resized?.disconnect();
     };
   }, [hasTabs, measure, showActive]);
