@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <utility>
 
+#include "core/utf8.hpp"
+
 namespace kd::shell {
 
 namespace {
@@ -223,31 +225,34 @@ std::string event_message(std::string_view name, std::string_view payload_json) 
            (payload_json.empty() ? std::string("null") : std::string(payload_json)) + "}";
 }
 
-Result<std::vector<std::string>> close_stakes_from(const Json& items) {
+Result<CloseStakes> close_stakes_from(const Json& items) {
     if (!items.is_array()) return err("The close question needs a list of texts");
-    if (items.size() > kMaxCloseStakes)
-        return err("The close question takes at most " + std::to_string(kMaxCloseStakes) +
-                   " texts");
-    std::vector<std::string> stakes;
-    stakes.reserve(items.size());
+    CloseStakes stakes;
+    stakes.total = items.size();
     for (const auto& item : items) {
         if (!item.is_string()) return err("The close question needs a list of texts");
         const auto& text = item.get_ref<const std::string&>();
         if (text.empty()) return err("A text of the close question is empty");
-        if (text.size() > kMaxCloseStakeBytes)
-            return err("A text of the close question is longer than " +
-                       std::to_string(kMaxCloseStakeBytes) + " bytes");
-        stakes.push_back(text);
+        if (stakes.texts.size() == kMaxCloseStakes) continue;
+        if (text.size() <= kMaxCloseStakeBytes) {
+            stakes.texts.push_back(text);
+        } else {
+            constexpr std::string_view kEllipsis = "\u2026";
+            stakes.texts.push_back(
+                std::string(utf8_prefix(text, kMaxCloseStakeBytes - kEllipsis.size())) +
+                std::string(kEllipsis));
+        }
     }
     return stakes;
 }
 
-std::string close_question_detail(const std::vector<std::string>& stakes) {
+std::string close_question_detail(const CloseStakes& stakes) {
     // A question taller than the screen would hide its own buttons.
     constexpr std::size_t kShown = 8;
     std::string text = "Quitting now loses:";
-    for (std::size_t i = 0; i < stakes.size() && i < kShown; ++i) text += "\n\u2022 " + stakes[i];
-    if (stakes.size() > kShown) text += "\nand " + std::to_string(stakes.size() - kShown) + " more";
+    const std::size_t shown = std::min(stakes.texts.size(), kShown);
+    for (std::size_t i = 0; i < shown; ++i) text += "\n\u2022 " + stakes.texts[i];
+    if (stakes.total > shown) text += "\nand " + std::to_string(stakes.total - shown) + " more";
     return text;
 }
 

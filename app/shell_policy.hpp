@@ -100,13 +100,21 @@ Result<IpcRequest> parse_ipc_request(std::string_view text);
 std::string reply_message(const Json& id, const Result<std::string>& outcome);
 std::string event_message(std::string_view name, std::string_view payload_json);
 
-// What closing the window now would lose, as the page reports it: a list of at most
-// kMaxCloseStakes texts, each non-empty and at most kMaxCloseStakeBytes long.
+// What closing the window now would lose, as the page last said: its first kMaxCloseStakes
+// texts, each cut to at most kMaxCloseStakeBytes, and how many it named in all.
+struct CloseStakes {
+    std::vector<std::string> texts;
+    std::size_t total = 0;
+    bool empty() const { return total == 0; }
+    bool operator==(const CloseStakes&) const = default;
+};
 inline constexpr std::size_t kMaxCloseStakes = 200;
 inline constexpr std::size_t kMaxCloseStakeBytes = 1000;
-Result<std::vector<std::string>> close_stakes_from(const Json& items);
+// Refuses only what is not a list of non-empty texts. A long list or text is shortened, never
+// refused: a refusal would leave the window on a list the page has since replaced.
+Result<CloseStakes> close_stakes_from(const Json& items);
 
 // The close question's detail: one line per stake, the first few only and then how many more.
-std::string close_question_detail(const std::vector<std::string>& stakes);
+std::string close_question_detail(const CloseStakes& stakes);
 
 }  // namespace kd::shell

@@ -38,7 +38,7 @@ struct Shell {
     GdkDragContext* drag_over_context = nullptr;
     // What closing the window now would lose, as the page last said; the close asks first while
     // it is not empty. Kept here so the close never waits for the page.
-    std::vector<std::string> close_stakes;
+    shell::CloseStakes close_stakes;
     GtkWidget* close_question = nullptr;  // shown, until answered
 };
 

@@ -144,7 +144,7 @@ void connect_page_lifecycle(Shell& s) {
                          if (event == WEBKIT_LOAD_COMMITTED) s->page_committed = true;
                          if (event != WEBKIT_LOAD_STARTED) return;
                          // What the old page had at stake went with it.
-                         s->close_stakes.clear();
+                         s->close_stakes = {};
                          // The old page's output streams end with it, whether or not WebKit
                          // cancels their reads, and so do its tabs' connections: left running,
                          // they would flood the new page with output nobody reads.
@@ -158,7 +158,7 @@ void connect_page_lifecycle(Shell& s) {
             // Output it never took in must not hold the terminals back.
             static_cast<Shell*>(d)->bridge->forget_in_flight();
             // Its unsaved work is gone: a close need not ask about it.
-            static_cast<Shell*>(d)->close_stakes.clear();
+            static_cast<Shell*>(d)->close_stakes = {};
             // A page that keeps crashing is not reloaded forever.
             static int reloads = 0;
             if (++reloads <= 3) webkit_web_view_reload(view);

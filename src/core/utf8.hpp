@@ -20,6 +20,9 @@ std::optional<std::string> utf8_error(std::string_view s);
 // `s` with every malformed sequence (its longest valid-looking prefix) replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
+// The longest start of `s` of at most `max_bytes` bytes that ends between two UTF-8 sequences.
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
+
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, std::uint32_t cp);
 

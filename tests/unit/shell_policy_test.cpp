@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8.hpp"
+
 namespace kd::shell {
 namespace {
 
@@ -212,8 +214,9 @@ TEST(ShellCloseQuestion, TakesAListOfTextsAndRefusesAnythingElse) {
     auto two = close_stakes_from(
         Json::array({"Unsaved changes to /etc/hosts (web)", "The upload of a.iso"}));
     ASSERT_TRUE(two);
-    EXPECT_EQ(*two, (std::vector<std::string>{"Unsaved changes to /etc/hosts (web)",
-                                              "The upload of a.iso"}));
+    EXPECT_EQ(two->texts, (std::vector<std::string>{"Unsaved changes to /etc/hosts (web)",
+                                                    "The upload of a.iso"}));
+    EXPECT_EQ(two->total, 2u);
     auto none = close_stakes_from(Json::array());
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
@@ -224,24 +227,53 @@ TEST(ShellCloseQuestion, TakesAListOfTextsAndRefusesAnythingElse) {
         {Json("text"), list_error},
         {Json::array({"a", 3}), list_error},
         {Json::array({"a", ""}), "A text of the close question is empty"},
-        {Json::array({std::string(kMaxCloseStakeBytes + 1, 'x')}),
-         "A text of the close question is longer than 1000 bytes"},
-        {Json(std::vector<std::string>(kMaxCloseStakes + 1, "x")),
-         "The close question takes at most 200 texts"},
     };
     for (const auto& [items, text] : refused) {
         auto r = close_stakes_from(items);
         ASSERT_FALSE(r) << items.dump().substr(0, 60);
         EXPECT_EQ(r.error(), text);
     }
-    EXPECT_TRUE(close_stakes_from(Json::array({std::string(kMaxCloseStakeBytes, 'x')})));
+}
+
+// A long path or a flood of transfers is shortened, never refused: a refused list would leave
+// the window on an older one, maybe empty, and the close would not ask.
+TEST(ShellCloseQuestion, ShortensLongTextsAndListsInsteadOfRefusing) {
+    const std::string ellipsis = "\u2026";
+    const std::string exact(kMaxCloseStakeBytes, 'x');
+    const std::string ascii = "Unsaved changes to /" + std::string(1200, 'd');
+    // Two-byte letters put a boundary on every other byte; the cut must not split one.
+    std::string letters = "Unsaved changes to /";
+    while (letters.size() < 1500) letters += "\u00e9";
+    auto shortened = close_stakes_from(Json::array({exact, ascii, letters}));
+    ASSERT_TRUE(shortened);
+    ASSERT_EQ(shortened->texts.size(), 3u);
+    EXPECT_EQ(shortened->texts[0], exact);
+    EXPECT_EQ(shortened->texts[1],
+              ascii.substr(0, kMaxCloseStakeBytes - ellipsis.size()) + ellipsis);
+    const std::string& cut = shortened->texts[2];
+    EXPECT_LE(cut.size(), kMaxCloseStakeBytes);
+    EXPECT_GE(cut.size(), kMaxCloseStakeBytes - 1);
+    EXPECT_FALSE(utf8_error(cut)) << *utf8_error(cut);
+    EXPECT_EQ(cut.substr(cut.size() - ellipsis.size()), ellipsis);
+    EXPECT_EQ(
+        letters.compare(0, cut.size() - ellipsis.size(), cut, 0, cut.size() - ellipsis.size()), 0);
+
+    std::vector<std::string> many;
+    for (std::size_t i = 1; i <= kMaxCloseStakes + 50; ++i) many.push_back("f" + std::to_string(i));
+    auto capped = close_stakes_from(Json(many));
+    ASSERT_TRUE(capped);
+    EXPECT_EQ(capped->texts.size(), kMaxCloseStakes);
+    EXPECT_EQ(capped->total, kMaxCloseStakes + 50);
+    EXPECT_EQ(capped->texts.back(), "f200");
+    EXPECT_NE(close_question_detail(*capped).find("\u2022 f8\nand 242 more"), std::string::npos);
 }
 
 TEST(ShellCloseQuestion, DetailListsWhatIsLostAndCountsTheRest) {
-    EXPECT_EQ(close_question_detail({"Unsaved changes to /a", "The upload of b"}),
+    EXPECT_EQ(close_question_detail({{"Unsaved changes to /a", "The upload of b"}, 2}),
               "Quitting now loses:\n\u2022 Unsaved changes to /a\n\u2022 The upload of b");
-    std::vector<std::string> many;
-    for (int i = 1; i <= 11; ++i) many.push_back("f" + std::to_string(i));
+    CloseStakes many;
+    for (int i = 1; i <= 11; ++i) many.texts.push_back("f" + std::to_string(i));
+    many.total = many.texts.size();
     const std::string detail = close_question_detail(many);
     EXPECT_NE(detail.find("\u2022 f8\nand 3 more"), std::string::npos) << detail;
     EXPECT_EQ(detail.find("f9"), std::string::npos);
