@@ -6,7 +6,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -27,12 +26,7 @@ namespace kd {
 
 namespace {
 
-[[noreturn]] void die(const char* text) {
-    std::fputs(text, stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-    std::_Exit(101);
-}
+[[noreturn]] void die(const char* text) { refuse_to_start(text, 101); }
 
 struct ContextSlot {
     std::optional<AppContext> context;
@@ -59,11 +53,9 @@ AppContext build_context_on_thread() {
     pthread_t thread;
     int rc = pthread_create(&thread, &attr, context_thread_body, &slot);
     pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
-        std::fflush(stderr);
-        std::_Exit(101);
-    }
+    if (rc != 0)
+        refuse_to_start(
+            std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc), 101);
     if (pthread_join(thread, nullptr) != 0) die("threads should not terminate unexpectedly");
     if (slot.failed) die("the generated application context failed during its creation");
     if (!slot.context) die("threads should not terminate unexpectedly");
@@ -91,8 +83,8 @@ std::string raise_socket_path(const std::filesystem::path& data_dir) {
     return (data_dir / "window.sock").string();
 }
 
-// A second start on a data folder the running window holds: bring that window forward and
-// leave without touching the folder. A lock that cannot be taken at all only says why.
+// A second start on a data folder the running window holds: bring that window forward, say why
+// and leave without touching the folder. A lock that cannot be taken at all only says why.
 [[noreturn]] void hand_over_to_running(const std::filesystem::path& data_dir,
                                        const std::string& why) {
     const std::string path = raise_socket_path(data_dir);
@@ -103,9 +95,7 @@ std::string raise_socket_path(const std::filesystem::path& data_dir) {
         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (fd) (void)::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     }
-    std::fprintf(stderr, "%s\n", why.c_str());
-    std::fflush(stderr);
-    std::_Exit(1);
+    refuse_to_start(why, 1);
 }
 
 }  // namespace

@@ -21,6 +21,11 @@ struct ShellOptions {
     std::string raise_socket;
 };
 
+// Ends a start that cannot go on (exit `status`): `why` goes to standard error and, where a
+// display opens, into a message dialog that waits for the user, since a window started from the
+// desktop has nobody reading its standard error.
+[[noreturn]] void refuse_to_start(const std::string& why, int status);
+
 // Opens the window "main" and runs the event loop; the process ends inside the loop (exit 0
 // when the window closes, 101 when the shell cannot start).
 [[noreturn]] void run_shell(int argc, char** argv, const AppContext& ctx, Dispatcher& dispatcher,

@@ -20,9 +20,7 @@ namespace kd {
 namespace {
 
 [[noreturn]] void fail_to_run(const std::string& why) {
-    std::fprintf(stderr, "error while running the Keldarion application: %s\n", why.c_str());
-    std::fflush(stderr);
-    std::_Exit(101);
+    refuse_to_start("error while running the Keldarion application: " + why, 101);
 }
 
 // Asked on the window's close (its title bar, Alt+F4, the window manager) while the page said
@@ -129,6 +127,21 @@ void listen_for_raise(Shell* s, const std::string& path) {
 }
 
 }  // namespace
+
+void refuse_to_start(const std::string& why, int status) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::fflush(stderr);
+    if (gtk_init_check(nullptr, nullptr)) {
+        GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                                GTK_BUTTONS_OK, "%s", why.c_str());
+        gtk_window_set_title(GTK_WINDOW(dlg), "Keldarion");
+        gtk_window_set_position(GTK_WINDOW(dlg), GTK_WIN_POS_CENTER);
+        gtk_dialog_set_default_response(GTK_DIALOG(dlg), GTK_RESPONSE_OK);
+        gtk_dialog_run(GTK_DIALOG(dlg));
+        gtk_widget_destroy(dlg);
+    }
+    std::_Exit(status);
+}
 
 void run_shell(int argc, char** argv, const AppContext& ctx, Dispatcher& dispatcher, Runtime& rt,
                Bridge& bridge, ShellOptions options) {
