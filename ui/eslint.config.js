@@ -32,4 +32,23 @@ export default tseslint.config(
       "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_", varsIgnorePattern: "^_" }],
     },
   },
+  {
+    // Layers point down: lib/ (command wrappers and pure rules) below the stores, the stores below
+    // the hooks, all below the views; the shared dialogs reach into no feature folder.
+    files: ["src/**/*.{ts,tsx}"],
+    ignores: ["src/**/*.test.{ts,tsx}", "src/test/**"],
+    rules: {
+      "import-x/no-restricted-paths": [
+        "error",
+        {
+          zones: [
+            { target: "./src/lib", from: ["./src/stores", "./src/hooks", "./src/components"] },
+            { target: "./src/stores", from: ["./src/hooks", "./src/components"] },
+            { target: "./src/hooks", from: "./src/components" },
+            { target: "./src/components/dialogs", from: "./src/components/!(dialogs)/**" },
+          ],
+        },
+      ],
+    },
+  },
 );

@@ -1,5 +1,5 @@
-// The page's command wrappers (ui/src/lib/commands.ts and sftpCommands.ts) against the back end's
-// command table, so the two sides cannot drift apart.
+// The page's command wrappers (ui/src/lib/commands.ts, and the SFTP ones in the files feature's
+// sftpCommands.ts) against the back end's command table, so the two sides cannot drift apart.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,8 +50,8 @@ Names minus(const Names& a, const Names& b) {
 
 TEST(CommandContract, EveryWrapperNamesABackEndCommand) {
     std::string source;
-    for (const char* file : {"commands.ts", "sftpCommands.ts"}) {
-        const std::string text = read_all(std::string(KD_SOURCE_DIR) + "/ui/src/lib/" + file);
+    for (const char* file : {"lib/commands.ts", "components/files/sftpCommands.ts"}) {
+        const std::string text = read_all(std::string(KD_SOURCE_DIR) + "/ui/src/" + file);
         ASSERT_FALSE(text.empty()) << file;
         source += text;
     }

@@ -7,7 +7,7 @@ import { deferred } from "../test/fixtures";
 import { commands, platformMock, resetShell } from "../test/fakeShell";
 import { useTabStore } from "../stores/tabStore";
 import { currentStakes, holdStake } from "./closeQuestion";
-import { sftp_download, sftp_upload } from "./sftpCommands";
+import { sftp_download, sftp_upload } from "../components/files/sftpCommands";
 
 const told = () => platformMock.setCloseQuestion.mock.calls.map((c) => c[0]);
 const settle = () => act(async () => {});

@@ -4,7 +4,7 @@ vi.mock("../platform", () => ({ invoke: vi.fn(() => Promise.resolve(null)) }));
 
 import { invoke } from "../platform";
 import * as cmd from "./commands";
-import { sftp_cancel_transfer } from "./sftpCommands";
+import { sftp_cancel_transfer } from "../components/files/sftpCommands";
 
 const invokeMock = vi.mocked(invoke);
 

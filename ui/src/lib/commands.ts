@@ -1,6 +1,6 @@
-// One thin wrapper per back-end command, named after it (the SFTP ones are in sftpCommands.ts).
-// A wrapper only fills absent optional arguments with null; failures reject with the back end's
-// text, unchanged.
+// One thin wrapper per back-end command, named after it (the SFTP ones are in the files feature's
+// sftpCommands.ts). A wrapper only fills absent optional arguments with null; failures reject with
+// the back end's text, unchanged.
 import { invoke } from "../platform";
 import type {
   AiConfig,

@@ -1,5 +1,5 @@
 import { useDataStore } from "../../stores/dataStore";
-import { flattenFolders } from "../sidebar/tree";
+import { flattenFolders } from "../../lib/folderTree";
 import { Dialog } from "./Dialog";
 
 export interface FolderPickerDialogProps {

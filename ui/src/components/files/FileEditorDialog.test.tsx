@@ -9,7 +9,7 @@ vi.mock("./MonacoEditor", () => ({
 }));
 
 import { currentStakes } from "../../lib/closeQuestion";
-import { resetSftpGuard } from "../../lib/sftpGuard";
+import { resetSftpGuard } from "./sftpGuard";
 import type { SftpEntry } from "../../lib/types";
 import { useTabStore } from "../../stores/tabStore";
 import { callsOf, commands, resetShell } from "../../test/fakeShell";

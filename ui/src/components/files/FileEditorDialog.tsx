@@ -1,6 +1,6 @@
 import { Suspense, lazy, useEffect, useRef, useState } from "react";
 import type { ReactNode } from "react";
-import { sftp_read_file, sftp_write_file } from "../../lib/sftpCommands";
+import { sftp_read_file, sftp_write_file } from "./sftpCommands";
 import { SFTP_CONFLICT, errorText } from "../../lib/errors";
 import type { SftpEntry } from "../../lib/types";
 import { holdStake } from "../../lib/closeQuestion";

@@ -9,7 +9,7 @@ vi.mock("./MonacoEditor", () => ({
 }));
 
 import { dispatchPageEvent } from "../../lib/events";
-import { resetSftpGuard } from "../../lib/sftpGuard";
+import { resetSftpGuard } from "./sftpGuard";
 import type { SftpEntry, TransferProgress } from "../../lib/types";
 import { DEFAULT_SETTINGS, useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore, type TabStatus } from "../../stores/tabStore";

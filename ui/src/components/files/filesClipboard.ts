@@ -1,5 +1,5 @@
 // The browser's clipboard of remote paths: copy, cut and paste into the folder shown.
-import { sftp_copy, sftp_move } from "../../lib/sftpCommands";
+import { sftp_copy, sftp_move } from "./sftpCommands";
 import { failedText, lastSegment, notReplacedText, parentOf } from "./browserModel";
 import type { FilesConnection } from "./filesConnection";
 import type { FilesListing } from "./filesListing";

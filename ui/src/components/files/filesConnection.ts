@@ -1,7 +1,7 @@
 // The browser's SFTP session: opening it, the reset when the tab or the session drops, Close,
 // and the check every step repeats after an await.
 import { errorText } from "../../lib/errors";
-import { sftp_open } from "../../lib/sftpCommands";
+import { sftp_open } from "./sftpCommands";
 import { useTabStore } from "../../stores/tabStore";
 import type { FilesStore } from "./filesStore";
 import { interruptRows } from "./transfers";

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../../platform", async () => (await import("../../test/fakeShell")).platformMock);
 
-import { resetSftpGuard } from "../../lib/sftpGuard";
+import { resetSftpGuard } from "./sftpGuard";
 import type { SftpEntry } from "../../lib/types";
 import { useTabStore, type TabStatus } from "../../stores/tabStore";
 import { commands, emit, listenerCount, resetShell } from "../../test/fakeShell";

@@ -3,7 +3,7 @@
 import { errorText } from "../../lib/errors";
 import { hasControlCharacters } from "../../lib/controlCharacters";
 import { dispatchPageEvent } from "../../lib/events";
-import { sftp_list_dir } from "../../lib/sftpCommands";
+import { sftp_list_dir } from "./sftpCommands";
 import type { SftpEntry } from "../../lib/types";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { isNotFoundError, lastSegment, listFailureText, parentOf, rangeBetween } from "./browserModel";

@@ -1,5 +1,5 @@
 // Names typed in the list (a new folder, a rename) and the delete confirmation.
-import { sftp_delete, sftp_mkdir, sftp_rename } from "../../lib/sftpCommands";
+import { sftp_delete, sftp_mkdir, sftp_rename } from "./sftpCommands";
 import type { SftpEntry } from "../../lib/types";
 import { failedText, isValidName, joinRemote, parentOf } from "./browserModel";
 import type { FilesConnection } from "./filesConnection";

@@ -1,5 +1,5 @@
 // The question before an upload or paste replaces a name that exists in the target folder.
-import { sftp_list_dir } from "../../lib/sftpCommands";
+import { sftp_list_dir } from "./sftpCommands";
 import { FilesPart } from "./filesPart";
 
 export type ReplaceChoice = "replace" | "skip" | "cancel";

@@ -1,7 +1,7 @@
 // Uploads from the picker and by drops, downloads, their progress rows and cancelling.
 import { listenTo, sftpDownloadProgressEvent, sftpUploadProgressEvent } from "../../lib/backendEvents";
 import { errorText } from "../../lib/errors";
-import { sftp_cancel_transfer, sftp_download, sftp_upload } from "../../lib/sftpCommands";
+import { sftp_cancel_transfer, sftp_download, sftp_upload } from "./sftpCommands";
 import type { SftpEntry, TransferProgress } from "../../lib/types";
 import { onFileDrop, openDialog, saveDialog } from "../../platform";
 import { useTabStore } from "../../stores/tabStore";

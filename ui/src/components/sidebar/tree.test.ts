@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
+import { flattenFolders } from "../../lib/folderTree";
 import type { Folder } from "../../lib/types";
 import { session } from "../../test/fixtures";
 import {
   dropAction,
-  flattenFolders,
   folderChain,
   isSearching,
   matchesSearch,

@@ -1,10 +1,8 @@
 // Ordering, filtering and drag-and-drop rules of the session tree, kept apart from the view.
+import { foldersAt } from "../../lib/folderTree";
 import type { Folder, Session } from "../../lib/types";
 
 // Array.prototype.sort is stable, so equal sort orders keep the store's order.
-export const foldersAt = (folders: Folder[], parentId: string | null): Folder[] =>
-  folders.filter((f) => (f.parent_id ?? null) === parentId).sort((a, b) => a.sort_order - b.sort_order);
-
 export const sessionsAt = (sessions: Session[], folderId: string | null): Session[] =>
   sessions.filter((s) => (s.folder_id ?? null) === folderId).sort((a, b) => a.sort_order - b.sort_order);
 
@@ -148,21 +146,4 @@ export function dropAction(
     target.id,
   );
   return ids ? { kind: "reorderFolders", parentId, ids } : null;
-}
-
-/** Every folder as a tree from the top level, depth-first, each level by sort order. */
-export function flattenFolders(folders: Folder[]): Array<{ folder: Folder; depth: number }> {
-  const out: Array<{ folder: Folder; depth: number }> = [];
-  const seen = new Set<string>();
-  const walk = (parentId: string | null, depth: number) => {
-    for (const folder of foldersAt(folders, parentId)) {
-      // A parent cycle in damaged data must not hang the page.
-      if (seen.has(folder.id)) continue;
-      seen.add(folder.id);
-      out.push({ folder, depth });
-      walk(folder.id, depth + 1);
-    }
-  };
-  walk(null, 0);
-  return out;
 }

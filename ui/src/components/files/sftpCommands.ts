@@ -1,9 +1,9 @@
-// The SFTP command wrappers, apart from commands.ts because the call guard reads the tab store,
-// which itself calls commands. All but the cancel go through the guard.
-import { invoke } from "../platform";
-import { atStakeWhile } from "./closeQuestion";
+// The SFTP command wrappers, with the files feature that alone uses them: the call guard they go
+// through (all but the cancel) reads the tab store, which lib/ must not.
+import { atStakeWhile } from "../../lib/closeQuestion";
+import type { CopyResult, SftpEntry } from "../../lib/types";
+import { invoke } from "../../platform";
 import { guardedSftpCall } from "./sftpGuard";
-import type { CopyResult, SftpEntry } from "./types";
 
 function sftp<T>(command: string, args: { tabId: string } & Record<string, unknown>): Promise<T> {
   return guardedSftpCall(command, args.tabId, () => invoke<T>(command, args));

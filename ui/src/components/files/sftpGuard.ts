@@ -1,6 +1,6 @@
-import { useTabStore } from "../stores/tabStore";
-import { errorText } from "./errors";
-import { dispatchPageEvent } from "./events";
+import { errorText } from "../../lib/errors";
+import { dispatchPageEvent } from "../../lib/events";
+import { useTabStore } from "../../stores/tabStore";
 
 // Per-tab SFTP generation (absent until the first sftp_open) and the tabs that must reopen SFTP.
 const generations = new Map<string, number>();

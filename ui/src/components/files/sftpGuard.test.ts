@@ -1,10 +1,10 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../platform", () => ({ invoke: vi.fn() }));
+vi.mock("../../platform", () => ({ invoke: vi.fn() }));
 
-import { invoke } from "../platform";
-import { useTabStore } from "../stores/tabStore";
-import { deferred } from "../test/fixtures";
+import { invoke } from "../../platform";
+import { useTabStore } from "../../stores/tabStore";
+import { deferred } from "../../test/fixtures";
 import { sftp_cancel_transfer, sftp_list_dir, sftp_open } from "./sftpCommands";
 import { isLostConnectionError, resetSftpGuard } from "./sftpGuard";
 
