@@ -2,7 +2,8 @@
 // question takes never reaches the shell (Escape closing Settings and the shortcuts list under
 // `cat -v`), the paste question answers Enter and Escape and keeps the letters typed meanwhile,
 // an AI code block still arrives as pasted text; and the window's own close asks first while an
-// edit is unsaved, and closes at once when nothing is at stake.
+// edit is unsaved (also of a file whose path is too long to show whole), and closes at once when
+// nothing is at stake.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -162,15 +163,17 @@ test("keys a dialog or a question takes never reach the shell", { skip, timeout:
   });
 });
 
-// The test user's file to edit, and its text.
-function serverFile(t) {
+// The test user's file to edit, and its text; `depth` folders of 200-letter names below the
+// test's own folder make its path long.
+function serverFile(t, depth = 0) {
   const home = run("sh", ["-c", `getent passwd ${SSH_USER} | cut -d: -f6`]).trim();
-  const dir = path.join(home, `kd-e2e-close-${process.pid}`);
-  rmSync(dir, { recursive: true, force: true });
+  const top = path.join(home, `kd-e2e-close-${process.pid}`);
+  const dir = path.join(top, ...Array.from({ length: depth }, (_, i) => `${i}`.padEnd(200, "d")));
+  rmSync(top, { recursive: true, force: true });
   mkdirSync(dir, { recursive: true });
   writeFileSync(path.join(dir, "notes.txt"), "first line\n");
-  run("chown", ["-R", `${SSH_USER}:`, dir]);
-  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  run("chown", ["-R", `${SSH_USER}:`, top]);
+  t.after(() => rmSync(top, { recursive: true, force: true }));
   return { dir, file: path.join(dir, "notes.txt") };
 }
 
@@ -218,6 +221,23 @@ test("the window's close asks first while an edit is unsaved", { skip, timeout: 
   await waitFor(() => ended() !== "", { what: "the program to end" });
   assert.equal(ended(), "0");
   assert.equal(readFileSync(where.file, "utf8"), "first line\n");
+});
+
+test("the close still asks over an unsaved edit to a file whose path is over 1,000 bytes", { skip, timeout: 240000 }, async (t) => {
+  const sshd = await startSshd(t);
+  const where = serverFile(t, 5);
+  assert.ok(Buffer.byteLength(`Unsaved changes to ${where.file}`) > 1000, where.file);
+  const { app, main, ended } = await editing(t, sshd, where);
+
+  // The window shortens the long line instead of refusing the list and keeping an empty one.
+  closeWindow(main);
+  const question = await waitFor(() => windowNamed("Quit Keldarion?"), { what: "the close question" });
+  await app.screenshot("winquestions-close-question-long-path");
+  assert.equal(ended(), "");
+  xkeys(question, "Escape");
+  await waitFor(() => !windowNamed("Quit Keldarion?"), { what: "the question to go" });
+  assert.equal(ended(), "");
+  assert.ok(await app.exists(".file-editor-dirty"));
 });
 
 test("with nothing at stake the window closes at once", { skip, timeout: 240000 }, async (t) => {

@@ -10,7 +10,8 @@ import { currentStakes, holdStake } from "./closeQuestion";
 import { sftp_download, sftp_upload } from "../components/files/sftpCommands";
 
 const told = () => platformMock.setCloseQuestion.mock.calls.map((c) => c[0]);
-const settle = () => act(async () => {});
+// Every answer and resend chained on microtasks has run.
+const settle = () => act(() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
 
 beforeEach(() => {
   resetShell();
@@ -28,6 +29,48 @@ describe("what the window is told is at stake", () => {
     b();
     await settle();
     expect(told()).toEqual([["Unsaved changes to /a", "The upload of b"], ["The upload of b"], []]);
+  });
+
+  it("counts a list as told only once the window accepted it: a refused one goes again", async () => {
+    platformMock.setCloseQuestion.mockRejectedValueOnce("refused").mockRejectedValueOnce("refused");
+    const a = holdStake("Unsaved changes to /a");
+    await settle();
+    expect(told()).toEqual([["Unsaved changes to /a"], ["Unsaved changes to /a"], ["Unsaved changes to /a"]]);
+    a();
+    await settle();
+    expect(told().at(-1)).toEqual([]);
+
+    // A window that keeps refusing is asked a few times, then again at the next change.
+    platformMock.setCloseQuestion.mockClear();
+    platformMock.setCloseQuestion.mockRejectedValue("refused");
+    const b = holdStake("The upload of b");
+    await settle();
+    expect(told()).toHaveLength(4);
+    platformMock.setCloseQuestion.mockResolvedValue(undefined);
+    const c = holdStake("The upload of c");
+    await settle();
+    expect(told()).toHaveLength(5);
+    expect(told().at(-1)).toEqual(["The upload of b", "The upload of c"]);
+    b();
+    c();
+    await settle();
+    expect(told().at(-1)).toEqual([]);
+  });
+
+  it("sends one list at a time, and the newest once the one in flight is answered", async () => {
+    const answer = deferred<void>();
+    platformMock.setCloseQuestion.mockReturnValueOnce(answer.promise);
+    const a = holdStake("Unsaved changes to /a");
+    await settle();
+    const b = holdStake("The upload of b");
+    a();
+    await settle();
+    expect(told()).toEqual([["Unsaved changes to /a"]]);
+    answer.resolve();
+    await settle();
+    expect(told()).toEqual([["Unsaved changes to /a"], ["The upload of b"]]);
+    b();
+    await settle();
   });
 
   it("keeps a transfer at stake until it ends, whether it succeeds or fails", async () => {

@@ -3,6 +3,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../../platform", async () => (await import("../../test/fakeShell")).platformMock);
 
+import { currentStakes } from "../../lib/closeQuestion";
 import type { CronEntry, CrontabList } from "../../lib/types";
 import { callsOf, commands, resetShell } from "../../test/fakeShell";
 import { CrontabPanel } from "./CrontabPanel";
@@ -65,6 +66,27 @@ describe("CrontabPanel", () => {
     ]);
     // A good save reloads from the host.
     expect(callsOf("crontab_list")).toHaveLength(2);
+  });
+
+  it("holds unsaved edits of either view at stake for the window's close until saved or reloaded", async () => {
+    const { unmount } = await mount();
+    const stake = ["Unsaved changes to the crontab"];
+    expect(currentStakes()).toEqual([]);
+    fireEvent.change(commandInputs()[0], { target: { value: "/opt/backup.sh --full" } });
+    expect(currentStakes()).toEqual(stake);
+    fireEvent.click(screen.getByText("Save"));
+    await act(async () => {});
+    expect(currentStakes()).toEqual([]);
+
+    fireEvent.click(viewButton("Raw"));
+    fireEvent.change(document.querySelector(".crontab-raw-editor")!, { target: { value: "0 1 * * * a\n" } });
+    expect(currentStakes()).toEqual(stake);
+    fireEvent.click(screen.getByTitle("Refresh"));
+    await act(async () => {});
+    expect(currentStakes()).toEqual([]);
+    fireEvent.change(document.querySelector(".crontab-raw-editor")!, { target: { value: "" } });
+    unmount();
+    expect(currentStakes()).toEqual([]);
   });
 
   it("sends the raw text with its last line ended, and an empty text as it is", async () => {

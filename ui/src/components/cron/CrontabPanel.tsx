@@ -4,6 +4,7 @@ import { crontab_list, crontab_save } from "../../lib/commands";
 import { cronEntryMatches, describeCron, newCronEntry, serializeCrontab, withFinalNewline } from "../../lib/cron";
 import { CRONTAB_CONFLICT, errorText } from "../../lib/errors";
 import type { CronEntry, CrontabList } from "../../lib/types";
+import { useUnsavedChanges } from "../../hooks/useUnsavedChanges";
 import { ConfirmDialog } from "../dialogs/ConfirmDialog";
 import { ClockIcon, PlusIcon, RefreshIcon, SearchIcon, TrashIcon, WarningIcon } from "../Icons";
 import { CronEditDialog, CronToggle } from "./CronEditDialog";
@@ -91,6 +92,7 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
   const alive = useRef(true);
   const cardsRef = useRef<HTMLDivElement>(null);
   const commandInputs = useRef(new Map<number, HTMLInputElement>());
+  useUnsavedChanges(tabId, "the crontab", dirty);
 
   const load = async () => {
     setLoading(true);

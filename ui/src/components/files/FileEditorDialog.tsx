@@ -3,12 +3,11 @@ import type { ReactNode } from "react";
 import { sftp_read_file, sftp_write_file } from "./sftpCommands";
 import { SFTP_CONFLICT, errorText } from "../../lib/errors";
 import type { SftpEntry } from "../../lib/types";
-import { holdStake } from "../../lib/closeQuestion";
 import { useSettingsStore } from "../../stores/settingsStore";
-import { useTabStore } from "../../stores/tabStore";
 import { DialogFrame, InlineQuestion } from "../dialogs/Dialog";
 import { FileIcon } from "../Icons";
 import { isDisplayed } from "../../lib/displayed";
+import { useUnsavedChanges } from "../../hooks/useUnsavedChanges";
 import { fileNameOf, languageFor } from "./editorRules";
 import { MessageBar } from "./MessageBar";
 
@@ -105,12 +104,7 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose, o
     };
   }, [tabId, filePath, connected, retry, mark]);
 
-  // Unsaved changes are lost if the window closes: it asks first while there are any.
-  const sessionName = useTabStore((s) => s.tabs.find((t) => t.id === tabId)?.session_name ?? "");
-  useEffect(() => {
-    if (!dirty) return;
-    return holdStake(`Unsaved changes to ${filePath}${sessionName ? ` (${sessionName})` : ""}`);
-  }, [dirty, filePath, sessionName]);
+  useUnsavedChanges(tabId, filePath, dirty);
 
   const onEdit = (value: string | undefined) => {
     const text = value ?? "";

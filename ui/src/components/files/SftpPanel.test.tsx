@@ -8,6 +8,7 @@ vi.mock("./MonacoEditor", () => ({
   ),
 }));
 
+import { currentStakes } from "../../lib/closeQuestion";
 import { dispatchPageEvent } from "../../lib/events";
 import { resetSftpGuard } from "./sftpGuard";
 import type { SftpEntry, TransferProgress } from "../../lib/types";
@@ -520,10 +521,13 @@ describe("transfers", () => {
     await flush();
     act(() => dropFiles(["/home/me/x.txt", "/home/me/y.txt"]));
     await flush();
+    // The file waiting its turn is at stake for the window's close as much as the one going.
+    expect(currentStakes()).toEqual(["The upload of y.txt (queued)", "The upload of x.txt"]);
     fireEvent.doubleClick(row("/var/log"));
     await flush();
     first.resolve("t");
     await flush();
+    expect(currentStakes()).toEqual([]);
     expect(callsOf("sftp_upload").map((a) => a.remotePath)).toEqual(["/var/x.txt", "/var/y.txt"]);
     // The user is in /var/log now: the end of the upload does not take them back.
     expect(listed()).toEqual(["/", "/var", "/var/log"]);

@@ -1,5 +1,6 @@
 // Uploads from the picker and by drops, downloads, their progress rows and cancelling.
 import { listenTo, sftpDownloadProgressEvent, sftpUploadProgressEvent } from "../../lib/backendEvents";
+import { holdStake } from "../../lib/closeQuestion";
 import { errorText } from "../../lib/errors";
 import { sftp_cancel_transfer, sftp_download, sftp_upload } from "./sftpCommands";
 import type { SftpEntry, TransferProgress } from "../../lib/types";
@@ -142,27 +143,41 @@ export class FilesTransfers extends FilesPart {
       say();
       return;
     }
-    const decision = await this.replace.confirm(folder, files.map(localBaseName), gen);
-    if (!this.check(gen)) return;
-    if (!decision) {
-      notes.push(`Upload cancelled. Not uploaded: ${files.map(localBaseName).join(", ")}`);
-      say();
-      return;
-    }
-    const skipped = files.map(localBaseName).filter((n) => decision.skip.has(n));
-    if (skipped.length > 0) notes.push(notReplacedText(skipped));
-    for (const local of files.filter((p) => !decision.skip.has(localBaseName(p)))) {
-      try {
-        await sftp_upload(this.tabId, local, joinRemote(folder, localBaseName(local)));
-      } catch (e) {
-        if (!this.check(gen)) return;
-        console.error("Upload failed:", e);
-        if (isCancel(e)) break;
-        notes.unshift(failedText("Upload failed", e));
+    // A file waiting its turn is lost by a close as much as the one going: each is at stake
+    // from the drop until its upload starts or it is left out.
+    const waiting = files.map((p) => holdStake(`The upload of ${localBaseName(p)} (queued)`));
+    try {
+      const decision = await this.replace.confirm(folder, files.map(localBaseName), gen);
+      if (!this.check(gen)) return;
+      if (!decision) {
+        notes.push(`Upload cancelled. Not uploaded: ${files.map(localBaseName).join(", ")}`);
         say();
         return;
       }
-      if (!this.check(gen)) return;
+      const skips = (p: string) => decision.skip.has(localBaseName(p));
+      const skipped = files.filter(skips).map(localBaseName);
+      if (skipped.length > 0) notes.push(notReplacedText(skipped));
+      files.forEach((p, i) => {
+        if (skips(p)) waiting[i]();
+      });
+      for (const [i, local] of files.entries()) {
+        if (skips(local)) continue;
+        // The command holds the running upload at stake from here.
+        waiting[i]();
+        try {
+          await sftp_upload(this.tabId, local, joinRemote(folder, localBaseName(local)));
+        } catch (e) {
+          if (!this.check(gen)) return;
+          console.error("Upload failed:", e);
+          if (isCancel(e)) break;
+          notes.unshift(failedText("Upload failed", e));
+          say();
+          return;
+        }
+        if (!this.check(gen)) return;
+      }
+    } finally {
+      for (const release of waiting) release();
     }
     say();
     // The relisting must not wipe what the user has not read yet.
