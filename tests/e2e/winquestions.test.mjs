@@ -194,32 +194,35 @@ async function editing(t, sshd, where) {
   return { app, main: windowNamed("Keldarion"), ended };
 }
 
+// Closes the window as its title bar does and answers the question it asks with `keys`; the
+// program has not ended while the question shows.
+async function answerClose({ app, main, ended }, keys, screenshot) {
+  closeWindow(main);
+  const question = await waitFor(() => windowNamed("Quit Keldarion?"), { what: "the close question" });
+  if (screenshot) await app.screenshot(screenshot);
+  assert.equal(ended(), "");
+  xkeys(question, ...keys);
+}
+
+// As answerClose, with an answer that keeps the window and the edit.
+async function closeKept(editor, keys, screenshot) {
+  await answerClose(editor, keys, screenshot);
+  await waitFor(() => !windowNamed("Quit Keldarion?"), { what: "the question to go" });
+  assert.equal(editor.ended(), "");
+  assert.ok(await editor.app.exists(".file-editor-dirty"));
+}
+
 test("the window's close asks first while an edit is unsaved", { skip, timeout: 240000 }, async (t) => {
   const sshd = await startSshd(t);
   const where = serverFile(t);
-  const { app, main, ended } = await editing(t, sshd, where);
+  const editor = await editing(t, sshd, where);
 
-  closeWindow(main);
-  let question = await waitFor(() => windowNamed("Quit Keldarion?"), { what: "the close question" });
-  await app.screenshot("winquestions-close-question");
-  assert.equal(ended(), "");
-  // Escape keeps the window and the edit.
-  xkeys(question, "Escape");
-  await waitFor(() => !windowNamed("Quit Keldarion?"), { what: "the question to go" });
-  assert.equal(ended(), "");
-  assert.ok(await app.exists(".file-editor-dirty"));
+  await closeKept(editor, ["Escape"], "winquestions-close-question");
   // Enter answers the button the keyboard starts on: Cancel.
-  closeWindow(main);
-  question = await waitFor(() => windowNamed("Quit Keldarion?"), { what: "the close question again" });
-  xkeys(question, "Return");
-  await waitFor(() => !windowNamed("Quit Keldarion?"), { what: "the question to go" });
-  assert.equal(ended(), "");
-
-  closeWindow(main);
-  question = await waitFor(() => windowNamed("Quit Keldarion?"), { what: "the close question once more" });
-  xkeys(question, "Tab", "Return");
-  await waitFor(() => ended() !== "", { what: "the program to end" });
-  assert.equal(ended(), "0");
+  await closeKept(editor, ["Return"]);
+  await answerClose(editor, ["Tab", "Return"]);
+  await waitFor(() => editor.ended() !== "", { what: "the program to end" });
+  assert.equal(editor.ended(), "0");
   assert.equal(readFileSync(where.file, "utf8"), "first line\n");
 });
 
@@ -227,17 +230,8 @@ test("the close still asks over an unsaved edit to a file whose path is over 1,0
   const sshd = await startSshd(t);
   const where = serverFile(t, 5);
   assert.ok(Buffer.byteLength(`Unsaved changes to ${where.file}`) > 1000, where.file);
-  const { app, main, ended } = await editing(t, sshd, where);
-
   // The window shortens the long line instead of refusing the list and keeping an empty one.
-  closeWindow(main);
-  const question = await waitFor(() => windowNamed("Quit Keldarion?"), { what: "the close question" });
-  await app.screenshot("winquestions-close-question-long-path");
-  assert.equal(ended(), "");
-  xkeys(question, "Escape");
-  await waitFor(() => !windowNamed("Quit Keldarion?"), { what: "the question to go" });
-  assert.equal(ended(), "");
-  assert.ok(await app.exists(".file-editor-dirty"));
+  await closeKept(await editing(t, sshd, where), ["Escape"], "winquestions-close-question-long-path");
 });
 
 test("with nothing at stake the window closes at once", { skip, timeout: 240000 }, async (t) => {
