@@ -106,7 +106,6 @@ struct CloseStakes {
     std::vector<std::string> texts;
     std::size_t total = 0;
     bool empty() const { return total == 0; }
-    bool operator==(const CloseStakes&) const = default;
 };
 inline constexpr std::size_t kMaxCloseStakes = 200;
 inline constexpr std::size_t kMaxCloseStakeBytes = 1000;

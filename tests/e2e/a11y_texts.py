@@ -6,7 +6,7 @@ import sys
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
 
 pid = int(sys.argv[1])
 
@@ -27,5 +27,5 @@ for i in range(desktop.get_child_count()):
         if app is not None and app.get_process_id() == pid:
             for text in labels(app):
                 print(text)
-    except gi.repository.GLib.Error:
+    except GLib.Error:
         pass  # an application that went away meanwhile

@@ -87,6 +87,7 @@ test("a start refused for its data folder says why in a dialog, then exits", asy
   const cases = [
     {
       what: "the folder held by a running driver",
+      needsDriver: true,
       hold: async (home, st) => {
         const driver = spawn(DRIVER, [], { env: { ...process.env, HOME: home }, stdio: ["pipe", "pipe", "inherit"] });
         st.after(() => driver.kill("SIGKILL"));
@@ -103,7 +104,8 @@ test("a start refused for its data folder says why in a dialog, then exits", asy
     },
   ];
   for (const c of cases) {
-    await t.test(c.what, { skip: !existsSync(DRIVER) && "keldarion-driver is not built" }, async (st) => {
+    const skip = c.needsDriver && !existsSync(DRIVER) && "keldarion-driver is not built";
+    await t.test(c.what, { skip }, async (st) => {
       const home = makeHome(st);
       await c.hold(home, st);
       const start = refusedStart({ ...process.env, HOME: home });
