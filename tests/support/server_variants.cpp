@@ -131,9 +131,14 @@ VariantServer::VariantServer(ServerVariant v) : variant_(v) {
     dir_ = tmpl;
     // The servers read the keys as the account.
     chmod(dir_.c_str(), 0755);
-    // Unique on this machine while this process lives; one left by a dead process of the same
-    // pid is replaced.
-    user_ = "kdv" + std::to_string(getpid()) + traits(v).user_suffix;
+    // Unique on this machine while this process lives (one left by a dead process of the same
+    // pid is replaced), and no longer than `ps` shows a user name: "kv", the pid in base 36, and
+    // the variant's letter.
+    user_ = "kv";
+    std::string pid;
+    for (unsigned n = static_cast<unsigned>(getpid()); n != 0; n /= 36)
+        pid.insert(pid.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36]);
+    user_ += pid + traits(v).user_suffix;
     try {
         make_key(key_path(), "ed25519", "");
         write_file(dir_ / "authorized_keys", read_file(key_path().string() + ".pub"), 0644);

@@ -37,6 +37,8 @@ enum class ServerVariant {
     // Debian's dropbear.
     Dropbear,
     // tinysshd (Ed25519 keys only, no password), started per connection by a socket activator.
+    // It takes one session channel per connection: beside the terminal's, a tool's command or
+    // SFTP is refused.
     Tinyssh,
 };
 
