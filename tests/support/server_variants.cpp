@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/driver_client.hpp"
 #include "support/fixture_gate.hpp"
 #include "support/server_process.hpp"
 #include "support/sshd_fixture.hpp"
@@ -277,5 +278,16 @@ std::string VariantServer::run_in_server_view(const std::string& cmdline, int* s
 }
 
 std::string VariantServer::log() const { return read_file(log_); }
+
+nlohmann::json connect_new_tab(DriverClient& d, const fs::path& home, const VariantServer& server,
+                               const std::string& tab) {
+    auto r = d.call("setup_master_password", {{"password", "master-Pw-1"}});
+    if (!r.value("ok", false)) return r;
+    server.trust_in(home / ".keldarion");
+    r = d.call("save_session_cmd", {{"session", server.session("s")}});
+    if (!r.value("ok", false)) return r;
+    return d.call("connect_ssh", {{"sessionId", "s"}, {"tabId", tab}, {"cols", 80}, {"rows", 24}},
+                  std::chrono::seconds(120));
+}
 
 }  // namespace kdtest

@@ -113,4 +113,11 @@ class VariantServer {
     std::filesystem::path log_;
 };
 
+class DriverClient;
+
+// A first run of `d` (whose home is `home`): a vault, `server` trusted and saved as session
+// "s" (by its key), and tab `tab` connected to it. connect_ssh's answer.
+nlohmann::json connect_new_tab(DriverClient& d, const std::filesystem::path& home,
+                               const VariantServer& server, const std::string& tab = "t");
+
 }  // namespace kdtest

@@ -337,13 +337,7 @@ struct ToolsOnServers : testing::TestWithParam<kdtest::ServerVariant> {
         server = kdtest::VariantServer::shared(GetParam());
         if (!server) KD_CANNOT_SET_UP(kdtest::VariantServer::unavailable_reason(GetParam()));
         d = std::make_unique<kdtest::DriverClient>(home.path());
-        ASSERT_TRUE(
-            d->call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
-        server->trust_in(home / ".keldarion");
-        ASSERT_TRUE(
-            d->call("save_session_cmd", {{"session", server->session("s")}}).value("ok", false));
-        auto c = d->call("connect_ssh",
-                         {{"sessionId", "s"}, {"tabId", "t"}, {"cols", 80}, {"rows", 24}}, 120s);
+        auto c = kdtest::connect_new_tab(*d, home.path(), *server);
         ASSERT_TRUE(c.value("ok", false)) << c.dump();
         crontab_here("-r");
     }
@@ -521,11 +515,7 @@ TEST(ToolsOnTinyssh, TheServerTakesNoSecondSession) {
     if (!server) KD_CANNOT_SET_UP(kdtest::VariantServer::unavailable_reason(v));
     kdtest::TempDir home;
     kdtest::DriverClient d(home.path());
-    ASSERT_TRUE(d.call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
-    server->trust_in(home / ".keldarion");
-    ASSERT_TRUE(d.call("save_session_cmd", {{"session", server->session("s")}}).value("ok", false));
-    auto c = d.call("connect_ssh", {{"sessionId", "s"}, {"tabId", "t"}, {"cols", 80}, {"rows", 24}},
-                    120s);
+    auto c = kdtest::connect_new_tab(d, home.path(), *server);
     ASSERT_TRUE(c.value("ok", false)) << c.dump();
     EXPECT_EQ(kdtest::error_of(d.call("process_list", {{"tabId", "t"}}, 60s)),
               "Failed to open exec channel: the server refused another session on this connection "

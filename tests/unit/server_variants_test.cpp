@@ -47,11 +47,7 @@ TEST_P(ServerVariants, TheAccountLogsInWithItsKey) {
     }
     kdtest::TempDir home;
     kdtest::DriverClient d(home.path());
-    ASSERT_TRUE(d.call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
-    s->trust_in(home / ".keldarion");
-    ASSERT_TRUE(d.call("save_session_cmd", {{"session", s->session("s")}}).value("ok", false));
-    auto c = d.call("connect_ssh", {{"sessionId", "s"}, {"tabId", "t"}, {"cols", 80}, {"rows", 24}},
-                    120s);
+    auto c = kdtest::connect_new_tab(d, home.path(), *s);
     ASSERT_TRUE(c.value("ok", false)) << c.dump() << "\n" << s->log();
     if (!s->has_shell()) {
         EXPECT_NE(terminal_until(d, "t", "sftp connections only").find("sftp connections only"),
