@@ -52,7 +52,7 @@ const NARROW_WIDTH = 500;
 const collator = new Intl.Collator();
 
 // A tab without its connection: its list is from before, and nothing can be stopped.
-export const NOT_CONNECTED = "Not connected";
+const NOT_CONNECTED = "Not connected";
 
 export function sortRows(rows: ProcessInfo[], key: SortKey, ascending: boolean): ProcessInfo[] {
   const dir = ascending ? 1 : -1;
