@@ -77,23 +77,6 @@ std::vector<CronEntry> parse_crontab(std::string_view text) {
     return out;
 }
 
-Result<CrontabList> crontab_listing(const ExecOutcome& outcome) {
-    if (outcome.exit_status && *outcome.exit_status != 0) {
-        auto lines = split_lines(outcome.out);
-        // "no crontab for u", or with the tool's name before it ("crontab: no crontab for u").
-        if (lines.size() == 1 && contains(lines[0], "no crontab for ")) return CrontabList{};
-    }
-    auto text = command_output(outcome);
-    if (!text) return err(text.error());
-    return CrontabList{parse_crontab(*text), std::move(*text)};
-}
-
-Result<CrontabList> crontab_list(SshManager& ssh, const std::string& tab_id) {
-    auto outcome = run_tool(ssh, tab_id, ExecRequest(CRONTAB_LIST_COMMAND));
-    if (!outcome) return err(outcome.error());
-    return crontab_listing(*outcome);
-}
-
 std::string posix_cksum(std::string_view data) {
     static const auto table = [] {
         std::array<std::uint32_t, 256> t{};
@@ -111,36 +94,75 @@ std::string posix_cksum(std::string_view data) {
     return std::to_string(~crc) + " " + std::to_string(data.size());
 }
 
-std::string crontab_checked_save_command(std::string_view expected) {
-    // One line for sh, whatever the user's login shell; no "!" (csh expands it even between
-    // single quotes). The standard input is read to its end either way, so its writer never
-    // meets a closed channel.
-    const std::string sha = sha256_hex(expected);
-    const std::string ck = posix_cksum(expected);
-    return "sh -c 'l() { crontab -l 2>/dev/null; }; "
-           "if command -v sha256sum >/dev/null 2>&1; then set -- $(l | sha256sum); w=" +
-           sha +
-           "; c=$1; "
-           "elif command -v shasum >/dev/null 2>&1; then set -- $(l | shasum -a 256); w=" +
-           sha +
-           "; c=$1; "
-           "else set -- $(l | cksum); w=\"" +
-           ck +
-           "\"; c=\"$1 $2\"; fi; "
-           "if [ \"$c\" = \"$w\" ]; then exec crontab -; fi; cat >/dev/null; echo " +
-           CRONTAB_CHANGED_MARK + "'";
+namespace {
+
+// The crontab tool's own statuses say only that it failed; its complaint says why. `t` runs it
+// with its standard error kept in $e and its status in $s; `why` ends the script with
+// NotAllowed for a refusal of the account, else with the tool's status and its words.
+std::string crontab_prelude() {
+    return script_needs("crontab") +
+           "; t() { { e=$(crontab \"$@\" 2>&1 >&4); } 4>&1; s=$?; return $s; }; "
+           "why() { case $e in *\"not allowed\"*) " +
+           script_return(ToolStatus::NotAllowed) +
+           ";; esac; printf \"%s\\n\" \"$e\" >&2; return $s; }";
+}
+
+// A user without a crontab is one with an empty crontab.
+constexpr const char* kListOrNone = "t -l || case $e in *\"no crontab for\"*) ;; *) why;; esac";
+
+std::string crontab_list_script() { return crontab_prelude() + "; " + kListOrNone; }
+
+// A finished crontab script: its data, or the error its status names.
+Result<std::string> crontab_output(const ToolRun& run) {
+    if (run.is(ToolStatus::NotAllowed)) return err("Not allowed to use crontab on this server");
+    if (run.is(ToolStatus::Changed))
+        return err(std::string(CRONTAB_CONFLICT) +
+                   "The crontab changed on the server since it was loaded");
+    if (run.is(ToolStatus::CannotCheck))
+        return err(std::string(CRONTAB_UNCHECKED) +
+                   "Cannot check whether the crontab changed since it was loaded: the server has "
+                   "none of sha256sum, shasum or cksum");
+    return tool_output(run);
+}
+
+}  // namespace
+
+std::string crontab_save_script(const std::optional<std::string>& expected) {
+    std::string script = crontab_prelude() + "; ";
+    if (expected) {
+        const std::string sha = sha256_hex(*expected);
+        const std::string ck = posix_cksum(*expected);
+        script +=
+            "if command -v sha256sum >/dev/null 2>&1; then set -- $(crontab -l 2>/dev/null | "
+            "sha256sum); c=$1; w=" +
+            sha +
+            "; elif command -v shasum >/dev/null 2>&1; then set -- $(crontab -l "
+            "2>/dev/null | shasum -a 256); c=$1; w=" +
+            sha +
+            "; elif command -v cksum >/dev/null 2>&1; then set -- $(crontab -l 2>/dev/null "
+            "| cksum); c=\"$1 $2\"; w=\"" +
+            ck + "\"; else " + script_return(ToolStatus::CannotCheck) +
+            "; fi; "
+            // Another crontab than the one loaded; unless listing it fails for a reason
+            // of its own.
+            "[ \"$c\" = \"$w\" ] || { { " +
+            std::string(kListOrNone) + "; } >/dev/null || return; " +
+            script_return(ToolStatus::Changed) + "; }; ";
+    }
+    return script + "t - || why";
+}
+
+Result<CrontabList> crontab_list(SshManager& ssh, const std::string& tab_id) {
+    auto text = run_tool(ssh, tab_id, ExecRequest(crontab_list_script())).and_then(crontab_output);
+    if (!text) return err(text.error());
+    return CrontabList{parse_crontab(*text), std::move(*text)};
 }
 
 Result<void> crontab_save(SshManager& ssh, const std::string& tab_id, std::string content,
                           const std::optional<std::string>& expected) {
-    std::string command =
-        expected ? crontab_checked_save_command(*expected) : std::string(CRONTAB_SAVE_COMMAND);
-    auto out = run_tool(ssh, tab_id, ExecRequest(std::move(command), std::move(content)))
-                   .and_then(command_output);
+    auto out = run_tool(ssh, tab_id, ExecRequest(crontab_save_script(expected), std::move(content)))
+                   .and_then(crontab_output);
     if (!out) return err(out.error());
-    if (expected && trim(*out) == CRONTAB_CHANGED_MARK)
-        return err(std::string(CRONTAB_CONFLICT) +
-                   "The crontab changed on the server since it was loaded");
     return {};
 }
 

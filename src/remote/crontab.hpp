@@ -13,8 +13,6 @@ class SshManager;
 
 namespace kd::remote {
 
-struct ExecOutcome;
-
 // One non-blank crontab line: a job (five time fields and a command), a shortcut job
 // ("@daily cmd"), either of them possibly disabled by a leading "#", or a verbatim line
 // (comments, environment settings, anything else).
@@ -36,29 +34,27 @@ CronEntry parse_crontab_line(std::string_view line);
 // One entry per non-blank line, in order.
 std::vector<CronEntry> parse_crontab(std::string_view text);
 
-inline constexpr const char* CRONTAB_LIST_COMMAND = "crontab -l 2>&1";
-inline constexpr const char* CRONTAB_SAVE_COMMAND = "crontab -";
 // The start of the error of a save refused because the crontab is no longer what was loaded.
 inline constexpr const char* CRONTAB_CONFLICT = "CRONTAB_CONFLICT: ";
+// The start of the error of a checked save on a server that has no way to compare crontabs.
+inline constexpr const char* CRONTAB_UNCHECKED = "CRONTAB_UNCHECKED: ";
 
-// The one remote command that installs its standard input as the crontab only when the
-// crontab on the server is still `expected` (compared by SHA-256, or by the POSIX `cksum`
-// where no SHA-256 tool is found), and otherwise prints CRONTAB_CHANGED_MARK and installs
-// nothing.
-std::string crontab_checked_save_command(std::string_view expected);
-inline constexpr const char* CRONTAB_CHANGED_MARK = "KELDARION-CRONTAB-CHANGED";
+// The save's script (see run_tool): installs its standard input; with `expected`, only when
+// the crontab on the server is still that text (compared by SHA-256, or by the POSIX `cksum`
+// where no SHA-256 tool is found), else it ends with Changed, or with CannotCheck on a server
+// with none of the three tools; with NotAllowed when the tool refuses the account.
+std::string crontab_save_script(const std::optional<std::string>& expected);
 // What `cksum` prints for `data`: its CRC and its length, separated by one space.
 std::string posix_cksum(std::string_view data);
 
-// The empty listing when the user has no crontab: the tool failed and said only that.
-// Anything else it said while failing is the runner's exit-status error.
-Result<CrontabList> crontab_listing(const ExecOutcome& outcome);
-
+// Both answer "Not allowed to use crontab on this server" when the tool refuses the account.
 Result<CrontabList> crontab_list(SshManager& ssh, const std::string& tab_id);
 // Installs `content` byte for byte; the tool's complaint is the error when it refuses it. With
 // `expected`, only when the crontab on the server is still that text, checked in the same
 // remote command that installs it; otherwise "CRONTAB_CONFLICT: The crontab changed on the
-// server since it was loaded".
+// server since it was loaded", or, where the server cannot compare, "CRONTAB_UNCHECKED: Cannot
+// check whether the crontab changed since it was loaded: the server has none of sha256sum,
+// shasum or cksum".
 Result<void> crontab_save(SshManager& ssh, const std::string& tab_id, std::string content,
                           const std::optional<std::string>& expected = std::nullopt);
 

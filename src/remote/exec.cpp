@@ -3,11 +3,13 @@
 #include <libssh/callbacks.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 
 #include "core/utf8.hpp"
+#include "crypto/crypto.hpp"
 #include "remote/text.hpp"
 #include "ssh/channel_refusal.hpp"
 #include "ssh/ssh_manager.hpp"
@@ -29,8 +31,13 @@ void OutputCollector::closed() {
     if (!finished()) done_ = std::move(got_);
 }
 
-void OutputCollector::timed_out() {
-    std::string text = std::string(trim(utf8_lossy(got_.err)));
+void OutputCollector::timed_out(std::string_view err_from) {
+    std::string_view err = got_.err;
+    if (!err_from.empty()) {
+        auto at = err.find(err_from);
+        err = at == std::string_view::npos ? std::string_view() : err.substr(at + err_from.size());
+    }
+    std::string text = std::string(trim(utf8_lossy(err)));
     fail(text.empty() ? "Command timed out" : "Command timed out: " + text);
 }
 
@@ -52,18 +59,104 @@ std::string shown_output(std::string_view bytes) {
     return text + "\xE2\x80\xA6";  // …
 }
 
+constexpr std::string_view kMarkOpen = "<kd:";
+constexpr std::string_view kBeginTail = ":begin>\n";
+constexpr std::string_view kEndTail = ":end";
+
+std::string begin_marker(std::string_view word) {
+    return std::string(kMarkOpen) + std::string(word) + std::string(kBeginTail);
+}
+std::string end_marker(std::string_view word) {
+    return std::string(kMarkOpen) + std::string(word) + std::string(kEndTail);
+}
+
+// The part of `stream` after the begin marker, up to the end marker (or to its end).
+struct Framed {
+    std::string_view body;
+    bool begun = false;
+    bool ended = false;
+    std::string_view after;  // what follows the end marker
+};
+
+Framed framed(std::string_view stream, std::string_view word) {
+    Framed f;
+    const std::string begin = begin_marker(word);
+    auto at = stream.find(begin);
+    if (at == std::string_view::npos) return f;
+    f.begun = true;
+    f.body = stream.substr(at + begin.size());
+    auto end = f.body.find(end_marker(word));
+    if (end == std::string_view::npos) return f;
+    f.ended = true;
+    f.after = f.body.substr(end + end_marker(word).size());
+    f.body = f.body.substr(0, end);
+    return f;
+}
+
+// The status the script printed after its end marker on standard output: ":{digits}>".
+std::optional<std::uint32_t> marked_status(std::string_view after) {
+    if (after.empty() || after.front() != ':') return std::nullopt;
+    auto close = after.find('>');
+    if (close == std::string_view::npos) return std::nullopt;
+    return parse_u32(after.substr(1, close - 1));
+}
+
 }  // namespace
 
-Result<std::string> command_output(const ExecOutcome& outcome) {
-    if (outcome.exit_status && *outcome.exit_status != 0) {
-        std::string text = std::string(trim(utf8_lossy(outcome.err)));
-        // A command run with "2>&1" says why on its standard output.
-        if (text.empty()) text = shown_output(outcome.out);
-        std::string head = "Command exited with status " + std::to_string(*outcome.exit_status);
-        return err(text.empty() ? head : head + ": " + text);
+std::string script_return(ToolStatus status) {
+    return "return " + std::to_string(static_cast<std::uint32_t>(status));
+}
+
+std::string script_needs(std::string_view program) {
+    const std::string name(program);
+    return "command -v " + name + " >/dev/null 2>&1 || { printf " + name + "; " +
+           script_return(ToolStatus::ToolMissing) + "; }";
+}
+
+std::string tool_command_line(std::string_view script, std::string_view word, bool drain_input) {
+    // The markers are printed in two pieces, so a process list that shows this command line
+    // never shows a marker whole.
+    const std::string open = "\"" + std::string(kMarkOpen) + std::string(word) + "\"";
+    std::string body = "k() { " + std::string(script) +
+                       "; }; "
+                       "printf \"%s%s\\n\" " +
+                       open + " \":begin>\"; printf \"%s%s\\n\" " + open +
+                       " \":begin>\" >&2; k; s=$?; " + (drain_input ? "cat >/dev/null; " : "") +
+                       "printf \"%s%s\" " + open + " \":end\" >&2; printf \"%s%s:%s>\" " + open +
+                       " \":end\" $s; exit $s";
+    // One line for sh -c, in single quotes that the login shell (sh, bash, csh, fish) leaves
+    // alone: no newline, no "!".
+    std::string quoted;
+    for (char c : body) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return "sh -c '" + quoted + "'";
+}
+
+Result<ToolRun> read_tool_run(const ExecOutcome& outcome, std::string_view word) {
+    Framed out = framed(outcome.out, word);
+    if (!out.begun) {
+        // The account's shell or a forced command answered instead of the script.
+        std::string said = shown_output(outcome.err);
+        if (said.empty()) said = shown_output(outcome.out);
+        return err("The server did not run the command" + (said.empty() ? "" : ": " + said));
     }
-    if (auto bad = utf8_error(outcome.out)) return err("Invalid UTF-8 in command output: " + *bad);
-    return outcome.out;
+    auto status = out.ended ? marked_status(out.after) : std::nullopt;
+    if (!status) return err("The command ended before the end of its output");
+    Framed error = framed(outcome.err, word);
+    return ToolRun{std::string(out.body), std::string(error.body), *status};
+}
+
+Result<std::string> tool_output(const ToolRun& run) {
+    if (run.status == 0) {
+        if (auto bad = utf8_error(run.data)) return err("Invalid UTF-8 in command output: " + *bad);
+        return run.data;
+    }
+    if (run.is(ToolStatus::ToolMissing))
+        return err("The server has no " + std::string(trim(utf8_lossy(run.data))) + " command");
+    std::string text = std::string(trim(utf8_lossy(run.error)));
+    // A tool that says why on its standard output.
+    if (text.empty()) text = shown_output(run.data);
+    std::string head = "Command exited with status " + std::to_string(run.status);
+    return err(text.empty() ? head : head + ": " + text);
 }
 
 namespace {
@@ -247,7 +340,7 @@ Result<ExecOutcome> run_remote(SshClient& handle, const ExecRequest& request) {
     std::unique_lock lk(state->mu);
     if (!state->cv.wait_until(lk, deadline, [&] { return state->collector.finished(); })) {
         if (request.timeout_text.empty()) {
-            state->collector.timed_out();
+            state->collector.timed_out(request.err_from);
         } else {
             state->collector.fail(request.timeout_text);
         }
@@ -259,22 +352,38 @@ Result<ExecOutcome> run_remote(SshClient& handle, const ExecRequest& request) {
     return result;
 }
 
-Result<std::string> exec_remote_command(SshClient& handle, std::string command) {
-    return run_remote(handle, ExecRequest(std::move(command))).and_then(command_output);
+namespace {
+
+// A word of this run only: 64 random bits in hexadecimal.
+Result<std::string> run_word() {
+    std::array<std::uint8_t, 8> bytes{};
+    if (auto ok = random_bytes(bytes); !ok) return err(ok.error());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string word;
+    for (auto b : bytes) {
+        word += kHex[b >> 4];
+        word += kHex[b & 0x0F];
+    }
+    return word;
 }
 
-Result<std::string> exec_remote_command_with_stdin(SshClient& handle, std::string command,
-                                                   std::string input) {
-    return run_remote(handle, ExecRequest(std::move(command), std::move(input)))
-        .and_then(command_output);
-}
+}  // namespace
 
-Result<ExecOutcome> run_tool(SshManager& ssh, const std::string& tab_id,
-                             const ExecRequest& request) {
+Result<ToolRun> run_tool(SshManager& ssh, const std::string& tab_id, const ExecRequest& request) {
     auto handle = ssh.get_connection_handle(tab_id);
     if (!handle) return err("No SSH connection for tab " + tab_id);
-    std::unique_lock turn(handle->mu);
-    return run_remote(*handle, request);
+    auto word = run_word();
+    if (!word) return err(word.error());
+    ExecRequest wrapped = request;
+    wrapped.command = tool_command_line(request.command, *word, request.input.has_value());
+    wrapped.err_from = begin_marker(*word);
+    Result<ExecOutcome> outcome;
+    {
+        std::unique_lock turn(handle->mu);
+        outcome = run_remote(*handle, wrapped);
+    }
+    if (!outcome) return err(outcome.error());
+    return read_tool_run(*outcome, *word);
 }
 
 }  // namespace kd::remote

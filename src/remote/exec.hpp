@@ -43,8 +43,9 @@ class OutputCollector {
     void exit_status(std::uint32_t status);
     // The channel was closed, or the connection's message stream ended.
     void closed();
-    // "Command timed out", with the standard error text when there is one.
-    void timed_out();
+    // "Command timed out", with the standard error text when there is one (only what follows
+    // `err_from` when that is not empty).
+    void timed_out(std::string_view err_from = {});
     void fail(std::string text);
 
     bool finished() const { return done_.has_value(); }
@@ -57,11 +58,6 @@ class OutputCollector {
     std::optional<Result<ExecOutcome>> done_;
 };
 
-// The standard reading of an outcome: a non-zero exit status fails with "Command exited with
-// status {}" and the trimmed standard error (or, when that is empty, the trimmed standard
-// output, cut at 1,000 bytes); otherwise the standard output, which must be UTF-8.
-Result<std::string> command_output(const ExecOutcome& outcome);
-
 struct ExecRequest {
     explicit ExecRequest(std::string command_text,
                          std::optional<std::string> input_text = std::nullopt)
@@ -71,21 +67,58 @@ struct ExecRequest {
     std::optional<std::string> input;  // written to the command's standard input, then EOF
     std::chrono::milliseconds limit = EXEC_TIMEOUT;
     std::string timeout_text;  // replaces the runner's own time-out text when not empty
+    std::string err_from;      // a time-out's text holds standard error only after this
 };
 
-// Runs `request` on the handle's connection; the caller holds `handle.mu`. Channel open,
-// exec, input and collection all count against `request.limit`; the channel is closed on
-// every path.
+// Runs `request.command` as it is on the handle's connection; the caller holds `handle.mu`.
+// Channel open, exec, input and collection all count against `request.limit`; the channel is
+// closed on every path.
 Result<ExecOutcome> run_remote(SshClient& handle, const ExecRequest& request);
 
-Result<std::string> exec_remote_command(SshClient& handle, std::string command);
-Result<std::string> exec_remote_command_with_stdin(SshClient& handle, std::string command,
-                                                   std::string input);
+// Every tool's command follows one rule. Its script runs under `sh`, whatever the account's
+// login shell, and prints a begin marker on both streams before it starts and an end marker
+// (on standard output with the script's status) when it ends; the markers hold a random word
+// of the run that the command line itself never holds whole. The data is what stands between
+// the markers; what the login shell prints before or after them (a greeting, a notice on
+// standard error) is neither data nor outcome. The outcome is the script's exit status, and
+// these statuses name outcomes the program tells apart (the others are the tools' own).
+enum class ToolStatus : std::uint32_t {
+    Changed = 80,      // what the command guards changed since it was loaded
+    NotAllowed = 81,   // the server does not let this account do it
+    ToolMissing = 82,  // a program the command needs is not on the server; the data names it
+    CannotCheck = 83,  // no program on the server can make the check the command needs
+};
+
+struct ToolRun {
+    std::string data;   // standard output between the markers, as bytes
+    std::string error;  // standard error between the markers, as bytes
+    std::uint32_t status = 0;
+
+    bool is(ToolStatus s) const { return status == static_cast<std::uint32_t>(s); }
+};
+
+// Pieces of a tool's script (which runs as a shell function): the end with `status`, and the
+// check that ends it with ToolMissing, naming `program`, when the server lacks that program.
+std::string script_return(ToolStatus status);
+std::string script_needs(std::string_view program);
+
+// The command line that runs `script` (sh syntax: no newline, no "!", not ending in ";") by the
+// rule above with the run's `word`; `drain_input` reads what the script left of its standard
+// input, so that a writer never meets a closed channel.
+std::string tool_command_line(std::string_view script, std::string_view word, bool drain_input);
+// Reads a run of that command line. No begin marker: "The server did not run the command",
+// with what the server said instead; no end marker after it: "The command ended before the end
+// of its output".
+Result<ToolRun> read_tool_run(const ExecOutcome& outcome, std::string_view word);
+// The usual reading of a finished script: status 0 gives the data, which must be UTF-8
+// ("Invalid UTF-8 in command output: {}"); ToolMissing "The server has no {} command"; any other
+// status "Command exited with status {}", with the script's standard error (or, when that is
+// empty, its data, cut at 1,000 bytes).
+Result<std::string> tool_output(const ToolRun& run);
 
 // The tool commands' road to a host: the tab's handle ("No SSH connection for tab {}"), its
-// lock in turn (the wait is not limited), the run, and the lock released before the caller
-// reads the outcome.
-Result<ExecOutcome> run_tool(SshManager& ssh, const std::string& tab_id,
-                             const ExecRequest& request);
+// lock in turn (the wait is not limited), the run of `request.command` as a tool's script, and
+// the lock released before the caller reads the outcome.
+Result<ToolRun> run_tool(SshManager& ssh, const std::string& tab_id, const ExecRequest& request);
 
 }  // namespace kd::remote

@@ -149,7 +149,7 @@ Result<SystemMetrics> monitor_collect(SshManager& ssh, const std::string& tab_id
     ExecRequest request{std::string(MONITOR_SCRIPT)};
     request.limit = MONITOR_TIMEOUT;
     request.timeout_text = "Timed out collecting system metrics";
-    auto out = run_tool(ssh, tab_id, request).and_then(command_output);
+    auto out = run_tool(ssh, tab_id, request).and_then(tool_output);
     if (!out) return err(out.error());
     return parse_monitor_output(*out);
 }

@@ -64,8 +64,22 @@ Result<void> check_kill_request(std::string_view signal, std::uint32_t pid) {
     return {};
 }
 
+namespace {
+
+std::string process_list_script() { return script_needs("ps") + "; " + PROCESS_LIST_COMMAND; }
+
+std::string process_kill_script(std::string_view signal, std::uint32_t pid) {
+    // kill says only that it failed: a process that is still there is another user's.
+    const std::string p = std::to_string(pid);
+    return "kill -" + std::string(signal) + " " + p + " && return 0; s=$?; { [ -e /proc/" + p +
+           " ] || ps -p " + p + " >/dev/null 2>&1; } && " + script_return(ToolStatus::NotAllowed) +
+           "; return $s";
+}
+
+}  // namespace
+
 Result<std::vector<ProcessInfo>> process_list(SshManager& ssh, const std::string& tab_id) {
-    auto out = run_tool(ssh, tab_id, ExecRequest(PROCESS_LIST_COMMAND)).and_then(command_output);
+    auto out = run_tool(ssh, tab_id, ExecRequest(process_list_script())).and_then(tool_output);
     if (!out) return err(out.error());
     return parse_process_list(*out);
 }
@@ -74,9 +88,10 @@ Result<std::string> process_kill(SshManager& ssh, const std::string& tab_id,
                                  const std::string& signal, std::uint32_t pid) {
     if (auto ok = check_kill_request(signal, pid); !ok) return err(ok.error());
     const std::string pid_text = std::to_string(pid);
-    auto out = run_tool(ssh, tab_id, ExecRequest("kill -" + signal + " " + pid_text))
-                   .and_then(command_output);
-    if (!out) return err(out.error());
+    auto run = run_tool(ssh, tab_id, ExecRequest(process_kill_script(signal, pid)));
+    if (!run) return err(run.error());
+    if (run->is(ToolStatus::NotAllowed)) return err("Not allowed to stop process " + pid_text);
+    if (auto out = tool_output(*run); !out) return err(out.error());
     return "Signal " + signal + " sent to process " + pid_text;
 }
 

@@ -42,7 +42,8 @@ Result<std::vector<ProcessInfo>> parse_process_list(std::string_view output);
 Result<void> check_kill_request(std::string_view signal, std::uint32_t pid);
 
 Result<std::vector<ProcessInfo>> process_list(SshManager& ssh, const std::string& tab_id);
-// Checks the request, then runs "kill -{signal} {pid}"; answers "Signal {} sent to process {}".
+// Checks the request, then runs "kill -{signal} {pid}"; answers "Signal {} sent to process {}",
+// or "Not allowed to stop process {}" when the process is another user's.
 Result<std::string> process_kill(SshManager& ssh, const std::string& tab_id,
                                  const std::string& signal, std::uint32_t pid);
 

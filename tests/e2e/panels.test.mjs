@@ -131,23 +131,19 @@ test("process table, crontab, monitor strip and saved commands in the real windo
     assert.equal(await app.exists(".process-kill-confirm"), false);
     await app.screenshot("panels-process-stopped");
 
-    // A process that ends while its bar is open: the server's refusal shows, the bar stays.
-    const late = spawn("sleep", [seconds], { uid, gid, stdio: "ignore" });
-    st.after(() => late.kill("SIGKILL"));
-    const lateRow = `${panel}//tr[contains(@class,"process-row")][td[1][normalize-space()="${late.pid}"]]`;
-    await waitForRow(app, panel, lateRow, "the second process in the table");
-    await app.clickXpath(`${lateRow}//button[contains(@class,"process-stop-btn")]`);
+    // Another user's process: the refusal says so in a line of its own and the question closes.
+    const roots = spawn("sleep", [seconds], { stdio: "ignore" });
+    st.after(() => roots.kill("SIGKILL"));
+    const rootRow = `${panel}//tr[contains(@class,"process-row")][td[1][normalize-space()="${roots.pid}"]]`;
+    await waitForRow(app, panel, rootRow, "root's process in the table");
+    await app.clickXpath(`${rootRow}//button[contains(@class,"process-stop-btn")]`);
     await app.waitFor(() => app.byXpath(bar), { what: "the confirmation bar" });
-    const gone = new Promise((resolve) => late.on("exit", resolve));
-    late.kill("SIGKILL");
-    await gone;
     await app.clickXpath(button("Stop (SIGTERM)", bar));
     await app.waitFor(() => app.exists(".process-status--error"), { what: "the error status" });
-    assert.match(await app.text(".process-status--error"), /No such process/);
-    assert.match(await app.text(".process-kill-confirm"), new RegExp(`Stop process ${late.pid}\\?`));
-    await app.screenshot("panels-process-ended");
-    await app.clickXpath(button("Cancel", bar));
-    await app.waitFor(async () => !(await app.exists(".process-kill-confirm")), { what: "the bar to close" });
+    assert.equal(await app.text(".process-status--error"), `Not allowed to stop process ${roots.pid}`);
+    assert.equal(await app.exists(".process-kill-confirm"), false);
+    assert.equal(roots.exitCode, null);
+    await app.screenshot("panels-process-not-allowed");
   });
 
   await t.test("a cron job added as a card is on the server, edited raw, and unsaved edits are guarded", async (st) => {

@@ -9,8 +9,8 @@
 
 #include "remote/cron_describe.hpp"
 #include "support/in_process_app.hpp"
-#include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_run_here.hpp"
 
 namespace {
 
@@ -169,54 +169,63 @@ TEST(CronDescribe, DayListsTimesAndShortcuts) {
     for (auto [word, text] : words) EXPECT_EQ(r::describe_shortcut(word), text) << word;
 }
 
-// The checked save's command, run by sh with a stand-in crontab tool that keeps the crontab in
-// a file, on a PATH with and without a SHA-256 tool (then `cksum`, whose sums ours must
-// match): a crontab still as loaded is replaced, a changed one is kept and the mark printed.
+// The save's script under sh with a stand-in crontab tool that keeps the crontab in a file, on
+// a PATH with a SHA-256 tool, with only `cksum` (whose sums ours must match) and with neither: a
+// crontab still as loaded is replaced, a changed one is kept, and without a way to compare
+// nothing is installed.
 TEST(CrontabCheckedSave, InstallsOnlyOverTheCrontabAsLoaded) {
     namespace fs = std::filesystem;
+    using kd::remote::ToolStatus;
     kdtest::TempDir t;
-    const fs::path bin = t / "bin", tab = t / "tab", in = t / "in";
+    const fs::path bin = t / "bin", tab = t / "tab";
     fs::create_directories(bin);
     std::ofstream(bin / "crontab")
         << "#!/bin/sh\n"
            "if [ \"$1\" = -l ]; then cat '"
-        << tab.string() << "' 2>/dev/null || exit 1; else cat > '" << tab.string() << "'; fi\n";
+        << tab.string()
+        << "' 2>/dev/null && exit 0; echo \"crontab: no crontab for u\" >&2; exit "
+           "1; else cat > '"
+        << tab.string() << "'; fi\n";
     fs::permissions(bin / "crontab", fs::perms(0755));
-    for (std::string tool : {"sh", "cat", "cksum"}) {
+    auto link = [&](const std::string& tool) {
         fs::create_symlink(kdtest::run_capture("command -v " + tool + " | tr -d '\\n'"),
                            bin / tool);
-    }
-    auto run = [&](const std::string& loaded, const std::string& now, const std::string& next) {
+    };
+    for (std::string tool : {"sh", "cat"}) link(tool);
+    // The status of a save of `next` over `now` (no file: no crontab) as loaded.
+    auto save = [&](const std::string& loaded, const std::string& now, const std::string& next) {
         if (now.empty())
             fs::remove(tab);
         else
             std::ofstream(tab, std::ios::binary) << now;
-        std::ofstream(in, std::ios::binary) << next;
-        std::ofstream(t / "cmd", std::ios::binary) << r::crontab_checked_save_command(loaded);
-        return kdtest::run_capture("PATH='" + bin.string() + "' /bin/sh -c \"$(cat '" +
-                                   (t / "cmd").string() + "')\" < '" + in.string() + "'");
+        auto outcome = kdtest::run_here(
+            "/bin/sh", kd::remote::tool_command_line(r::crontab_save_script(loaded), "w", true),
+            next, "PATH='" + bin.string() + "'");
+        auto run = kd::remote::read_tool_run(outcome, "w");
+        return run ? static_cast<int>(run->status) : -1;
     };
+    const int changed = static_cast<int>(ToolStatus::Changed);
     const std::string a = "0 1 * * * a\n", b = "0 2 * * * b\n# \xc3\xa9 \"q\" $x `y`\n";
-    for (bool sha : {false, true}) {
-        SCOPED_TRACE(sha ? "sha256sum" : "cksum");
-        if (sha)
-            fs::create_symlink(kdtest::run_capture("command -v sha256sum | tr -d '\\n'"),
-                               bin / "sha256sum");
-        EXPECT_EQ(run(a, a, b), "");
+    EXPECT_EQ(save(a, a, b), static_cast<int>(ToolStatus::CannotCheck));
+    EXPECT_EQ(kdtest::read_text(tab), a);
+    for (std::string hash : {"cksum", "sha256sum"}) {
+        SCOPED_TRACE(hash);
+        link(hash);
+        EXPECT_EQ(save(a, a, b), 0);
         EXPECT_EQ(kdtest::read_text(tab), b);
-        EXPECT_EQ(run(b, b, ""), "");  // an empty crontab is installed too
+        EXPECT_EQ(save(b, b, ""), 0);  // an empty crontab is installed too
         EXPECT_EQ(kdtest::read_text(tab), "");
-        EXPECT_EQ(run("", "", a), "");  // no crontab at all, as loaded
+        EXPECT_EQ(save("", "", a), 0);  // no crontab at all, as loaded
         EXPECT_EQ(kdtest::read_text(tab), a);
-        EXPECT_EQ(run(a, b, a), std::string(r::CRONTAB_CHANGED_MARK) + "\n");
+        EXPECT_EQ(save(a, b, a), changed);
         EXPECT_EQ(kdtest::read_text(tab), b);
-        EXPECT_EQ(run(a, "", b), std::string(r::CRONTAB_CHANGED_MARK) + "\n");
+        EXPECT_EQ(save(a, "", b), changed);
         EXPECT_FALSE(fs::exists(tab));
     }
     for (const std::string& text : {std::string(), a, b, std::string(70000, 'x')}) {
-        std::ofstream(in, std::ios::binary) << text;
+        kdtest::write_text(t / "in", text);
         EXPECT_EQ(r::posix_cksum(text),
-                  kdtest::run_capture("cksum < '" + in.string() + "' | tr -d '\\n'"));
+                  kdtest::run_capture("cksum < '" + (t / "in").string() + "' | tr -d '\\n'"));
     }
 }
 

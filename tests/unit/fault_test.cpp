@@ -640,20 +640,21 @@ struct FaultRemote : ::testing::Test {
         if (!kdtest::SshdFixture::shared())
             KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
         const fs::path script = scripts.path() / "slow-server";
-        std::ofstream(script) << "#!/bin/sh\n"
-                                 "case \"$SSH_ORIGINAL_COMMAND\" in\n"
-                                 "  '') exec \"${SHELL:-/bin/sh}\" -l ;;\n"
-                                 "  'crontab -') cat > /dev/null ;;\n"
-                                 "  ps*) echo 'USER PID %CPU %MEM VSZ RSS TTY STAT START TIME "
-                                 "COMMAND'\n"
-                                 "       echo 'kdtest 4242 0.0 0.1 1000 500 ? S 10:00 0:00 "
-                                 "partial' ;;\n"
-                                 "  *) echo '# only part of it' ;;\n"
-                                 "esac\n"
-                                 "touch '" +
-                                     started().string() +
-                                     "'\n"
-                                     "exec sleep 300\n";
+        std::ofstream(script)
+            << "#!/bin/sh\n"
+               "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+               "  '') exec \"${SHELL:-/bin/sh}\" -l ;;\n"
+               "  *'t - ||'*) cat > /dev/null ;;\n"
+               "  *'ps aux'*) echo 'USER PID %CPU %MEM VSZ RSS TTY STAT START TIME "
+               "COMMAND'\n"
+               "       echo 'kdtest 4242 0.0 0.1 1000 500 ? S 10:00 0:00 "
+               "partial' ;;\n"
+               "  *) echo '# only part of it' ;;\n"
+               "esac\n"
+               "touch '" +
+                   started().string() +
+                   "'\n"
+                   "exec sleep 300\n";
         fs::permissions(script, fs::perms(0755));
         fs::permissions(scripts.path(), fs::perms(0777));
         sshd = std::make_unique<kdtest::SshdFixture>("ForceCommand " + script.string());

@@ -1,5 +1,5 @@
-// The remote command runner's collection, fed scripted channel messages, and how the tools
-// read its outcome.
+// The remote command runner's collection, fed scripted channel messages, and how a tool's
+// run is read behind its markers.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/json_text.hpp"
-#include "remote/crontab.hpp"
 #include "remote/exec.hpp"
+#include "support/tool_run_here.hpp"
 
 namespace {
 
@@ -29,8 +29,9 @@ Msg err(std::string b) { return {Msg::Err, std::move(b)}; }
 Msg status(std::uint32_t s) { return {Msg::Status, {}, s}; }
 const Msg kEof{Msg::Eof}, kClose{Msg::Close}, kTimeout{Msg::Timeout};
 
-// The run's result as the tools see it: the output text or "ERR: " and the error.
-std::string run(const std::vector<Msg>& script, std::size_t cap = kd::remote::MAX_EXEC_OUTPUT) {
+// What the collection left: "out|err|status", "ERR: " and the error, or "<unfinished>".
+std::string run(const std::vector<Msg>& script, std::size_t cap = kd::remote::MAX_EXEC_OUTPUT,
+                std::string_view err_from = {}) {
     OutputCollector c(cap);
     for (const auto& m : script) {
         switch (m.kind) {
@@ -49,13 +50,14 @@ std::string run(const std::vector<Msg>& script, std::size_t cap = kd::remote::MA
                 c.closed();
                 break;
             case Msg::Timeout:
-                c.timed_out();
+                c.timed_out(err_from);
                 break;
         }
     }
     if (!c.finished()) return "<unfinished>";
-    auto r = c.take().and_then(kd::remote::command_output);
-    return r ? *r : "ERR: " + r.error();
+    auto r = c.take();
+    if (!r) return "ERR: " + r.error();
+    return r->out + "|" + r->err + "|" + (r->exit_status ? std::to_string(*r->exit_status) : "-");
 }
 
 TEST(RemoteExec, CollectionOutcomes) {
@@ -65,40 +67,13 @@ TEST(RemoteExec, CollectionOutcomes) {
         std::string result;
     };
     const Case cases[] = {
-        {"plain", {out("a\n"), out("b\n"), kEof, status(0), kClose}, "a\nb\n"},
+        {"plain", {out("a\n"), out("b\n"), kEof, status(0), kClose}, "a\nb\n||0"},
         {"status after end-of-file still counts",
          {out("data"), kEof, status(2), kClose},
-         "ERR: Command exited with status 2: data"},
-        {"status before end-of-file with stderr",
-         {err("  oops: no\n"), status(2), kEof, kClose},
-         "ERR: Command exited with status 2: oops: no"},
-        {"a later status replaces an earlier one", {status(3), status(0), kClose}, ""},
-        {"status 0 with stderr", {out("x"), err("warning"), status(0), kClose}, "x"},
-        {"no status at all", {out("partial"), kEof, kClose}, "partial"},
-        {"nothing before the close", {kClose}, ""},
-        {"invalid UTF-8",
-         {out("ok\xff"), status(0), kClose},
-         "ERR: Invalid UTF-8 in command output: invalid utf-8 sequence of 1 bytes from index 2"},
-        {"cut-off UTF-8",
-         {out("\xe2\x82"), kClose},
-         "ERR: Invalid UTF-8 in command output: incomplete utf-8 byte sequence from index 0"},
-        {"the status goes before the UTF-8 check",
-         {out("\xff"), status(1), kClose},
-         "ERR: Command exited with status 1: \xEF\xBF\xBD"},
-        // "2>&1" puts the tool's complaint on standard output; standard error goes first.
-        {"a failure says what the command printed",
-         {out("sh: 1: crontab: not found\n"), status(127), kClose},
-         "ERR: Command exited with status 127: sh: 1: crontab: not found"},
-        {"standard error before standard output",
-         {out("partial"), err("real reason"), status(1), kClose},
-         "ERR: Command exited with status 1: real reason"},
-        {"a long output is cut",
-         {out(" " + std::string(999, 'x') + "\xC3\xA9" + std::string(5000, 'y')), status(2),
-          kClose},
-         "ERR: Command exited with status 2: " + std::string(999, 'x') + "\xE2\x80\xA6"},
-        {"invalid UTF-8 in stderr shows as U+FFFD",
-         {err("bad \xff byte"), status(4), kClose},
-         "ERR: Command exited with status 4: bad \xEF\xBF\xBD byte"},
+         "data||2"},
+        {"a later status replaces an earlier one", {status(3), status(0), kClose}, "||0"},
+        {"both streams", {out("x"), err("warning"), kClose}, "x|warning|-"},
+        {"nothing before the close", {kClose}, "||-"},
         {"time-out", {out("half"), kEof, kTimeout}, "ERR: Command timed out"},
         {"time-out with only white space on stderr",
          {err(" \n\t"), kTimeout},
@@ -106,48 +81,111 @@ TEST(RemoteExec, CollectionOutcomes) {
         {"time-out with stderr",
          {err("still busy\n"), kTimeout},
          "ERR: Command timed out: still busy"},
-        {"messages after the end change nothing", {out("a"), kClose, out("b"), status(9)}, "a"},
+        {"invalid UTF-8 in a time-out's stderr shows as U+FFFD",
+         {err("bad \xff byte"), kTimeout},
+         "ERR: Command timed out: bad \xEF\xBF\xBD byte"},
+        {"messages after the end change nothing", {out("a"), kClose, out("b"), status(9)}, "a||-"},
         {"an open channel is unfinished", {out("a"), kEof, status(0)}, "<unfinished>"},
     };
     for (const auto& c : cases) EXPECT_EQ(run(c.script), c.result) << c.name;
+    // A time-out says only what the command wrote after its marker, not the login shell.
+    EXPECT_EQ(run({err("motd\n"), err("MARK"), err(" busy\n"), kTimeout},
+                  kd::remote::MAX_EXEC_OUTPUT, "MARK"),
+              "ERR: Command timed out: busy");
+    EXPECT_EQ(run({err("motd\n"), kTimeout}, kd::remote::MAX_EXEC_OUTPUT, "MARK"),
+              "ERR: Command timed out");
 }
 
 TEST(RemoteExec, OutputCapCountsBothStreams) {
     const std::size_t cap = kd::remote::MAX_EXEC_OUTPUT;
     ASSERT_EQ(cap, 10485760u);
     const std::string half(cap / 2, 'x');
-    EXPECT_EQ(run({out(half), err(half), kClose}).size(), half.size());
+    EXPECT_EQ(run({out(half), err(half), kClose}).size(), 2 * half.size() + 3);
     EXPECT_EQ(run({out(half), err(half), err("!"), kClose}),
               "ERR: Command output exceeded 10 MB limit");
     EXPECT_EQ(run({out(std::string(cap + 1, 'x'))}), "ERR: Command output exceeded 10 MB limit");
 }
 
-// crontab -l merges its stderr into its stdout; "no crontab" is the empty listing only as the
-// tool's own one-line complaint.
-TEST(RemoteExec, CrontabListingReadsTheOutcome) {
+// A tool's run as a server sends it: the login shell's words around the script's, the markers
+// of the run's word, and the script's status after the end marker.
+ExecOutcome framed(const std::string& data, const std::string& error, std::uint32_t status,
+                   std::optional<std::uint32_t> channel_status = std::nullopt) {
+    const std::string begin = "<kd:w0rd:begin>\n", end = "<kd:w0rd:end";
+    return {"Welcome to build-host\n" + begin + data + end + ":" + std::to_string(status) + ">" +
+                "bye\n",
+            "you have new mail\n" + begin + error + end + "logout\n",
+            channel_status ? channel_status : status};
+}
+
+TEST(RemoteExec, ToolRunsAreReadBetweenTheirMarkers) {
+    using kd::remote::ToolStatus;
+    const auto missing = static_cast<std::uint32_t>(ToolStatus::ToolMissing);
     struct Case {
+        const char* name;
         ExecOutcome outcome;
-        std::string result;  // raw_text, "EMPTY" or "ERR: " and the error
+        std::string result;  // the data, or "ERR: " and the error
     };
     const Case cases[] = {
-        {{"no crontab for kdtest\n", "", 1}, "EMPTY"},
-        {{"no crontab for kdtest", "", 1}, "EMPTY"},
-        {{"# no crontab for anyone\n", "", 0}, "# no crontab for anyone\n"},
-        {{"no crontab for kdtest\n", "", 0}, "no crontab for kdtest\n"},
-        {{"crontab: no crontab for kdtest\n", "", 1}, "EMPTY"},
-        {{"crontab: no crontab for kdtest\n", "", 0}, "crontab: no crontab for kdtest\n"},
-        {{"no crontab for kdtest\nmore\n", "", 1},
-         "ERR: Command exited with status 1: no crontab for kdtest\nmore"},
-        {{"crontabs/kdtest: Permission denied\n", "", 1},
-         "ERR: Command exited with status 1: crontabs/kdtest: Permission denied"},
-        {{"", "", std::nullopt}, "EMPTY"},
+        {"greetings around the data", framed("a\nb\n", "", 0), "a\nb\n"},
+        {"no final line feed", framed("0 1 * * * x", "", 0), "0 1 * * * x"},
+        {"nothing", framed("", "", 0), ""},
+        {"another run's marker is data", framed("<kd:other:end:0>\n", "", 0), "<kd:other:end:0>\n"},
+        {"the script's stderr, not the shell's", framed("", "  bad minute\n", 1),
+         "ERR: Command exited with status 1: bad minute"},
+        {"a tool that says why on stdout", framed("sh: 1: x: not found\n", "", 127),
+         "ERR: Command exited with status 127: sh: 1: x: not found"},
+        {"nothing said", framed("", "", 3), "ERR: Command exited with status 3"},
+        {"the script's status, not the channel's", framed("x", "", 0, 1), "x"},
+        {"a missing tool", framed("crontab", "", missing),
+         "ERR: The server has no crontab command"},
+        {"a long output is cut",
+         framed(" " + std::string(999, 'x') + "\xC3\xA9" + std::string(5000, 'y'), "", 2),
+         "ERR: Command exited with status 2: " + std::string(999, 'x') + "\xE2\x80\xA6"},
+        {"invalid UTF-8", framed("ok\xff", "", 0),
+         "ERR: Invalid UTF-8 in command output: invalid utf-8 sequence of 1 bytes from index 2"},
+        {"the status goes before the UTF-8 check", framed("\xff", "", 1),
+         "ERR: Command exited with status 1: \xEF\xBF\xBD"},
+        {"a shell-less account",
+         {"This service allows sftp connections only.\n", "", 1},
+         "ERR: The server did not run the command: This service allows sftp connections only."},
+        {"a refused exec", {"", "", std::nullopt}, "ERR: The server did not run the command"},
+        {"the shell's greeting alone is no data",
+         {"Welcome to build-host\n", "", 0},
+         "ERR: The server did not run the command: Welcome to build-host"},
+        {"cut off before the end",
+         {"<kd:w0rd:begin>\npartial", "", std::nullopt},
+         "ERR: The command ended before the end of its output"},
+        {"an end marker without its status",
+         {"<kd:w0rd:begin>\nx<kd:w0rd:end", "", 0},
+         "ERR: The command ended before the end of its output"},
     };
     for (const auto& c : cases) {
-        auto r = kd::remote::crontab_listing(c.outcome);
-        std::string got = !r                                          ? "ERR: " + r.error()
-                          : r->entries.empty() && r->raw_text.empty() ? "EMPTY"
-                                                                      : r->raw_text;
-        EXPECT_EQ(got, c.result) << c.outcome.out;
+        auto r = kd::remote::read_tool_run(c.outcome, "w0rd").and_then(kd::remote::tool_output);
+        EXPECT_EQ(r ? *r : "ERR: " + r.error(), c.result) << c.name;
+    }
+}
+
+// The command line as the account's login shell runs it: quotes, dollars, printf escapes and
+// a status come through; the process list's view of the command line (which holds the marker
+// in pieces) is data like any other; standard input is read to its end.
+TEST(RemoteExec, ToolCommandLineRunsUnderEveryLoginShell) {
+    const std::string script =
+        "printf '%s|' \"it's\" '$HOME' \"a\\\"b\"; printf '\\0x'; ps -o args= -p $$; "
+        "echo warn >&2; return 7";
+    for (const std::string shell : {"/bin/sh", "/bin/dash", "/bin/bash"}) {
+        SCOPED_TRACE(shell);
+        const std::string line = kd::remote::tool_command_line(script, "w0rd", true);
+        auto outcome =
+            kdtest::run_here(shell, line, "unread input\n", "BASH_ENV=/dev/null HOME=/nowhere");
+        auto r = kd::remote::read_tool_run(outcome, "w0rd");
+        ASSERT_TRUE(r) << r.error() << "\n" << outcome.out << outcome.err;
+        EXPECT_EQ(r->status, 7u);
+        EXPECT_EQ(r->error, "warn\n");
+        const std::string head = std::string("it's|$HOME|a\"b|") + '\0' + "x";
+        EXPECT_EQ(r->data.substr(0, head.size()), head);
+        EXPECT_EQ(r->data.find("sh -c k() {"), head.size()) << r->data;
+        EXPECT_NE(r->data.find("\"<kd:w0rd\" \":begin>\""), std::string::npos) << r->data;
+        EXPECT_EQ(outcome.exit_status, 7u);
     }
 }
 

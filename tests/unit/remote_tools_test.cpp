@@ -2,17 +2,22 @@
 // keldarion-driver.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "core/base64.hpp"
 #include "support/driver_client.hpp"
 #include "support/fixture_gate.hpp"
+#include "support/in_process_app.hpp"
+#include "support/server_variants.hpp"
 #include "support/ssh_setup.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -321,42 +326,200 @@ TEST_F(RemoteTools, StoppedServerTimesOutAndFreesTheTab) {
     for (const auto& s : servers) kill(std::stoi(s), SIGCONT);
 }
 
-// Hosts whose crontab tool words its complaints otherwise, or that have none: a server whose
-// "crontab -l" answers as a BSD tool does, or as a shell that cannot find the tool.
-TEST(CrontabOtherHosts, ToolsWordsReachTheUser) {
-    if (!kdtest::SshdFixture::shared())
-        KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
-    kdtest::TempDir scripts;
-    const fs::path missing = scripts.path() / "missing";
-    const fs::path script = scripts.path() / "server";
-    std::ofstream(script) << "#!/bin/sh\n"
-                             "case \"$SSH_ORIGINAL_COMMAND\" in\n"
-                             "  '') exec \"${SHELL:-/bin/sh}\" -l ;;\n"
-                             "  'crontab -l 2>&1')\n"
-                             "    if [ -e '" +
-                                 missing.string() +
-                                 "' ]; then echo 'sh: 1: crontab: not found'; exit 127; fi\n"
-                                 "    echo \"crontab: no crontab for $(id -un)\"; exit 1 ;;\n"
-                                 "esac\n";
-    fs::permissions(script, fs::perms(0755));
-    fs::permissions(scripts.path(), fs::perms(0777));
-    kdtest::SshdFixture sshd("ForceCommand " + script.string());
+// The tools on each server variant with a shell, as the variant's own account: whatever the
+// login shell prints, the data is the command's and the outcome its status.
+struct ToolsOnServers : testing::TestWithParam<kdtest::ServerVariant> {
+    kdtest::VariantServer* server = nullptr;
+    kdtest::TempDir home;
+    std::unique_ptr<kdtest::DriverClient> d;
+
+    void SetUp() override {
+        server = kdtest::VariantServer::shared(GetParam());
+        if (!server) KD_CANNOT_SET_UP(kdtest::VariantServer::unavailable_reason(GetParam()));
+        d = std::make_unique<kdtest::DriverClient>(home.path());
+        auto c = kdtest::connect_new_tab(*d, home.path(), *server);
+        ASSERT_TRUE(c.value("ok", false)) << c.dump();
+        crontab_here("-r");
+    }
+    void TearDown() override {
+        if (server) crontab_here("-r");
+    }
+
+    // The account's crontab as root changes or reads it on this machine.
+    std::string crontab_here(const std::string& args) {
+        return kdtest::run_capture("crontab -u " + server->user() + " " + args + " 2>/dev/null");
+    }
+    // The value of a call, or "ERR: " and its error.
+    std::string call(const std::string& cmd, Json args) {
+        args["tabId"] = "t";
+        auto r = d->call(cmd, args, 60s);
+        if (!r.value("ok", false)) return "ERR: " + kdtest::error_of(r);
+        const Json& v = r["value"];
+        return v.is_string() ? v.get<std::string>() : v.dump();
+    }
+    std::string listed() {
+        auto r = d->call("crontab_list", {{"tabId", "t"}}, 60s);
+        if (!r.value("ok", false)) return "ERR: " + kdtest::error_of(r);
+        return r["value"]["raw_text"];
+    }
+    std::string save(const std::string& content, std::optional<std::string> expected) {
+        Json args{{"content", content}};
+        if (expected) args["expected"] = *expected;
+        return call("crontab_save", args);
+    }
+};
+
+// A change of what the server alone sees, undone when the test ends.
+struct ServerViewChange {
+    const kdtest::VariantServer& server;
+    std::string undo;
+    ServerViewChange(const kdtest::VariantServer& s, const std::string& change, std::string undo_)
+        : server(s), undo(std::move(undo_)) {
+        int status = 0;
+        std::string out = server.run_in_server_view(change + " 2>&1", &status);
+        EXPECT_EQ(status, 0) << change << ": " << out;
+    }
+    ~ServerViewChange() { server.run_in_server_view(undo); }
+};
+
+TEST_P(ToolsOnServers, CrontabRoundTrip) {
+    const std::string conflict =
+        "ERR: CRONTAB_CONFLICT: The crontab changed on the server since it was loaded";
+    EXPECT_EQ(listed(), "");
+    const std::string a = "# mine\n0 5 * * * /usr/local/bin/backup.sh\n";
+    EXPECT_EQ(save(a, ""), "null");
+    EXPECT_EQ(listed(), a);
+    EXPECT_EQ(crontab_here("-l"), a);
+
+    // Changed since it was loaded, from a shell: the save is refused and installs nothing.
+    const std::string b = a + "5 5 * * * added from a shell\n";
+    kdtest::write_text(home / "b", b);
+    crontab_here((home / "b").string());
+    EXPECT_EQ(save("0 2 * * * mine\n", a), conflict);
+    EXPECT_EQ(listed(), b);
+    EXPECT_EQ(save("0 2 * * * mine\n", b), "null");
+    EXPECT_EQ(listed(), "0 2 * * * mine\n");
+    // The tool refuses the text: its own words, and the crontab stays.
+    EXPECT_EQ(
+        save("61 * * * * x\n", "0 2 * * * mine\n").rfind("ERR: Command exited with status 1: ", 0),
+        0u);
+    EXPECT_EQ(listed(), "0 2 * * * mine\n");
+
+    {
+        SCOPED_TRACE("the account is in cron.deny");
+        ServerViewChange deny(*server, "echo " + server->user() + " > /etc/cron.deny",
+                              "rm -f /etc/cron.deny");
+        const std::string refused = "ERR: Not allowed to use crontab on this server";
+        EXPECT_EQ(listed(), refused);
+        EXPECT_EQ(save("0 3 * * * x\n", "0 2 * * * mine\n"), refused);
+        EXPECT_EQ(save("0 3 * * * x\n", "something else\n"), refused);
+        EXPECT_EQ(save("0 3 * * * x\n", std::nullopt), refused);
+        EXPECT_EQ(crontab_here("-l"), "0 2 * * * mine\n");
+    }
+    {
+        SCOPED_TRACE("no sha256sum, shasum or cksum");
+        ServerViewChange hide(*server,
+                              "for t in sha256sum shasum cksum; do mount --bind /dev/null "
+                              "/usr/bin/$t; done",
+                              "for t in sha256sum shasum cksum; do umount /usr/bin/$t; done");
+        EXPECT_EQ(save("0 3 * * * x\n", "0 2 * * * mine\n"),
+                  "ERR: CRONTAB_UNCHECKED: Cannot check whether the crontab changed since it was "
+                  "loaded: the server "
+                  "has none of sha256sum, shasum or cksum");
+        EXPECT_EQ(listed(), "0 2 * * * mine\n");
+        EXPECT_EQ(save("0 3 * * * x\n", std::nullopt), "null");  // what Overwrite sends
+        EXPECT_EQ(listed(), "0 3 * * * x\n");
+    }
+    {
+        SCOPED_TRACE("no crontab");
+        ServerViewChange hide(*server, "mount --bind /dev/null /usr/bin/crontab",
+                              "umount /usr/bin/crontab");
+        EXPECT_EQ(listed(), "ERR: The server has no crontab command");
+        EXPECT_EQ(save("0 3 * * * x\n", std::nullopt), "ERR: The server has no crontab command");
+    }
+    EXPECT_EQ(crontab_here("-l"), "0 3 * * * x\n");
+}
+
+// A process of the account's own (`uid` set) or of root, that this test reaps.
+struct Sleeper {
+    pid_t pid = -1;
+    explicit Sleeper(std::optional<std::string> user) {
+        const passwd* pw = user ? getpwnam(user->c_str()) : nullptr;
+        pid = fork();
+        if (pid == 0) {
+            if (pw && (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)) _exit(1);
+            execl("/bin/sleep", "sleep", "4000", nullptr);
+            _exit(127);
+        }
+    }
+    // Whether it ended within 10 s.
+    bool ended() {
+        for (int i = 0; i < 200; ++i) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) return (pid = -1), true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    ~Sleeper() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+TEST_P(ToolsOnServers, ProcessListKillAndMonitor) {
+    Sleeper mine(server->user()), roots(std::nullopt);
+    ASSERT_GT(mine.pid, 0);
+    ASSERT_GT(roots.pid, 0);
+    auto rows = Json::parse(call("process_list", Json::object()));
+    ASSERT_TRUE(rows.is_array()) << rows;
+    bool found = false;
+    for (const auto& r : rows) {
+        if (r["pid"] != mine.pid) continue;
+        found = true;
+        EXPECT_EQ(r["user"], server->user());
+        EXPECT_EQ(r["command"], "sleep 4000");
+    }
+    EXPECT_TRUE(found) << rows.size() << " rows";
+
+    const auto pid_text = [](const Sleeper& s) { return std::to_string(s.pid); };
+    EXPECT_EQ(call("process_kill", {{"pid", mine.pid}, {"signal", "TERM"}}),
+              "Signal TERM sent to process " + pid_text(mine));
+    EXPECT_TRUE(mine.ended());
+    EXPECT_EQ(call("process_kill", {{"pid", roots.pid}, {"signal", "KILL"}}),
+              "ERR: Not allowed to stop process " + pid_text(roots));
+    EXPECT_EQ(waitpid(roots.pid, nullptr, WNOHANG), 0);  // still there
+
+    auto m = Json::parse(call("monitor_collect", Json::object()));
+    ASSERT_TRUE(m.is_object()) << m;
+    EXPECT_EQ(m["hostname"], kdtest::run_capture("hostname | tr -d '\\n'"));
+    EXPECT_EQ(m["kernel"], kdtest::run_capture("uname -r | tr -d '\\n'"));
+    EXPECT_GT(m["memory_total_mb"].get<std::uint64_t>(), 0u);
+    EXPECT_GT(m["process_count"].get<std::uint64_t>(), 1u);
+}
+
+// tinysshd takes one session channel per connection, the terminal's: see below.
+std::vector<kdtest::ServerVariant> tool_variants() {
+    auto v = kdtest::shell_variants();
+    std::erase(v, kdtest::ServerVariant::Tinyssh);
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ToolsOnServers, testing::ValuesIn(tool_variants()),
+                         kdtest::VariantName{});
+
+// tinysshd refuses every channel beside the terminal's: a tool says so.
+TEST(ToolsOnTinyssh, TheServerTakesNoSecondSession) {
+    const auto v = kdtest::ServerVariant::Tinyssh;
+    auto* server = kdtest::VariantServer::shared(v);
+    if (!server) KD_CANNOT_SET_UP(kdtest::VariantServer::unavailable_reason(v));
     kdtest::TempDir home;
     kdtest::DriverClient d(home.path());
-    ASSERT_TRUE(d.call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
-    sshd.trust_in(home / ".keldarion");
-    ASSERT_TRUE(d.call("save_session_cmd", {{"session", kdtest::key_session(sshd, "s")}})
-                    .value("ok", false));
-    auto c = d.call("connect_ssh", {{"sessionId", "s"}, {"tabId", "t"}, {"cols", 80}, {"rows", 24}},
-                    120s);
+    auto c = kdtest::connect_new_tab(d, home.path(), *server);
     ASSERT_TRUE(c.value("ok", false)) << c.dump();
-
-    auto empty = d.call("crontab_list", {{"tabId", "t"}}, 60s);
-    EXPECT_EQ(empty["value"], Json::parse(R"({"entries":[],"raw_text":""})")) << empty.dump();
-
-    std::ofstream(missing) << "";
-    EXPECT_EQ(kdtest::error_of(d.call("crontab_list", {{"tabId", "t"}}, 60s)),
-              "Command exited with status 127: sh: 1: crontab: not found");
+    EXPECT_EQ(kdtest::error_of(d.call("process_list", {{"tabId", "t"}}, 60s)),
+              "Failed to open exec channel: the server refused another session on this connection "
+              "(the server said: only one 'session' channel allowed)");
 }
 
 }  // namespace

@@ -15,3 +15,6 @@ export const SFTP_CONFLICT = "SFTP_CONFLICT: ";
 
 /** The start of the error of a crontab save refused because the crontab changed on the server. */
 export const CRONTAB_CONFLICT = "CRONTAB_CONFLICT: ";
+
+/** The start of the error of a checked crontab save on a server that cannot compare crontabs. */
+export const CRONTAB_UNCHECKED = "CRONTAB_UNCHECKED: ";

@@ -117,6 +117,15 @@ export const useTabStore = create<TabState>((set, get) => ({
   },
 }));
 
+/** Whether a tab has no live connection (connecting, reconnecting, dropped or failed): what its tools
+ * show is from before, and they cannot act on the host. A tab not in the store counts as live. */
+export function useTabOffline(tabId: string): boolean {
+  return useTabStore((s) => {
+    const status = s.tabs.find((t) => t.id === tabId)?.status;
+    return status === "disconnected" || status === "error" || status === "connecting";
+  });
+}
+
 useDataStore.subscribe((state, prev) => {
   if (state.sessions !== prev.sessions) useTabStore.getState().followSessionNames(state.sessions);
 });

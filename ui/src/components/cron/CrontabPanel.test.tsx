@@ -156,6 +156,24 @@ describe("CrontabPanel", () => {
     }
   });
 
+  it("offers Overwrite alone when the server cannot check for a newer crontab", async () => {
+    await mount();
+    const why =
+      "Cannot check whether the crontab changed since it was loaded: the server has none of sha256sum, shasum or cksum";
+    commands.set("crontab_save", () => Promise.reject(`CRONTAB_UNCHECKED: ${why}`));
+    fireEvent.change(commandInputs()[1], { target: { value: "y" } });
+    fireEvent.click(screen.getByText("Save"));
+    await act(async () => {});
+    const bar = screen.getByRole("alert");
+    expect(bar.firstChild!.textContent).toBe(why);
+    expect(within(bar).queryByText("Reload")).toBeNull();
+    commands.set("crontab_save", () => null);
+    fireEvent.click(within(bar).getByText("Overwrite"));
+    await act(async () => {});
+    expect(callsOf("crontab_save").map((c) => c.expected)).toEqual([RAW, null]);
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
   it("asks before leaving raw view with edits made in either view; Continue reloads", async () => {
     await mount();
     fireEvent.change(commandInputs()[0], { target: { value: "edited" } });

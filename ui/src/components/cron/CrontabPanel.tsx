@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import type { MouseEvent } from "react";
 import { crontab_list, crontab_save } from "../../lib/commands";
 import { cronEntryMatches, describeCron, newCronEntry, serializeCrontab, withFinalNewline } from "../../lib/cron";
-import { CRONTAB_CONFLICT, errorText } from "../../lib/errors";
+import { CRONTAB_CONFLICT, CRONTAB_UNCHECKED, errorText } from "../../lib/errors";
 import type { CronEntry, CrontabList } from "../../lib/types";
 import { useUnsavedChanges } from "../../hooks/useUnsavedChanges";
 import { ConfirmDialog } from "../dialogs/ConfirmDialog";
@@ -80,7 +80,9 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
   const [dirty, setDirty] = useState(false);
   const [saving, setSaving] = useState(false);
   // The last save was refused: the crontab on the server is no longer the one loaded.
-  const [conflict, setConflict] = useState(false);
+  // A checked save the back end refused: the crontab changed since it was loaded, or the server
+  // cannot tell. Either way the user may install the edits regardless.
+  const [refusal, setRefusal] = useState<{ text: string; reload: boolean } | null>(null);
   const [query, setQuery] = useState("");
   const [editing, setEditing] = useState<number | null>(null);
   const [confirmDiscard, setConfirmDiscard] = useState(false);
@@ -97,7 +99,7 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
   const load = async () => {
     setLoading(true);
     setError(null);
-    setConflict(false);
+    setRefusal(null);
     try {
       const result = await crontab_list(tabId);
       if (!alive.current) return;
@@ -135,7 +137,7 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
   const save = async (overwrite = false) => {
     setSaving(true);
     setError(null);
-    setConflict(false);
+    setRefusal(null);
     const content = view === "raw" ? withFinalNewline(rawText) : serializeCrontab(entries);
     try {
       await crontab_save(tabId, content, overwrite ? null : (listing?.raw_text ?? ""));
@@ -143,7 +145,9 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
     } catch (e) {
       if (!alive.current) return;
       const text = errorText(e);
-      if (text.startsWith(CRONTAB_CONFLICT)) setConflict(true);
+      if (text.startsWith(CRONTAB_CONFLICT)) setRefusal({ text: text.slice(CRONTAB_CONFLICT.length), reload: true });
+      else if (text.startsWith(CRONTAB_UNCHECKED))
+        setRefusal({ text: text.slice(CRONTAB_UNCHECKED.length), reload: false });
       else setError(text);
     } finally {
       if (alive.current) setSaving(false);
@@ -272,13 +276,15 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
           )}
         </div>
       )}
-      {conflict && (
+      {refusal && (
         <div className="crontab-error-banner crontab-conflict" role="alert">
-          <span>The crontab changed on the server since it was loaded</span>
+          <span>{refusal.text}</span>
           <span className="crontab-conflict-actions">
-            <button type="button" className="btn" disabled={saving} onClick={() => void load()}>
-              Reload
-            </button>
+            {refusal.reload && (
+              <button type="button" className="btn" disabled={saving} onClick={() => void load()}>
+                Reload
+              </button>
+            )}
             <button type="button" className="btn btn-danger" disabled={saving} onClick={() => void save(true)}>
               Overwrite
             </button>

@@ -3,7 +3,7 @@ import { useShownState } from "../../hooks/useShownState";
 import { monitor_collect } from "../../lib/commands";
 import { errorText } from "../../lib/errors";
 import type { SystemMetrics } from "../../lib/types";
-import { useTabStore } from "../../stores/tabStore";
+import { useTabOffline } from "../../stores/tabStore";
 import { fixed, formatUptime, metricColor } from "./format";
 import "./monitor.css";
 
@@ -47,8 +47,7 @@ export function MonitorStrip({ tabId }: { tabId: string }) {
   const last = useRef<SystemMetrics | null>(null);
   // Figures from before a disconnect (or a reconnect still under way) describe a host the tab
   // no longer reaches.
-  const status = useTabStore((s) => s.tabs.find((t) => t.id === tabId)?.status);
-  const offline = status === "disconnected" || status === "error" || status === "connecting";
+  const offline = useTabOffline(tabId);
 
   useEffect(() => {
     let live = true;

@@ -6,7 +6,8 @@ vi.mock("../../platform", async () => (await import("../../test/fakeShell")).pla
 
 import type { ProcessInfo } from "../../lib/types";
 import { callsOf, commands, resetShell } from "../../test/fakeShell";
-import { deferred } from "../../test/fixtures";
+import { useTabStore } from "../../stores/tabStore";
+import { deferred, session } from "../../test/fixtures";
 import { filterAndSort, PROCESS_ROW_HEIGHT, ProcessPanel } from "./ProcessPanel";
 
 const proc = (
@@ -59,6 +60,7 @@ const rowPids = () =>
 describe("ProcessPanel", () => {
   beforeEach(() => {
     resetShell();
+    useTabStore.setState({ tabs: [], activeTabId: null });
     vi.useFakeTimers({ shouldAdvanceTime: true });
   });
   afterEach(() => vi.useRealTimers());
@@ -145,9 +147,9 @@ describe("ProcessPanel", () => {
     expect(rowPids()).toHaveLength(4);
   });
 
-  it("stops a process in two steps and keeps the bar when the signal fails", async () => {
+  it("stops a process in two steps; a refused signal closes the question and says why", async () => {
     commands.set("process_list", () => ROWS);
-    commands.set("process_kill", () => Promise.reject("kill: (4120) - No such process"));
+    commands.set("process_kill", () => Promise.reject("Not allowed to stop process 4120"));
     render(<ProcessPanel tabId="t1" />);
     await act(async () => {});
     fireEvent.click(screen.getByTitle("Stop process 4120"));
@@ -160,8 +162,8 @@ describe("ProcessPanel", () => {
     expect(callsOf("process_kill")).toEqual([{ tabId: "t1", pid: 4120, signal: "KILL" }]);
     const status = screen.getByRole("status");
     expect(status.className).toBe("process-status process-status--error");
-    expect(status.textContent).toBe("kill: (4120) - No such process");
-    expect(document.querySelector(".process-kill-confirm")).toBeTruthy();
+    expect(status.textContent).toBe("Not allowed to stop process 4120");
+    expect(document.querySelector(".process-kill-confirm")).toBeNull();
     await act(() => vi.advanceTimersByTimeAsync(4800));
     expect(screen.queryByRole("status")).toBeTruthy();
     await act(() => vi.advanceTimersByTimeAsync(200));
@@ -169,6 +171,7 @@ describe("ProcessPanel", () => {
 
     commands.set("process_kill", () => "Signal TERM sent to process 4120");
     const listed = callsOf("process_list").length;
+    fireEvent.click(screen.getByTitle("Stop process 4120"));
     fireEvent.click(screen.getByText("Stop (SIGTERM)"));
     await act(async () => {});
     expect(callsOf("process_kill")[1]).toEqual({ tabId: "t1", pid: 4120, signal: "TERM" });
@@ -177,6 +180,44 @@ describe("ProcessPanel", () => {
     expect(callsOf("process_list")).toHaveLength(listed + 1);
     await act(() => vi.advanceTimersByTimeAsync(3000));
     expect(screen.queryByRole("status")).toBeNull();
+  });
+
+  it("says a dropped tab is not connected, keeps its old rows and stops nothing until it is back", async () => {
+    const tabId = useTabStore.getState().openTab(session("s1"));
+    act(() => useTabStore.getState().updateTabStatus(tabId, "connected"));
+    commands.set("process_list", () => ROWS);
+    render(<ProcessPanel tabId={tabId} />);
+    await act(async () => {});
+    fireEvent.click(screen.getByTitle("Stop process 4120"));
+    const stops = () => [...document.querySelectorAll<HTMLButtonElement>(".process-stop-btn")];
+    expect(stops().every((b) => !b.disabled)).toBe(true);
+
+    act(() => useTabStore.getState().updateTabStatus(tabId, "disconnected"));
+    commands.set("process_list", () => Promise.reject(`No SSH connection for tab ${tabId}`));
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    expect(screen.getByText("Not connected: the list is from before the connection was lost")).toBeTruthy();
+    expect(screen.queryByText(/No SSH connection/)).toBeNull();
+    expect(rowPids()).toHaveLength(4);
+    expect(stops().every((b) => b.disabled && b.title === "Not connected")).toBe(true);
+    expect(screen.getByText<HTMLButtonElement>("Stop (SIGTERM)").disabled).toBe(true);
+    fireEvent.click(screen.getByText("kworker"));
+    expect(screen.getByText<HTMLButtonElement>("Kill Process (SIGTERM)").disabled).toBe(true);
+    fireEvent.click(screen.getByText("Close"));
+
+    act(() => useTabStore.getState().updateTabStatus(tabId, "connected"));
+    commands.set("process_list", () => ROWS);
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    expect(screen.queryByText(/Not connected/)).toBeNull();
+    expect(stops().every((b) => !b.disabled)).toBe(true);
+  });
+
+  it("says a tab that has not connected yet is not connected", async () => {
+    const tabId = useTabStore.getState().openTab(session("s1"));
+    commands.set("process_list", () => Promise.reject(`No SSH connection for tab ${tabId}`));
+    render(<ProcessPanel tabId={tabId} />);
+    await act(async () => {});
+    expect(screen.getByText("Not connected")).toBeTruthy();
+    expect(screen.getByText("Retry")).toBeTruthy();
   });
 
   it("sorts and opens a row's details from the keyboard", async () => {

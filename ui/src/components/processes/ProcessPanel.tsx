@@ -5,6 +5,7 @@ import { process_kill, process_list } from "../../lib/commands";
 import { errorText } from "../../lib/errors";
 import type { ProcessInfo } from "../../lib/types";
 import { onActivate } from "../../lib/keyActivate";
+import { useTabOffline } from "../../stores/tabStore";
 import { Dialog, InlineQuestion } from "../dialogs/Dialog";
 import { RefreshIcon, SearchIcon, StopIcon } from "../Icons";
 import { fixed, formatKb, usageColor } from "../monitor/format";
@@ -50,6 +51,9 @@ const NARROW_WIDTH = 500;
 
 const collator = new Intl.Collator();
 
+// A tab without its connection: its list is from before, and nothing can be stopped.
+const NOT_CONNECTED = "Not connected";
+
 export function sortRows(rows: ProcessInfo[], key: SortKey, ascending: boolean): ProcessInfo[] {
   const dir = ascending ? 1 : -1;
   return rows.slice().sort((a, b) => {
@@ -84,10 +88,12 @@ const ProcessRow = memo(
     p,
     onOpen,
     onStop,
+    offline,
   }: {
     p: ProcessInfo;
     onOpen: (p: ProcessInfo) => void;
     onStop: (p: ProcessInfo) => void;
+    offline: boolean;
   }) {
     return (
       <tr className="process-row" tabIndex={0} onClick={() => onOpen(p)} onKeyDown={onActivate(() => onOpen(p))}>
@@ -102,7 +108,8 @@ const ProcessRow = memo(
           <button
             type="button"
             className="process-stop-btn"
-            title={`Stop process ${p.pid}`}
+            title={offline ? NOT_CONNECTED : `Stop process ${p.pid}`}
+            disabled={offline}
             onClick={(e) => {
               e.stopPropagation();
               onStop(p);
@@ -115,10 +122,20 @@ const ProcessRow = memo(
     );
   },
   // A poll answers new objects; a row whose figures did not change is not drawn again.
-  (a, b) => a.onOpen === b.onOpen && a.onStop === b.onStop && sameJson(a.p, b.p),
+  (a, b) => a.onOpen === b.onOpen && a.onStop === b.onStop && a.offline === b.offline && sameJson(a.p, b.p),
 );
 
-function ProcessDetails({ p, onKill, onClose }: { p: ProcessInfo; onKill: () => void; onClose: () => void }) {
+function ProcessDetails({
+  p,
+  offline,
+  onKill,
+  onClose,
+}: {
+  p: ProcessInfo;
+  offline: boolean;
+  onKill: () => void;
+  onClose: () => void;
+}) {
   const items: Array<[string, ReactNode]> = [
     ["PID", p.pid],
     ["User", p.user],
@@ -153,7 +170,7 @@ function ProcessDetails({ p, onKill, onClose }: { p: ProcessInfo; onKill: () => 
       <div className="process-details-label">Command</div>
       <div className="process-details-command">{p.command}</div>
       <div className="dialog-footer">
-        <button type="button" className="btn btn-danger" onClick={onKill}>
+        <button type="button" className="btn btn-danger" disabled={offline} onClick={onKill}>
           Kill Process (SIGTERM)
         </button>
         <button type="button" className="btn" data-cancel onClick={onClose}>
@@ -176,6 +193,7 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
   const [detail, setDetail] = useState<ProcessInfo | null>(null);
   const [killTarget, setKillTarget] = useState<{ pid: number; command: string } | null>(null);
   const [status, setStatus] = useState<Status | null>(null);
+  const offline = useTabOffline(tabId);
   const alive = useRef(true);
   const inFlight = useRef(0);
   const statusTimer = useRef<ReturnType<typeof setTimeout>>();
@@ -237,7 +255,10 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
       showStatus({ kind: "success", text: answer }, 3000);
       void load();
     } catch (e) {
-      if (alive.current) showStatus({ kind: "error", text: errorText(e) }, 5000);
+      if (!alive.current) return;
+      // The question is answered either way; the status line above says how it went.
+      setKillTarget(null);
+      showStatus({ kind: "error", text: errorText(e) }, 5000);
     }
   };
 
@@ -256,7 +277,7 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
           <span className="process-title">Processes</span>
         </div>
         <div className="process-failed">
-          <div className="process-error-text">{error}</div>
+          <div className="process-error-text">{offline ? NOT_CONNECTED : error}</div>
           <button type="button" className="btn btn-sm" onClick={() => void load()}>
             Retry
           </button>
@@ -307,7 +328,11 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
           </button>
         )}
       </div>
-      {error !== null && <div className="process-refresh-error">Refresh failed: {error}</div>}
+      {offline ? (
+        <div className="process-refresh-error">{NOT_CONNECTED}: the list is from before the connection was lost</div>
+      ) : (
+        error !== null && <div className="process-refresh-error">Refresh failed: {error}</div>
+      )}
       {status && (
         <div className={`process-status process-status--${status.kind}`} role="status">
           {status.text}
@@ -320,10 +345,15 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
             {killTarget.command}
           </span>
           <div className="process-kill-buttons">
-            <button type="button" className="btn btn-sm" onClick={() => void kill("TERM")}>
+            <button type="button" className="btn btn-sm" disabled={offline} onClick={() => void kill("TERM")}>
               Stop (SIGTERM)
             </button>
-            <button type="button" className="btn btn-sm btn-danger" onClick={() => void kill("KILL")}>
+            <button
+              type="button"
+              className="btn btn-sm btn-danger"
+              disabled={offline}
+              onClick={() => void kill("KILL")}
+            >
               Force Kill (SIGKILL)
             </button>
             <button type="button" className="btn btn-sm btn-ghost" data-cancel onClick={() => setKillTarget(null)}>
@@ -366,7 +396,7 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
                 <tr className="process-spacer" aria-hidden="true" style={{ height: rowWindow.padTop }} />
               )}
               {shown.slice(rowWindow.start, rowWindow.end).map((p) => (
-                <ProcessRow key={p.pid} p={p} onOpen={openDetail} onStop={askStop} />
+                <ProcessRow key={p.pid} p={p} onOpen={openDetail} onStop={askStop} offline={offline} />
               ))}
               {rowWindow.padBottom > 0 && (
                 <tr className="process-spacer" aria-hidden="true" style={{ height: rowWindow.padBottom }} />
@@ -378,6 +408,7 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
       {detail && (
         <ProcessDetails
           p={detail}
+          offline={offline}
           onClose={() => setDetail(null)}
           onKill={() => {
             setKillTarget({ pid: detail.pid, command: detail.command });
