@@ -362,7 +362,8 @@ TEST(ImportSecureCrt, Sessions) {
           "b|web01.lan|8080|root|password|-||SecureCRT",
           "c|web01.lan|22|root|password|-||SecureCRT", "d|web01.lan|22|root|password|-||SecureCRT",
           "e|web01.lan|255|root|password|-||SecureCRT"},
-         {}},
+         {"Line 4: the port \"70000\" is not a number from 0 to 65535; c is imported with port "
+          "22"}},
         {crt_session("Default", web) + crt_session("Default", web + str("Protocol Name", "Telnet")),
          {},
          {}},
