@@ -243,6 +243,9 @@ TEST_F(ImportCommands, ExecuteCreatesFoldersOnceAndKeepsKeyPaths) {
     key["name"] = "rel";
     key["key_path"] = "keys/id_rsa";
     list.push_back(key);
+    key["name"] = "win";
+    key["key_path"] = "C:\\keys\\id_rsa";
+    list.push_back(key);
     auto no_key = candidate("nokey", "h5");
     no_key["auth_type"] = "key";
     no_key.erase("key_path");  // may be left out
@@ -253,7 +256,7 @@ TEST_F(ImportCommands, ExecuteCreatesFoldersOnceAndKeepsKeyPaths) {
     list.push_back(pw);
 
     EXPECT_EQ(execute(list),
-              Json::parse(R"({"imported":6,"folders_created":2,"skipped":1,"errors":[]})"));
+              Json::parse(R"({"imported":7,"folders_created":2,"skipped":1,"errors":[]})"));
     auto after = data();
     ASSERT_EQ(after["folders"].size(), 3u);
     const auto& top = after["folders"][1];
@@ -269,7 +272,7 @@ TEST_F(ImportCommands, ExecuteCreatesFoldersOnceAndKeepsKeyPaths) {
     EXPECT_EQ(by_name["b"]["folder_id"], web["id"]);
     EXPECT_EQ(by_name["k"]["auth_method"],
               Json::parse(R"({"type":"PrivateKey","path":"~/.ssh/id_rsa"})"));
-    for (const char* name : {"rel", "nokey", "pw"})
+    for (const char* name : {"rel", "win", "nokey", "pw"})
         EXPECT_EQ(by_name[name]["auth_method"], Json::parse(R"({"type":"Password"})")) << name;
     EXPECT_FALSE(by_name.contains("skipped"));
     EXPECT_EQ(by_name["pw"]["folder_id"], nullptr);
@@ -277,7 +280,7 @@ TEST_F(ImportCommands, ExecuteCreatesFoldersOnceAndKeepsKeyPaths) {
     // The same file again: no new folders, new sessions in the existing ones.
     EXPECT_EQ(execute(list)["folders_created"], 0);
     EXPECT_EQ(data()["folders"].size(), 3u);
-    EXPECT_EQ(data()["sessions"].size(), 12u);
+    EXPECT_EQ(data()["sessions"].size(), 14u);
     EXPECT_EQ(execute(Json::array()),
               Json::parse(R"({"imported":0,"folders_created":0,"skipped":0,"errors":[]})"));
 }

@@ -77,7 +77,10 @@ TEST(ImportDetect, ByExtensionThenContent) {
         // Past the head the whole file is read before giving up.
         {"/x/sessions.txt", bookmarks_late, ImportFormat::MobaXterm},
         {"/x/MobaXterm.ini", settings_then("[Bookmarks]\r\nSubRep=\r\n"), ImportFormat::MobaXterm},
-        {"/x/MobaXterm.ini", settings_then("[Bookmarks_1]\r\n"), std::nullopt},
+        // A file of numbered sections alone, as its reader takes them.
+        {"/x/MobaXterm.ini", settings_then("[Bookmarks_1]\r\n"), ImportFormat::MobaXterm},
+        {"/x/export", "[Bookmarks_2]\r\nSubRep=\r\n", ImportFormat::MobaXterm},
+        {"/x/export", "[Bookmarks_x]\r\nSubRep=\r\n", std::nullopt},
         {"/x/config", settings_then("Host web\r\n"), ImportFormat::SshConfig},
         {"/x/notes", settings_then("<?xml version=\"1.0\"?>"), std::nullopt},
         // Markers in the head still win over later ones.
@@ -122,11 +125,11 @@ TEST(ImportDetect, KeyPathFilter) {
         std::string path;
         std::optional<std::string> want;
     } cases[] = {
-        {"C:\\keys\\id_rsa", "C:\\keys\\id_rsa"},
-        {"c:/keys/id_rsa", "c:/keys/id_rsa"},
+        {"C:\\keys\\id_rsa", std::nullopt},
+        {"c:/keys/id_rsa", std::nullopt},
         {"~/.ssh/id_ed25519", "~/.ssh/id_ed25519"},
         {"/home/u/.ssh/key.pem", "/home/u/.ssh/key.pem"},
-        {"\\\\server\\share\\key.ppk", "\\\\server\\share\\key.ppk"},
+        {"\\\\server\\share\\key.ppk", std::nullopt},
         {" /k ", "/k"},
         {"\xE2\x80\x83/k\xC2\xA0", "/k"},  // Unicode blanks are trimmed too
         {"C:", std::nullopt},
@@ -165,6 +168,9 @@ TEST(ImportDetect, KeyPathReasons) {
         {"~/.ssh/%h.key", "%h is not expanded"},
         {"%USERPROFILE%\\.ssh\\id_rsa", "%USERPROFILE% is not expanded"},
         {"~deploy/.ssh/id_rsa", "only ~/ is expanded, not ~deploy"},
+        {"D:\\keys\\okd.ppk", "a Windows drive path is not a path on this computer"},
+        {"c:/keys/id_rsa", "a Windows drive path is not a path on this computer"},
+        {"\\\\nas\\keys\\id_rsa", "a Windows network path is not a path on this computer"},
         {"${HOME}", "it names the home folder, not a file"},
         {".ssh/id_rsa", "it is a relative path"},
         {"/k\x01", "it holds a control character"},
@@ -216,6 +222,13 @@ std::string bookmarks(const Lines& lines) {
     return s;
 }
 
+// An SSH session's value as MobaXterm writes it: host%port%user, then the remote command and
+// gateway fields, the private key in field 14, and the terminal settings.
+std::string moba_ssh(const std::string& connection, const std::string& key = "") {
+    return " #109#0%" + connection + "%%-1%-1%%%%%0%0%0%" + key +
+           "%%-1%0%0%0%%1080%%0%0%1#MobaFont%10%0%0%-1%15#0# #-1";
+}
+
 TEST(ImportMobaXterm, SessionLines) {
     struct Case {
         Lines lines;
@@ -229,27 +242,31 @@ TEST(ImportMobaXterm, SessionLines) {
          {"web|web01|22|root|password|-||MobaXterm"},
          {}},
         {{"SubRep=Prod\\\\Web", "a= #109#0%h"}, {"a|h|22||password|-|Prod//Web|MobaXterm"}, {}},
+        // Field 7 is the remote command, not a key, whatever it looks like.
         {{"ImgNum=42", "db__DIEZE__1= #109#0%10.0.0.5%2222%admin%%-1%-1%C:\\keys\\db.ppk"},
-         {"db#1|10.0.0.5|2222|admin|key|C:\\keys\\db.ppk||MobaXterm"},
+         {"db#1|10.0.0.5|2222|admin|password|-||MobaXterm"},
          {}},
         {{"w= #109#0%web01%99999%root", "z= #109#0%web01%0%root", "p= #+109#0% h %+22% u "},
          {"w|web01|22|root|password|-||MobaXterm", "z|web01|0|root|password|-||MobaXterm",
           "p|h|22|u|password|-||MobaXterm"},
-         {}},
+         {"Line 2: the port \"99999\" is not a number from 0 to 65535; w is imported with port "
+          "22"}},
         {{"rdp= #91#4%host", "bad= #109#0% %22", "note=just text", "x= #abc#0%h", "y= #109",
           "sftp= #140#0%h"},
          {},
          {"Session 'bad' has empty hostname, skipping",
           "2 non-SSH sessions skipped (RDP, SFTP, etc.)"}},
-        // The key search: relative paths qualify but are refused, so the search goes on.
-        {{"k= #109#0%h%22%u%%keys/id_rsa%D:\\mykeys\\server.key%~/.ssh/id_rsa%/other.pem"},
-         {"k|h|22|u|key|~/.ssh/id_rsa||MobaXterm"},
+        // The key is the key field, named as it is: no extension or folder is looked for.
+        {{"k=" + moba_ssh("h%22%u", "/home/u/keys/okdkey"), "n=" + moba_ssh("h%22%u")},
+         {"k|h|22|u|key|/home/u/keys/okdkey||MobaXterm", "n|h|22|u|password|-||MobaXterm"},
          {}},
-        {{"k= #109#0%h%22%u%%D:\\mykeys\\server.key"}, {"k|h|22|u|password|-||MobaXterm"}, {}},
-        // Full lower-casing: the Kelvin sign is a "k", and the path keeps its own letters.
-        {{"k= #109#0%h%22%u%%C:\\KEYS\\DB.PP\xE2\x84\xAA"},
-         {"k|h|22|u|key|C:\\KEYS\\DB.PP\xE2\x84\xAA||MobaXterm"},
-         {}},
+        {{"k=" + moba_ssh("h%22%u", "_MyDocuments_\\okdkey"),
+          "d=" + moba_ssh("h%22%u", "D:\\mykeys\\server.key")},
+         {"k|h|22|u|password|-||MobaXterm", "d|h|22|u|password|-||MobaXterm"},
+         {"Line 2: the key \"_MyDocuments_\\okdkey\" is not carried over: MobaXterm's folder "
+          "_MyDocuments_ is not known on this computer; k is imported with a password",
+          "Line 3: the key \"D:\\mykeys\\server.key\" is not carried over: a Windows drive path "
+          "is not a path on this computer; d is imported with a password"}},
     };
     for (const auto& c : cases) {
         auto out = kd::parse_mobaxterm(bookmarks(c.lines));
@@ -740,11 +757,11 @@ TEST(ImportReaders, EntriesAreCheckedAlike) {
          {"Line 2: the host \"admin@10.0.0.1/32\" is not one host (it holds a /); gw is not "
           "imported"}},
         {ImportFormat::MobaXterm,
-         bookmarks({"SubRep=Prod", "a= #109#0%root@10.0.0.9%22%%%-1%-1%_ProfileDir_\\.ssh\\id_rsa",
-                    "b= #109#0%10.0.0.8%22%u%%-1%-1%_MyDocuments_\\k.ppk%C:\\keys\\b.ppk",
-                    "c= #109#0%h\x01%22"}),
+         bookmarks({"SubRep=Prod",
+                    "a=" + moba_ssh("root@10.0.0.9%22%", "_ProfileDir_\\.ssh\\id_rsa"),
+                    "b=" + moba_ssh("10.0.0.8%22%u", "/home/u/.ssh/b"), "c= #109#0%h\x01%22"}),
          {"a|10.0.0.9|22|root|password|-|Prod|MobaXterm",
-          "b|10.0.0.8|22|u|key|C:\\keys\\b.ppk|Prod|MobaXterm"},
+          "b|10.0.0.8|22|u|key|/home/u/.ssh/b|Prod|MobaXterm"},
          {"Line 3: the host \"root@10.0.0.9\" holds a user name; a is imported with host "
           "\"10.0.0.9\" and user \"root\"",
           "Line 3: the key \"_ProfileDir_\\.ssh\\id_rsa\" is not carried over: MobaXterm's "
