@@ -655,11 +655,13 @@ TEST(ImportCsv, Lines) {
         {"justname", {}, {"Line 2 is malformed (too few fields)"}},
         {"a,h,65536",
          {"a|h|22||password|-||CSV"},
-         {"Line 2 has invalid port \"65536\" (0 to 65535), imported with port 22"}},
+         {"Line 2: the port \"65536\" is not a number from 0 to 65535; a is imported with port "
+          "22"}},
         {"a,h,ssh,u,Kerberos",
          {"a|h|22|u|password|-||CSV"},
-         {"Line 2 has invalid port \"ssh\" (0 to 65535), imported with port 22",
-          "Line 2 has unknown auth type \"Kerberos\", imported as password"}},
+         {"Line 2 has unknown auth type \"Kerberos\", imported as password",
+          "Line 2: the port \"ssh\" is not a number from 0 to 65535; a is imported with port "
+          "22"}},
         {"a,h,22,u," + std::string(50, 'x'),
          {"a|h|22|u|password|-||CSV"},
          {"Line 2 has unknown auth type \"" + std::string(40, 'x') +
@@ -694,7 +696,7 @@ TEST(ImportCsv, FileShapes) {
         {"", {}, {"CSV file is empty"}},
         // A list without its header row loses its first host, and says so.
         {"web1,10.0.0.1\nweb2,10.0.0.2", {"web2|10.0.0.2|22||password|-||CSV"}, {read_as_header}},
-        {"SERVER;ADDRESS;PORT\nweb1;10.0.0.1;2222\n\"db;main\";10.0.0.2\n",
+        {"LABEL;ADDRESS;PORT\nweb1;10.0.0.1;2222\n\"db;main\";10.0.0.2\n",
          {"web1|10.0.0.1|2222||password|-||CSV", "db;main|10.0.0.2|22||password|-||CSV"},
          {"The separator looks like \";\" rather than \",\"; the file was read with \";\""}},
         {"web1;10.0.0.1\nweb2;10.0.0.2",
@@ -703,6 +705,57 @@ TEST(ImportCsv, FileShapes) {
           read_as_header}},
         // A ";" inside a comma-separated list is text.
         {"name,host\na;b,h", {"a;b|h|22||password|-||CSV"}, {}},
+        // Comments and blank lines before the header are skipped; the header decides the
+        // separator even when a comment holds commas.
+        {"# Sessions, exported 2024-05-01, 2 rows\n\nname;host;port\nweb1;10.0.0.1;2222\n",
+         {"web1|10.0.0.1|2222||password|-||CSV"},
+         {"The separator looks like \";\" rather than \",\"; the file was read with \";\""}},
+        // One column of hosts, named or not.
+        {"Host\nweb1.example.com\n10.0.0.2\n",
+         {"web1.example.com|web1.example.com|22||password|-||CSV",
+          "10.0.0.2|10.0.0.2|22||password|-||CSV"},
+         {}},
+        {"servers\nweb1.example.com\n",
+         {"web1.example.com|web1.example.com|22||password|-||CSV"},
+         {"Line 1 does not hold the column names (name, host, port, username, auth_type, "
+          "key_path) but was read as the header, so it is not imported"}},
+    };
+    for (const auto& c : cases) {
+        auto out = kd::parse_csv(c.text);
+        EXPECT_EQ(briefs(out), c.want) << c.text;
+        EXPECT_EQ(out.warnings, c.warnings) << c.text;
+    }
+}
+
+// A header that names the host column is read by its names, in any order and letter case.
+TEST(ImportCsv, ColumnsByTheirNames) {
+    struct Case {
+        std::string text;
+        Lines want;
+        Lines warnings;
+    } cases[] = {
+        {"host,user,port\nweb1.example.com,alice,2222\n",
+         {"web1.example.com|web1.example.com|2222|alice|password|-||CSV"},
+         {}},
+        // A key column without an auth column means the key is used.
+        {" Login ,ADDRESS, Notes ,Label,Identity File,Folder\nalice,10.0.0.1,prod box,web,/k/id,"
+         "Ops\n",
+         {"web|10.0.0.1|22|alice|key|/k/id|Ops|CSV"},
+         {"Line 1: the column \"Notes\" is not known; its values are not imported"}},
+        // The program's own CSV export, folder included.
+        {"name,host,port,username,auth_type,key_path,folder\ndb,h,2222,u,password,/k,Prod\nw,h,"
+         "22,u,key,/k,\n",
+         {"db|h|2222|u|password|/k|Prod|CSV", "w|h|22|u|key|/k||CSV"},
+         {}},
+        {"hostname,name,host\nh1,a,h2\nh3\n",
+         {"a|h1|22||password|-||CSV", "h3|h3|22||password|-||CSV"},
+         {"Line 1: the column \"host\" is named twice; only the first is read"}},
+        {"name,host\njustname\n", {}, {"Line 2 is malformed (too few fields)"}},
+        // Without a host column the fixed order holds.
+        {"name,ip,port\nweb,10.0.0.1,2222\n",
+         {"web|10.0.0.1|2222||password|-||CSV"},
+         {"Line 1 names no host column (host, hostname or address), so the columns are read in "
+          "the order name, host, port, username, auth_type, key_path"}},
     };
     for (const auto& c : cases) {
         auto out = kd::parse_csv(c.text);

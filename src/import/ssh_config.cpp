@@ -1,5 +1,4 @@
-// The two line-oriented readers: OpenSSH client configuration and CSV.
-#include <algorithm>
+// The OpenSSH client configuration reader.
 #include <map>
 #include <optional>
 #include <string>
@@ -281,40 +280,6 @@ class SshConfigReader {
     std::map<std::string_view, std::size_t> first_line_;
 };
 
-// Quoted stretches may mix with plain text inside one field; "" inside quotes is a quote.
-std::vector<std::string> split_csv_fields(std::string_view line, char sep) {
-    std::vector<std::string> fields(1);
-    bool quoted = false;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        // Runs without a quote (or, outside quotes, a comma) are copied at once.
-        const char outside[] = {'"', sep, '\0'};
-        std::size_t stop = line.find_first_of(quoted ? "\"" : outside, i);
-        if (stop == std::string_view::npos) stop = line.size();
-        fields.back().append(line.substr(i, stop - i));
-        i = stop;
-        if (i == line.size()) break;
-        if (quoted) {
-            if (i + 1 < line.size() && line[i + 1] == '"') {
-                fields.back().push_back('"');
-                ++i;
-            } else {
-                quoted = false;
-            }
-        } else if (line[i] == '"') {
-            quoted = true;
-        } else {
-            fields.emplace_back();
-        }
-        ++i;
-    }
-    for (auto& f : fields) {
-        std::string_view t = trim(f);
-        if (t.size() != f.size()) f = std::string(t);
-    }
-    return fields;
-}
-
 }  // namespace
 
 ReaderOutput parse_ssh_config(std::string_view text, const ReaderLimits& limits) {
@@ -328,90 +293,6 @@ ReaderOutput parse_ssh_config(std::string_view text, const ReaderLimits& limits)
     n = 0;
     for_each_line(text, [&](std::string_view l) { reader.line(l, ++n); });
     return reader.finish();
-}
-
-namespace {
-
-// Whether a first row names the columns (in any letter case, blanks, "_" and "-" aside).
-bool names_columns(const std::vector<std::string>& fields) {
-    for (const auto& f : fields) {
-        std::string name;
-        for (char c : lower_case(f))
-            if (c != ' ' && c != '_' && c != '-') name.push_back(c);
-        for (std::string_view known : {"name", "host", "hostname", "address", "port", "user",
-                                       "username", "auth", "authtype", "key", "keypath", "keyfile"})
-            if (name == known) return true;
-    }
-    return false;
-}
-
-// Separators outside quotes in a line: (commas, semicolons).
-std::pair<std::size_t, std::size_t> count_separators(std::string_view line) {
-    std::size_t commas = 0, semicolons = 0;
-    bool quoted = false;
-    for (char c : line) {
-        if (c == '"') quoted = !quoted;
-        if (quoted) continue;
-        commas += c == ',';
-        semicolons += c == ';';
-    }
-    return {commas, semicolons};
-}
-
-}  // namespace
-
-ReaderOutput parse_csv(std::string_view text, const ReaderLimits& limits) {
-    ReaderOutput out(limits);
-    if (text.empty()) {
-        out.warn("CSV file is empty");
-        return out;
-    }
-    std::size_t number = 0;
-    char sep = ',';
-    for_each_line(text, [&](std::string_view line) {
-        if (++number == 1) {
-            // A list saved where ";" separates fields says so once, not once a line.
-            if (auto [commas, semicolons] = count_separators(line); commas == 0 && semicolons > 0) {
-                sep = ';';
-                out.warn(
-                    "The separator looks like \";\" rather than \",\"; the file was read "
-                    "with \";\"");
-            }
-            if (!names_columns(split_csv_fields(line, sep)))
-                out.warn(
-                    "Line 1 does not hold the column names (name, host, port, username, "
-                    "auth_type, key_path) but was read as the header, so it is not imported");
-            return;
-        }
-        if (trim(line).empty()) return;
-        auto fields = split_csv_fields(line, sep);
-        const std::string n = std::to_string(number);
-        if (fields.size() < 2) {
-            out.warn("Line " + n + " is malformed (too few fields)");
-            return;
-        }
-        if (fields[1].empty()) {
-            out.warn("Line " + n + " has empty host, skipping");
-            return;
-        }
-        fields.resize(std::max<std::size_t>(fields.size(), 6));
-        std::string name = fields[0].empty() ? fields[1] : std::move(fields[0]);
-        auto c = make_candidate(ImportFormat::CSV, std::move(name), std::move(fields[1]));
-        auto port = parse_port(fields[2]);
-        if (!port && !fields[2].empty())
-            out.warn("Line " + n + " has invalid port " + quoted_field(fields[2]) +
-                     " (0 to 65535), imported with port 22");
-        c.port = port.value_or(22);
-        c.username = std::move(fields[3]);
-        const std::string auth = lower_case(fields[4]);
-        if (!auth.empty() && auth != "key" && auth != "password")
-            out.warn("Line " + n + " has unknown auth type " + quoted_field(fields[4]) +
-                     ", imported as password");
-        c.auth_type = auth == "key" ? "key" : "password";
-        if (!fields[5].empty()) c.key_path = std::move(fields[5]);
-        out.add(std::move(c), EntryLines{number});
-    });
-    return out;
 }
 
 }  // namespace kd
