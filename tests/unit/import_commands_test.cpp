@@ -194,6 +194,39 @@ TEST_F(ImportCommands, LateBookmarksAreDetected) {
     EXPECT_EQ(v["candidates"][0]["host"], "10.0.0.7");
 }
 
+// A file is taken for the format whose reader can read it, and then says what it holds.
+TEST_F(ImportCommands, FilesWithoutUsableSessionsSaySo) {
+    struct Case {
+        std::string name, content, format;
+        Json candidates, warnings;
+    } cases[] = {
+        {"config",
+         "Host *\n  ForwardAgent yes\nHost *.example.com\n  User x\n",
+         "SshConfig",
+         Json::array(),
+         {"No host to import: no Host line names a host (patterns such as Host * only give "
+          "settings to other hosts)"}},
+        {"sessions.ini",
+         "[Bookmarks_3]\r\nSubRep=\r\nweb= #109#0%10.0.0.7%22%deploy%%-1%-1%%%%%0%0%0%"
+         "C:\\keys\\web.ppk%%-1%0\r\n",
+         "MobaXterm",
+         {"10.0.0.7"},
+         {"Line 3: the key \"C:\\keys\\web.ppk\" is not carried over: a Windows drive path is "
+          "not a path on this computer; web is imported with a password"}},
+    };
+    for (const auto& c : cases) {
+        auto v = preview_ok(file(c.name, c.content).string());
+        EXPECT_EQ(v["format"], c.format) << c.name;
+        Json hosts = Json::array();
+        for (const auto& found : v["candidates"]) {
+            EXPECT_EQ(found["auth_type"], "password") << c.name;
+            hosts.push_back(found["host"]);
+        }
+        EXPECT_EQ(hosts, c.candidates) << c.name;
+        EXPECT_EQ(v["warnings"], c.warnings) << c.name;
+    }
+}
+
 TEST_F(ImportCommands, XmlEntitiesContactNothing) {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);

@@ -517,6 +517,10 @@ TEST(ImportSecureCrt, NameAttribute) {
 
 // ---- OpenSSH configuration ----
 
+const std::string kNoHost =
+    "No host to import: no Host line names a host (patterns such as Host * only give settings "
+    "to other hosts)";
+
 TEST(ImportSshConfig, Blocks) {
     struct Case {
         std::string text;
@@ -528,17 +532,12 @@ TEST(ImportSshConfig, Blocks) {
          {"web|10.0.0.7|2200|deploy|key|~/.ssh/id_ed25519||SshConfig"},
          {}},
         {"Host db", {"db|db|22||password|-||SshConfig"}, {}},
-        {"User admin\nHost db\n",
-         {"db|db|22||password|-||SshConfig"},
-         {"Line 1: User at the top is not applied to the hosts below"}},
-        {"Host *\n User admin\nHost db\n",
-         {"db|db|22||password|-||SshConfig"},
-         {"Line 2: User under Host * is not applied to the hosts below"}},
-        {"Host prod-?\n HostName x\n", {}, {}},
         {"Host web\n HOSTNAME=10.0.0.7\n", {"web|10.0.0.7|22||password|-||SshConfig"}, {}},
         {"Host web\n Port = 2222\n", {"web|web|2222||password|-||SshConfig"}, {}},
-        {"Host web\n Port ssh\n", {"web|web|22||password|-||SshConfig"}, {}},
-        {"Host web\n Port=+80\n Port 70000\n", {"web|web|22||password|-||SshConfig"}, {}},
+        {"Host web\n Port ssh\n",
+         {"web|web|22||password|-||SshConfig"},
+         {"Line 2: the port \"ssh\" is not a number from 0 to 65535; web is imported with port "
+          "22"}},
         // A Match line ends the block: what follows it applies only where it matches.
         {"Host web\n Match host x\n User root\n",
          {"web|web|22||password|-||SshConfig"},
@@ -568,7 +567,9 @@ TEST(ImportSshConfig, Blocks) {
         {"Host web\n HostName=\nHost db\n",
          {"db|db|22||password|-||SshConfig"},
          {"Host 'web' has empty hostname, skipping"}},
-        {"Host\nHostName x\n", {}, {}},
+        // A file of patterns alone gives every host settings, and names none.
+        {"Host\nHostName x\n", {}, {kNoHost}},
+        {"Host *\n User deploy\nHost gpu? *.github.com\n ForwardAgent yes\n", {}, {kNoHost}},
     };
     for (const auto& c : cases) {
         auto out = kd::parse_ssh_config(c.text);
@@ -577,56 +578,123 @@ TEST(ImportSshConfig, Blocks) {
     }
 }
 
-// What a configuration loses is said line by line, with what the host becomes.
+// A host takes the first value ssh obtains for it, within a block and over the blocks that
+// match it, as `ssh -G` shows.
+TEST(ImportSshConfig, FirstValueAsSshTakesIt) {
+    struct Case {
+        std::string text;
+        Lines want;
+        Lines warnings;
+    } cases[] = {
+        {"Host web\n User a\n User b\n HostName 10.0.0.1\n HostName 10.0.0.2\n Port=+80\n Port "
+         "70000\n IdentityFile ~/.ssh/a\n IdentityFile ~/.ssh/b\n",
+         {"web|10.0.0.1|80|a|key|~/.ssh/a||SshConfig"},
+         {"Line 9: IdentityFile \"~/.ssh/b\" is not tried; web is imported with the first one "
+          "only"}},
+        {"Host web db\n User a\nHost web\n User b\n Port 2200\n IdentityFile ~/.ssh/w\nHost  db  "
+         "# again\n IdentityFile ~/.ssh/d\n",
+         {"web|web|2200|a|key|~/.ssh/w||SshConfig", "db|db|22|a|key|~/.ssh/d||SshConfig"},
+         {}},
+        // Hosts of one line that end up alike stay one session; %h makes them differ.
+        {"Host web db\n HostName %h.example.net\nHost v6\n HostName fe80::1%%eth0\n",
+         {"web|web.example.net|22||password|-||SshConfig",
+          "db|db.example.net|22||password|-||SshConfig",
+          "v6|fe80::1%eth0|22||password|-||SshConfig"},
+         {}},
+        {"Host web db\n HostName %p.example.net\nHost x\n HostName x%\n",
+         {},
+         {"Line 2: HostName \"%p.example.net\" holds %p, which ssh does not expand there; web, db "
+          "are not imported",
+          "Line 4: HostName \"x%\" holds %, which ssh does not expand there; x is not imported"}},
+        {"Host web\n Port 99999\n",
+         {"web|web|22||password|-||SshConfig"},
+         {"Line 2: the port \"99999\" is not a number from 0 to 65535; web is imported with port "
+          "22"}},
+    };
+    for (const auto& c : cases) {
+        auto out = kd::parse_ssh_config(c.text);
+        EXPECT_EQ(briefs(out), c.want) << c.text;
+        EXPECT_EQ(out.warnings, c.warnings) << c.text;
+    }
+}
+
+// What a configuration loses is said line by line, naming the sessions it changes.
 TEST(ImportSshConfig, WarningsSayWhatIsLost) {
     struct Case {
         std::string text;
         Lines want;
         Lines warnings;
     } cases[] = {
-        {"Include config.d/*.conf   # per-project hosts\n",
-         {},
+        {"Include config.d/*.conf   # per-project hosts\nHost db\n",
+         {"db|db|22||password|-||SshConfig"},
          {"Line 1: Include is not followed: config.d/*.conf"}},
         {"Host bastion\n HostName 203.0.113.5\nHost web-02\n HostName 10.1.0.2\n ProxyJump "
          "bastion\n",
          {"bastion|203.0.113.5|22||password|-||SshConfig",
           "web-02|10.1.0.2|22||password|-||SshConfig"},
          {"Line 5: ProxyJump is not supported; web-02 is imported as a direct connection"}},
-        {"Host a b\n ProxyCommand ssh -W %h:%p gw\nHost c\n ProxyCommand none\n ProxyJump=none\n",
+        {"Host a b\n ProxyCommand ssh -W %h:%p gw\nHost c\n ProxyCommand none\n ProxyJump gw\n",
          {"a|a|22||password|-||SshConfig", "b|b|22||password|-||SshConfig",
           "c|c|22||password|-||SshConfig"},
          {"Line 2: ProxyCommand is not supported; a, b are imported as direct connections"}},
         {"IdentityFile ~/.ssh/id_ed25519\nHost *\n User deploy\n IdentityFile ~/.ssh/work\n "
          "ServerAliveInterval 30\n ProxyJump gw\nHost db\n",
          {"db|db|22||password|-||SshConfig"},
-         {"Line 1: IdentityFile at the top is not applied to the hosts below",
-          "Line 3: User under Host * is not applied to the hosts below",
-          "Line 4: IdentityFile under Host * is not applied to the hosts below",
-          "Line 6: ProxyJump under Host * is not applied to the hosts below"}},
-        // The usual place of defaults is the end of the file.
-        {"Host db\nHost *.corp !x  # work\n Port 2222\n",
+         {"Line 1: IdentityFile at the top is not applied to db",
+          "Line 3: User under Host * is not applied to db",
+          "Line 4: IdentityFile under Host * is not applied to db",
+          "Line 6: ProxyJump under Host * is not supported; db is imported as a direct "
+          "connection"}},
+        // A pattern is named only for the hosts it matches, and only where ssh takes its value.
+        {"Host db\nHost *.corp !x  # work\n Port 2222\nHost gpu?\n User ml\n",
          {"db|db|22||password|-||SshConfig"},
-         {"Line 3: Port under Host *.corp !x is not applied to the hosts above"}},
-        // Without a named host there is nothing the settings miss.
-        {"Host *\n User deploy\n", {}, {}},
+         {}},
+        {"Host gpu1 gpu12 x.corp\n User me\nHost *.corp !x  # work\n Port 2222\nHost gpu?\n User "
+         "ml\n ForwardAgent no\n",
+         {"gpu1|gpu1|22|me|password|-||SshConfig", "gpu12|gpu12|22|me|password|-||SshConfig",
+          "x.corp|x.corp|22|me|password|-||SshConfig"},
+         {"Line 4: Port under Host *.corp !x is not applied to x.corp"}},
+        {"Host *\n User admin\nHost web\n User deploy\n",
+         {"web|web|22|deploy|password|-||SshConfig"},
+         {"Line 2: User under Host * is not applied to web"}},
+        {"Host web\n User deploy\nHost *\n User admin\n",
+         {"web|web|22|deploy|password|-||SshConfig"},
+         {}},
         {"Host web\nMatch host *.internal exec \"test -f x\"\n User ops\n ProxyJump gw\nHost db\n "
          "User u\n",
          {"web|web|22||password|-||SshConfig", "db|db|22|u|password|-||SshConfig"},
          {"Line 2: Match is not supported; the settings below it, up to the next Host line, are "
           "not applied"}},
-        {"Host web db\n User a\nHost web\n User b\nHost  db  # again\n",
-         {"web|web|22|a|password|-||SshConfig", "db|db|22|a|password|-||SshConfig",
-          "web|web|22|b|password|-||SshConfig", "db|db|22||password|-||SshConfig"},
-         {"Line 3: Host web was already given on line 1; ssh uses the first block's settings for "
-          "it",
-          "Line 5: Host db was already given on line 1; ssh uses the first block's settings for "
-          "it"}},
         // The key is checked where it is named, and the line of the IdentityFile is given.
         {"Host web\n HostName 10.0.0.5\n IdentityFile ${HOME}/.ssh/id_rsa\nHost old\n IdentityFile "
          "~/.ssh/id_rsa.pub\n",
          {"web|10.0.0.5|22||key|~/.ssh/id_rsa||SshConfig", "old|old|22||password|-||SshConfig"},
          {"Line 5: the key \"~/.ssh/id_rsa.pub\" is not carried over: a .pub file is a public key; "
           "old is imported with a password"}},
+        // A key in an agent is not used: the host asks for its password.
+        {"Host web\n IdentityAgent ~/.1password/agent.sock\nHost db\n IdentitiesOnly yes\nHost "
+         "gw\n "
+         "IdentitiesOnly yes\n IdentityFile ~/.ssh/gw\n IdentityAgent SSH_AUTH_SOCK\nHost k\n "
+         "IdentityAgent none\n",
+         {"web|web|22||password|-||SshConfig", "db|db|22||password|-||SshConfig",
+          "gw|gw|22||key|~/.ssh/gw||SshConfig", "k|k|22||password|-||SshConfig"},
+         {"Line 2: IdentityAgent is not supported; web is imported with a password",
+          "Line 4: IdentitiesOnly is set without an IdentityFile; db is imported with a "
+          "password"}},
+        {"Host *\n IdentityAgent \"~/Library/Group Containers/op/agent.sock\"\nHost a b c d e f\n",
+         {"a|a|22||password|-||SshConfig", "b|b|22||password|-||SshConfig",
+          "c|c|22||password|-||SshConfig", "d|d|22||password|-||SshConfig",
+          "e|e|22||password|-||SshConfig", "f|f|22||password|-||SshConfig"},
+         {"Line 2: IdentityAgent under Host * is not supported; a, b, c, d, e and 1 more are "
+          "imported with a password"}},
+        // Settings that change a connection and are not carried over: one count each per file.
+        {"Host *\n ForwardAgent yes\nHost a\n LocalForward 8080 localhost:80\n ForwardAgent no\n"
+         "Host b\n RequestTTY force\n RemoteCommand tmux attach\n Ciphers aes256-gcm@openssh.com\n"
+         "Host c\n ForwardX11 yes\n RequestTTY no\n",
+         {"a|a|22||password|-||SshConfig", "b|b|22||password|-||SshConfig",
+          "c|c|22||password|-||SshConfig"},
+         {"Not carried over: ForwardAgent (3 hosts), ForwardX11 (1 host), LocalForward (1 host), "
+          "RemoteCommand (1 host), RequestTTY (1 host), Ciphers (1 host)"}},
     };
     for (const auto& c : cases) {
         auto out = kd::parse_ssh_config(c.text);
