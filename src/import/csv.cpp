@@ -76,6 +76,7 @@ struct Layout {
 };
 
 constexpr Layout kFixedOrder{{0, 1, 2, 3, 4, 5, std::nullopt}};
+constexpr Layout kHostsOnly{{std::nullopt, 0}};
 
 // The header's names decide the columns when they name the host; otherwise the fixed order
 // holds (one column alone is a list of hosts). The header itself is never a session.
@@ -95,7 +96,7 @@ Layout read_header(const std::vector<std::string>& fields, std::size_t line, Rea
         auto& slot = named.at[static_cast<std::size_t>(*column)];
         if (slot)
             out.warn(at + ": the column " + quoted_field(fields[i]) +
-                     " is named twice; only the first is read");
+                     " repeats an earlier one; it is not read");
         else
             slot = i;
     }
@@ -114,7 +115,7 @@ Layout read_header(const std::vector<std::string>& fields, std::size_t line, Rea
     out.warn(at +
              " does not hold the column names (name, host, port, username, auth_type, "
              "key_path) but was read as the header, so it is not imported");
-    if (fields.size() == 1) return Layout{{std::nullopt, 0}};
+    if (fields.size() == 1) return kHostsOnly;
     return kFixedOrder;
 }
 

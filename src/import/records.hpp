@@ -58,7 +58,7 @@ struct EntryLines {
     std::size_t user = 0;
     std::size_t key = 0;
     std::size_t port = 0;
-    // The port as the file writes it when it is none (the entry then has 22), so that the
+    // The port as the file writes it when it is no port (the entry then has 22), so that the
     // entry's warnings say so.
     std::string_view bad_port = {};
     bool operator==(const EntryLines&) const = default;

@@ -128,7 +128,7 @@ enum class Setting {
     MACs,
     HostKeyAlgorithms,
 };
-constexpr std::size_t kSettings = 17;
+constexpr std::size_t kSettings = static_cast<std::size_t>(Setting::HostKeyAlgorithms) + 1;
 
 struct Keyword {
     std::string_view lower, shown;

@@ -817,7 +817,7 @@ TEST(ImportCsv, ColumnsByTheirNames) {
          {}},
         {"hostname,name,host\nh1,a,h2\nh3\n",
          {"a|h1|22||password|-||CSV", "h3|h3|22||password|-||CSV"},
-         {"Line 1: the column \"host\" is named twice; only the first is read"}},
+         {"Line 1: the column \"host\" repeats an earlier one; it is not read"}},
         {"name,host\njustname\n", {}, {"Line 2 is malformed (too few fields)"}},
         // Without a host column the fixed order holds.
         {"name,ip,port\nweb,10.0.0.1,2222\n",
