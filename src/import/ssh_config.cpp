@@ -549,12 +549,10 @@ class SshConfigReader {
                 n.after_many = " are imported as direct connections";
                 break;
             case NoteKind::Agent:
-                n.before = head + where + " is not supported; ";
-                n.after_one = " is imported with a password";
-                n.after_many = " are imported with a password";
-                break;
             case NoteKind::IdentitiesOnly:
-                n.before = head + where + " is set without an IdentityFile; ";
+                n.before = head + where +
+                           (r.kind == NoteKind::Agent ? " is not supported; "
+                                                      : " is set without an IdentityFile; ");
                 n.after_one = " is imported with a password";
                 n.after_many = " are imported with a password";
                 break;

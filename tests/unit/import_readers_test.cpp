@@ -37,6 +37,22 @@ std::vector<std::string> briefs(const ReaderOutput& out) {
 
 using Lines = std::vector<std::string>;
 
+// Files and what a reader makes of each: its sessions, one line each, and its warnings.
+struct FileCase {
+    std::string text;
+    Lines want;
+    Lines warnings;
+};
+
+void expect_reads(ReaderOutput (*read)(std::string_view, const kd::ReaderLimits&),
+                  const std::vector<FileCase>& cases) {
+    for (const auto& c : cases) {
+        auto out = read(c.text, {});
+        EXPECT_EQ(briefs(out), c.want) << c.text;
+        EXPECT_EQ(out.warnings, c.warnings) << c.text;
+    }
+}
+
 TEST(ImportRecords, JsonShapes) {
     kd::ImportPreview p;
     p.candidates.push_back(kd::make_candidate(ImportFormat::MobaXterm, "n", "h"));
@@ -522,11 +538,7 @@ const std::string kNoHost =
     "to other hosts)";
 
 TEST(ImportSshConfig, Blocks) {
-    struct Case {
-        std::string text;
-        Lines want;
-        Lines warnings;
-    } cases[] = {
+    const std::vector<FileCase> cases = {
         {"Host web\n HostName 10.0.0.7\n User deploy\n Port 2200\n IdentityFile "
          "~/.ssh/id_ed25519\n",
          {"web|10.0.0.7|2200|deploy|key|~/.ssh/id_ed25519||SshConfig"},
@@ -571,21 +583,13 @@ TEST(ImportSshConfig, Blocks) {
         {"Host\nHostName x\n", {}, {kNoHost}},
         {"Host *\n User deploy\nHost gpu? *.github.com\n ForwardAgent yes\n", {}, {kNoHost}},
     };
-    for (const auto& c : cases) {
-        auto out = kd::parse_ssh_config(c.text);
-        EXPECT_EQ(briefs(out), c.want) << c.text;
-        EXPECT_EQ(out.warnings, c.warnings) << c.text;
-    }
+    expect_reads(kd::parse_ssh_config, cases);
 }
 
 // A host takes the first value ssh obtains for it, within a block and over the blocks that
 // match it, as `ssh -G` shows.
 TEST(ImportSshConfig, FirstValueAsSshTakesIt) {
-    struct Case {
-        std::string text;
-        Lines want;
-        Lines warnings;
-    } cases[] = {
+    const std::vector<FileCase> cases = {
         {"Host web\n User a\n User b\n HostName 10.0.0.1\n HostName 10.0.0.2\n Port=+80\n Port "
          "70000\n IdentityFile ~/.ssh/a\n IdentityFile ~/.ssh/b\n",
          {"web|10.0.0.1|80|a|key|~/.ssh/a||SshConfig"},
@@ -611,20 +615,12 @@ TEST(ImportSshConfig, FirstValueAsSshTakesIt) {
          {"Line 2: the port \"99999\" is not a number from 0 to 65535; web is imported with port "
           "22"}},
     };
-    for (const auto& c : cases) {
-        auto out = kd::parse_ssh_config(c.text);
-        EXPECT_EQ(briefs(out), c.want) << c.text;
-        EXPECT_EQ(out.warnings, c.warnings) << c.text;
-    }
+    expect_reads(kd::parse_ssh_config, cases);
 }
 
 // What a configuration loses is said line by line, naming the sessions it changes.
 TEST(ImportSshConfig, WarningsSayWhatIsLost) {
-    struct Case {
-        std::string text;
-        Lines want;
-        Lines warnings;
-    } cases[] = {
+    const std::vector<FileCase> cases = {
         {"Include config.d/*.conf   # per-project hosts\nHost db\n",
          {"db|db|22||password|-||SshConfig"},
          {"Line 1: Include is not followed: config.d/*.conf"}},
@@ -696,11 +692,7 @@ TEST(ImportSshConfig, WarningsSayWhatIsLost) {
          {"Not carried over: ForwardAgent (3 hosts), ForwardX11 (1 host), LocalForward (1 host), "
           "RemoteCommand (1 host), RequestTTY (1 host), Ciphers (1 host)"}},
     };
-    for (const auto& c : cases) {
-        auto out = kd::parse_ssh_config(c.text);
-        EXPECT_EQ(briefs(out), c.want) << c.text;
-        EXPECT_EQ(out.warnings, c.warnings) << c.text;
-    }
+    expect_reads(kd::parse_ssh_config, cases);
 }
 
 // ---- CSV ----
@@ -752,11 +744,7 @@ TEST(ImportCsv, FileShapes) {
     const std::string read_as_header =
         "Line 1 does not hold the column names (name, host, port, username, auth_type, key_path) "
         "but was read as the header, so it is not imported";
-    struct Case {
-        std::string text;
-        Lines want;
-        Lines warnings;
-    } cases[] = {
+    const std::vector<FileCase> cases = {
         {"Name,Host Name\n\n  \njustname\na,h",
          {"a|h|22||password|-||CSV"},
          {"Line 4 is malformed (too few fields)"}},
@@ -788,20 +776,12 @@ TEST(ImportCsv, FileShapes) {
          {"Line 1 does not hold the column names (name, host, port, username, auth_type, "
           "key_path) but was read as the header, so it is not imported"}},
     };
-    for (const auto& c : cases) {
-        auto out = kd::parse_csv(c.text);
-        EXPECT_EQ(briefs(out), c.want) << c.text;
-        EXPECT_EQ(out.warnings, c.warnings) << c.text;
-    }
+    expect_reads(kd::parse_csv, cases);
 }
 
 // A header that names the host column is read by its names, in any order and letter case.
 TEST(ImportCsv, ColumnsByTheirNames) {
-    struct Case {
-        std::string text;
-        Lines want;
-        Lines warnings;
-    } cases[] = {
+    const std::vector<FileCase> cases = {
         {"host,user,port\nweb1.example.com,alice,2222\n",
          {"web1.example.com|web1.example.com|2222|alice|password|-||CSV"},
          {}},
@@ -825,11 +805,7 @@ TEST(ImportCsv, ColumnsByTheirNames) {
          {"Line 1 names no host column (host, hostname or address), so the columns are read in "
           "the order name, host, port, username, auth_type, key_path"}},
     };
-    for (const auto& c : cases) {
-        auto out = kd::parse_csv(c.text);
-        EXPECT_EQ(briefs(out), c.want) << c.text;
-        EXPECT_EQ(out.warnings, c.warnings) << c.text;
-    }
+    expect_reads(kd::parse_csv, cases);
 }
 
 // Every reader's entries pass the same checks, and each warning names the entry's line.
