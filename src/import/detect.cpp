@@ -21,7 +21,28 @@ bool has_ssh_host_line(std::string_view head) {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// A MobaXterm file may hold only numbered bookmark sections, so the header is looked for as
+// its reader reads it, not as one fixed text.
+bool has_bookmark_header(std::string_view text) {
+    if (text.find("[Bookmarks]") != std::string_view::npos) return true;
+    if (text.find("[Bookmarks_") == std::string_view::npos) return false;
+    bool found = false;
+    for_each_line(text,
+                  [&](std::string_view line) { found = found || is_bookmark_header(trim(line)); });
+    return found;
+}
+
 }  // namespace
+
+bool is_bookmark_header(std::string_view line) {
+    if (line == "[Bookmarks]") return true;
+    constexpr std::string_view prefix = "[Bookmarks_";
+    if (line.size() <= prefix.size() || line.substr(0, prefix.size()) != prefix ||
+        line.back() != ']')
+        return false;
+    std::string_view n = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+    return parse_decimal(n, 0xFFFFFFFFu).has_value();
+}
 
 std::optional<ImportFormat> parse_import_format(std::string_view text) {
     std::string t = lower_case(text);
@@ -39,7 +60,7 @@ std::optional<ImportFormat> detect_import_format(std::string_view path, std::str
     if (ends_with(p, ".csv")) return ImportFormat::CSV;
     const std::string_view raw_head = bytes.substr(0, FORMAT_SNIFF_LENGTH);
     std::string head = utf8_lossy(raw_head);
-    if (head.find("[Bookmarks]") != std::string::npos) return ImportFormat::MobaXterm;
+    if (has_bookmark_header(head)) return ImportFormat::MobaXterm;
     if (head.find("<?xml") != std::string::npos || head.find("<VanDyke") != std::string::npos)
         return ImportFormat::SecureCRT;
     // Read as the configuration reader will read it (a byte-order mark is not the line's).
@@ -50,7 +71,7 @@ std::optional<ImportFormat> detect_import_format(std::string_view path, std::str
     // as the readers will. An XML export declares itself at its start, so only the markers
     // of the other two are looked for.
     std::string_view text = line_file_text(bytes, storage);
-    if (text.find("[Bookmarks]") != std::string_view::npos) return ImportFormat::MobaXterm;
+    if (has_bookmark_header(text)) return ImportFormat::MobaXterm;
     if (has_ssh_host_line(text)) return ImportFormat::SshConfig;
     return std::nullopt;
 }
@@ -137,10 +158,12 @@ KeyPathVerdict judge_key_path(std::string_view path) {
         return refused("only ~/ is expanded, not " +
                        std::string(t.substr(0, std::min(t.find_first_of("/\\"), t.size()))));
     if (t == "~") return refused("it names the home folder, not a file");
-    bool absolute =
-        t[0] == '/' || t[0] == '~' || t.substr(0, 2) == "\\\\" ||
-        (t.size() > 2 && is_ascii_letter(t[0]) && t[1] == ':' && (t[2] == '\\' || t[2] == '/'));
-    if (!absolute) return refused("it is a relative path");
+    // Windows paths name no file here: the connection would only say it was not found.
+    if (t.size() > 2 && is_ascii_letter(t[0]) && t[1] == ':' && (t[2] == '\\' || t[2] == '/'))
+        return refused("a Windows drive path is not a path on this computer");
+    if (t.substr(0, 2) == "\\\\")
+        return refused("a Windows network path is not a path on this computer");
+    if (t[0] != '/' && t[0] != '~') return refused("it is a relative path");
     if (ends_with_ascii_case(t, ".pub")) return refused("a .pub file is a public key");
     return KeyPathVerdict{std::string(t), {}};
 }

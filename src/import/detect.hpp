@@ -17,6 +17,9 @@ std::optional<ImportFormat> parse_import_format(std::string_view text);
 // hold none, by the markers of a session list further on (a MobaXterm.ini keeps its settings
 // before its bookmarks).
 std::optional<ImportFormat> detect_import_format(std::string_view path, std::string_view bytes);
+// A trimmed line that opens a MobaXterm bookmark section: "[Bookmarks]" or "[Bookmarks_N]",
+// N a 32-bit decimal.
+bool is_bookmark_header(std::string_view line);
 
 // What becomes of a key-file path named in a file: the path to store, or why it is dropped
 // (the text completes "the key ... is not carried over: ").
@@ -24,7 +27,7 @@ struct KeyPathVerdict {
     std::optional<std::string> path;
     std::string reason;
 };
-// The trimmed path when it is absolute (Unix, home-relative, UNC or drive), holds no control
+// The trimmed path when it is absolute on this computer (from "/" or "~"), holds no control
 // character and is not a public key; a home folder written as ${HOME}, $HOME or ssh's %d is
 // written "~" (the form the connection expands).
 KeyPathVerdict judge_key_path(std::string_view path);

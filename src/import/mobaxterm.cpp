@@ -21,15 +21,6 @@ std::string_view decode_file(std::string_view bytes, std::string& storage) {
     return bytes;
 }
 
-// "[Bookmarks]" or "[Bookmarks_N]" with N a 32-bit decimal.
-bool is_bookmark_header(std::string_view header) {
-    if (header == "[Bookmarks]") return true;
-    constexpr std::string_view prefix = "[Bookmarks_";
-    if (header.substr(0, prefix.size()) != prefix) return false;
-    std::string_view n = header.substr(prefix.size(), header.size() - prefix.size() - 1);
-    return parse_decimal(n, 0xFFFFFFFFu).has_value();
-}
-
 std::string session_name(std::string_view key) {
     constexpr std::string_view escape = "__DIEZE__";
     std::string out;
@@ -45,28 +36,9 @@ std::string session_name(std::string_view key) {
     return out;
 }
 
-bool looks_like_key_file(std::string_view field) {
-    std::string l = lower_case(field);
-    if (l.find('/') == std::string::npos && l.find('\\') == std::string::npos) return false;
-    for (std::string_view end :
-         {".pem", ".ppk", ".pub", "id_rsa", "id_ed25519", "id_ecdsa", "id_dsa"})
-        if (l.size() >= end.size() && std::string_view(l).substr(l.size() - end.size()) == end)
-            return true;
-    return l.find(".ssh/") != std::string::npos || l.find(".ssh\\") != std::string::npos;
-}
-
-// The first field that names a key file and can be stored; else the first that names one,
-// which the output then refuses with its reason.
-std::optional<std::string> find_key_file(const std::vector<std::string_view>& fields) {
-    std::optional<std::string> first_named;
-    for (std::size_t i = 5; i < fields.size(); ++i) {
-        std::string_view f = trim(fields[i]);
-        if (f.empty() || !looks_like_key_file(f)) continue;
-        if (auto accepted = filter_key_path(f)) return accepted;
-        if (!first_named) first_named = std::string(f);
-    }
-    return first_named;
-}
+// The "%" field that holds an SSH session's private key; the fields before it hold the
+// connection, the remote command and the gateway.
+constexpr std::size_t kKeyField = 14;
 
 class MobaReader {
   public:
@@ -133,12 +105,14 @@ class MobaReader {
         }
         auto c =
             make_candidate(ImportFormat::MobaXterm, std::move(name), std::string(trim(fields[1])));
-        if (fields.size() > 2) c.port = parse_port(trim(fields[2])).value_or(22);
+        EntryLines where{line_};
+        if (fields.size() > 2) c.port = read_port(trim(fields[2]), where);
         if (fields.size() > 3) c.username = std::string(trim(fields[3]));
-        set_key_path(c, find_key_file(fields));
+        if (fields.size() > kKeyField && !trim(fields[kKeyField]).empty())
+            set_key_path(c, std::string(trim(fields[kKeyField])));
         // The folder path is copied into each candidate only while they are still kept.
         if (out_.keeps()) c.folder_path = folder_;
-        out_.add(std::move(c), EntryLines{line_});
+        out_.add(std::move(c), where);
     }
 
     bool in_bookmarks_ = false;

@@ -143,6 +143,12 @@ void set_key_path(ImportCandidate& c, std::optional<std::string> key_path) {
     c.key_path = std::move(key_path);
 }
 
+std::uint16_t read_port(std::string_view text, EntryLines& where) {
+    if (auto port = parse_port(text)) return *port;
+    where.bad_port = text;
+    return 22;
+}
+
 namespace {
 
 std::string line_prefix(std::size_t line) { return "Line " + std::to_string(line) + ": "; }
@@ -216,6 +222,10 @@ void ReaderOutput::add(ImportCandidate c, const EntryLines& where) {
         }
         c.host = std::move(host);
     }
+    if (!where.bad_port.empty())
+        warn(at(where.port) + "the port " + quoted_field(where.bad_port) +
+             " is not a number from 0 to 65535; " + shown_field(c.name) +
+             " is imported with port 22");
     if (c.auth_type == "key") {
         auto verdict = c.key_path ? judge_key_path(*c.key_path)
                                   : KeyPathVerdict{std::nullopt, "no path is given"};

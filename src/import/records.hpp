@@ -51,13 +51,22 @@ inline constexpr std::size_t MAX_IMPORT_HOST_BYTES = 253;
 inline constexpr std::size_t MAX_IMPORT_FIELD_BYTES = 4096;
 
 // Where an entry was read, for its warnings: the line of the entry and, where a format puts
-// them on lines of their own, of its host, user and key (0: the entry's line).
+// them on lines of their own, of its host, user, key and port (0: the entry's line).
 struct EntryLines {
     std::size_t entry = 0;
     std::size_t host = 0;
     std::size_t user = 0;
     std::size_t key = 0;
+    std::size_t port = 0;
+    // The port as the file writes it when it is no port (the entry then has 22), so that the
+    // entry's warnings say so.
+    std::string_view bad_port = {};
+    bool operator==(const EntryLines&) const = default;
 };
+
+// A port as a file writes it: 22 when it writes none; a text that is not one also gives 22 and
+// is noted in `where`.
+std::uint16_t read_port(std::string_view text, EntryLines& where);
 
 // What a reader answers; readers never fail. Past its limits a reader keeps counting what it
 // finds, but keeps no more of it.
@@ -73,8 +82,9 @@ struct ReaderOutput {
     bool keeps() const { return !full_; }
     // Every reader's entries pass here, so one set of rules holds for all formats: an entry
     // with a control character, an over-long text or a host that is not one host is refused;
-    // a user written into the host is moved to the user; a key that will not be stored as
-    // named is dropped. Each change or refusal is a warning naming the line.
+    // a user written into the host is moved to the user; a port that is none becomes 22; a
+    // key that will not be stored as named is dropped. Each change or refusal is a warning
+    // naming the line.
     void add(ImportCandidate c, const EntryLines& where);
     void warn(std::string text);
 

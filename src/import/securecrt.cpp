@@ -342,7 +342,7 @@ class CrtReader {
   private:
     struct Values {
         std::optional<std::string> host, user, protocol, key_file;
-        std::optional<std::uint16_t> port;
+        std::string port;
     };
 
     bool start(const XmlPull::Event& e) {
@@ -376,7 +376,7 @@ class CrtReader {
         if ((name == "dword" || name == "string") && collecting_ && pending_unresolved_)
             ++unresolved_;
         if (name == "dword" && collecting_) {
-            if (*collecting_ == "[SSH2] Port") values_.port = parse_dword_port(trim(pending_));
+            if (*collecting_ == "[SSH2] Port") values_.port = std::string(trim(pending_));
             collecting_.reset();
         } else if (name == "string" && collecting_) {
             store_string(*collecting_, std::string(trim(pending_)));
@@ -410,11 +410,15 @@ class CrtReader {
         if (has_host && name != "Default") {
             if (ssh) {
                 auto c = make_candidate(ImportFormat::SecureCRT, name, *values_.host);
-                c.port = values_.port.value_or(22);
+                EntryLines where{lines_.back()};
+                if (auto port = parse_dword_port(values_.port))
+                    c.port = *port;
+                else
+                    where.bad_port = values_.port;
                 c.username = values_.user.value_or("");
                 set_key_path(c, values_.key_file);
                 if (out_.keeps()) c.folder_path.assign(stack_.begin(), stack_.end() - 1);
-                out_.add(std::move(c), EntryLines{lines_.back()});
+                out_.add(std::move(c), where);
             } else {
                 ++non_ssh_;
             }

@@ -194,6 +194,39 @@ TEST_F(ImportCommands, LateBookmarksAreDetected) {
     EXPECT_EQ(v["candidates"][0]["host"], "10.0.0.7");
 }
 
+// A file is taken for the format whose reader can read it, and then says what it holds.
+TEST_F(ImportCommands, FilesWithoutUsableSessionsSaySo) {
+    struct Case {
+        std::string name, content, format;
+        Json candidates, warnings;
+    } cases[] = {
+        {"config",
+         "Host *\n  ForwardAgent yes\nHost *.example.com\n  User x\n",
+         "SshConfig",
+         Json::array(),
+         {"No host to import: no Host line names a host (patterns such as Host * only give "
+          "settings to other hosts)"}},
+        {"sessions.ini",
+         "[Bookmarks_3]\r\nSubRep=\r\nweb= #109#0%10.0.0.7%22%deploy%%-1%-1%%%%%0%0%0%"
+         "C:\\keys\\web.ppk%%-1%0\r\n",
+         "MobaXterm",
+         {"10.0.0.7"},
+         {"Line 3: the key \"C:\\keys\\web.ppk\" is not carried over: a Windows drive path is "
+          "not a path on this computer; web is imported with a password"}},
+    };
+    for (const auto& c : cases) {
+        auto v = preview_ok(file(c.name, c.content).string());
+        EXPECT_EQ(v["format"], c.format) << c.name;
+        Json hosts = Json::array();
+        for (const auto& found : v["candidates"]) {
+            EXPECT_EQ(found["auth_type"], "password") << c.name;
+            hosts.push_back(found["host"]);
+        }
+        EXPECT_EQ(hosts, c.candidates) << c.name;
+        EXPECT_EQ(v["warnings"], c.warnings) << c.name;
+    }
+}
+
 TEST_F(ImportCommands, XmlEntitiesContactNothing) {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
@@ -243,6 +276,9 @@ TEST_F(ImportCommands, ExecuteCreatesFoldersOnceAndKeepsKeyPaths) {
     key["name"] = "rel";
     key["key_path"] = "keys/id_rsa";
     list.push_back(key);
+    key["name"] = "win";
+    key["key_path"] = "C:\\keys\\id_rsa";
+    list.push_back(key);
     auto no_key = candidate("nokey", "h5");
     no_key["auth_type"] = "key";
     no_key.erase("key_path");  // may be left out
@@ -253,7 +289,7 @@ TEST_F(ImportCommands, ExecuteCreatesFoldersOnceAndKeepsKeyPaths) {
     list.push_back(pw);
 
     EXPECT_EQ(execute(list),
-              Json::parse(R"({"imported":6,"folders_created":2,"skipped":1,"errors":[]})"));
+              Json::parse(R"({"imported":7,"folders_created":2,"skipped":1,"errors":[]})"));
     auto after = data();
     ASSERT_EQ(after["folders"].size(), 3u);
     const auto& top = after["folders"][1];
@@ -269,7 +305,7 @@ TEST_F(ImportCommands, ExecuteCreatesFoldersOnceAndKeepsKeyPaths) {
     EXPECT_EQ(by_name["b"]["folder_id"], web["id"]);
     EXPECT_EQ(by_name["k"]["auth_method"],
               Json::parse(R"({"type":"PrivateKey","path":"~/.ssh/id_rsa"})"));
-    for (const char* name : {"rel", "nokey", "pw"})
+    for (const char* name : {"rel", "win", "nokey", "pw"})
         EXPECT_EQ(by_name[name]["auth_method"], Json::parse(R"({"type":"Password"})")) << name;
     EXPECT_FALSE(by_name.contains("skipped"));
     EXPECT_EQ(by_name["pw"]["folder_id"], nullptr);
@@ -277,7 +313,7 @@ TEST_F(ImportCommands, ExecuteCreatesFoldersOnceAndKeepsKeyPaths) {
     // The same file again: no new folders, new sessions in the existing ones.
     EXPECT_EQ(execute(list)["folders_created"], 0);
     EXPECT_EQ(data()["folders"].size(), 3u);
-    EXPECT_EQ(data()["sessions"].size(), 12u);
+    EXPECT_EQ(data()["sessions"].size(), 14u);
     EXPECT_EQ(execute(Json::array()),
               Json::parse(R"({"imported":0,"folders_created":0,"skipped":0,"errors":[]})"));
 }

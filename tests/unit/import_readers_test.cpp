@@ -37,6 +37,22 @@ std::vector<std::string> briefs(const ReaderOutput& out) {
 
 using Lines = std::vector<std::string>;
 
+// Files and what a reader makes of each: its sessions, one line each, and its warnings.
+struct FileCase {
+    std::string text;
+    Lines want;
+    Lines warnings;
+};
+
+void expect_reads(ReaderOutput (*read)(std::string_view, const kd::ReaderLimits&),
+                  const std::vector<FileCase>& cases) {
+    for (const auto& c : cases) {
+        auto out = read(c.text, {});
+        EXPECT_EQ(briefs(out), c.want) << c.text;
+        EXPECT_EQ(out.warnings, c.warnings) << c.text;
+    }
+}
+
 TEST(ImportRecords, JsonShapes) {
     kd::ImportPreview p;
     p.candidates.push_back(kd::make_candidate(ImportFormat::MobaXterm, "n", "h"));
@@ -77,7 +93,10 @@ TEST(ImportDetect, ByExtensionThenContent) {
         // Past the head the whole file is read before giving up.
         {"/x/sessions.txt", bookmarks_late, ImportFormat::MobaXterm},
         {"/x/MobaXterm.ini", settings_then("[Bookmarks]\r\nSubRep=\r\n"), ImportFormat::MobaXterm},
-        {"/x/MobaXterm.ini", settings_then("[Bookmarks_1]\r\n"), std::nullopt},
+        // A file of numbered sections alone, as its reader takes them.
+        {"/x/MobaXterm.ini", settings_then("[Bookmarks_1]\r\n"), ImportFormat::MobaXterm},
+        {"/x/export", "[Bookmarks_2]\r\nSubRep=\r\n", ImportFormat::MobaXterm},
+        {"/x/export", "[Bookmarks_x]\r\nSubRep=\r\n", std::nullopt},
         {"/x/config", settings_then("Host web\r\n"), ImportFormat::SshConfig},
         {"/x/notes", settings_then("<?xml version=\"1.0\"?>"), std::nullopt},
         // Markers in the head still win over later ones.
@@ -122,11 +141,11 @@ TEST(ImportDetect, KeyPathFilter) {
         std::string path;
         std::optional<std::string> want;
     } cases[] = {
-        {"C:\\keys\\id_rsa", "C:\\keys\\id_rsa"},
-        {"c:/keys/id_rsa", "c:/keys/id_rsa"},
+        {"C:\\keys\\id_rsa", std::nullopt},
+        {"c:/keys/id_rsa", std::nullopt},
         {"~/.ssh/id_ed25519", "~/.ssh/id_ed25519"},
         {"/home/u/.ssh/key.pem", "/home/u/.ssh/key.pem"},
-        {"\\\\server\\share\\key.ppk", "\\\\server\\share\\key.ppk"},
+        {"\\\\server\\share\\key.ppk", std::nullopt},
         {" /k ", "/k"},
         {"\xE2\x80\x83/k\xC2\xA0", "/k"},  // Unicode blanks are trimmed too
         {"C:", std::nullopt},
@@ -165,6 +184,9 @@ TEST(ImportDetect, KeyPathReasons) {
         {"~/.ssh/%h.key", "%h is not expanded"},
         {"%USERPROFILE%\\.ssh\\id_rsa", "%USERPROFILE% is not expanded"},
         {"~deploy/.ssh/id_rsa", "only ~/ is expanded, not ~deploy"},
+        {"D:\\keys\\okd.ppk", "a Windows drive path is not a path on this computer"},
+        {"c:/keys/id_rsa", "a Windows drive path is not a path on this computer"},
+        {"\\\\nas\\keys\\id_rsa", "a Windows network path is not a path on this computer"},
         {"${HOME}", "it names the home folder, not a file"},
         {".ssh/id_rsa", "it is a relative path"},
         {"/k\x01", "it holds a control character"},
@@ -216,6 +238,13 @@ std::string bookmarks(const Lines& lines) {
     return s;
 }
 
+// An SSH session's value as MobaXterm writes it: host%port%user, then the remote command and
+// gateway fields, the private key in field 14, and the terminal settings.
+std::string moba_ssh(const std::string& connection, const std::string& key = "") {
+    return " #109#0%" + connection + "%%-1%-1%%%%%0%0%0%" + key +
+           "%%-1%0%0%0%%1080%%0%0%1#MobaFont%10%0%0%-1%15#0# #-1";
+}
+
 TEST(ImportMobaXterm, SessionLines) {
     struct Case {
         Lines lines;
@@ -229,27 +258,31 @@ TEST(ImportMobaXterm, SessionLines) {
          {"web|web01|22|root|password|-||MobaXterm"},
          {}},
         {{"SubRep=Prod\\\\Web", "a= #109#0%h"}, {"a|h|22||password|-|Prod//Web|MobaXterm"}, {}},
+        // Field 7 is the remote command, not a key, whatever it looks like.
         {{"ImgNum=42", "db__DIEZE__1= #109#0%10.0.0.5%2222%admin%%-1%-1%C:\\keys\\db.ppk"},
-         {"db#1|10.0.0.5|2222|admin|key|C:\\keys\\db.ppk||MobaXterm"},
+         {"db#1|10.0.0.5|2222|admin|password|-||MobaXterm"},
          {}},
         {{"w= #109#0%web01%99999%root", "z= #109#0%web01%0%root", "p= #+109#0% h %+22% u "},
          {"w|web01|22|root|password|-||MobaXterm", "z|web01|0|root|password|-||MobaXterm",
           "p|h|22|u|password|-||MobaXterm"},
-         {}},
+         {"Line 2: the port \"99999\" is not a number from 0 to 65535; w is imported with port "
+          "22"}},
         {{"rdp= #91#4%host", "bad= #109#0% %22", "note=just text", "x= #abc#0%h", "y= #109",
           "sftp= #140#0%h"},
          {},
          {"Session 'bad' has empty hostname, skipping",
           "2 non-SSH sessions skipped (RDP, SFTP, etc.)"}},
-        // The key search: relative paths qualify but are refused, so the search goes on.
-        {{"k= #109#0%h%22%u%%keys/id_rsa%D:\\mykeys\\server.key%~/.ssh/id_rsa%/other.pem"},
-         {"k|h|22|u|key|~/.ssh/id_rsa||MobaXterm"},
+        // The key is the key field, named as it is: no extension or folder is looked for.
+        {{"k=" + moba_ssh("h%22%u", "/home/u/keys/okdkey"), "n=" + moba_ssh("h%22%u")},
+         {"k|h|22|u|key|/home/u/keys/okdkey||MobaXterm", "n|h|22|u|password|-||MobaXterm"},
          {}},
-        {{"k= #109#0%h%22%u%%D:\\mykeys\\server.key"}, {"k|h|22|u|password|-||MobaXterm"}, {}},
-        // Full lower-casing: the Kelvin sign is a "k", and the path keeps its own letters.
-        {{"k= #109#0%h%22%u%%C:\\KEYS\\DB.PP\xE2\x84\xAA"},
-         {"k|h|22|u|key|C:\\KEYS\\DB.PP\xE2\x84\xAA||MobaXterm"},
-         {}},
+        {{"k=" + moba_ssh("h%22%u", "_MyDocuments_\\okdkey"),
+          "d=" + moba_ssh("h%22%u", "D:\\mykeys\\server.key")},
+         {"k|h|22|u|password|-||MobaXterm", "d|h|22|u|password|-||MobaXterm"},
+         {"Line 2: the key \"_MyDocuments_\\okdkey\" is not carried over: MobaXterm's folder "
+          "_MyDocuments_ is not known on this computer; k is imported with a password",
+          "Line 3: the key \"D:\\mykeys\\server.key\" is not carried over: a Windows drive path "
+          "is not a path on this computer; d is imported with a password"}},
     };
     for (const auto& c : cases) {
         auto out = kd::parse_mobaxterm(bookmarks(c.lines));
@@ -362,7 +395,8 @@ TEST(ImportSecureCrt, Sessions) {
           "b|web01.lan|8080|root|password|-||SecureCRT",
           "c|web01.lan|22|root|password|-||SecureCRT", "d|web01.lan|22|root|password|-||SecureCRT",
           "e|web01.lan|255|root|password|-||SecureCRT"},
-         {}},
+         {"Line 4: the port \"70000\" is not a number from 0 to 65535; c is imported with port "
+          "22"}},
         {crt_session("Default", web) + crt_session("Default", web + str("Protocol Name", "Telnet")),
          {},
          {}},
@@ -499,28 +533,23 @@ TEST(ImportSecureCrt, NameAttribute) {
 
 // ---- OpenSSH configuration ----
 
+const std::string kNoHost =
+    "No host to import: no Host line names a host (patterns such as Host * only give settings "
+    "to other hosts)";
+
 TEST(ImportSshConfig, Blocks) {
-    struct Case {
-        std::string text;
-        Lines want;
-        Lines warnings;
-    } cases[] = {
+    const std::vector<FileCase> cases = {
         {"Host web\n HostName 10.0.0.7\n User deploy\n Port 2200\n IdentityFile "
          "~/.ssh/id_ed25519\n",
          {"web|10.0.0.7|2200|deploy|key|~/.ssh/id_ed25519||SshConfig"},
          {}},
         {"Host db", {"db|db|22||password|-||SshConfig"}, {}},
-        {"User admin\nHost db\n",
-         {"db|db|22||password|-||SshConfig"},
-         {"Line 1: User at the top is not applied to the hosts below"}},
-        {"Host *\n User admin\nHost db\n",
-         {"db|db|22||password|-||SshConfig"},
-         {"Line 2: User under Host * is not applied to the hosts below"}},
-        {"Host prod-?\n HostName x\n", {}, {}},
         {"Host web\n HOSTNAME=10.0.0.7\n", {"web|10.0.0.7|22||password|-||SshConfig"}, {}},
         {"Host web\n Port = 2222\n", {"web|web|2222||password|-||SshConfig"}, {}},
-        {"Host web\n Port ssh\n", {"web|web|22||password|-||SshConfig"}, {}},
-        {"Host web\n Port=+80\n Port 70000\n", {"web|web|22||password|-||SshConfig"}, {}},
+        {"Host web\n Port ssh\n",
+         {"web|web|22||password|-||SshConfig"},
+         {"Line 2: the port \"ssh\" is not a number from 0 to 65535; web is imported with port "
+          "22"}},
         // A Match line ends the block: what follows it applies only where it matches.
         {"Host web\n Match host x\n User root\n",
          {"web|web|22||password|-||SshConfig"},
@@ -550,71 +579,120 @@ TEST(ImportSshConfig, Blocks) {
         {"Host web\n HostName=\nHost db\n",
          {"db|db|22||password|-||SshConfig"},
          {"Host 'web' has empty hostname, skipping"}},
-        {"Host\nHostName x\n", {}, {}},
+        // A file of patterns alone gives every host settings, and names none.
+        {"Host\nHostName x\n", {}, {kNoHost}},
+        {"Host *\n User deploy\nHost gpu? *.github.com\n ForwardAgent yes\n", {}, {kNoHost}},
     };
-    for (const auto& c : cases) {
-        auto out = kd::parse_ssh_config(c.text);
-        EXPECT_EQ(briefs(out), c.want) << c.text;
-        EXPECT_EQ(out.warnings, c.warnings) << c.text;
-    }
+    expect_reads(kd::parse_ssh_config, cases);
 }
 
-// What a configuration loses is said line by line, with what the host becomes.
-TEST(ImportSshConfig, WarningsSayWhatIsLost) {
-    struct Case {
-        std::string text;
-        Lines want;
-        Lines warnings;
-    } cases[] = {
-        {"Include config.d/*.conf   # per-project hosts\n",
+// A host takes the first value ssh obtains for it, within a block and over the blocks that
+// match it, as `ssh -G` shows.
+TEST(ImportSshConfig, FirstValueAsSshTakesIt) {
+    const std::vector<FileCase> cases = {
+        {"Host web\n User a\n User b\n HostName 10.0.0.1\n HostName 10.0.0.2\n Port=+80\n Port "
+         "70000\n IdentityFile ~/.ssh/a\n IdentityFile ~/.ssh/b\n",
+         {"web|10.0.0.1|80|a|key|~/.ssh/a||SshConfig"},
+         {"Line 9: IdentityFile \"~/.ssh/b\" is not tried; web is imported with the first one "
+          "only"}},
+        {"Host web db\n User a\nHost web\n User b\n Port 2200\n IdentityFile ~/.ssh/w\nHost  db  "
+         "# again\n IdentityFile ~/.ssh/d\n",
+         {"web|web|2200|a|key|~/.ssh/w||SshConfig", "db|db|22|a|key|~/.ssh/d||SshConfig"},
+         {}},
+        // Hosts of one line that end up alike stay one session; %h makes them differ.
+        {"Host web db\n HostName %h.example.net\nHost v6\n HostName fe80::1%%eth0\n",
+         {"web|web.example.net|22||password|-||SshConfig",
+          "db|db.example.net|22||password|-||SshConfig",
+          "v6|fe80::1%eth0|22||password|-||SshConfig"},
+         {}},
+        {"Host web db\n HostName %p.example.net\nHost x\n HostName x%\n",
          {},
+         {"Line 2: HostName \"%p.example.net\" holds %p, which ssh does not expand there; web, db "
+          "are not imported",
+          "Line 4: HostName \"x%\" holds %, which ssh does not expand there; x is not imported"}},
+        {"Host web\n Port 99999\n",
+         {"web|web|22||password|-||SshConfig"},
+         {"Line 2: the port \"99999\" is not a number from 0 to 65535; web is imported with port "
+          "22"}},
+    };
+    expect_reads(kd::parse_ssh_config, cases);
+}
+
+// What a configuration loses is said line by line, naming the sessions it changes.
+TEST(ImportSshConfig, WarningsSayWhatIsLost) {
+    const std::vector<FileCase> cases = {
+        {"Include config.d/*.conf   # per-project hosts\nHost db\n",
+         {"db|db|22||password|-||SshConfig"},
          {"Line 1: Include is not followed: config.d/*.conf"}},
         {"Host bastion\n HostName 203.0.113.5\nHost web-02\n HostName 10.1.0.2\n ProxyJump "
          "bastion\n",
          {"bastion|203.0.113.5|22||password|-||SshConfig",
           "web-02|10.1.0.2|22||password|-||SshConfig"},
          {"Line 5: ProxyJump is not supported; web-02 is imported as a direct connection"}},
-        {"Host a b\n ProxyCommand ssh -W %h:%p gw\nHost c\n ProxyCommand none\n ProxyJump=none\n",
+        {"Host a b\n ProxyCommand ssh -W %h:%p gw\nHost c\n ProxyCommand none\n ProxyJump gw\n",
          {"a|a|22||password|-||SshConfig", "b|b|22||password|-||SshConfig",
           "c|c|22||password|-||SshConfig"},
          {"Line 2: ProxyCommand is not supported; a, b are imported as direct connections"}},
         {"IdentityFile ~/.ssh/id_ed25519\nHost *\n User deploy\n IdentityFile ~/.ssh/work\n "
          "ServerAliveInterval 30\n ProxyJump gw\nHost db\n",
          {"db|db|22||password|-||SshConfig"},
-         {"Line 1: IdentityFile at the top is not applied to the hosts below",
-          "Line 3: User under Host * is not applied to the hosts below",
-          "Line 4: IdentityFile under Host * is not applied to the hosts below",
-          "Line 6: ProxyJump under Host * is not applied to the hosts below"}},
-        // The usual place of defaults is the end of the file.
-        {"Host db\nHost *.corp !x  # work\n Port 2222\n",
+         {"Line 1: IdentityFile at the top is not applied to db",
+          "Line 3: User under Host * is not applied to db",
+          "Line 4: IdentityFile under Host * is not applied to db",
+          "Line 6: ProxyJump under Host * is not supported; db is imported as a direct "
+          "connection"}},
+        // A pattern is named only for the hosts it matches, and only where ssh takes its value.
+        {"Host db\nHost *.corp !x  # work\n Port 2222\nHost gpu?\n User ml\n",
          {"db|db|22||password|-||SshConfig"},
-         {"Line 3: Port under Host *.corp !x is not applied to the hosts above"}},
-        // Without a named host there is nothing the settings miss.
-        {"Host *\n User deploy\n", {}, {}},
+         {}},
+        {"Host gpu1 gpu12 x.corp\n User me\nHost *.corp !x  # work\n Port 2222\nHost gpu?\n User "
+         "ml\n ForwardAgent no\n",
+         {"gpu1|gpu1|22|me|password|-||SshConfig", "gpu12|gpu12|22|me|password|-||SshConfig",
+          "x.corp|x.corp|22|me|password|-||SshConfig"},
+         {"Line 4: Port under Host *.corp !x is not applied to x.corp"}},
+        {"Host *\n User admin\nHost web\n User deploy\n",
+         {"web|web|22|deploy|password|-||SshConfig"},
+         {"Line 2: User under Host * is not applied to web"}},
+        {"Host web\n User deploy\nHost *\n User admin\n",
+         {"web|web|22|deploy|password|-||SshConfig"},
+         {}},
         {"Host web\nMatch host *.internal exec \"test -f x\"\n User ops\n ProxyJump gw\nHost db\n "
          "User u\n",
          {"web|web|22||password|-||SshConfig", "db|db|22|u|password|-||SshConfig"},
          {"Line 2: Match is not supported; the settings below it, up to the next Host line, are "
           "not applied"}},
-        {"Host web db\n User a\nHost web\n User b\nHost  db  # again\n",
-         {"web|web|22|a|password|-||SshConfig", "db|db|22|a|password|-||SshConfig",
-          "web|web|22|b|password|-||SshConfig", "db|db|22||password|-||SshConfig"},
-         {"Line 3: Host web was already given on line 1; ssh uses the first block's settings for "
-          "it",
-          "Line 5: Host db was already given on line 1; ssh uses the first block's settings for "
-          "it"}},
         // The key is checked where it is named, and the line of the IdentityFile is given.
         {"Host web\n HostName 10.0.0.5\n IdentityFile ${HOME}/.ssh/id_rsa\nHost old\n IdentityFile "
          "~/.ssh/id_rsa.pub\n",
          {"web|10.0.0.5|22||key|~/.ssh/id_rsa||SshConfig", "old|old|22||password|-||SshConfig"},
          {"Line 5: the key \"~/.ssh/id_rsa.pub\" is not carried over: a .pub file is a public key; "
           "old is imported with a password"}},
+        // A key in an agent is not used: the host asks for its password.
+        {"Host web\n IdentityAgent ~/.1password/agent.sock\nHost db\n IdentitiesOnly yes\nHost "
+         "gw\n "
+         "IdentitiesOnly yes\n IdentityFile ~/.ssh/gw\n IdentityAgent SSH_AUTH_SOCK\nHost k\n "
+         "IdentityAgent none\n",
+         {"web|web|22||password|-||SshConfig", "db|db|22||password|-||SshConfig",
+          "gw|gw|22||key|~/.ssh/gw||SshConfig", "k|k|22||password|-||SshConfig"},
+         {"Line 2: IdentityAgent is not supported; web is imported with a password",
+          "Line 4: IdentitiesOnly is set without an IdentityFile; db is imported with a "
+          "password"}},
+        {"Host *\n IdentityAgent \"~/Library/Group Containers/op/agent.sock\"\nHost a b c d e f\n",
+         {"a|a|22||password|-||SshConfig", "b|b|22||password|-||SshConfig",
+          "c|c|22||password|-||SshConfig", "d|d|22||password|-||SshConfig",
+          "e|e|22||password|-||SshConfig", "f|f|22||password|-||SshConfig"},
+         {"Line 2: IdentityAgent under Host * is not supported; a, b, c, d, e and 1 more are "
+          "imported with a password"}},
+        // Settings that change a connection and are not carried over: one count each per file.
+        {"Host *\n ForwardAgent yes\nHost a\n LocalForward 8080 localhost:80\n ForwardAgent no\n"
+         "Host b\n RequestTTY force\n RemoteCommand tmux attach\n Ciphers aes256-gcm@openssh.com\n"
+         "Host c\n ForwardX11 yes\n RequestTTY no\n",
+         {"a|a|22||password|-||SshConfig", "b|b|22||password|-||SshConfig",
+          "c|c|22||password|-||SshConfig"},
+         {"Not carried over: ForwardAgent (3 hosts), ForwardX11 (1 host), LocalForward (1 host), "
+          "RemoteCommand (1 host), RequestTTY (1 host), Ciphers (1 host)"}},
     };
-    for (const auto& c : cases) {
-        auto out = kd::parse_ssh_config(c.text);
-        EXPECT_EQ(briefs(out), c.want) << c.text;
-        EXPECT_EQ(out.warnings, c.warnings) << c.text;
-    }
+    expect_reads(kd::parse_ssh_config, cases);
 }
 
 // ---- CSV ----
@@ -637,11 +715,13 @@ TEST(ImportCsv, Lines) {
         {"justname", {}, {"Line 2 is malformed (too few fields)"}},
         {"a,h,65536",
          {"a|h|22||password|-||CSV"},
-         {"Line 2 has invalid port \"65536\" (0 to 65535), imported with port 22"}},
+         {"Line 2: the port \"65536\" is not a number from 0 to 65535; a is imported with port "
+          "22"}},
         {"a,h,ssh,u,Kerberos",
          {"a|h|22|u|password|-||CSV"},
-         {"Line 2 has invalid port \"ssh\" (0 to 65535), imported with port 22",
-          "Line 2 has unknown auth type \"Kerberos\", imported as password"}},
+         {"Line 2 has unknown auth type \"Kerberos\", imported as password",
+          "Line 2: the port \"ssh\" is not a number from 0 to 65535; a is imported with port "
+          "22"}},
         {"a,h,22,u," + std::string(50, 'x'),
          {"a|h|22|u|password|-||CSV"},
          {"Line 2 has unknown auth type \"" + std::string(40, 'x') +
@@ -664,11 +744,7 @@ TEST(ImportCsv, FileShapes) {
     const std::string read_as_header =
         "Line 1 does not hold the column names (name, host, port, username, auth_type, key_path) "
         "but was read as the header, so it is not imported";
-    struct Case {
-        std::string text;
-        Lines want;
-        Lines warnings;
-    } cases[] = {
+    const std::vector<FileCase> cases = {
         {"Name,Host Name\n\n  \njustname\na,h",
          {"a|h|22||password|-||CSV"},
          {"Line 4 is malformed (too few fields)"}},
@@ -676,7 +752,7 @@ TEST(ImportCsv, FileShapes) {
         {"", {}, {"CSV file is empty"}},
         // A list without its header row loses its first host, and says so.
         {"web1,10.0.0.1\nweb2,10.0.0.2", {"web2|10.0.0.2|22||password|-||CSV"}, {read_as_header}},
-        {"SERVER;ADDRESS;PORT\nweb1;10.0.0.1;2222\n\"db;main\";10.0.0.2\n",
+        {"LABEL;ADDRESS;PORT\nweb1;10.0.0.1;2222\n\"db;main\";10.0.0.2\n",
          {"web1|10.0.0.1|2222||password|-||CSV", "db;main|10.0.0.2|22||password|-||CSV"},
          {"The separator looks like \";\" rather than \",\"; the file was read with \";\""}},
         {"web1;10.0.0.1\nweb2;10.0.0.2",
@@ -685,12 +761,51 @@ TEST(ImportCsv, FileShapes) {
           read_as_header}},
         // A ";" inside a comma-separated list is text.
         {"name,host\na;b,h", {"a;b|h|22||password|-||CSV"}, {}},
+        // Comments and blank lines before the header are skipped; the header decides the
+        // separator even when a comment holds commas.
+        {"# Sessions, exported 2024-05-01, 2 rows\n\nname;host;port\nweb1;10.0.0.1;2222\n",
+         {"web1|10.0.0.1|2222||password|-||CSV"},
+         {"The separator looks like \";\" rather than \",\"; the file was read with \";\""}},
+        // One column of hosts, named or not.
+        {"Host\nweb1.example.com\n10.0.0.2\n",
+         {"web1.example.com|web1.example.com|22||password|-||CSV",
+          "10.0.0.2|10.0.0.2|22||password|-||CSV"},
+         {}},
+        {"servers\nweb1.example.com\n",
+         {"web1.example.com|web1.example.com|22||password|-||CSV"},
+         {"Line 1 does not hold the column names (name, host, port, username, auth_type, "
+          "key_path) but was read as the header, so it is not imported"}},
     };
-    for (const auto& c : cases) {
-        auto out = kd::parse_csv(c.text);
-        EXPECT_EQ(briefs(out), c.want) << c.text;
-        EXPECT_EQ(out.warnings, c.warnings) << c.text;
-    }
+    expect_reads(kd::parse_csv, cases);
+}
+
+// A header that names the host column is read by its names, in any order and letter case.
+TEST(ImportCsv, ColumnsByTheirNames) {
+    const std::vector<FileCase> cases = {
+        {"host,user,port\nweb1.example.com,alice,2222\n",
+         {"web1.example.com|web1.example.com|2222|alice|password|-||CSV"},
+         {}},
+        // A key column without an auth column means the key is used.
+        {" Login ,ADDRESS, Notes ,Label,Identity File,Folder\nalice,10.0.0.1,prod box,web,/k/id,"
+         "Ops\n",
+         {"web|10.0.0.1|22|alice|key|/k/id|Ops|CSV"},
+         {"Line 1: the column \"Notes\" is not known; its values are not imported"}},
+        // The program's own CSV export, folder included.
+        {"name,host,port,username,auth_type,key_path,folder\ndb,h,2222,u,password,/k,Prod\nw,h,"
+         "22,u,key,/k,\n",
+         {"db|h|2222|u|password|/k|Prod|CSV", "w|h|22|u|key|/k||CSV"},
+         {}},
+        {"hostname,name,host\nh1,a,h2\nh3\n",
+         {"a|h1|22||password|-||CSV", "h3|h3|22||password|-||CSV"},
+         {"Line 1: the column \"host\" repeats an earlier one; it is not read"}},
+        {"name,host\njustname\n", {}, {"Line 2 is malformed (too few fields)"}},
+        // Without a host column the fixed order holds.
+        {"name,ip,port\nweb,10.0.0.1,2222\n",
+         {"web|10.0.0.1|2222||password|-||CSV"},
+         {"Line 1 names no host column (host, hostname or address), so the columns are read in "
+          "the order name, host, port, username, auth_type, key_path"}},
+    };
+    expect_reads(kd::parse_csv, cases);
 }
 
 // Every reader's entries pass the same checks, and each warning names the entry's line.
@@ -739,11 +854,11 @@ TEST(ImportReaders, EntriesAreCheckedAlike) {
          {"Line 2: the host \"admin@10.0.0.1/32\" is not one host (it holds a /); gw is not "
           "imported"}},
         {ImportFormat::MobaXterm,
-         bookmarks({"SubRep=Prod", "a= #109#0%root@10.0.0.9%22%%%-1%-1%_ProfileDir_\\.ssh\\id_rsa",
-                    "b= #109#0%10.0.0.8%22%u%%-1%-1%_MyDocuments_\\k.ppk%C:\\keys\\b.ppk",
-                    "c= #109#0%h\x01%22"}),
+         bookmarks({"SubRep=Prod",
+                    "a=" + moba_ssh("root@10.0.0.9%22%", "_ProfileDir_\\.ssh\\id_rsa"),
+                    "b=" + moba_ssh("10.0.0.8%22%u", "/home/u/.ssh/b"), "c= #109#0%h\x01%22"}),
          {"a|10.0.0.9|22|root|password|-|Prod|MobaXterm",
-          "b|10.0.0.8|22|u|key|C:\\keys\\b.ppk|Prod|MobaXterm"},
+          "b|10.0.0.8|22|u|key|/home/u/.ssh/b|Prod|MobaXterm"},
          {"Line 3: the host \"root@10.0.0.9\" holds a user name; a is imported with host "
           "\"10.0.0.9\" and user \"root\"",
           "Line 3: the key \"_ProfileDir_\\.ssh\\id_rsa\" is not carried over: MobaXterm's "
