@@ -80,8 +80,8 @@ void name_values(const LineScan& scan, LineContext& ctx, std::vector<Span>& foun
         if (kind == NameKind::None &&
             (name == "PWD" && sep == '=' && (field || scan.next_field(k) < scan.word_end(k))))
             kind = NameKind::Secret;  // PWD= in a connection string is its password
-        if (sep == '=' && (before == '?' || before == '&') &&
-            iequals_any(name, kSecretQueryParameters))
+        bool query = sep == '=' && (before == '?' || before == '&');
+        if (query && iequals_any(name, kSecretQueryParameters))
             kind = NameKind::Secret;  // a URL's signature
         if (!header && kind == NameKind::None) continue;
         // A shell assignment ends at a blank: PASS= cmd gives PASS nothing.
@@ -115,7 +115,8 @@ void name_values(const LineScan& scan, LineContext& ctx, std::vector<Span>& foun
                 value = value_at(scan, v);
         }
         if (!value) continue;
-        if (!quoted_value)
+        // A field ends at the next one, also inside a quoted URL.
+        if (!quoted_value || query)
             value->end = std::max(value->begin, std::min(value->end, scan.next_field(v)));
         std::string_view text = scan.text(*value);
         if (!header) {
