@@ -65,16 +65,49 @@ NameKind name_kind(std::string_view name) {
     return kind;
 }
 
+namespace {
+
+// A format string with nothing but its fields and punctuation ('%s:%s', "Basic {}").
+bool format_fields(std::string_view v) {
+    bool field = false;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '%' && i + 1 < v.size()) {
+            if (v[i + 1] == '(') i = std::min(v.find(')', i), v.size() - 1);
+            while (i + 1 < v.size() &&
+                   std::string_view("-+ #0123456789.").find(v[i + 1]) != std::string_view::npos)
+                ++i;
+            if (i + 1 < v.size() && is_alpha(v[i + 1])) {
+                ++i;
+                field = true;
+                continue;
+            }
+        }
+        if (v[i] == '{') {
+            auto close = v.find('}', i);
+            if (close == std::string_view::npos) return false;
+            i = close;
+            field = true;
+            continue;
+        }
+        if (is_alnum(v[i])) return false;
+    }
+    return field;
+}
+
+}  // namespace
+
 bool reference_value(std::string_view v) {
     if (v.empty() || v[0] == '$' || v.starts_with("{{")) return true;
     if (v.size() >= 2 &&
         ((v.front() == '%' && v.back() == '%') || (v.front() == '<' && v.back() == '>')))
         return true;
-    return all_of(v, [](char c) { return c == '*'; }) || v == REDACTED_TEXT;
+    return all_of(v, [](char c) { return c == '*'; }) || v == REDACTED_TEXT || format_fields(v);
 }
 
 bool metavar(std::string_view v) {
     if (v.size() >= 2 && v.front() == '[' && v.back() == ']') return true;
+    // A typographic hyphen (U+2010) is typeset text: a man page's word broken at its line end.
+    if (v.find("\xE2\x80\x90") != std::string_view::npos) return true;
     if (iequals_any(v, kMetavars)) return true;
     // yourpassword, NEW_PASSWORD, api-token: a name for the secret, not the secret.
     return all_of(v, [](char c) { return is_alpha(c) || c == '_' || c == '-'; }) &&
@@ -108,10 +141,15 @@ bool version(std::string_view v) {
 }  // namespace
 
 bool placeholder_value(std::string_view v) {
-    while (!v.empty() && (v.back() == ';' || v.back() == ',')) v.remove_suffix(1);
+    while (!v.empty() && std::string_view(";,):").find(v.back()) != std::string_view::npos)
+        v.remove_suffix(1);
     if (reference_value(v) || v[0] == '/' || v.starts_with("~/") || v.starts_with("./") ||
         v.starts_with("../") || v.starts_with("file:"))
         return true;
+    // Punctuation alone ({}, '', []) is an empty literal; 1*tchar a grammar's repetition.
+    if (!std::any_of(v.begin(), v.end(), is_alnum)) return true;
+    std::size_t count = run_of(v, 0, is_digit);
+    if (count > 0 && count + 1 < v.size() && v[count] == '*' && is_alpha(v[count + 1])) return true;
     if (iequals_any(v, kSettingWords) || version(v)) return true;
     std::size_t digits = run_of(v, 0, is_digit);
     return digits > 0 && digits <= 4 && v.size() - digits <= 2 &&
@@ -125,10 +163,11 @@ bool identifier_char(char c) { return is_alnum(c) || c == '_'; }
 
 }  // namespace
 
-// A call or subscript of a name (getpass.getpass(), os.environ["PW"], self.get_user_passwd(h,),
-// or a member that names a secret itself (args.password, settings.SECRET_KEY).
+// An expression of code: a call or subscript (getpass.getpass(), os.environ["PW"]), a member
+// or variable that names a secret itself (args.password, fallback_getpass), a name in a tuple
+// (user, password) or a name an operator follows (passwd or '', passwd + 'x').
 bool code_value(std::string_view v) {
-    std::size_t i = 0;
+    std::size_t i = v.starts_with('(') ? 1 : 0;
     int parts = 0;
     std::string_view last;
     while (i < v.size() && identifier_start(v[i])) {
@@ -147,7 +186,23 @@ bool code_value(std::string_view v) {
     }
     if (parts == 0) return false;
     if (i < v.size() && (v[i] == '(' || v[i] == '[')) return true;
-    return i == v.size() && parts >= 2 && name_kind(last) != NameKind::None;
+    bool says = name_kind(last) != NameKind::None;
+    bool variable = last.find('_') != std::string_view::npos ||
+                    std::adjacent_find(last.begin(), last.end(), [](char a, char b) {
+                        return is_lower(a) && is_upper(b);
+                    }) != last.end();
+    if (i == v.size()) return says && (parts >= 2 || variable);
+    if (v[i] == ',' && (i + 1 == v.size() || v[i + 1] == ' ')) return true;  // a, b = user, pw
+    std::size_t op = i;
+    while (op < v.size() && v[op] == ' ') ++op;
+    if (op == i || op == v.size()) return false;
+    std::string_view rest = v.substr(op);
+    std::string_view word = rest.substr(0, rest.find(' '));
+    if (std::find(std::begin(kOperatorSigns), std::end(kOperatorSigns), word) !=
+        std::end(kOperatorSigns))
+        return true;
+    // "hunter2 and more" is words; "passwd or ''" is code.
+    return says && iequals_any(word, kOperatorWords);
 }
 
 bool secret_value(NameKind kind, std::string_view v) {

@@ -66,8 +66,16 @@ struct LineContext {
     bool printed_secret = false;   // the next line is what a secret file printed
     bool code_list = false;        // lines of codes after "scratch codes are:"
     int announced = 0;             // lines left in which a new-value label holds a secret
+    std::string_view docstring;    // the quotes that close the docstring the lines are in
+    int docstring_lines = 0;       // lines a docstring may still run
+    bool header_before = false;    // the last line ends a def or class header, or names a .py
 };
 
+// Whether the line belongs to a Python docstring (one that opens a file or follows its def or
+// class line): documentation, whose examples (a password in a call, a token a doctest printed)
+// are placeholders. Only provider tokens by their prefix and the user-info of URLs are taken
+// out of it.
+bool documentation_line(const LineScan& scan, LineContext& ctx);
 void value_spans(const LineScan& scan, LineContext& ctx, std::vector<Span>& found);
 void command_spans(const LineScan& scan, std::vector<Span>& found);
 // Whether the words from `i` on are a command an assignment before them is given to

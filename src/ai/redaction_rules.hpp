@@ -59,8 +59,8 @@ inline constexpr std::string_view kSettingWords[] = {
 // Placeholders of usage texts and man pages (--passphrase string, -P password, -w passwd); a
 // value naming a secret (yourpassword, TOKEN) is one too.
 inline constexpr std::string_view kMetavars[] = {
-    "string", "str",  "arg",  "args", "value",  "val", "text", "word", "phrase",
-    "file",   "path", "name", "num",  "number", "n",   "x",    "pw",   "key",
+    "string", "str",  "arg",  "args", "value", "val",    "text", "word",
+    "phrase", "file", "path", "name", "num",   "number", "pw",   "key",
 };
 
 // Words of prose after an option that takes a secret ("Using --password via the CLI is
@@ -73,12 +73,27 @@ inline constexpr std::string_view kProseWords[] = {
     "flag",   "only", "also",  "that", "this",  "which", "it",   "but",     "then",
 };
 
+// Words and signs of code that an operand is followed by (passwd or '', passwd + 'x').
+inline constexpr std::string_view kOperatorWords[] = {"or", "and", "if", "else", "is", "in", "not"};
+inline constexpr std::string_view kOperatorSigns[] = {"+", "-", "*", "/", "%", "==", "!="};
+// Objects whose members code assigns (self.passwd = passwd).
+inline constexpr std::string_view kObjectNames[] = {"self.", "this.", "cls."};
+
+// Sentences that describe a secret start with these ("A challenge password").
+inline constexpr std::string_view kArticles[] = {"a", "an", "the"};
+
 // A report on a secret, not its value: "Token expired", "password incorrect".
 inline constexpr std::string_view kReportWords[] = {
     "invalid", "incorrect", "missing", "mismatch", "ok", "failure", "error", "unchanged",
 };
 
 // --- Prompts, reports and code -----------------------------------------------------------
+
+// A docstring runs no longer than this; past it, lines are read as any other.
+inline constexpr int kMaxDocstringLines = 120;
+
+// The keywords of .netrc lines, each followed by its value.
+inline constexpr std::string_view kNetrcWords = "machine default login password account port";
 
 // Programs that name themselves in their own messages ("passwd: password updated").
 inline constexpr std::string_view kPasswordPrograms[] = {
@@ -110,8 +125,10 @@ inline constexpr int kAnnouncedLines = 8;  // how far such a label may follow th
 // What an expect script's pattern holds when it waits for a password prompt.
 inline constexpr std::string_view kExpectPrompts[] = {"assword", "passphrase", "passcode", "pin:"};
 
-// Programs that print a file: what they print from a file whose name says secret is one
-// (cat /var/jenkins_home/secrets/initialAdminPassword).
+inline constexpr std::size_t kMinPrintedSecret = 6;
+
+// Programs that print a file: the one word they print from a file whose name says secret is
+// the secret (cat /var/jenkins_home/secrets/initialAdminPassword).
 inline constexpr std::string_view kPrinters[] = {
     "cat", "head", "tail", "more", "less", "bat", "type", "Get-Content", "gc",
 };
@@ -231,6 +248,9 @@ inline constexpr Tool kTools[] = {
 };
 
 // --- SQL ------------------------------------------------------------------------------------
+
+// Verbs of the statements that set a password.
+inline constexpr std::string_view kSqlVerbs[] = {"create", "alter", "grant", "set"};
 
 // IDENTIFIED [WITH plugin] BY 'pw' (MySQL, Oracle); a keyword the value may start with.
 inline constexpr std::string_view kSqlIdentified = "identified";

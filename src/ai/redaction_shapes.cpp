@@ -117,12 +117,22 @@ bool random_run(std::string_view run, bool hex_counts, std::size_t min_len = kMi
     std::size_t alnum = 0;
     std::size_t random = 0;
     bool upper = false, lower = false, digit = false;
+    // Random data does not repeat itself; a path names a package twice (a2jmidid/a2jmidid_9).
+    std::array<std::string_view, 4> recent{};
+    std::size_t seen = 0;
     for (std::size_t i = 0; i < run.size();) {
         std::size_t end = i;
         while (end < run.size() && !shape_separator(run[end])) ++end;
         std::string_view part = run.substr(i, end - i);
         alnum += part.size();
         if (random_part(part)) {
+            if (auto again = std::find(recent.begin(), recent.end(), part); again != recent.end()) {
+                random -= part.size();
+                *again = {};
+                i = end + 1;
+                continue;
+            }
+            recent[seen++ % recent.size()] = part;
             random += part.size();
             for (char c : part) {
                 upper = upper || is_upper(c);

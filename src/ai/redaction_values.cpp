@@ -35,6 +35,52 @@ std::optional<Span> header_value(const LineScan& scan, std::size_t i, bool autho
     return Span{i, std::max(i, scan.text_end())};
 }
 
+// Whether a header's value holds credentials: more than a scheme word, a format's fields or
+// a reference ("Basic %s" % auth, 'Basic ' + creds).
+bool credentials(std::string_view value) {
+    std::size_t blank = value.find(' ');
+    std::string_view cred = blank == std::string_view::npos ? value : value.substr(blank + 1);
+    while (!cred.empty() && cred.front() == ' ') cred.remove_prefix(1);
+    while (!cred.empty() && cred.back() == ' ') cred.remove_suffix(1);
+    if (blank == std::string_view::npos &&
+        iequals_any(value, std::array<std::string_view, 3>{"basic", "bearer", "token"}))
+        return false;
+    return !cred.empty() && !reference_value(cred);
+}
+
+// A sentence that describes the secret: "A challenge password", "The password for the
+// authentication."
+bool description(std::string_view value) {
+    std::size_t blank = value.find(' ');
+    if (blank == std::string_view::npos || !iequals_any(value.substr(0, blank), kArticles))
+        return false;
+    for (std::size_t i = blank + 1; i < value.size();) {
+        std::size_t end = std::min(value.find(' ', i), value.size());
+        std::string_view word = value.substr(i, end - i);
+        while (!word.empty() && !is_alnum(word.back())) word.remove_suffix(1);
+        if (!word.empty() && name_kind(word) == NameKind::Secret) return true;
+        i = end + 1;
+    }
+    return false;
+}
+
+// The end of a value that runs to the line's end: before a comment (" # prod").
+std::size_t comment_start(const LineScan& scan, std::size_t v) {
+    std::size_t end = std::max(v, scan.text_end());
+    for (std::size_t i = v + 1; i < end; ++i) {
+        if (scan.at(i) != '#' || !scan.blank(i - 1)) continue;
+        while (i > v && scan.blank(i - 1)) --i;
+        return i;
+    }
+    return end;
+}
+
+// Whether an assignment follows the word that ends at `i` (a = b = '').
+bool chained(const LineScan& scan, std::size_t i) {
+    std::size_t k = scan.skip_blanks(i);
+    return k > i && scan.at(k) == '=' && scan.at(k + 1) != '=';
+}
+
 // A YAML block scalar's indicator: |, >, |-, >+, |2 ...
 bool block_indicator(std::string_view v) {
     return !v.empty() && (v[0] == '|' || v[0] == '>') && v.size() <= 3 &&
@@ -69,13 +115,18 @@ void name_values(const LineScan& scan, LineContext& ctx, std::vector<Span>& foun
         k = scan.skip_blanks(k);
         char sep = scan.at(k);
         std::size_t v = scan.skip_blanks(k + 1);
-        // A quoted name and a quoted value as the arguments of a call.
-        bool call = sep == ',' && closed_quote && (scan.at(v) == '"' || scan.at(v) == '\'');
+        // A quoted constant's name and a quoted value as the arguments of a call
+        // (define('DB_PASSWORD', 'v'), setenv("API_TOKEN", "v")); a list of other names is code.
+        bool call = sep == ',' && closed_quote && (scan.at(v) == '"' || scan.at(v) == '\'') &&
+                    all_of(name, [](char c) { return is_upper_or_digit(c) || c == '_'; });
         if (sep != ':' && sep != '=' && !call) continue;
+        // "-importpass: Imports a password" describes an option.
+        if (sep == ':' && name.starts_with('-')) continue;
         bool authorization = is_header(name, "authorization");
         bool header = authorization || is_header(name, "cookie");
         char before = name_begin > 0 ? line[name_begin - 1] : '\0';
         bool field = before == ';';
+        bool member = ends_with_any(line.substr(0, name_begin), kObjectNames);
         NameKind kind = name_kind(name);
         if (kind == NameKind::None &&
             (name == "PWD" && sep == '=' && (field || scan.next_field(k) < scan.word_end(k))))
@@ -92,6 +143,11 @@ void name_values(const LineScan& scan, LineContext& ctx, std::vector<Span>& foun
         if (sep == ':' && name == "PASS") continue;  // a test runner's verdict
         char c = line[v];
         bool quoted_value = c == '"' || c == '\'' || scan.quote_before(v);
+        // Unquoted, what code assigns is an expression (self.passwd = passwd, a = b = '',
+        // pw = f(x) or ''), and a '#' starts a comment.
+        if (!quoted_value && (member || c == '#' || code_value(scan.text({v, scan.text_end()})) ||
+                              (sep == '=' && chained(scan, scan.word_end(v)))))
+            continue;
         bool at_start = name_begin == first ||
                         (name_begin == first + 1 && (line[first] == '"' || line[first] == '\''));
         if (sep == ':' && at_start && kind == NameKind::Secret &&
@@ -110,7 +166,7 @@ void name_values(const LineScan& scan, LineContext& ctx, std::vector<Span>& foun
             bool assignment = sep == '=' && !blank_before && !scan.blank(k + 1);
             if (at_start && !quoted_value &&
                 !(assignment && command_follows(scan, scan.word_end(v))))
-                value = Span{v, std::max(v, scan.text_end())};
+                value = Span{v, comment_start(scan, v)};
             else
                 value = value_at(scan, v);
         }
@@ -119,11 +175,14 @@ void name_values(const LineScan& scan, LineContext& ctx, std::vector<Span>& foun
         if (!quoted_value || query)
             value->end = std::max(value->begin, std::min(value->end, scan.next_field(v)));
         std::string_view text = scan.text(*value);
-        if (!header) {
+        if (header) {
+            if (!credentials(text)) continue;
+        } else {
             // name:value without a blank is a pair of words (libsecret-1:amd64, host:port);
             // only a value of a secret's shape counts there.
             bool tight = sep == ':' && !scan.blank(k + 1) && !closed_quote && !quoted_value;
             if (!secret_value(tight ? NameKind::Key : kind, text)) continue;
+            if (!quoted_value && (metavar(text) || description(text))) continue;
         }
         found.push_back(*value);
     }
@@ -145,7 +204,8 @@ void prompt_value(const LineScan& scan, std::vector<Span>& found) {
         std::string_view word = line.substr(i, end - i);
         ++words;
         // Options, assignments and code ({ a, b }, f(x), <T>) are no prompt's words.
-        if (word.starts_with('-') || word.find_first_of("={}<>;,") != std::string_view::npos ||
+        if (word.starts_with('-') || word.starts_with("[-") ||
+            word.find_first_of("={}<>;,") != std::string_view::npos ||
             word.find('(', 1) != std::string_view::npos)
             return;
         i = end;
@@ -239,9 +299,13 @@ bool block_line(const LineScan& scan, LineContext& ctx, std::vector<Span>& found
 void netrc_values(const LineScan& scan, const std::vector<Span>& words, std::vector<Span>& found) {
     auto text = [&](const Span& w) { return scan.text(w); };
     if (words.empty()) return;
-    bool netrc =
-        text(words[0]) == "machine" || text(words[0]) == "default" ||
-        std::any_of(words.begin(), words.end(), [&](const Span& w) { return text(w) == "login"; });
+    // machine HOST ..., default ..., or keyword and value pairs (login u password p).
+    bool netrc = text(words[0]) == "machine" || text(words[0]) == "default";
+    if (!netrc && words.size() >= 4 && words.size() % 2 == 0) {
+        netrc = true;
+        for (std::size_t k = 0; k < words.size(); k += 2)
+            netrc = netrc && in_word_list(text(words[k]), kNetrcWords);
+    }
     if (!netrc) return;
     for (std::size_t k = 0; k + 1 < words.size(); ++k) {
         std::string_view value = text(words[k + 1]);
@@ -264,6 +328,8 @@ void directive_value(const LineScan& scan, const std::vector<Span>& words,
     if (value.starts_with('-') || value.ends_with('.') || value.ends_with('!') ||
         value.ends_with(',') || metavar(value))
         return;
+    // "Password Changes": a heading.
+    if (is_upper(name[0]) && is_upper(value[0]) && all_of(value.substr(1), is_lower)) return;
     // "Token expired", "password incorrect": a report, not a setting.
     if (all_of(value, is_alpha) &&
         (iequals(value.substr(value.size() >= 2 ? value.size() - 2 : 0), "ed") ||
@@ -331,24 +397,33 @@ void sql_values(const LineScan& scan, const std::vector<Span>& words, std::vecto
     for (std::size_t k = 0; k < words.size(); ++k) {
         std::string_view word = scan.text(words[k]);
         if (iequals(word, kSqlIdentified)) {
-            // IDENTIFIED BY / IDENTIFIED WITH plugin BY|AS, within three words.
+            // IDENTIFIED BY / IDENTIFIED WITH plugin BY|AS, within three words, in a statement
+            // or before a quoted literal ("identified by its alias" is prose).
+            bool statement = std::any_of(words.begin(), words.begin() + k, [&](const Span& w) {
+                return iequals_any(scan.text(w), kSqlVerbs);
+            });
             for (std::size_t j = k + 1; j < words.size() && j <= k + 3; ++j) {
                 if (!iequals_any(scan.text(words[j]), kSqlBy)) continue;
                 std::size_t v = j + 1;
                 if (v < words.size() && iequals_any(scan.text(words[v]), kSqlValueKeywords)) ++v;
                 if (v >= words.size() || iequals(scan.text(words[v]), kSqlNoValue)) break;
+                bool quoted = scan.at(words[v].begin) == '\'' || scan.at(words[v].begin) == '"';
+                if (!statement && !quoted) break;
                 if (auto value = literal(words[v].begin)) found.push_back(*value);
                 break;
             }
             continue;
         }
         // PASSWORD 'pw' or PASSWORD('pw'): a quoted literal right behind the word.
-        if (word.size() < kSqlPasswordWord.size() ||
-            !iequals(word.substr(0, kSqlPasswordWord.size()), kSqlPasswordWord))
+        std::size_t at;
+        if (iequals(word, kSqlPasswordWord) && k + 1 < words.size())
+            at = words[k + 1].begin;
+        else if (word.size() > kSqlPasswordWord.size() &&
+                 iequals(word.substr(0, kSqlPasswordWord.size()), kSqlPasswordWord) &&
+                 word[kSqlPasswordWord.size()] == '(')
+            at = words[k].begin + kSqlPasswordWord.size() + 1;
+        else
             continue;
-        std::size_t at = words[k].begin + kSqlPasswordWord.size();
-        if (scan.at(at) == '(') ++at;
-        if (at == words[k].end && k + 1 < words.size()) at = words[k + 1].begin;
         if (scan.at(at) != '\'' && scan.at(at) != '"') continue;
         if (scan.quote_before(at) == scan.at(at)) continue;  // the literal closes, not opens
         if (auto value = literal(at)) found.push_back(*value);
@@ -380,7 +455,8 @@ void announced_values(const LineScan& scan, const std::vector<Span>& words, Line
     std::string_view line = scan.line();
     bool printed = ctx.printed_secret;
     ctx.printed_secret = false;
-    if (printed && words.size() == 1) {
+    if (printed && words.size() == 1 && words[0].end - words[0].begin >= kMinPrintedSecret &&
+        scan.at(words[0].begin) != '#') {
         found.push_back(words[0]);
         return;
     }
@@ -416,10 +492,15 @@ void announced_values(const LineScan& scan, const std::vector<Span>& words, Line
             printer = true;
             continue;
         }
-        // The file's own name, without its extension; /etc/passwd holds no password.
+        // A path whose file's own name, without its extension, says secret (/etc/passwd holds
+        // no password).
         std::string_view file = base_name(word);
-        file = file.substr(0, file.find('.', 1));
-        if (printer && !password_program(file) && says_secret(file)) ctx.printed_secret = true;
+        auto dot = file.find('.', 1);
+        bool path =
+            file.size() < word.size() || (dot != std::string_view::npos && dot + 1 < file.size());
+        file = file.substr(0, dot);
+        if (printer && path && !password_program(file) && says_secret(file))
+            ctx.printed_secret = true;
     }
     // "Your emergency scratch codes are:"
     std::string_view content = line.substr(0, scan.text_end());
@@ -472,6 +553,33 @@ void expect_send(const LineScan& scan, const std::vector<Span>& words, LineConte
 }
 
 }  // namespace
+
+bool documentation_line(const LineScan& scan, LineContext& ctx) {
+    std::size_t from = std::min(scan.skip_blanks(0), scan.stop());
+    std::string_view text = scan.line().substr(from, scan.text_end() - from);
+    bool follows_header = ctx.header_before;
+    if (!text.empty()) ctx.header_before = text.ends_with(':') || text.ends_with(".py");
+    if (!ctx.docstring.empty()) {
+        if (text.find(ctx.docstring) != std::string_view::npos || --ctx.docstring_lines == 0)
+            ctx.docstring = {};
+        return true;
+    }
+    // A docstring opens a file or follows its def or class line: """, r""", b''' ...
+    if (!follows_header) return false;
+    std::size_t prefix = 0;
+    while (prefix < 2 && prefix < text.size() &&
+           std::string_view("rRbBuUfF").find(text[prefix]) != std::string_view::npos)
+        ++prefix;
+    for (std::string_view quotes : {std::string_view(R"(""")"), std::string_view("'''")}) {
+        if (!text.substr(prefix).starts_with(quotes)) continue;
+        if (text.find(quotes, prefix + quotes.size()) == std::string_view::npos) {
+            ctx.docstring = quotes;
+            ctx.docstring_lines = kMaxDocstringLines;
+        }
+        return true;
+    }
+    return false;
+}
 
 void value_spans(const LineScan& scan, LineContext& ctx, std::vector<Span>& found) {
     if (ctx.in_block && block_line(scan, ctx, found)) return;

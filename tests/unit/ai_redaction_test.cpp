@@ -722,6 +722,15 @@ const std::vector<ShellLine>& typed_secrets() {
          "update your \"~/.google_authenticator\" file? (y/n) y",
          {"JBSWY3DPEHPK3PXP", "48213390", "77120415", "10923854"},
          {"scratch codes are:\n", "(y/n) y"}},
+        // Beside the exceptions for code and documentation: a string that is no docstring, a
+        // value with a comment, a constant's name in a call.
+        {"QUERY = \"\"\"\nCREATE USER app IDENTIFIED BY 'Sq1#Tpl-43';\n\"\"\"",
+         {"Sq1#Tpl-43"},
+         {"QUERY = \"\"\"\n"}},
+        {"secret = pass:Cmp#Pw-44 # for client and server",
+         {"Cmp#Pw-44"},
+         {" # for client and server"}},
+        {"define('AUTH_KEY', 'Wp#Salt-45');", {"Wp#Salt-45"}, {}},
     };
     return lines;
 }
@@ -803,10 +812,22 @@ TEST(AiRedaction, PublicTextStaysWhole) {
         "New value: 3",
         "7z a -p backup.7z dir && zip -e secure.zip notes.txt",
         "machine-id\n" + kOvpnLine1 + "\n" + kOvpnLine1,
+        "def add_password(self, realm, uri, user, passwd):\n    \"\"\"Example:\n\n    "
+        "mgr.add_password(realm='PDQ', user='klem', passwd='geheim$parole')\n    \"\"\"",
+        "        self.passwd = passwd",
+        "            user_pass = '%s:%s' % (unquote(user),",
+        "    'HTTPPasswordMgr', 'HTTPPasswordMgrWithDefaultRealm',",
+        "              \xE2\x80\xA2 -importpass: Imports a password",
+        "              \xE2\x80\xA2 [-keypass arg]: Key password",
+        "           enter her password instead of her login name.",
+        "password\t[success=1 default=ignore]\tpam_unix.so obscure yescrypt",
+        "challengePassword              = A challenge password",
+        "# token          = 1*tchar",
         // 9. Other ordinary shapes.
         "    \"js-tiktoken\": \"^1.0.21\",",
         "Token count: 1234",
         "Filename: pool/main/p/python3.11/libpython3.11-minimal_3.11.2-6+deb12u5_amd64.deb",
+        "Filename: pool/main/a/a2jmidid/a2jmidid_9-3_amd64.deb",
         "/nix/store/0c3iz2s7vbk3pq4i3fbhmx3a1l9b5cf2-openssl-3.0.15/lib/libssl.so.3",
         "usage: ssh [-46AaCfGgKkMNnqsTtVvXxYy] [-B bind_interface] [-b bind_address]",
         "[    0.000000] BIOS-e820: [mem 0x00000000fed00000-0x00000000fed003ff] reserved",
