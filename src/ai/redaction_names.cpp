@@ -110,7 +110,9 @@ bool metavar(std::string_view v) {
     if (v.find("\xE2\x80\x90") != std::string_view::npos) return true;
     if (iequals_any(v, kMetavars)) return true;
     // yourpassword, NEW_PASSWORD, api-token: a name for the secret, not the secret.
-    return all_of(v, [](char c) { return is_alpha(c) || c == '_' || c == '-'; }) &&
+    if (!all_of(v, [](char c) { return is_alpha(c) || c == '_' || c == '-'; })) return false;
+    auto parts = name_parts(v);
+    return !parts.empty() && ends_with_any(parts.back(), kSecretWords) &&
            name_kind(v) == NameKind::Secret;
 }
 
@@ -161,22 +163,25 @@ namespace {
 bool identifier_start(char c) { return is_alpha(c) || c == '_'; }
 bool identifier_char(char c) { return is_alnum(c) || c == '_'; }
 
-}  // namespace
-
-// An expression of code: a call or subscript (getpass.getpass(), os.environ["PW"]), a member
-// or variable that names a secret itself (args.password, fallback_getpass), a name in a tuple
-// (user, password) or a name an operator follows (passwd or '', passwd + 'x').
-bool code_value(std::string_view v) {
-    std::size_t i = v.starts_with('(') ? 1 : 0;
+// The names of a dotted chain at the start of `v` (self.get_user_passwd): how many, the last,
+// and where the chain ends; none when a name mixes digits in as passwords do.
+struct Chain {
     int parts = 0;
     std::string_view last;
+    std::size_t end = 0;
+};
+
+Chain name_chain(std::string_view v) {
+    Chain chain;
+    std::size_t i = v.starts_with('(') ? 1 : 0;
     while (i < v.size() && identifier_start(v[i])) {
         std::size_t end = run_of(v, i, identifier_char);
-        last = v.substr(i, end - i);
+        std::string_view name = v.substr(i, end - i);
         // Names of code carry digits at their end if at all (arg1); passwords mix them in.
-        auto digit = std::find_if(last.begin(), last.end(), is_digit);
-        if (!std::all_of(digit, last.end(), is_digit)) return false;
-        ++parts;
+        auto digit = std::find_if(name.begin(), name.end(), is_digit);
+        if (!std::all_of(digit, name.end(), is_digit)) return {};
+        ++chain.parts;
+        chain.last = name;
         i = end;
         if (i + 1 < v.size() && v[i] == '.' && identifier_start(v[i + 1])) {
             ++i;
@@ -184,14 +189,30 @@ bool code_value(std::string_view v) {
         }
         break;
     }
-    if (parts == 0) return false;
-    if (i < v.size() && (v[i] == '(' || v[i] == '[')) return true;
-    bool says = name_kind(last) != NameKind::None;
-    bool variable = last.find('_') != std::string_view::npos ||
-                    std::adjacent_find(last.begin(), last.end(), [](char a, char b) {
+    chain.end = i;
+    return chain;
+}
+
+}  // namespace
+
+bool code_value(std::string_view v) {
+    Chain c = name_chain(v);
+    if (c.parts == 0) return false;
+    if (c.end < v.size()) return v[c.end] == '(' || v[c.end] == '[';
+    return c.parts >= 2 && name_kind(c.last) != NameKind::None;
+}
+
+bool code_expression(std::string_view v) {
+    if (code_value(v)) return true;
+    Chain c = name_chain(v);
+    if (c.parts == 0) return false;
+    std::size_t i = c.end;
+    bool says = name_kind(c.last) != NameKind::None;
+    bool variable = c.last.find('_') != std::string_view::npos ||
+                    std::adjacent_find(c.last.begin(), c.last.end(), [](char a, char b) {
                         return is_lower(a) && is_upper(b);
-                    }) != last.end();
-    if (i == v.size()) return says && (parts >= 2 || variable);
+                    }) != c.last.end();
+    if (i == v.size()) return says && variable;
     if (v[i] == ',' && (i + 1 == v.size() || v[i + 1] == ' ')) return true;  // a, b = user, pw
     std::size_t op = i;
     while (op < v.size() && v[op] == ' ') ++op;

@@ -39,8 +39,12 @@ bool metavar(std::string_view v);
 // Values that hold no secret whatever their name says: references, paths, settings, small
 // numbers and sizes, versions.
 bool placeholder_value(std::string_view v);
-// An expression of code (self.get_user_passwd(host, args.password).
+// A call or subscript (getpass.getpass(), os.environ["PW"]) or a member that names a secret
+// itself (args.password): code, not a value.
 bool code_value(std::string_view v);
+// What code assigns with `name = ...`: also a variable that names a secret (fallback_getpass),
+// a name in a tuple (user, password) and a name an operator follows (passwd or '', pw + 'x').
+bool code_expression(std::string_view v);
 // Whether a value found under `kind` is to be redacted.
 bool secret_value(NameKind kind, std::string_view v);
 

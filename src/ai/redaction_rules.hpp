@@ -21,7 +21,7 @@ inline constexpr std::string_view kSecretWords[] = {
 
 // Parts that end like a secret word or in "key" and say nothing of one.
 inline constexpr std::string_view kNotSecretParts[] = {
-    "bypass", "compass", "tiktoken", "monkey", "turkey", "hockey", "jockey", "whiskey", "donkey",
+    "bypass", "compass", "monkey", "turkey", "hockey", "jockey", "whiskey", "donkey",
 };
 
 // A key part that also says one of these holds a secret whatever its value looks like.
@@ -89,7 +89,7 @@ inline constexpr std::string_view kReportWords[] = {
 
 // --- Prompts, reports and code -----------------------------------------------------------
 
-// A docstring runs no longer than this; past it, lines are read as any other.
+// A Python docstring runs no longer than this; past it, lines are read as any other.
 inline constexpr int kMaxDocstringLines = 120;
 
 // The keywords of .netrc lines, each followed by its value.
@@ -119,19 +119,18 @@ inline constexpr std::string_view kSecretListLabels[] = {
 
 // Labels a tool prints its new secret behind, when a line just before named a password
 // (elasticsearch-reset-password: "New value: ...").
-inline constexpr std::string_view kNewValueLabels[] = {"new value", "value"};
+inline constexpr std::string_view kNewValueLabels[] = {"new value"};
 inline constexpr int kAnnouncedLines = 8;  // how far such a label may follow the name
 
 // What an expect script's pattern holds when it waits for a password prompt.
 inline constexpr std::string_view kExpectPrompts[] = {"assword", "passphrase", "passcode", "pin:"};
 
-inline constexpr std::size_t kMinPrintedSecret = 6;
-
-// Programs that print a file: the one word they print from a file whose name says secret is
-// the secret (cat /var/jenkins_home/secrets/initialAdminPassword).
+// Programs that print a file: the one word of kMinPrintedSecret characters or more they print
+// from a file whose name says secret is the secret (cat .../secrets/initialAdminPassword).
 inline constexpr std::string_view kPrinters[] = {
     "cat", "head", "tail", "more", "less", "bat", "type", "Get-Content", "gc",
 };
+inline constexpr std::size_t kMinPrintedSecret = 6;
 
 // --- Tools that take a password on their command line ------------------------------------
 

@@ -143,10 +143,12 @@ void name_values(const LineScan& scan, LineContext& ctx, std::vector<Span>& foun
         if (sep == ':' && name == "PASS") continue;  // a test runner's verdict
         char c = line[v];
         bool quoted_value = c == '"' || c == '\'' || scan.quote_before(v);
-        // Unquoted, what code assigns is an expression (self.passwd = passwd, a = b = '',
-        // pw = f(x) or ''), and a '#' starts a comment.
-        if (!quoted_value && (member || c == '#' || code_value(scan.text({v, scan.text_end()})) ||
-                              (sep == '=' && chained(scan, scan.word_end(v)))))
+        // Unquoted, what code assigns (name = ...) is an expression (self.passwd = passwd,
+        // a = b = '', pw = passwd or ''), and a '#' starts a comment.
+        bool code = sep == '=' && blank_before && scan.blank(k + 1);
+        if (!quoted_value &&
+            (c == '#' || (code && (member || code_expression(scan.text({v, scan.text_end()})) ||
+                                   chained(scan, scan.word_end(v))))))
             continue;
         bool at_start = name_begin == first ||
                         (name_begin == first + 1 && (line[first] == '"' || line[first] == '\''));
@@ -308,11 +310,8 @@ void netrc_values(const LineScan& scan, const std::vector<Span>& words, std::vec
     }
     if (!netrc) return;
     for (std::size_t k = 0; k + 1 < words.size(); ++k) {
-        std::string_view value = text(words[k + 1]);
-        // login = account = password = '' is code.
-        bool operator_word = !std::any_of(value.begin(), value.end(), is_alnum);
-        if ((text(words[k]) == "password" || text(words[k]) == "account") && !operator_word &&
-            !placeholder_value(value))
+        if ((text(words[k]) == "password" || text(words[k]) == "account") &&
+            !placeholder_value(text(words[k + 1])))
             found.push_back(words[k + 1]);
     }
 }
@@ -448,8 +447,7 @@ std::optional<std::size_t> label_colon(const LineScan& scan) {
 
 // Lines that announce what the next lines hold, and the lines that hold it: a file whose name
 // says secret printed by cat (its one word on the next line), a list of codes after "scratch
-// codes are:", a new value printed after a password was named, and an expect script's send
-// after a password prompt.
+// codes are:", and a new value printed after a password was named.
 void announced_values(const LineScan& scan, const std::vector<Span>& words, LineContext& ctx,
                       std::vector<Span>& found) {
     std::string_view line = scan.line();
