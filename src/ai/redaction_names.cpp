@@ -37,6 +37,7 @@ bool password_program(std::string_view word) {
 // key; a later part that makes it a name about the secret (token_count, password_file) says
 // none.
 NameKind name_kind(std::string_view name) {
+    if (name.size() > kMaxNameLength) return NameKind::None;
     if (std::find(std::begin(kShellNames), std::end(kShellNames), name) != std::end(kShellNames))
         return NameKind::None;
     auto parts = name_parts(name);
@@ -110,7 +111,9 @@ bool metavar(std::string_view v) {
     if (v.find("\xE2\x80\x90") != std::string_view::npos) return true;
     if (iequals_any(v, kMetavars)) return true;
     // yourpassword, NEW_PASSWORD, api-token: a name for the secret, not the secret.
-    if (!all_of(v, [](char c) { return is_alpha(c) || c == '_' || c == '-'; })) return false;
+    if (v.size() > kMaxNameLength ||
+        !all_of(v, [](char c) { return is_alpha(c) || c == '_' || c == '-'; }))
+        return false;
     auto parts = name_parts(v);
     return !parts.empty() && ends_with_any(parts.back(), kSecretWords) &&
            name_kind(v) == NameKind::Secret;

@@ -13,6 +13,9 @@ namespace kd::redaction {
 // A name is split into parts at '_', '-', blanks and camel-case humps (db_password,
 // clientSecret, AccountKey).
 
+// Longer words are data, not names.
+inline constexpr std::size_t kMaxNameLength = 64;
+
 // A part ending in one of these says its value is a secret.
 inline constexpr std::string_view kSecretWords[] = {
     "password", "passwd", "passphrase", "pass", "pwd", "secret", "token", "apikey", "authorization",

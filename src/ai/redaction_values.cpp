@@ -217,6 +217,7 @@ void prompt_value(const LineScan& scan, std::vector<Span>& found) {
         while (!bare.empty() && !is_alnum(bare.back())) bare.remove_suffix(1);
         while (!bare.empty() && !is_alnum(bare.front())) bare.remove_prefix(1);
         if (words == 1 && iequals_any(bare, kCodeWords)) return;
+        if (bare.size() > kMaxNameLength) return;
         if (!quoted && bare.find_first_of(":/") != std::string_view::npos) return;  // no label
         auto parts = name_parts(bare);
         if (!quoted && !parts.empty() && parts.front().starts_with("pub")) return;  // public key:
