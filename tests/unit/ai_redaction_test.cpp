@@ -32,18 +32,18 @@ TEST(AiRedaction, Table) {
         {"key block in the middle",
          "before\nkey: -----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n-----END OPENSSH PRIVATE "
          "KEY-----\nafter\n",
-         "before\nkey: [REDACTED]\nafter\n"},
+         "before\nkey: [REDACTED]\n[REDACTED]\n[REDACTED]\nafter\n"},
         {"key block with CRLF",
          "-----BEGIN RSA PRIVATE KEY-----\r\nMIIE\r\n-----END RSA PRIVATE KEY-----\r\nnext",
-         "[REDACTED]\nnext"},
+         "[REDACTED]\r\n[REDACTED]\r\n[REDACTED]\r\nnext"},
         {"END label need not match", "-----BEGIN EC PRIVATE KEY-----\nx\n-----END KEY-----",
-         "[REDACTED]"},
+         "[REDACTED]\n[REDACTED]\n[REDACTED]"},
         {"missing END line redacts the rest", "a\n-----BEGIN PRIVATE KEY-----\nMIIE\nmore\n",
-         "a\n[REDACTED]"},
+         "a\n[REDACTED]\n[REDACTED]\n[REDACTED]\n"},
         {"PGP private key block",
          "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBF\n-----END PGP PRIVATE KEY "
          "BLOCK-----\nok\n",
-         "[REDACTED]\nok\n"},
+         "[REDACTED]\n\n[REDACTED]\n[REDACTED]\nok\n"},
         {"certificate stays", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n",
          "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"},
         {"keyword value with blanks and trailing words", "export PASSWORD  =  hunter2 and more\n",
@@ -362,6 +362,10 @@ void expect_redacted(const std::vector<ShellLine>& lines) {
             continue;
         }
         EXPECT_NE(out.find("[REDACTED]"), std::string::npos) << c.line;
+        // A redaction never joins lines.
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'),
+                  std::count(c.line.begin(), c.line.end(), '\n'))
+            << out;
         for (const auto& g : c.gone)
             EXPECT_EQ(out.find(g), std::string::npos) << g << " in " << out;
         for (const auto& k : c.kept)
@@ -581,6 +585,255 @@ TEST(AiRedaction, SecretsNoRuleNames) {
         std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.gone.empty(); });
     EXPECT_GE(ordinary, static_cast<long>(lines.size()) - ordinary);
     expect_redacted(lines);
+}
+
+// Passwords people type into databases, devices and networks, by kind; and public text of
+// the same kinds (keys in every armour, code and prose, ordinary shapes) that stays whole.
+// Every secret here is made for this table.
+const std::string kOvpnLine1 = "e5c1a3f0b2d4c6e8a0b2c4d6e8f0a1b3";
+const std::string kOvpnLine2 = "c5d7e9f1a3b5c7d9e1f3a5b7c9d1e3f5";
+const std::string kOvpnLine3 = "0b9d7f5e3c1a0f2e4d6c8b0a9e8d7c6b";
+const std::string kWifiPsk = "3e2f1a0b9c8d7e6f5a4b3c2d1e0f9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c4d3e2f";
+const std::string kAmzSignature =
+    "5d41402abc4b2a76b9719d911017c592ae2f4ba2c5d6e7f8a9b0c1d2e3f4a5b6";
+const std::string kSasSignature = "Kx8mQ2vLr0kXe2Tz7PdJ%2B4mWb9sYc1HgF6uNq%2FWZa3E%3D";
+
+const std::vector<ShellLine>& typed_secrets() {
+    static const std::vector<ShellLine> lines = {
+        // 1. SQL that sets a password, at a client's prompt or in a file shown with cat.
+        {"mysql> CREATE USER 'app'@'%' IDENTIFIED BY 'Sq1#Create-01';",
+         {"Sq1#Create-01"},
+         {"IDENTIFIED BY '", "';"}},
+        {"mysql> ALTER USER 'root'@'localhost' IDENTIFIED WITH caching_sha2_password BY "
+         "'Sq1#Alter-02';",
+         {"Sq1#Alter-02"},
+         {"caching_sha2_password BY '"}},
+        {"SQL> CREATE USER scott IDENTIFIED BY Tiger#Ora3 ACCOUNT UNLOCK;",
+         {"Tiger#Ora3"},
+         {" ACCOUNT UNLOCK;"}},
+        {"postgres=# CREATE ROLE reporter WITH LOGIN ENCRYPTED PASSWORD 'Pg#Role-04' VALID UNTIL "
+         "'2027-01-01';",
+         {"Pg#Role-04"},
+         {"VALID UNTIL '2027-01-01';"}},
+        {"postgres=# ALTER USER app WITH PASSWORD 'Pg#User-05';", {"Pg#User-05"}, {}},
+        {"SET PASSWORD FOR 'bob'@'%' = PASSWORD('Sq1#Old-06');", {"Sq1#Old-06"}, {}},
+        {"$ cat init.sql\nCREATE USER IF NOT EXISTS 'shop'@'%' IDENTIFIED BY 'Sq1#File-08';\nGRANT "
+         "ALL ON shop.* TO 'shop'@'%';",
+         {"Sq1#File-08"},
+         {"GRANT ALL ON shop.* TO 'shop'@'%';"}},
+        // 2. Tools whose own option or position takes a password.
+        {"ipmitool -I lanplus -H 10.0.0.9 -U admin -P Ipmi#Pw-09 chassis status",
+         {"Ipmi#Pw-09"},
+         {"-U admin -P ", " chassis status"}},
+        {"sqlcmd -S db01 -U sa -P 'Sql#Pw-10' -Q \"select 1\"", {"Sql#Pw-10"}, {"-Q \"select 1\""}},
+        {"xfreerdp /v:win01 /u:admin /p:Rdp#Pw-11 +clipboard",
+         {"Rdp#Pw-11"},
+         {"/p:", "+clipboard"}},
+        {"mosquitto_pub -h broker.lan -u dev -P Mq#Pw-12 -t home/temp -m 21",
+         {"Mq#Pw-12"},
+         {"-t home/temp -m 21"}},
+        {"7z a -pZip#Pw-13 -mhe=on backup.7z /srv/data", {"Zip#Pw-13"}, {"-mhe=on backup.7z"}},
+        {"zip -P Zip#Pw-14 -r out.zip reports/", {"Zip#Pw-14"}, {"-r out.zip reports/"}},
+        {"keytool -importkeystore -srckeystore a.p12 -srcstorepass Ks#Pw-15 -destkeystore b.jks "
+         "-deststorepass Ks#Pw-16",
+         {"Ks#Pw-15", "Ks#Pw-16"},
+         {"-destkeystore b.jks"}},
+        {"keytool -genkeypair -alias web -keystore web.jks -storepass Ks#Pw-17 -keypass Ks#Pw-18",
+         {"Ks#Pw-17", "Ks#Pw-18"},
+         {"-alias web"}},
+        {"ldappasswd -x -D cn=admin,dc=ex -w Ldap#Bind-19 -s Ldap#New-20 uid=bob,dc=ex",
+         {"Ldap#Bind-19", "Ldap#New-20"},
+         {"uid=bob,dc=ex"}},
+        {"net use \\\\fs01\\finance Net#Pw-21 /user:CORP\\bob /persistent:no",
+         {"Net#Pw-21"},
+         {"\\\\fs01\\finance ", " /user:CORP\\bob"}},
+        {"C:\\> net use Z: \\\\fs01\\share Net#Pw-22 /user:bob", {"Net#Pw-22"}, {"Z: \\\\fs01"}},
+        {"cmdkey /add:fs01.corp.lan /user:CORP\\bob /pass:Cmd#Pw-23", {"Cmd#Pw-23"}, {"/pass:"}},
+        {"net user svc_backup Net#Pw-24 /add /expires:never",
+         {"Net#Pw-24"},
+         {"svc_backup ", " /add"}},
+        {"/msg NickServ IDENTIFY Irc#Pw-25", {"Irc#Pw-25"}, {"/msg NickServ IDENTIFY "}},
+        {"/msg NickServ IDENTIFY mynick Irc#Pw-26", {"Irc#Pw-26"}, {}},
+        {"spawn ssh admin@sw01\nexpect \"*assword:*\"\nsend \"Exp#Pw-27\\r\"\ninteract",
+         {"Exp#Pw-27"},
+         {"send \"", "\\r\"\ninteract"}},
+        {"  \"*assword*\" { send \"Exp#Pw-28\\r\"; exp_continue }",
+         {"Exp#Pw-28"},
+         {"exp_continue"}},
+        // 3. Shared keys and network credentials.
+        {"-----BEGIN OpenVPN Static key V1-----\n" + kOvpnLine1 + "\n" + kOvpnLine2 + "\n" +
+             kOvpnLine3 + "\n-----END OpenVPN Static key V1-----\n</tls-auth>",
+         {kOvpnLine1, kOvpnLine2, kOvpnLine3},
+         {"\n</tls-auth>"}},
+        {kOvpnLine1 + "\n" + kOvpnLine2 + "\n" + kOvpnLine3 + "\n$ ",  // scrolled: the middle
+         {kOvpnLine1, kOvpnLine2, kOvpnLine3},
+         {"\n$ "}},
+        {"snmpwalk -v2c -c Snmp#Co-29 10.0.0.1 system", {"Snmp#Co-29"}, {"10.0.0.1 system"}},
+        {"rocommunity Snmp#Ro-30 10.0.0.0/24", {"Snmp#Ro-30"}, {" 10.0.0.0/24"}},
+        {"createUser admin SHA \"Snmp#Auth-31\" AES \"Snmp#Priv-32\"",
+         {"Snmp#Auth-31", "Snmp#Priv-32"},
+         {"createUser admin SHA"}},
+        {"snmpget -v3 -u admin -l authPriv -a SHA -A Snmp#Auth-33 -x AES -X Snmp#Priv-34 sw01 "
+         "sysName.0",
+         {"Snmp#Auth-33", "Snmp#Priv-34"},
+         {"sw01 sysName.0"}},
+        {"$ wpa_passphrase HomeNet "
+         "\"Wifi#Pw-35\"\nnetwork={\n\tssid=\"HomeNet\"\n\t#psk=\"Wifi#Pw-35\""
+         "\n\tpsk=" +
+             kWifiPsk + "\n}",
+         {"Wifi#Pw-35", kWifiPsk.substr(0, 16)},
+         {"ssid=\"HomeNet\""}},
+        {"    psk=\"Wifi#Pw-36\"", {"Wifi#Pw-36"}, {}},
+        {"nmcli device wifi connect HomeNet password Wifi#Pw-37", {"Wifi#Pw-37"}, {"HomeNet"}},
+        // 4. Structured files: a block scalar, an element.
+        {"db:\n  password: |\n    Yaml#Block-38\n    and-more\n  user: app",
+         {"Yaml#Block-38", "and-more"},
+         {"  password: |\n", "  user: app"}},
+        {"secret: >-\n  Yaml#Fold-39\n\n  folded-on\nnext: 1",
+         {"Yaml#Fold-39", "folded-on"},
+         {"next: 1"}},
+        {"    <server>\n      <id>nexus</id>\n      <username>deploy</username>\n      "
+         "<password>Mvn#Pw-40</password>\n    </server>",
+         {"Mvn#Pw-40"},
+         {"<username>deploy</username>", "<password>[REDACTED]</password>"}},
+        {"<password>\n  Mvn#Pw-41\n</password>\n<id>a</id>", {"Mvn#Pw-41"}, {"<id>a</id>"}},
+        // 5. Signatures, to the end of their parameter.
+        {"curl "
+         "'https://b.s3.amazonaws.com/r.pdf?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Signature=" +
+             kAmzSignature + "&x-id=GetObject'",
+         {kAmzSignature.substr(0, 12), kAmzSignature.substr(52)},
+         {"&x-id=GetObject'"}},
+        {"https://acct.blob.core.windows.net/c/b.tgz?sv=2022-11-02&sr=b&sp=r&sig=" + kSasSignature,
+         {"Kx8mQ2vLr0", "2FWZa3E", "%3D"},
+         {"&sp=r&sig="}},
+        // 6. What a tool prints after a password-named command or label.
+        {"$ sudo cat /var/lib/jenkins/secrets/initialAdminPassword\n"
+         "4f2a9c81d3e64b7a8c0f1e2d3b4a5968\n$ ",
+         {"4f2a9c81d3e6"},
+         {"initialAdminPassword\n"}},
+        {"$ bin/elasticsearch-reset-password -u elastic\nThis tool will reset the password of the "
+         "[elastic] user to an autogenerated value.\nPlease confirm that you would like to "
+         "continue [y/N]y\n\n\nPassword for the [elastic] user successfully reset.\nNew value: "
+         "Es+Reset_42xQ",
+         {"Es+Reset_42xQ"},
+         {"New value: "}},
+        {"Your new secret key is: JBSWY3DPEHPK3PXP\nYour verification code is 282760\nYour "
+         "emergency scratch codes are:\n  48213390\n  77120415\n  10923854\n\nDo you want me to "
+         "update your \"~/.google_authenticator\" file? (y/n) y",
+         {"JBSWY3DPEHPK3PXP", "48213390", "77120415", "10923854"},
+         {"scratch codes are:\n", "(y/n) y"}},
+        // Beside the exceptions for code and documentation: a string that is no docstring, a
+        // value with a comment, a constant's name in a call.
+        {"QUERY = \"\"\"\nCREATE USER app IDENTIFIED BY 'Sq1#Tpl-43';\n\"\"\"",
+         {"Sq1#Tpl-43"},
+         {"QUERY = \"\"\"\n"}},
+        {"secret = pass:Cmp#Pw-44 # for client and server",
+         {"Cmp#Pw-44"},
+         {" # for client and server"}},
+        {"define('AUTH_KEY', 'Wp#Salt-45');", {"Wp#Salt-45"}, {}},
+    };
+    return lines;
+}
+
+TEST(AiRedaction, TypedSecretsByKind) { expect_redacted(typed_secrets()); }
+
+// Public key material in its armour (made with ssh-keygen -e, gpg --armor, and a system
+// certificate cut so that its BEGIN line scrolled off).
+const std::string kRfc4716 =
+    "---- BEGIN SSH2 PUBLIC KEY ----\n"
+    "Comment: \"1024-bit RSA, converted by ops@bastion from OpenSSH\"\n"
+    "AAAAB3NzaC1yc2EAAAADAQABAAAAgQDUGZYhFSKMov/4McytZc8shrAkyOg2LaC4EDJC+1\n"
+    "6nv0xgP/xzGb8OvQ+8uMwX7I4/BNpytZ4SVWa2n1F8O3jiyJxbURZiqj6l3SxGFSoq81bP\n"
+    "M1xHzBGDA7XpMxJTpWz6Cavsa29OATq2d26Gc0mOZTuy0W908eoxWHELR6alWQ==\n"
+    "---- END SSH2 PUBLIC KEY ----\n";
+const std::string kPkcs8Public =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQDUGZYhFSKMov/4McytZc8shrAk\n"
+    "yOg2LaC4EDJC+16nv0xgP/xzGb8OvQ+8uMwX7I4/BNpytZ4SVWa2n1F8O3jiyJxb\n"
+    "URZiqj6l3SxGFSoq81bPM1xHzBGDA7XpMxJTpWz6Cavsa29OATq2d26Gc0mOZTuy\n"
+    "0W908eoxWHELR6alWQIDAQAB\n"
+    "-----END PUBLIC KEY-----\n";
+const std::string kRsaPublic =
+    "-----BEGIN RSA PUBLIC KEY-----\n"
+    "MIGJAoGBANQZliEVIoyi//gxzK1lzyyGsCTI6DYtoLgQMkL7Xqe/TGA//HMZvw69\n"
+    "D7y4zBfsjj8E2nK1nhJVZrafUXw7eOLInFtRFmKqPqXdLEYVKirzVs8zXEfMEYMD\n"
+    "tekzElOlbPoJq+xrb04BOrZ3boZzSY5lO7LRb3Tx6jFYcQtHpqVZAgMBAAE=\n"
+    "-----END RSA PUBLIC KEY-----\n";
+const std::string kPgpSignature =
+    "-----BEGIN PGP SIGNATURE-----\n"
+    "\n"
+    "iHUEABYIAB0WIQTB0YrFY/GXex5KnSZa15RyMaLnVgUCayJcCQAKCRBa15RyMaLn\n"
+    "Vr35AP0Sji7sFL6GCCM2YC87mPQ7s9MPac9BAuu/k5FV8nh1RAD8C5gU2hf6G58G\n"
+    "7oefez6tAHBJqJ9dUnDeK74qhcUf3wQ=\n"
+    "=G6vP\n"
+    "-----END PGP SIGNATURE-----\n";
+const std::string kCertTail =
+    "X04fkZT6/iyj2HYauE2yOE+b+h1IYHkm4vP9qdCa6HCPSXrW5b0KDtst842/6+Ok\n"
+    "fcvHlXHo2qN8xcL4dJIEG4aspCJTQLas/kx2z/uUMsA1n3Y/buWQbqCmJqK4LL7R\n"
+    "K4X9p2jIugErsWx0Hbhzlefut8cl8ABMALJ+tguLHPPAUJ4lueAI3jZm/zel0btU\n"
+    "LysRJyU3eExRarDzzFhdFPFqSBX/wge2sY0PjlxQRrM9vwGYT7JZVEc+NHt4bVaT\n"
+    "LnPqZih4zR0Uv6CPLy64Lo7yFIrM6bV8+2ydDKXhlg==\n"
+    "-----END CERTIFICATE-----\n";
+
+// The body of a public block without its BEGIN line: from its second line on.
+std::string scrolled(const std::string& block) { return block.substr(block.find('\n') + 1); }
+
+TEST(AiRedaction, PublicTextStaysWhole) {
+    const std::string lines[] = {
+        // 7. Public key material in every armour, whole or scrolled.
+        kRfc4716,
+        "$ ssh-keygen -e -f id_rsa.pub\n" + scrolled(kRfc4716) + "$ ",
+        kPkcs8Public,
+        scrolled(scrolled(kPkcs8Public)),
+        kRsaPublic,
+        kPgpSignature,
+        scrolled(scrolled(kPgpSignature)),
+        "-----BEGIN CERTIFICATE-----\nMIIB\n" + kCertTail,
+        kCertTail,
+        "|1|/agFC3Z9QOotJu21NmJuWDShdvA=|/QNexT5Ex953b9eIfc+YyuRRQPI= ssh-ed25519 "
+        "AAAAC3NzaC1lZDI1NTE5AAAAI0SqobtEkaeGTBQxT/CZJvLEd73G89HcMppq7Td6Lkha",
+        "256 SHA256:/NwbBP6UURgWoZYPmkEZL2gPNKwlJ85b5J64Cb8sMq ops@bastion (ED25519)",
+        // 8. Code and prose.
+        "        user, passwd = self.get_user_passwd(host, realm, i)",
+        "        if not (user or passwd): return None",
+        "    login = account = password = ''",
+        "            password = getpass.getpass(\"Password: \")",
+        "    token = os.environ[\"GITHUB_TOKEN\"]",
+        "    secret_key = settings.SECRET_KEY",
+        "WARNING! Using --password via the CLI is insecure. Use --password-stdin.",
+        "       --passphrase string",
+        "       -P password",
+        "ipmitool [-c|-h|-v|-V] -I open <command> [-P password]",
+        "/msg bob identify yourself please",
+        "ALTER USER 'u'@'%' IDENTIFIED BY RANDOM PASSWORD;",
+        "<password>${env.NEXUS_PASSWORD}</password>",
+        "    std::vector<Token> tokens;",
+        "$ cat /etc/passwd\nroot:x:0:0:root:/root:/bin/bash",
+        "New value: 3",
+        "7z a -p backup.7z dir && zip -e secure.zip notes.txt",
+        "machine-id\n" + kOvpnLine1 + "\n" + kOvpnLine1,
+        "def add_password(self, realm, uri, user, passwd):\n    \"\"\"Example:\n\n    "
+        "mgr.add_password(realm='PDQ', user='klem', passwd='geheim$parole')\n    \"\"\"",
+        "        self.passwd = passwd",
+        "            user_pass = '%s:%s' % (unquote(user),",
+        "    'HTTPPasswordMgr', 'HTTPPasswordMgrWithDefaultRealm',",
+        "              \xE2\x80\xA2 -importpass: Imports a password",
+        "              \xE2\x80\xA2 [-keypass arg]: Key password",
+        "           enter her password instead of her login name.",
+        "password\t[success=1 default=ignore]\tpam_unix.so obscure yescrypt",
+        "challengePassword              = A challenge password",
+        "# token          = 1*tchar",
+        // 9. Other ordinary shapes.
+        "    \"js-tiktoken\": \"^1.0.21\",",
+        "Token count: 1234",
+        "Filename: pool/main/p/python3.11/libpython3.11-minimal_3.11.2-6+deb12u5_amd64.deb",
+        "Filename: pool/main/a/a2jmidid/a2jmidid_9-3_amd64.deb",
+        "/nix/store/0c3iz2s7vbk3pq4i3fbhmx3a1l9b5cf2-openssl-3.0.15/lib/libssl.so.3",
+        "usage: ssh [-46AaCfGgKkMNnqsTtVvXxYy] [-B bind_interface] [-b bind_address]",
+        "[    0.000000] BIOS-e820: [mem 0x00000000fed00000-0x00000000fed003ff] reserved",
+        "    67:08:eb:66:de",
+    };
+    for (const auto& line : lines) EXPECT_EQ(kd::redact_terminal_context(line), line);
 }
 
 // What reaches the provider when the whole table is on the screen.

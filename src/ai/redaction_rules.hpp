@@ -1,0 +1,391 @@
+// What the redaction knows, as rows: the words that make a name secret, the tools that take a
+// password and where, the armour of key material, the shapes of tokens and of public random
+// data. The passes (redaction_*.cpp) read these tables; a new form is a new row.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace kd::redaction {
+
+// --- Names --------------------------------------------------------------------------------
+// A name is split into parts at '_', '-', blanks and camel-case humps (db_password,
+// clientSecret, AccountKey).
+
+// Longer words are data, not names.
+inline constexpr std::size_t kMaxNameLength = 64;
+
+// A part ending in one of these says its value is a secret.
+inline constexpr std::string_view kSecretWords[] = {
+    "password", "passwd", "passphrase", "pass", "pwd", "secret", "token", "apikey", "authorization",
+    "psk",  // Wi-Fi pre-shared keys
+};
+
+// Parts that end like a secret word or in "key" and say nothing of one.
+inline constexpr std::string_view kNotSecretParts[] = {
+    "bypass", "compass", "monkey", "turkey", "hockey", "jockey", "whiskey", "donkey",
+};
+
+// A key part that also says one of these holds a secret whatever its value looks like.
+inline constexpr std::string_view kQualifiers[] = {"secret", "access", "api", "private", "auth"};
+
+// The shell's own names that end like a secret word.
+inline constexpr std::string_view kShellNames[] = {"PWD", "OLDPWD"};
+
+// Words after the secret word that make a name about the secret, not the secret itself
+// (token_count, password_file).
+inline constexpr std::string_view kAboutWords[] = {
+    "count",      "type",      "types",     "length",      "len",        "size",
+    "limit",      "max",       "min",       "expiry",      "expires",    "exp",
+    "ttl",        "lifetime",  "url",       "uri",         "endpoint",   "file",
+    "path",       "dir",       "name",      "names",       "policy",     "hint",
+    "prompt",     "reset",     "required",  "format",      "usage",      "budget",
+    "used",       "remaining", "enabled",   "header",      "stdin",      "env",
+    "source",     "mode",      "method",    "changed",     "change",     "age",
+    "timeout",    "rotation",  "field",     "label",       "command",    "encryption",
+    "hash",       "hashing",   "algorithm", "algorithms",  "scheme",     "cipher",
+    "store",      "storage",   "backend",   "helper",      "provider",   "strength",
+    "complexity", "history",   "digest",    "rounds",      "iterations", "authentication",
+    "inactive",   "warn",      "warning",   "fingerprint", "bits",       "expired",
+    "refresh",    "manager",   "check",     "days",        "updated",
+};
+
+// --- Values that hold no secret ------------------------------------------------------------
+
+// Whole values that are settings, not secrets (password: none, token: false).
+inline constexpr std::string_view kSettingWords[] = {
+    "true", "false", "yes",       "no",       "on",      "off",      "none",
+    "null", "nil",   "undefined", "disabled", "enabled", "required", "optional",
+};
+
+// Placeholders of usage texts and man pages (--passphrase string, -P password, -w passwd); a
+// value naming a secret (yourpassword, TOKEN) is one too.
+inline constexpr std::string_view kMetavars[] = {
+    "string", "str",  "arg",  "args", "value", "val",    "text", "word",
+    "phrase", "file", "path", "name", "num",   "number", "pw",   "key",
+};
+
+// Words of prose after an option that takes a secret ("Using --password via the CLI is
+// insecure"): no password is one of these.
+inline constexpr std::string_view kProseWords[] = {
+    "a",      "an",   "the",   "is",   "are",   "was",   "were", "be",      "been",
+    "via",    "on",   "in",    "of",   "to",    "for",   "from", "with",    "without",
+    "and",    "or",   "not",   "as",   "at",    "by",    "can",  "could",   "must",
+    "should", "will", "would", "may",  "might", "if",    "when", "instead", "option",
+    "flag",   "only", "also",  "that", "this",  "which", "it",   "but",     "then",
+};
+
+// Words and signs of code that an operand is followed by (passwd or '', passwd + 'x').
+inline constexpr std::string_view kOperatorWords[] = {"or", "and", "if", "else", "is", "in", "not"};
+inline constexpr std::string_view kOperatorSigns[] = {"+", "-", "*", "/", "%", "==", "!="};
+// Objects whose members code assigns (self.passwd = passwd).
+inline constexpr std::string_view kObjectNames[] = {"self.", "this.", "cls."};
+
+// Sentences that describe a secret start with these ("A challenge password").
+inline constexpr std::string_view kArticles[] = {"a", "an", "the"};
+
+// A report on a secret, not its value: "Token expired", "password incorrect".
+inline constexpr std::string_view kReportWords[] = {
+    "invalid", "incorrect", "missing", "mismatch", "ok", "failure", "error", "unchanged",
+};
+
+// --- Prompts, reports and code -----------------------------------------------------------
+
+// A Python docstring runs no longer than this; past it, lines are read as any other.
+inline constexpr int kMaxDocstringLines = 120;
+
+// The keywords of .netrc lines, each followed by its value.
+inline constexpr std::string_view kNetrcWords = "machine default login password account port";
+
+// Programs that name themselves in their own messages ("passwd: password updated").
+inline constexpr std::string_view kPasswordPrograms[] = {
+    "passwd", "chpasswd", "gpasswd", "htpasswd", "smbpasswd", "kpasswd", "yppasswd",
+};
+
+// Last words of prompts that ask for a secret ("Enter password:", "New UNIX password:").
+inline constexpr std::string_view kPromptEnds[] = {
+    "password", "passwd", "passphrase", "phrase", "secret", "token", "key", "pin",
+};
+
+// First words that make a line code, not a prompt ("if not (user or passwd): return None").
+inline constexpr std::string_view kCodeWords[] = {
+    "if", "elif", "while", "return", "assert", "def", "lambda", "except", "else", "case",
+};
+
+// Labels ending in ':' whose following lines are a list of secrets.
+inline constexpr std::string_view kSecretListLabels[] = {
+    "scratch codes",
+    "recovery codes",
+    "backup codes",
+};
+
+// Labels a tool prints its new secret behind, when a line just before named a password
+// (elasticsearch-reset-password: "New value: ...").
+inline constexpr std::string_view kNewValueLabels[] = {"new value"};
+inline constexpr int kAnnouncedLines = 8;  // how far such a label may follow the name
+
+// What an expect script's pattern holds when it waits for a password prompt.
+inline constexpr std::string_view kExpectPrompts[] = {"assword", "passphrase", "passcode", "pin:"};
+
+// Programs that print a file: the one word of kMinPrintedSecret characters or more they print
+// from a file whose name says secret is the secret (cat .../secrets/initialAdminPassword).
+inline constexpr std::string_view kPrinters[] = {
+    "cat", "head", "tail", "more", "less", "bat", "type", "Get-Content", "gc",
+};
+inline constexpr std::size_t kMinPrintedSecret = 6;
+
+// --- Tools that take a password on their command line ------------------------------------
+
+enum class Form {
+    Attached,  // -pVALUE (and --flag=VALUE, /p:VALUE)
+    Separate,  // -p VALUE
+    Both,
+};
+
+struct PasswordOption {
+    std::string_view flag{};
+    Form form = Form::Both;
+    char split = 0;  // when set, only what follows it is the password (user:password)
+};
+
+// Where a tool takes a password among the words that are no options.
+struct PasswordPosition {
+    // Words that must come first, blank-separated, each with '|'-separated alternatives
+    // (docker login, net use). The options count only once they are there.
+    std::string_view subcommand{};
+    // When set: the words right after one of these ('|'-separated; a trailing '*' matches a
+    // beginning) are passwords, `count` of them (redis AUTH [user] password).
+    std::string_view after{};
+    // Else the index-th word after the subcommand (1 the first, -1 the last; 0 none).
+    int index = 0;
+    int count = 1;  // words from there on; 0 for all of them
+    char flag = 0;  // only when this short option letter was given (htpasswd -b)
+};
+
+struct Tool {
+    std::string_view programs{};  // blank-separated; a path before the name is allowed
+    std::array<PasswordOption, 8> options{};
+    PasswordPosition position{};
+    std::string_view value_options{};     // options that take the next word, blank-separated
+    std::string_view option_marks = "-";  // what an option starts with
+};
+
+// One row per tool (a program with several grammars has a row for each).
+inline constexpr Tool kTools[] = {
+    // A bare -p or --password makes the mysql clients ask, so only an attached value is one.
+    {"mysql mysqldump mysqladmin mysqlimport mysqlcheck mysqlshow mysqlpump mariadb mariadb-dump "
+     "mariadb-admin",
+     {{{"-p", Form::Attached}, {"--password", Form::Attached}}}},
+    {"sshpass", {{{"-p"}}}},
+    {"curl",
+     {{{"-u", Form::Both, ':'}, {"--user", Form::Both, ':'}, {"--proxy-user", Form::Both, ':'}}}},
+    {"redis-cli",
+     {{{"-a", Form::Separate}, {"--pass"}}},
+     {.after = "auth", .count = 2},
+     "-h -p -n -u --user --tls-cert --tls-key --cacert -r -i -d"},
+    {"ldapsearch ldapadd ldapmodify ldapdelete ldapwhoami ldapmodrdn ldapcompare ldapexop",
+     {{{"-w"}}}},
+    {"ldappasswd", {{{"-w"}, {"-s"}, {"-a"}}}},  // bind, new and old password
+    {"smbclient", {{{"-U", Form::Both, '%'}, {"--user", Form::Both, '%'}}}},
+    {"docker podman nerdctl", {{{"-p", Form::Separate}}}, {.subcommand = "login"}},
+    {"az", {{{"-p", Form::Separate}}}, {.subcommand = "login"}},
+    {"openssl",
+     {{{"-passin", Form::Separate, ':'},
+       {"-passout", Form::Separate, ':'},
+       {"-pass", Form::Separate, ':'},
+       {"-password", Form::Separate, ':'},
+       {"-k", Form::Separate}}}},
+    {"htpasswd", {}, {.index = -1, .flag = 'b'}, "-C -r"},  // htpasswd -b [file] user password
+    {"rabbitmqctl", {}, {.subcommand = "add_user|change_password|authenticate_user", .index = 2}},
+    {"ansible-vault",
+     {},
+     {.subcommand = "encrypt_string", .index = 1, .count = 0},
+     "--vault-id --vault-password-file --vault-pass-file --name -n --output "
+     "--encrypt-vault-id --stdin-name"},
+    {"lftp", {{{"-u", Form::Separate, ','}}}},
+    {"ssh-keygen", {{{"-N"}, {"-P"}}}},  // new and old passphrase
+    {"ipmitool", {{{"-P"}}}},
+    {"sqlcmd bcp osql", {{{"-P"}}}},
+    {"xfreerdp xfreerdp3 wlfreerdp sdl-freerdp wfreerdp",
+     {{{"/p:", Form::Attached}, {"/gp:", Form::Attached}}},
+     {},
+     {},
+     "/+-"},
+    {"rdesktop", {{{"-p", Form::Separate}}}},
+    {"mosquitto_pub mosquitto_sub mosquitto_rr", {{{"-P"}, {"--pw"}}}},
+    {"7z 7za 7zr 7zz", {{{"-p", Form::Attached}}}},  // a bare -p asks
+    {"zip unzip zipcloak", {{{"-P"}}}},
+    {"keytool",
+     {{{"-storepass", Form::Separate},
+       {"-keypass", Form::Separate},
+       {"-srcstorepass", Form::Separate},
+       {"-deststorepass", Form::Separate},
+       {"-srckeypass", Form::Separate},
+       {"-destkeypass", Form::Separate},
+       {"-new", Form::Separate}}}},
+    {"net", {}, {.subcommand = "use", .after = "\\\\*"}, {}, "/"},  // net use \\srv\share PASS
+    {"net", {}, {.subcommand = "user", .index = 2}, {}, "/"},       // net user NAME PASS /add
+    {"cmdkey", {{{"/pass:", Form::Attached}}}, {}, {}, "/"},
+    {"/msg /query", {}, {.subcommand = "nickserv", .after = "identify", .count = 2}},
+    {"/msg /query", {}, {.subcommand = "nickserv", .after = "register"}},
+    {"/ns /nickserv", {}, {.after = "identify", .count = 2}},
+    {"/ns /nickserv", {}, {.after = "register"}},
+    // SNMP: communities and SNMPv3 pass phrases, on the command line and in snmpd.conf.
+    {"snmpwalk snmpbulkwalk snmpget snmpgetnext snmpbulkget snmpset snmptable snmptrap "
+     "snmpinform snmpdelta snmpstatus snmpdf snmpnetstat snmpusm snmpvacm snmptest "
+     "net-snmp-create-v3-user",
+     {{{"-c"}, {"-A"}, {"-X"}}}},
+    {"rocommunity rwcommunity rocommunity6 rwcommunity6 trapcommunity", {}, {.index = 1}},
+    {"com2sec com2sec6", {}, {.index = 3}, "-Cn"},
+    {"trapsink trap2sink informsink", {}, {.index = 2}},
+    {"createUser",
+     {},
+     {.after = "MD5|SHA|SHA-224|SHA-256|SHA-384|SHA-512|DES|AES|AES-128|AES-192|AES-256|AES128|"
+               "AES192|AES256"},
+     "-e"},
+    // Wi-Fi.
+    {"wpa_passphrase", {}, {.index = 2}},
+    {"nmcli", {}, {.after = "password|wifi-sec.psk|802-11-wireless-security.psk"}},
+};
+
+// --- SQL ------------------------------------------------------------------------------------
+
+// Verbs of the statements that set a password.
+inline constexpr std::string_view kSqlVerbs[] = {"create", "alter", "grant", "set"};
+
+// IDENTIFIED [WITH plugin] BY 'pw' (MySQL, Oracle); a keyword the value may start with.
+inline constexpr std::string_view kSqlIdentified = "identified";
+inline constexpr std::string_view kSqlBy[] = {"by", "as"};
+inline constexpr std::string_view kSqlValueKeywords[] = {"password", "values"};
+inline constexpr std::string_view kSqlNoValue = "random";  // IDENTIFIED BY RANDOM PASSWORD
+// [ENCRYPTED] PASSWORD 'pw', PASSWORD('pw') (PostgreSQL, MySQL): a literal after the word.
+inline constexpr std::string_view kSqlPasswordWord = "password";
+
+// --- URLs -----------------------------------------------------------------------------------
+
+// Query parameters that carry a signature (presigned URLs, SAS tokens): their value to the end
+// of the parameter, percent escapes and all.
+inline constexpr std::string_view kSecretQueryParameters[] = {
+    "x-amz-signature",
+    "x-goog-signature",
+    "sig",
+    "signature",
+};
+
+// --- Armour ---------------------------------------------------------------------------------
+
+struct ArmourStyle {
+    std::string_view begin;  // "-----BEGIN "
+    std::string_view end;    // "-----END "
+    std::string_view close;  // what ends the label
+};
+
+inline constexpr ArmourStyle kArmourStyles[] = {
+    {"-----BEGIN ", "-----END ", "-----"},  // PEM, PGP, OpenVPN
+    {"---- BEGIN ", "---- END ", " ----"},  // RFC 4716 (SSH2)
+};
+
+inline constexpr std::size_t kMaxArmourLabel = 80;
+
+// Labels by their end, first match wins: key material is secret unless it is a public key;
+// any other label (certificates, signatures, parameters) is public.
+struct ArmourLabel {
+    std::string_view ending;
+    bool secret;
+};
+
+inline constexpr ArmourLabel kArmourLabels[] = {
+    {"PUBLIC KEY", false},
+    {"PRIVATE KEY BLOCK", true},
+    {"OpenVPN Static key V1", true},
+    {"KEY", true},
+};
+
+// Key bodies whose BEGIN line is not in the text: a run of lines of a key's width.
+struct KeyBody {
+    bool hex;                           // else base64
+    std::array<std::size_t, 2> widths;  // line widths of the format
+    int min_lines;                      // lines of that width a run must hold
+};
+
+inline constexpr KeyBody kKeyBodies[] = {
+    {false, {64, 70}, 2},  // PEM (64) and OpenSSH (70) bodies
+    {true, {32, 32}, 2},   // OpenVPN static keys
+};
+
+// Envelopes that announce how many lines of key material follow (PuTTY key files).
+struct LineCountHeader {
+    std::string_view label;
+    bool secret;
+};
+
+inline constexpr LineCountHeader kLineCountHeaders[] = {
+    {"Private-Lines:", true},
+    {"Public-Lines:", false},
+};
+
+// --- Token shapes ---------------------------------------------------------------------------
+
+enum class Body {
+    Alnum,        // letters and digits
+    TokenChars,   // letters, digits, '_' and '-'
+    AlnumDash,    // letters, digits and '-'
+    LowerDigit,   // lower-case letters and digits
+    UpperDigit,   // upper-case letters and digits
+    HexLower,     // lower-case hex
+    TokenOrEqual  // token characters and '='
+};
+
+struct TokenShape {
+    std::string_view prefix;
+    Body body;
+    std::size_t min_body;
+    bool mixed = false;  // the body holds upper-case letters, lower-case letters and digits
+};
+
+// Published prefixes, each with the shape that must follow it, so a host named sk-web-01 or
+// a word like key-value stays.
+inline constexpr TokenShape kTokenShapes[] = {
+    {"ghp_", Body::Alnum, 30},          {"gho_", Body::Alnum, 30},
+    {"ghu_", Body::Alnum, 30},          {"ghs_", Body::Alnum, 30},
+    {"ghr_", Body::Alnum, 30},          {"github_pat_", Body::TokenChars, 22},
+    {"glpat-", Body::TokenChars, 20},   {"xoxb-", Body::AlnumDash, 10},
+    {"xoxa-", Body::AlnumDash, 10},     {"xoxp-", Body::AlnumDash, 10},
+    {"xoxr-", Body::AlnumDash, 10},     {"xoxs-", Body::AlnumDash, 10},
+    {"xapp-", Body::AlnumDash, 10},     {"sk_live_", Body::Alnum, 16},
+    {"rk_live_", Body::Alnum, 16},      {"sk-", Body::TokenChars, 32, true},
+    {"AIza", Body::TokenChars, 30},     {"hf_", Body::Alnum, 30},
+    {"npm_", Body::Alnum, 30},          {"dckr_pat_", Body::TokenChars, 20},
+    {"hvs.", Body::TokenChars, 20},     {"hvb.", Body::TokenChars, 20},
+    {"key-", Body::LowerDigit, 32},     {"AGE-SECRET-KEY-1", Body::UpperDigit, 50},
+    {"ATATT", Body::TokenOrEqual, 100}, {"dapi", Body::HexLower, 32},
+    {"SK", Body::HexLower, 32},         {"glsa_", Body::TokenChars, 32},
+    {"shpat_", Body::Alnum, 32},        {"shpss_", Body::Alnum, 32},
+    {"dop_v1_", Body::HexLower, 64},    {"doo_v1_", Body::HexLower, 64},
+    {"pypi-", Body::TokenChars, 50},    {"lin_api_", Body::Alnum, 32},
+};
+
+// AWS key IDs: one of these and sixteen capitals or digits.
+inline constexpr std::string_view kAwsKeyPrefixes[] = {"AKIA", "ASIA", "AGPA", "AIDA",
+                                                       "AROA", "ANPA", "ANVA", "AIPA"};
+
+// --- Random data that is public -----------------------------------------------------------
+
+// Runs behind these are digests (sha256:..., h1:...).
+inline constexpr std::string_view kDigestPrefixes[] = {
+    "sha256:", "sha1:", "sha384:", "sha512:", "md5:", "h1:"};
+// Runs that start with these are subresource-integrity digests.
+inline constexpr std::string_view kIntegrityPrefixes[] = {"sha256-", "sha384-", "sha512-"};
+// Runs behind these are hashed known_hosts names: the salt behind "|1|", the hash behind
+// the salt's padding.
+inline constexpr std::string_view kHashedHostMarks[] = {"|1|", "=|"};
+// Key types an SSH public key blob begins with (after its length).
+inline constexpr std::string_view kSshKeyTypes[] = {"ssh-", "ecdsa-", "sk-", "rsa-"};
+// Folders whose entries are named by a hash (/nix/store/<hash>-openssl-3.0.15).
+inline constexpr std::string_view kHashedStores[] = {"/nix/store/", "/gnu/store/"};
+// Labels of base64-encoded PEM blocks that are public.
+inline constexpr std::string_view kPublicPemLabels[] = {"CERTIFICATE", "PUBLIC KEY",
+                                                        "CERTIFICATE REQUEST"};
+
+}  // namespace kd::redaction

@@ -1,0 +1,400 @@
+// Pass 3: shapes. Provider tokens by their published prefixes, the user-info of URLs, and any
+// run of base64-like text with the shape of random data, less the random data that is public.
+#include <array>
+#include <cmath>
+
+#include "ai/redaction_passes.hpp"
+#include "ai/redaction_rules.hpp"
+#include "core/base64.hpp"
+
+namespace kd::redaction {
+
+namespace {
+
+// Thresholds chosen on a corpus of generated secrets against real ordinary output (the unit
+// test's corpus holds both sides).
+constexpr std::size_t kMinShapeLen = 20;   // letters and digits in a run
+constexpr std::size_t kShortPart = 5;      // parts this short say nothing either way
+constexpr double kWordHump = 3.5;          // mean hump length of words and identifiers
+constexpr std::size_t kMinRandom = 16;     // random characters a run must hold
+constexpr double kMinEntropyShare = 0.50;  // of the entropy the run's length allows
+
+// The characters of base64, base64url and base62 text, padding aside.
+bool shape_char(char c) { return is_alnum(c) || c == '+' || c == '/' || c == '_' || c == '-'; }
+bool shape_separator(char c) { return c == '+' || c == '/' || c == '_' || c == '-'; }
+
+bool pure_hex(std::string_view s) {
+    return !s.empty() && (all_of(s, is_hex_lower) || all_of(s, is_hex_upper)) &&
+           !all_of(s, is_digit);
+}
+
+// Commit ids (short and full) and SHA-1/SHA-256 digests.
+bool digest_length(std::size_t n) { return (n >= 7 && n <= 12) || n == 40 || n == 64; }
+
+// A number written in hex (0x00000000fed003ff).
+bool hex_number(std::string_view part) {
+    return part.size() > 2 && part.starts_with("0x") &&
+           (all_of(part.substr(2), is_hex_lower) || all_of(part.substr(2), is_hex_upper));
+}
+
+// Humps of a part: runs of one character class, with "HTTPServer" split as HTTP|Server. Words
+// and identifiers have long humps, few runs of digits and vowels in their words; random data
+// changes class every two or three characters and has digits all through it.
+struct Humps {
+    std::size_t all = 0;
+    std::size_t digits = 0;     // humps of digits
+    std::size_t unsounded = 0;  // characters of letter humps of three or more without a vowel
+};
+
+bool is_vowel(char c) { return std::string_view("aeiouyAEIOUY").find(c) != std::string_view::npos; }
+
+Humps humps(std::string_view part) {
+    Humps h;
+    std::size_t start = 0;
+    auto close = [&](std::size_t end) {
+        if (end <= start) return;
+        std::string_view hump = part.substr(start, end - start);
+        ++h.all;
+        if (is_digit(hump[0])) {
+            ++h.digits;
+        } else if (hump.size() >= 3 && !std::any_of(hump.begin(), hump.end(), is_vowel) &&
+                   !all_of(hump, is_upper)) {
+            h.unsounded += hump.size();
+        }
+        start = end;
+    };
+    for (std::size_t i = 1; i < part.size(); ++i) {
+        char c = part[i];
+        char p = part[i - 1];
+        if (is_digit(c) != is_digit(p) || (is_upper(c) && is_lower(p)))
+            close(i);
+        else if (is_lower(c) && is_upper(p) && i >= 2 && is_upper(part[i - 2]))
+            close(i - 1);
+    }
+    close(part.size());
+    return h;
+}
+
+// A part (letters and digits between separators) that reads as random data.
+bool random_part(std::string_view part) {
+    if (part.size() <= kShortPart || all_of(part, is_digit) || hex_number(part)) return false;
+    // Ids and digests inside names: pod-7d9f8b6c5d, moby-<container id>-runc.
+    if (pure_hex(part) && (part.size() <= 12 || part.size() == 32 || digest_length(part.size())))
+        return false;
+    Humps h = humps(part);
+    return static_cast<double>(part.size()) / static_cast<double>(h.all) < kWordHump ||
+           h.digits >= 3 || h.unsounded * 3 >= part.size();
+}
+
+// Shannon entropy (bits per character) of the letters and digits of `s`, against the most
+// that many characters can hold: random text of any alphabet comes close to it.
+double entropy_share(std::string_view s) {
+    std::array<std::uint16_t, 62> count{};
+    std::size_t n = 0;
+    for (char c : s) {
+        int k = is_digit(c)   ? c - '0'
+                : is_upper(c) ? 10 + c - 'A'
+                : is_lower(c) ? 36 + c - 'a'
+                              : -1;
+        if (k < 0) continue;
+        ++count[static_cast<std::size_t>(k)];
+        ++n;
+    }
+    if (n < 2) return 0;
+    double h = 0;
+    for (auto k : count) {
+        if (k == 0) continue;
+        double p = static_cast<double>(k) / static_cast<double>(n);
+        h -= p * std::log2(p);
+    }
+    return h / std::log2(static_cast<double>(std::min<std::size_t>(n, 62)));
+}
+
+// Whether a run of shape characters (no padding) has the shape of a credential: long enough,
+// mostly made of random-looking parts with more than one character class, and the entropy of
+// random data. Pure hex counts only when `hex_counts`: commit ids and digests are everywhere.
+bool random_run(std::string_view run, bool hex_counts, std::size_t min_len = kMinShapeLen) {
+    std::size_t alnum = 0;
+    std::size_t random = 0;
+    bool upper = false, lower = false, digit = false;
+    // Random data does not repeat itself; a path names a package twice (a2jmidid/a2jmidid_9).
+    std::array<std::string_view, 4> recent{};
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < run.size();) {
+        std::size_t end = i;
+        while (end < run.size() && !shape_separator(run[end])) ++end;
+        std::string_view part = run.substr(i, end - i);
+        alnum += part.size();
+        if (random_part(part)) {
+            if (auto again = std::find(recent.begin(), recent.end(), part); again != recent.end()) {
+                random -= part.size();
+                *again = {};
+                i = end + 1;
+                continue;
+            }
+            recent[seen++ % recent.size()] = part;
+            random += part.size();
+            for (char c : part) {
+                upper = upper || is_upper(c);
+                lower = lower || is_lower(c);
+                digit = digit || is_digit(c);
+            }
+        }
+        i = end + 1;
+    }
+    if (alnum < min_len) return false;
+    bool hex = pure_hex(run);
+    if (hex && !hex_counts) return false;
+    if (hex) return true;
+    if (random < std::min(kMinRandom, min_len) || random * 2 < alnum) return false;
+    if (int(upper) + int(lower) + int(digit) < 2) return false;
+    return entropy_share(run) >= kMinEntropyShare;
+}
+
+// The start of the base64 of an SSH public key blob: a length and a key type.
+bool public_key_blob(std::string_view run) {
+    if (run.size() < 16 || !run.starts_with("AAAA")) return false;
+    auto bytes = base64_decode(run.substr(0, 16));
+    if (!bytes) return false;
+    std::string_view b = *bytes;
+    std::size_t len = static_cast<unsigned char>(b[3]);
+    return len >= 7 && len <= 64 && starts_with_any(b.substr(4), kSshKeyTypes);
+}
+
+// An age public key: "age1" and 58 characters of bech32 (lower case).
+bool age_recipient(std::string_view run) {
+    constexpr std::string_view kBech32 = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
+    return run.size() == 62 && run.starts_with("age1") &&
+           all_of(run.substr(4), [&](char c) { return kBech32.find(c) != std::string_view::npos; });
+}
+
+// base64 of a PEM block ("LS0tLS1CRUdJTi" is "-----BEGIN"): public when its label says so.
+constexpr std::string_view kBase64Pem = "LS0tLS1CRUdJTi";
+bool public_base64_pem(std::string_view run) {
+    auto bytes = base64_decode(run.substr(0, std::min<std::size_t>(run.size(), 64) / 4 * 4));
+    if (!bytes) return false;
+    auto close = bytes->find("-----", 5);
+    if (close == std::string::npos) return false;
+    return ends_with_any(std::string_view(*bytes).substr(0, close), kPublicPemLabels);
+}
+
+// Calls f(begin, end) for every maximal run of shape characters in `s`.
+template <class F>
+void for_each_run(std::string_view s, F f) {
+    for (std::size_t i = 0; i < s.size();) {
+        if (!shape_char(s[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < s.size() && shape_char(s[end])) ++end;
+        f(i, end);
+        i = end;
+    }
+}
+
+// Random data that is public: SSH public keys, age recipients, base64 certificates.
+bool public_run(std::string_view run) {
+    return public_key_blob(run) || age_recipient(run) ||
+           (run.starts_with(kBase64Pem) && public_base64_pem(run));
+}
+
+// A usage text's cluster of option letters: -46AaCfGgKkMNnqsTtVvXxYy (each letter once).
+bool option_letters(std::string_view run) {
+    if (run.size() < 3 || run[0] != '-' || !all_of(run.substr(1), is_alnum)) return false;
+    std::array<bool, 128> seen{};
+    for (char c : run.substr(1)) {
+        auto k = static_cast<unsigned char>(c);
+        if (seen[k]) return false;
+        seen[k] = true;
+    }
+    return true;
+}
+
+// Random data that is public by where it stands: the run [at, end) of `line`, which is `run`
+// without its leading hyphens and slashes.
+bool public_by_place(std::string_view line, std::size_t at, std::size_t end, std::string_view run) {
+    std::string_view before = line.substr(0, at);
+    auto behind = [&](std::string_view mark) { return iends_with(before, mark); };
+    return std::any_of(std::begin(kDigestPrefixes), std::end(kDigestPrefixes), behind) ||
+           ends_with_any(before, kHashedHostMarks) || starts_with_any(run, kIntegrityPrefixes) ||
+           starts_with_any(line.substr(at), kHashedStores) ||
+           option_letters(line.substr(at, end - at)) ||
+           run.starts_with("_Z");  // a C++ symbol as the linker writes it
+}
+
+bool token_char(char c) { return is_alnum(c) || c == '_' || c == '-'; }
+
+bool body_char(Body body, char c) {
+    switch (body) {
+        case Body::Alnum:
+            return is_alnum(c);
+        case Body::TokenChars:
+            return token_char(c);
+        case Body::AlnumDash:
+            return is_alnum(c) || c == '-';
+        case Body::LowerDigit:
+            return is_lower(c) || is_digit(c);
+        case Body::UpperDigit:
+            return is_upper_or_digit(c);
+        case Body::HexLower:
+            return is_hex_lower(c);
+        case Body::TokenOrEqual:
+            return token_char(c) || c == '=';
+    }
+    return false;
+}
+
+bool mixed(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), is_upper) && std::any_of(s.begin(), s.end(), is_lower) &&
+           std::any_of(s.begin(), s.end(), is_digit);
+}
+
+// The end of a JSON web token at `i` ("eyJ", three dot-separated base64url parts), if one is.
+std::optional<std::size_t> jwt_at(std::string_view s, std::size_t i) {
+    if (!s.substr(i).starts_with("eyJ")) return std::nullopt;
+    std::size_t k = i;
+    for (int part = 0; part < 3; ++part) {
+        std::size_t end = run_of(s, k, token_char);
+        if (end == k) return std::nullopt;
+        k = end;
+        if (part < 2) {
+            if (k >= s.size() || s[k] != '.') return std::nullopt;
+            ++k;
+        }
+    }
+    if (k < s.size() && (s[k] == '.' || s[k] == '=')) return std::nullopt;
+    return k;
+}
+
+// SendGrid: "SG." and two base64url parts split by a dot.
+std::optional<std::size_t> sendgrid_at(std::string_view s, std::size_t i) {
+    if (!s.substr(i).starts_with("SG.")) return std::nullopt;
+    std::size_t a = run_of(s, i + 3, token_char);
+    if (a - (i + 3) < 16 || a >= s.size() || s[a] != '.') return std::nullopt;
+    std::size_t b = run_of(s, a + 1, token_char);
+    if (b - (a + 1) < 16) return std::nullopt;
+    return b;
+}
+
+std::optional<std::size_t> prefixed_token_at(std::string_view s, std::size_t i) {
+    for (const auto& shape : kTokenShapes) {
+        if (!s.substr(i).starts_with(shape.prefix)) continue;
+        std::size_t body = i + shape.prefix.size();
+        std::size_t stop = body;
+        while (stop < s.size() && body_char(shape.body, s[stop])) ++stop;
+        if (stop - body < shape.min_body) continue;
+        if (stop < s.size() && token_char(s[stop])) continue;  // part of a longer word
+        if (shape.mixed && !mixed(s.substr(body, stop - body))) continue;
+        return stop;
+    }
+    return std::nullopt;
+}
+
+bool url_stop(char c) {
+    return c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' ||
+           c == '`' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+}  // namespace
+
+bool secret_shaped(std::string_view value) {
+    bool found = false;
+    for_each_run(value, [&](std::size_t begin, std::size_t end) {
+        std::string_view run = value.substr(begin, end - begin);
+        found = found || (!public_run(run) && random_run(run, true, 12));
+    });
+    return found;
+}
+
+// Every candidate starts where a run of token characters starts, and a match is skipped over,
+// so the scan stays linear.
+void token_spans(std::string_view s, std::vector<Span>& found) {
+    for (std::size_t i = 0; i < s.size();) {
+        char c = s[i];
+        bool boundary = i == 0 || !token_char(s[i - 1]);
+        if (is_upper(c) && (i == 0 || !is_upper_or_digit(s[i - 1]))) {
+            // AWS key IDs: four letters and sixteen capitals or digits, not inside a longer run.
+            constexpr std::size_t kLen = 20;
+            std::string_view rest = s.substr(i);
+            if (rest.size() >= kLen && starts_with_any(rest, kAwsKeyPrefixes) &&
+                all_of(rest.substr(4, kLen - 4), is_upper_or_digit) &&
+                (rest.size() == kLen || !is_upper_or_digit(rest[kLen]))) {
+                found.push_back({i, i + kLen});
+                i += kLen;
+                continue;
+            }
+        }
+        if (!boundary) {
+            ++i;
+            continue;
+        }
+        std::optional<std::size_t> end = jwt_at(s, i);
+        if (!end) end = sendgrid_at(s, i);
+        if (!end) end = prefixed_token_at(s, i);
+        if (end) {
+            found.push_back({i, *end});
+            i = *end;
+        } else {
+            ++i;
+        }
+    }
+}
+
+// The user-info of URLs that holds a password or a token (scheme://user:pw@host,
+// https://TOKEN@host) as a whole, and the secret path of Slack webhooks.
+void url_spans(std::string_view s, std::vector<Span>& found) {
+    std::size_t from = 0;
+    for (auto sep = s.find("://"); sep != std::string_view::npos;
+         sep = s.find("://", std::max(sep + 3, from))) {
+        if (sep == 0 || !is_alnum(s[sep - 1])) continue;
+        std::size_t host = sep + 3;
+        std::size_t host_end = host;
+        while (host_end < s.size() && !url_stop(s[host_end]) &&
+               white_space_len_at(s, host_end, kStray) == 0)
+            ++host_end;
+        std::string_view authority = s.substr(host, host_end - host);
+        auto at = authority.rfind('@');
+        if (at != std::string_view::npos) {
+            std::string_view user_info = authority.substr(0, at);
+            auto colon = user_info.find(':');
+            std::vector<Span> tokens;
+            token_spans(user_info, tokens);
+            if ((colon != std::string_view::npos && colon + 1 < user_info.size()) ||
+                !tokens.empty())
+                found.push_back({host, host + at});
+        }
+        constexpr std::string_view kSlack = "hooks.slack.com/services/";
+        if (s.substr(host).starts_with(kSlack)) {
+            std::size_t path = host + kSlack.size();
+            std::size_t end = path;
+            while (end < s.size() && s[end] != '"' && s[end] != '\'' &&
+                   white_space_len_at(s, end, kStray) == 0)
+                ++end;
+            if (end > path) found.push_back({path, end});
+            from = end;
+        }
+    }
+}
+
+void shape_spans(const LineScan& scan, std::vector<Span>& found) {
+    std::string_view line = scan.line().substr(0, scan.stop());
+    for_each_run(line, [&](std::size_t at, std::size_t end) {
+        // Leading hyphens and slashes belong to options and paths, not to the data.
+        std::size_t begin = at;
+        while (begin < end && (line[begin] == '-' || line[begin] == '/')) ++begin;
+        std::string_view run = line.substr(begin, end - begin);
+        if (run.empty()) return;
+        std::size_t padded = end;
+        while (padded < line.size() && padded < end + 2 && line[padded] == '=') ++padded;
+        if (run.starts_with(kBase64Pem)) {
+            if (!public_base64_pem(run)) found.push_back({begin, padded});
+            return;
+        }
+        if (public_by_place(line, at, end, run) || public_run(run)) return;
+        bool quoted = scan.quote_before(begin) != 0;
+        if (random_run(run, quoted && !digest_length(run.size()))) found.push_back({begin, padded});
+    });
+}
+
+}  // namespace kd::redaction

@@ -1,0 +1,600 @@
+// Pass 2, lines and values: values of names that say secret (NAME=value, "name": "value",
+// YAML block scalars, XML elements, URL query signatures), prompts that echo a secret,
+// credential files (.netrc, .pgpass, directives), SQL that sets a password, and what a tool
+// prints on the lines after a password was named.
+#include <optional>
+
+#include "ai/redaction_passes.hpp"
+#include "ai/redaction_rules.hpp"
+
+namespace kd::redaction {
+
+namespace {
+
+bool is_header(std::string_view name, std::string_view header) {
+    return iends_with(name, header) &&
+           (name.size() == header.size() || name[name.size() - header.size() - 1] == '-');
+}
+
+// An HTTP header's value: inside a quoted argument up to its close; otherwise the scheme and
+// credentials of a Basic/Bearer/Token authorization, or the rest of the line.
+std::optional<Span> header_value(const LineScan& scan, std::size_t i, bool authorization) {
+    if (i >= scan.stop()) return std::nullopt;
+    if (scan.quote_before(i)) {
+        std::size_t close = scan.quote_close(i);
+        return close > i ? std::optional<Span>(Span{i, close}) : std::nullopt;
+    }
+    if (authorization) {
+        std::size_t end = scan.word_end(i);
+        std::string_view scheme = scan.line().substr(i, end - i);
+        if (iequals(scheme, "basic") || iequals(scheme, "bearer") || iequals(scheme, "token")) {
+            std::size_t cred = scan.skip_blanks(end);
+            return Span{i, cred < scan.stop() ? scan.word_end(cred) : end};
+        }
+    }
+    return Span{i, std::max(i, scan.text_end())};
+}
+
+// Whether a header's value holds credentials: more than a scheme word, a format's fields or
+// a reference ("Basic %s" % auth, 'Basic ' + creds).
+bool credentials(std::string_view value) {
+    std::size_t blank = value.find(' ');
+    std::string_view cred = blank == std::string_view::npos ? value : value.substr(blank + 1);
+    while (!cred.empty() && cred.front() == ' ') cred.remove_prefix(1);
+    while (!cred.empty() && cred.back() == ' ') cred.remove_suffix(1);
+    if (blank == std::string_view::npos &&
+        iequals_any(value, std::array<std::string_view, 3>{"basic", "bearer", "token"}))
+        return false;
+    return !cred.empty() && !reference_value(cred);
+}
+
+// A sentence that describes the secret: "A challenge password", "The password for the
+// authentication."
+bool description(std::string_view value) {
+    std::size_t blank = value.find(' ');
+    if (blank == std::string_view::npos || !iequals_any(value.substr(0, blank), kArticles))
+        return false;
+    for (std::size_t i = blank + 1; i < value.size();) {
+        std::size_t end = std::min(value.find(' ', i), value.size());
+        std::string_view word = value.substr(i, end - i);
+        while (!word.empty() && !is_alnum(word.back())) word.remove_suffix(1);
+        if (!word.empty() && name_kind(word) == NameKind::Secret) return true;
+        i = end + 1;
+    }
+    return false;
+}
+
+// The end of a value that runs to the line's end: before a comment (" # prod").
+std::size_t comment_start(const LineScan& scan, std::size_t v) {
+    std::size_t end = std::max(v, scan.text_end());
+    for (std::size_t i = v + 1; i < end; ++i) {
+        if (scan.at(i) != '#' || !scan.blank(i - 1)) continue;
+        while (i > v && scan.blank(i - 1)) --i;
+        return i;
+    }
+    return end;
+}
+
+// Whether an assignment follows the word that ends at `i` (a = b = '').
+bool chained(const LineScan& scan, std::size_t i) {
+    std::size_t k = scan.skip_blanks(i);
+    return k > i && scan.at(k) == '=' && scan.at(k + 1) != '=';
+}
+
+// A YAML block scalar's indicator: |, >, |-, >+, |2 ...
+bool block_indicator(std::string_view v) {
+    return !v.empty() && (v[0] == '|' || v[0] == '>') && v.size() <= 3 &&
+           all_of(v.substr(1), [](char c) { return c == '-' || c == '+' || is_digit(c); });
+}
+
+// Values of names that say secret: NAME=value, NAME: value, "name": "value", --name=value,
+// define('NAME', 'value'), ENV["NAME"] = "value", the fields of connection strings and the
+// signatures of URL queries. A YAML block scalar under such a name opens a block.
+void name_values(const LineScan& scan, LineContext& ctx, std::vector<Span>& found) {
+    std::string_view line = scan.line();
+    const std::size_t first = line_start(scan);
+    for (std::size_t i = 0; i < scan.stop();) {
+        if (!is_name_char(line[i]) || (i > 0 && is_name_char(line[i - 1]))) {
+            ++i;
+            continue;
+        }
+        std::size_t name_end = i;
+        while (name_end < line.size() && is_name_char(line[name_end])) ++name_end;
+        std::string_view name = line.substr(i, name_end - i);
+        std::size_t name_begin = i;
+        i = name_end;
+        std::size_t k = name_end;
+        bool closed_quote = false;
+        if (k < line.size() && (line[k] == '"' || line[k] == '\'') &&
+            scan.quote_before(k) == line[k]) {
+            ++k;
+            closed_quote = true;
+            if (scan.at(k) == ']') ++k;  // ENV["NAME"] = value
+        }
+        bool blank_before = scan.blank(k);
+        k = scan.skip_blanks(k);
+        char sep = scan.at(k);
+        std::size_t v = scan.skip_blanks(k + 1);
+        // A quoted constant's name and a quoted value as the arguments of a call
+        // (define('DB_PASSWORD', 'v'), setenv("API_TOKEN", "v")); a list of other names is code.
+        bool call = sep == ',' && closed_quote && (scan.at(v) == '"' || scan.at(v) == '\'') &&
+                    all_of(name, [](char c) { return is_upper_or_digit(c) || c == '_'; });
+        if (sep != ':' && sep != '=' && !call) continue;
+        // "-importpass: Imports a password" describes an option.
+        if (sep == ':' && name.starts_with('-')) continue;
+        bool authorization = is_header(name, "authorization");
+        bool header = authorization || is_header(name, "cookie");
+        char before = name_begin > 0 ? line[name_begin - 1] : '\0';
+        bool field = before == ';';
+        bool member = ends_with_any(line.substr(0, name_begin), kObjectNames);
+        NameKind kind = name_kind(name);
+        if (kind == NameKind::None &&
+            (name == "PWD" && sep == '=' && (field || scan.next_field(k) < scan.word_end(k))))
+            kind = NameKind::Secret;  // PWD= in a connection string is its password
+        bool query = sep == '=' && (before == '?' || before == '&');
+        if (query && iequals_any(name, kSecretQueryParameters))
+            kind = NameKind::Secret;  // a URL's signature
+        if (!header && kind == NameKind::None) continue;
+        // A shell assignment ends at a blank: PASS= cmd gives PASS nothing.
+        if (sep == '=' && !blank_before && scan.blank(k + 1) && !closed_quote) continue;
+        if (v >= scan.stop()) continue;
+        // "passwd: password updated successfully" is the program speaking.
+        if (sep == ':' && name_begin == first && password_program(name)) continue;
+        if (sep == ':' && name == "PASS") continue;  // a test runner's verdict
+        char c = line[v];
+        bool quoted_value = c == '"' || c == '\'' || scan.quote_before(v);
+        // Unquoted, what code assigns (name = ...) is an expression (self.passwd = passwd,
+        // a = b = '', pw = passwd or ''), and a '#' starts a comment.
+        bool code = sep == '=' && blank_before && scan.blank(k + 1);
+        if (!quoted_value &&
+            (c == '#' || (code && (member || code_expression(scan.text({v, scan.text_end()})) ||
+                                   chained(scan, scan.word_end(v))))))
+            continue;
+        bool at_start = name_begin == first ||
+                        (name_begin == first + 1 && (line[first] == '"' || line[first] == '\''));
+        if (sep == ':' && at_start && kind == NameKind::Secret &&
+            block_indicator(line.substr(v, scan.text_end() - v))) {
+            ctx.in_block = true;
+            ctx.block_indent = name_begin;
+            ctx.block_close.clear();
+            continue;
+        }
+        std::optional<Span> value;
+        if (header && sep == ':') {
+            value = header_value(scan, v, authorization);
+        } else {
+            // YAML and .env: an unquoted value of a key that starts the line runs to its end,
+            // unless the assignment is put in front of a command.
+            bool assignment = sep == '=' && !blank_before && !scan.blank(k + 1);
+            if (at_start && !quoted_value &&
+                !(assignment && command_follows(scan, scan.word_end(v))))
+                value = Span{v, comment_start(scan, v)};
+            else
+                value = value_at(scan, v);
+        }
+        if (!value) continue;
+        // A field ends at the next one, also inside a quoted URL.
+        if (!quoted_value || query)
+            value->end = std::max(value->begin, std::min(value->end, scan.next_field(v)));
+        std::string_view text = scan.text(*value);
+        if (header) {
+            if (!credentials(text)) continue;
+        } else {
+            // name:value without a blank is a pair of words (libsecret-1:amd64, host:port);
+            // only a value of a secret's shape counts there.
+            bool tight = sep == ':' && !scan.blank(k + 1) && !closed_quote && !quoted_value;
+            if (!secret_value(tight ? NameKind::Key : kind, text)) continue;
+            if (!quoted_value && (metavar(text) || description(text))) continue;
+        }
+        found.push_back(*value);
+    }
+}
+
+// A prompt that echoes what was typed: a label that says secret somewhere and ends in ':'
+// ("[sudo] password for deploy: ", "AWS Secret Access Key [None]: ", "Enter passphrase (empty
+// for no passphrase): ", "Enter password: ") takes the rest of the line. A word about the
+// secret after it ("Password expires :", "Token count:") makes the label a report; a colon
+// standing alone is a report's column; options, quotes and code make it a command.
+void prompt_value(const LineScan& scan, std::vector<Span>& found) {
+    constexpr int kMaxLabelWords = 10;
+    std::string_view line = scan.line();
+    bool secret_seen = false;
+    int words = 0;
+    for (std::size_t i = scan.skip_blanks(line_start(scan));
+         i < scan.stop() && words < kMaxLabelWords; i = scan.skip_blanks(i)) {
+        std::size_t end = scan.word_end(i);
+        std::string_view word = line.substr(i, end - i);
+        ++words;
+        // Options, assignments and code ({ a, b }, f(x), <T>) are no prompt's words.
+        if (word.starts_with('-') || word.starts_with("[-") ||
+            word.find_first_of("={}<>;,") != std::string_view::npos ||
+            word.find('(', 1) != std::string_view::npos)
+            return;
+        i = end;
+        // A quoted word names what the prompt is for (git's "Password for 'https://u@h':").
+        bool quoted = word[0] == '\'' || word[0] == '"';
+        std::string_view bare = word;
+        while (!bare.empty() && !is_alnum(bare.back())) bare.remove_suffix(1);
+        while (!bare.empty() && !is_alnum(bare.front())) bare.remove_prefix(1);
+        if (words == 1 && iequals_any(bare, kCodeWords)) return;
+        if (bare.size() > kMaxNameLength) return;
+        if (!quoted && bare.find_first_of(":/") != std::string_view::npos) return;  // no label
+        auto parts = name_parts(bare);
+        if (!quoted && !parts.empty() && parts.front().starts_with("pub")) return;  // public key:
+        bool about = !parts.empty() && about_word(parts.back());
+        if (word.ends_with(':')) {
+            if (bare.empty() || words < 2 || about) return;
+            bool asks = !parts.empty() && ends_with_any(parts.back(), kPromptEnds) &&
+                        name_kind(bare) != NameKind::None;
+            if (!(secret_seen || asks)) return;
+            std::size_t v = scan.skip_blanks(end);
+            if (v < scan.stop()) found.push_back({v, std::max(v, scan.text_end())});
+            return;
+        }
+        if (name_kind(bare) == NameKind::Secret && bare != "PASS")
+            secret_seen = true;
+        else if (about)
+            secret_seen = false;
+    }
+}
+
+// <password>value</password> (Maven's settings.xml): an element whose name says secret,
+// starting the line's text or right behind another tag. Its text cannot hold '<', so its
+// closing tag is the next one; an element left open at the line's end opens a block that its
+// closing tag ends.
+void xml_elements(const LineScan& scan, LineContext& ctx, std::vector<Span>& found) {
+    std::string_view line = scan.line().substr(0, scan.stop());
+    const std::size_t text_start = scan.skip_blanks(0);
+    for (auto lt = line.find('<'); lt != std::string_view::npos;) {
+        auto next = line.find('<', lt + 1);
+        if (lt != text_start && line[lt - 1] != '>') {
+            lt = next;
+            continue;
+        }
+        std::size_t name_begin = lt + 1;
+        std::size_t name_end = name_begin;
+        while (name_end < line.size() && (is_name_char(line[name_end]) || line[name_end] == ':'))
+            ++name_end;
+        std::string_view name = line.substr(name_begin, name_end - name_begin);
+        std::string_view local = name.substr(std::min(name.size(), name.rfind(':') + 1));
+        NameKind kind = name.empty() ? NameKind::None : name_kind(local);
+        auto gt =
+            line.substr(0, next == std::string_view::npos ? line.size() : next).find('>', name_end);
+        if (kind != NameKind::None && gt != std::string_view::npos && line[gt - 1] != '/') {
+            std::size_t text = gt + 1;
+            std::size_t close = next == std::string_view::npos ? line.size() : next;
+            bool closed = line.substr(close).starts_with("</");
+            Span value{text, close};
+            if (closed && value.begin < value.end && secret_value(kind, scan.text(value)))
+                found.push_back(value);
+            if (!closed && next == std::string_view::npos && text >= scan.text_end()) {
+                ctx.in_block = true;
+                ctx.block_indent = 0;
+                ctx.block_close = "</" + std::string(name) + ">";
+            }
+        }
+        lt = next;
+    }
+}
+
+// A line inside a block that earlier lines opened; false when the block has ended.
+bool block_line(const LineScan& scan, LineContext& ctx, std::vector<Span>& found) {
+    std::size_t text = scan.skip_blanks(0);
+    if (!ctx.block_close.empty()) {
+        auto close = scan.line().substr(0, scan.stop()).find(ctx.block_close);
+        std::size_t end = close == std::string_view::npos ? scan.text_end() : close;
+        if (text < end) found.push_back({text, end});
+        if (close != std::string_view::npos) ctx.in_block = false;
+        return true;
+    }
+    if (text >= scan.stop()) return true;  // a blank line inside the block
+    if (text <= ctx.block_indent) {
+        ctx.in_block = false;
+        return false;
+    }
+    found.push_back({text, scan.text_end()});
+    return true;
+}
+
+// --- Lines of credential files and consoles ------------------------------------------------
+
+// "machine HOST login USER password PW" (.netrc): every password word's next word.
+void netrc_values(const LineScan& scan, const std::vector<Span>& words, std::vector<Span>& found) {
+    auto text = [&](const Span& w) { return scan.text(w); };
+    if (words.empty()) return;
+    // machine HOST ..., default ..., or keyword and value pairs (login u password p).
+    bool netrc = text(words[0]) == "machine" || text(words[0]) == "default";
+    if (!netrc && words.size() >= 4 && words.size() % 2 == 0) {
+        netrc = true;
+        for (std::size_t k = 0; k < words.size(); k += 2)
+            netrc = netrc && in_word_list(text(words[k]), kNetrcWords);
+    }
+    if (!netrc) return;
+    for (std::size_t k = 0; k + 1 < words.size(); ++k) {
+        if ((text(words[k]) == "password" || text(words[k]) == "account") &&
+            !placeholder_value(text(words[k + 1])))
+            found.push_back(words[k + 1]);
+    }
+}
+
+// "requirepass PW", "  password PW": a line of two words whose first says secret. The
+// password programs themselves (passwd deploy) are commands, and a sentence is no value.
+void directive_value(const LineScan& scan, const std::vector<Span>& words,
+                     std::vector<Span>& found) {
+    if (words.size() != 2) return;
+    std::string_view name = scan.text(words[0]);
+    std::string_view value = scan.text(words[1]);
+    if (!all_of(name, is_name_char) || password_program(name) || known_tool(name)) return;
+    if (value.starts_with('-') || value.ends_with('.') || value.ends_with('!') ||
+        value.ends_with(',') || metavar(value))
+        return;
+    // "Password Changes": a heading.
+    if (is_upper(name[0]) && is_upper(value[0]) && all_of(value.substr(1), is_lower)) return;
+    // "Token expired", "password incorrect": a report, not a setting.
+    if (all_of(value, is_alpha) &&
+        (iequals(value.substr(value.size() >= 2 ? value.size() - 2 : 0), "ed") ||
+         iequals_any(value, kReportWords)))
+        return;
+    if (secret_value(name_kind(name), value)) found.push_back(words[1]);
+}
+
+// host:port:database:user:password (.pgpass): the last field.
+void pgpass_value(const LineScan& scan, const std::vector<Span>& words, std::vector<Span>& found) {
+    if (words.size() != 1) return;
+    std::string_view text = scan.text(words[0]);
+    std::size_t colons[4];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != ':' || (i > 0 && text[i - 1] == '\\')) continue;
+        if (n == 4) return;
+        colons[n++] = i;
+    }
+    if (n != 4 || colons[3] + 1 >= text.size()) return;
+    std::string_view port = text.substr(colons[0] + 1, colons[1] - colons[0] - 1);
+    if (port != "*" && (port.empty() || !all_of(port, is_digit))) return;
+    // 67:08:eb:66:de is a line of a hex dump.
+    if (colons[0] <= 2 && all_of(text, [](char c) { return is_hex_lower(c) || c == ':'; })) return;
+    found.push_back({words[0].begin + colons[3] + 1, words[0].end});
+}
+
+// "127.0.0.1:6379> AUTH [user] PW": the redis console echoes the command.
+void console_auth(const LineScan& scan, const std::vector<Span>& words, std::vector<Span>& found) {
+    if (words.size() < 3) return;
+    if (!scan.text(words[0]).ends_with('>') || !iequals(scan.text(words[1]), "auth")) return;
+    for (std::size_t k = 2; k < words.size() && k < 4; ++k) found.push_back(words[k]);
+}
+
+// "CONFIG SET requirepass PW", "npm config set //registry/:_authToken PW",
+// "dotnet user-secrets set Db:Password PW": set, a name that says secret, its value.
+void set_values(const LineScan& scan, const std::vector<Span>& words, std::vector<Span>& found) {
+    for (std::size_t k = 0; k + 2 < words.size(); ++k) {
+        if (!iequals(scan.text(words[k]), "set")) continue;
+        std::string_view name = scan.text(words[k + 1]);
+        while (!name.empty() && !is_name_char(name.back())) name.remove_suffix(1);
+        std::size_t start = name.size();
+        while (start > 0 && is_name_char(name[start - 1])) --start;
+        auto value = value_at(scan, words[k + 2].begin);
+        if (!value) continue;
+        if (secret_value(name_kind(name.substr(start)), scan.text(*value))) found.push_back(*value);
+    }
+}
+
+// SQL that sets a password: IDENTIFIED [WITH plugin] BY 'pw' (and Oracle's unquoted
+// IDENTIFIED BY pw), [ENCRYPTED] PASSWORD 'pw', PASSWORD('pw').
+void sql_values(const LineScan& scan, const std::vector<Span>& words, std::vector<Span>& found) {
+    auto literal = [&](std::size_t at) -> std::optional<Span> {
+        auto v = value_at(scan, at);
+        if (!v) return std::nullopt;
+        if (scan.at(at) != '\'' && scan.at(at) != '"') {
+            // Unquoted, the statement's punctuation is no part of it.
+            while (v->end > v->begin &&
+                   std::string_view(";,)").find(scan.at(v->end - 1)) != std::string_view::npos)
+                --v->end;
+        }
+        if (v->begin >= v->end || reference_value(scan.text(*v))) return std::nullopt;
+        return v;
+    };
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        std::string_view word = scan.text(words[k]);
+        if (iequals(word, kSqlIdentified)) {
+            // IDENTIFIED BY / IDENTIFIED WITH plugin BY|AS, within three words, in a statement
+            // or before a quoted literal ("identified by its alias" is prose).
+            bool statement = std::any_of(words.begin(), words.begin() + k, [&](const Span& w) {
+                return iequals_any(scan.text(w), kSqlVerbs);
+            });
+            for (std::size_t j = k + 1; j < words.size() && j <= k + 3; ++j) {
+                if (!iequals_any(scan.text(words[j]), kSqlBy)) continue;
+                std::size_t v = j + 1;
+                if (v < words.size() && iequals_any(scan.text(words[v]), kSqlValueKeywords)) ++v;
+                if (v >= words.size() || iequals(scan.text(words[v]), kSqlNoValue)) break;
+                bool quoted = scan.at(words[v].begin) == '\'' || scan.at(words[v].begin) == '"';
+                if (!statement && !quoted) break;
+                if (auto value = literal(words[v].begin)) found.push_back(*value);
+                break;
+            }
+            continue;
+        }
+        // PASSWORD 'pw' or PASSWORD('pw'): a quoted literal right behind the word.
+        std::size_t at;
+        if (iequals(word, kSqlPasswordWord) && k + 1 < words.size())
+            at = words[k + 1].begin;
+        else if (word.size() > kSqlPasswordWord.size() &&
+                 iequals(word.substr(0, kSqlPasswordWord.size()), kSqlPasswordWord) &&
+                 word[kSqlPasswordWord.size()] == '(')
+            at = words[k].begin + kSqlPasswordWord.size() + 1;
+        else
+            continue;
+        if (scan.at(at) != '\'' && scan.at(at) != '"') continue;
+        if (scan.quote_before(at) == scan.at(at)) continue;  // the literal closes, not opens
+        if (auto value = literal(at)) found.push_back(*value);
+    }
+}
+
+// --- What earlier lines announce -----------------------------------------------------------
+
+bool says_secret(std::string_view word) {
+    std::string_view bare = word;
+    while (!bare.empty() && !is_alnum(bare.back())) bare.remove_suffix(1);
+    while (!bare.empty() && !is_alnum(bare.front())) bare.remove_prefix(1);
+    return !bare.empty() && name_kind(bare) == NameKind::Secret;
+}
+
+// The label of "Label: value" (up to its colon), if the line is one.
+std::optional<std::size_t> label_colon(const LineScan& scan) {
+    auto colon = scan.line().substr(0, scan.stop()).find(": ");
+    if (colon == std::string_view::npos) return std::nullopt;
+    return colon;
+}
+
+// Lines that announce what the next lines hold, and the lines that hold it: a file whose name
+// says secret printed by cat (its one word on the next line), a list of codes after "scratch
+// codes are:", and a new value printed after a password was named.
+void announced_values(const LineScan& scan, const std::vector<Span>& words, LineContext& ctx,
+                      std::vector<Span>& found) {
+    std::string_view line = scan.line();
+    bool printed = ctx.printed_secret;
+    ctx.printed_secret = false;
+    if (printed && words.size() == 1 && words[0].end - words[0].begin >= kMinPrintedSecret &&
+        scan.at(words[0].begin) != '#') {
+        found.push_back(words[0]);
+        return;
+    }
+    if (ctx.code_list) {
+        bool codes = !words.empty() && std::all_of(words.begin(), words.end(), [&](const Span& w) {
+            std::string_view t = scan.text(w);
+            return t.size() >= 4 && t.size() <= 24 &&
+                   all_of(t, [](char c) { return is_alnum(c) || c == '-'; }) &&
+                   std::any_of(t.begin(), t.end(), is_digit);
+        });
+        if (codes) {
+            found.insert(found.end(), words.begin(), words.end());
+            return;
+        }
+        ctx.code_list = false;
+    }
+    if (ctx.announced > 0) {
+        --ctx.announced;
+        if (auto colon = label_colon(scan)) {
+            std::size_t begin = scan.skip_blanks(0);
+            std::string_view label = line.substr(begin, *colon - begin);
+            std::size_t v = scan.skip_blanks(*colon + 1);
+            if (iequals_any(label, kNewValueLabels) && v < scan.stop())
+                found.push_back({v, scan.text_end()});
+        }
+    }
+    bool printer = false;
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        std::string_view word = scan.text(words[k]);
+        if (says_secret(word)) ctx.announced = kAnnouncedLines;
+        if (std::find(std::begin(kPrinters), std::end(kPrinters), base_name(word)) !=
+            std::end(kPrinters)) {
+            printer = true;
+            continue;
+        }
+        // A path whose file's own name, without its extension, says secret (/etc/passwd holds
+        // no password).
+        std::string_view file = base_name(word);
+        auto dot = file.find('.', 1);
+        bool path =
+            file.size() < word.size() || (dot != std::string_view::npos && dot + 1 < file.size());
+        file = file.substr(0, dot);
+        if (printer && path && !password_program(file) && says_secret(file))
+            ctx.printed_secret = true;
+    }
+    // "Your emergency scratch codes are:"
+    std::string_view content = line.substr(0, scan.text_end());
+    if (content.ends_with(':')) {
+        std::string lowered;
+        for (char c : content) lowered += lower(c);
+        for (auto label : kSecretListLabels) {
+            if (lowered.find(label) != std::string::npos) ctx.code_list = true;
+        }
+    }
+}
+
+// An expect script: after a pattern that waits for a password prompt, `send "pw\r"` sends
+// the password.
+void expect_send(const LineScan& scan, const std::vector<Span>& words, LineContext& ctx,
+                 std::vector<Span>& found) {
+    auto prompt_in = [](std::string_view text) {
+        std::string lowered;
+        for (char c : text) lowered += lower(c);
+        return std::any_of(std::begin(kExpectPrompts), std::end(kExpectPrompts),
+                           [&](auto p) { return lowered.find(p) != std::string::npos; });
+    };
+    // A prompt's pattern holds for its own line and the next.
+    if (ctx.expect_secret > 0) --ctx.expect_secret;
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        std::string_view word = scan.text(words[k]);
+        if (word == "expect") {
+            bool prompt = prompt_in(scan.line().substr(words[k].end, scan.stop()));
+            ctx.expect_secret = prompt ? 2 : 0;
+            continue;
+        }
+        if (word != "send" && word != "exp_send") {
+            // A quoted pattern of an expect block: "*assword*" { send "pw\r" }
+            if ((word[0] == '"' || word[0] == '\'') && prompt_in(word)) ctx.expect_secret = 2;
+            continue;
+        }
+        std::size_t v = k + 1;
+        if (v < words.size() && scan.text(words[v]) == "--") ++v;
+        if (v >= words.size()) continue;
+        k = v;
+        auto value = value_at(scan, words[v].begin);
+        if (!value || ctx.expect_secret == 0) continue;
+        ctx.expect_secret = 0;
+        // The line end the script types after it is no part of the password.
+        std::string_view text = scan.text(*value);
+        while (text.ends_with("\\r") || text.ends_with("\\n")) text.remove_suffix(2);
+        if (text.empty() || reference_value(text)) continue;
+        found.push_back({value->begin, value->begin + text.size()});
+    }
+}
+
+}  // namespace
+
+bool documentation_line(const LineScan& scan, LineContext& ctx) {
+    std::size_t from = std::min(scan.skip_blanks(0), scan.stop());
+    std::string_view text = scan.line().substr(from, scan.text_end() - from);
+    bool follows_header = ctx.header_before;
+    if (!text.empty()) ctx.header_before = text.ends_with(':') || text.ends_with(".py");
+    if (!ctx.docstring.empty()) {
+        if (text.find(ctx.docstring) != std::string_view::npos || --ctx.docstring_lines == 0)
+            ctx.docstring = {};
+        return true;
+    }
+    // A docstring opens a file or follows its def or class line: """, r""", b''' ...
+    if (!follows_header) return false;
+    std::size_t prefix = 0;
+    while (prefix < 2 && prefix < text.size() &&
+           std::string_view("rRbBuUfF").find(text[prefix]) != std::string_view::npos)
+        ++prefix;
+    for (std::string_view quotes : {std::string_view(R"(""")"), std::string_view("'''")}) {
+        if (!text.substr(prefix).starts_with(quotes)) continue;
+        if (text.find(quotes, prefix + quotes.size()) == std::string_view::npos) {
+            ctx.docstring = quotes;
+            ctx.docstring_lines = kMaxDocstringLines;
+        }
+        return true;
+    }
+    return false;
+}
+
+void value_spans(const LineScan& scan, LineContext& ctx, std::vector<Span>& found) {
+    if (ctx.in_block && block_line(scan, ctx, found)) return;
+    name_values(scan, ctx, found);
+    prompt_value(scan, found);
+    xml_elements(scan, ctx, found);
+    constexpr std::size_t kMaxWords = 64;  // credential lines are short
+    auto words = line_words(scan, kMaxWords);
+    netrc_values(scan, words, found);
+    directive_value(scan, words, found);
+    pgpass_value(scan, words, found);
+    console_auth(scan, words, found);
+    set_values(scan, words, found);
+    sql_values(scan, words, found);
+    announced_values(scan, words, ctx, found);
+    expect_send(scan, words, ctx, found);
+}
+
+}  // namespace kd::redaction
