@@ -149,20 +149,42 @@ class RecordingSink : public kd::EventSink {
     std::vector<std::pair<std::string, std::string>> events;
 };
 
-TEST(HostKeyState, AnswersEveryWaiterOrOnlyThoseShownTheKey) {
+// One question per server key: connects that come to a key already asked about wait on that
+// question, and an accepted key answers those that come before it is stored.
+TEST(HostKeyState, OneQuestionPerKeyAnsweredForEveryConnectWaitingOnIt) {
     kd::HostKeyState st;
-    auto far = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto a = st.ask("h:22", "SHA256:a");
-    auto b = st.ask("h:22", "SHA256:b");
-    auto other = st.ask("h:23", "SHA256:a");
-    st.respond("h:22", true, std::string("SHA256:b"));
-    EXPECT_EQ(b->wait_until(far), std::optional<bool>(true));
+    const auto now = std::chrono::steady_clock::now();
+    const auto far = now + std::chrono::seconds(10);
+    const auto seen = st.stored_count();
+    auto a = st.ask("h:22", "SHA256:a", seen);
+    auto a2 = st.ask("h:22", "SHA256:a", seen);
+    auto b = st.ask("h:22", "SHA256:b", seen);
+    auto other = st.ask("h:23", "SHA256:a", seen);
+    ASSERT_TRUE(a && a2 && b && other);
+    EXPECT_TRUE(a->opened);
+    EXPECT_FALSE(a2->opened);
+    EXPECT_TRUE(b->opened);
+    EXPECT_TRUE(other->opened);
+    EXPECT_EQ(st.waiting("h:22"), 3u);
+
+    st.respond("h:22", true, std::string("SHA256:a"));
+    EXPECT_EQ(a->waiter->wait_until(far), std::optional<bool>(true));
+    EXPECT_EQ(a2->waiter->wait_until(far), std::optional<bool>(true));
     EXPECT_EQ(st.waiting("h:22"), 1u);
+    // Until the key is stored, a connect that comes to it is answered at once.
+    auto late = st.ask("h:22", "SHA256:a", seen);
+    ASSERT_TRUE(late);
+    EXPECT_FALSE(late->opened);
+    EXPECT_EQ(late->waiter->wait_until(now), std::optional<bool>(true));
+    st.stored("h:22", "SHA256:a");
+    // One that read the file before the key was stored reads it again.
+    EXPECT_FALSE(st.ask("h:22", "SHA256:a", seen));
+
     st.respond("nobody:1", true, std::nullopt);
     st.respond("h:22", false, std::nullopt);
-    EXPECT_EQ(a->wait_until(far), std::optional<bool>(false));
+    EXPECT_EQ(b->waiter->wait_until(far), std::optional<bool>(false));
     EXPECT_EQ(st.waiting("h:22"), 0u);
-    EXPECT_EQ(other->wait_until(std::chrono::steady_clock::now()), std::nullopt);
+    EXPECT_EQ(other->waiter->wait_until(now), std::nullopt);
 }
 
 struct HostKeyCheckTest : ::testing::Test {
@@ -214,7 +236,7 @@ TEST_F(HostKeyCheckTest, ChangedKeyRejectedKeepsTheOldRecord) {
     ASSERT_TRUE(kd::save_known_hosts(dir.path(), {{"srv:2222", {"ssh-rsa", "SHA256:OLD", "5"}}}));
     auto v = run_answered(false);
     ASSERT_TRUE(v);
-    EXPECT_EQ(*v, kd::HostKeyVerdict::Refused);
+    EXPECT_EQ(*v, kd::HostKeyVerdict::RefusedChanged);
     ASSERT_EQ(sink.events.size(), 1u);
     EXPECT_NE(sink.events[0].second.find("\"status\":\"changed\",\"old_fingerprint\":\"SHA256:"
                                          "OLD\",\"old_key_type\":\"ssh-rsa\"}"),

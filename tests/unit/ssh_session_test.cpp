@@ -175,7 +175,7 @@ TEST_F(SshSession, ChangedServerKeyShowsTheOldOne) {
     EXPECT_EQ(p["old_key_type"], "ssh-ed25519");
     d->call("respond_host_key", {{"host", "127.0.0.1"}, {"port", own.port()}, {"accepted", false}});
     EXPECT_EQ(kdtest::error_of(d->wait_reply(id, 60s)),
-              "SSH connection failed: Unknown server key");
+              "SSH connection failed: The server's key has changed and was rejected");
     EXPECT_NE(read_all(data_dir() / "known_hosts.json").find(old_fp), std::string::npos);
 }
 
@@ -376,8 +376,7 @@ TEST_F(SshSession, LaterConnectOrDisconnectSupersedesAnOpenAttempt) {
     int first = d->send("connect_ssh", args);
     ASSERT_TRUE(d->wait_event("host-key-verify"));
     int second = d->send("connect_ssh", args);
-    ASSERT_TRUE(d->wait_event("host-key-verify"));
-    // One answer serves both questions; only the later attempt keeps the tab.
+    // One answer serves both connects; only the later attempt keeps the tab.
     d->call("respond_host_key",
             {{"host", "127.0.0.1"}, {"port", sshd->port()}, {"accepted", true}});
     EXPECT_EQ(kdtest::error_of(d->wait_reply(first, 60s)),
@@ -385,6 +384,7 @@ TEST_F(SshSession, LaterConnectOrDisconnectSupersedesAnOpenAttempt) {
     EXPECT_EQ(kdtest::error_of(d->wait_reply(second, 60s)), "");
     write("t1", "echo still-$((2+3))\n");
     EXPECT_NE(read_until("t1", "still-5").find("still-5"), std::string::npos);
+    EXPECT_EQ(count_events("host-key-verify"), 1u);
 
     // A disconnect while a connect waits makes that connect fail even when all else succeeds.
     fs::remove(data_dir() / "known_hosts.json");
@@ -431,10 +431,18 @@ TEST_F(SshSession, RefusalsSayWhatTheServerTakes) {
          "The server does not accept passwords; it accepts: publickey"},
         {"PubkeyAuthentication no\n", true,
          "The server does not accept keys; it accepts: password"},
+        // No other try of the user's can help: the text says so.
+        {"UsePAM yes\nKbdInteractiveAuthentication yes\nAuthenticationMethods "
+         "keyboard-interactive\n",
+         false,
+         "The server does not accept passwords; it accepts: keyboard-interactive. Keldarion logs "
+         "in by password or key only"},
         {"AuthenticationMethods publickey,password\n", true,
-         "The server also requires another login after the key; it asks for: password"},
+         "The server also requires another login after the key; it asks for: password. "
+         "Keldarion logs in by password or key only, in one step"},
         {"AuthenticationMethods password,publickey\n", false,
-         "The server also requires another login after the password; it asks for: publickey"},
+         "The server also requires another login after the password; it asks for: publickey. "
+         "Keldarion logs in by password or key only, in one step"},
         // The method is taken, the secret is wrong: the refusal the password prompt opens on.
         {"", false, "Password authentication rejected"},
     };
