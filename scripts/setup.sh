@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   webkit2gtk-driver xvfb xauth x11-utils imagemagick xdotool python3-gi gir1.2-gtk-3.0
   openssh-server openssh-client dropbear-bin gesftpserver gnome-keyring dbus dbus-x11 libsecret-tools procps unzip cron xterm
-  strace
+  strace tinysshd
 )
 
 missing=()
@@ -20,12 +20,19 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}" >&2
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -q
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The tests start tinysshd on loopback themselves; the package's own socket would serve port 22
+# on every interface.
+if [ -d /etc/tinyssh ] && [ ! -e /etc/tinyssh/disable_tinysshd ]; then
+  $SUDO touch /etc/tinyssh/disable_tinysshd
+  if [ -d /run/systemd/system ]; then $SUDO systemctl disable --now tinysshd.socket || true; fi
 fi
 
 # Node.js comes with the machine; never install it through apt (it conflicts with that one).
