@@ -11,6 +11,8 @@
 #include "core/base64.hpp"
 #include "support/driver_client.hpp"
 #include "support/fixture_gate.hpp"
+#include "support/server_variants.hpp"
+#include "support/ssh_proxy.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -400,19 +402,33 @@ TEST_F(SshSession, LaterConnectOrDisconnectSupersedesAnOpenAttempt) {
               "No connection for tab t2");
 }
 
-// A server that ends things early: the shell exits at once, and a refused password ends the
-// connection instead of being answered.
+// A server that ends things early: the shell ends before anything is typed (the server ended
+// it: the connection stays, and the terminal says so, until the connection itself ends), and a
+// refused password ends the connection instead of being answered.
 TEST_F(SshSession, ServerThatEndsEarly) {
     kdtest::SshdFixture own("MaxAuthTries 1\nForceCommand echo early-bye\n");
-    trust(own);
-    save_session("s1", own, kPasswordAuth, own.password());
+    kdtest::SshProxy relay(own.port());
+    own.trust_in(data_dir(), relay.port());
+    Json session{{"id", "s1"},           {"name", "s1"},           {"host", own.host()},
+                 {"port", relay.port()}, {"username", own.user()}, {"auth_method", kPasswordAuth},
+                 {"folder_id", nullptr}, {"sort_order", 0}};
+    ASSERT_TRUE(d->call("save_session_cmd", {{"session", session}, {"password", own.password()}})
+                    .value("ok", false));
     ASSERT_TRUE(connect("s1", "early").value("ok", false));
-    ASSERT_TRUE(d->wait_event("ssh-close-early", 15s));
-    std::string seen;
-    for (const auto& e : d->events()) {
-        if (e["event"] == "ssh-data-early") seen += decode(e["payload"]);
-    }
+    const std::string seen = read_until("early", "Files still works");
     EXPECT_NE(seen.find("early-bye"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\x1b[33m--- The server ended the shell; Files still works on this "
+                        "connection ---\x1b[0m\r\n"),
+              std::string::npos)
+        << seen;
+    EXPECT_EQ(kdtest::error_of(d->call("ssh_write", {{"tabId", "early"}, {"data", "eA=="}})),
+              "Write channel closed: channel closed");
+    EXPECT_EQ(count_events("ssh-close-early"), 0u);
+    // The end of the connection ends the tab.
+    relay.cut_all();
+    ASSERT_TRUE(d->wait_event("ssh-close-early", 15s));
+    EXPECT_EQ(kdtest::error_of(d->call("ssh_write", {{"tabId", "early"}, {"data", "eA=="}})),
+              "No connection for tab early");
     // The front end offers the password prompt on this text.
     EXPECT_EQ(kdtest::error_of(connect("s1", "wrong", {{"passwordOverride", "wrong"}})),
               "Password authentication rejected");
@@ -453,6 +469,56 @@ TEST_F(SshSession, RefusalsSayWhatTheServerTakes) {
         save_session("s", own, c.with_key ? key_auth(own.key_path().string()) : kPasswordAuth,
                      c.error == "Password authentication rejected" ? "wrong" : own.password());
         EXPECT_EQ(kdtest::error_of(connect("s", "t")), c.error);
+    }
+}
+
+// An account without a shell (a chroot with ForceCommand internal-sftp): the server ends the
+// shell at once, the connection stays while the tab is open and Files works on it, also when
+// it is opened right after the connect, before the shell's end is seen.
+TEST(ShellLessAccount, KeepsItsConnectionForFiles) {
+    using kdtest::ServerVariant;
+    auto* s = kdtest::VariantServer::shared(ServerVariant::ChrootSftpOnly);
+    if (!s)
+        KD_CANNOT_SET_UP(kdtest::VariantServer::unavailable_reason(ServerVariant::ChrootSftpOnly));
+    kdtest::TempDir home;
+    kdtest::DriverClient d(home.path());
+    ASSERT_TRUE(d.call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
+    s->trust_in(home / ".keldarion");
+    ASSERT_TRUE(d.call("save_session_cmd", {{"session", s->session("s")}}).value("ok", false));
+    for (int round = 0; round < 4; ++round) {
+        const std::string tab = "t" + std::to_string(round);
+        SCOPED_TRACE(tab);
+        ASSERT_TRUE(d.call("connect_ssh",
+                           {{"sessionId", "s"}, {"tabId", tab}, {"cols", 80}, {"rows", 24}}, 60s)
+                        .value("ok", false));
+        auto opened = d.call("sftp_open", {{"tabId", tab}});
+        ASSERT_TRUE(opened.value("ok", false)) << opened.dump();
+        auto listed = d.call("sftp_list_dir", {{"tabId", tab}, {"path", s->remote_dir()}});
+        EXPECT_TRUE(listed.value("ok", false)) << listed.dump();
+
+        std::string seen;
+        while (seen.find("Files still works") == std::string::npos) {
+            auto e = d.wait_event("ssh-data-" + tab, 15s);
+            if (!e) break;
+            seen += decode((*e)["payload"]);
+        }
+        EXPECT_NE(seen.find("This service allows sftp connections only."), std::string::npos)
+            << seen;
+        EXPECT_NE(seen.find("--- The server ended the shell; Files still works on this connection"),
+                  std::string::npos)
+            << seen;
+        listed = d.call("sftp_list_dir", {{"tabId", tab}, {"path", s->remote_dir()}});
+        EXPECT_TRUE(listed.value("ok", false)) << listed.dump();
+        EXPECT_EQ(kdtest::error_of(d.call("ssh_write", {{"tabId", tab}, {"data", "eA=="}})),
+                  "Write channel closed: channel closed");
+
+        EXPECT_TRUE(d.call("disconnect_ssh", {{"tabId", tab}}).value("ok", false));
+        EXPECT_EQ(kdtest::error_of(d.call("sftp_list_dir", {{"tabId", tab}, {"path", "/"}})),
+                  "SFTP_CONNECTION_LOST: No SFTP session for tab " + tab);
+        for (const auto& e : d.events()) {
+            EXPECT_NE(e["event"], "ssh-close-" + tab);
+            EXPECT_NE(e["event"], "ssh-error-" + tab);
+        }
     }
 }
 
