@@ -218,10 +218,17 @@ std::optional<std::string> no_common_method(const std::string& error) {
     const std::string kind = error.substr(kind_at, server_at - kind_at);
     const auto list_at = server_at + kServer.size();
     const auto list_end = error.find(']', list_at);
-    std::string offered = error.substr(list_at, list_end - list_at);
-    for (auto comma = offered.find(','); comma != std::string::npos;
-         comma = offered.find(',', comma + 2))
-        offered.insert(comma + 1, " ");
+    // Without the markers of protocol extensions, which are no methods.
+    std::string offered;
+    std::string_view list(error.data() + list_at, list_end - list_at);
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        const std::string_view name = list.substr(0, comma);
+        list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+        if (name.starts_with("kex-strict-") || name.starts_with("ext-info-")) continue;
+        if (!offered.empty()) offered += ", ";
+        offered += name;
+    }
     constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
         {"kex algos", "key exchange methods"},
         {"server host key algo", "host key types"},

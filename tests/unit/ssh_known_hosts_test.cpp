@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -230,6 +231,31 @@ TEST_F(HostKeyCheckTest, NewKeyIsAskedStoredAndThenKnown) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, kd::HostKeyVerdict::Accepted);
     EXPECT_EQ(sink.events.size(), 1u);
+}
+
+// Checks of one new key at machine speed, as a restored workspace makes them: one question,
+// and its answer lets every check through, also those that read the file before the key was
+// stored.
+TEST_F(HostKeyCheckTest, AStormOfChecksAsksOnceAboutOneKey) {
+    constexpr int kChecks = 60;
+    std::atomic<int> accepted{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> checks;
+    for (int i = 0; i < kChecks; ++i) {
+        checks.emplace_back([&] {
+            while (!go) std::this_thread::yield();
+            auto v =
+                kd::check_server_key(check, "ssh-ed25519", fp,
+                                     std::chrono::steady_clock::now() + std::chrono::seconds(20));
+            accepted += v && *v == kd::HostKeyVerdict::Accepted;
+        });
+    }
+    go = true;
+    if (sink.wait_count(1)) state.respond("srv:2222", true, std::nullopt);
+    for (auto& t : checks) t.join();
+    EXPECT_EQ(accepted, kChecks);
+    EXPECT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(state.waiting("srv:2222"), 0u);
 }
 
 TEST_F(HostKeyCheckTest, ChangedKeyRejectedKeepsTheOldRecord) {
