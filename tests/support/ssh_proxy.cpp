@@ -128,6 +128,8 @@ void SshProxy::relay(int client) {
     int forwarded = 0;
     bool open = true;
     const int cuts = cuts_;
+    // Packets are read only to hold one: their lengths are readable with AES-GCM alone.
+    const bool by_packet = hold_from_ > 0;
     while (open && !stop_ && cuts_ == cuts) {
         pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
         if (::poll(p, 2, 50) <= 0) continue;
@@ -146,7 +148,10 @@ void SshProxy::relay(int client) {
         // Whole packets go through, in order, until the one to hold.
         for (;;) {
             std::size_t size = 0;
-            if (!version_sent) {
+            if (!by_packet) {
+                size = pending.size();
+                if (size == 0) break;
+            } else if (!version_sent) {
                 auto eol = pending.find('\n');
                 if (eol == std::string::npos) break;
                 size = eol + 1;

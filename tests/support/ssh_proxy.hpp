@@ -26,7 +26,8 @@ class SshProxy {
     std::uint16_t port() const { return port_; }
     // Client packets forwarded before the hold: 1 holds the key-exchange init, and after the
     // key exchange (init, reply, new keys: 3 packets) come the service request, the login,
-    // the channel open, the terminal and the shell requests. 0 holds nothing.
+    // the channel open, the terminal and the shell requests. 0 holds nothing. Set before the
+    // connection comes.
     void hold_from(int nth) { hold_from_ = nth; }
     // The next `n` connections are reset at once.
     void reset_next(int n) { reset_next_ = n; }

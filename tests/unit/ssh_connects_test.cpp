@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "session_store/session_store.hpp"
 #include "ssh/host_key.hpp"
 #include "ssh/ssh_manager.hpp"
@@ -495,6 +496,60 @@ TEST(Connects, TurnsCountTheAddressNotTheNameTyped) {
         }
     }
 }
+
+// On every kind of server: lines before its version are skipped, its key is asked about once,
+// and the shell's end is told as it happened: a shell the user exits ends the tab, a shell
+// the server ends at once (an account without one) leaves the connection to Files.
+struct ConnectVariants : testing::TestWithParam<kdtest::ServerVariant> {};
+
+TEST_P(ConnectVariants, LinesBeforeTheVersionTheKeyAndTheShellsEnd) {
+    auto* server = kdtest::VariantServer::shared(GetParam());
+    if (!server) KD_CANNOT_SET_UP(kdtest::VariantServer::unavailable_reason(GetParam()));
+    kdtest::SshProxy relay(server->port());
+    relay.say_first("Welcome to the gateway\r\n\r\n");
+    kdtest::TempDir home;
+    kdtest::DriverClient d(home.path());
+    ASSERT_TRUE(d.call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
+    Json session = server->session("s");
+    session["port"] = relay.port();
+    ASSERT_TRUE(d.call("save_session_cmd", {{"session", session}}).value("ok", false));
+    const int id =
+        d.send("connect_ssh", {{"sessionId", "s"}, {"tabId", "t"}, {"cols", 80}, {"rows", 24}});
+    auto question = d.wait_event("host-key-verify");
+    ASSERT_TRUE(question) << server->log();
+    d.call("respond_host_key",
+           {{"host", server->host()}, {"port", relay.port()}, {"accepted", true}});
+    auto connected = d.wait_reply(id, 60s);
+    ASSERT_TRUE(connected.value("ok", false)) << connected.dump() << server->log();
+
+    const auto terminal_until = [&](const std::string& needle) {
+        std::string seen;
+        while (seen.find(needle) == std::string::npos) {
+            auto e = d.wait_event(
+                [](const std::string& n) { return n == "ssh-data-t" || n == "ssh-close-t"; }, 15s);
+            if (!e || (*e)["event"] == "ssh-close-t") break;
+            seen += kd::base64_decode((*e)["payload"].get<std::string>()).value();
+        }
+        return seen;
+    };
+    if (!server->has_shell()) {
+        EXPECT_NE(terminal_until("Files still works").find("Files still works"), std::string::npos);
+        EXPECT_TRUE(d.call("sftp_open", {{"tabId", "t"}}).value("ok", false));
+        EXPECT_TRUE(d.call("sftp_list_dir", {{"tabId", "t"}, {"path", server->remote_dir()}})
+                        .value("ok", false));
+    } else {
+        EXPECT_TRUE(d.call("ssh_write", {{"tabId", "t"}, {"data", kd::base64_encode("exit\n")}})
+                        .value("ok", false));
+        EXPECT_TRUE(d.wait_event("ssh-close-t", 15s)) << server->log();
+    }
+    std::size_t questions = 0;
+    for (const auto& e : d.events()) questions += e["event"] == "host-key-verify";
+    EXPECT_EQ(questions, 1u);
+    d.call("disconnect_ssh", {{"tabId", "t"}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ConnectVariants, testing::ValuesIn(kdtest::all_variants()),
+                         kdtest::VariantName{});
 
 // A server that has no method of one kind in common with Keldarion says which kind.
 TEST(Connects, NoCommonMethodSaysWhichKind) {
