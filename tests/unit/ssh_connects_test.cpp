@@ -434,6 +434,7 @@ TEST(Connects, StuckConnectsPassTheirTurnsOn) {
             EXPECT_EQ(answers.wait(tab), kCancelled);
         }
         a.call("disconnect_ssh", {{"tabId", "after"}});
+        answers.wait("after");
     }
     {
         kdtest::SshProxy proxy(sshd.port());
