@@ -234,6 +234,18 @@ void save(kdtest::InProcessApp& a, const Json& session, const std::string& passw
     ASSERT_EQ(a.call("save_session_cmd", args), "null");
 }
 
+// An app whose session "s" logs in to `sshd` through a relay, the server's key trusted there.
+struct RelayedSession {
+    kdtest::SshProxy proxy;
+    kdtest::AppInFreshHome a;
+    explicit RelayedSession(const kdtest::SshdFixture& sshd) : proxy(sshd.port()) {
+        EXPECT_EQ(a.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
+        sshd.trust_in(a.dir, proxy.port());
+        EXPECT_EQ(a.call("save_session_cmd", {{"session", session_via(sshd, "s", proxy.port())}}),
+                  "null");
+    }
+};
+
 // A server that stops answering at one step of the login: the connect ends at its limit with
 // a text that names the step, never as a wrong password would.
 TEST(Connects, AServerThatStallsSaysAtWhichStep) {
@@ -296,12 +308,8 @@ TEST(Connects, APortThatIsNotSshIsToldAtOnce) {
 TEST(Connects, AConnectionResetBeforeTheLoginIsTriedOnceMore) {
     if (!kdtest::SshdFixture::shared())
         KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
-    auto& sshd = *kdtest::SshdFixture::shared();
-    kdtest::SshProxy proxy(sshd.port());
-    kdtest::AppInFreshHome a;
-    ASSERT_EQ(a.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
-    sshd.trust_in(a.dir, proxy.port());
-    save(a, session_via(sshd, "s", proxy.port()));
+    RelayedSession relayed(*kdtest::SshdFixture::shared());
+    auto& [proxy, a] = relayed;
     proxy.reset_next(1);
     EXPECT_EQ(
         a.call("connect_ssh", {{"sessionId", "s"}, {"tabId", "t"}, {"cols", 80}, {"rows", 24}}),
@@ -355,28 +363,21 @@ TEST(Connects, AServerThatRefusesWithALineIsQuotedAndTriedOnceMore) {
 
     if (!kdtest::SshdFixture::shared())
         KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
-    auto& sshd = *kdtest::SshdFixture::shared();
-    kdtest::SshProxy proxy(sshd.port());
-    sshd.trust_in(a.dir, proxy.port());
-    save(a, session_via(sshd, "s", proxy.port()));
-    proxy.refuse_next(1, "Exceeded MaxStartups");
-    EXPECT_EQ(
-        a.call("connect_ssh", {{"sessionId", "s"}, {"tabId", "t2"}, {"cols", 80}, {"rows", 24}}),
-        "null");
-    EXPECT_EQ(proxy.accepted(), 2);
-    a.call("disconnect_ssh", {{"tabId", "t2"}});
+    RelayedSession relayed(*kdtest::SshdFixture::shared());
+    relayed.proxy.refuse_next(1, "Exceeded MaxStartups");
+    EXPECT_EQ(relayed.a.call("connect_ssh",
+                             {{"sessionId", "s"}, {"tabId", "t"}, {"cols", 80}, {"rows", 24}}),
+              "null");
+    EXPECT_EQ(relayed.proxy.accepted(), 2);
+    relayed.a.call("disconnect_ssh", {{"tabId", "t"}});
 }
 
 // Lines before the version that end in CR LF are skipped; other text before it is said.
 TEST(Connects, TextBeforeTheVersionIsSkippedWhenItIsLines) {
     if (!kdtest::SshdFixture::shared())
         KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
-    auto& sshd = *kdtest::SshdFixture::shared();
-    kdtest::SshProxy proxy(sshd.port());
-    kdtest::AppInFreshHome a;
-    ASSERT_EQ(a.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
-    sshd.trust_in(a.dir, proxy.port());
-    save(a, session_via(sshd, "s", proxy.port()));
+    RelayedSession relayed(*kdtest::SshdFixture::shared());
+    auto& [proxy, a] = relayed;
     const std::pair<std::string, std::string> cases[] = {
         {"Welcome to the gateway\r\nAuthorised use only\r\n", "null"},
         {"\r\n", "null"},
