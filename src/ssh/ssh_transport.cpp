@@ -217,7 +217,7 @@ std::optional<std::string> no_common_method(const std::string& error) {
     if (server_at == std::string::npos) return std::nullopt;
     const std::string kind = error.substr(kind_at, server_at - kind_at);
     const auto list_at = server_at + kServer.size();
-    const auto list_end = error.find(']', list_at);
+    const auto list_end = std::min(error.find(']', list_at), error.size());
     // Without the markers of protocol extensions, which are no methods.
     std::string offered;
     std::string_view list(error.data() + list_at, list_end - list_at);
