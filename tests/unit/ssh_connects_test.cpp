@@ -755,8 +755,11 @@ TEST(Connects, LookUpsOfNamesThatHangAreSharedAndBounded) {
                   "SSH connection attempt was superseded or disconnected")
             << tab;
     }
-    // What is left are the look-ups still running, each with its socket to the name server.
-    EXPECT_LE(sockets_of(d.pid()), sockets_before + kd::MAX_NAME_LOOKUPS);
+    // What is left are the look-ups still running, each with its socket to the name server
+    // (the closed connection's reactor lets go of its own just after the answer).
+    const std::size_t bound = sockets_before + kd::MAX_NAME_LOOKUPS;
+    for (int i = 0; i < 2000 && sockets_of(d.pid()) > bound; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_LE(sockets_of(d.pid()), bound);
 }
 
 // Sockets of this process, its threads outside the runtime's pools, and the server's
