@@ -75,7 +75,13 @@ Result<std::string> open_sftp_session(SshManager& ssh, SftpManager& sftp, const 
     const std::string& server = handle->server();
     SftpStaleFiles stale;
     if (prep) stale = prep->prepare(*client, tab_id, server);
-    if (!sftp.install_session(tab_id, attempt, *open_id, *client)) {
+    // Installed only while the tab's connection is still the one it was opened on: an open
+    // never answers for a connection that has ended meanwhile.
+    bool installed = false;
+    ssh.while_current(tab_id, attempt, [&] {
+        installed = sftp.install_session(tab_id, attempt, *open_id, *client);
+    });
+    if (!installed) {
         (*client)->close();
         if (prep && !stale.empty()) prep->not_removed(tab_id, server, stale);
         return err(lost(kChanged));

@@ -61,6 +61,15 @@ void HandshakeGate::forget_if_idle(const std::string& server) {
         servers_.erase(it);
 }
 
+void PacedTurn::check(std::uint64_t received, std::chrono::steady_clock::time_point now) {
+    if (received != received_) {
+        received_ = received;
+        last_progress_ = now;
+    } else if (now - last_progress_ >= stall_) {
+        turn_.release();
+    }
+}
+
 std::size_t HandshakeGate::in_flight(const std::string& server) const {
     std::lock_guard lk(mu_);
     auto it = servers_.find(server);

@@ -19,8 +19,13 @@ namespace kd {
 // tabs to one server all come up.
 inline constexpr std::size_t MAX_HANDSHAKES_PER_SERVER = 4;
 
-// Turns to open a connection to a server, by server ("host:port"): at most a few at a time,
-// the others waiting in the order they came. Servers do not wait for each other.
+// How long a connect may hear nothing from the server (no TCP answer, no greeting, no answer
+// to its login) before it stops holding its turn there.
+inline constexpr std::chrono::seconds HANDSHAKE_STALL{5};
+
+// Turns to open a connection to a server, by the address connected to ("address:port"): at
+// most a few at a time, the others waiting in the order they came. Servers do not wait for
+// each other.
 class HandshakeGate {
   public:
     explicit HandshakeGate(std::size_t per_server = MAX_HANDSHAKES_PER_SERVER)
@@ -38,6 +43,7 @@ class HandshakeGate {
         Turn& operator=(Turn&&) = delete;
         ~Turn() { release(); }
         void release();
+        bool held() const { return gate_ != nullptr; }
 
       private:
         friend class HandshakeGate;
@@ -72,6 +78,35 @@ class HandshakeGate {
     std::condition_variable cv_;
     std::unordered_map<std::string, Server> servers_;
     std::uint64_t next_ticket_ = 0;
+};
+
+// A turn held while its connect gets somewhere. Turns pace connects, they must not block
+// them: one that has heard nothing from the server for the stall time gives its turn to the
+// next in line and goes on without it (its own deadline stays). It knows no clock and no
+// socket: the connect tells it the bytes received so far at each wake of its waits.
+class PacedTurn {
+  public:
+    PacedTurn(HandshakeGate::Turn turn, std::chrono::milliseconds stall,
+              std::chrono::steady_clock::time_point now)
+        : turn_(std::move(turn)), stall_(stall), last_progress_(now) {}
+
+    // `received`: the bytes the connection has had from the server so far.
+    void check(std::uint64_t received, std::chrono::steady_clock::time_point now);
+    // Time spent on something else than the server (the user's answer about its key) is no
+    // stall.
+    void restart(std::chrono::steady_clock::time_point now) { last_progress_ = now; }
+    void release() { turn_.release(); }
+    // When `check` should be called at the latest.
+    std::chrono::steady_clock::time_point next_check() const {
+        return turn_.held() ? last_progress_ + stall_
+                            : std::chrono::steady_clock::time_point::max();
+    }
+
+  private:
+    HandshakeGate::Turn turn_;
+    std::chrono::milliseconds stall_;
+    std::chrono::steady_clock::time_point last_progress_;
+    std::uint64_t received_ = 0;
 };
 
 }  // namespace kd

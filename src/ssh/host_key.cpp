@@ -77,52 +77,84 @@ void HostKeyState::Waiter::answer(bool accepted) {
     cv_.notify_all();
 }
 
-std::shared_ptr<HostKeyState::Waiter> HostKeyState::ask(const std::string& id,
-                                                        const std::string& fingerprint) {
-    auto w = std::make_shared<Waiter>();
+std::uint64_t HostKeyState::stored_count() const {
     std::lock_guard lk(mu_);
-    pending_[id].push_back(Entry{fingerprint, w});
-    return w;
+    return stored_;
+}
+
+std::optional<HostKeyState::Asked> HostKeyState::ask(const std::string& id,
+                                                     const std::string& fingerprint,
+                                                     std::uint64_t seen) {
+    std::lock_guard lk(mu_);
+    if (stored_ != seen) return std::nullopt;
+    auto w = std::make_shared<Waiter>();
+    auto& questions = pending_[id];
+    for (auto& q : questions) {
+        if (q.fingerprint != fingerprint) continue;
+        q.waiters.push_back(w);
+        if (q.answer) w->answer(*q.answer);
+        return Asked{w, false};
+    }
+    questions.push_back(Question{fingerprint, std::nullopt, {w}});
+    return Asked{w, true};
 }
 
 void HostKeyState::forget(const std::string& id, const std::shared_ptr<Waiter>& waiter) {
     std::lock_guard lk(mu_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
-    auto& list = it->second;
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [&](const Entry& e) { return e.waiter == waiter; }),
-               list.end());
-    if (list.empty()) pending_.erase(it);
+    auto& questions = it->second;
+    for (auto q = questions.begin(); q != questions.end();) {
+        std::erase(q->waiters, waiter);
+        q = q->waiters.empty() ? questions.erase(q) : q + 1;
+    }
+    if (questions.empty()) pending_.erase(it);
+}
+
+void HostKeyState::stored(const std::string& id, const std::string& fingerprint) {
+    std::lock_guard lk(mu_);
+    ++stored_;
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    std::erase_if(it->second, [&](const Question& q) { return q.fingerprint == fingerprint; });
+    if (it->second.empty()) pending_.erase(it);
 }
 
 void HostKeyState::respond(const std::string& id, bool accepted,
                            const std::optional<std::string>& fingerprint) {
-    std::vector<Entry> answered;
+    std::vector<std::shared_ptr<Waiter>> answered;
     {
         std::lock_guard lk(mu_);
         auto it = pending_.find(id);
         if (it == pending_.end()) return;
-        if (!fingerprint) {
-            answered = std::move(it->second);
-            pending_.erase(it);
-        } else {
-            auto& list = it->second;
-            auto keep = std::stable_partition(list.begin(), list.end(), [&](const Entry& e) {
-                return e.fingerprint != *fingerprint;
-            });
-            answered.assign(std::make_move_iterator(keep), std::make_move_iterator(list.end()));
-            list.erase(keep, list.end());
-            if (list.empty()) pending_.erase(it);
+        auto& questions = it->second;
+        for (auto q = questions.begin(); q != questions.end();) {
+            if (q->answer || (fingerprint && q->fingerprint != *fingerprint)) {
+                ++q;
+                continue;
+            }
+            answered.insert(answered.end(), q->waiters.begin(), q->waiters.end());
+            // An accepted key's question stays open until the key is stored: a connect that
+            // comes to the same key meanwhile is answered by it.
+            if (accepted) {
+                q->answer = true;
+                ++q;
+            } else {
+                q = questions.erase(q);
+            }
         }
+        if (questions.empty()) pending_.erase(it);
     }
-    for (auto& e : answered) e.waiter->answer(accepted);
+    for (auto& w : answered) w->answer(accepted);
 }
 
 std::size_t HostKeyState::waiting(const std::string& id) {
     std::lock_guard lk(mu_);
     auto it = pending_.find(id);
-    return it == pending_.end() ? 0 : it->second.size();
+    if (it == pending_.end()) return 0;
+    std::size_t n = 0;
+    for (const auto& q : it->second) n += q.answer ? 0 : q.waiters.size();
+    return n;
 }
 
 Result<HostKeyVerdict> check_server_key(const HostKeyCheck& check, const std::string& key_type,
@@ -130,45 +162,63 @@ Result<HostKeyVerdict> check_server_key(const HostKeyCheck& check, const std::st
                                         std::chrono::steady_clock::time_point connect_deadline,
                                         const ConnectCancel* cancel) {
     const std::string id = host_id(check.host, check.port);
-    auto known = load_known_hosts(check.data_dir);
-    if (!known) return err(known.error());
+    for (;;) {
+        const std::uint64_t seen = check.state.stored_count();
+        auto known = load_known_hosts(check.data_dir);
+        if (!known) return err(known.error());
 
-    HostKeyPrompt prompt{check.host, check.port,   key_type,    fingerprint,
-                         "new",      std::nullopt, std::nullopt};
-    if (auto it = known->find(id); it != known->end()) {
-        if (it->second.fingerprint == fingerprint) return HostKeyVerdict::Accepted;
-        prompt.status = "changed";
-        prompt.old_fingerprint = it->second.fingerprint;
-        prompt.old_key_type = it->second.key_type;
-    }
+        HostKeyPrompt prompt{check.host, check.port,   key_type,    fingerprint,
+                             "new",      std::nullopt, std::nullopt};
+        if (auto it = known->find(id); it != known->end()) {
+            if (it->second.fingerprint == fingerprint) return HostKeyVerdict::Accepted;
+            prompt.status = "changed";
+            prompt.old_fingerprint = it->second.fingerprint;
+            prompt.old_key_type = it->second.key_type;
+        }
+        const HostKeyVerdict refused =
+            prompt.old_fingerprint ? HostKeyVerdict::RefusedChanged : HostKeyVerdict::Refused;
 
-    auto waiter = check.state.ask(id, fingerprint);
-    check.events.emit(events::host_key_verify(), to_json(prompt));
-    auto answer_deadline = std::chrono::steady_clock::now() + check.answer_timeout;
-    std::optional<bool> answer;
-    {
-        std::optional<ConnectCancel::Hook> hook;
-        if (cancel) hook.emplace(cancel->on_cancel([waiter] { waiter->interrupt(); }));
-        answer = waiter->wait_until(std::min(answer_deadline, connect_deadline));
-    }
-    if (cancel && cancel->cancelled()) {
-        check.state.forget(id, waiter);
-        return HostKeyVerdict::Refused;
-    }
-    if (!answer) {
-        check.state.forget(id, waiter);
-        // Whichever limit came first ended the wait.
-        return connect_deadline <= answer_deadline ? HostKeyVerdict::ConnectTimedOut
-                                                   : HostKeyVerdict::Refused;
-    }
-    if (!*answer) return HostKeyVerdict::Refused;
+        auto asked = check.state.ask(id, fingerprint, seen);
+        // A key was stored since the file was read: it may be this one.
+        if (!asked) continue;
+        const auto& waiter = asked->waiter;
+        if (asked->opened) check.events.emit(events::host_key_verify(), to_json(prompt));
+        auto answer_deadline = std::chrono::steady_clock::now() + check.answer_timeout;
+        std::optional<bool> answer;
+        {
+            std::optional<ConnectCancel::Hook> hook;
+            if (cancel) hook.emplace(cancel->on_cancel([waiter] { waiter->interrupt(); }));
+            answer = waiter->wait_until(std::min(answer_deadline, connect_deadline));
+        }
+        if (cancel && cancel->cancelled()) {
+            check.state.forget(id, waiter);
+            return refused;
+        }
+        if (!answer) {
+            check.state.forget(id, waiter);
+            // Whichever limit came first ended the wait.
+            return connect_deadline <= answer_deadline ? HostKeyVerdict::ConnectTimedOut : refused;
+        }
+        if (!*answer) return refused;
 
-    std::lock_guard lk(known_hosts_write_mu);
-    auto fresh = load_known_hosts(check.data_dir);
-    if (!fresh) return err(fresh.error());
-    (*fresh)[id] = StoredHostKey{key_type, fingerprint, unix_seconds_text()};
-    if (auto s = save_known_hosts(check.data_dir, *fresh); !s) return err(s.error());
-    return HostKeyVerdict::Accepted;
+        std::lock_guard lk(known_hosts_write_mu);
+        auto fresh = load_known_hosts(check.data_dir);
+        if (!fresh) {
+            check.state.forget(id, waiter);
+            return err(fresh.error());
+        }
+        // Another connect answered by the same question stored it already.
+        if (auto it = fresh->find(id);
+            it == fresh->end() || it->second.fingerprint != fingerprint) {
+            (*fresh)[id] = StoredHostKey{key_type, fingerprint, unix_seconds_text()};
+            if (auto s = save_known_hosts(check.data_dir, *fresh); !s) {
+                check.state.forget(id, waiter);
+                return err(s.error());
+            }
+        }
+        check.state.stored(id, fingerprint);
+        return HostKeyVerdict::Accepted;
+    }
 }
 
 }  // namespace kd

@@ -40,7 +40,10 @@ struct HostKeyPrompt {
 };
 std::string to_json(const HostKeyPrompt& p);
 
-// Host-key questions waiting for the user's answer, by host id.
+// Host-key questions waiting for the user's answer, by host id: one question per server key,
+// however many connects wait on it. An accepted question stays open until its key is stored,
+// and a connect that read "known_hosts.json" before a key was stored reads it again, so no
+// key is asked about twice.
 class HostKeyState {
   public:
     class Waiter {
@@ -59,27 +62,43 @@ class HostKeyState {
         bool interrupted_ = false;
     };
 
-    // Registers a question about `fingerprint` before the event goes out, so an immediate
-    // answer finds it.
-    std::shared_ptr<Waiter> ask(const std::string& host_id, const std::string& fingerprint);
-    // A question that stopped waiting leaves the list.
+    struct Asked {
+        std::shared_ptr<Waiter> waiter;
+        bool opened = false;  // a new question: its event goes out
+    };
+
+    // Counts the keys stored; a check takes it before it reads "known_hosts.json".
+    std::uint64_t stored_count() const;
+    // Joins the question about `fingerprint` at `host_id` (answered at once when it was
+    // accepted already), or opens one, registered before the event goes out so an immediate
+    // answer finds it. Nothing when a key was stored since `stored_count` was `seen`: the
+    // file is to be read again.
+    std::optional<Asked> ask(const std::string& host_id, const std::string& fingerprint,
+                             std::uint64_t seen);
+    // A waiter that stopped waiting leaves; a question nobody waits on any more closes.
     void forget(const std::string& host_id, const std::shared_ptr<Waiter>& waiter);
-    // Answers the questions about `host_id`, in the order they were asked. With a fingerprint,
-    // only the questions that showed that key are answered; the others keep waiting.
+    // The accepted key is in "known_hosts.json": its question closes.
+    void stored(const std::string& host_id, const std::string& fingerprint);
+    // Answers the questions about `host_id`. With a fingerprint, only the question that showed
+    // that key; the others keep waiting.
     void respond(const std::string& host_id, bool accepted,
                  const std::optional<std::string>& fingerprint);
+    // Connects waiting for an answer about `host_id`.
     std::size_t waiting(const std::string& host_id);
 
   private:
-    struct Entry {
+    struct Question {
         std::string fingerprint;
-        std::shared_ptr<Waiter> waiter;
+        std::optional<bool> answer;
+        std::vector<std::shared_ptr<Waiter>> waiters;
     };
-    std::mutex mu_;
-    std::unordered_map<std::string, std::vector<Entry>> pending_;
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, std::vector<Question>> pending_;
+    std::uint64_t stored_ = 0;
 };
 
-enum class HostKeyVerdict { Accepted, Refused, ConnectTimedOut };
+// RefusedChanged: a key other than the one stored for the server was not accepted.
+enum class HostKeyVerdict { Accepted, Refused, RefusedChanged, ConnectTimedOut };
 
 struct HostKeyCheck {
     EventSink& events;
@@ -91,8 +110,8 @@ struct HostKeyCheck {
 };
 
 // Compares the presented key with "known_hosts.json"; an unknown or changed key is put to the
-// user and, once accepted, stored. The wait ends at the answer time-out (Refused) or at the
-// connect's own deadline (ConnectTimedOut), or at `cancel` (Refused). Errors are the
+// user and, once accepted, stored. The wait ends at the answer time-out (refused) or at the
+// connect's own deadline (ConnectTimedOut), or at `cancel` (refused). Errors are the
 // known-hosts file's texts.
 Result<HostKeyVerdict> check_server_key(const HostKeyCheck& check, const std::string& key_type,
                                         const std::string& fingerprint,

@@ -1,36 +1,56 @@
 #include "ssh/server_greeting.hpp"
 
-// The kernel's own TCP header: its tcp_info counts the bytes received so far.
-#include <linux/sockios.h>
-#include <linux/tcp.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <cstddef>
-#include <cstring>
+#include "core/utf8.hpp"
 
 namespace kd {
 
-Greeting peek_greeting(int fd) {
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    int queued = 0;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-        len < offsetof(struct tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received ||
-        ::ioctl(fd, SIOCINQ, &queued) != 0 || queued < 0)
-        return Greeting::Unknown;
-    if (info.tcpi_bytes_received == 0) return Greeting::Unknown;
-    // Bytes read already were taken by the library: the start is no longer to be seen.
-    if (info.tcpi_bytes_received > static_cast<unsigned>(queued)) return Greeting::Unknown;
-    constexpr char kVersion[] = "SSH-";
-    char first[sizeof kVersion - 1];
-    const auto n =
-        ::recv(fd, first, std::min<std::size_t>(sizeof first, queued), MSG_PEEK | MSG_DONTWAIT);
-    if (n <= 0) return Greeting::Unknown;
-    return std::memcmp(first, kVersion, static_cast<std::size_t>(n)) == 0 ? Greeting::Ssh
-                                                                          : Greeting::NotSsh;
+namespace {
+
+constexpr std::string_view kVersion = "SSH-";
+// What of a server's line goes into a message.
+constexpr std::size_t kShownBytes = 200;
+
+// Text is what a person could have typed: no control characters but the tab.
+bool is_text(std::string_view line) {
+    for (unsigned char c : line) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    return true;
+}
+
+std::string shown(std::string_view line) {
+    std::string text = utf8_lossy(trim_white_space(line.substr(0, kShownBytes)));
+    if (line.size() > kShownBytes) text += "…";
+    return text;
+}
+
+GreetingStep step(GreetingStep::Kind kind, std::string_view line = {}, std::size_t length = 0) {
+    return GreetingStep{kind, length, shown(line)};
+}
+
+}  // namespace
+
+GreetingStep scan_greeting(std::string_view front, bool at_end) {
+    using Kind = GreetingStep::Kind;
+    if (front.empty()) return step(at_end ? Kind::Closed : Kind::NeedMore);
+    const std::string_view head = front.substr(0, kVersion.size());
+    if (head == kVersion) return step(Kind::Version);
+    // A version line on its way.
+    if (kVersion.starts_with(head) && !at_end) return step(Kind::NeedMore);
+
+    const auto eol = front.find('\n');
+    std::string_view line = front.substr(0, eol);
+    const bool crlf = eol != std::string_view::npos && eol > 0 && front[eol - 1] == '\r';
+    if (crlf) line.remove_suffix(1);
+    if (!is_text(line)) return step(Kind::NotSsh);
+    // A web server answers the client's version line with its own status line.
+    if (line.starts_with("HTTP/")) return step(Kind::NotSsh, line);
+    if (eol == std::string_view::npos) {
+        if (front.size() >= GREETING_MAX_LINE) return step(Kind::Unreadable, line);
+        return step(at_end ? Kind::Refused : Kind::NeedMore, line);
+    }
+    if (!crlf || eol + 1 > GREETING_MAX_LINE) return step(Kind::Unreadable, line);
+    return step(Kind::SkipLine, line, eol + 1);
 }
 
 }  // namespace kd

@@ -5,6 +5,15 @@
 
 namespace kd {
 
+namespace {
+
+// Said in the terminal of a tab whose shell the server ended while the connection stays.
+constexpr std::string_view kShellEnded =
+    "\r\n\x1b[33m--- The server ended the shell; Files still works on this connection "
+    "---\x1b[0m\r\n";
+
+}  // namespace
+
 ShellTask::ShellTask(ShellTaskContext ctx, SshChannelPtr channel,
                      std::shared_ptr<CommandQueue> commands,
                      std::shared_ptr<std::atomic<bool>> aborted)
@@ -171,6 +180,7 @@ void ShellTask::drive_commands(ssh_session session) {
         if (!cmd) return;
         if (cmd->kind == ShellCommand::Kind::Data) {
             if (cmd->data.empty()) continue;
+            typed_ = true;
             take_interrupt(cmd->data);
             pending_write_ = std::move(cmd->data);
             written_ = 0;
@@ -193,6 +203,11 @@ bool ShellTask::pump(SshReactor& reactor) {
         release_channel();
         return false;
     }
+    if (shell_gone_) {
+        if (!connection_lost_) return true;
+        finish();
+        return false;
+    }
     started_ = true;
     end_interrupt_when_quiet(reactor);
     flush_output();
@@ -201,7 +216,15 @@ bool ShellTask::pump(SshReactor& reactor) {
     if (!ended_ && output_.empty() && !channel_done_) reopen_window();
     // The end of the channel counts only after what came before it has gone out: a shell that
     // is done before the start, or while the page is behind, must still deliver its output.
-    if (channel_done_ && output_.empty()) ended_ = true;
+    if (channel_done_ && output_.empty() && !ended_) {
+        // Nobody typed the shell away: the server ended it, and the connection is still of use.
+        if (!typed_ && !connection_lost_ && reactor.connected() &&
+            ssh_is_connected(reactor.session())) {
+            keep_connection();
+            if (!ended_) return true;
+        }
+        ended_ = true;
+    }
     if (!ended_) {
         if (!output_.empty()) reactor.recheck_soon();
         return true;
@@ -211,7 +234,16 @@ bool ShellTask::pump(SshReactor& reactor) {
     return false;
 }
 
-void ShellTask::connection_lost(SshReactor&) { channel_done_ = true; }
+void ShellTask::connection_lost(SshReactor&) {
+    channel_done_ = true;
+    connection_lost_ = true;
+}
+
+void ShellTask::keep_connection() {
+    forward(kShellEnded.data(), kShellEnded.size());
+    release_channel();
+    shell_gone_ = true;
+}
 
 void ShellTask::finish() {
     // The entry is let go here, outside the lock; if it held the last reference to the

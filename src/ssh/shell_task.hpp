@@ -37,7 +37,10 @@ struct ShellTaskContext {
 // The only reader and writer of a tab's shell channel. It forwards each data and extended
 // data message (one stream, in arrival order) while the tab's registry entry belongs to its
 // attempt, carries out the queued input and resizes, and at the end removes the entry (the
-// registry tells the tab's other users) and reports the shell's end to the sink. It runs on
+// registry tells the tab's other users) and reports the shell's end to the sink. A shell the
+// server ends before anything was typed into it (an account without a shell) does not end the
+// connection: the terminal says so, and the task stays until the connection ends, so Files
+// goes on working. It runs on
 // the connection's reactor; nothing is emitted before the reactor starts (the start signal). Output
 // goes out only while the page's backlog of it is below the sink's output window; input and resizes
 // never wait for it.
@@ -68,6 +71,7 @@ class ShellTask : public ReactorClient {
     void drive_commands(ssh_session session);
     void finish();
     void release_channel();
+    void keep_connection();
 
     ShellTaskContext ctx_;
     SshChannelPtr channel_;
@@ -90,6 +94,9 @@ class ShellTask : public ReactorClient {
     SteadyClock::time_point interrupted_at_{};
     SteadyClock::time_point last_arrival_{};
     bool channel_done_ = false;  // EOF, close or a lost connection
+    bool connection_lost_ = false;
+    bool typed_ = false;       // input went to the shell
+    bool shell_gone_ = false;  // the server ended the shell; the connection stays
     bool ended_ = false;
     bool silent_ = false;  // the tab belongs to another attempt: end without a word
     std::optional<std::string> end_error_;

@@ -1,16 +1,11 @@
 #include "ssh/ssh_connect.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -25,9 +20,9 @@
 #include "session_store/sessions.hpp"
 #include "ssh/channel_refusal.hpp"
 #include "ssh/host_key.hpp"
-#include "ssh/server_greeting.hpp"
 #include "ssh/shell_task.hpp"
 #include "ssh/ssh_manager.hpp"
+#include "ssh/ssh_transport.hpp"
 
 namespace kd {
 
@@ -43,47 +38,9 @@ constexpr std::string_view kConnectCancelled =
 // the handshake (a server over its limit of connections not yet logged in).
 constexpr auto kRetryPause = std::chrono::milliseconds(500);
 
-int poll_ms_until(SteadyClock::time_point deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 100));
-}
-
-bool peer_gone(ssh_session s) { return (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0; }
-
-bool is_cancelled(const ConnectCancel* cancel) { return cancel && cancel->cancelled(); }
-
-// Waits up to `ms` for `p` or the cancel.
-void poll_or_cancel(pollfd p, const ConnectCancel* cancel, int ms) {
-    pollfd fds[2] = {p, {cancel ? cancel->fd() : -1, POLLIN, 0}};
-    ::poll(fds, 2, ms);
-}
-
-// What a step driven to its end came to. A cancelled step answers SSH_ERROR; the caller then
-// reports the cancel.
-struct Driven {
-    int rc = SSH_ERROR;
-    bool timed_out = false;  // the deadline passed before the server answered
-};
-
-template <class F>
-Driven drive_nonblocking(ssh_session s, F&& step, SteadyClock::time_point deadline,
-                         const ConnectCancel* cancel) {
-    for (;;) {
-        if (is_cancelled(cancel)) return {};
-        int rc = step();
-        if (rc != SSH_AGAIN && rc != SSH_AUTH_AGAIN) return {rc};
-        // A peer that has gone leaves libssh answering "again" until the deadline.
-        if (peer_gone(s)) return {};
-        if (SteadyClock::now() >= deadline) return {rc, true};
-        pollfd p{ssh_get_fd(s), POLLIN, 0};
-        if (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) p.events |= POLLOUT;
-        poll_or_cancel(p, cancel, poll_ms_until(deadline));
-    }
-}
-
 // Waits for `fn`, run on a thread of its own, until `deadline` or the cancel. What cannot be
-// interrupted (name resolution, an open on a hung mount) is left to finish there; its result
-// is then dropped with the thread's state.
+// interrupted (an open on a hung mount) is left to finish there; its result is then dropped
+// with the thread's state.
 template <class T>
 struct Detached {
     std::optional<T> value;
@@ -148,17 +105,6 @@ int no_passphrase(const char*, char*, size_t, int, int, void* asked) {
     *static_cast<bool*>(asked) = true;
     return -1;
 }
-
-std::string session_error(ssh_session s) {
-    const char* e = ssh_get_error(s);
-    return e && *e ? e : "unknown error";
-}
-
-// A name's addresses, freed with it.
-struct Addresses {
-    int rc = 0;
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list{nullptr, &freeaddrinfo};
-};
 
 }  // namespace
 
@@ -296,90 +242,6 @@ Result<SshSessionPtr> new_client_session() {
     return s;
 }
 
-TcpResult tcp_connect(const std::string& host, std::uint16_t port, SteadyClock::time_point deadline,
-                      const ConnectCancel* cancel) {
-    TcpResult out;
-    // getaddrinfo cannot be interrupted: it runs on a thread of its own, which the connect
-    // stops waiting for at the deadline.
-    auto resolved = run_detached<Addresses>(
-        [host, port] {
-            addrinfo hints{};
-            hints.ai_family = AF_UNSPEC;
-            hints.ai_socktype = SOCK_STREAM;
-            addrinfo* list = nullptr;
-            Addresses found;
-            found.rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-            found.list.reset(list);
-            return found;
-        },
-        deadline, cancel);
-    if (resolved.timed_out) {
-        out.timed_out = true;
-        return out;
-    }
-    if (resolved.cancelled) {
-        out.cancelled = true;
-        return out;
-    }
-    if (!resolved.value) {
-        out.error = "Failed to resolve hostname " + host + " (" + resolved.failed + ")";
-        return out;
-    }
-    if (resolved.value->rc != 0) {
-        out.error =
-            "Failed to resolve hostname " + host + " (" + gai_strerror(resolved.value->rc) + ")";
-        return out;
-    }
-    std::string last_error = "no address";
-    for (addrinfo* a = resolved.value->list.get(); a; a = a->ai_next) {
-        UniqueFd fd(
-            ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-        if (!fd) {
-            last_error = os_error_text(errno);
-            continue;
-        }
-        int rc = ::connect(fd.get(), a->ai_addr, a->ai_addrlen);
-        if (rc != 0 && errno == EINPROGRESS) {
-            pollfd p[2] = {{fd.get(), POLLOUT, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
-            for (;;) {
-                if (is_cancelled(cancel)) {
-                    out.cancelled = true;
-                    return out;
-                }
-                auto left =
-                    std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now())
-                        .count();
-                if (left <= 0) {
-                    out.timed_out = true;
-                    return out;
-                }
-                int pr = ::poll(p, 2, static_cast<int>(std::min<long long>(left, 1000)));
-                if (pr > 0 && p[0].revents) break;
-                if (pr < 0 && errno != EINTR) break;
-            }
-            int soerr = 0;
-            socklen_t len = sizeof soerr;
-            getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
-            rc = soerr == 0 ? 0 : -1;
-            errno = soerr;
-        }
-        if (rc != 0) {
-            out.reset = errno == ECONNRESET;
-            last_error = os_error_text(errno);
-            continue;
-        }
-        int one = 1;
-        setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        char name[NI_MAXHOST] = "";
-        getnameinfo(a->ai_addr, a->ai_addrlen, name, sizeof name, nullptr, 0, NI_NUMERICHOST);
-        out.fd = std::move(fd);
-        out.address = name;
-        return out;
-    }
-    out.error = "Failed to connect: " + last_error;
-    return out;
-}
-
 namespace {
 
 // The login methods named in the server's last refusal, as the protocol names them.
@@ -402,29 +264,32 @@ std::string method_names(int methods) {
 
 // Why the server refused a login by `method` (one of SSH_AUTH_METHOD_*), when its answer says
 // more than a refusal: it does not take the method at all, or it wants another one as well.
+// Where no other try of the user's could help, it says so.
 std::optional<std::string> refusal_cause(ssh_session s, int rc, int method, const char* what,
                                          const char* as_noun) {
+    constexpr std::string_view kOurMethods = ". Keldarion logs in by password or key only";
     const int offered = ssh_userauth_list(s, nullptr);
     const std::string names = method_names(offered);
     if (names.empty()) return std::nullopt;
     if (rc == SSH_AUTH_PARTIAL)
         return std::string("The server also requires another login after the ") + as_noun +
-               "; it asks for: " + names;
-    if (!(offered & method))
-        return std::string("The server does not accept ") + what + "; it accepts: " + names;
-    return std::nullopt;
+               "; it asks for: " + names + std::string(kOurMethods) + ", in one step";
+    if (offered & method) return std::nullopt;
+    std::string cause =
+        std::string("The server does not accept ") + what + "; it accepts: " + names;
+    if (!(offered & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY))) cause += kOurMethods;
+    return cause;
 }
 
 }  // namespace
 
 Result<void> authenticate_user(ssh_session s, const std::string& username, const AuthMethod& method,
-                               const std::optional<SecretString>& password,
-                               SteadyClock::time_point deadline, const ConnectCancel* cancel) {
+                               const std::optional<SecretString>& password, const ConnectWaits& w) {
     if (method.type == AuthMethod::Type::Password) {
         if (!password) return err("No password stored for this session");
         auto done = drive_nonblocking(
             s, [&] { return ssh_userauth_password(s, username.c_str(), password->str().c_str()); },
-            deadline, cancel);
+            w);
         if (done.rc == SSH_AUTH_SUCCESS) return {};
         if (done.timed_out) return err("Auth failed: timed out waiting for the server");
         if (done.rc == SSH_AUTH_DENIED || done.rc == SSH_AUTH_PARTIAL) {
@@ -443,8 +308,10 @@ Result<void> authenticate_user(ssh_session s, const std::string& username, const
     // An open that hangs (a hung network mount) is left behind on its thread; the connect
     // answers at its deadline all the same.
     auto loaded = run_detached<Result<SshKeyPtr>>([p = *path] { return load_private_key(p); },
-                                                  deadline, cancel);
+                                                  w.deadline, w.cancel);
     if (loaded.cancelled) return err(std::string(kConnectCancelled));
+    // Time spent on the file is no stall of the server's.
+    if (w.turn) w.turn->restart(SteadyClock::now());
     if (loaded.timed_out)
         return err(
             "Failed to load private key. Check the file exists and is readable. (Opening it "
@@ -458,8 +325,7 @@ Result<void> authenticate_user(ssh_session s, const std::string& username, const
     if (!ssh_is_connected(s))
         return err("Could not negotiate key signature algorithm: " + session_error(s));
     auto done = drive_nonblocking(
-        s, [&] { return ssh_userauth_publickey(s, username.c_str(), key.get()); }, deadline,
-        cancel);
+        s, [&] { return ssh_userauth_publickey(s, username.c_str(), key.get()); }, w);
     if (done.rc == SSH_AUTH_SUCCESS) return {};
     if (done.timed_out) return err("Key auth failed: timed out waiting for the server");
     if (done.rc == SSH_AUTH_DENIED || done.rc == SSH_AUTH_PARTIAL) {
@@ -476,8 +342,8 @@ namespace {
 // The pseudo-terminal or shell request: only a failure to send it fails the connect. A server
 // that refuses it is answered by the session task, which sees the channel end.
 Result<void> channel_request(ssh_session s, const char* what, const std::function<int()>& step,
-                             SteadyClock::time_point deadline, const ConnectCancel* cancel) {
-    auto done = drive_nonblocking(s, step, deadline, cancel);
+                             const ConnectWaits& w) {
+    auto done = drive_nonblocking(s, step, w);
     if (done.rc == SSH_OK) return {};
     if (done.timed_out) return err(std::string(what) + ": timed out waiting for the server");
     if (ssh_is_connected(s) && ssh_get_error_code(s) == SSH_REQUEST_DENIED) return {};
@@ -507,84 +373,10 @@ Result<ConnectTarget> read_target(StoreHandle& store, const std::string& session
     });
 }
 
-// A transport that failed says whether the server dropped the connection before it said its
-// version (as the connection was made, or just after), which is worth one more try.
-struct Transport {
-    SshSessionPtr session;
-    std::string error;
-    bool dropped_early = false;
-};
-
-// Name resolution, TCP and the SSH handshake, all within `deadline`.
-Transport connect_transport(const Session& session, SteadyClock::time_point deadline,
-                            const ConnectCancel* cancel) {
-    Transport out;
-    auto made = new_client_session();
-    if (!made) {
-        out.error = "SSH connection failed: " + made.error();
-        return out;
-    }
-    SshSessionPtr s = std::move(*made);
-
-    TcpResult tcp = tcp_connect(session.host, session.port, deadline, cancel);
-    if (tcp.cancelled)
-        out.error = kConnectCancelled;
-    else if (tcp.timed_out)
-        out.error = "Connection timed out.";
-    else if (!tcp.fd)
-        out.error = "SSH connection failed: " + tcp.error;
-    out.dropped_early = tcp.reset;
-    if (!out.error.empty()) return out;
-    ssh_options_set(s.get(), SSH_OPTIONS_HOST, tcp.address.c_str());
-    unsigned int port = session.port;
-    ssh_options_set(s.get(), SSH_OPTIONS_PORT, &port);
-    if (!session.username.empty())
-        ssh_options_set(s.get(), SSH_OPTIONS_USER, session.username.c_str());
-    // libssh closes only a socket its handshake has taken in: until then the socket is ours, so
-    // a cancel before the first step closes it here.
-    UniqueFd socket = std::move(tcp.fd);
-    socket_t fd = socket.get();
-    ssh_options_set(s.get(), SSH_OPTIONS_FD, &fd);
-    ssh_set_blocking(s.get(), 0);
-
-    Greeting greeting = Greeting::Unknown;
-    auto done = drive_nonblocking(
-        s.get(),
-        [&] {
-            // Another kind of server (HTTP, say) waits for a request and never says more: its
-            // first bytes tell at once.
-            if (greeting == Greeting::Unknown && !ssh_get_serverbanner(s.get())) {
-                greeting = peek_greeting(fd);
-                if (greeting == Greeting::NotSsh) return SSH_ERROR;
-            }
-            int rc = ssh_connect(s.get());
-            if (socket && (ssh_get_fd(s.get()) == fd || peer_gone(s.get()))) (void)socket.release();
-            return rc;
-        },
-        deadline, cancel);
-    if (is_cancelled(cancel)) {
-        out.error = kConnectCancelled;
-    } else if (greeting == Greeting::NotSsh) {
-        out.error = "SSH connection failed: port " + std::to_string(session.port) + " of " +
-                    session.host + " did not answer as an SSH server";
-    } else if (done.timed_out) {
-        out.error = "Connection timed out during the SSH handshake.";
-    } else if (done.rc != SSH_OK) {
-        out.error = "SSH connection failed: " + session_error(s.get());
-        // The server ended the connection before it said its version: one over its limit of
-        // logins in progress does so.
-        out.dropped_early = !ssh_get_serverbanner(s.get());
-    } else {
-        out.session = std::move(s);
-    }
-    return out;
-}
-
 // The server's key is settled (known, accepted by the user, or refused) before any
 // authentication.
 Result<void> settle_host_key(const ConnectContext& ctx, const ConnectTarget& target, ssh_session s,
-                             std::chrono::milliseconds answer_limit,
-                             SteadyClock::time_point deadline, const ConnectCancel* cancel) {
+                             std::chrono::milliseconds answer_limit, const ConnectWaits& w) {
     ssh_key raw = nullptr;
     if (ssh_get_server_publickey(s, &raw) != SSH_OK || !raw)
         return err("SSH connection failed: " + session_error(s));
@@ -592,22 +384,23 @@ Result<void> settle_host_key(const ConnectContext& ctx, const ConnectTarget& tar
     HostKeyCheck check{ctx.events,      target.session.host, target.session.port,
                        target.data_dir, ctx.host_keys,       answer_limit};
     auto verdict = check_server_key(check, host_key_type(server_key.get()),
-                                    host_key_fingerprint(server_key.get()), deadline, cancel);
+                                    host_key_fingerprint(server_key.get()), w.deadline, w.cancel);
     if (!verdict) return err("SSH connection failed: " + verdict.error());
     if (*verdict == HostKeyVerdict::ConnectTimedOut)
         return err(
             std::string("Connection timed out waiting for an answer about the server's key."));
     if (*verdict == HostKeyVerdict::Refused)
         return err("SSH connection failed: Unknown server key");
+    if (*verdict == HostKeyVerdict::RefusedChanged)
+        return err("SSH connection failed: The server's key has changed and was rejected");
     return {};
 }
 
-Result<SshChannelPtr> open_session_channel(ssh_session s, SteadyClock::time_point deadline,
-                                           const ConnectCancel* cancel) {
+Result<SshChannelPtr> open_session_channel(ssh_session s, const ConnectWaits& w) {
     SshChannelPtr channel(ssh_channel_new(s));
     if (!channel) return err("Channel open failed: " + session_error(s));
     auto done = drive_nonblocking(
-        s, [&] { return ssh_channel_open_session(channel.get()); }, deadline, cancel);
+        s, [&] { return ssh_channel_open_session(channel.get()); }, w);
     if (done.timed_out)
         return err(std::string("Channel open failed: timed out waiting for the server"));
     if (done.rc != SSH_OK) return err("Channel open failed: " + channel_open_error(s));
@@ -621,7 +414,7 @@ Result<SshConnection> start_shell(const ConnectContext& ctx, const std::string& 
                                   const Uuid& attempt_id, SshSessionPtr s, SshChannelPtr channel,
                                   std::uint32_t cols, std::uint32_t rows,
                                   const LivenessSettings& liveness, std::string server,
-                                  SteadyClock::time_point deadline, const ConnectCancel* cancel) {
+                                  const ConnectWaits& w) {
     auto queue = std::make_shared<CommandQueue>();
     TaskHandle task;
     ssh_channel raw_channel = channel.get();
@@ -635,13 +428,13 @@ Result<SshConnection> start_shell(const ConnectContext& ctx, const std::string& 
                 return ssh_channel_request_pty_size(raw_channel, "xterm-256color", pty_cols(cols),
                                                     pty_rows(rows));
             },
-            deadline, cancel);
+            w);
         !r) {
         return err(r.error());
     }
     if (auto r = channel_request(
             s.get(), "Shell request failed", [&] { return ssh_channel_request_shell(raw_channel); },
-            deadline, cancel);
+            w);
         !r) {
         return err(r.error());
     }
@@ -690,43 +483,43 @@ Result<void> open_ssh_session(const ConnectContext& ctx, ConnectRequest req) {
     const auto deadline = SteadyClock::now() + limits.connect;
     (void)ensure_private_dir(target->data_dir);  // a failure shows later, when a key must be stored
     const auto& session = target->session;
-    // Until it has logged in, a connection holds one of the server's few turns. Declared
-    // before the connection, so a failed one is closed before its turn goes to the next.
-    auto waited = mgr.handshakes.wait_turn(host_id(session.host, session.port), deadline, *cancel);
-    if (!waited.turn) {
-        if (waited.refused == HandshakeGate::Refused::Cancelled) return cancelled();
-        return err(
-            std::string("Connection timed out waiting for other connections to the "
-                        "same server."));
-    }
-    auto transport = connect_transport(session, deadline, cancel);
-    // A server over its limit of connections not yet logged in drops the newest: once more,
-    // after a pause.
-    if (transport.dropped_early) {
-        const auto until = std::min(deadline, SteadyClock::now() + kRetryPause);
-        while (!cancel->cancelled() && SteadyClock::now() < until)
-            poll_or_cancel({-1, 0, 0}, cancel, poll_ms_until(until));
-        if (cancel->cancelled()) return cancelled();
-        transport = connect_transport(session, deadline, cancel);
-    }
+    const TransportTarget way{session.host,   session.port, session.username,
+                              mgr.handshakes, mgr.lookups,  limits.handshake_stall};
+    Transport transport = [&] {
+        Transport first = connect_transport(way, deadline, *cancel);
+        if (!first.dropped_early) return first;
+        // A server over its limit of connections not yet logged in drops the newest: once
+        // more, after a pause, in line again.
+        first.turn.reset();
+        const ConnectWaits pause{std::min(deadline, SteadyClock::now() + kRetryPause), cancel};
+        while (!pause.cancelled() && SteadyClock::now() < pause.deadline) pause.wait(-1, 0);
+        if (pause.cancelled()) return first;
+        return connect_transport(way, deadline, *cancel);
+    }();
     if (!transport.session) return failed(transport.error);
     SshSessionPtr s = std::move(transport.session);
-    if (auto r = settle_host_key(ctx, *target, s.get(), limits.host_key_answer, deadline, cancel);
+    // Until it has logged in, the connection holds its turn at the server.
+    ConnectWaits w{deadline, cancel, transport.turn ? &*transport.turn : nullptr,
+                   ssh_get_fd(s.get())};
+    if (auto r = settle_host_key(ctx, *target, s.get(), limits.host_key_answer, w);
         !r || cancel->cancelled())
         return failed(r ? std::string() : r.error());
+    // The time the user took is no stall of the server's.
+    if (w.turn) w.turn->restart(SteadyClock::now());
 
-    auto auth = authenticate_user(s.get(), session.username, session.auth_method, target->password,
-                                  deadline, cancel);
+    auto auth =
+        authenticate_user(s.get(), session.username, session.auth_method, target->password, w);
     if (target->password) target->password->wipe();
     if (!auth || cancel->cancelled()) return failed(auth ? std::string() : auth.error());
-    waited.turn->release();
+    transport.turn.reset();
+    w.turn = nullptr;
 
-    auto channel = open_session_channel(s.get(), deadline, cancel);
+    auto channel = open_session_channel(s.get(), w);
     if (!channel || cancel->cancelled()) return failed(channel ? std::string() : channel.error());
-    auto connection = start_shell(
-        ctx, req.tab_id, *attempt_id, std::move(s), std::move(*channel), req.cols, req.rows,
-        limits.liveness, session.username + "@" + session.host + ":" + std::to_string(session.port),
-        deadline, cancel);
+    auto connection =
+        start_shell(ctx, req.tab_id, *attempt_id, std::move(s), std::move(*channel), req.cols,
+                    req.rows, limits.liveness,
+                    session.username + "@" + session.host + ":" + std::to_string(session.port), w);
     if (!connection) return failed(connection.error());
 
     // Only the attempt still current installs: a disconnect or a newer connect meanwhile wins.

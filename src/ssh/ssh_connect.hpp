@@ -13,6 +13,7 @@
 #include "session_store/records.hpp"
 #include "ssh/connect_cancel.hpp"
 #include "ssh/ssh_reactor.hpp"
+#include "ssh/ssh_transport.hpp"
 
 namespace kd {
 
@@ -39,25 +40,10 @@ std::string cipher_preference(bool aes_in_hardware);
 // Whether this processor advertises AES instructions.
 bool cpu_has_aes();
 
-// Name resolution and a TCP connection with TCP_NODELAY, both within `deadline` and until
-// `cancel`. The error is "Connection timed out." or the cause as the SSH library would word it.
-struct TcpResult {
-    UniqueFd fd;
-    std::string address;  // numeric form of the address connected to
-    bool timed_out = false;
-    bool cancelled = false;
-    bool reset = false;  // the server reset the connection as soon as it was made
-    std::string error;
-};
-TcpResult tcp_connect(const std::string& host, std::uint16_t port, SteadyClock::time_point deadline,
-                      const ConnectCancel* cancel = nullptr);
-
 // Authenticates `username` on a connected session by the session's method; a cancel stops it
 // before its next message to the server.
 Result<void> authenticate_user(ssh_session s, const std::string& username, const AuthMethod& method,
-                               const std::optional<SecretString>& password,
-                               SteadyClock::time_point deadline,
-                               const ConnectCancel* cancel = nullptr);
+                               const std::optional<SecretString>& password, const ConnectWaits& w);
 
 // What a connect uses of the app.
 struct ConnectContext {

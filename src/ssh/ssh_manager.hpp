@@ -22,6 +22,7 @@
 #include "ssh/connect_cancel.hpp"
 #include "ssh/handshake_gate.hpp"
 #include "ssh/host_key.hpp"
+#include "ssh/name_lookup.hpp"
 #include "ssh/ssh_reactor.hpp"
 
 namespace kd {
@@ -117,6 +118,7 @@ struct SshLimits {
     std::chrono::milliseconds connect = CONNECT_TIMEOUT;
     std::chrono::milliseconds host_key_answer = HOST_KEY_ANSWER_TIMEOUT;
     std::chrono::milliseconds disconnect = DISCONNECT_TIMEOUT;
+    std::chrono::milliseconds handshake_stall = HANDSHAKE_STALL;
     LivenessSettings liveness;
 };
 
@@ -188,6 +190,8 @@ class SshManager {
 
     // The turns of the connects to each server until they have logged in.
     HandshakeGate handshakes;
+    // The name look-ups of the connects.
+    NameLookups lookups;
 
   private:
     // Removes the tab's entry and aborts its task; the caller holds `mu_`.

@@ -61,7 +61,19 @@ SshProxy::~SshProxy() {
     stop_ = true;
     acceptor_.join();
     for (auto& t : relays_) t.join();
+    for (int fd : silent_) ::close(fd);
     if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+void SshProxy::refuse_next(int n, const std::string& line) {
+    std::lock_guard lk(mu_);
+    refuse_next_ = n;
+    refusal_ = line + "\r\n";
+}
+
+void SshProxy::say_first(const std::string& text) {
+    std::lock_guard lk(mu_);
+    first_words_ = text;
 }
 
 void SshProxy::accept_loop() {
@@ -78,7 +90,24 @@ void SshProxy::accept_loop() {
             continue;
         }
         std::lock_guard lk(mu_);
-        relays_.emplace_back([this, client] { relay(client); });
+        if (silence_next_ > 0) {
+            --silence_next_;
+            silent_.push_back(client);
+            continue;
+        }
+        if (refuse_next_ > 0) {
+            --refuse_next_;
+            write_all(client, refusal_.data(), refusal_.size());
+            ::close(client);
+            continue;
+        }
+        relays_.emplace_back([this, client, first = first_words_] {
+            if (!write_all(client, first.data(), first.size())) {
+                ::close(client);
+                return;
+            }
+            relay(client);
+        });
     }
 }
 
@@ -98,7 +127,10 @@ void SshProxy::relay(int client) {
     bool encrypted = false;
     int forwarded = 0;
     bool open = true;
-    while (open && !stop_) {
+    const int cuts = cuts_;
+    // Packets are read only to hold one: their lengths are readable with AES-GCM alone.
+    const bool by_packet = hold_from_ > 0;
+    while (open && !stop_ && cuts_ == cuts) {
         pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
         if (::poll(p, 2, 50) <= 0) continue;
         char buf[16384];
@@ -116,7 +148,10 @@ void SshProxy::relay(int client) {
         // Whole packets go through, in order, until the one to hold.
         for (;;) {
             std::size_t size = 0;
-            if (!version_sent) {
+            if (!by_packet) {
+                size = pending.size();
+                if (size == 0) break;
+            } else if (!version_sent) {
                 auto eol = pending.find('\n');
                 if (eol == std::string::npos) break;
                 size = eol + 1;

@@ -1,7 +1,14 @@
-// Connects that wait on a dead host, and closing a tab while its connect is under way.
+// Connects that wait on a dead host, busy servers, what a server says before its version, name
+// look-ups, and closing a tab while its connect is under way.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -11,20 +18,24 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "session_store/session_store.hpp"
 #include "ssh/host_key.hpp"
 #include "ssh/ssh_manager.hpp"
 #include "support/driver_client.hpp"
 #include "support/fixture_gate.hpp"
 #include "support/in_process_app.hpp"
+#include "support/server_variants.hpp"
 #include "support/silent_port.hpp"
 #include "support/ssh_proxy.hpp"
 #include "support/ssh_setup.hpp"
 #include "support/sshd_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -223,6 +234,18 @@ void save(kdtest::InProcessApp& a, const Json& session, const std::string& passw
     ASSERT_EQ(a.call("save_session_cmd", args), "null");
 }
 
+// An app whose session "s" logs in to `sshd` through a relay, the server's key trusted there.
+struct RelayedSession {
+    kdtest::SshProxy proxy;
+    kdtest::AppInFreshHome a;
+    explicit RelayedSession(const kdtest::SshdFixture& sshd) : proxy(sshd.port()) {
+        EXPECT_EQ(a.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
+        sshd.trust_in(a.dir, proxy.port());
+        EXPECT_EQ(a.call("save_session_cmd", {{"session", session_via(sshd, "s", proxy.port())}}),
+                  "null");
+    }
+};
+
 // A server that stops answering at one step of the login: the connect ends at its limit with
 // a text that names the step, never as a wrong password would.
 TEST(Connects, AServerThatStallsSaysAtWhichStep) {
@@ -285,12 +308,8 @@ TEST(Connects, APortThatIsNotSshIsToldAtOnce) {
 TEST(Connects, AConnectionResetBeforeTheLoginIsTriedOnceMore) {
     if (!kdtest::SshdFixture::shared())
         KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
-    auto& sshd = *kdtest::SshdFixture::shared();
-    kdtest::SshProxy proxy(sshd.port());
-    kdtest::AppInFreshHome a;
-    ASSERT_EQ(a.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
-    sshd.trust_in(a.dir, proxy.port());
-    save(a, session_via(sshd, "s", proxy.port()));
+    RelayedSession relayed(*kdtest::SshdFixture::shared());
+    auto& [proxy, a] = relayed;
     proxy.reset_next(1);
     EXPECT_EQ(
         a.call("connect_ssh", {{"sessionId", "s"}, {"tabId", "t"}, {"cols", 80}, {"rows", 24}}),
@@ -299,10 +318,270 @@ TEST(Connects, AConnectionResetBeforeTheLoginIsTriedOnceMore) {
     a.call("disconnect_ssh", {{"tabId", "t"}});
     // Reset twice: the second try's failure is the answer.
     proxy.reset_next(2);
-    const std::string got =
-        a.call("connect_ssh", {{"sessionId", "s"}, {"tabId", "t2"}, {"cols", 80}, {"rows", 24}});
-    EXPECT_EQ(got.rfind("ERR: SSH connection failed: ", 0), 0u) << got;
+    EXPECT_EQ(
+        a.call("connect_ssh", {{"sessionId", "s"}, {"tabId", "t2"}, {"cols", 80}, {"rows", 24}}),
+        "ERR: SSH connection failed: The server closed the connection before the SSH handshake");
     EXPECT_EQ(proxy.accepted(), 4);
+}
+
+// A login that the server counts as pending (it has sent its version) while it is held open.
+struct PendingLogin {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    explicit PendingLogin(std::uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        pollfd p{fd, POLLIN, 0};
+        char c = 0;
+        while (c != '\n' && ::poll(&p, 1, 10000) == 1 && ::read(fd, &c, 1) == 1) {
+        }
+    }
+    ~PendingLogin() { ::close(fd); }
+};
+
+// A server that says a line and closes before its version refuses this connection: its words
+// are the answer, after one more try, which logs in when the server has room by then.
+TEST(Connects, AServerThatRefusesWithALineIsQuotedAndTriedOnceMore) {
+    using kdtest::ServerVariant;
+    auto* busy = kdtest::VariantServer::shared(ServerVariant::LowMaxStartups);
+    if (!busy)
+        KD_CANNOT_SET_UP(kdtest::VariantServer::unavailable_reason(ServerVariant::LowMaxStartups));
+    kdtest::AppInFreshHome a;
+    ASSERT_EQ(a.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
+    busy->trust_in(a.dir);
+    save(a, busy->session("busy"));
+    {
+        // OpenSSH past its MaxStartups: "Exceeded MaxStartups", then the end of the connection.
+        PendingLogin pending(busy->port());
+        EXPECT_EQ(a.call("connect_ssh",
+                         {{"sessionId", "busy"}, {"tabId", "t"}, {"cols", 80}, {"rows", 24}}),
+                  "ERR: SSH connection failed: The server refused the connection: Exceeded "
+                  "MaxStartups");
+    }
+
+    if (!kdtest::SshdFixture::shared())
+        KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
+    RelayedSession relayed(*kdtest::SshdFixture::shared());
+    relayed.proxy.refuse_next(1, "Exceeded MaxStartups");
+    EXPECT_EQ(relayed.a.call("connect_ssh",
+                             {{"sessionId", "s"}, {"tabId", "t"}, {"cols", 80}, {"rows", 24}}),
+              "null");
+    EXPECT_EQ(relayed.proxy.accepted(), 2);
+    relayed.a.call("disconnect_ssh", {{"tabId", "t"}});
+}
+
+// Lines before the version that end in CR LF are skipped; other text before it is said.
+TEST(Connects, TextBeforeTheVersionIsSkippedWhenItIsLines) {
+    if (!kdtest::SshdFixture::shared())
+        KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
+    RelayedSession relayed(*kdtest::SshdFixture::shared());
+    auto& [proxy, a] = relayed;
+    const std::pair<std::string, std::string> cases[] = {
+        {"Welcome to the gateway\r\nAuthorised use only\r\n", "null"},
+        {"\r\n", "null"},
+        {"Welcome\n",
+         "ERR: SSH connection failed: The server sends text before its SSH version: Welcome"},
+        {std::string(2000, 'x') + "\r\n",
+         "ERR: SSH connection failed: The server sends text before its SSH version: " +
+             std::string(200, 'x') + "…"},
+    };
+    int n = 0;
+    for (const auto& [said, answer] : cases) {
+        SCOPED_TRACE(said.substr(0, 40));
+        proxy.say_first(said);
+        const std::string tab = "t" + std::to_string(n++);
+        EXPECT_EQ(
+            a.call("connect_ssh", {{"sessionId", "s"}, {"tabId", tab}, {"cols", 80}, {"rows", 24}}),
+            answer);
+        a.call("disconnect_ssh", {{"tabId", tab}});
+    }
+}
+
+// Connects that get nothing from the server (a dead backend behind the address) hold their
+// turns only for the stall time: a connect after them logs in while they still wait. One that
+// spent its time in line says so when its time runs out.
+TEST(Connects, StuckConnectsPassTheirTurnsOn) {
+    if (!kdtest::SshdFixture::shared())
+        KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
+    auto& sshd = *kdtest::SshdFixture::shared();
+    kdtest::AppInFreshHome a;
+    ASSERT_EQ(a.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
+    const int kStuck = static_cast<int>(kd::MAX_HANDSHAKES_PER_SERVER);
+    const auto start_stuck = [&](kdtest::SshProxy& proxy, Answers& answers) {
+        sshd.trust_in(a.dir, proxy.port());
+        save(a, session_via(sshd, "s", proxy.port()));
+        proxy.silence_next(kStuck);
+        for (int i = 0; i < kStuck; ++i) connect(a, answers, "s", "stuck" + std::to_string(i));
+        // Within a bound only a fault reaches.
+        for (int i = 0; i < 3000 && proxy.accepted() < kStuck; ++i)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(proxy.accepted(), kStuck);
+    };
+    {
+        kdtest::SshProxy proxy(sshd.port());
+        Answers answers;
+        auto limits = a.app->ssh->limits();
+        limits.handshake_stall = 200ms;
+        a.app->ssh->set_limits(limits);
+        start_stuck(proxy, answers);
+        connect(a, answers, "s", "after");
+        EXPECT_EQ(answers.wait("after"), "null");
+        EXPECT_EQ(answers.count(), 1u);
+        for (int i = 0; i < kStuck; ++i) {
+            const std::string tab = "stuck" + std::to_string(i);
+            a.call("disconnect_ssh", {{"tabId", tab}});
+            EXPECT_EQ(answers.wait(tab), kCancelled);
+        }
+        a.call("disconnect_ssh", {{"tabId", "after"}});
+        answers.wait("after");
+    }
+    {
+        kdtest::SshProxy proxy(sshd.port());
+        Answers answers;
+        auto limits = a.app->ssh->limits();
+        limits.handshake_stall = 60s;
+        limits.connect = 1s;
+        a.app->ssh->set_limits(limits);
+        start_stuck(proxy, answers);
+        connect(a, answers, "s", "in-line");
+        EXPECT_EQ(answers.wait("in-line"),
+                  "ERR: Connection timed out waiting for other connections to the same server.");
+        for (int i = 0; i < kStuck; ++i)
+            EXPECT_EQ(answers.wait("stuck" + std::to_string(i)),
+                      "ERR: Connection timed out during the SSH handshake.");
+    }
+}
+
+// Turns count the address connected to: "localhost" and "127.0.0.1" are one server.
+TEST(Connects, TurnsCountTheAddressNotTheNameTyped) {
+    kdtest::SshdFixture busy("MaxStartups 10:30:100\n");
+    kdtest::AppInFreshHome a;
+    ASSERT_EQ(a.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
+    Json by_name = kdtest::key_session(busy, "name");
+    by_name["host"] = "localhost";
+    save(a, by_name);
+    save(a, kdtest::key_session(busy, "address"));
+    // The key is unknown: the connects that hold a turn stop at the question about it.
+    const std::string name_id = kd::host_id("localhost", busy.port());
+    const std::string address_id = kd::host_id(busy.host(), busy.port());
+    Answers answers;
+    constexpr int kEach = 6;
+    for (int i = 0; i < kEach; ++i) {
+        connect(a, answers, "name", "n" + std::to_string(i));
+        connect(a, answers, "address", "a" + std::to_string(i));
+    }
+    const auto asking = [&] {
+        return a.app->host_keys->waiting(name_id) + a.app->host_keys->waiting(address_id);
+    };
+    for (int i = 0; i < 3000 && (asking() < kd::MAX_HANDSHAKES_PER_SERVER ||
+                                 a.app->ssh->handshakes.waiting(address_id) <
+                                     2 * kEach - kd::MAX_HANDSHAKES_PER_SERVER);
+         ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(a.app->ssh->handshakes.in_flight(address_id), kd::MAX_HANDSHAKES_PER_SERVER);
+    EXPECT_EQ(a.app->ssh->handshakes.waiting(address_id),
+              2 * kEach - kd::MAX_HANDSHAKES_PER_SERVER);
+    EXPECT_EQ(asking(), kd::MAX_HANDSHAKES_PER_SERVER);
+
+    // The connects in line ask when their turn comes: each question is answered as it comes.
+    for (int i = 0; i < 3000 && answers.count() < 2 * kEach; ++i) {
+        for (const auto& host : {std::string("localhost"), busy.host()})
+            a.call("respond_host_key", {{"host", host}, {"port", busy.port()}, {"accepted", true}});
+        std::this_thread::sleep_for(5ms);
+    }
+    for (int i = 0; i < kEach; ++i) {
+        for (const auto& tab : {"n" + std::to_string(i), "a" + std::to_string(i)}) {
+            EXPECT_EQ(answers.wait(tab), "null") << tab;
+            a.call("disconnect_ssh", {{"tabId", tab}});
+        }
+    }
+}
+
+// On every kind of server: lines before its version are skipped, its key is asked about once,
+// and the shell's end is told as it happened: a shell the user exits ends the tab, a shell
+// the server ends at once (an account without one) leaves the connection to Files.
+struct ConnectVariants : testing::TestWithParam<kdtest::ServerVariant> {};
+
+TEST_P(ConnectVariants, LinesBeforeTheVersionTheKeyAndTheShellsEnd) {
+    auto* server = kdtest::VariantServer::shared(GetParam());
+    if (!server) KD_CANNOT_SET_UP(kdtest::VariantServer::unavailable_reason(GetParam()));
+    kdtest::SshProxy relay(server->port());
+    relay.say_first("Welcome to the gateway\r\n\r\n");
+    kdtest::TempDir home;
+    kdtest::DriverClient d(home.path());
+    ASSERT_TRUE(d.call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
+    Json session = server->session("s");
+    session["port"] = relay.port();
+    ASSERT_TRUE(d.call("save_session_cmd", {{"session", session}}).value("ok", false));
+    const int id =
+        d.send("connect_ssh", {{"sessionId", "s"}, {"tabId", "t"}, {"cols", 80}, {"rows", 24}});
+    auto question = d.wait_event("host-key-verify");
+    ASSERT_TRUE(question) << server->log();
+    d.call("respond_host_key",
+           {{"host", server->host()}, {"port", relay.port()}, {"accepted", true}});
+    auto connected = d.wait_reply(id, 60s);
+    ASSERT_TRUE(connected.value("ok", false)) << connected.dump() << server->log();
+
+    const auto terminal_until = [&](const std::string& needle) {
+        std::string seen;
+        while (seen.find(needle) == std::string::npos) {
+            auto e = d.wait_event(
+                [](const std::string& n) { return n == "ssh-data-t" || n == "ssh-close-t"; }, 15s);
+            if (!e || (*e)["event"] == "ssh-close-t") break;
+            seen += kd::base64_decode((*e)["payload"].get<std::string>()).value();
+        }
+        return seen;
+    };
+    if (!server->has_shell()) {
+        EXPECT_NE(terminal_until("Files still works").find("Files still works"), std::string::npos);
+        EXPECT_TRUE(d.call("sftp_open", {{"tabId", "t"}}).value("ok", false));
+        EXPECT_TRUE(d.call("sftp_list_dir", {{"tabId", "t"}, {"path", server->remote_dir()}})
+                        .value("ok", false));
+    } else {
+        EXPECT_TRUE(d.call("ssh_write", {{"tabId", "t"}, {"data", kd::base64_encode("exit\n")}})
+                        .value("ok", false));
+        EXPECT_TRUE(d.wait_event("ssh-close-t", 15s)) << server->log();
+    }
+    std::size_t questions = 0;
+    for (const auto& e : d.events()) questions += e["event"] == "host-key-verify";
+    EXPECT_EQ(questions, 1u);
+    d.call("disconnect_ssh", {{"tabId", "t"}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ConnectVariants, testing::ValuesIn(kdtest::all_variants()),
+                         kdtest::VariantName{});
+
+// A server that has no method of one kind in common with Keldarion says which kind.
+TEST(Connects, NoCommonMethodSaysWhichKind) {
+    struct Case {
+        std::string config;
+        std::string host_key;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"KexAlgorithms diffie-hellman-group14-sha1\n", "",
+         "ERR: SSH connection failed: The server offers only key exchange methods that "
+         "Keldarion does not use (diffie-hellman-group14-sha1)"},
+        {"HostKeyAlgorithms ssh-rsa\n", "rsa",
+         "ERR: SSH connection failed: The server offers only host key types that Keldarion "
+         "does not use (ssh-rsa)"},
+        {"Ciphers aes128-cbc,3des-cbc\n", "",
+         "ERR: SSH connection failed: The server offers only ciphers that Keldarion does not "
+         "use (aes128-cbc, 3des-cbc)"},
+    };
+    kdtest::AppInFreshHome a;
+    ASSERT_EQ(a.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        kdtest::SshdFixture old(c.config);
+        if (!c.host_key.empty()) old.swap_host_key(c.host_key);
+        save(a, kdtest::key_session(old, "old"));
+        EXPECT_EQ(a.call("connect_ssh",
+                         {{"sessionId", "old"}, {"tabId", "t"}, {"cols", 80}, {"rows", 24}}),
+                  c.answer);
+    }
 }
 
 // A dozen tabs to one server at once, as a restored workspace opens them, pass a server that
@@ -358,6 +637,129 @@ TEST(Connects, ADozenTabsToOneServerTakeTurnsAndAllLogIn) {
     for (int i = 0; i < kTabs - 1; ++i)
         a.call("disconnect_ssh", {{"tabId", "b" + std::to_string(i)}});
     a.call("disconnect_ssh", {{"tabId", "elsewhere"}});
+}
+
+// A name server on a loopback address of its own that takes every query and answers none: a
+// look-up through it hangs until the resolver's time-out.
+struct SilentNameServer {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::string address;
+    std::vector<std::string> asked;  // the name of each query taken so far
+
+    SilentNameServer() {
+        const auto pid = static_cast<unsigned>(::getpid());
+        address =
+            "127.53." + std::to_string((pid >> 8) & 0xff) + "." + std::to_string((pid & 0xff) | 1);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~SilentNameServer() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    void take_queries() {
+        unsigned char q[512];
+        for (ssize_t n; (n = ::recv(fd, q, sizeof q, MSG_DONTWAIT)) >= 0;) {
+            // The question's name follows the 12-byte header as length-prefixed labels.
+            std::string name;
+            for (ssize_t at = 12; at < n && q[at] != 0 && at + 1 + q[at] <= n; at += 1 + q[at])
+                name += (name.empty() ? "" : ".") +
+                        std::string(reinterpret_cast<char*>(q + at + 1), q[at]);
+            asked.push_back(name);
+        }
+    }
+    std::size_t queries_for(const std::string& name) const {
+        return static_cast<std::size_t>(std::count(asked.begin(), asked.end(), name));
+    }
+    std::size_t names() const { return std::set<std::string>(asked.begin(), asked.end()).size(); }
+};
+
+std::size_t sockets_of(int pid) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        n += fs::read_symlink(e.path(), ec).string().starts_with("socket:");
+    return n;
+}
+
+// Connects to names whose look-up hangs, closed while they wait: connects to one name share
+// its look-up, only a few look-ups run at once, and a closed connect leaves no more behind
+// than those; a connect by address goes on meanwhile.
+TEST(Connects, LookUpsOfNamesThatHangAreSharedAndBounded) {
+    if (::getuid() != 0) KD_CANNOT_SET_UP("needs root: a name server on port 53, a mount");
+    int unshare_status = -1;
+    kdtest::run_capture("unshare -m true", &unshare_status);
+    if (unshare_status != 0) KD_CANNOT_SET_UP("no mount namespaces here (unshare -m)");
+    SilentNameServer dns;
+    if (dns.fd < 0) KD_CANNOT_SET_UP("cannot listen on " << dns.address << ":53");
+    if (!kdtest::SshdFixture::shared())
+        KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
+    auto& sshd = *kdtest::SshdFixture::shared();
+
+    kdtest::TempDir home;
+    const fs::path resolv = home / "resolv.conf";
+    kdtest::write_text(resolv, "nameserver " + dns.address + "\noptions timeout:30 attempts:1\n");
+    // The driver sees that name server alone, in a mount namespace of its own.
+    kdtest::DriverClient d(
+        home.path(), {},
+        {"unshare", "-m", "sh", "-c",
+         "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"", "sh", resolv.string()});
+    ASSERT_TRUE(d.call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
+    sshd.trust_in(home / ".keldarion");
+    const auto save_host = [&](const std::string& id, const std::string& host) {
+        Json s = kdtest::key_session(sshd, id);
+        s["host"] = host;
+        ASSERT_TRUE(d.call("save_session_cmd", {{"session", s}}).value("ok", false));
+    };
+    constexpr int kTabs = 30;
+    save_host("same", "kd-hang.example");
+    for (int i = 0; i < kTabs; ++i)
+        save_host("n" + std::to_string(i), "kd-hang-" + std::to_string(i) + ".example");
+    save_host("up", sshd.host());
+    const std::size_t sockets_before = sockets_of(d.pid());
+
+    std::vector<std::pair<std::string, int>> waiting;
+    for (int i = 0; i < kTabs; ++i) {
+        for (const auto& [tab, session] :
+             {std::pair{"s" + std::to_string(i), std::string("same")},
+              std::pair{"n" + std::to_string(i), "n" + std::to_string(i)}}) {
+            waiting.emplace_back(
+                tab, d.send("connect_ssh",
+                            {{"sessionId", session}, {"tabId", tab}, {"cols", 80}, {"rows", 24}}));
+        }
+    }
+    // Within a bound only a fault reaches.
+    for (int i = 0; i < 2000 && dns.names() < kd::MAX_NAME_LOOKUPS; ++i) {
+        std::this_thread::sleep_for(5ms);
+        dns.take_queries();
+    }
+    EXPECT_EQ(d.call("connect_ssh",
+                     {{"sessionId", "up"}, {"tabId", "up"}, {"cols", 80}, {"rows", 24}}, 60s)
+                  .value("ok", false),
+              true);
+    d.call("disconnect_ssh", {{"tabId", "up"}});
+    dns.take_queries();
+    EXPECT_EQ(dns.names(), kd::MAX_NAME_LOOKUPS);
+    // One look-up of a name asks for its IPv4 and IPv6 addresses.
+    EXPECT_LE(dns.queries_for("kd-hang.example"), 2u);
+
+    for (const auto& [tab, id] : waiting) {
+        EXPECT_TRUE(d.call("disconnect_ssh", {{"tabId", tab}}).value("ok", false));
+        EXPECT_EQ(kdtest::error_of(d.wait_reply(id)),
+                  "SSH connection attempt was superseded or disconnected")
+            << tab;
+    }
+    // What is left are the look-ups still running, each with its socket to the name server
+    // (the closed connection's reactor lets go of its own just after the answer).
+    const std::size_t bound = sockets_before + kd::MAX_NAME_LOOKUPS;
+    for (int i = 0; i < 2000 && sockets_of(d.pid()) > bound; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_LE(sockets_of(d.pid()), bound);
 }
 
 // Sockets of this process, its threads outside the runtime's pools, and the server's

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -149,20 +150,42 @@ class RecordingSink : public kd::EventSink {
     std::vector<std::pair<std::string, std::string>> events;
 };
 
-TEST(HostKeyState, AnswersEveryWaiterOrOnlyThoseShownTheKey) {
+// One question per server key: connects that come to a key already asked about wait on that
+// question, and an accepted key answers those that come before it is stored.
+TEST(HostKeyState, OneQuestionPerKeyAnsweredForEveryConnectWaitingOnIt) {
     kd::HostKeyState st;
-    auto far = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto a = st.ask("h:22", "SHA256:a");
-    auto b = st.ask("h:22", "SHA256:b");
-    auto other = st.ask("h:23", "SHA256:a");
-    st.respond("h:22", true, std::string("SHA256:b"));
-    EXPECT_EQ(b->wait_until(far), std::optional<bool>(true));
+    const auto now = std::chrono::steady_clock::now();
+    const auto far = now + std::chrono::seconds(10);
+    const auto seen = st.stored_count();
+    auto a = st.ask("h:22", "SHA256:a", seen);
+    auto a2 = st.ask("h:22", "SHA256:a", seen);
+    auto b = st.ask("h:22", "SHA256:b", seen);
+    auto other = st.ask("h:23", "SHA256:a", seen);
+    ASSERT_TRUE(a && a2 && b && other);
+    EXPECT_TRUE(a->opened);
+    EXPECT_FALSE(a2->opened);
+    EXPECT_TRUE(b->opened);
+    EXPECT_TRUE(other->opened);
+    EXPECT_EQ(st.waiting("h:22"), 3u);
+
+    st.respond("h:22", true, std::string("SHA256:a"));
+    EXPECT_EQ(a->waiter->wait_until(far), std::optional<bool>(true));
+    EXPECT_EQ(a2->waiter->wait_until(far), std::optional<bool>(true));
     EXPECT_EQ(st.waiting("h:22"), 1u);
+    // Until the key is stored, a connect that comes to it is answered at once.
+    auto late = st.ask("h:22", "SHA256:a", seen);
+    ASSERT_TRUE(late);
+    EXPECT_FALSE(late->opened);
+    EXPECT_EQ(late->waiter->wait_until(now), std::optional<bool>(true));
+    st.stored("h:22", "SHA256:a");
+    // One that read the file before the key was stored reads it again.
+    EXPECT_FALSE(st.ask("h:22", "SHA256:a", seen));
+
     st.respond("nobody:1", true, std::nullopt);
     st.respond("h:22", false, std::nullopt);
-    EXPECT_EQ(a->wait_until(far), std::optional<bool>(false));
+    EXPECT_EQ(b->waiter->wait_until(far), std::optional<bool>(false));
     EXPECT_EQ(st.waiting("h:22"), 0u);
-    EXPECT_EQ(other->wait_until(std::chrono::steady_clock::now()), std::nullopt);
+    EXPECT_EQ(other->waiter->wait_until(now), std::nullopt);
 }
 
 struct HostKeyCheckTest : ::testing::Test {
@@ -210,11 +233,36 @@ TEST_F(HostKeyCheckTest, NewKeyIsAskedStoredAndThenKnown) {
     EXPECT_EQ(sink.events.size(), 1u);
 }
 
+// Checks of one new key at machine speed, as a restored workspace makes them: one question,
+// and its answer lets every check through, also those that read the file before the key was
+// stored.
+TEST_F(HostKeyCheckTest, AStormOfChecksAsksOnceAboutOneKey) {
+    constexpr int kChecks = 60;
+    std::atomic<int> accepted{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> checks;
+    for (int i = 0; i < kChecks; ++i) {
+        checks.emplace_back([&] {
+            while (!go) std::this_thread::yield();
+            auto v =
+                kd::check_server_key(check, "ssh-ed25519", fp,
+                                     std::chrono::steady_clock::now() + std::chrono::seconds(20));
+            accepted += v && *v == kd::HostKeyVerdict::Accepted;
+        });
+    }
+    go = true;
+    if (sink.wait_count(1)) state.respond("srv:2222", true, std::nullopt);
+    for (auto& t : checks) t.join();
+    EXPECT_EQ(accepted, kChecks);
+    EXPECT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(state.waiting("srv:2222"), 0u);
+}
+
 TEST_F(HostKeyCheckTest, ChangedKeyRejectedKeepsTheOldRecord) {
     ASSERT_TRUE(kd::save_known_hosts(dir.path(), {{"srv:2222", {"ssh-rsa", "SHA256:OLD", "5"}}}));
     auto v = run_answered(false);
     ASSERT_TRUE(v);
-    EXPECT_EQ(*v, kd::HostKeyVerdict::Refused);
+    EXPECT_EQ(*v, kd::HostKeyVerdict::RefusedChanged);
     ASSERT_EQ(sink.events.size(), 1u);
     EXPECT_NE(sink.events[0].second.find("\"status\":\"changed\",\"old_fingerprint\":\"SHA256:"
                                          "OLD\",\"old_key_type\":\"ssh-rsa\"}"),

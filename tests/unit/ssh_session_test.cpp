@@ -11,6 +11,8 @@
 #include "core/base64.hpp"
 #include "support/driver_client.hpp"
 #include "support/fixture_gate.hpp"
+#include "support/server_variants.hpp"
+#include "support/ssh_proxy.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -175,7 +177,7 @@ TEST_F(SshSession, ChangedServerKeyShowsTheOldOne) {
     EXPECT_EQ(p["old_key_type"], "ssh-ed25519");
     d->call("respond_host_key", {{"host", "127.0.0.1"}, {"port", own.port()}, {"accepted", false}});
     EXPECT_EQ(kdtest::error_of(d->wait_reply(id, 60s)),
-              "SSH connection failed: Unknown server key");
+              "SSH connection failed: The server's key has changed and was rejected");
     EXPECT_NE(read_all(data_dir() / "known_hosts.json").find(old_fp), std::string::npos);
 }
 
@@ -376,8 +378,7 @@ TEST_F(SshSession, LaterConnectOrDisconnectSupersedesAnOpenAttempt) {
     int first = d->send("connect_ssh", args);
     ASSERT_TRUE(d->wait_event("host-key-verify"));
     int second = d->send("connect_ssh", args);
-    ASSERT_TRUE(d->wait_event("host-key-verify"));
-    // One answer serves both questions; only the later attempt keeps the tab.
+    // One answer serves both connects; only the later attempt keeps the tab.
     d->call("respond_host_key",
             {{"host", "127.0.0.1"}, {"port", sshd->port()}, {"accepted", true}});
     EXPECT_EQ(kdtest::error_of(d->wait_reply(first, 60s)),
@@ -385,6 +386,7 @@ TEST_F(SshSession, LaterConnectOrDisconnectSupersedesAnOpenAttempt) {
     EXPECT_EQ(kdtest::error_of(d->wait_reply(second, 60s)), "");
     write("t1", "echo still-$((2+3))\n");
     EXPECT_NE(read_until("t1", "still-5").find("still-5"), std::string::npos);
+    EXPECT_EQ(count_events("host-key-verify"), 1u);
 
     // A disconnect while a connect waits makes that connect fail even when all else succeeds.
     fs::remove(data_dir() / "known_hosts.json");
@@ -400,19 +402,33 @@ TEST_F(SshSession, LaterConnectOrDisconnectSupersedesAnOpenAttempt) {
               "No connection for tab t2");
 }
 
-// A server that ends things early: the shell exits at once, and a refused password ends the
-// connection instead of being answered.
+// A server that ends things early: the shell ends before anything is typed (the server ended
+// it: the connection stays, and the terminal says so, until the connection itself ends), and a
+// refused password ends the connection instead of being answered.
 TEST_F(SshSession, ServerThatEndsEarly) {
     kdtest::SshdFixture own("MaxAuthTries 1\nForceCommand echo early-bye\n");
-    trust(own);
-    save_session("s1", own, kPasswordAuth, own.password());
+    kdtest::SshProxy relay(own.port());
+    own.trust_in(data_dir(), relay.port());
+    Json session{{"id", "s1"},           {"name", "s1"},           {"host", own.host()},
+                 {"port", relay.port()}, {"username", own.user()}, {"auth_method", kPasswordAuth},
+                 {"folder_id", nullptr}, {"sort_order", 0}};
+    ASSERT_TRUE(d->call("save_session_cmd", {{"session", session}, {"password", own.password()}})
+                    .value("ok", false));
     ASSERT_TRUE(connect("s1", "early").value("ok", false));
-    ASSERT_TRUE(d->wait_event("ssh-close-early", 15s));
-    std::string seen;
-    for (const auto& e : d->events()) {
-        if (e["event"] == "ssh-data-early") seen += decode(e["payload"]);
-    }
+    const std::string seen = read_until("early", "Files still works");
     EXPECT_NE(seen.find("early-bye"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\x1b[33m--- The server ended the shell; Files still works on this "
+                        "connection ---\x1b[0m\r\n"),
+              std::string::npos)
+        << seen;
+    EXPECT_EQ(kdtest::error_of(d->call("ssh_write", {{"tabId", "early"}, {"data", "eA=="}})),
+              "Write channel closed: channel closed");
+    EXPECT_EQ(count_events("ssh-close-early"), 0u);
+    // The end of the connection ends the tab.
+    relay.cut_all();
+    ASSERT_TRUE(d->wait_event("ssh-close-early", 15s));
+    EXPECT_EQ(kdtest::error_of(d->call("ssh_write", {{"tabId", "early"}, {"data", "eA=="}})),
+              "No connection for tab early");
     // The front end offers the password prompt on this text.
     EXPECT_EQ(kdtest::error_of(connect("s1", "wrong", {{"passwordOverride", "wrong"}})),
               "Password authentication rejected");
@@ -431,10 +447,18 @@ TEST_F(SshSession, RefusalsSayWhatTheServerTakes) {
          "The server does not accept passwords; it accepts: publickey"},
         {"PubkeyAuthentication no\n", true,
          "The server does not accept keys; it accepts: password"},
+        // No other try of the user's can help: the text says so.
+        {"UsePAM yes\nKbdInteractiveAuthentication yes\nAuthenticationMethods "
+         "keyboard-interactive\n",
+         false,
+         "The server does not accept passwords; it accepts: keyboard-interactive. Keldarion logs "
+         "in by password or key only"},
         {"AuthenticationMethods publickey,password\n", true,
-         "The server also requires another login after the key; it asks for: password"},
+         "The server also requires another login after the key; it asks for: password. "
+         "Keldarion logs in by password or key only, in one step"},
         {"AuthenticationMethods password,publickey\n", false,
-         "The server also requires another login after the password; it asks for: publickey"},
+         "The server also requires another login after the password; it asks for: publickey. "
+         "Keldarion logs in by password or key only, in one step"},
         // The method is taken, the secret is wrong: the refusal the password prompt opens on.
         {"", false, "Password authentication rejected"},
     };
@@ -445,6 +469,56 @@ TEST_F(SshSession, RefusalsSayWhatTheServerTakes) {
         save_session("s", own, c.with_key ? key_auth(own.key_path().string()) : kPasswordAuth,
                      c.error == "Password authentication rejected" ? "wrong" : own.password());
         EXPECT_EQ(kdtest::error_of(connect("s", "t")), c.error);
+    }
+}
+
+// An account without a shell (a chroot with ForceCommand internal-sftp): the server ends the
+// shell at once, the connection stays while the tab is open and Files works on it, also when
+// it is opened right after the connect, before the shell's end is seen.
+TEST(ShellLessAccount, KeepsItsConnectionForFiles) {
+    using kdtest::ServerVariant;
+    auto* s = kdtest::VariantServer::shared(ServerVariant::ChrootSftpOnly);
+    if (!s)
+        KD_CANNOT_SET_UP(kdtest::VariantServer::unavailable_reason(ServerVariant::ChrootSftpOnly));
+    kdtest::TempDir home;
+    kdtest::DriverClient d(home.path());
+    ASSERT_TRUE(d.call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
+    s->trust_in(home / ".keldarion");
+    ASSERT_TRUE(d.call("save_session_cmd", {{"session", s->session("s")}}).value("ok", false));
+    for (int round = 0; round < 4; ++round) {
+        const std::string tab = "t" + std::to_string(round);
+        SCOPED_TRACE(tab);
+        ASSERT_TRUE(d.call("connect_ssh",
+                           {{"sessionId", "s"}, {"tabId", tab}, {"cols", 80}, {"rows", 24}}, 60s)
+                        .value("ok", false));
+        auto opened = d.call("sftp_open", {{"tabId", tab}});
+        ASSERT_TRUE(opened.value("ok", false)) << opened.dump();
+        auto listed = d.call("sftp_list_dir", {{"tabId", tab}, {"path", s->remote_dir()}});
+        EXPECT_TRUE(listed.value("ok", false)) << listed.dump();
+
+        std::string seen;
+        while (seen.find("Files still works") == std::string::npos) {
+            auto e = d.wait_event("ssh-data-" + tab, 15s);
+            if (!e) break;
+            seen += decode((*e)["payload"]);
+        }
+        EXPECT_NE(seen.find("This service allows sftp connections only."), std::string::npos)
+            << seen;
+        EXPECT_NE(seen.find("--- The server ended the shell; Files still works on this connection"),
+                  std::string::npos)
+            << seen;
+        listed = d.call("sftp_list_dir", {{"tabId", tab}, {"path", s->remote_dir()}});
+        EXPECT_TRUE(listed.value("ok", false)) << listed.dump();
+        EXPECT_EQ(kdtest::error_of(d.call("ssh_write", {{"tabId", tab}, {"data", "eA=="}})),
+                  "Write channel closed: channel closed");
+
+        EXPECT_TRUE(d.call("disconnect_ssh", {{"tabId", tab}}).value("ok", false));
+        EXPECT_EQ(kdtest::error_of(d.call("sftp_list_dir", {{"tabId", tab}, {"path", "/"}})),
+                  "SFTP_CONNECTION_LOST: No SFTP session for tab " + tab);
+        for (const auto& e : d.events()) {
+            EXPECT_NE(e["event"], "ssh-close-" + tab);
+            EXPECT_NE(e["event"], "ssh-error-" + tab);
+        }
     }
 }
 
