@@ -4,12 +4,9 @@
 // byte for byte and leave no partial or temporary file behind.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +22,7 @@
 #include "support/driver_client.hpp"
 #include "support/fixture_gate.hpp"
 #include "support/in_process_app.hpp"
+#include "support/scoped_mount.hpp"
 #include "support/sftp_driver_fixture.hpp"
 #include "support/ssh_setup.hpp"
 #include "support/sshd_fixture.hpp"
@@ -38,59 +36,7 @@ using kdtest::put;
 using kdtest::sparse;
 using namespace std::chrono_literals;
 
-// A mount made by the test and undone on every path. Mounting needs root (CI runs as root);
-// elsewhere `error()` says why and the test skips (in CI it fails).
-class ScopedMount {
-  public:
-    // A tmpfs of `size` ("1m") on `at`; `more` adds options (",nr_inodes=8").
-    static ScopedMount tmpfs(const fs::path& at, const std::string& size,
-                             const std::string& more = "") {
-        ScopedMount m(at);
-        std::string opts = "size=" + size + ",mode=0755" + more;
-        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, opts.c_str()) != 0) m.fail("tmpfs", false);
-        return m;
-    }
-    // `at` bound onto itself and made read-only.
-    static ScopedMount read_only(const fs::path& at) {
-        ScopedMount m(at);
-        if (::mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            m.fail("bind mount", false);
-        } else if (::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
-                           nullptr) != 0) {
-            m.fail("read-only remount", true);  // the bind itself is undone later
-        }
-        return m;
-    }
-    ScopedMount(ScopedMount&& o) noexcept
-        : at_(std::move(o.at_)), mounted_(o.mounted_), error_(std::move(o.error_)) {
-        o.mounted_ = false;
-    }
-    ScopedMount& operator=(ScopedMount&&) = delete;
-    ~ScopedMount() { unmount(); }
-
-    const std::string& error() const { return error_; }
-    void unmount() {
-        if (mounted_ && ::umount2(at_.c_str(), 0) != 0) ::umount2(at_.c_str(), MNT_DETACH);
-        mounted_ = false;
-    }
-
-  private:
-    explicit ScopedMount(fs::path at) : at_(std::move(at)), mounted_(true) {}
-    void fail(const char* what, bool still_mounted) {
-        int e = errno;
-        mounted_ = still_mounted;
-        error_ = std::string(what) + " of " + at_.string() + " not permitted: " + std::strerror(e);
-    }
-
-    fs::path at_;
-    bool mounted_ = false;
-    std::string error_;
-};
-
-#define KD_REQUIRE_MOUNT(m)                                                       \
-    if (!(m).error().empty()) {                                                   \
-        KD_CANNOT_SET_UP("cannot mount (needs root, as in CI): " << (m).error()); \
-    }
+using kdtest::ScopedMount;
 
 // Every regular file under `folder` (relative name -> bytes): compared before and after a
 // fault, it shows the old files intact and nothing new, partial or temporary beside them.
