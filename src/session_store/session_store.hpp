@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "core/unique_fd.hpp"
 #include "crypto/crypto.hpp"
+#include "session_store/folder_lock.hpp"
 #include "session_store/records.hpp"
 
 namespace kd {
@@ -148,19 +148,15 @@ class SessionStore {
     Result<MasterFile> read_master_file();
 };
 
-// What a second process on a data folder another one holds is told.
-inline constexpr std::string_view kAlreadyRunningText =
-    "Keldarion is already running for this user";
-
 // The store behind the one lock that every store operation holds for its whole run.
 class StoreHandle {
   public:
     std::mutex mu;
     SessionStore store;
-    // An exclusive flock on "keldarion.lock" in the data folder, held while the handle lives:
-    // two processes writing one folder would each overwrite what the other saved.
-    UniqueFd folder_lock;
-    // Set when another process holds the folder: nothing was read, and nothing may be written.
+    // The data folder, held while the handle lives.
+    FolderLock folder_lock;
+    // Set when the folder could not be taken (another process holds it): nothing was read,
+    // and nothing may be written. What the user is told.
     std::optional<std::string> lock_error;
 };
 

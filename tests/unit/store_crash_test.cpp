@@ -40,8 +40,10 @@ struct DriverRun {
     std::string out;  // the driver's standard output
 };
 
-// Runs the driver over `home` with `requests` ([name, args] pairs) as its whole input.
-DriverRun run_driver(const fs::path& home, const std::vector<Json>& requests) {
+// Runs the driver over `home` with `requests` ([name, args] pairs) as its whole input, under
+// `wrapper` when given.
+DriverRun run_driver(const fs::path& home, const std::vector<Json>& requests,
+                     const std::vector<std::string>& wrapper = {}) {
     const fs::path input = home / "requests.jsonl", output = home / "replies.jsonl";
     {
         std::ofstream out(input);
@@ -49,9 +51,10 @@ DriverRun run_driver(const fs::path& home, const std::vector<Json>& requests) {
         for (const auto& r : requests)
             out << Json{{"id", id++}, {"cmd", r[0]}, {"args", r[1]}}.dump() << "\n";
     }
-    const std::string cmd = "HOME=" + quoted(home.string()) + " " + quoted(KD_DRIVER_PATH) + " < " +
-                            quoted(input.string()) + " > " + quoted(output.string()) +
-                            " 2>/dev/null";
+    std::string cmd = "HOME=" + quoted(home.string());
+    for (const auto& w : wrapper) cmd += " " + quoted(w);
+    cmd += " " + quoted(KD_DRIVER_PATH) + " < " + quoted(input.string()) + " > " +
+           quoted(output.string()) + " 2>/dev/null";
     DriverRun run;
     run.status = std::system(cmd.c_str());
     run.out = kdtest::read_text(output);
@@ -450,6 +453,62 @@ TEST(DataFolderLock, ALockFileThatCannotBeTakenRefusesTheFolder) {
         auto h = kd::open_store(data);
         EXPECT_EQ(h->lock_error, why);
         EXPECT_EQ(h->store.persist().error(), why);
+    }
+}
+
+// Where the file system cannot lock (flock fails with ENOLCK or EOPNOTSUPP, injected), a lock
+// file of its own holds the folder: a second process is refused and writes nothing; once the
+// first has ended (leaving its file), the folder is free again.
+TEST(DataFolderLock, WhereTheFileSystemCannotLockALockFileOfItsOwnHolds) {
+    auto without_flock = [](const std::string& error) {
+        return std::vector<std::string>{"strace",      "-f",        "-qq",
+                                        "-o",          "/dev/null", "-e",
+                                        "trace=flock", "-e",        "inject=flock:error=" + error};
+    };
+    const std::string refused =
+        "{\"id\":null,\"ok\":false,\"error\":\"Keldarion is already running for this user\"}\n";
+    for (const char* error : {"ENOLCK", "EOPNOTSUPP"}) {
+        SCOPED_TRACE(error);
+        kdtest::TempDir home;
+        const fs::path data = home / ".keldarion", owner = data / "keldarion.pid";
+        {
+            DriverClient first(home.path(), {}, without_flock(error));
+            ok(first.call("setup_master_password", {{"password", "m"}, {"hint", nullptr}}));
+            ok(first.call("save_session_cmd",
+                          {{"session", session("s1", "a.example")}, {"password", "p"}}));
+            ASSERT_TRUE(fs::exists(owner));
+            const std::string before = kdtest::read_text(data / "data.json");
+            DriverRun second = run_driver(
+                home.path(),
+                {Json::array({"save_session_cmd", {{"session", session("s2", "b.example")}}})},
+                without_flock(error));
+            EXPECT_EQ(second.out, refused);
+            EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 1);
+            EXPECT_EQ(kdtest::read_text(data / "data.json"), before);
+            EXPECT_EQ(first.finish(), 0);
+        }
+        DriverClient after(home.path(), {}, without_flock(error));
+        EXPECT_EQ(ok(after.call("unlock_store", {{"password", "m"}})), true);
+        EXPECT_EQ(ok(after.call("get_password_cmd", {{"sessionId", "s1"}})), "p");
+        EXPECT_EQ(after.finish(), 0);
+    }
+
+    // What a lock file left behind may hold: only a process that still runs holds the folder.
+    const std::string me = std::to_string(::getpid());
+    const std::pair<std::string, bool> left[] = {
+        {"", false},          {"not a process\n", false}, {"999999999\n", false},
+        {me + " 1\n", false},  // its id, now another process's (started at another time)
+        {me + "\n", true},
+    };
+    for (const auto& [text, held] : left) {
+        SCOPED_TRACE(text);
+        kdtest::TempDir home;
+        const fs::path owner = home / ".keldarion" / "keldarion.pid";
+        kdtest::write_text(owner, text);
+        DriverRun run = run_driver(home.path(), {Json::array({"check_master_password_exists", {}})},
+                                   without_flock("ENOLCK"));
+        EXPECT_EQ(run.out, held ? refused : "{\"id\":1,\"ok\":true,\"value\":false}\n");
+        EXPECT_EQ(kdtest::read_text(owner) == text, held);
     }
 }
 
