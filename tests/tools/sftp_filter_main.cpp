@@ -1,12 +1,16 @@
 // Runs an SFTP server between sshd and the client, changing what a test needs:
-//   kd-test-sftp-filter [--drop EXT,...] [--cut-on-remove NAME] SERVER [ARGS...]
+//   kd-test-sftp-filter [--drop EXT,...] [--cut-on-remove NAME] [--hold-rename NAME,FLAG]
+//                       SERVER [ARGS...]
 // --drop leaves the named extensions out of the server's version reply; --cut-on-remove ends
 // the session (server and filter) once the server has answered the removal of a path whose
-// last part is NAME, before that answer reaches the client.
+// last part is NAME, before that answer reaches the client; --hold-rename keeps a rename onto
+// a path whose last part is NAME from the server, unanswered for good, while the file FLAG
+// exists, and removes FLAG then (so the test knows).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -18,7 +22,7 @@
 
 namespace {
 
-constexpr std::uint8_t kVersion = 2, kRemove = 13, kStatus = 101;
+constexpr std::uint8_t kVersion = 2, kRemove = 13, kRename = 18, kStatus = 101;
 
 bool read_all(int fd, std::string& out, std::size_t n) {
     out.resize(n);
@@ -60,6 +64,14 @@ bool next_packet(int fd, std::string& packet) {
     return true;
 }
 
+// The last part of the path at `at` (a string: length, then bytes); `at` moves past it.
+std::string base_name_at(const std::string& packet, std::size_t& at) {
+    std::uint32_t n = u32(packet, at);
+    std::string path = packet.substr(std::min(at + 4, packet.size()), n);
+    at += 4 + n;
+    return path.substr(path.rfind('/') + 1);
+}
+
 std::string without_extensions(const std::string& packet, const std::set<std::string>& drop) {
     std::string body = packet.substr(4, 5);  // type and version
     for (std::size_t at = 9; at + 4 <= packet.size();) {
@@ -78,7 +90,7 @@ std::string without_extensions(const std::string& packet, const std::set<std::st
 
 int main(int argc, char** argv) {
     std::set<std::string> drop;
-    std::string cut_name;
+    std::string cut_name, hold_name, hold_flag;
     int i = 1;
     for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
         std::string opt = argv[i];
@@ -87,11 +99,16 @@ int main(int argc, char** argv) {
             for (std::string e; std::getline(ss, e, ',');) drop.insert(e);
         } else if (opt == "--cut-on-remove") {
             cut_name = argv[i + 1];
+        } else if (opt == "--hold-rename") {
+            std::string v = argv[i + 1];
+            hold_name = v.substr(0, v.find(','));
+            hold_flag = v.substr(v.find(',') + 1);
         }
     }
     if (i >= argc) {
         std::fprintf(stderr,
-                     "usage: kd-test-sftp-filter [--drop E,..] [--cut-on-remove N] SERVER\n");
+                     "usage: kd-test-sftp-filter [--drop E,..] [--cut-on-remove N] "
+                     "[--hold-rename N,FLAG] SERVER\n");
         return 2;
     }
     int to_server[2], from_server[2];
@@ -113,9 +130,13 @@ int main(int argc, char** argv) {
         std::string p;
         while (next_packet(0, p)) {
             if (!cut_name.empty() && p.size() > 13 && std::uint8_t(p[4]) == kRemove) {
-                std::string path = p.substr(13, u32(p, 9));
-                std::string base = path.substr(path.rfind('/') + 1);
-                if (base == cut_name) cut_id = u32(p, 5);
+                std::size_t at = 9;
+                if (base_name_at(p, at) == cut_name) cut_id = u32(p, 5);
+            }
+            if (!hold_name.empty() && p.size() > 13 && std::uint8_t(p[4]) == kRename) {
+                std::size_t at = 9;
+                base_name_at(p, at);
+                if (base_name_at(p, at) == hold_name && ::unlink(hold_flag.c_str()) == 0) continue;
             }
             if (!write_all(to_server[1], p)) break;
         }

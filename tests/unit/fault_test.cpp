@@ -537,6 +537,52 @@ TEST_F(FilteredSftp, OnlyCopyLeftByAnInterruptedReplaceIsPutInPlaceNotDeleted) {
     }
 }
 
+// The record lets go of an only copy only once it is in place: the program killed while the
+// next run's session puts it in place (the server holds that rename) leaves it on record, and
+// the run after that puts it in place.
+TEST_F(FilteredSftp, AnOnlyCopyStaysOnRecordUntilItIsInPlace) {
+    kdtest::TempDir flags;
+    fs::permissions(flags.path(), fs::perms(0777));
+    const fs::path hold = flags / "hold";
+    use(filtered_sftp("--drop posix-rename@openssh.com --cut-on-remove doc --hold-rename doc," +
+                          hold.string(),
+                      "/usr/lib/openssh/sftp-server"),
+        "t2");
+    put(dir / "doc", "the old text");
+    own(dir);
+    auto opened = d->call("sftp_open", {{"tabId", "t2"}}, 60s);
+    ASSERT_TRUE(opened.value("ok", false)) << opened.dump();
+    EXPECT_FALSE(kdtest::error_of(d->call("sftp_write_file", {{"tabId", "t2"},
+                                                              {"path", (dir / "doc").string()},
+                                                              {"content", "the new text"}}))
+                     .empty());
+    ASSERT_EQ(names().size(), 1u);
+    const std::string tmp = *names().begin();
+
+    auto next_run = [&] {
+        d.reset();  // SIGKILL
+        d = std::make_unique<kdtest::DriverClient>(home.path());
+        ASSERT_EQ(d->call("unlock_store", {{"password", "master-Pw-1"}})["value"], true);
+        connect_to("t2");
+    };
+    next_run();
+    kdtest::write_text(hold, "");
+    d->send("sftp_open", {{"tabId", "t2"}});
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         fs::exists(hold) && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(fs::exists(hold)) << "the rename into place was never asked for";
+    next_run();  // killed with the rename unanswered
+    EXPECT_EQ(names(), std::set<std::string>{tmp});
+    EXPECT_NE(kdtest::read_text(record()).find(tmp), std::string::npos);
+
+    opened = d->call("sftp_open", {{"tabId", "t2"}}, 60s);
+    ASSERT_TRUE(opened.value("ok", false)) << opened.dump();
+    EXPECT_EQ(names(), std::set<std::string>{"doc"});
+    EXPECT_EQ(kdtest::read_text(dir / "doc"), "the new text");
+    EXPECT_FALSE(fs::exists(record()));
+}
+
 // A server without statvfs@openssh.com, on a full disk: a save of 3 MB over a hard-linked file
 // of 2 bytes must go in place. The growth is written first and refused, so neither name loses a
 // byte; with room enough the same save goes through and keeps the link.
