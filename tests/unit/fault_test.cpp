@@ -583,6 +583,67 @@ TEST_F(FilteredSftp, AnOnlyCopyStaysOnRecordUntilItIsInPlace) {
     EXPECT_FALSE(fs::exists(record()));
 }
 
+// The editor's checked save, and the stamp it answers with.
+struct FilteredEditor : FilteredSftp {
+    const std::string kConflict = "SFTP_CONFLICT: The file changed on the server since it was read";
+    Json read_stamped(const std::string& path) {
+        auto r = d->call("sftp_read_file", {{"tabId", "t2"}, {"path", path}, {"stamp", true}});
+        EXPECT_TRUE(r.value("ok", false)) << r.dump();
+        return r["value"]["stamp"];
+    }
+    Json save(const std::string& path, const std::string& content, const Json& expected) {
+        return d->call("sftp_write_file", {{"tabId", "t2"},
+                                           {"path", path},
+                                           {"content", content},
+                                           {"stamp", true},
+                                           {"expectedStamp", expected}});
+    }
+    void open_session() {
+        auto opened = d->call("sftp_open", {{"tabId", "t2"}}, 60s);
+        ASSERT_TRUE(opened.value("ok", false)) << opened.dump();
+    }
+};
+
+// Another writer puts a new file in place by a rename while the check reads the old one (the
+// server has opened it): what the check read is the version expected, yet the file is another.
+TEST_F(FilteredEditor, AFileReplacedWhileTheCheckReadsItIsAConflict) {
+    const fs::path theirs = dir / "theirs";
+    use(filtered_sftp("--swap-at-open doc," + theirs.string(), "/usr/lib/openssh/sftp-server"),
+        "t2");
+    put(dir / "doc", "version 1");
+    own(dir);
+    open_session();
+    const Json stamp = read_stamped((dir / "doc").string());
+    put(theirs, "their version 2");
+    own(dir);
+    EXPECT_EQ(kdtest::error_of(save((dir / "doc").string(), "mine", stamp)), kConflict);
+    EXPECT_FALSE(fs::exists(theirs)) << "the check's read did not replace it";
+    EXPECT_EQ(kdtest::read_text(dir / "doc"), "their version 2");
+}
+
+// The look at the file after a save fails: the stamp has no time, and the next save holds the
+// file to size and content instead of taking it for another version.
+TEST_F(FilteredEditor, AStampWithoutATimeIsNoFalseConflict) {
+    use(filtered_sftp("--fail-stat-after-rename doc", "/usr/lib/openssh/sftp-server"), "t2");
+    const std::string doc = (dir / "doc").string();
+    put(dir / "doc", "version 1");
+    own(dir);
+    open_session();
+    auto first = save(doc, "mine", read_stamped(doc));
+    ASSERT_TRUE(first.value("ok", false)) << first.dump();
+    const std::string stamp = first["value"]["stamp"];
+    ASSERT_NE(stamp.find(":-:"), std::string::npos) << stamp;
+    auto second = save(doc, "mine, again", stamp);
+    EXPECT_TRUE(second.value("ok", false)) << second.dump();
+    EXPECT_EQ(kdtest::read_text(dir / "doc"), "mine, again");
+
+    // Still a conflict when the content differs at the same size.
+    const std::string third = second["value"]["stamp"];
+    put(dir / "doc", "xxxx, xxxxx");
+    own(dir);
+    EXPECT_EQ(kdtest::error_of(save(doc, "mine", third)), kConflict);
+}
+
 // A server without statvfs@openssh.com, on a full disk: a save of 3 MB over a hard-linked file
 // of 2 bytes must go in place. The growth is written first and refused, so neither name loses a
 // byte; with room enough the same save goes through and keeps the link.
