@@ -109,9 +109,19 @@ SessionStore SessionStore::open(const fs::path& data_dir) {
         return s;
     }
     s.repair_unfinished_change(true);
-    load_or_set_aside(s, s.data_path, app_data_from_text, s.app_data);
-    load_or_set_aside(s, s.credentials_path, credentials_from_text, s.credential_map);
+    s.load_files(true, true);
     return s;
+}
+
+void SessionStore::load_files(bool data, bool credentials) {
+    if (data) {
+        app_data = {};
+        load_or_set_aside(*this, data_path, app_data_from_text, app_data);
+    }
+    if (credentials) {
+        credential_map.clear();
+        load_or_set_aside(*this, credentials_path, credentials_from_text, credential_map);
+    }
 }
 
 void SessionStore::set_vault_key(const VaultKey& key) {
@@ -127,7 +137,6 @@ void SessionStore::clear_vault_key() {
 }
 
 Result<MasterFile> SessionStore::read_master_file() {
-    if (change_unfinished) repair_unfinished_change(false);
     auto text = read_file_text(master_path);
     if (!text) return err("Failed to read master.json: " + text.error());
     if (utf8_error(*text))

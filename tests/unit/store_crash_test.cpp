@@ -16,10 +16,13 @@
 
 #include "core/base64.hpp"
 #include "crypto/crypto.hpp"
+#include "session_store/remembered_key.hpp"
 #include "session_store/session_store.hpp"
+#include "session_store/tree.hpp"
 #include "support/driver_client.hpp"
 #include "support/fixture_gate.hpp"
 #include "support/in_process_app.hpp"
+#include "support/scoped_mount.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -175,6 +178,35 @@ TEST(StoreCrash, AnInterruptedVaultUpgradeIsToldAsAnUpgrade) {
     EXPECT_EQ(d.finish(), 0);
     EXPECT_NE(kdtest::read_text(data / "master.json").find("\"kdf_version\": 2"),
               std::string::npos);
+}
+
+// The flush of the data folder before the commit fails: the change is not saved, and neither
+// memory nor a restart shows any of it.
+TEST(StoreCrash, AFolderFlushThatFailsBeforeTheCommitFailsTheChange) {
+    kdtest::TempDir home;
+    fill_vault(home.path());
+    const fs::path data = home / ".keldarion";
+    const auto files_before = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::directory_iterator(data))
+            out[e.path().filename()] = kdtest::read_text(e.path());
+        return out;
+    };
+    const auto before = files_before();
+    DriverClient d(home.path(), {},
+                   {"strace", "-f", "-qq", "-o", "/dev/null", "-P", data.string(), "-e",
+                    "trace=fsync", "-e", "inject=fsync:error=EIO:when=1"});
+    ASSERT_EQ(ok(d.call("unlock_store", {{"password", "old password"}})), true);
+    const Json all = ok(d.call("get_all_data"));
+    Json renamed = session("s1", "s1.example");
+    renamed["name"] = "renamed";
+    EXPECT_EQ(kdtest::error_of(
+                  d.call("save_session_cmd", {{"session", renamed}, {"password", "pw-changed"}})),
+              "Not saved: Input/output error");
+    EXPECT_EQ(ok(d.call("get_all_data")), all);
+    EXPECT_EQ(ok(d.call("get_password_cmd", {{"sessionId", "s1"}})), "pw-s1");
+    EXPECT_EQ(files_before(), before);
+    EXPECT_EQ(d.finish(), 0);
 }
 
 // What a start finds in a data folder: which password opens it ("" for no vault), the data,
@@ -378,6 +410,108 @@ INSTANTIATE_TEST_SUITE_P(Changes, StoreChangeKilled,
                                     std::get<1>(info.param);
                          });
 
+// A change committed by a run killed before it was switched in, and a next start that cannot
+// switch it in either (the first file it replaces is immutable), so its memory holds the files
+// of before. Once they can be replaced, a later operation finishes the change: a save (the vault
+// unlocked before, under the old state), or the unlock (for a reset: the check for a vault).
+// Memory takes what that repair switched in, the vault locks again where its key no longer
+// opens it, nothing of the change is written over, and a restart finds the same.
+class LateRepair : public ::testing::TestWithParam<std::tuple<StoreChangeCase, const char*>> {};
+
+TEST_P(LateRepair, MemoryTakesWhatALaterRepairSwitchesIn) {
+    const auto& [c, trigger_name] = GetParam();
+    const bool by_save = std::string(trigger_name) == "save";
+    const std::string change = c.name;
+    const std::vector<std::string> passwords{"old password", "new password"};
+    static const std::string exported = export_of_two();
+    const std::vector<Json> calls = c.calls(exported);
+    const Json new_folder = {
+        {"id", "f2"}, {"name", "G"}, {"parent_id", nullptr}, {"color", ""}, {"sort_order", 0}};
+    auto run = [&](const fs::path& home, std::vector<std::string> wrapper) {
+        DriverClient d(home, kNoKeyring, std::move(wrapper));
+        for (const auto& call : calls) {
+            Json r = d.call(call[0], call[1], std::chrono::seconds(60));
+            if (r["ok"] != true && r["error"] == "<driver: no reply>") break;  // killed
+        }
+        return d.finish();
+    };
+    kdtest::TempDir work;
+
+    // What the change (and the save that finishes it) leaves where nothing goes wrong.
+    const fs::path reference = work / "reference";
+    fill_rich_vault(reference);
+    ASSERT_EQ(run(reference, {}), 0);
+    if (by_save) {
+        DriverClient d(reference, kNoKeyring);
+        ok(d.call("save_folder_cmd", {{"folder", new_folder}}));
+        ASSERT_EQ(d.finish(), 0);
+    }
+    const Found expected = look(reference, passwords);
+
+    const fs::path home = work / "home", data = home / ".keldarion";
+    fs::create_directories(data);
+    auto disk = kdtest::ScopedMount::ext4(data, work / "data.img");
+    KD_REQUIRE_MOUNT(disk);
+    fill_rich_vault(home);
+    ASSERT_EQ(run(home, killed_at_rename(2)), kKilled);
+    // The first file the change replaces, so nothing of it is switched in.
+    const std::string journal = kdtest::read_text(data / "journal.json");
+    ASSERT_FALSE(journal.empty());
+    const std::string first =
+        journal.find("replace data.json") != std::string::npos ? "data.json" : "credentials.json";
+    kdtest::ImmutableFile pinned(data / first);
+    if (!pinned.error().empty()) KD_CANNOT_SET_UP(pinned.error());
+
+    DriverClient d(home, kNoKeyring);
+    const std::string what = change == "password_change" ? "A change of the master password"
+                             : change == "reset"         ? "A reset of the master password"
+                                                         : "A change of the saved data";
+    EXPECT_EQ(
+        ok(d.call("take_store_notices")),
+        Json::array({what + " was interrupted and could not be finished (" + first +
+                     ": Operation not permitted). Keep the files in " + data.string() + "."}));
+    if (by_save) {
+        ASSERT_EQ(ok(d.call("unlock_store", {{"password", "old password"}})), true);
+        pinned.release();
+        ok(d.call("save_folder_cmd", {{"folder", new_folder}}));
+        // The key of before opens the vault no more after a password change or a reset.
+        EXPECT_EQ(ok(d.call("is_store_unlocked")),
+                  change != "password_change" && change != "reset");
+    } else {
+        pinned.release();
+        if (expected.opens_with.empty())
+            EXPECT_EQ(ok(d.call("check_master_password_exists")), false);
+        else
+            EXPECT_EQ(ok(d.call("unlock_store", {{"password", expected.opens_with}})), true);
+    }
+    EXPECT_EQ(ok(d.call("get_all_data")), expected.data);
+    if (!expected.opens_with.empty()) {
+        EXPECT_EQ(ok(d.call("unlock_store", {{"password", expected.opens_with}})), true);
+        Json passwords_now = Json::object();
+        for (const auto& s : expected.data["sessions"]) {
+            Json r = d.call("get_password_cmd", {{"sessionId", s["id"]}});
+            passwords_now[s["id"].get<std::string>()] = r["ok"] == true ? r["value"] : r["error"];
+        }
+        EXPECT_EQ(passwords_now, expected.passwords);
+    }
+    const Json notices = ok(d.call("take_store_notices"));
+    EXPECT_TRUE(notices.size() == 1 &&
+                notices[0].get<std::string>().starts_with(what + " was interrupted and has now"))
+        << notices.dump();
+    EXPECT_EQ(d.finish(), 0);
+    EXPECT_EQ(look(home, passwords), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, LateRepair,
+                         ::testing::Combine(::testing::ValuesIn(kChanges),
+                                            ::testing::Values("save", "unlock")),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param);
+                         });
+
+const kd::Folder kFolder{"f1", "F", std::nullopt, "", 0};
+
 TEST(DataFolderLock, ASecondProcessOnOneFolderIsRefusedAndWritesNothing) {
     kdtest::TempDir home, other_home;
     DriverClient first(home.path());
@@ -405,8 +539,15 @@ TEST(DataFolderLock, ASecondProcessOnOneFolderIsRefusedAndWritesNothing) {
     auto h = kd::open_store(home / ".keldarion");
     ASSERT_EQ(h->lock_error, "Keldarion is already running for this user");
     EXPECT_TRUE(h->store.app_data.sessions.empty());
-    EXPECT_EQ(h->store.persist().error(), "Keldarion is already running for this user");
+    EXPECT_EQ(kd::save_folder(h->store, kFolder).error(),
+              "Keldarion is already running for this user");
     EXPECT_EQ(kdtest::read_text(data), before);
+
+    // Nor does the automatic unlock remove a "session.key" it cannot use.
+    const fs::path marker = home / ".keldarion" / "session.key";
+    kdtest::write_text(marker, "keychain");
+    EXPECT_EQ(kd::try_auto_unlock(*h), false);
+    EXPECT_EQ(kdtest::read_text(marker), "keychain");
 
     EXPECT_EQ(first.finish(), 0);
     // The folder is free once its process has gone.
@@ -452,7 +593,7 @@ TEST(DataFolderLock, ALockFileThatCannotBeTakenRefusesTheFolder) {
 
         auto h = kd::open_store(data);
         EXPECT_EQ(h->lock_error, why);
-        EXPECT_EQ(h->store.persist().error(), why);
+        EXPECT_EQ(kd::save_folder(h->store, kFolder).error(), why);
     }
 }
 
