@@ -338,6 +338,23 @@ const StoreChangeCase kChanges[] = {
      }},
 };
 
+// Runs `calls` ([name, args] pairs) in one driver under `wrapper`; its exit status. A run that
+// was not killed answers every call.
+int run_calls(const fs::path& home, const std::vector<Json>& calls,
+              std::vector<std::string> wrapper) {
+    DriverClient d(home, kNoKeyring, std::move(wrapper));
+    Json last;
+    for (const auto& call : calls) {
+        last = d.call(call[0], call[1], std::chrono::seconds(60));
+        if (last["ok"] != true && last["error"] == "<driver: no reply>") break;  // killed
+    }
+    const int status = d.finish();
+    if (status == 0) {
+        EXPECT_EQ(last["ok"], true) << last.dump();
+    }
+    return status;
+}
+
 // One change, killed at each call of one system call in turn.
 class StoreChangeKilled
     : public ::testing::TestWithParam<std::tuple<StoreChangeCase, const char*>> {};
@@ -360,23 +377,10 @@ TEST_P(StoreChangeKilled, EveryRestartFindsTheOldStateOrTheNewOneWhole) {
         fs::copy(start, home, fs::copy_options::recursive);
         return home;
     };
-    auto run = [&](const fs::path& home, std::vector<std::string> wrapper) {
-        DriverClient d(home, kNoKeyring, std::move(wrapper));
-        Json last;
-        for (const auto& call : calls) {
-            last = d.call(call[0], call[1], std::chrono::seconds(60));
-            if (last["ok"] != true && last["error"] == "<driver: no reply>") break;  // killed
-        }
-        const int status = d.finish();
-        if (status == 0) {
-            EXPECT_EQ(last["ok"], true) << last.dump();
-        }
-        return status;
-    };
 
     const Found before = look(fresh_copy("before"), passwords);
     const fs::path after_home = fresh_copy("after");
-    ASSERT_EQ(run(after_home, {}), 0);
+    ASSERT_EQ(run_calls(after_home, calls, {}), 0);
     const Found after = look(after_home, passwords);
     ASSERT_NE(before, after);
 
@@ -384,7 +388,7 @@ TEST_P(StoreChangeKilled, EveryRestartFindsTheOldStateOrTheNewOneWhole) {
     for (int nth = 1;; ++nth) {
         SCOPED_TRACE(syscall + " " + std::to_string(nth));
         const fs::path home = fresh_copy("killed");
-        const int status = run(home, killed_at(syscall, nth));
+        const int status = run_calls(home, calls, killed_at(syscall, nth));
         const Found found = look(home, passwords);
         EXPECT_TRUE(found == before || found == after)
             << found << "\nbefore: " << before << "\nafter: " << after;
@@ -427,20 +431,12 @@ TEST_P(LateRepair, MemoryTakesWhatALaterRepairSwitchesIn) {
     const std::vector<Json> calls = c.calls(exported);
     const Json new_folder = {
         {"id", "f2"}, {"name", "G"}, {"parent_id", nullptr}, {"color", ""}, {"sort_order", 0}};
-    auto run = [&](const fs::path& home, std::vector<std::string> wrapper) {
-        DriverClient d(home, kNoKeyring, std::move(wrapper));
-        for (const auto& call : calls) {
-            Json r = d.call(call[0], call[1], std::chrono::seconds(60));
-            if (r["ok"] != true && r["error"] == "<driver: no reply>") break;  // killed
-        }
-        return d.finish();
-    };
     kdtest::TempDir work;
 
     // What the change (and the save that finishes it) leaves where nothing goes wrong.
     const fs::path reference = work / "reference";
     fill_rich_vault(reference);
-    ASSERT_EQ(run(reference, {}), 0);
+    ASSERT_EQ(run_calls(reference, calls, {}), 0);
     if (by_save) {
         DriverClient d(reference, kNoKeyring);
         ok(d.call("save_folder_cmd", {{"folder", new_folder}}));
@@ -453,7 +449,7 @@ TEST_P(LateRepair, MemoryTakesWhatALaterRepairSwitchesIn) {
     auto disk = kdtest::ScopedMount::ext4(data, work / "data.img");
     KD_REQUIRE_MOUNT(disk);
     fill_rich_vault(home);
-    ASSERT_EQ(run(home, killed_at_rename(2)), kKilled);
+    ASSERT_EQ(run_calls(home, calls, killed_at_rename(2)), kKilled);
     // The first file the change replaces, so nothing of it is switched in.
     const std::string journal = kdtest::read_text(data / "journal.json");
     ASSERT_FALSE(journal.empty());
