@@ -327,8 +327,8 @@ bool names(const Journal& j, const fs::path& file) {
 }
 
 // Memory takes what a repair after the start switched in: the data and credentials, and when
-// the master file changed, the vault's key only while it opens the one now in place (an upgrade
-// that waited was made for the one before).
+// the master file changed, the vault's key only while it opens the one now in place (else the
+// vault locks, as the idle lock does; an upgrade that waited was made for the one before).
 void reload_switched_in(SessionStore& s, const Journal& j) {
     s.load_files(names(j, s.data_path), names(j, s.credentials_path));
     if (!names(j, s.master_path)) return;
@@ -338,7 +338,10 @@ void reload_switched_in(SessionStore& s, const Journal& j) {
     }
     if (!s.vault_key) return;
     auto master = s.read_master_file();
-    if (!master || !key_opens(*master, *s.vault_key)) s.clear_vault_key();
+    if (!master || !key_opens(*master, *s.vault_key)) {
+        s.clear_vault_key();
+        s.last_activity.reset();
+    }
 }
 
 }  // namespace
