@@ -27,19 +27,16 @@ std::string key_failure(std::string_view cause, bool saving) {
 }
 
 Result<void> save_key(StoreHandle& store, std::string_view provider, const SecretString& key) {
-    std::lock_guard lk(store.mu);
-    auto& s = store.store;
     // A key that outlived the idle limit must not encrypt anything.
-    check_auto_lock(s);
-    if (s.unlocked()) s.mark_activity();
-    return set_ai_api_key(s, provider, key.view());
+    return with_store(store, StoreUse::Check, [&](SessionStore& s) {
+        if (s.unlocked()) s.mark_activity();
+        return set_ai_api_key(s, provider, key.view());
+    });
 }
 
 Result<std::optional<SecretString>> load_key(StoreHandle& store, std::string_view provider) {
-    std::lock_guard lk(store.mu);
-    auto& s = store.store;
-    check_auto_lock(s);
-    return get_ai_api_key(s, provider);
+    return with_store(store, StoreUse::Check,
+                      [&](SessionStore& s) { return get_ai_api_key(s, provider); });
 }
 
 }  // namespace

@@ -30,9 +30,9 @@ struct StreamItem {
         Cancelled,
     };
     Kind kind = Kind::End;
-    std::string text;
+    std::string text{};
     // The provider's own words for an Error it reported (its error object's message).
-    std::string provider_words;
+    std::string provider_words{};
     // The chunk's first choice carries a finish reason: the answer is complete.
     bool finished = false;
     bool operator==(const StreamItem&) const = default;

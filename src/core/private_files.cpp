@@ -42,9 +42,12 @@ Result<void> close_checked(UniqueFd& fd) {
 
 }  // namespace
 
-void sync_dir(const fs::path& dir) {
+Result<void> sync_dir(const fs::path& dir) {
     UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) ::fsync(fd.get());
+    if (!fd) return os_err(errno);
+    // EINVAL: a file system that keeps no folder to flush this way.
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) return os_err(errno);
+    return {};
 }
 
 std::string os_error_text(int errnum) {
@@ -102,7 +105,8 @@ Result<void> commit_temp_file(UniqueFd fd, const fs::path& tmp, const fs::path& 
     };
     if (int e = fd.close(); e != 0) return fail(e);
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-    if (sync) sync_dir(path.parent_path());
+    // The rename was the replacement: a folder that will not flush cannot undo it.
+    if (sync) (void)sync_dir(path.parent_path());
     return {};
 }
 

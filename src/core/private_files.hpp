@@ -43,9 +43,9 @@ Result<void> write_private_file_atomic(const std::filesystem::path& path, std::s
 // folder flushed. On any failure the target is as it was and the temporary file is gone.
 Result<void> replace_user_file(const std::filesystem::path& path, std::string_view text);
 
-// Flushes a folder: a rename is durable only once the folder that holds the name is. Best
-// effort; "" is the current folder.
-void sync_dir(const std::filesystem::path& dir);
+// Flushes a folder: a rename is durable only once the folder that holds the name is. The
+// error is the system's text; "" is the current folder.
+Result<void> sync_dir(const std::filesystem::path& dir);
 
 // Reads a whole file; the error is the system's text.
 Result<std::string> read_file_text(const std::filesystem::path& path);

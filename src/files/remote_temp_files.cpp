@@ -41,14 +41,24 @@ class TempFileLedger {
         if (it->second.empty()) live_.erase(it);
         save();
     }
+    // Names taken that were not dealt with: back with the tab's names.
     void add_all(const std::string& tab, const std::string& server, const SftpStaleFiles& files) {
         std::lock_guard lk(mu_);
         auto& names = live_[{tab, server}];
         for (const auto& p : files.remove) names.try_emplace(p, std::string());
         for (const auto& [tmp, target] : files.only_copies) names[tmp] = target;
+        release(server, files);
+        save();
+    }
+    // Names taken whose work is done: off the record.
+    void done(const std::string& server, const SftpStaleFiles& files) {
+        std::lock_guard lk(mu_);
+        release(server, files);
         save();
     }
     // What the tab's earlier sessions on the server left, and what earlier runs left there.
+    // They stay on record, in hand, until done() or add_all() says what became of them: a
+    // crash before then leaves them to the next run.
     SftpStaleFiles take(const std::string& tab, const std::string& server) {
         std::lock_guard lk(mu_);
         Names found;
@@ -61,16 +71,16 @@ class TempFileLedger {
                 if (found[path].empty()) found[path] = target;
             earlier_.erase(it);
         }
-        // Off the record at once: the removals follow within the open, and names that could
-        // not be dealt with come back through add_all.
-        if (!found.empty()) save();
         SftpStaleFiles out;
+        auto& held = in_hand_[server];
         for (auto& [path, target] : found) {
+            held[path] = target;
             if (target.empty())
                 out.remove.push_back(path);
             else
                 out.only_copies.emplace_back(path, target);
         }
+        if (held.empty()) in_hand_.erase(server);
         return out;
     }
 
@@ -125,11 +135,25 @@ class TempFileLedger {
         if (read()) earlier_ = std::move(found);
     }
 
+    void release(const std::string& server, const SftpStaleFiles& files) {
+        auto it = in_hand_.find(server);
+        if (it == in_hand_.end()) return;
+        for (const auto& p : files.remove) it->second.erase(p);
+        for (const auto& [tmp, target] : files.only_copies) it->second.erase(tmp);
+        if (it->second.empty()) in_hand_.erase(it);
+    }
+
     // Best effort, as the saves it serves must not fail by it; without a flush to disk, since
     // a crash of the program (not of the system) is what leaves files behind.
     void save() {
         if (record_.empty()) return;
         std::map<std::string, Names> all = earlier_;
+        for (const auto& [server, paths] : in_hand_) {
+            for (const auto& [path, target] : paths) {
+                auto& t = all[server][path];
+                if (t.empty()) t = target;
+            }
+        }
         for (const auto& [key, paths] : live_) {
             for (const auto& [path, target] : paths) {
                 auto& t = all[key.second][path];
@@ -166,6 +190,7 @@ class TempFileLedger {
     std::mutex mu_;
     std::map<std::pair<std::string, std::string>, Names> live_;
     std::map<std::string, Names> earlier_;
+    std::map<std::string, Names> in_hand_;  // by server: taken by a session, not yet dealt with
 };
 
 namespace {
@@ -218,6 +243,11 @@ SftpStaleFiles RemoteTempFiles::prepare(const std::shared_ptr<SftpClient>& clien
 void RemoteTempFiles::not_removed(const std::string& tab_id, const std::string& server,
                                   const SftpStaleFiles& files) {
     ledger_->add_all(tab_id, server, files);
+}
+
+void RemoteTempFiles::dealt_with(const std::string&, const std::string& server,
+                                 const SftpStaleFiles& files) {
+    ledger_->done(server, files);
 }
 
 void note_temporary(SftpClient& c, const std::string& path) {

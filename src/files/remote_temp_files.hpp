@@ -4,10 +4,10 @@
 // one until it is renamed or removed. A lost connection, or a killed program, leaves the file
 // on the server: a tab's next session on that server removes what the tab's earlier sessions
 // left, and the first session on a server in a run removes what earlier runs left. The names
-// are kept in a file of the data folder for that. A temporary file that may be the only copy of
-// its target (a save whose target was removed to make room for it) is kept with the target's
-// name: the next session puts it in place when the target is missing, and removes it only when
-// the target is there.
+// are kept in a file of the data folder for that, each until its work is done. A temporary file
+// that may be the only copy of its target (a save whose target was removed to make room for it)
+// is kept with the target's name: the next session puts it in place when the target is
+// missing, and removes it only when the target is there.
 
 #include <filesystem>
 #include <memory>
@@ -32,6 +32,8 @@ class RemoteTempFiles : public SftpSessionPrep {
                            const std::string& server) override;
     void not_removed(const std::string& tab_id, const std::string& server,
                      const SftpStaleFiles& files) override;
+    void dealt_with(const std::string& tab_id, const std::string& server,
+                    const SftpStaleFiles& files) override;
 
   private:
     std::shared_ptr<class TempFileLedger> ledger_;

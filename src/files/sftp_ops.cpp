@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <charconv>
 #include <numeric>
 
 #include "crypto/crypto.hpp"
@@ -113,42 +114,71 @@ std::string RemoteStamp::text() const {
 
 namespace {
 
-// The version `path` now leads to; the digest only when size and time match `expected` (else
-// it has changed whatever its bytes). None when the server says there is no such file.
-SftpResult<std::optional<std::string>> current_stamp_text(SftpClient& c, std::string_view path,
-                                                          std::string_view expected) {
-    auto st = c.stat(path);
-    if (!st) {
+// "{size}:{mtime or -}:{digest}" back into its parts; none for anything else.
+std::optional<RemoteStamp> stamp_from_text(std::string_view text) {
+    auto first = text.find(':');
+    auto second = first == std::string_view::npos ? first : text.find(':', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    auto number = [](std::string_view t, auto& out) {
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+        return ec == std::errc() && end == t.data() + t.size();
+    };
+    RemoteStamp s;
+    if (!number(text.substr(0, first), s.size)) return std::nullopt;
+    std::string_view time = text.substr(first + 1, second - first - 1);
+    if (time != "-") {
+        std::uint32_t t = 0;
+        if (!number(time, t)) return std::nullopt;
+        s.mtime = t;
+    }
+    s.digest = std::string(text.substr(second + 1));
+    return s;
+}
+
+// Whether `path` still leads to the version `expected` names: size and time first (a stamp
+// made without a time is held to size and digest), then the digest of its bytes, then size
+// and time once more, as a file put in its place by a rename while it was read shows only
+// there. A file gone is another version.
+SftpResult<bool> still_the_version(SftpClient& c, std::string_view path,
+                                   std::string_view expected_text) {
+    auto expected = stamp_from_text(expected_text);
+    if (!expected) return false;
+    auto look = [&]() -> SftpResult<std::optional<SftpAttrs>> {
+        auto st = c.stat(path);
+        if (st) return std::optional<SftpAttrs>(std::move(*st));
         if (st.error().is_status(sftp_status::NO_SUCH_FILE)) return std::nullopt;
         return tl::unexpected(st.error());
-    }
-    RemoteStamp now;
-    now.size = st->size.value_or(0);
-    now.mtime = st->mtime;
-    std::string head = now.text();  // ends in ":" with the digest empty
-    if (expected.substr(0, head.size()) != head || !st->is_regular())
-        return std::optional<std::string>(head + "?");
+    };
+    auto first = look();
+    if (!first) return tl::unexpected(first.error());
+    const auto& st = *first;
+    if (!st || !st->is_regular() || st->size.value_or(0) != expected->size ||
+        (expected->mtime && st->mtime != expected->mtime))
+        return false;
+    const std::uint64_t size = expected->size;
     auto h = c.open(path, sftp_open::READ);
     if (!h) return tl::unexpected(h.error());
     std::string bytes;
     std::optional<SftpError> failure;
     {
-        SftpFileReader reader(c, *h, 0, 0, now.size);
+        SftpFileReader reader(c, *h, 0, 0, size);
         for (;;) {
-            auto block = reader.next(now.size + 1);
+            auto block = reader.next(size + 1);
             if (!block) {
                 failure = block.error();
                 break;
             }
             if (!*block) break;
             bytes += **block;
-            if (bytes.size() > now.size) break;
+            if (bytes.size() > size) break;
         }
     }
     c.release(*h);
     if (failure) return tl::unexpected(*failure);
-    now.digest = sha256_hex(bytes);
-    return std::optional<std::string>(now.text());
+    if (sha256_hex(bytes) != expected->digest) return false;
+    auto again = look();
+    if (!again) return tl::unexpected(again.error());
+    return *again && (*again)->size == st->size && (*again)->mtime == st->mtime;
 }
 
 }  // namespace
@@ -196,9 +226,9 @@ Result<void> write_remote_text(SftpClient& c, std::string_view path, std::string
     SftpSaveCheck check;
     if (expected) {
         check = [&]() -> std::optional<SftpError> {
-            auto now = current_stamp_text(c, path, *expected);
-            if (!now) return now.error();
-            if (*now == *expected) return std::nullopt;
+            auto same = still_the_version(c, path, *expected);
+            if (!same) return same.error();
+            if (*same) return std::nullopt;
             return SftpError{
                 std::string(SFTP_CONFLICT) + "The file changed on the server since it was read",
                 std::nullopt};
@@ -227,7 +257,8 @@ Result<void> write_remote_text(SftpClient& c, std::string_view path, std::string
     if (saved) {
         saved->size = content.size();
         saved->digest = sha256_hex(content);
-        // A time the server cannot give leaves the next save's check to size and digest.
+        // Without a time (the server cannot give one, or this look fails) the next save's check
+        // holds the file to size and digest.
         if (auto st = c.stat(path)) saved->mtime = st->mtime;
     }
     return {};

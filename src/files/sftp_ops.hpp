@@ -56,8 +56,9 @@ Result<std::string> read_remote_text(SftpClient& c, std::string_view path, std::
 // Saves `content` over `path` without ever leaving it truncated (see write_file_replacing).
 // With `expected` (a stamp's text), only while the file is still that version: checked in the
 // save, right before the new content takes the file's place (before any byte is written where
-// it is written in place); otherwise "SFTP_CONFLICT: The file changed on the server since it was
-// read". `saved`, when given, gets the version written.
+// it is written in place), its bytes compared and its size and time looked at once more last;
+// otherwise "SFTP_CONFLICT: The file changed on the server since it was read". `saved`, when
+// given, gets the version written (without a time when the look after the save fails).
 Result<void> write_remote_text(SftpClient& c, std::string_view path, std::string_view content,
                                const std::optional<std::string>& expected = std::nullopt,
                                RemoteStamp* saved = nullptr);

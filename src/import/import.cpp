@@ -135,8 +135,6 @@ class FolderIndex {
     std::map<Place, std::string> by_place_;
 };
 
-// Where the import puts its folders and sessions: each saved as it is made, or all into
-// memory for one save at the end.
 // Where the import puts what it makes: a copy of the store's data, saved as one change.
 class Placement {
   public:
@@ -283,29 +281,24 @@ Result<ImportPreview> import_preview(StoreHandle& h, std::string_view path,
     }
     preview.format = *chosen;
     preview.source_file = source_file_name(path);
-    std::vector<Session> stored;
-    {
-        std::lock_guard lk(h.mu);
-        stored = h.store.app_data.sessions;
-    }
+    std::vector<Session> stored =
+        with_store(h, StoreUse::Plain, [](SessionStore& s) { return s.app_data.sessions; });
     mark_duplicates(preview.candidates, stored);
     return preview;
 }
 
 Result<ImportResult> import_execute(StoreHandle& h,
                                     const std::vector<ImportCandidate>& candidates) {
-    std::lock_guard lk(h.mu);
-    SessionStore& s = h.store;
-    check_auto_lock(s);
-    if (!s.unlocked()) return err(std::string("vault is locked"));
-
-    // One change for the whole import: saved whole, or not at all and said so.
-    StoreChange change;
-    change.data = s.app_data;
-    ImportResult result = import_candidates(Placement(*change.data), candidates);
-    if (result.imported + result.folders_created == 0) return result;
-    if (auto saved = s.commit(std::move(change)); !saved) return err(saved.error());
-    return result;
+    return with_store(h, StoreUse::Check, [&](SessionStore& s) -> Result<ImportResult> {
+        if (!s.unlocked()) return err(std::string("vault is locked"));
+        // One change for the whole import: saved whole, or not at all and said so.
+        StoreChange change;
+        change.data = s.app_data;
+        ImportResult result = import_candidates(Placement(*change.data), candidates);
+        if (result.imported + result.folders_created == 0) return result;
+        if (auto saved = s.commit(std::move(change)); !saved) return err(saved.error());
+        return result;
+    });
 }
 
 }  // namespace kd

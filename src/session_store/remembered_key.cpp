@@ -25,9 +25,11 @@ std::string task_failed(const std::exception& e) {
     return std::string("keychain task failed: ") + e.what();
 }
 
-void delete_session_key(const SessionStore& s) {
-    std::error_code ec;
-    std::filesystem::remove(s.session_key_path, ec);
+// Through the one way of change, so a folder whose writes are refused keeps it.
+void delete_session_key(SessionStore& s) {
+    StoreChange change;
+    change.remove_session_key = true;
+    (void)s.commit(std::move(change));
 }
 
 bool path_exists(const std::filesystem::path& p) {

@@ -1,11 +1,8 @@
 #include "session_store/session_store.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <system_error>
@@ -112,9 +109,19 @@ SessionStore SessionStore::open(const fs::path& data_dir) {
         return s;
     }
     s.repair_unfinished_change(true);
-    load_or_set_aside(s, s.data_path, app_data_from_text, s.app_data);
-    load_or_set_aside(s, s.credentials_path, credentials_from_text, s.credential_map);
+    s.load_files(true, true);
     return s;
+}
+
+void SessionStore::load_files(bool data, bool credentials) {
+    if (data) {
+        app_data = {};
+        load_or_set_aside(*this, data_path, app_data_from_text, app_data);
+    }
+    if (credentials) {
+        credential_map.clear();
+        load_or_set_aside(*this, credentials_path, credentials_from_text, credential_map);
+    }
 }
 
 void SessionStore::set_vault_key(const VaultKey& key) {
@@ -130,7 +137,6 @@ void SessionStore::clear_vault_key() {
 }
 
 Result<MasterFile> SessionStore::read_master_file() {
-    if (change_unfinished) repair_unfinished_change(false);
     auto text = read_file_text(master_path);
     if (!text) return err("Failed to read master.json: " + text.error());
     if (utf8_error(*text))
@@ -152,23 +158,9 @@ std::shared_ptr<StoreHandle> open_store(std::optional<fs::path> data_dir) {
     // The lock comes before anything is read or repaired. A folder that cannot be made cannot
     // be written either: the store opens (SessionStore::open says why on every write).
     if (ensure_private_dir(dir)) {
-        const fs::path lock_path = dir / "keldarion.lock";
-        UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd) {
-            // A folder, a link or another user's file in its place: without the lock two
-            // processes would overwrite each other's saves.
-            const int e = errno;
-            return refuse("Could not open the lock file " + lock_path.string() + ": " +
-                          (e == ELOOP ? std::string("it is a symbolic link") : os_error_text(e)));
-        }
-        int rc;
-        do {
-            rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0 && errno == EWOULDBLOCK) return refuse(std::string(kAlreadyRunningText));
-        if (rc != 0)
-            return refuse("Could not lock " + lock_path.string() + ": " + os_error_text(errno));
-        h->folder_lock = std::move(fd);
+        auto lock = FolderLock::take(dir);
+        if (!lock) return refuse(lock.error());
+        h->folder_lock = std::move(*lock);
     }
     h->store = SessionStore::open(dir);
     return h;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "core/unique_fd.hpp"
 #include "crypto/crypto.hpp"
+#include "session_store/folder_lock.hpp"
 #include "session_store/records.hpp"
 
 namespace kd {
@@ -108,8 +108,6 @@ class SessionStore {
     void set_vault_key(const VaultKey& key);
     void clear_vault_key();
 
-    // Saves `app_data` and `credential_map` as they are in memory, as one change.
-    Result<void> persist();
     // Applies `change(AppData&, CredentialMap&)` to copies of the data and credentials and
     // saves them as one change; memory takes them only once the change has committed, so a
     // change that was not saved is nowhere, on disk or in memory.
@@ -128,39 +126,43 @@ class SessionStore {
     // a failure leaves disk and memory as they were and answers "Not saved: {cause}"; once
     // committed the answer is success, memory takes the new data and credentials (and the
     // vault key of a pending upgrade that rode along), and what is left to do is finished by
-    // the next change or the next start.
+    // the next store operation or the next start.
     Result<void> commit(StoreChange change);
     // Finishes a change a crash (or a failed step after its commit) left behind, or discards
     // one that never committed; notes what the user should hear. At open it also removes the
-    // stray temporary files of the folder.
+    // stray temporary files of the folder. Later, memory takes what it switched in (see
+    // change_unfinished).
     void repair_unfinished_change(bool at_open);
-    // A legacy vault unlocked where its upgrade could not be saved: the new key and master
-    // file wait for the next change, which carries them along.
+    // Reads "data.json" and "credentials.json" (those asked for) into memory: a missing file
+    // is empty, one that cannot be used is set aside and noted.
+    void load_files(bool data, bool credentials);
+    // A legacy vault unlocked where its upgrade could not be saved: the new key, salt and
+    // verifier wait for the next change, which carries them along.
     struct PendingUpgrade {
         VaultKey key;
-        MasterFile master;
+        std::string salt;
+        std::string verification_token;
     };
     std::optional<PendingUpgrade> pending_upgrade;
     // Set when a committed change could not be switched in completely: the journal is still
-    // there, and the next change or read of "master.json" finishes it first.
+    // there, every store operation tries to finish it first (and memory then takes the files
+    // it switched in), and nothing is written until it is finished.
     bool change_unfinished = false;
+    // The lock screen was told that a change could not be finished at open: it hears the end.
+    bool unfinished_told = false;
     // "Failed to read master.json: {}" / "Failed to parse master.json: {}".
     Result<MasterFile> read_master_file();
 };
-
-// What a second process on a data folder another one holds is told.
-inline constexpr std::string_view kAlreadyRunningText =
-    "Keldarion is already running for this user";
 
 // The store behind the one lock that every store operation holds for its whole run.
 class StoreHandle {
   public:
     std::mutex mu;
     SessionStore store;
-    // An exclusive flock on "keldarion.lock" in the data folder, held while the handle lives:
-    // two processes writing one folder would each overwrite what the other saved.
-    UniqueFd folder_lock;
-    // Set when another process holds the folder: nothing was read, and nothing may be written.
+    // The data folder, held while the handle lives.
+    FolderLock folder_lock;
+    // Set when the folder could not be taken (another process holds it): nothing was read,
+    // and nothing may be written. What the user is told.
     std::optional<std::string> lock_error;
 };
 
@@ -223,11 +225,12 @@ enum class StoreUse {
 };
 
 // The prologue of every store operation: `fn(SessionStore&)` runs under the store lock for its
-// whole run, with the idle check and the activity mark as `use` says (a success being a
-// `Result` with a value).
+// whole run, after a change left unfinished has been tried again, with the idle check and the
+// activity mark as `use` says (a success being a `Result` with a value).
 template <class F>
 auto with_store(StoreHandle& h, StoreUse use, F&& fn) {
     std::lock_guard lk(h.mu);
+    if (h.store.change_unfinished) h.store.repair_unfinished_change(false);
     if (use != StoreUse::Plain) check_auto_lock(h.store);
     auto r = std::forward<F>(fn)(h.store);
     if constexpr (requires { r.has_value(); }) {

@@ -117,34 +117,65 @@ Result<void> switch_in(const fs::path& dir, const Journal& j) {
             return err(s.name + ": " + os_error_text(errno));
         }
     }
-    sync_dir(dir);
     return {};
 }
 
-// What the user hears of a change that a crash cut short; "" for nothing worth saying.
-std::string repair_notice(ChangeKind kind, bool finished) {
+Result<void> flush_folder(const fs::path& dir) {
+    if (auto r = sync_dir(dir); !r) return err("flushing the data folder: " + r.error());
+    return {};
+}
+
+// Everything after the commit. The journal is on disk before any target changes, and the
+// switched files are before the journal goes: a power loss never finds some files switched
+// and no journal naming the rest.
+Result<void> finish_journal(const fs::path& dir, const Journal& j) {
+    if (auto r = flush_folder(dir); !r) return r;
+    if (auto r = switch_in(dir, j); !r) return r;
+    if (auto r = flush_folder(dir); !r) return r;
+    unlink_quietly(dir / kJournalName);
+    // A journal that outlives a power loss is finished again, which changes nothing.
+    (void)sync_dir(dir);
+    return {};
+}
+
+// What a change was, as the user hears of it.
+std::string_view change_named(ChangeKind kind) {
     switch (kind) {
         case ChangeKind::PasswordChange:
-            return finished ? "A change of the master password was interrupted and has now been "
-                              "finished: the vault opens with the new password."
-                            : "A change of the master password was interrupted before it was "
-                              "saved and has been undone: the vault still opens with the "
-                              "previous password.";
+            return "A change of the master password";
         case ChangeKind::VaultUpgrade:
-            return finished ? "An upgrade of the vault's encryption was interrupted and has now "
-                              "been finished: the master password is the same as before."
-                            : "";
+            return "An upgrade of the vault's encryption";
         case ChangeKind::Reset:
-            return finished ? "A reset of the master password was interrupted and has now been "
-                              "finished: the stored passwords were removed; set up a new master "
-                              "password."
-                            : "A reset of the master password was interrupted before it was "
-                              "saved and has been undone: the vault still opens with the "
-                              "previous password.";
+            return "A reset of the master password";
         case ChangeKind::Data:
             break;
     }
-    return "";
+    return "A change of the saved data";
+}
+
+// What the user hears of a change that a crash cut short; "" for nothing worth saying.
+// `asked`: the user was told it could not be finished, and hears the end of it too.
+std::string repair_notice(ChangeKind kind, bool finished, bool asked = false) {
+    std::string head(change_named(kind));
+    if (!finished) {
+        if (kind == ChangeKind::PasswordChange || kind == ChangeKind::Reset)
+            return head +
+                   " was interrupted before it was saved and has been undone: the vault still "
+                   "opens with the previous password.";
+        return "";
+    }
+    head += " was interrupted and has now been finished";
+    switch (kind) {
+        case ChangeKind::PasswordChange:
+            return head + ": the vault opens with the new password.";
+        case ChangeKind::VaultUpgrade:
+            return head + ": the master password is the same as before.";
+        case ChangeKind::Reset:
+            return head + ": the stored passwords were removed; set up a new master password.";
+        case ChangeKind::Data:
+            break;
+    }
+    return asked ? head + "." : "";
 }
 
 // The steps of a change in the folder `dir`. Before the commit any failure removes what was
@@ -178,9 +209,10 @@ Applied apply_single(const fs::path& dir, const FileStep& step) {
             return out;
         }
     }
-    // Its own rename (or unlink) was the commit.
+    // Its own rename (or unlink) was the commit; a folder that will not flush now cannot
+    // undo it, and the next change flushes the folder before its own commit.
     out.committed = true;
-    sync_dir(dir);
+    (void)sync_dir(dir);
     return out;
 }
 
@@ -212,17 +244,13 @@ Applied apply_journaled(const fs::path& dir, const Journal& j) {
     if (::fsync(fd->get()) != 0) return undo(os_error_text(errno));
     if (int e = fd->close(); e != 0) return undo(os_error_text(e));
     // The staged names reach the disk before the journal that names them.
-    sync_dir(dir);
+    if (auto r = sync_dir(dir); !r) return undo(r.error());
     if (::rename(journal_temp.c_str(), journal.c_str()) != 0) return undo(os_error_text(errno));
     out.committed = true;
-    sync_dir(dir);
-    if (auto r = switch_in(dir, j); !r) {
+    if (auto r = finish_journal(dir, j); !r) {
         out.unfinished = true;
         out.error = r.error();
-        return out;
     }
-    unlink_quietly(journal);
-    sync_dir(dir);
     return out;
 }
 
@@ -230,21 +258,24 @@ Applied apply_journaled(const fs::path& dir, const Journal& j) {
 
 Result<void> SessionStore::commit(StoreChange c) {
     if (writes_refused) return err(*writes_refused);
-    if (change_unfinished) {
-        repair_unfinished_change(false);
-        if (change_unfinished)
-            return err(std::string("Not saved: an earlier change could not be finished"));
-    }
-    // A pending upgrade rides along with the next change of the data or credentials.
+    // Every operation tries to finish it before it reads the store (with_store): a change built
+    // on the memory of before it must not be written over it.
+    if (change_unfinished)
+        return err(std::string("Not saved: an earlier change could not be finished"));
+    // A pending upgrade rides along with the next change of the data or credentials, its
+    // master file made now from the one on disk, so that a hint set meanwhile stays.
     std::optional<VaultKey> upgraded_key;
     if (pending_upgrade && vault_key && !c.master && !c.remove_master &&
         (c.data || c.credentials)) {
-        auto rekeyed = carry_forward_credentials(c.credentials ? *c.credentials : credential_map,
-                                                 *vault_key, pending_upgrade->key);
-        if (!rekeyed) return err("Not saved: " + rekeyed.error());
-        c.credentials = std::move(*rekeyed);
-        c.master = pending_upgrade->master;
-        upgraded_key = pending_upgrade->key;
+        if (auto current = read_master_file()) {
+            auto rekeyed = carry_forward_credentials(
+                c.credentials ? *c.credentials : credential_map, *vault_key, pending_upgrade->key);
+            if (!rekeyed) return err("Not saved: " + rekeyed.error());
+            c.credentials = std::move(*rekeyed);
+            c.master = MasterFile{pending_upgrade->salt, pending_upgrade->verification_token, 2,
+                                  current->hint};
+            upgraded_key = pending_upgrade->key;
+        }
     }
 
     Journal j;
@@ -281,12 +312,39 @@ Result<void> SessionStore::commit(StoreChange c) {
     return {};
 }
 
-Result<void> SessionStore::persist() {
-    StoreChange c;
-    c.data = app_data;
-    c.credentials = credential_map;
-    return commit(std::move(c));
+namespace {
+
+bool key_opens(const MasterFile& m, const VaultKey& key) {
+    if (m.kdf_version < 2)
+        return constant_time_equals(legacy_verification_token(key), m.verification_token);
+    return verify_token(m.verification_token, key);
 }
+
+bool names(const Journal& j, const fs::path& file) {
+    for (const auto& s : j.steps)
+        if (s.name == file.filename().string()) return true;
+    return false;
+}
+
+// Memory takes what a repair after the start switched in: the data and credentials, and when
+// the master file changed, the vault's key only while it opens the one now in place (else the
+// vault locks, as the idle lock does; an upgrade that waited was made for the one before).
+void reload_switched_in(SessionStore& s, const Journal& j) {
+    s.load_files(names(j, s.data_path), names(j, s.credentials_path));
+    if (!names(j, s.master_path)) return;
+    if (s.pending_upgrade) {
+        s.pending_upgrade->key.wipe();
+        s.pending_upgrade.reset();
+    }
+    if (!s.vault_key) return;
+    auto master = s.read_master_file();
+    if (!master || !key_opens(*master, *s.vault_key)) {
+        s.clear_vault_key();
+        s.last_activity.reset();
+    }
+}
+
+}  // namespace
 
 void SessionStore::repair_unfinished_change(bool at_open) {
     const fs::path journal = data_dir / kJournalName, journal_temp = data_dir / kJournalTemp;
@@ -303,21 +361,28 @@ void SessionStore::repair_unfinished_change(bool at_open) {
         }
     }
     if (committed) {
-        if (auto r = switch_in(data_dir, *committed); !r) {
+        if (auto r = finish_journal(data_dir, *committed); !r) {
             change_unfinished = true;
-            std::fprintf(stderr, "Could not finish an interrupted change: %s\n", r.error().c_str());
-            if (at_open)
-                lock_notices.push_back(
-                    "A change of the saved data was interrupted and could not be finished (" +
-                    r.error() + "). Keep the files in " + data_dir.string() + ".");
+            if (at_open) {
+                std::fprintf(stderr, "Could not finish an interrupted change: %s\n",
+                             r.error().c_str());
+                lock_notices.push_back(std::string(change_named(committed->kind)) +
+                                       " was interrupted and could not be finished (" + r.error() +
+                                       "). Keep the files in " + data_dir.string() + ".");
+                unfinished_told = true;
+            }
             return;
         }
-        unlink_quietly(journal);
-        sync_dir(data_dir);
         change_unfinished = false;
-        if (!at_open) return;
-        if (auto notice = repair_notice(committed->kind, true); !notice.empty())
-            lock_notices.push_back(std::move(notice));
+        // At open the files are read next; later, memory still holds what was there before.
+        if (!at_open) reload_switched_in(*this, *committed);
+        // Later, only the end of a change the user was told of at open is worth saying.
+        if (at_open || unfinished_told) {
+            if (auto notice = repair_notice(committed->kind, true, unfinished_told);
+                !notice.empty())
+                lock_notices.push_back(std::move(notice));
+        }
+        unfinished_told = false;
     } else if (at_open && entry_exists(journal_temp)) {
         // Staged but never committed: the old files are whole; what was it?
         auto text = read_file_text(journal_temp);
@@ -336,7 +401,7 @@ void SessionStore::repair_unfinished_change(bool at_open) {
         const auto ext = p.extension();
         if (ext == ".tmp" || ext == ".new") unlink_quietly(p);
     }
-    sync_dir(data_dir);
+    (void)sync_dir(data_dir);
 }
 
 }  // namespace kd

@@ -48,7 +48,8 @@ Result<void> upgrade_legacy_vault(SessionStore& s, std::string_view password, co
         if (s.writes_refused) return r;
         std::fprintf(stderr, "The vault is upgraded with the next save: %s\n", r.error().c_str());
         s.set_vault_key(old_key);
-        s.pending_upgrade = SessionStore::PendingUpgrade{*new_key, std::move(upgraded)};
+        s.pending_upgrade =
+            SessionStore::PendingUpgrade{*new_key, upgraded.salt, upgraded.verification_token};
     }
     s.mark_activity();
     return {};
@@ -57,11 +58,7 @@ Result<void> upgrade_legacy_vault(SessionStore& s, std::string_view password, co
 }  // namespace
 
 bool vault_exists(StoreHandle& h) {
-    return with_store(h, StoreUse::Plain, [](SessionStore& s) {
-        // A committed change not yet switched in may add or remove "master.json".
-        if (s.change_unfinished) s.repair_unfinished_change(false);
-        return master_exists(s);
-    });
+    return with_store(h, StoreUse::Plain, [](SessionStore& s) { return master_exists(s); });
 }
 
 Result<void> setup_vault(StoreHandle& h, std::string_view password,

@@ -87,10 +87,13 @@ Result<std::string> open_sftp_session(SshManager& ssh, SftpManager& sftp, const 
         return err(lost(kChanged));
     }
     // The earlier sessions are closed now, so none of their files is still being written.
-    SftpStaleFiles left;
+    SftpStaleFiles done, left;
     for (const auto& [tmp, target] : stale.only_copies)
-        if (!settle_only_copy(**client, tmp, target)) left.only_copies.emplace_back(tmp, target);
-    if (!(*client)->remove_unawaited(stale.remove)) left.remove = stale.remove;
+        (settle_only_copy(**client, tmp, target) ? done : left)
+            .only_copies.emplace_back(tmp, target);
+    // A plain temporary file whose removal got lost costs only a leftover.
+    ((*client)->remove_unawaited(stale.remove) ? done : left).remove = stale.remove;
+    if (prep && !done.empty()) prep->dealt_with(tab_id, server, done);
     if (prep && !left.empty()) prep->not_removed(tab_id, server, left);
     return open_id->to_text();
 }

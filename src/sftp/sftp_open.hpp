@@ -36,6 +36,10 @@ class SftpSessionPrep {
     // send nothing more.
     virtual void not_removed(const std::string& tab_id, const std::string& server,
                              const SftpStaleFiles& files) = 0;
+    // Files prepare() gave that were dealt with: only copies put in place or removed, removals
+    // sent.
+    virtual void dealt_with(const std::string& tab_id, const std::string& server,
+                            const SftpStaleFiles& files) = 0;
 };
 
 // Opens the tab's SFTP session on its SSH connection and installs it in the tab's slot, unless

@@ -4,12 +4,9 @@
 // byte for byte and leave no partial or temporary file behind.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +22,7 @@
 #include "support/driver_client.hpp"
 #include "support/fixture_gate.hpp"
 #include "support/in_process_app.hpp"
+#include "support/scoped_mount.hpp"
 #include "support/sftp_driver_fixture.hpp"
 #include "support/ssh_setup.hpp"
 #include "support/sshd_fixture.hpp"
@@ -38,59 +36,7 @@ using kdtest::put;
 using kdtest::sparse;
 using namespace std::chrono_literals;
 
-// A mount made by the test and undone on every path. Mounting needs root (CI runs as root);
-// elsewhere `error()` says why and the test skips (in CI it fails).
-class ScopedMount {
-  public:
-    // A tmpfs of `size` ("1m") on `at`; `more` adds options (",nr_inodes=8").
-    static ScopedMount tmpfs(const fs::path& at, const std::string& size,
-                             const std::string& more = "") {
-        ScopedMount m(at);
-        std::string opts = "size=" + size + ",mode=0755" + more;
-        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, opts.c_str()) != 0) m.fail("tmpfs", false);
-        return m;
-    }
-    // `at` bound onto itself and made read-only.
-    static ScopedMount read_only(const fs::path& at) {
-        ScopedMount m(at);
-        if (::mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            m.fail("bind mount", false);
-        } else if (::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
-                           nullptr) != 0) {
-            m.fail("read-only remount", true);  // the bind itself is undone later
-        }
-        return m;
-    }
-    ScopedMount(ScopedMount&& o) noexcept
-        : at_(std::move(o.at_)), mounted_(o.mounted_), error_(std::move(o.error_)) {
-        o.mounted_ = false;
-    }
-    ScopedMount& operator=(ScopedMount&&) = delete;
-    ~ScopedMount() { unmount(); }
-
-    const std::string& error() const { return error_; }
-    void unmount() {
-        if (mounted_ && ::umount2(at_.c_str(), 0) != 0) ::umount2(at_.c_str(), MNT_DETACH);
-        mounted_ = false;
-    }
-
-  private:
-    explicit ScopedMount(fs::path at) : at_(std::move(at)), mounted_(true) {}
-    void fail(const char* what, bool still_mounted) {
-        int e = errno;
-        mounted_ = still_mounted;
-        error_ = std::string(what) + " of " + at_.string() + " not permitted: " + std::strerror(e);
-    }
-
-    fs::path at_;
-    bool mounted_ = false;
-    std::string error_;
-};
-
-#define KD_REQUIRE_MOUNT(m)                                                       \
-    if (!(m).error().empty()) {                                                   \
-        KD_CANNOT_SET_UP("cannot mount (needs root, as in CI): " << (m).error()); \
-    }
+using kdtest::ScopedMount;
 
 // Every regular file under `folder` (relative name -> bytes): compared before and after a
 // fault, it shows the old files intact and nothing new, partial or temporary beside them.
@@ -589,6 +535,113 @@ TEST_F(FilteredSftp, OnlyCopyLeftByAnInterruptedReplaceIsPutInPlaceNotDeleted) {
         EXPECT_FALSE(fs::exists(record()));
         fs::remove(dir / "doc");
     }
+}
+
+// The record lets go of an only copy only once it is in place: the program killed while the
+// next run's session puts it in place (the server holds that rename) leaves it on record, and
+// the run after that puts it in place.
+TEST_F(FilteredSftp, AnOnlyCopyStaysOnRecordUntilItIsInPlace) {
+    kdtest::TempDir flags;
+    fs::permissions(flags.path(), fs::perms(0777));
+    const fs::path hold = flags / "hold";
+    use(filtered_sftp("--drop posix-rename@openssh.com --cut-on-remove doc --hold-rename doc," +
+                          hold.string(),
+                      "/usr/lib/openssh/sftp-server"),
+        "t2");
+    put(dir / "doc", "the old text");
+    own(dir);
+    auto opened = d->call("sftp_open", {{"tabId", "t2"}}, 60s);
+    ASSERT_TRUE(opened.value("ok", false)) << opened.dump();
+    EXPECT_FALSE(kdtest::error_of(d->call("sftp_write_file", {{"tabId", "t2"},
+                                                              {"path", (dir / "doc").string()},
+                                                              {"content", "the new text"}}))
+                     .empty());
+    ASSERT_EQ(names().size(), 1u);
+    const std::string tmp = *names().begin();
+
+    auto next_run = [&] {
+        d.reset();  // SIGKILL
+        d = std::make_unique<kdtest::DriverClient>(home.path());
+        ASSERT_EQ(d->call("unlock_store", {{"password", "master-Pw-1"}})["value"], true);
+        connect_to("t2");
+    };
+    next_run();
+    kdtest::write_text(hold, "");
+    d->send("sftp_open", {{"tabId", "t2"}});
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         fs::exists(hold) && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(fs::exists(hold)) << "the rename into place was never asked for";
+    next_run();  // killed with the rename unanswered
+    EXPECT_EQ(names(), std::set<std::string>{tmp});
+    EXPECT_NE(kdtest::read_text(record()).find(tmp), std::string::npos);
+
+    opened = d->call("sftp_open", {{"tabId", "t2"}}, 60s);
+    ASSERT_TRUE(opened.value("ok", false)) << opened.dump();
+    EXPECT_EQ(names(), std::set<std::string>{"doc"});
+    EXPECT_EQ(kdtest::read_text(dir / "doc"), "the new text");
+    EXPECT_FALSE(fs::exists(record()));
+}
+
+// The editor's checked save, and the stamp it answers with.
+struct FilteredEditor : FilteredSftp {
+    const std::string kConflict = "SFTP_CONFLICT: The file changed on the server since it was read";
+    Json read_stamped(const std::string& path) {
+        auto r = d->call("sftp_read_file", {{"tabId", "t2"}, {"path", path}, {"stamp", true}});
+        EXPECT_TRUE(r.value("ok", false)) << r.dump();
+        return r["value"]["stamp"];
+    }
+    Json save(const std::string& path, const std::string& content, const Json& expected) {
+        return d->call("sftp_write_file", {{"tabId", "t2"},
+                                           {"path", path},
+                                           {"content", content},
+                                           {"stamp", true},
+                                           {"expectedStamp", expected}});
+    }
+    void open_session() {
+        auto opened = d->call("sftp_open", {{"tabId", "t2"}}, 60s);
+        ASSERT_TRUE(opened.value("ok", false)) << opened.dump();
+    }
+};
+
+// Another writer puts a new file in place by a rename while the check reads the old one (the
+// server has opened it): what the check read is the version expected, yet the file is another.
+TEST_F(FilteredEditor, AFileReplacedWhileTheCheckReadsItIsAConflict) {
+    const fs::path theirs = dir / "theirs";
+    use(filtered_sftp("--swap-at-open doc," + theirs.string(), "/usr/lib/openssh/sftp-server"),
+        "t2");
+    put(dir / "doc", "version 1");
+    own(dir);
+    open_session();
+    const Json stamp = read_stamped((dir / "doc").string());
+    put(theirs, "their version 2");
+    own(dir);
+    EXPECT_EQ(kdtest::error_of(save((dir / "doc").string(), "mine", stamp)), kConflict);
+    EXPECT_FALSE(fs::exists(theirs)) << "the check's read did not replace it";
+    EXPECT_EQ(kdtest::read_text(dir / "doc"), "their version 2");
+}
+
+// The look at the file after a save fails: the stamp has no time, and the next save holds the
+// file to size and content instead of taking it for another version.
+TEST_F(FilteredEditor, AStampWithoutATimeIsNoFalseConflict) {
+    use(filtered_sftp("--fail-stat-after-rename doc", "/usr/lib/openssh/sftp-server"), "t2");
+    const std::string doc = (dir / "doc").string();
+    put(dir / "doc", "version 1");
+    own(dir);
+    open_session();
+    auto first = save(doc, "mine", read_stamped(doc));
+    ASSERT_TRUE(first.value("ok", false)) << first.dump();
+    const std::string stamp = first["value"]["stamp"];
+    ASSERT_NE(stamp.find(":-:"), std::string::npos) << stamp;
+    auto second = save(doc, "mine, again", stamp);
+    EXPECT_TRUE(second.value("ok", false)) << second.dump();
+    EXPECT_EQ(kdtest::read_text(dir / "doc"), "mine, again");
+
+    // Still a conflict when the content differs at the same size.
+    const std::string third = second["value"]["stamp"];
+    put(dir / "doc", "xxxx, xxxxx");
+    own(dir);
+    EXPECT_EQ(kdtest::error_of(save(doc, "mine", third)), kConflict);
 }
 
 // A server without statvfs@openssh.com, on a full disk: a save of 3 MB over a hard-linked file

@@ -16,10 +16,13 @@
 
 #include "core/base64.hpp"
 #include "crypto/crypto.hpp"
+#include "session_store/remembered_key.hpp"
 #include "session_store/session_store.hpp"
+#include "session_store/tree.hpp"
 #include "support/driver_client.hpp"
 #include "support/fixture_gate.hpp"
 #include "support/in_process_app.hpp"
+#include "support/scoped_mount.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -40,8 +43,10 @@ struct DriverRun {
     std::string out;  // the driver's standard output
 };
 
-// Runs the driver over `home` with `requests` ([name, args] pairs) as its whole input.
-DriverRun run_driver(const fs::path& home, const std::vector<Json>& requests) {
+// Runs the driver over `home` with `requests` ([name, args] pairs) as its whole input, under
+// `wrapper` when given.
+DriverRun run_driver(const fs::path& home, const std::vector<Json>& requests,
+                     const std::vector<std::string>& wrapper = {}) {
     const fs::path input = home / "requests.jsonl", output = home / "replies.jsonl";
     {
         std::ofstream out(input);
@@ -49,9 +54,10 @@ DriverRun run_driver(const fs::path& home, const std::vector<Json>& requests) {
         for (const auto& r : requests)
             out << Json{{"id", id++}, {"cmd", r[0]}, {"args", r[1]}}.dump() << "\n";
     }
-    const std::string cmd = "HOME=" + quoted(home.string()) + " " + quoted(KD_DRIVER_PATH) + " < " +
-                            quoted(input.string()) + " > " + quoted(output.string()) +
-                            " 2>/dev/null";
+    std::string cmd = "HOME=" + quoted(home.string());
+    for (const auto& w : wrapper) cmd += " " + quoted(w);
+    cmd += " " + quoted(KD_DRIVER_PATH) + " < " + quoted(input.string()) + " > " +
+           quoted(output.string()) + " 2>/dev/null";
     DriverRun run;
     run.status = std::system(cmd.c_str());
     run.out = kdtest::read_text(output);
@@ -172,6 +178,35 @@ TEST(StoreCrash, AnInterruptedVaultUpgradeIsToldAsAnUpgrade) {
     EXPECT_EQ(d.finish(), 0);
     EXPECT_NE(kdtest::read_text(data / "master.json").find("\"kdf_version\": 2"),
               std::string::npos);
+}
+
+// The flush of the data folder before the commit fails: the change is not saved, and neither
+// memory nor a restart shows any of it.
+TEST(StoreCrash, AFolderFlushThatFailsBeforeTheCommitFailsTheChange) {
+    kdtest::TempDir home;
+    fill_vault(home.path());
+    const fs::path data = home / ".keldarion";
+    const auto files_before = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::directory_iterator(data))
+            out[e.path().filename()] = kdtest::read_text(e.path());
+        return out;
+    };
+    const auto before = files_before();
+    DriverClient d(home.path(), {},
+                   {"strace", "-f", "-qq", "-o", "/dev/null", "-P", data.string(), "-e",
+                    "trace=fsync", "-e", "inject=fsync:error=EIO:when=1"});
+    ASSERT_EQ(ok(d.call("unlock_store", {{"password", "old password"}})), true);
+    const Json all = ok(d.call("get_all_data"));
+    Json renamed = session("s1", "s1.example");
+    renamed["name"] = "renamed";
+    EXPECT_EQ(kdtest::error_of(
+                  d.call("save_session_cmd", {{"session", renamed}, {"password", "pw-changed"}})),
+              "Not saved: Input/output error");
+    EXPECT_EQ(ok(d.call("get_all_data")), all);
+    EXPECT_EQ(ok(d.call("get_password_cmd", {{"sessionId", "s1"}})), "pw-s1");
+    EXPECT_EQ(files_before(), before);
+    EXPECT_EQ(d.finish(), 0);
 }
 
 // What a start finds in a data folder: which password opens it ("" for no vault), the data,
@@ -303,6 +338,23 @@ const StoreChangeCase kChanges[] = {
      }},
 };
 
+// Runs `calls` ([name, args] pairs) in one driver under `wrapper`; its exit status. A run that
+// was not killed answers every call.
+int run_calls(const fs::path& home, const std::vector<Json>& calls,
+              std::vector<std::string> wrapper) {
+    DriverClient d(home, kNoKeyring, std::move(wrapper));
+    Json last;
+    for (const auto& call : calls) {
+        last = d.call(call[0], call[1], std::chrono::seconds(60));
+        if (last["ok"] != true && last["error"] == "<driver: no reply>") break;  // killed
+    }
+    const int status = d.finish();
+    if (status == 0) {
+        EXPECT_EQ(last["ok"], true) << last.dump();
+    }
+    return status;
+}
+
 // One change, killed at each call of one system call in turn.
 class StoreChangeKilled
     : public ::testing::TestWithParam<std::tuple<StoreChangeCase, const char*>> {};
@@ -325,23 +377,10 @@ TEST_P(StoreChangeKilled, EveryRestartFindsTheOldStateOrTheNewOneWhole) {
         fs::copy(start, home, fs::copy_options::recursive);
         return home;
     };
-    auto run = [&](const fs::path& home, std::vector<std::string> wrapper) {
-        DriverClient d(home, kNoKeyring, std::move(wrapper));
-        Json last;
-        for (const auto& call : calls) {
-            last = d.call(call[0], call[1], std::chrono::seconds(60));
-            if (last["ok"] != true && last["error"] == "<driver: no reply>") break;  // killed
-        }
-        const int status = d.finish();
-        if (status == 0) {
-            EXPECT_EQ(last["ok"], true) << last.dump();
-        }
-        return status;
-    };
 
     const Found before = look(fresh_copy("before"), passwords);
     const fs::path after_home = fresh_copy("after");
-    ASSERT_EQ(run(after_home, {}), 0);
+    ASSERT_EQ(run_calls(after_home, calls, {}), 0);
     const Found after = look(after_home, passwords);
     ASSERT_NE(before, after);
 
@@ -349,7 +388,7 @@ TEST_P(StoreChangeKilled, EveryRestartFindsTheOldStateOrTheNewOneWhole) {
     for (int nth = 1;; ++nth) {
         SCOPED_TRACE(syscall + " " + std::to_string(nth));
         const fs::path home = fresh_copy("killed");
-        const int status = run(home, killed_at(syscall, nth));
+        const int status = run_calls(home, calls, killed_at(syscall, nth));
         const Found found = look(home, passwords);
         EXPECT_TRUE(found == before || found == after)
             << found << "\nbefore: " << before << "\nafter: " << after;
@@ -374,6 +413,100 @@ INSTANTIATE_TEST_SUITE_P(Changes, StoreChangeKilled,
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     std::get<1>(info.param);
                          });
+
+// A change committed by a run killed before it was switched in, and a next start that cannot
+// switch it in either (the first file it replaces is immutable), so its memory holds the files
+// of before. Once they can be replaced, a later operation finishes the change: a save (the vault
+// unlocked before, under the old state), or the unlock (for a reset: the check for a vault).
+// Memory takes what that repair switched in, the vault locks again where its key no longer
+// opens it, nothing of the change is written over, and a restart finds the same.
+class LateRepair : public ::testing::TestWithParam<std::tuple<StoreChangeCase, const char*>> {};
+
+TEST_P(LateRepair, MemoryTakesWhatALaterRepairSwitchesIn) {
+    const auto& [c, trigger_name] = GetParam();
+    const bool by_save = std::string(trigger_name) == "save";
+    const std::string change = c.name;
+    const std::vector<std::string> passwords{"old password", "new password"};
+    static const std::string exported = export_of_two();
+    const std::vector<Json> calls = c.calls(exported);
+    const Json new_folder = {
+        {"id", "f2"}, {"name", "G"}, {"parent_id", nullptr}, {"color", ""}, {"sort_order", 0}};
+    kdtest::TempDir work;
+
+    // What the change (and the save that finishes it) leaves where nothing goes wrong.
+    const fs::path reference = work / "reference";
+    fill_rich_vault(reference);
+    ASSERT_EQ(run_calls(reference, calls, {}), 0);
+    if (by_save) {
+        DriverClient d(reference, kNoKeyring);
+        ok(d.call("save_folder_cmd", {{"folder", new_folder}}));
+        ASSERT_EQ(d.finish(), 0);
+    }
+    const Found expected = look(reference, passwords);
+
+    const fs::path home = work / "home", data = home / ".keldarion";
+    fs::create_directories(data);
+    auto disk = kdtest::ScopedMount::ext4(data, work / "data.img");
+    KD_REQUIRE_MOUNT(disk);
+    fill_rich_vault(home);
+    ASSERT_EQ(run_calls(home, calls, killed_at_rename(2)), kKilled);
+    // The first file the change replaces, so nothing of it is switched in.
+    const std::string journal = kdtest::read_text(data / "journal.json");
+    ASSERT_FALSE(journal.empty());
+    const std::string first =
+        journal.find("replace data.json") != std::string::npos ? "data.json" : "credentials.json";
+    kdtest::ImmutableFile pinned(data / first);
+    if (!pinned.error().empty()) KD_CANNOT_SET_UP(pinned.error());
+
+    DriverClient d(home, kNoKeyring);
+    const std::string what = change == "password_change" ? "A change of the master password"
+                             : change == "reset"         ? "A reset of the master password"
+                                                         : "A change of the saved data";
+    EXPECT_EQ(
+        ok(d.call("take_store_notices")),
+        Json::array({what + " was interrupted and could not be finished (" + first +
+                     ": Operation not permitted). Keep the files in " + data.string() + "."}));
+    if (by_save) {
+        ASSERT_EQ(ok(d.call("unlock_store", {{"password", "old password"}})), true);
+        pinned.release();
+        ok(d.call("save_folder_cmd", {{"folder", new_folder}}));
+        // The key of before opens the vault no more after a password change or a reset.
+        EXPECT_EQ(ok(d.call("is_store_unlocked")),
+                  change != "password_change" && change != "reset");
+    } else {
+        pinned.release();
+        if (expected.opens_with.empty())
+            EXPECT_EQ(ok(d.call("check_master_password_exists")), false);
+        else
+            EXPECT_EQ(ok(d.call("unlock_store", {{"password", expected.opens_with}})), true);
+    }
+    EXPECT_EQ(ok(d.call("get_all_data")), expected.data);
+    if (!expected.opens_with.empty()) {
+        EXPECT_EQ(ok(d.call("unlock_store", {{"password", expected.opens_with}})), true);
+        Json passwords_now = Json::object();
+        for (const auto& s : expected.data["sessions"]) {
+            Json r = d.call("get_password_cmd", {{"sessionId", s["id"]}});
+            passwords_now[s["id"].get<std::string>()] = r["ok"] == true ? r["value"] : r["error"];
+        }
+        EXPECT_EQ(passwords_now, expected.passwords);
+    }
+    const Json notices = ok(d.call("take_store_notices"));
+    EXPECT_TRUE(notices.size() == 1 &&
+                notices[0].get<std::string>().starts_with(what + " was interrupted and has now"))
+        << notices.dump();
+    EXPECT_EQ(d.finish(), 0);
+    EXPECT_EQ(look(home, passwords), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, LateRepair,
+                         ::testing::Combine(::testing::ValuesIn(kChanges),
+                                            ::testing::Values("save", "unlock")),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param);
+                         });
+
+const kd::Folder kFolder{"f1", "F", std::nullopt, "", 0};
 
 TEST(DataFolderLock, ASecondProcessOnOneFolderIsRefusedAndWritesNothing) {
     kdtest::TempDir home, other_home;
@@ -402,8 +535,15 @@ TEST(DataFolderLock, ASecondProcessOnOneFolderIsRefusedAndWritesNothing) {
     auto h = kd::open_store(home / ".keldarion");
     ASSERT_EQ(h->lock_error, "Keldarion is already running for this user");
     EXPECT_TRUE(h->store.app_data.sessions.empty());
-    EXPECT_EQ(h->store.persist().error(), "Keldarion is already running for this user");
+    EXPECT_EQ(kd::save_folder(h->store, kFolder).error(),
+              "Keldarion is already running for this user");
     EXPECT_EQ(kdtest::read_text(data), before);
+
+    // Nor does the automatic unlock remove a "session.key" it cannot use.
+    const fs::path marker = home / ".keldarion" / "session.key";
+    kdtest::write_text(marker, "keychain");
+    EXPECT_EQ(kd::try_auto_unlock(*h), false);
+    EXPECT_EQ(kdtest::read_text(marker), "keychain");
 
     EXPECT_EQ(first.finish(), 0);
     // The folder is free once its process has gone.
@@ -449,7 +589,63 @@ TEST(DataFolderLock, ALockFileThatCannotBeTakenRefusesTheFolder) {
 
         auto h = kd::open_store(data);
         EXPECT_EQ(h->lock_error, why);
-        EXPECT_EQ(h->store.persist().error(), why);
+        EXPECT_EQ(kd::save_folder(h->store, kFolder).error(), why);
+    }
+}
+
+// Where the file system cannot lock (flock fails with ENOLCK or EOPNOTSUPP, injected), a lock
+// file of its own holds the folder: a second process is refused and writes nothing; once the
+// first has ended (leaving its file), the folder is free again.
+TEST(DataFolderLock, WhereTheFileSystemCannotLockALockFileOfItsOwnHolds) {
+    auto without_flock = [](const std::string& error) {
+        return std::vector<std::string>{"strace",      "-f",        "-qq",
+                                        "-o",          "/dev/null", "-e",
+                                        "trace=flock", "-e",        "inject=flock:error=" + error};
+    };
+    const std::string refused =
+        "{\"id\":null,\"ok\":false,\"error\":\"Keldarion is already running for this user\"}\n";
+    for (const char* error : {"ENOLCK", "EOPNOTSUPP"}) {
+        SCOPED_TRACE(error);
+        kdtest::TempDir home;
+        const fs::path data = home / ".keldarion", owner = data / "keldarion.pid";
+        {
+            DriverClient first(home.path(), {}, without_flock(error));
+            ok(first.call("setup_master_password", {{"password", "m"}, {"hint", nullptr}}));
+            ok(first.call("save_session_cmd",
+                          {{"session", session("s1", "a.example")}, {"password", "p"}}));
+            ASSERT_TRUE(fs::exists(owner));
+            const std::string before = kdtest::read_text(data / "data.json");
+            DriverRun second = run_driver(
+                home.path(),
+                {Json::array({"save_session_cmd", {{"session", session("s2", "b.example")}}})},
+                without_flock(error));
+            EXPECT_EQ(second.out, refused);
+            EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 1);
+            EXPECT_EQ(kdtest::read_text(data / "data.json"), before);
+            EXPECT_EQ(first.finish(), 0);
+        }
+        DriverClient after(home.path(), {}, without_flock(error));
+        EXPECT_EQ(ok(after.call("unlock_store", {{"password", "m"}})), true);
+        EXPECT_EQ(ok(after.call("get_password_cmd", {{"sessionId", "s1"}})), "p");
+        EXPECT_EQ(after.finish(), 0);
+    }
+
+    // What a lock file left behind may hold: only a process that still runs holds the folder.
+    const std::string me = std::to_string(::getpid());
+    const std::pair<std::string, bool> left[] = {
+        {"", false},          {"not a process\n", false}, {"999999999\n", false},
+        {me + " 1\n", false},  // its id, now another process's (started at another time)
+        {me + "\n", true},
+    };
+    for (const auto& [text, held] : left) {
+        SCOPED_TRACE(text);
+        kdtest::TempDir home;
+        const fs::path owner = home / ".keldarion" / "keldarion.pid";
+        kdtest::write_text(owner, text);
+        DriverRun run = run_driver(home.path(), {Json::array({"check_master_password_exists", {}})},
+                                   without_flock("ENOLCK"));
+        EXPECT_EQ(run.out, held ? refused : "{\"id\":1,\"ok\":true,\"value\":false}\n");
+        EXPECT_EQ(kdtest::read_text(owner) == text, held);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "core/private_files.hpp"
 #include "core/unique_fd.hpp"
 #include "session_store/session_store.hpp"
+#include "session_store/tree.hpp"
 #include "support/in_process_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,6 +25,14 @@ unsigned mode_of(const fs::path& p) {
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }
+
+kd::Folder folder(const std::string& id) { return kd::Folder{id, "F", std::nullopt, "", 0}; }
+
+// A change of both data files.
+auto add_folder_and_credential = [](kd::AppData& d, kd::CredentialMap& c) {
+    d.folders.push_back(folder("f" + std::to_string(d.folders.size())));
+    c["s1"] = "tok";
+};
 
 kd::VaultKey fixed_key(std::uint8_t fill) {
     std::array<std::uint8_t, 32> b{};
@@ -76,7 +85,7 @@ TEST(DataFolder, FollowsHomeAndSurvivesAFolderThatCannotBeMade) {
               "Failed to create data directory " + bad.string() + ": Not a directory\n");
     EXPECT_EQ(store.master_path, bad / "master.json");
     // Every save says which folder could not be made, and why.
-    EXPECT_EQ(store.persist().error(),
+    EXPECT_EQ(kd::save_folder(store, folder("f1")).error(),
               "Could not create the data folder " + bad.string() + ": Not a directory");
 }
 
@@ -85,7 +94,7 @@ TEST(PrivateFiles, ModesHoldWhateverTheUmask) {
     mode_t old = ::umask(0);
     const fs::path dir = tmp / "data";
     auto store = kd::SessionStore::open(dir);
-    ASSERT_TRUE(store.persist());
+    ASSERT_TRUE(store.update(add_folder_and_credential));
     kd::StoreChange key;
     key.session_key = "{}";
     ASSERT_TRUE(store.commit(std::move(key)));
@@ -165,25 +174,26 @@ TEST(UserFiles, ReplaceKeepsModesAndTouchesNoOtherName) {
     EXPECT_EQ(entries, 5u) << "no temporary file is left behind";
 }
 
-TEST_F(StoreFixture, PersistWritesBothFilesInThePrettyForm) {
-    s.credential_map["s1"] = "tok";
-    ASSERT_TRUE(s.persist());
+TEST_F(StoreFixture, ChangesWriteTheDataFilesInThePrettyForm) {
+    ASSERT_TRUE(s.update(add_folder_and_credential));
     EXPECT_EQ(read_text(dir / "credentials.json"),
               "{\n  \"passwords\": {\n    \"s1\": \"tok\"\n  }\n}");
     EXPECT_EQ(read_text(dir / "data.json"), kd::to_json_pretty(s.app_data));
-    s.credential_map.clear();
-    ASSERT_TRUE(s.persist());
+    ASSERT_TRUE(s.update([](kd::AppData&, kd::CredentialMap& c) { c.clear(); }));
     EXPECT_EQ(read_text(dir / "credentials.json"), "{\n  \"passwords\": {}\n}");
 
     // What was written is what the next start reads.
-    s.credential_map = {{"a", "1"}, {"b\"\n\xc3\xa9", "2"}};
-    ASSERT_TRUE(s.persist());
+    ASSERT_TRUE(s.update([](kd::AppData&, kd::CredentialMap& c) {
+        c = {{"a", "1"}, {"b\"\n\xc3\xa9", "2"}};
+    }));
     EXPECT_EQ(open().credential_map, s.credential_map);
 }
 
 TEST_F(StoreFixture, AFailingWriteLeavesThePreviousFilesIntact) {
-    s.credential_map["s1"] = "old";
-    ASSERT_TRUE(s.persist());
+    ASSERT_TRUE(s.update([](kd::AppData& d, kd::CredentialMap& c) {
+        d.sessions.push_back(kd::Session{});
+        c["s1"] = "old";
+    }));
     const std::string data_before = read_text(dir / "data.json");
     const std::string creds_before = read_text(dir / "credentials.json");
 
@@ -231,7 +241,7 @@ TEST_F(StoreFixture, UnreadableDataFilesAreSetAsideNotOverwritten) {
     auto reopened = open();
     EXPECT_TRUE(reopened.app_data.sessions.empty());
     EXPECT_TRUE(reopened.credential_map.empty());
-    ASSERT_TRUE(reopened.persist());
+    ASSERT_TRUE(reopened.update(add_folder_and_credential));
 
     std::map<std::string, std::string> aside;
     for (const auto& e : fs::directory_iterator(dir)) {

@@ -316,6 +316,23 @@ TEST_F(LegacyVault, AnUpgradeThatCannotBeSavedOpensTheVaultAndWaitsForTheNextSav
     EXPECT_EQ(stored(), "one");
 }
 
+// A hint set while the upgrade waits stays when the upgrade is saved with the next change.
+TEST_F(LegacyVault, AHintSetWhileTheUpgradeWaitsStays) {
+    fs::create_directory(dir / "credentials.new");
+    EXPECT_EQ(unlock("old pw"), "true");
+    ASSERT_EQ(master().kdf_version, 1u) << "the upgrade waits";
+    EXPECT_EQ(call("set_password_hint_cmd", {{"hint", "a new hint"}}), "null");
+
+    fs::remove(dir / "credentials.new");
+    ASSERT_TRUE(kd::save_folder(store(), kd::Folder{"f1", "F", std::nullopt, "", 0}));
+    EXPECT_EQ(master().kdf_version, 2u);
+    EXPECT_EQ(master().hint, "a new hint");
+    start();
+    EXPECT_EQ(call("get_password_hint_cmd"), "\"a new hint\"");
+    EXPECT_EQ(unlock("old pw"), "true");
+    EXPECT_EQ(kd::get_password(store(), "s1").value().value().str(), "one");
+}
+
 // ---- Through the driver, as the front end calls them ---------------------------------------
 
 TEST(VaultDriver, SetupUnlockAndBackoff) {
