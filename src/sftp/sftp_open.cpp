@@ -78,7 +78,7 @@ Result<std::string> open_sftp_session(SshManager& ssh, SftpManager& sftp, const 
     // Installed only while the tab's connection is still the one it was opened on: an open
     // never answers for a connection that has ended meanwhile.
     bool installed = false;
-    ssh.while_current(tab_id, attempt, [&] {
+    ssh.while_current(tab_id, attempt, [&, &attempt = attempt] {
         installed = sftp.install_session(tab_id, attempt, *open_id, *client);
     });
     if (!installed) {
