@@ -5,6 +5,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { ELEMENT, KEY, lineFrom } from "./harness.mjs";
+import { SSH_USER } from "./sshd.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 
@@ -103,6 +104,23 @@ export async function openConnectedTab(app) {
 export async function openTool(app, label) {
   await app.clickXpath(`//*[contains(@class,"right-panel-slot") and not(@hidden)]` +
     `//button[@role="tab" and normalize-space()=${JSON.stringify(label)}]`);
+}
+
+// The content of one tool of the right panel ("files", "ai", "commands", "cron", "processes").
+export const inPanel = (key) => `//*[@role="tabpanel" and starts-with(@id,"right-tabpanel-${key}-")]`;
+
+// The test user's crontab is shared with other tests and the back end's: their lock is held, and
+// the crontab empty, from here to the end of the test.
+export async function emptyCrontab(t) {
+  const holder = spawn("flock", ["/tmp/keldarion-test-crontab.lock", "sh", "-c", "echo locked; exec cat >/dev/null"], {
+    stdio: ["pipe", "pipe", "ignore"],
+  });
+  t.after(() => {
+    spawnSync("crontab", ["-u", SSH_USER, "-r"]);
+    holder.stdin.end();
+  });
+  await lineFrom(holder, "the crontab lock", 120000);
+  spawnSync("crontab", ["-u", SSH_USER, "-r"]);
 }
 
 // The Files tab of the right panel, and the row of a path in its listing.
