@@ -5,13 +5,12 @@
 // never on the page; the paste question answers Space and keeps what is typed while it shows,
 // also for a saved command's paste.
 import assert from "node:assert/strict";
-import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 
 import {
   addPasswordSession, button, chord, clickAt, connectFiles, contextMenuOn, doubleClick, emptyCrontab, fileRow, goTo, inPanel,
-  openConnectedTab, openTool, terminalText,
+  openConnectedTab, openTool, pasteInTerminal, rowsEqual, shownRows, terminalText, userFolder,
 } from "./flows.mjs";
 import { KEY, launchApp, makeHome, run } from "./harness.mjs";
 import { SSH_USER, sshdUnavailable, startSshd } from "./sshd.mjs";
@@ -33,10 +32,6 @@ const keysReach = async (app, place) =>
   app.waitFor(async () => (await where(app)) === place, { what: `the keyboard in the ${place}`, timeoutMs: 10000 })
     .catch(async (e) => assert.fail(`${e.message}; it is in: ${await where(app)}`));
 
-const shownRows = (app) =>
-  app.exec(`return [...document.querySelectorAll('.terminal-box:not([hidden]) .xterm-rows > div')]
-    .map((r) => r.textContent.trimEnd())`);
-const rowsEqual = async (app, line) => (await shownRows(app)).filter((r) => r === line).length;
 const seeRows = (app, line, n) =>
   app.waitFor(async () => (await rowsEqual(app, line)) === n, { what: `${n} rows "${line}"`, timeoutMs: 10000 })
     .catch(async (e) => assert.fail(`${e.message}; the rows: ${JSON.stringify((await shownRows(app)).filter(Boolean))}`));
@@ -44,37 +39,18 @@ const seeRows = (app, line, n) =>
 const dialogShown = (app, title) => app.byXpath(`//*[@aria-modal="true"][.//h2[normalize-space()=${JSON.stringify(title)}]]`);
 const waitGone = (app, title) => app.waitFor(async () => !(await dialogShown(app, title)), { what: `"${title}" to close` });
 
-// A paste as the browser delivers one to the terminal (the clipboard itself is not ours to fill).
-const paste = (app, text) => app.exec(`
-  const data = new DataTransfer();
-  data.setData("text/plain", arguments[0]);
-  document.querySelector('.terminal-box:not([hidden]) .xterm-helper-textarea')
-    .dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));`, text);
-
 // A point of the dimmed overlay, left of the dialog box.
 const besideDialog = (app) => app.exec(`
   const r = [...document.querySelectorAll('.dialog[aria-modal="true"]')].pop().getBoundingClientRect();
   return { x: Math.round(r.left / 2), y: Math.round(r.top + r.height / 2) };`);
-
-// A folder of the test user holding notes.txt, and a folder "sub" with a notes.txt of its own;
-// removed when the test ends.
-function serverFolder(t) {
-  const home = run("sh", ["-c", `getent passwd ${SSH_USER} | cut -d: -f6`]).trim();
-  const dir = path.join(home, `kd-e2e-focus-${process.pid}`);
-  rmSync(dir, { recursive: true, force: true });
-  mkdirSync(path.join(dir, "sub"), { recursive: true });
-  for (const file of ["notes.txt", "sub/notes.txt"]) writeFileSync(path.join(dir, file), "first line\n");
-  run("chown", ["-R", `${SSH_USER}:`, dir]);
-  t.after(() => rmSync(dir, { recursive: true, force: true }));
-  return dir;
-}
 
 test("the keyboard goes where the user works, in and out of the terminal", {
   skip: sshdUnavailable() || undefined,
   timeout: 300000,
 }, async (t) => {
   const sshd = await startSshd(t);
-  const dir = serverFolder(t);
+  // notes.txt, and a folder "sub" with a notes.txt of its own.
+  const dir = userFolder(t, "kd-e2e-focus", { "notes.txt": "first line\n", "sub/notes.txt": "first line\n" });
   const home = makeHome(t);
   const app = await launchApp(null, { home });
   try {
@@ -146,7 +122,7 @@ test("the keyboard goes where the user works, in and out of the terminal", {
     });
 
     await t.test("the paste question: Space presses its buttons and stays out of the shell", async () => {
-      await paste(app, "kd-p1\nkd-p2");
+      await pasteInTerminal(app, "kd-p1\nkd-p2");
       await app.waitFor(() => dialogShown(app, "Paste several lines?"), { what: "the paste question" });
       await chord(app, K.SHIFT, K.TAB);
       assert.equal(await focusedText(app), "Cancel");
@@ -156,7 +132,7 @@ test("the keyboard goes where the user works, in and out of the terminal", {
       await app.keys(["q", K.ENTER]);
       await seeRows(app, "q", 2);
 
-      await paste(app, "kd-p1\nkd-p2");
+      await pasteInTerminal(app, "kd-p1\nkd-p2");
       await app.waitFor(() => dialogShown(app, "Paste several lines?"), { what: "the paste question" });
       assert.equal(await focusedText(app), "Paste and run");
       await app.keys([K.SPACE]);
