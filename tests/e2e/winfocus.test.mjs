@@ -54,7 +54,7 @@ test("the keyboard goes where the user works, in and out of the terminal", {
   const home = makeHome(t);
   const app = await launchApp(null, { home });
   try {
-    await t.test("after the vault's set-up the keyboard is in the session tree", async () => {
+    await t.test("after the vault's set-up the keyboard is in the sidebar", async () => {
       await app.waitForPage();
       await app.type('input[placeholder="Enter password"]', PASSWORD);
       await app.type('input[placeholder="Confirm password"]', PASSWORD);
@@ -107,8 +107,8 @@ test("the keyboard goes where the user works, in and out of the terminal", {
       // cat shows what reaches it: a tab as ^I, an escape sequence as ^[.
       await app.keys([..."cat -vT", K.ENTER]);
       await app.waitFor(async () => (await terminalText(app)).includes("cat -vT"), { what: "cat -vT" });
-      for (const [keys, place] of [[[K.F6], "panel"], [[K.F6], "sidebar"], [[K.F6], "tabs"], [[K.F6], "terminal"]]) {
-        await app.keys(keys);
+      for (const place of ["panel", "sidebar", "tabs", "terminal"]) {
+        await app.keys([K.F6]);
         await keysReach(app, place);
       }
       for (const place of ["tabs", "sidebar", "panel", "terminal"]) {
@@ -267,6 +267,7 @@ test("the keyboard goes where the user works, in and out of the terminal", {
       await again.keys([...PASSWORD, K.ENTER]);
       await again.waitFor(() => again.exists(".sidebar"), { what: "the main layout" });
       await keysReach(again, "sidebar");
+      assert.match(await again.exec("return document.activeElement.dataset.rowKey ?? ''"), /^s:/);
     } finally {
       await again.close();
     }
