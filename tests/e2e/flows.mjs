@@ -1,10 +1,12 @@
 // Steps many window tests share: the first run, a password session to a fixture server, and
 // opening a connected tab on it.
 import { spawn, spawnSync } from "node:child_process";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { ELEMENT, KEY, lineFrom } from "./harness.mjs";
+import { ELEMENT, KEY, lineFrom, run } from "./harness.mjs";
+import { SSH_USER } from "./sshd.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 
@@ -31,6 +33,19 @@ export async function doubleClick(app, css) {
 export function clickAt(app, { x, y }) {
   return mouse(app, [{ type: "pointerMove", origin: "viewport", x, y, duration: 50 }, ...PRESS]);
 }
+
+// The rows of the terminal on screen, without their trailing blanks, and how many are `line`.
+export const shownRows = (app) =>
+  app.exec(`return [...document.querySelectorAll('.terminal-box:not([hidden]) .xterm-rows > div')]
+    .map((r) => r.textContent.trimEnd())`);
+export const rowsEqual = async (app, line) => (await shownRows(app)).filter((r) => r === line).length;
+
+// A paste as the browser delivers one to the shown terminal (the clipboard itself is not ours to fill).
+export const pasteInTerminal = (app, text) => app.exec(`
+  const data = new DataTransfer();
+  data.setData("text/plain", arguments[0]);
+  document.querySelector('.terminal-box:not([hidden]) .xterm-helper-textarea')
+    .dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));`, text);
 
 // Page code that collects the window's file-drop events in `window.__drops`, and its file-drag
 // events (files arriving over the window and leaving it) in `window.__drags`.
@@ -103,6 +118,38 @@ export async function openConnectedTab(app) {
 export async function openTool(app, label) {
   await app.clickXpath(`//*[contains(@class,"right-panel-slot") and not(@hidden)]` +
     `//button[@role="tab" and normalize-space()=${JSON.stringify(label)}]`);
+}
+
+// A folder in the test user's home holding `files` (path inside it → text), all the user's own;
+// removed when the test ends.
+export function userFolder(t, name, files) {
+  const home = run("sh", ["-c", `getent passwd ${SSH_USER} | cut -d: -f6`]).trim();
+  const dir = path.join(home, `${name}-${process.pid}`);
+  rmSync(dir, { recursive: true, force: true });
+  for (const [file, text] of Object.entries(files)) {
+    mkdirSync(path.dirname(path.join(dir, file)), { recursive: true });
+    writeFileSync(path.join(dir, file), text);
+  }
+  run("chown", ["-R", `${SSH_USER}:`, dir]);
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// The content of one tool of the right panel ("files", "ai", "commands", "cron", "processes").
+export const inPanel = (key) => `//*[@role="tabpanel" and starts-with(@id,"right-tabpanel-${key}-")]`;
+
+// The test user's crontab is shared with other tests and the back end's: their lock is held, and
+// the crontab empty, from here to the end of the test.
+export async function emptyCrontab(t) {
+  const holder = spawn("flock", ["/tmp/keldarion-test-crontab.lock", "sh", "-c", "echo locked; exec cat >/dev/null"], {
+    stdio: ["pipe", "pipe", "ignore"],
+  });
+  t.after(() => {
+    spawnSync("crontab", ["-u", SSH_USER, "-r"]);
+    holder.stdin.end();
+  });
+  await lineFrom(holder, "the crontab lock", 120000);
+  spawnSync("crontab", ["-u", SSH_USER, "-r"]);
 }
 
 // The Files tab of the right panel, and the row of a path in its listing.

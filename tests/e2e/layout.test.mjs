@@ -1,26 +1,14 @@
 // The window's layout with a connected tab: the tools' icons and fields are drawn legibly, and at
 // the window's smallest size the side panels give way before the terminal does.
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
 import { test } from "node:test";
 
-import { addPasswordSession, button, firstRun, mouse, openConnectedTab, openTool, terminalText } from "./flows.mjs";
+import {
+  addPasswordSession, button, emptyCrontab, firstRun, inPanel, mouse, openConnectedTab, openTool, terminalText,
+} from "./flows.mjs";
 import { fillCustomProvider, saveProvider } from "./ai_server.mjs";
-import { KEY, launchApp, lineFrom } from "./harness.mjs";
-import { SSH_USER, sshdUnavailable, startSshd } from "./sshd.mjs";
-
-const CRONTAB_LOCK = "/tmp/keldarion-test-crontab.lock";
-const inPanel = (key) => `//*[@role="tabpanel" and starts-with(@id,"right-tabpanel-${key}-")]`;
-
-// The test user's crontab is shared with other tests: hold their lock while the panel shows it.
-async function emptyCrontab(t) {
-  const holder = spawn("flock", [CRONTAB_LOCK, "sh", "-c", "echo locked; exec cat >/dev/null"], {
-    stdio: ["pipe", "pipe", "ignore"],
-  });
-  t.after(() => holder.stdin.end());
-  await lineFrom(holder, "the crontab lock", 120000);
-  spawnSync("crontab", ["-u", SSH_USER, "-r"]);
-}
+import { KEY, launchApp } from "./harness.mjs";
+import { sshdUnavailable, startSshd } from "./sshd.mjs";
 
 // The terminal's size as the shell sees it, after a fresh `stty size`.
 async function sttySize(app) {

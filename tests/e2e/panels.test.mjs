@@ -7,13 +7,11 @@ import os from "node:os";
 import { setTimeout as sleep } from "node:timers/promises";
 import { test } from "node:test";
 
-import { addPasswordSession, button, firstRun, openConnectedTab, openTool, retype, terminalText } from "./flows.mjs";
-import { KEY, launchApp, lineFrom } from "./harness.mjs";
+import {
+  addPasswordSession, button, emptyCrontab, firstRun, inPanel, openConnectedTab, openTool, retype, terminalText,
+} from "./flows.mjs";
+import { KEY, launchApp } from "./harness.mjs";
 import { SSH_USER, sshdUnavailable, startSshd } from "./sshd.mjs";
-
-const CRONTAB_LOCK = "/tmp/keldarion-test-crontab.lock";
-
-const inPanel = (key) => `//*[@role="tabpanel" and starts-with(@id,"right-tabpanel-${key}-")]`;
 
 function sh(cmd, args) {
   const r = spawnSync(cmd, args, { encoding: "utf8" });
@@ -22,7 +20,6 @@ function sh(cmd, args) {
 
 const crontabOnServer = () => sh("crontab", ["-u", SSH_USER, "-l"]).out ?? "";
 
-// The test user's crontab is shared with the back end's tests: hold their lock while it changes.
 // The panel polls every 5 seconds; the refresh button asks at once.
 function waitForRow(app, panel, row, what) {
   return app.waitFor(async () => {
@@ -31,18 +28,6 @@ function waitForRow(app, panel, row, what) {
     if (refresh) await app.wd("POST", `/element/${refresh}/click`, {});
     return false;
   }, { what, timeoutMs: 20000, intervalMs: 500 });
-}
-
-async function holdCrontabLock(t) {
-  const holder = spawn("flock", [CRONTAB_LOCK, "sh", "-c", "echo locked; exec cat >/dev/null"], {
-    stdio: ["pipe", "pipe", "ignore"],
-  });
-  t.after(() => {
-    sh("crontab", ["-u", SSH_USER, "-r"]);
-    holder.stdin.end();
-  });
-  await lineFrom(holder, "the crontab lock", 120000);
-  sh("crontab", ["-u", SSH_USER, "-r"]);
 }
 
 // A first run with a password session to the fixture, connected in one tab.
@@ -147,7 +132,7 @@ test("process table, crontab, monitor strip and saved commands in the real windo
   });
 
   await t.test("a cron job added as a card is on the server, edited raw, and unsaved edits are guarded", async (st) => {
-    await holdCrontabLock(st);
+    await emptyCrontab(st);
     await openTool(app, "Cron");
     const panel = inPanel("cron");
     await app.clickXpath(button("Add your first cron job", panel));

@@ -6,16 +6,17 @@
 // nothing is at stake.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 
 import { fillCustomProvider, saveProvider, startAiServer, streamed } from "./ai_server.mjs";
 import {
-  addPasswordSession, chord, connectFiles, doubleClick, firstRun, goTo, openConnectedTab, openTool, terminalText,
+  addPasswordSession, chord, connectFiles, doubleClick, firstRun, goTo, openConnectedTab, openTool, pasteInTerminal,
+  rowsEqual, shownRows, terminalText, userFolder,
 } from "./flows.mjs";
 import { KEY, exitStatusWrapper, launchApp, makeHome, run, waitFor } from "./harness.mjs";
-import { SSH_USER, sshdUnavailable, startSshd } from "./sshd.mjs";
+import { sshdUnavailable, startSshd } from "./sshd.mjs";
 
 const PASSWORD = "master-Pass-1";
 const SETTINGS = '[aria-labelledby="settings-title"]';
@@ -69,19 +70,8 @@ x.XFlush(d)
 `;
 const closeWindow = (win) => run("python3", ["-c", DELETE_WINDOW, win]);
 
-const shownRows = (app) =>
-  app.exec(`return [...document.querySelectorAll('.terminal-box:not([hidden]) .xterm-rows > div')]
-    .map((r) => r.textContent.trimEnd())`);
-const rowsEqual = async (app, line) => (await shownRows(app)).filter((r) => r === line).length;
 const times = async (app, word) => (await terminalText(app)).split(word).length - 1;
 const focusedInTerminal = (app) => app.exec("return document.activeElement?.classList.contains('xterm-helper-textarea') ?? false");
-
-// A paste as the browser delivers one to the terminal (the clipboard itself is not ours to fill).
-const paste = (app, text) => app.exec(`
-  const data = new DataTransfer();
-  data.setData("text/plain", arguments[0]);
-  document.querySelector('.terminal-box:not([hidden]) .xterm-helper-textarea')
-    .dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));`, text);
 
 test("keys a dialog or a question takes never reach the shell", { skip, timeout: 240000 }, async (t) => {
   const fence = "```";
@@ -114,7 +104,7 @@ test("keys a dialog or a question takes never reach the shell", { skip, timeout:
   });
 
   await t.test("the paste question has the keyboard: Escape cancels, Enter pastes, letters typed wait", async () => {
-    await paste(app, "kd-p1\nkd-p2");
+    await pasteInTerminal(app, "kd-p1\nkd-p2");
     await waitFor(() => app.exists('[aria-labelledby="paste-question-title"]'), { what: "the paste question" });
     assert.equal(await app.exec("return document.activeElement?.textContent"), "Paste and run");
     await app.screenshot("winquestions-paste-question");
@@ -127,7 +117,7 @@ test("keys a dialog or a question takes never reach the shell", { skip, timeout:
     await waitFor(async () => (await rowsEqual(app, "xy")) === 2, { what: "the letters typed meanwhile" });
     assert.equal(await rowsEqual(app, "kd-p1"), 0);
 
-    await paste(app, "kd-p1\nkd-p2");
+    await pasteInTerminal(app, "kd-p1\nkd-p2");
     await waitFor(() => app.exists('[aria-labelledby="paste-question-title"]'), { what: "the paste question" });
     xkeys(main, "Return");
     // The terminal echoes both lines at once, and cat's copy of the first follows.
@@ -166,14 +156,8 @@ test("keys a dialog or a question takes never reach the shell", { skip, timeout:
 // The test user's file to edit, and its text; `depth` folders of 200-letter names below the
 // test's own folder make its path long.
 function serverFile(t, depth = 0) {
-  const home = run("sh", ["-c", `getent passwd ${SSH_USER} | cut -d: -f6`]).trim();
-  const top = path.join(home, `kd-e2e-close-${process.pid}`);
-  const dir = path.join(top, ...Array.from({ length: depth }, (_, i) => `${i}`.padEnd(200, "d")));
-  rmSync(top, { recursive: true, force: true });
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(path.join(dir, "notes.txt"), "first line\n");
-  run("chown", ["-R", `${SSH_USER}:`, top]);
-  t.after(() => rmSync(top, { recursive: true, force: true }));
+  const below = Array.from({ length: depth }, (_, i) => `${i}`.padEnd(200, "d"));
+  const dir = path.join(userFolder(t, "kd-e2e-close", { [path.join(...below, "notes.txt")]: "first line\n" }), ...below);
   return { dir, file: path.join(dir, "notes.txt") };
 }
 

@@ -203,10 +203,14 @@ describe("shell", () => {
 
   it("shows one modal at a time: the shortcuts and settings swap, and neither opens over another dialog", async () => {
     await renderLayout();
-    const press = (key: string) =>
+    const press = (key: string) => {
       act(() => {
         document.dispatchEvent(new KeyboardEvent("keydown", { key, ctrlKey: true, cancelable: true, bubbles: true }));
       });
+      act(() => {
+        document.dispatchEvent(new KeyboardEvent("keyup", { key, ctrlKey: true, bubbles: true }));
+      });
+    };
     const focusAsked = vi.fn();
     window.addEventListener("keldarion:focus-terminal", focusAsked);
 
@@ -215,9 +219,10 @@ describe("shell", () => {
     press(",");
     expect(screen.queryByRole("dialog", { name: "Keyboard Shortcuts" })).toBeNull();
     expect(screen.getByRole("dialog", { name: "Settings" })).toBeTruthy();
-    // Escape closes the one on top, and the keys go back to the terminal.
+    // Escape closes the one on top, and the keys go back to the terminal once Escape has ended.
     fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
     expect(screen.queryByRole("dialog")).toBeNull();
+    fireEvent.keyUp(document.body, { key: "Escape" });
     expect(focusAsked).toHaveBeenCalledTimes(1);
 
     fireEvent.click(screen.getByRole("button", { name: "Import from another app" }));

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { useResizablePanel } from "../hooks/useResizablePanel";
 import { HOST_KEY_VERIFY_EVENT, listenTo } from "../lib/backendEvents";
 import { take_store_notices } from "../lib/commands";
@@ -15,7 +15,7 @@ import { currentHostKeyPrompt, useHostKeyQueue } from "./dialogs/hostKeyQueue";
 import { LoadingView } from "./LoadingView";
 import { MasterPasswordScreen } from "./MasterPasswordScreen";
 import { restoreAiConfig } from "./settings/aiProviders";
-import { focusActiveTerminal, openModal } from "./terminal/terminalFocus";
+import { openModal } from "./terminal/terminalFocus";
 
 export type { GatePhase };
 
@@ -79,15 +79,6 @@ export function App() {
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);
   }, []);
-
-  // The shell's dialogs hand the keyboard back to the terminal, not to the button (gone, as the
-  // AI panel's "Open Settings" is once the AI is set up) that opened them.
-  const shellDialogShown = showSettings || showShortcuts;
-  const wasShown = useRef(shellDialogShown);
-  useEffect(() => {
-    if (wasShown.current && !shellDialogShown) focusActiveTerminal();
-    wasShown.current = shellDialogShown;
-  }, [shellDialogShown]);
 
   const toggleLeft = left.toggleCollapse;
   const toggleRight = right.toggleCollapse;
@@ -175,11 +166,7 @@ export function App() {
           <HostKeyDialog
             key={`${hostKeyPrompt.receivedAt}:${hostKeyPrompt.prompt.fingerprint}`}
             event={hostKeyPrompt.prompt}
-            onDone={() => {
-              useHostKeyQueue.getState().answered(hostKeyPrompt.prompt);
-              // Not back to the session row that opened the tab: Enter there opens another.
-              focusActiveTerminal();
-            }}
+            onDone={() => useHostKeyQueue.getState().answered(hostKeyPrompt.prompt)}
           />
         )}
       </>

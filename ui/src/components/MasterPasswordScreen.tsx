@@ -10,7 +10,7 @@ import {
 import { failureText } from "../lib/errors";
 import { message } from "../platform";
 import { HINT_HOLDS_PASSWORD, hintRevealsPassword } from "../lib/passwordHint";
-import { useFocusNext } from "../hooks/useFocusNext";
+import { useKeyboardBox } from "./dialogs/keyboardRule";
 import { Field } from "./Field";
 import { PasswordInput } from "./PasswordInput";
 import { PasswordStrength } from "./PasswordStrength";
@@ -56,11 +56,11 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset, notices = [] }
   const [waitUntil, setWaitUntil] = useState(0);
   const [waitLeft, setWaitLeft] = useState(0);
   const wrongInARow = useRef(0);
-  // After each action the keyboard goes to what the user does next: the password field to retype
-  // it (it was disabled while the vault was asked), the safe answer of the reset question.
-  const focusNext = useFocusNext();
-  const passwordRef = useRef<HTMLInputElement>(null);
-  const resetCancelRef = useRef<HTMLButtonElement>(null);
+  // The card keeps the keyboard as a dialog does: on the password field, on the safe answer of the
+  // reset question, back on the field after an action that left it nowhere; once the vault is
+  // open, in the layout.
+  const cardRef = useRef<HTMLDivElement>(null);
+  useKeyboardBox(cardRef, { modal: true, step: confirmReset });
 
   const ids = useId();
   const titleId = `${ids}-title`;
@@ -178,7 +178,6 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset, notices = [] }
     setBusy(true);
     try {
       if (await open()) await finish(password);
-      else focusNext(passwordRef);
     } finally {
       setBusy(false);
     }
@@ -193,7 +192,6 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset, notices = [] }
     } catch (err) {
       setError(failureText(err, "Failed to reset."));
       setConfirmReset(false);
-      focusNext(passwordRef);
     } finally {
       setResetting(false);
     }
@@ -203,6 +201,7 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset, notices = [] }
     return (
       <div className="master-screen">
         <div
+          ref={cardRef}
           className="master-card"
           role="alertdialog"
           aria-modal="true"
@@ -221,14 +220,11 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset, notices = [] }
           <MasterError text={error} />
           <div className="master-reset-actions">
             <button
-              ref={resetCancelRef}
               type="button"
               className="btn"
+              data-cancel
               disabled={resetting}
-              onClick={() => {
-                setConfirmReset(false);
-                focusNext(passwordRef);
-              }}
+              onClick={() => setConfirmReset(false)}
             >
               Cancel
             </button>
@@ -244,7 +240,7 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset, notices = [] }
   const setup = mode === "setup";
   return (
     <div className="master-screen">
-      <div className="master-card" role="dialog" aria-modal="true" aria-labelledby={titleId}>
+      <div ref={cardRef} className="master-card" role="dialog" aria-modal="true" aria-labelledby={titleId}>
         <div className="master-brand">Keldarion</div>
         <h1 className="master-title" id={titleId}>
           {setup ? "Set Master Password" : "Enter Master Password"}
@@ -262,7 +258,6 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset, notices = [] }
         <form className="master-form" onSubmit={submit} noValidate>
           <Field label={setup ? "Master Password" : "Password"} htmlFor={passwordId}>
             <PasswordInput
-              ref={passwordRef}
               id={passwordId}
               value={password}
               onChange={(next) => {
@@ -319,14 +314,7 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset, notices = [] }
             {busy ? "Please wait..." : setup ? "Set Password" : waitLeft > 0 ? `Unlock in ${waitLeft} s` : "Unlock"}
           </button>
           {!setup && storedHint !== null && !hintShown && (
-            <button
-              type="button"
-              className="master-link"
-              onClick={() => {
-                setHintShown(true);
-                focusNext(passwordRef);
-              }}
-            >
+            <button type="button" className="master-link" onClick={() => setHintShown(true)}>
               Show hint
             </button>
           )}
@@ -338,8 +326,6 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset, notices = [] }
               onClick={() => {
                 setError("");
                 setConfirmReset(true);
-                // A question that destroys something starts on its safe answer.
-                focusNext(resetCancelRef);
               }}
             >
               Forgot password?

@@ -5,6 +5,7 @@ export interface PasswordInputProps {
   value: string;
   onChange: (value: string) => void;
   placeholder?: string;
+  /** The field where the keyboard starts when its dialog or screen opens. */
   autoFocus?: boolean;
   disabled?: boolean;
   id?: string;
@@ -25,7 +26,7 @@ export const PasswordInput = forwardRef<HTMLInputElement, PasswordInputProps>(fu
         value={value}
         onChange={(e) => onChange(e.target.value)}
         placeholder={placeholder}
-        autoFocus={autoFocus}
+        data-autofocus={autoFocus || undefined}
         disabled={disabled}
         autoComplete="off"
         spellCheck={false}

@@ -110,6 +110,7 @@ export function RightPanel({ tabId }: { tabId: string }) {
               role="tab"
               id={domId("right-tab-", key)}
               aria-selected={shown === key}
+              data-region-entry={shown === key || undefined}
               aria-controls={domId("right-tabpanel-", key)}
               className={`right-panel__tab${shown === key ? " right-panel__tab--active" : ""}`}
               title={title}

@@ -5,6 +5,18 @@ import type { CSSProperties, KeyboardEvent } from "react";
 
 const MARGIN = 4;
 
+// What each open menu was opened from, for the keyboard once the menu is gone.
+const origins = new WeakMap<Element, Element>();
+
+/**
+ * What a control stands for when a box it opened ends: itself, or, for an item of a menu, the
+ * control the menu was opened from (none when the menu came from the pointer).
+ */
+export function menuOriginOf(el: Element | null): Element | null {
+  const menu = el?.closest('[role="menu"]');
+  return menu ? (origins.get(menu) ?? null) : el;
+}
+
 /**
  * Where a menu of the given size opened at (x, y) goes: to the left of the point when it would
  * leave the window on the right, above it when it would leave at the bottom (pushed down to
@@ -28,17 +40,18 @@ export function placeWithin(
 /**
  * The style that keeps a menu opened at (x, y) inside the window; `ref` goes on the menu. It is
  * measured before the first paint, so it never shows cut off first. A menu taller than the
- * window scrolls.
+ * window scrolls. `origin`: the control it was opened from, when the keyboard should go back there.
  */
-export function useMenuPlacement(x: number, y: number) {
+export function useMenuPlacement(x: number, y: number, origin?: Element | null) {
   const ref = useRef<HTMLDivElement>(null);
   const [place, setPlace] = useState({ left: x, top: y });
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
+    if (origin) origins.set(el, origin);
     const r = el.getBoundingClientRect();
     setPlace(placeWithin(x, y, r.width, r.height, window.innerWidth, window.innerHeight));
-  }, [x, y]);
+  }, [x, y, origin]);
   const style: CSSProperties = {
     left: place.left,
     top: place.top,

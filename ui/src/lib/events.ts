@@ -10,6 +10,7 @@ export const PAGE_EVENTS = {
   toggleSidebar: "keldarion:toggle-sidebar",
   toggleRightPanel: "keldarion:toggle-right-panel",
   terminalPaste: "keldarion:terminal-paste",
+  paste: "keldarion:paste",
   focusTerminal: "keldarion:focus-terminal",
 } as const;
 
@@ -22,8 +23,11 @@ export interface PageEventDetails {
   "keldarion:open-import": undefined;
   "keldarion:toggle-sidebar": undefined;
   "keldarion:toggle-right-panel": undefined;
-  /** The active tab's terminal takes the keyboard. */
-  "keldarion:focus-terminal": undefined;
+  /**
+   * The active tab's terminal takes the keyboard: once no key is down, unless `now`; it sets
+   * `taken` when it is there to take it.
+   */
+  "keldarion:focus-terminal": { now?: boolean; taken?: boolean } | undefined;
   /**
    * The tab's terminal view fills `result` (see lib/terminalPaste.ts); unanswered, nothing was sent.
    * With `probe` nothing is written and "sent" means the text would go without confirmation.
@@ -34,6 +38,14 @@ export interface PageEventDetails {
     confirmed: boolean;
     probe?: boolean;
     result?: Promise<"sent" | "confirm">;
+  };
+  /** The tab's terminal pastes as it does a paste of its own and fills `result` with the outcome. */
+  "keldarion:paste": {
+    tabId: string;
+    text: string;
+    /** What is pasted, for the question: "This command". */
+    subject?: string;
+    result?: Promise<"sent" | "cancelled" | "empty">;
   };
 }
 

@@ -50,6 +50,17 @@ export async function pasteWouldRun(tabId: string, text: string): Promise<boolea
 }
 
 /**
+ * Pastes `text` into the terminal of `tabId` as a paste made there: through its question when
+ * the lines would run, and the keys typed while it shows follow the paste. Rejects when the tab
+ * has no terminal.
+ */
+export function pasteAsTerminal(tabId: string, text: string, subject?: string): Promise<PasteOutcome> {
+  const detail: PageEventDetails["keldarion:paste"] = { tabId, text, subject };
+  dispatchPageEvent("keldarion:paste", detail);
+  return detail.result ?? Promise.reject(NO_TERMINAL);
+}
+
+/**
  * Pastes into the terminal of `tabId`. `confirmRun` is asked only for several lines that the
  * shell would run; the promise rejects with the write's error text when sending fails.
  */

@@ -35,7 +35,13 @@ export function CronEditDialog({
   const [command, setCommand] = useState(entry.command);
   const [enabled, setEnabled] = useState(entry.enabled);
   return (
-    <Dialog titleId="cron-edit-title" title="Edit Cron Job" onClose={onCancel} className="cron-edit-dialog">
+    <Dialog
+      titleId="cron-edit-title"
+      title="Edit Cron Job"
+      onClose={onCancel}
+      className="cron-edit-dialog"
+      typedInput={schedule !== entry.schedule || command !== entry.command || enabled !== entry.enabled}
+    >
       <div className="cron-edit-body">
         <label className="cron-edit-label" htmlFor="cron-edit-expr">
           Cron Expression

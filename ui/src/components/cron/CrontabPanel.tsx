@@ -6,6 +6,7 @@ import { CRONTAB_CONFLICT, CRONTAB_UNCHECKED, errorText } from "../../lib/errors
 import type { CronEntry, CrontabList } from "../../lib/types";
 import { useUnsavedChanges } from "../../hooks/useUnsavedChanges";
 import { ConfirmDialog } from "../dialogs/ConfirmDialog";
+import { giveKeyboardBack } from "../dialogs/keyboardRule";
 import { ClockIcon, PlusIcon, RefreshIcon, SearchIcon, TrashIcon, WarningIcon } from "../Icons";
 import { CronEditDialog, CronToggle } from "./CronEditDialog";
 import { CronScheduleBuilder } from "./CronScheduleBuilder";
@@ -135,13 +136,17 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
 
   /** Unless `overwrite`, the back end installs only over the crontab as it was loaded. */
   const save = async (overwrite = false) => {
+    // The panel is drawn anew from the saved crontab: the control that had the keyboard is gone.
+    const from = document.activeElement;
     setSaving(true);
     setError(null);
     setRefusal(null);
     const content = view === "raw" ? withFinalNewline(rawText) : serializeCrontab(entries);
     try {
       await crontab_save(tabId, content, overwrite ? null : (listing?.raw_text ?? ""));
-      if (alive.current) void load();
+      if (!alive.current) return;
+      await load();
+      giveKeyboardBack(from);
     } catch (e) {
       if (!alive.current) return;
       const text = errorText(e);

@@ -28,7 +28,6 @@ export function ConfirmDialog({
       className={className}
       overlayClassName="kd-overlay--top"
       role="alertdialog"
-      closeOnEscape
     >
       <p className="kd-dialog-text">{request.message}</p>
       <div className="dialog-footer">

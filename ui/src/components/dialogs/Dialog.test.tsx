@@ -1,24 +1,66 @@
-import { fireEvent, render, screen } from "@testing-library/react";
+import { fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { ConfirmDialog } from "./ConfirmDialog";
-import { Dialog, InlineQuestion } from "./Dialog";
+import { Dialog, InlineQuestion, useTypedInput } from "./Dialog";
 
 describe("Dialog", () => {
-  it.each([
-    [true, 1],
-    [false, 0],
-  ])("Escape closes only when asked (closeOnEscape=%s)", (closeOnEscape, closes) => {
+  const escape = () => {
+    fireEvent.keyDown(document, { key: "Escape" });
+    fireEvent.keyUp(document, { key: "Escape" });
+  };
+  const slips: Array<[string, () => void]> = [
+    ["Escape", () => escape()],
+    ["a press outside", () => fireEvent.mouseDown(document.querySelector(".dialog-overlay")!)],
+    ["a right press outside", () => fireEvent.mouseDown(document.querySelector(".dialog-overlay")!, { button: 2 })],
+  ];
+
+  it.each(slips)("%s closes at once when nothing was typed; not while closing is off", (_, slip) => {
     const onClose = vi.fn();
-    render(
-      <Dialog titleId="t" title="Title" onClose={onClose} closeOnEscape={closeOnEscape}>
+    const { rerender } = render(
+      <Dialog titleId="t" title="Title" onClose={onClose} closeDisabled>
         <p>body</p>
       </Dialog>,
     );
-    fireEvent.keyDown(document, { key: "Escape" });
-    expect(onClose).toHaveBeenCalledTimes(closes);
-    expect(screen.getByRole("dialog", { name: "Title" })).toBeTruthy();
+    slip();
+    expect(onClose).not.toHaveBeenCalled();
+    rerender(
+      <Dialog titleId="t" title="Title" onClose={onClose}>
+        <p>body</p>
+      </Dialog>,
+    );
+    slip();
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it.each(slips)("%s asks before typed input is thrown away, and the keyboard goes back to the field", (_, slip) => {
+    const onClose = vi.fn();
+    // A part of the dialog reports its own typed input.
+    function Part() {
+      const [text, setText] = useState("");
+      useTypedInput(text !== "");
+      return <input aria-label="field" value={text} onChange={(e) => setText(e.target.value)} />;
+    }
+    render(
+      <Dialog titleId="t" title="Title" onClose={onClose}>
+        <Part />
+      </Dialog>,
+    );
+    const field = screen.getByLabelText("field");
+    fireEvent.change(field, { target: { value: "typed" } });
+    field.focus();
+    slip();
+    const question = screen.getByRole("alertdialog", { name: "Discard changes?" });
+    expect(document.activeElement?.textContent).toBe("Keep editing");
+    // The question's own Escape keeps the dialog; a second slip asks again.
+    escape();
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(document.activeElement).toBe(field);
+    slip();
+    fireEvent.click(within(screen.getByRole("alertdialog")).getByRole("button", { name: "Discard" }));
+    expect(onClose).toHaveBeenCalledTimes(1);
+    expect(question.isConnected).toBe(false);
   });
 
   it("a dialog inside a hidden tab ignores Escape meant for the visible one", () => {
@@ -27,12 +69,12 @@ describe("Dialog", () => {
     render(
       <>
         <div hidden>
-          <Dialog titleId="a" title="Hidden" onClose={hiddenClose} closeOnEscape>
+          <Dialog titleId="a" title="Hidden" onClose={hiddenClose}>
             <p>a</p>
           </Dialog>
         </div>
         <div>
-          <Dialog titleId="b" title="Shown" onClose={shownClose} closeOnEscape>
+          <Dialog titleId="b" title="Shown" onClose={shownClose}>
             <p>b</p>
           </Dialog>
         </div>

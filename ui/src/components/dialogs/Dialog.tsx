@@ -1,47 +1,10 @@
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { createContext, useCallback, useContext, useEffect, useRef, useState } from "react";
 import type { KeyboardEvent as ReactKeyboardEvent, ReactNode, RefObject } from "react";
 import { isDisplayed } from "../../lib/displayed";
-import { afterKeysEnd } from "./keyRelease";
+import { tabbables } from "../../lib/regions";
+import { useKeyboardBox } from "./keyboardRule";
 import { useEscape } from "./useEscape";
 import "./dialogs.css";
-
-const TABBABLE =
-  'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"]), [contenteditable="true"]';
-
-function tabbables(box: HTMLElement): HTMLElement[] {
-  return [...box.querySelectorAll<HTMLElement>(TABBABLE)].filter((el) => !el.closest("[hidden]"));
-}
-
-/**
- * Where the keyboard starts in a box: a control marked `data-autofocus`; in a question that
- * destroys something (it has a danger button), its way out: the control marked `data-cancel`,
- * else the close button; else the box itself, so a stray Enter answers nothing.
- */
-export function initialFocus(box: HTMLElement): HTMLElement {
-  const usable = (el: HTMLElement | null) => (el && !el.closest("[hidden]") && !el.matches(":disabled") ? el : null);
-  const marked = usable(box.querySelector<HTMLElement>("[data-autofocus]"));
-  if (marked) return marked;
-  if (box.querySelector(".btn-danger")) {
-    const way =
-      usable(box.querySelector<HTMLElement>("[data-cancel]")) ??
-      usable(box.querySelector<HTMLElement>('[aria-label="Close"]'));
-    if (way) return way;
-  }
-  return box;
-}
-
-/**
- * Gives the keyboard back to `el` once the key that closed a box has ended (a key still down
- * would reach it: a terminal sends it to the shell), unless the user put it somewhere meanwhile.
- */
-export function returnFocus(el: Element | null, from: Element | null = null): void {
-  if (!(el instanceof HTMLElement)) return;
-  afterKeysEnd(() => {
-    const active = document.activeElement;
-    const free = !active || active === document.body || !active.isConnected || (from?.contains(active) ?? false);
-    if (free && el.isConnected) el.focus();
-  });
-}
 
 export interface DialogFrameProps {
   /** Extra classes for the dialog box. */
@@ -55,12 +18,18 @@ export interface DialogFrameProps {
   /** A press on the overlay outside the box; absent, such presses are ignored. */
   onBackdrop?: () => void;
   overlayRef?: RefObject<HTMLDivElement>;
+  /** The box is about a tab: when it ends the keyboard goes to the active tab's terminal. */
+  returnToTerminal?: boolean;
+  /** Keys pressed inside the box, before its own handling of Tab. */
+  onKeyDown?: (e: ReactKeyboardEvent<HTMLDivElement>) => void;
+  /** A question stacked over the box, part of it: the keyboard goes back once both end. */
+  over?: ReactNode;
   children: ReactNode;
 }
 
 /**
- * The modal overlay and box. While open, Tab and Shift+Tab cycle inside the box; on close the
- * focus goes back to the element that had it when the box opened.
+ * The modal overlay and box. While open, Tab and Shift+Tab cycle inside the box; where the
+ * keyboard starts and where it goes on close follow the rule of `useKeyboardBox`.
  */
 export function DialogFrame({
   className,
@@ -71,24 +40,15 @@ export function DialogFrame({
   describedBy,
   onBackdrop,
   overlayRef,
+  returnToTerminal = false,
+  onKeyDown: onBoxKey,
+  over,
   children,
 }: DialogFrameProps) {
   const ownOverlay = useRef<HTMLDivElement>(null);
   const overlay = overlayRef ?? ownOverlay;
   const boxRef = useRef<HTMLDivElement>(null);
-  // Read while rendering: by the time effects run, a field inside may have taken the focus.
-  const [opener] = useState(() => (typeof document === "undefined" ? null : document.activeElement));
-
-  useLayoutEffect(() => {
-    const box = boxRef.current;
-    if (box && isDisplayed(box) && !box.contains(document.activeElement)) initialFocus(box).focus();
-    return () => {
-      // Only when the focus is still ours: a box closing in a hidden tab leaves the visible one alone.
-      const active = document.activeElement;
-      const ours = !active || active === document.body || (box?.contains(active) ?? false);
-      if (ours && opener !== document.body) returnFocus(opener, box);
-    };
-  }, [opener]);
+  useKeyboardBox(boxRef, { toTerminal: returnToTerminal, modal: true, area: overlay });
 
   // The focus left the box (a press on the overlay): the next Tab brings it back.
   useEffect(() => {
@@ -104,6 +64,7 @@ export function DialogFrame({
   }, []);
 
   const onKeyDown = (e: ReactKeyboardEvent<HTMLDivElement>) => {
+    onBoxKey?.(e);
     const box = boxRef.current;
     if (e.key !== "Tab" || e.defaultPrevented || !box) return;
     const items = tabbables(box);
@@ -126,7 +87,10 @@ export function DialogFrame({
       role="presentation"
       className={overlayClassName ? `dialog-overlay ${overlayClassName}` : "dialog-overlay"}
       onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onBackdrop?.();
+        if (e.target !== e.currentTarget) return;
+        // The keyboard stays where it is: a press outside never drops it to the page.
+        e.preventDefault();
+        onBackdrop?.();
       }}
     >
       <div
@@ -142,6 +106,7 @@ export function DialogFrame({
       >
         {children}
       </div>
+      {over}
     </div>
   );
 }
@@ -155,7 +120,14 @@ export interface DialogProps {
   /** Extra classes for the overlay, e.g. to stack above another dialog. */
   overlayClassName?: string;
   role?: "dialog" | "alertdialog";
-  closeOnEscape?: boolean;
+  /**
+   * The dialog holds typed input that closing would throw away: Escape and a press outside
+   * (slips, both) then ask first; with nothing typed they close at once.
+   */
+  typedInput?: boolean;
+  /** The dialog is about a tab: when it ends the keyboard goes to the active tab's terminal. */
+  returnToTerminal?: boolean;
+  onKeyDown?: (e: ReactKeyboardEvent<HTMLDivElement>) => void;
   /** When given, the header and content sit inside a form that submits here. */
   onSubmit?: () => void;
   formClassName?: string;
@@ -190,7 +162,47 @@ export function SaveFooter({
   );
 }
 
-/** A modal box with a titled header; a press on the overlay outside the box closes it. */
+type TypedReport = (part: object, typed: boolean) => void;
+const TypedParts = createContext<TypedReport | null>(null);
+
+/** A part of a dialog (a section, a tab) says it holds typed input that closing would throw away. */
+export function useTypedInput(typed: boolean): void {
+  const report = useContext(TypedParts);
+  const [part] = useState(() => ({}));
+  useEffect(() => {
+    report?.(part, typed);
+    return () => report?.(part, false);
+  }, [report, part, typed]);
+}
+
+/** Asked before a dialog's typed input is thrown away by a slip. */
+function DiscardQuestion({ onKeep, onDiscard }: { onKeep: () => void; onDiscard: () => void }) {
+  return (
+    <Dialog
+      titleId="discard-question-title"
+      title="Discard changes?"
+      onClose={onKeep}
+      className="kd-dialog--400"
+      overlayClassName="kd-overlay--top"
+      role="alertdialog"
+    >
+      <p className="kd-dialog-text">What you typed here has not been saved.</p>
+      <div className="dialog-footer">
+        <button type="button" className="btn" data-cancel onClick={onKeep}>
+          Keep editing
+        </button>
+        <button type="button" className="btn btn-danger" onClick={onDiscard}>
+          Discard
+        </button>
+      </div>
+    </Dialog>
+  );
+}
+
+/**
+ * A modal box with a titled header. Escape and a press on the overlay outside the box close it,
+ * asking first when that would throw typed input away.
+ */
 export function Dialog({
   titleId,
   title,
@@ -198,7 +210,9 @@ export function Dialog({
   className,
   overlayClassName,
   role = "dialog",
-  closeOnEscape = false,
+  typedInput = false,
+  returnToTerminal = false,
+  onKeyDown,
   onSubmit,
   formClassName,
   closeGlyph = "×",
@@ -206,14 +220,32 @@ export function Dialog({
   children,
 }: DialogProps) {
   const overlayRef = useRef<HTMLDivElement>(null);
+  const [asking, setAsking] = useState(false);
+  const [typedParts, setTypedParts] = useState<ReadonlySet<object>>(new Set());
+  const report = useCallback<TypedReport>(
+    (part, on) =>
+      setTypedParts((parts) => {
+        if (parts.has(part) === on) return parts;
+        const next = new Set(parts);
+        if (on) next.add(part);
+        else next.delete(part);
+        return next;
+      }),
+    [],
+  );
+  const slip = () => {
+    if (closeDisabled) return;
+    if (typedInput || typedParts.size > 0) setAsking(true);
+    else onClose();
+  };
   // Every tab keeps its views mounted: a prompt waiting in a hidden tab must not take the
   // Escape typed into the visible one (a terminal editor, another dialog).
-  useEscape(closeOnEscape, () => {
+  useEscape(true, () => {
     if (!isDisplayed(overlayRef.current)) return false;
-    onClose();
+    slip();
   });
   const inner = (
-    <>
+    <TypedParts.Provider value={report}>
       <div className="dialog-header">
         <h2 className="dialog-title" id={titleId}>
           {title}
@@ -223,7 +255,7 @@ export function Dialog({
         </button>
       </div>
       {children}
-    </>
+    </TypedParts.Provider>
   );
   return (
     <DialogFrame
@@ -232,7 +264,20 @@ export function Dialog({
       overlayClassName={overlayClassName}
       role={role}
       labelledBy={titleId}
-      onBackdrop={closeDisabled ? undefined : onClose}
+      onBackdrop={closeDisabled ? undefined : slip}
+      returnToTerminal={returnToTerminal}
+      onKeyDown={onKeyDown}
+      over={
+        asking && (
+          <DiscardQuestion
+            onKeep={() => setAsking(false)}
+            onDiscard={() => {
+              setAsking(false);
+              onClose();
+            }}
+          />
+        )
+      }
     >
       {onSubmit ? (
         <form
@@ -253,20 +298,11 @@ export function Dialog({
 
 /**
  * An inline question (a bar or a strip in a panel) takes the keyboard as a dialog does: on its
- * way out when it destroys something, Escape answers no, and the keyboard goes back to where it
- * was once the question is gone (and its key has ended). `box` holds the question's buttons.
+ * way out when it destroys something, Escape answers no, and the keyboard goes back by the same
+ * rule once the question is gone (and its key has ended). `box` holds the question's buttons.
  */
 export function useInlineQuestion(box: RefObject<HTMLElement>, onCancel: () => void): void {
-  const [opener] = useState(() => (typeof document === "undefined" ? null : document.activeElement));
-  useLayoutEffect(() => {
-    const el = box.current;
-    if (el && isDisplayed(el)) initialFocus(el).focus();
-    return () => {
-      const active = document.activeElement;
-      const ours = !active || active === document.body || (el?.contains(active) ?? false);
-      if (ours && opener !== document.body) returnFocus(opener, el);
-    };
-  }, [box, opener]);
+  useKeyboardBox(box);
   useEscape(true, () => {
     if (!isDisplayed(box.current)) return false;
     onCancel();

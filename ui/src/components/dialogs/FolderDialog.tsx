@@ -58,6 +58,7 @@ export function FolderDialog({ folder, parentId, onClose }: FolderDialogProps) {
       titleId="folder-dialog-title"
       title={editing ? "Edit Folder" : "New Folder"}
       onClose={onClose}
+      typedInput={name !== (folder?.name ?? "") || color !== (folder?.color ?? FOLDER_COLORS[0])}
       onSubmit={() => void save()}
     >
       <div className="dialog-body">
@@ -66,7 +67,7 @@ export function FolderDialog({ folder, parentId, onClose }: FolderDialogProps) {
             id="folder-name"
             type="text"
             placeholder="Folder name"
-            autoFocus
+            data-autofocus
             value={name}
             onChange={(e) => setName(e.target.value)}
           />

@@ -57,6 +57,7 @@ export function HostKeyDialog({ event, onDone }: HostKeyDialogProps) {
       role="alertdialog"
       labelledBy="host-key-title"
       describedBy="host-key-desc"
+      returnToTerminal
     >
       {changed ? (
         <div className="host-key__warning">

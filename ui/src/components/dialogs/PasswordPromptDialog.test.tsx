@@ -35,19 +35,21 @@ describe("PasswordPromptDialog", () => {
     expect(onConfirm).not.toHaveBeenCalled();
   });
 
-  it("confirms with Enter, cannot submit empty, and closes by Escape and the overlay", () => {
+  it("confirms with Enter, cannot submit empty, closes by Escape and the overlay, and asks first once typed", () => {
     const { onConfirm, onClose, type } = renderExportPrompt();
     expect((screen.getByRole("button", { name: "Export" }) as HTMLButtonElement).disabled).toBe(true);
     fireEvent.submit(screen.getByPlaceholderText("Enter password"));
     expect(onConfirm).not.toHaveBeenCalled();
+    fireEvent.keyDown(document, { key: "Escape" });
+    fireEvent.mouseDown(document.querySelector(".dialog-overlay")!);
+    fireEvent.mouseDown(screen.getByRole("dialog"));
+    expect(onClose).toHaveBeenCalledTimes(2);
 
     type("pässwörd", "pässwörd");
     fireEvent.submit(screen.getByPlaceholderText("Enter password"));
     expect(onConfirm).toHaveBeenCalledWith("pässwörd");
-
     fireEvent.keyDown(document, { key: "Escape" });
-    fireEvent.mouseDown(document.querySelector(".dialog-overlay")!);
-    fireEvent.mouseDown(screen.getByRole("dialog"));
+    expect(screen.getByRole("alertdialog", { name: "Discard changes?" })).toBeTruthy();
     expect(onClose).toHaveBeenCalledTimes(2);
   });
 });

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { Field } from "../Field";
 import { PasswordInput } from "../PasswordInput";
 import { Dialog } from "./Dialog";
@@ -14,6 +14,8 @@ export interface PasswordPromptDialogProps {
   requireConfirmation?: boolean;
   /** Shown when the prompt opens: why the caller asks again (a refused password). */
   openingError?: string;
+  /** The prompt is about a tab: when it ends the keyboard goes to the active tab's terminal. */
+  returnToTerminal?: boolean;
 }
 
 /** A modal password prompt. It never closes itself: the caller does, in onClose and onConfirm. */
@@ -27,19 +29,17 @@ export function PasswordPromptDialog({
   confirmLabel = "Confirm",
   requireConfirmation = false,
   openingError = "",
+  returnToTerminal = false,
 }: PasswordPromptDialogProps) {
   const [password, setPassword] = useState("");
   const [confirmation, setConfirmation] = useState("");
   const [error, setError] = useState("");
-  const fieldRef = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
     if (!isOpen) return;
     setPassword("");
     setConfirmation("");
     setError(openingError);
-    const timer = setTimeout(() => fieldRef.current?.focus(), 50);
-    return () => clearTimeout(timer);
     // Only an opening takes the caller's text; a later change of it is for the next opening.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [isOpen]);
@@ -66,14 +66,15 @@ export function PasswordPromptDialog({
       title={title}
       onClose={onClose}
       className="kd-dialog--420"
-      closeOnEscape
+      typedInput={password !== "" || confirmation !== ""}
+      returnToTerminal={returnToTerminal}
       onSubmit={submit}
     >
       <div className="dialog-body">
         {description && <p className="kd-dialog-text">{description}</p>}
         <Field label="Password" htmlFor="password-prompt-input">
           <PasswordInput
-            ref={fieldRef}
+            autoFocus
             id="password-prompt-input"
             value={password}
             onChange={setPassword}

@@ -1,4 +1,5 @@
-import { useEffect, useRef } from "react";
+import { useRef } from "react";
+import type { KeyboardEvent } from "react";
 import { Dialog } from "./Dialog";
 import { consumeKey } from "./keyRelease";
 
@@ -7,33 +8,41 @@ export interface PasteQuestionProps {
   subject: string;
   lines: number;
   /**
-   * The user's answer, with the characters typed while the question showed: they were meant for
-   * the shell and are typed there after the paste (or without it).
+   * The characters typed while the question shows, also after the answer until the question
+   * ends: they were meant for the shell and are typed there after the paste (or without it).
    */
-  onAnswer: (run: boolean, typed: string) => void;
+  typed: { text: string };
+  onAnswer: (run: boolean) => void;
 }
 
 /**
- * Whether pasting lines that the shell runs at once goes ahead. It has the keyboard: Enter
- * pastes, Escape cancels, and other characters typed meanwhile wait for the shell.
+ * Whether pasting lines that the shell runs at once goes ahead. It has the keyboard: Enter or
+ * Space presses the focused button, Escape cancels, and other characters typed meanwhile wait for
+ * the shell. The owner ends it once the paste is done.
  */
-export function PasteQuestionDialog({ subject, lines, onAnswer }: PasteQuestionProps) {
-  const typed = useRef("");
+export function PasteQuestionDialog({ subject, lines, typed, onAnswer }: PasteQuestionProps) {
   const answered = useRef(false);
   const answer = (run: boolean) => {
     if (answered.current) return;
     answered.current = true;
-    onAnswer(run, typed.current);
+    onAnswer(run);
   };
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.ctrlKey || e.metaKey || e.altKey || e.isComposing || [...e.key].length !== 1) return;
-      consumeKey(e);
-      typed.current += e.key;
-    };
-    window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
-  }, []);
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (e.ctrlKey || e.metaKey || e.altKey || e.nativeEvent.isComposing) return;
+    const onButton = (e.target as Element).closest("button") !== null;
+    let text: string;
+    if (e.key === "Enter") {
+      if (!answered.current) return;
+      text = "\r";
+    } else if ([...e.key].length === 1) {
+      if (e.key === " " && onButton && !answered.current) return;
+      text = e.key;
+    } else {
+      return;
+    }
+    consumeKey(e);
+    typed.text += text;
+  };
   return (
     <Dialog
       titleId="paste-question-title"
@@ -42,7 +51,8 @@ export function PasteQuestionDialog({ subject, lines, onAnswer }: PasteQuestionP
       className="kd-dialog--400"
       overlayClassName="kd-overlay--top"
       role="alertdialog"
-      closeOnEscape
+      returnToTerminal
+      onKeyDown={onKeyDown}
     >
       <p className="kd-dialog-text">
         {subject} has {lines} lines. The shell runs every line but the last as soon as it is pasted.

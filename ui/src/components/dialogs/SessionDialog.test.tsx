@@ -18,6 +18,21 @@ beforeEach(() => {
 });
 
 describe("SessionDialog", () => {
+  it.each([
+    ["a new session, untouched", null, null, false],
+    ["a new session with a name", null, ["Name", "web"], true],
+    ["an edit, untouched", session("a"), null, false],
+    ["an edit with its port changed", session("a"), ["Port", "2222"], true],
+    ["an edit with its port typed back as it was", session("a"), ["Port", "22"], false],
+  ] as const)("Escape on %s: asks first %s", (_, edited, change, asks) => {
+    const onClose = vi.fn();
+    render(<SessionDialog session={edited} folderId={null} onClose={onClose} />);
+    if (change) fireEvent.change(screen.getByLabelText(change[0]), { target: { value: change[1] } });
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(screen.queryByRole("alertdialog", { name: "Discard changes?" }) !== null).toBe(asks);
+    expect(onClose).toHaveBeenCalledTimes(asks ? 0 : 1);
+  });
+
   it("creates a password session with an empty password and keeps the form open on failure", async () => {
     let fail = true;
     commands.set("save_session_cmd", () =>

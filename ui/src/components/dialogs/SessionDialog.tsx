@@ -72,7 +72,8 @@ function initialForm(session: Session | null, folderId: string | null): SessionF
 
 export function SessionDialog({ session, folderId, onClose, onSaved }: SessionDialogProps) {
   const folders = useDataStore((s) => s.folders);
-  const [form, setForm] = useState<SessionForm>(() => initialForm(session, folderId));
+  const [initial] = useState(() => initialForm(session, folderId));
+  const [form, setForm] = useState<SessionForm>(initial);
   // The field keeps what was typed; the form holds it read as a number (empty reads as 0).
   const [portText, setPortText] = useState(() => String(form.port));
   const [saving, setSaving] = useState(false);
@@ -136,12 +137,16 @@ export function SessionDialog({ session, folderId, onClose, onSaved }: SessionDi
   };
 
   const blocked = saving || form.name.trim() === "" || form.host.trim() === "";
+  const typedInput =
+    portText !== String(initial.port) ||
+    (Object.keys(initial) as Array<keyof SessionForm>).some((k) => k !== "passwordTouched" && form[k] !== initial[k]);
 
   return (
     <Dialog
       titleId="session-dialog-title"
       title={editing ? "Edit Session" : "New Session"}
       onClose={onClose}
+      typedInput={typedInput}
       onSubmit={() => {
         if (!blocked) void save();
       }}
@@ -153,7 +158,7 @@ export function SessionDialog({ session, folderId, onClose, onSaved }: SessionDi
             id="session-name"
             type="text"
             placeholder="My Server"
-            autoFocus
+            data-autofocus
             value={form.name}
             onChange={(e) => update({ name: e.target.value })}
             {...errorProps("name")}

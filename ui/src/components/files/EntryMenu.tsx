@@ -11,11 +11,14 @@ export function EntryMenu({
   menu,
   hasSelection,
   clipboard,
+  origin,
 }: {
   ctl: FilesController;
   menu: Menu;
   hasSelection: boolean;
   clipboard: Clipboard | null;
+  /** The listing it was opened on: what its items stand for once it is gone. */
+  origin: HTMLElement | null;
 }) {
   // A click anywhere else closes it, and so does Escape, which goes no further: a menu takes
   // its key, as a dialog does.
@@ -41,7 +44,7 @@ export function EntryMenu({
     </button>
   );
 
-  const { ref, style } = useMenuPlacement(menu.x, menu.y);
+  const { ref, style } = useMenuPlacement(menu.x, menu.y, origin);
   const entry = menu.entry;
   return (
     // The click handler only keeps a click inside the menu from closing it; the items are buttons.

@@ -26,7 +26,6 @@ export function ReplaceDialog({
       className="kd-dialog--420 sftp-replace"
       overlayClassName="kd-overlay--top"
       role="alertdialog"
-      closeOnEscape
     >
       <p className="kd-dialog-text">
         <strong>"{question.name}"</strong> already exists in {question.folder}. Replace it?
@@ -41,8 +40,8 @@ export function ReplaceDialog({
         </label>
       )}
       <div className="dialog-footer">
-        {/* Cancel first and focused: Enter alone must not replace anything. */}
-        <button type="button" className="btn" autoFocus onClick={() => onAnswer("cancel", false)}>
+        {/* Cancel first, and the keyboard's start: Enter alone must not replace anything. */}
+        <button type="button" className="btn" data-cancel onClick={() => onAnswer("cancel", false)}>
           Cancel
         </button>
         <button type="button" className="btn" onClick={() => onAnswer("skip", all)}>

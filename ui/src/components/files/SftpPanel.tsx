@@ -324,7 +324,13 @@ export function SftpPanel({ tabId }: { tabId: string }) {
       </div>
 
       {s.menu && usable && (
-        <EntryMenu ctl={ctl} menu={s.menu} hasSelection={selection.length > 0} clipboard={clipboard} />
+        <EntryMenu
+          ctl={ctl}
+          menu={s.menu}
+          hasSelection={selection.length > 0}
+          clipboard={clipboard}
+          origin={listRef.current}
+        />
       )}
 
       {s.replaceQuestion && (

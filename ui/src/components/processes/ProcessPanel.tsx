@@ -251,9 +251,11 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
     try {
       const answer = await process_kill(tabId, killTarget.pid, signal);
       if (!alive.current) return;
-      setKillTarget(null);
       showStatus({ kind: "success", text: answer }, 3000);
-      void load();
+      // The question ends once the list shows the outcome: the keyboard goes back to the row's
+      // Stop, or, with the process gone, where the rule sends it.
+      await load();
+      if (alive.current) setKillTarget(null);
     } catch (e) {
       if (!alive.current) return;
       // The question is answered either way; the status line above says how it went.

@@ -258,7 +258,7 @@ describe("SavedCommandsPanel", () => {
     expect(savesOf()).toEqual([{ ...cmd("a", { category: "Docker" }), description: "new text" }]);
   });
 
-  it("pastes through the terminal, asks before lines would run, and reports failures", async () => {
+  it("pastes as the terminal's own paste, naming what it pastes, and reports failures", async () => {
     await mount({ saved_commands: [cmd("one", { command: "ls -la" }), cmd("two", { command: "cd /\nls" })] });
     expandAll();
     const paste = () => screen.getAllByRole("button", { name: /Paste/ }) as HTMLButtonElement[];
@@ -266,43 +266,31 @@ describe("SavedCommandsPanel", () => {
     expect(paste()[0].title).toBe("Connect to a session first");
     act(() => useTabStore.getState().updateTabStatus(tabId, "connected"));
 
-    const answers: Array<"sent" | "confirm" | Promise<never>> = [];
-    const seen: Array<{ text: string; confirmed: boolean }> = [];
-    const stop = onPageEvent("keldarion:terminal-paste", (d) => {
-      seen.push({ text: d.text, confirmed: d.confirmed });
-      const a = answers.shift()!;
-      d.result = typeof a === "string" ? Promise.resolve(a) : a;
+    // The terminal asks its question and answers what came of the paste.
+    const outcomes = [
+      Promise.resolve("cancelled" as const),
+      Promise.resolve("sent" as const),
+      Promise.reject("Not connected"),
+    ];
+    const seen: Array<{ tabId: string; text: string; subject?: string }> = [];
+    const stop = onPageEvent("keldarion:paste", (d) => {
+      seen.push({ tabId: d.tabId, text: d.text, subject: d.subject });
+      d.result = outcomes.shift();
     });
-    answers.push("sent");
-    fireEvent.click(paste()[0]);
+    fireEvent.click(paste()[1]);
+    await act(async () => {});
+    expect(screen.queryByRole("status")).toBeNull();
+    fireEvent.click(paste()[1]);
     await act(async () => {});
     expect(screen.getByRole("status").textContent).toBe("Pasted!");
-
-    answers.push("confirm");
-    fireEvent.click(paste()[1]);
-    await act(async () => {});
-    fireEvent.click(within(screen.getByRole("alertdialog")).getByText("Cancel"));
-    await act(async () => {});
-    expect(seen).toHaveLength(2);
-
-    answers.push("confirm", "sent");
-    fireEvent.click(paste()[1]);
-    await act(async () => {});
-    const dialog = screen.getByRole("alertdialog");
-    expect(dialog.textContent).toContain("This command has 2 lines");
-    fireEvent.click(within(dialog).getByText("Paste and run"));
-    await act(async () => {});
-    expect(seen).toEqual([
-      { text: "ls -la", confirmed: false },
-      { text: "cd /\nls", confirmed: false },
-      { text: "cd /\nls", confirmed: false },
-      { text: "cd /\nls", confirmed: true },
-    ]);
-
-    answers.push(Promise.reject("Not connected"));
     fireEvent.click(paste()[0]);
     await act(async () => {});
     expect(screen.getByRole("status").textContent).toBe("Paste failed");
+    expect(seen).toEqual([
+      { tabId, text: "cd /\nls", subject: "This command" },
+      { tabId, text: "cd /\nls", subject: "This command" },
+      { tabId, text: "ls -la", subject: "This command" },
+    ]);
     stop();
   });
 

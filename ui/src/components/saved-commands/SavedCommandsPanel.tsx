@@ -1,13 +1,12 @@
 import { useEffect, useRef, useState } from "react";
 import { v4 as uuidv4 } from "uuid";
-import { pasteToTerminal } from "../../lib/terminalPaste";
+import { pasteAsTerminal } from "../../lib/terminalPaste";
 import type { SavedCommand } from "../../lib/types";
 import { useDataStore } from "../../stores/dataStore";
 import { useTabStore } from "../../stores/tabStore";
 import { onActivate } from "../../lib/keyActivate";
 import { useFocusNext } from "../../hooks/useFocusNext";
 import { InlineQuestion } from "../dialogs/Dialog";
-import { PasteQuestionDialog } from "../dialogs/PasteQuestionDialog";
 import { ChevronIcon, CopyIcon, EditIcon, FolderIcon, PlusIcon, PromptIcon, SearchIcon, TrashIcon } from "../Icons";
 import { CategoryManager } from "./CategoryManager";
 import { CommandForm } from "./CommandForm";
@@ -48,7 +47,6 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
   const [managerOpen, setManagerOpen] = useState(false);
   const [dragId, setDragId] = useState<string | null>(null);
   const [dropTarget, setDropTarget] = useState<string | null>(null);
-  const [pasteQuestion, setPasteQuestion] = useState<{ lines: number; answer: (yes: boolean) => void } | null>(null);
   const flashTimer = useRef<ReturnType<typeof setTimeout>>();
   // A command just added: brought into view once drawn, wherever its group put it.
   const [reveal, setReveal] = useState<string | null>(null);
@@ -66,9 +64,6 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
   }, [reveal]);
   useEffect(() => setConfirmDelete(null), [scope, search]);
   useEffect(() => setClosedInSearch(new Set()), [search]);
-  // A question closed without its confirm button (or left by unmounting) answers no; after
-  // "Paste and run" has answered, this later answer is ignored.
-  useEffect(() => () => pasteQuestion?.answer(false), [pasteQuestion]);
 
   const showFlash = (text: string) => {
     clearTimeout(flashTimer.current);
@@ -127,10 +122,10 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
     }
   };
 
-  const confirmRun = (lines: number) => new Promise<boolean>((answer) => setPasteQuestion({ lines, answer }));
+  // Pasted as the terminal pastes: its question, and the keys typed meanwhile after the paste.
   const paste = async (c: SavedCommand) => {
     try {
-      if ((await pasteToTerminal(tabId, c.command, confirmRun)) === "sent") showFlash("Pasted!");
+      if ((await pasteAsTerminal(tabId, c.command, "This command")) === "sent") showFlash("Pasted!");
     } catch (e) {
       console.error("Paste failed:", e);
       showFlash("Paste failed");
@@ -460,16 +455,6 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
             )}
           </div>
         </>
-      )}
-      {pasteQuestion && (
-        <PasteQuestionDialog
-          subject="This command"
-          lines={pasteQuestion.lines}
-          onAnswer={(run) => {
-            setPasteQuestion(null);
-            pasteQuestion.answer(run);
-          }}
-        />
       )}
     </div>
   );

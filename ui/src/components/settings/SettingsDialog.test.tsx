@@ -288,6 +288,30 @@ describe("closing", () => {
   });
 
   it.each([
+    ["an AI key", "AI Assistant", () => type("API Key", "sk-typed")],
+    ["a model not saved yet", "AI Assistant", () => type("Model Name", "other-model")],
+    [
+      "a master password",
+      "General",
+      async () => {
+        await click("Change password");
+        type("Current Password", "old-secret");
+      },
+    ],
+  ])("asks before Escape throws away %s typed, and not once it is saved or cleared", async (_, tab, typeIt) => {
+    render(<SettingsDialog />);
+    fireEvent.click(screen.getByRole("tab", { name: tab }));
+    await typeIt();
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(screen.getByRole("alertdialog", { name: "Discard changes?" })).toBeTruthy();
+    expect(useSettingsStore.getState().showSettings).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "Keep editing" }));
+    await click(tab === "General" ? "Cancel" : "Save AI Config");
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(useSettingsStore.getState().showSettings).toBe(false);
+  });
+
+  it.each([
     ["MacIntel", "⌘"],
     ["macOS", "⌘"],
     ["Linux x86_64", "Ctrl"],

@@ -9,7 +9,7 @@ import {
 import { failureText } from "../../lib/errors";
 import { HINT_HOLDS_PASSWORD, hintRevealsPassword } from "../../lib/passwordHint";
 import { OPENAI_BASE_URL, useSettingsStore, type Settings, type SettingsTab } from "../../stores/settingsStore";
-import { Dialog } from "../dialogs/Dialog";
+import { Dialog, useTypedInput } from "../dialogs/Dialog";
 import { useFocusNext } from "../../hooks/useFocusNext";
 import { Field } from "../Field";
 import { PasswordInput } from "../PasswordInput";
@@ -174,6 +174,8 @@ function MasterPasswordSection() {
   const [hint, setHint] = useState("");
   const [outcome, setOutcome] = useState<Outcome>(IDLE);
   const [busy, setBusy] = useState(false);
+  const [storedHint, setStoredHint] = useState("");
+  useTypedInput(current !== "" || next !== "" || confirmation !== "" || (mode !== "none" && hint !== storedHint));
   // The keyboard goes where the user works next: into the form just opened, back to the button
   // that closed it, and past the buttons that each action disables while it runs.
   const focusNext = useFocusNext();
@@ -187,9 +189,14 @@ function MasterPasswordSection() {
   useEffect(() => {
     if (mode === "none") return;
     let live = true;
+    const loaded = (h: string) => {
+      if (!live) return;
+      setHint(h);
+      setStoredHint(h);
+    };
     get_password_hint_cmd()
-      .then((h) => live && setHint(h ?? ""))
-      .catch(() => live && setHint(""));
+      .then((h) => loaded(h ?? ""))
+      .catch(() => loaded(""));
     return () => {
       live = false;
     };
@@ -372,6 +379,9 @@ function MasterPasswordSection() {
   );
 }
 
+const sameAiFields = (a: AiFields, b: AiFields): boolean =>
+  (Object.keys(a) as Array<keyof AiFields>).every((k) => a[k] === b[k]);
+
 interface AiDraft {
   fields: AiFields;
   /** What this dialog typed for providers it moved away from, so looking at another one loses nothing. */
@@ -390,6 +400,7 @@ function AiTab({
   setDraft: (d: AiDraft) => void;
 }) {
   const [key, setKey] = useState("");
+  useTypedInput(key !== "");
   const [outcome, setOutcome] = useState<Outcome>(IDLE);
   const [saving, setSaving] = useState(false);
   const saveRef = useRef<HTMLButtonElement>(null);
@@ -574,7 +585,13 @@ export function SettingsDialog(_props: Record<string, never>) {
     </button>
   );
   return (
-    <Dialog titleId="settings-title" title="Settings" onClose={toggle} className="settings-dialog" closeOnEscape>
+    <Dialog
+      titleId="settings-title"
+      title="Settings"
+      onClose={toggle}
+      className="settings-dialog"
+      typedInput={!sameAiFields(aiDraft.fields, aiFieldsOf(settings))}
+    >
       <div className="dialog-body">
         <div className="settings-tabs" role="tablist">
           {tabButton("general", "General")}

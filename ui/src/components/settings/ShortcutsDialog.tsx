@@ -17,6 +17,7 @@ export function shortcutGroups(platform: string): ShortcutGroup[] {
       rows: [
         [mod("/"), "Toggle shortcuts panel"],
         [mod(","), "Open settings"],
+        ["F6 / Shift + F6", "Next / previous region: sessions, tabs, terminal, panel"],
       ],
     },
     {
@@ -55,7 +56,6 @@ export function ShortcutsDialog({ onClose }: { onClose: () => void }) {
       title="Keyboard Shortcuts"
       onClose={onClose}
       className="settings-dialog"
-      closeOnEscape
       closeGlyph="✕"
     >
       <div className="shortcuts-body">

@@ -264,6 +264,8 @@ describe("Sidebar", () => {
     expect(document.activeElement).toBe(menuItem("Delete"));
     fireEvent.keyDown(window, { key: "Escape" });
     expect(screen.queryByRole("menu")).toBeNull();
+    // Once the keys pressed have ended (they are never released here, as when the window loses them).
+    fireEvent.blur(window);
     expect(document.activeElement).toBe(row("beta"));
   });
 

@@ -10,12 +10,12 @@ import { useViewport } from "../../hooks/windowedRows";
 import { useTabStore } from "../../stores/tabStore";
 import { ConfirmDialog, type ConfirmRequest } from "../dialogs/ConfirmDialog";
 import { Dialog } from "../dialogs/Dialog";
+import { giveKeyboardBack } from "../dialogs/keyboardRule";
 import { useEscape } from "../dialogs/useEscape";
 import { FolderDialog } from "../dialogs/FolderDialog";
 import { FolderPickerDialog } from "../dialogs/FolderPickerDialog";
 import { PasswordPromptDialog } from "../dialogs/PasswordPromptDialog";
 import { SessionDialog } from "../dialogs/SessionDialog";
-import { focusActiveTerminal } from "../terminal/terminalFocus";
 import { ImportDialog } from "../import/ImportDialog";
 import { SearchIcon } from "../Icons";
 import * as actions from "./sidebarActions";
@@ -147,7 +147,7 @@ const Rule = () => <div className="context-menu-rule" role="separator" />;
 
 /** The menu, kept inside the window; opened from the keyboard, it takes the keyboard. */
 function MenuBox({ menu, children }: { menu: MenuState; children: ReactNode }) {
-  const { ref, style } = useMenuPlacement(menu.x, menu.y);
+  const { ref, style } = useMenuPlacement(menu.x, menu.y, menu.from);
   const fromKeyboard = menu.from !== undefined;
   useEffect(() => {
     if (fromKeyboard) focusFirstItem(ref.current);
@@ -233,9 +233,8 @@ export function Sidebar() {
       setMenu(null);
       setSelection([]);
       // A menu opened from the keyboard gives it back to its row; left on a row that was
-      // right-clicked, Enter would open the session once more.
-      if (from?.isConnected) from.focus();
-      else focusActiveTerminal();
+      // right-clicked, Enter would open the session once more: that keyboard goes home.
+      giveKeyboardBack(from ?? null);
     },
     { first: true },
   );
@@ -509,6 +508,7 @@ export function Sidebar() {
       <div
         ref={treeRef}
         className="sidebar__tree"
+        data-region-entry
         role="tree"
         aria-label="Sessions"
         tabIndex={-1}

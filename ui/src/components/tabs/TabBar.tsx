@@ -26,7 +26,7 @@ function CloseConfirmDialog({ tab, onConfirm, onCancel }: { tab: Tab; onConfirm:
       title="Close Connection"
       onClose={onCancel}
       className="kd-dialog--420"
-      closeOnEscape
+      returnToTerminal
     >
       <p className="kd-dialog-text">Close connection to "{tab.session_name || "session"}"?</p>
       <div className="dialog-footer">
@@ -171,7 +171,7 @@ export function TabBar() {
 
   return (
     <>
-      <div className="tab-strip">
+      <div className="tab-strip" data-region="tabs">
         <div className="tab-bar" role="tablist" aria-label="Open connections" ref={barRef}>
           {tabs.map((tab) => {
             const active = tab.id === activeTabId;
@@ -181,6 +181,7 @@ export function TabBar() {
                 className={`tab-bar__tab${active ? " tab-bar__tab--active" : ""}`}
                 role="tab"
                 aria-selected={active}
+                data-region-entry={active || undefined}
                 tabIndex={0}
                 onClick={() => {
                   setActiveTab(tab.id);

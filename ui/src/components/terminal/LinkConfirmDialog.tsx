@@ -13,13 +13,7 @@ export function LinkConfirmDialog({
   onClose: () => void;
 }) {
   return (
-    <Dialog
-      titleId="link-confirm-title"
-      title="Open URL in browser?"
-      onClose={onClose}
-      className="kd-dialog--460"
-      closeOnEscape
-    >
+    <Dialog titleId="link-confirm-title" title="Open URL in browser?" onClose={onClose} className="kd-dialog--460">
       <div className="dialog-body">
         <p className="kd-dialog-text">
           This link will open in your default browser. Verify the host before continuing.

@@ -616,7 +616,7 @@ describe("clipboard keys, paste and focus", () => {
     expect(fromB64(callsOf("ssh_write")[2].data)).toBe("rm x\rrm y");
   });
 
-  it("asks with the keyboard: Enter pastes, Escape cancels, keys typed meanwhile follow the paste", async () => {
+  it("asks with the keyboard: Enter or Space answers, Escape cancels, keys typed until it ends follow the paste", async () => {
     const { term } = await mountView();
     await flush();
     const inner = term.opened!.appendChild(document.createElement("textarea"));
@@ -638,11 +638,16 @@ describe("clipboard keys, paste and focus", () => {
     fireEvent.keyDown(document.activeElement!, { key: "Enter", code: "Enter" });
     fireEvent.click(document.activeElement!);
     await flush();
-    expect(screen.queryByRole("alertdialog")).toBeNull();
-    expect(sent()).toEqual(["rm x\rrm y", "ls"]);
-    // The terminal takes the keyboard only once Enter has ended.
+    expect(sent()).toEqual(["rm x\rrm y"]);
+    // Until Enter ends the question stays, and what is typed meanwhile is kept, Enter too.
+    key(document.activeElement!, { key: " ", code: "Space" });
+    key(document.activeElement!, { key: "Enter", code: "NumpadEnter" });
+    expect(screen.getByRole("alertdialog")).toBeTruthy();
     expect(term.focused).toBe(focusedBefore);
     fireEvent.keyUp(document.body, { key: "Enter", code: "Enter" });
+    await flush();
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(sent()).toEqual(["rm x\rrm y", "ls \r"]);
     expect(term.focused).toBeGreaterThan(focusedBefore);
 
     pasteEvent(inner, "rm x\nrm y");
@@ -652,7 +657,19 @@ describe("clipboard keys, paste and focus", () => {
     await flush();
     expect(screen.queryByRole("alertdialog")).toBeNull();
     // Nothing pasted; the letter still reaches the shell.
-    expect(sent()).toEqual(["rm x\rrm y", "ls", "q"]);
+    expect(sent()).toEqual(["rm x\rrm y", "ls \r", "q"]);
+
+    // Space on a button is that button's, as on any: not kept for the shell.
+    pasteEvent(inner, "rm x\nrm y");
+    await flush();
+    const cancel = screen.getByRole("button", { name: "Cancel" });
+    cancel.focus();
+    expect(fireEvent.keyDown(cancel, { key: " ", code: "Space" })).toBe(true);
+    fireEvent.click(cancel);
+    fireEvent.keyUp(cancel, { key: " ", code: "Space" });
+    await flush();
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(sent()).toEqual(["rm x\rrm y", "ls \r", "q"]);
   });
 
   it("takes the keyboard on connect unless the user types in a field, and again when its tab is shown", async () => {

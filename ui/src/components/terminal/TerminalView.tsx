@@ -4,6 +4,7 @@ import { dispatchPageEvent } from "../../lib/events";
 import { pasteToTerminal } from "../../lib/terminalPaste";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore } from "../../stores/tabStore";
+import { afterKeysEnd } from "../dialogs/keyRelease";
 import { PasteQuestionDialog } from "../dialogs/PasteQuestionDialog";
 import { PasswordPromptDialog } from "../dialogs/PasswordPromptDialog";
 import { DisconnectBar } from "./DisconnectBar";
@@ -20,9 +21,10 @@ export interface TerminalViewProps {
 }
 
 interface PasteQuestion {
+  subject: string;
   lines: number;
   answer: (run: boolean) => void;
-  /** What was typed while the question showed, for the shell after the answer. */
+  /** What was typed while the question showed, for the shell after the paste. */
   typed: { text: string };
 }
 
@@ -66,14 +68,23 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
       },
       selectionMenu: (x, y, text) => setMenu({ x, y, text }),
       linkClicked: setPendingLink,
-      pasted: (text) => {
+      pasted: (text, subject = "The pasted text") => {
         const typed = { text: "" };
         const confirmRun = (lines: number) =>
-          new Promise<boolean>((answer) => setPasteQuestion({ lines, answer, typed }));
-        pasteToTerminal(tabId, text, confirmRun)
-          .catch((e) => console.error("Paste failed:", e))
-          // After the paste: the keys typed while the question showed follow it, in order.
-          .finally(() => session.typeAhead(typed.text));
+          new Promise<boolean>((answer) => setPasteQuestion({ subject, lines, answer, typed }));
+        const outcome = pasteToTerminal(tabId, text, confirmRun);
+        // The question stays, taking the keys typed, until the paste is done and no key is down;
+        // then those keys follow the paste, in order, and the keyboard goes back to the terminal.
+        const done = () =>
+          afterKeysEnd(() => {
+            setPasteQuestion(null);
+            session.typeAhead(typed.text);
+          });
+        outcome.then(done, (e) => {
+          console.error("Paste failed:", e);
+          done();
+        });
+        return outcome;
       },
     });
     sessionRef.current = session;
@@ -148,13 +159,10 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
       {pendingLink && <PendingLinkDialog link={pendingLink} onDone={() => setPendingLink(null)} />}
       {pasteQuestion && (
         <PasteQuestionDialog
-          subject="The pasted text"
+          subject={pasteQuestion.subject}
           lines={pasteQuestion.lines}
-          onAnswer={(run, typed) => {
-            setPasteQuestion(null);
-            pasteQuestion.typed.text = typed;
-            pasteQuestion.answer(run);
-          }}
+          typed={pasteQuestion.typed}
+          onAnswer={pasteQuestion.answer}
         />
       )}
       <PasswordPromptDialog
@@ -164,14 +172,13 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
         minLength={1}
         confirmLabel="Connect"
         openingError={promptRefused ? PASSWORD_REFUSED : ""}
+        returnToTerminal
         onClose={() => {
           setPromptOpen(false);
           useTabStore.getState().updateTabStatus(tabId, "error");
-          sessionRef.current?.focus();
         }}
         onConfirm={(password) => {
           setPromptOpen(false);
-          sessionRef.current?.focus();
           void sessionRef.current?.connect(false, password);
         }}
       />

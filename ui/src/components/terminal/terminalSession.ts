@@ -11,7 +11,7 @@ import { onDemand } from "../../lib/onDemand";
 import { errorText } from "../../lib/errors";
 import { dispatchPageEvent, onPageEvent, type PageEventDetails } from "../../lib/events";
 import { isMacPlatform, pagePlatform } from "../../lib/shortcutKeys";
-import { pasteData } from "../../lib/terminalPaste";
+import { pasteData, type PasteOutcome } from "../../lib/terminalPaste";
 import { openOutputStream, type Unlisten } from "../../platform";
 import { useDataStore } from "../../stores/dataStore";
 import { useSettingsStore } from "../../stores/settingsStore";
@@ -22,6 +22,7 @@ import { linkUnderPointer, PLAIN_LINK, type LinkKind } from "./linkAtPointer";
 import { nextHiddenTask } from "./hiddenOutput";
 import { flushesOutput, OutputPump } from "./outputPump";
 import { afterKeysEnd, keyIsDown } from "../dialogs/keyRelease";
+import { isRegionKey } from "../../lib/regions";
 import { focusIsClaimed } from "./terminalFocus";
 import { clipboardKeyAction } from "./terminalKeys";
 import {
@@ -69,8 +70,11 @@ export interface TerminalSessionHooks {
   selectionMenu(x: number, y: number, text: string): void;
   /** A link in the output was clicked; it leaves the app only once the user confirms. */
   linkClicked(target: LinkTarget): void;
-  /** Text pasted into the terminal (menu or keys), not sent yet. */
-  pasted(text: string): void;
+  /**
+   * Text pasted into the terminal (menu or keys, or handed over by another view with its
+   * `subject`), not sent yet; answers whether it went.
+   */
+  pasted(text: string, subject?: string): Promise<PasteOutcome>;
 }
 
 type Timer = ReturnType<typeof setTimeout>;
@@ -315,6 +319,8 @@ export class TerminalSession {
     };
 
     term.attachCustomKeyEventHandler((e) => {
+      // F6 moves the keyboard out to the window's next region: the page hears it, not the shell.
+      if (isRegionKey(e)) return false;
       const action = clipboardKeyAction(e, isMacPlatform(pagePlatform()), term.hasSelection());
       if (action === null) return true;
       if (action === "copy" && e.type === "keydown") {
@@ -332,7 +338,7 @@ export class TerminalSession {
     const onPaste = (e: ClipboardEvent) => {
       e.preventDefault();
       e.stopPropagation();
-      this.hooks.pasted(e.clipboardData?.getData("text/plain") ?? "");
+      void this.hooks.pasted(e.clipboardData?.getData("text/plain") ?? "");
     };
     host.addEventListener("paste", onPaste, true);
     this.cleanups.push(() => host.removeEventListener("paste", onPaste, true));
@@ -432,8 +438,16 @@ export class TerminalSession {
     );
     this.cleanups.push(onPageEvent("keldarion:sftp-navigate", (detail) => this.onNavigate(detail)));
     this.cleanups.push(
-      onPageEvent("keldarion:focus-terminal", () => {
-        if (tabs().activeTabId === this.tabId) this.focus();
+      onPageEvent("keldarion:focus-terminal", (ask) => {
+        if (tabs().activeTabId !== this.tabId || !this.displayed()) return;
+        if (ask) ask.taken = true;
+        if (ask?.now) term.focus();
+        else this.focus();
+      }),
+    );
+    this.cleanups.push(
+      onPageEvent("keldarion:paste", (detail) => {
+        if (detail?.tabId === this.tabId) detail.result = this.hooks.pasted(detail.text, detail.subject);
       }),
     );
     // Only the emulator knows whether the shell asked for bracketed paste.

@@ -1,0 +1,138 @@
+// Where the keyboard goes when a dialog, a question or a strip opens and when it ends: one rule
+// for all of them. It starts on the box's first control (its way out when it destroys
+// something); it goes back to where the user was working: the active tab's terminal for a
+// question about a tab or one opened from the terminal, else the control it was opened from, or
+// the terminal (the session tree without one) when that control is gone. Never to the page.
+import { useLayoutEffect, useRef, useState } from "react";
+import type { RefObject } from "react";
+import { isDisplayed } from "../../lib/displayed";
+import { canTakeKeyboard, enterRegion, focusHome, regionOf } from "../../lib/regions";
+import { menuOriginOf } from "../../hooks/contextMenu";
+import { afterKeysEnd } from "./keyRelease";
+
+/**
+ * Where the keyboard starts in a box: a control marked `data-autofocus`; in a question that
+ * destroys something (it has a danger button), its way out: the control marked `data-cancel`,
+ * else the close button; else the box itself, so a stray Enter answers nothing.
+ */
+export function initialFocus(box: HTMLElement): HTMLElement {
+  const usable = (el: HTMLElement | null) => (el && !el.closest("[hidden]") && !el.matches(":disabled") ? el : null);
+  const marked = usable(box.querySelector<HTMLElement>("[data-autofocus]"));
+  if (marked) return marked;
+  if (box.querySelector(".btn-danger")) {
+    const way =
+      usable(box.querySelector<HTMLElement>("[data-cancel]")) ??
+      usable(box.querySelector<HTMLElement>('[aria-label="Close"]'));
+    if (way) return way;
+  }
+  return box;
+}
+
+/**
+ * Gives the keyboard back once the key that ended a box has ended (a key still down would
+ * reach it: a terminal sends it to the shell), unless the user put it somewhere meanwhile.
+ * `from`: the box that ended; `toTerminal`: it was about a tab.
+ */
+export function giveKeyboardBack(
+  opener: Element | null,
+  { from = null, toTerminal = false }: { from?: Element | null; toTerminal?: boolean } = {},
+): void {
+  afterKeysEnd(() => {
+    const active = document.activeElement;
+    const free = !active || active === document.body || !active.isConnected || (from?.contains(active) ?? false);
+    if (!free) return;
+    const terminal = toTerminal || regionOf(opener) === "terminal";
+    if (terminal) {
+      if (!enterRegion("terminal")) focusHome();
+    } else if (opener !== document.body && canTakeKeyboard(opener)) {
+      opener.focus();
+      watchHolder(opener);
+    } else {
+      focusHome();
+    }
+  });
+}
+
+/** Puts the keyboard where `box` starts; `standIn` tells whether the box itself had to take it. */
+function place(box: HTMLElement, standIn: { current: boolean }): void {
+  const start = initialFocus(box);
+  start.focus();
+  standIn.current = start === box;
+}
+
+/**
+ * Watches a control given the keyboard back until the keyboard leaves it: a list drawn anew
+ * without it (a polled row gone) would leave the keyboard on the page, so it goes home instead.
+ */
+function watchHolder(el: HTMLElement): void {
+  const observer = new MutationObserver(() => {
+    if (el.isConnected) return;
+    stop();
+    if (document.activeElement === document.body) focusHome();
+  });
+  const stop = () => {
+    observer.disconnect();
+    el.removeEventListener("focusout", stop);
+  };
+  // Only the child lists of its own ancestors: output drawn elsewhere is never looked at.
+  for (let at = el.parentElement; at; at = at.parentElement) observer.observe(at, { childList: true });
+  el.addEventListener("focusout", stop);
+}
+
+const topModal = (): Element | undefined =>
+  [...document.querySelectorAll('[aria-modal="true"]')].filter(isDisplayed).pop();
+
+export interface KeyboardBoxOptions {
+  /** The box is about a tab: the keyboard goes back to the active tab's terminal. */
+  toTerminal?: boolean;
+  /**
+   * A modal box: a keyboard its own action left nowhere (on a control it disabled, or one gone)
+   * comes back to where the box starts, when that is a control of its own.
+   */
+  modal?: boolean;
+  /** The box shows another step: the keyboard starts again there. */
+  step?: unknown;
+  /** What belongs to the box beyond `box` itself (a question stacked over it). */
+  area?: RefObject<HTMLElement>;
+}
+
+/** The rule above for one box, from its opening to its end. */
+export function useKeyboardBox(
+  box: RefObject<HTMLElement>,
+  { toTerminal = false, modal = false, step, area = box }: KeyboardBoxOptions = {},
+): void {
+  // Read while rendering: by the time effects run, a field inside may have taken the focus. A
+  // menu's item stands for what the menu was opened from.
+  const [opener] = useState(() => (typeof document === "undefined" ? null : menuOriginOf(document.activeElement)));
+  const toTerminalRef = useRef(toTerminal);
+  toTerminalRef.current = toTerminal;
+  // The box itself took the keyboard only because its first control could not.
+  const standIn = useRef(false);
+
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (el && isDisplayed(el) && !el.contains(document.activeElement)) place(el, standIn);
+  }, [box, step]);
+
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!modal || !el || !isDisplayed(el) || topModal() !== el) return;
+    const active = document.activeElement;
+    const lost =
+      !active ||
+      active === document.body ||
+      (standIn.current && active === el) ||
+      (el.contains(active) && active.matches(":disabled"));
+    if (lost && initialFocus(el) !== el) place(el, standIn);
+  });
+
+  useLayoutEffect(() => {
+    const own = area.current;
+    return () => {
+      // Only when the focus is still ours: a box closing in a hidden tab leaves the visible one alone.
+      const active = document.activeElement;
+      const ours = !active || active === document.body || (own?.contains(active) ?? false);
+      if (ours) giveKeyboardBack(opener, { from: own, toTerminal: toTerminalRef.current });
+    };
+  }, [area, opener]);
+}
