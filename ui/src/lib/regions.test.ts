@@ -14,9 +14,12 @@ describe("nextRegion", () => {
     [["sidebar"], "sidebar", false, "sidebar"],
     [["sidebar", "panel"], "sidebar", false, "panel"],
     [[], null, false, null],
-  ] as Array<[Region[], Region | null, boolean, Region | null]>)("from %j at %s (back %s): %s", (shown, at, back, next) => {
-    expect(nextRegion(shown, at, back)).toBe(next);
-  });
+  ] as Array<[Region[], Region | null, boolean, Region | null]>)(
+    "from %j at %s (back %s): %s",
+    (shown, at, back, next) => {
+      expect(nextRegion(shown, at, back)).toBe(next);
+    },
+  );
 });
 
 describe("F6 in the window", () => {
