@@ -246,7 +246,9 @@ const SessionRow = memo(function SessionRow({
       <span className="tree-row__name" title={session.name}>
         {session.name}
       </span>
-      <span className="tree-row__host">{session.host}</span>
+      <span className="tree-row__host" title={session.host}>
+        {session.host}
+      </span>
     </div>
   );
 });

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { KeyboardEvent as ReactKeyboardEvent, MouseEvent as ReactMouseEvent, ReactNode } from "react";
 import * as cmd from "../../lib/commands";
-import { dispatchPageEvent, onPageEvent } from "../../lib/events";
+import { onPageEvent } from "../../lib/events";
 import type { Folder, Session } from "../../lib/types";
 import { useDataStore } from "../../stores/dataStore";
 import { useSettingsStore } from "../../stores/settingsStore";
@@ -18,6 +18,7 @@ import { SessionDialog } from "../dialogs/SessionDialog";
 import { focusActiveTerminal } from "../terminal/terminalFocus";
 import { ImportDialog } from "../import/ImportDialog";
 import { SearchIcon } from "../Icons";
+import { PanelHideButton } from "../PanelHideButton";
 import * as actions from "./sidebarActions";
 import { SessionTree, TREE_ROW_HEIGHT, type MenuTarget, type TreeActions } from "./SessionTree";
 import {
@@ -608,15 +609,7 @@ export function Sidebar() {
           <circle cx="12" cy="12" r="3" />
           <path d="M19.4 15a1.7 1.7 0 0 0 .3 1.8l.1.1a2 2 0 1 1-2.8 2.8l-.1-.1a1.7 1.7 0 0 0-1.8-.3 1.7 1.7 0 0 0-1 1.5V21a2 2 0 1 1-4 0v-.1a1.7 1.7 0 0 0-1.1-1.5 1.7 1.7 0 0 0-1.8.3l-.1.1a2 2 0 1 1-2.8-2.8l.1-.1a1.7 1.7 0 0 0 .3-1.8 1.7 1.7 0 0 0-1.5-1H3a2 2 0 1 1 0-4h.1a1.7 1.7 0 0 0 1.5-1.1 1.7 1.7 0 0 0-.3-1.8l-.1-.1a2 2 0 1 1 2.8-2.8l.1.1a1.7 1.7 0 0 0 1.8.3H9a1.7 1.7 0 0 0 1-1.5V3a2 2 0 1 1 4 0v.1a1.7 1.7 0 0 0 1 1.5 1.7 1.7 0 0 0 1.8-.3l.1-.1a2 2 0 1 1 2.8 2.8l-.1.1a1.7 1.7 0 0 0-.3 1.8V9a1.7 1.7 0 0 0 1.5 1H21a2 2 0 1 1 0 4h-.1a1.7 1.7 0 0 0-1.5 1Z" />
         </FooterButton>
-        <button
-          type="button"
-          className="panel-minimize-btn"
-          title="Hide sidebar"
-          aria-label="Collapse sidebar"
-          onClick={() => dispatchPageEvent("keldarion:toggle-sidebar")}
-        >
-          «
-        </button>
+        <PanelHideButton side="left" />
       </div>
 
       {menu && <MenuBox menu={menu}>{menuItems(menu.target)}</MenuBox>}
