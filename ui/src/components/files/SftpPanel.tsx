@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { DragEvent, ReactNode } from "react";
+import { createPortal } from "react-dom";
 import { useFocusNext } from "../../hooks/useFocusNext";
 import { isDisplayed } from "../../lib/displayed";
 import { useTabStore } from "../../stores/tabStore";
@@ -326,6 +327,17 @@ export function SftpPanel({ tabId }: { tabId: string }) {
       {s.menu && usable && (
         <EntryMenu ctl={ctl} menu={s.menu} hasSelection={selection.length > 0} clipboard={clipboard} />
       )}
+
+      {s.dropNote !== null &&
+        createPortal(
+          <MessageBar
+            className="sftp-drop-note"
+            role="alert"
+            text={s.dropNote}
+            onDismiss={() => ctl.dismissDropNote()}
+          />,
+          document.body,
+        )}
 
       {s.replaceQuestion && (
         <ReplaceDialog question={s.replaceQuestion} onAnswer={(choice, all) => ctl.replace.answer(choice, all)} />
