@@ -3,7 +3,7 @@ import type { DragEvent, KeyboardEvent, MouseEvent, ReactNode } from "react";
 import type { Folder, Session } from "../../lib/types";
 import { FolderIcon } from "../Icons";
 import { onActivate } from "../../lib/keyActivate";
-import { windowRange, type Viewport } from "../../hooks/windowedRows";
+import { drawnRows, windowRange, type Viewport } from "../../hooks/windowedRows";
 import type { DragItem, DropTarget, TreeRow } from "./tree";
 
 export type MenuTarget = { kind: "empty" } | { kind: "folder"; folder: Folder } | { kind: "session"; session: Session };
@@ -253,15 +253,6 @@ const SessionRow = memo(function SessionRow({
   );
 });
 
-/** The stretches of rows to draw, in order: those near the view, and the Tab stop wherever it is. */
-function drawnParts(start: number, end: number, kept: number): Array<[number, number]> {
-  const parts: Array<[number, number]> = [];
-  if (kept >= 0 && kept < start) parts.push([kept, kept + 1]);
-  parts.push([start, end]);
-  if (kept >= end) parts.push([kept, kept + 1]);
-  return parts;
-}
-
 /**
  * The shown rows of the tree, only those near the visible part drawn: a search opens every folder
  * at once, and a thousand rows drawn at every key would make typing lag.
@@ -311,16 +302,8 @@ export function SessionTree(props: SessionTreeProps) {
         actions={actions}
       />
     );
-  const gap = (from: number, to: number) =>
-    to > from && <div key={`gap:${from}`} aria-hidden="true" style={{ height: (to - from) * TREE_ROW_HEIGHT }} />;
-
-  const drawn: ReactNode[] = [];
-  let next = 0;
-  for (const [start, end] of drawnParts(range.start, range.end, current)) {
-    drawn.push(gap(next, start));
-    for (let i = start; i < end; i++) drawn.push(drawRow(rows[i], i));
-    next = end;
-  }
-  drawn.push(gap(next, rows.length));
+  const drawn = drawnRows(rows.length, range, TREE_ROW_HEIGHT, current).map((d) =>
+    "gap" in d ? <div key={d.key} aria-hidden="true" style={{ height: d.gap }} /> : drawRow(rows[d.index], d.index),
+  );
   return <div ref={box}>{drawn}</div>;
 }
