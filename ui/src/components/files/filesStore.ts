@@ -33,8 +33,10 @@ export interface FilesSnapshot {
   searchText: string;
   toast: string | null;
   flash: string | null;
-  /** Why files dropped on the window were not uploaded: said over the whole window, since the
-   * panel may be hidden or behind the dialog that was in the way. */
+  /**
+   * Why files dropped on the window were not uploaded: said over the whole window, since the
+   * panel may be hidden or behind the dialog that was in the way.
+   */
   dropNote: string | null;
   pendingDelete: SftpEntry[] | null;
   renamePath: string | null;

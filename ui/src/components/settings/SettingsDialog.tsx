@@ -385,7 +385,7 @@ interface AiDraft extends AiTyped {
 }
 
 /** What a save of a provider that needs a key says beside the field when none is typed or stored. */
-export const keyMissingText = (label: string) => `${label} needs an API key, and none is stored: enter one.`;
+const keyMissingText = (label: string) => `${label} needs an API key, and none is stored: enter one.`;
 
 function AiTab({
   settings,
