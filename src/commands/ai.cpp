@@ -4,6 +4,7 @@
 #include "commands/app.hpp"
 #include "commands/tables.hpp"
 #include "session_store/session_store.hpp"
+#include "session_store/sessions.hpp"
 
 namespace kd {
 
@@ -84,6 +85,14 @@ Result<std::string> ai_set_config(CommandContext& c) {
     return json_null();
 }
 
+// Whether the vault holds a key for the provider, so that a configuration that needs one is not
+// saved without it. Only the entry's presence: the same whether the vault is locked or not.
+Result<std::string> ai_key_stored(CommandContext& c) {
+    auto name = std::string(kAiKeyPrefix) + c.args.text("provider");
+    return json_bool(with_store(*c.app.store, StoreUse::Plain,
+                                [&](SessionStore& s) { return s.credential_map.contains(name); }));
+}
+
 Result<std::string> ai_test_connection(CommandContext& c) {
     auto base_url = c.args.text("baseUrl");
     auto api_key = c.args.opt_text("apiKey");
@@ -116,6 +125,7 @@ Result<std::string> ai_clear(CommandContext& c) {
 
 const CommandDef kAiCommands[] = {
     {"ai_set_config", &ai_set_config},
+    {"ai_key_stored", &ai_key_stored},
     {"ai_test_connection", &ai_test_connection, {}, Lane::Remote},
     {"ai_chat", &ai_chat},
     {"ai_abort_stream", &ai_abort_stream},

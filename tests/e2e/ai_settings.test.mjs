@@ -1,7 +1,8 @@
 // The AI panel, the settings dialog and the import wizard in the real window: a custom provider
 // on a scripted loopback server (streamed answers, Stop, an error, "Explain with AI" from a
-// terminal selection), the master-password change across a restart, and CSV and export files
-// dropped into the import wizard.
+// terminal selection), the master-password change across a restart, the AI key kept across the
+// settings tabs and asked for when a provider needs one, and CSV and export files dropped into
+// the import wizard.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
@@ -23,6 +24,7 @@ import { KEY, launchApp, makeHome } from "./harness.mjs";
 import { sshdUnavailable, startSshd } from "./sshd.mjs";
 
 const MASTER = "master-Pass-1";
+const BACKSPACE = "\uE003";
 // The wait the vault imposes after one wrong master password.
 const BACK_OFF_MS = 2100;
 const MODEL = "loopback-model";
@@ -237,6 +239,49 @@ test("the master password changed in settings unlocks the next start; a wrong cu
       await second.waitFor(async () => (await second.text(".master-submit")) === "Unlock", { what: "the form to be ready" });
     }
   }
+});
+
+test("the AI key typed survives a look at General; a provider that needs a key is not saved without one", { timeout: 120000 }, async (t) => {
+  const app = await launchApp(t);
+  await firstRun(app, MASTER);
+  const KEY_FIELD = "#settings-ai-key";
+  const MISSING = '//*[@id="settings-ai-key-missing"]';
+  const outcome = () => app.exec(`return document.querySelector(".settings-result")?.textContent ?? null`);
+  const stored = async () => (await app.invoke("ai_key_stored", { provider: "openai" })).value;
+
+  await openSettings(app, "AI Assistant");
+  await retype(app, "#settings-ai-model", "gpt-4.1");
+  await app.type(KEY_FIELD, "sk-typed-1", { clear: false });
+  const showTab = (name) => app.clickXpath(`//*[contains(@class,"settings-dialog")]//button[@role="tab" and normalize-space()=${JSON.stringify(name)}]`);
+  await showTab("General");
+  await app.waitFor(async () => !(await app.exists(KEY_FIELD)), { what: "the General tab" });
+  await showTab("AI Assistant");
+  assert.deepEqual(await app.exec(`return ["#settings-ai-model", arguments[0]].map((f) => document.querySelector(f).value)`, KEY_FIELD),
+    ["gpt-4.1", "sk-typed-1"]);
+
+  // Emptied with the keyboard: nothing typed, nothing stored, so the save says so and stores nothing.
+  await app.exec("const f = document.querySelector(arguments[0]); f.focus(); f.select();", KEY_FIELD);
+  await app.keys([BACKSPACE]);
+  await app.clickXpath(button("Save AI Config"));
+  await app.waitFor(() => app.byXpath(MISSING), { what: "the missing key said beside the field" });
+  assert.equal(await app.text("#settings-ai-key-missing"), "OpenAI needs an API key, and none is stored: enter one.");
+  assert.equal(await outcome(), null);
+  assert.equal(await stored(), false);
+  await app.screenshot("settings-ai-key-missing");
+
+  await app.type(KEY_FIELD, "sk-typed-2", { clear: false });
+  assert.equal(await app.byXpath(MISSING), null);
+  await app.clickXpath(button("Save AI Config"));
+  await app.waitFor(async () => (await outcome()) === "AI configuration saved.", { what: "the save" });
+  assert.equal(await stored(), true);
+  // The field empty again, the stored key kept: saved as before.
+  assert.equal(await app.exec("return document.querySelector(arguments[0]).value", KEY_FIELD), "");
+  await retype(app, "#settings-ai-model", "gpt-4.1-mini");
+  await app.clickXpath(button("Save AI Config"));
+  await app.waitFor(() => app.exec("return localStorage.getItem('keldarion-settings')?.includes('gpt-4.1-mini') ?? false"),
+    { what: "the second save" });
+  assert.equal(await app.byXpath(MISSING), null);
+  assert.equal(await outcome(), "AI configuration saved.");
 });
 
 test("CSV and export files dropped into the import wizard; duplicates are not imported twice", { timeout: 150000 }, async (t) => {

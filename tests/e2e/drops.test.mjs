@@ -1,7 +1,8 @@
 // Files and folders dropped together on the Files tab of the real window, against a real sshd on
 // loopback: folders are left out and named, and the question about a name that exists offers
 // Cancel (nothing is uploaded, and the message names what was not) and Skip (that name is left
-// out, the others go up).
+// out, the others go up). Two files of one name in one drop: the second is left out and named. A
+// drop while a dialog is open is not uploaded, and a note over the dialog says why.
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
@@ -9,59 +10,60 @@ import path from "node:path";
 import { test } from "node:test";
 
 import {
-  addPasswordSession, button, connectFiles, dropFile, FILES_PANEL as PANEL, fileRow as row, firstRun, goTo,
-  openConnectedTab, RECORD_DROPS,
+  addPasswordSession, button, connectFiles, dropOnWindow, FILES_PANEL as PANEL, fileRow as row, filesDropPoint, firstRun,
+  goTo, openConnectedTab, RECORD_DROPS,
 } from "./flows.mjs";
 import { launchApp, run } from "./harness.mjs";
 import { SSH_USER, sshdUnavailable, startSshd } from "./sshd.mjs";
 
 const TOAST = ".right-panel-slot:not([hidden]) .sftp-toast span";
 
-test("a drop of a folder and files uploads the files, names the folder, and asks Skip, Replace or Cancel", {
-  skip: sshdUnavailable() || undefined,
-  timeout: 200000,
-}, async (t) => {
-  const sshd = await startSshd(t);
+// A folder of the test user's on the server holding `files` (name to text), removed at the end.
+function serverFolder(t, name, files) {
   const home = run("sh", ["-c", `getent passwd ${SSH_USER} | cut -d: -f6`]).trim();
-  const base = path.join(home, `kd-e2e-drops-${process.pid}`);
+  const base = path.join(home, `kd-e2e-${name}-${process.pid}`);
   rmSync(base, { recursive: true, force: true });
   mkdirSync(base, { recursive: true });
-  writeFileSync(path.join(base, "a.txt"), "on the server\n");
+  for (const [file, text] of Object.entries(files)) writeFileSync(path.join(base, file), text);
   run("chown", ["-R", `${SSH_USER}:`, base]);
   t.after(() => rmSync(base, { recursive: true, force: true }));
+  return base;
+}
 
+function localFolder(t) {
   const local = mkdtempSync(path.join(os.tmpdir(), "kd-e2e-drops-local-"));
   t.after(() => rmSync(local, { recursive: true, force: true }));
-  mkdirSync(path.join(local, "photos"));
-  writeFileSync(path.join(local, "photos", "inside.txt"), "in a folder\n");
-  for (const name of ["a.txt", "b.txt", "c.txt"]) writeFileSync(path.join(local, name), `local ${name}\n`);
-  const dropped = ["photos", "a.txt", "b.txt", "c.txt"].map((n) => path.join(local, n));
+  return local;
+}
 
+// The window with a tab on `sshd`, its Files tab showing `base`, and its drops recorded.
+async function filesAt(t, sshd, base) {
   const app = await launchApp(t);
   await firstRun(app, "master-Pass-1");
   await addPasswordSession(app, sshd);
   await openConnectedTab(app);
   await connectFiles(app);
   await goTo(app, base);
-  const listArea = await app.exec(`
-    const r = document.querySelector('.right-panel-slot:not([hidden]) .sftp-list-area').getBoundingClientRect();
-    return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height * 0.7)];`);
-  const question = '//*[@role="alertdialog" and .//*[@id="sftp-replace-title"]]';
-  // A drag that a loaded X server loses never reaches the window: drag again until one lands.
   await app.exec(RECORD_DROPS);
-  const drop = async () => {
-    const before = await app.exec("return window.__drops.length");
-    for (let attempt = 1; ; attempt++) {
-      await dropFile(t, dropped, listArea);
-      try {
-        await app.waitFor(async () => (await app.exec("return window.__drops.length")) > before,
-          { what: "the drop to reach the window", timeoutMs: 8000 });
-        return;
-      } catch (e) {
-        if (attempt >= 3) throw e;
-      }
-    }
-  };
+  return app;
+}
+
+test("a drop of a folder and files uploads the files, names the folder, and asks Skip, Replace or Cancel", {
+  skip: sshdUnavailable() || undefined,
+  timeout: 200000,
+}, async (t) => {
+  const sshd = await startSshd(t);
+  const base = serverFolder(t, "drops", { "a.txt": "on the server\n" });
+  const local = localFolder(t);
+  mkdirSync(path.join(local, "photos"));
+  writeFileSync(path.join(local, "photos", "inside.txt"), "in a folder\n");
+  for (const name of ["a.txt", "b.txt", "c.txt"]) writeFileSync(path.join(local, name), `local ${name}\n`);
+  const dropped = ["photos", "a.txt", "b.txt", "c.txt"].map((n) => path.join(local, n));
+
+  const app = await filesAt(t, sshd, base);
+  const listArea = await filesDropPoint(app);
+  const question = '//*[@role="alertdialog" and .//*[@id="sftp-replace-title"]]';
+  const drop = () => dropOnWindow(app, t, dropped, listArea);
   const names = () => run("ls", [base]).trim().split("\n");
 
   // Cancel: nothing goes up, and the message says so, with the folder left out.
@@ -96,4 +98,39 @@ test("a drop of a folder and files uploads the files, names the folder, and asks
   await app.clickXpath(`${PANEL}//*[contains(@class,"sftp-toast")]//button[@aria-label="Dismiss"]`);
   await app.waitFor(async () => !(await app.exists(TOAST)), { what: "the message to go" });
   assert.equal(await rowTop(), withToast);
+});
+
+test("two files of one name in one drop: the first goes up and the other is named as left out; a drop behind a dialog says why", {
+  skip: sshdUnavailable() || undefined,
+  timeout: 200000,
+}, async (t) => {
+  const sshd = await startSshd(t);
+  const base = serverFolder(t, "drop-twins", {});
+  const local = localFolder(t);
+  for (const dir of ["a", "b"]) {
+    mkdirSync(path.join(local, dir));
+    writeFileSync(path.join(local, dir, "same.txt"), `from ${dir}\n`);
+  }
+  writeFileSync(path.join(local, "later.txt"), "later\n");
+  const twins = ["a", "b"].map((dir) => path.join(local, dir, "same.txt"));
+
+  const app = await filesAt(t, sshd, base);
+  const at = await filesDropPoint(app);
+  await dropOnWindow(app, t, twins, at);
+  await app.waitFor(() => app.byXpath(row(`${base}/same.txt`)), { what: "the uploaded file's row" });
+  await app.waitFor(() => app.exists(TOAST), { what: "the message" });
+  assert.equal(await app.text(TOAST), `Left out, another dropped file has the same name: ${twins[1]}`);
+  assert.equal(readFileSync(path.join(base, "same.txt"), "utf8"), "from a\n");
+  assert.deepEqual(run("ls", [base]).trim().split("\n"), ["same.txt"]);
+
+  // A drop while the settings dialog is open is not uploaded, and the note over the dialog says why.
+  await app.click('.sidebar__footer button[aria-label="Settings"]');
+  await app.waitFor(() => app.exists(".settings-dialog"), { what: "the settings dialog" });
+  await dropOnWindow(app, t, [path.join(local, "later.txt")], at);
+  await app.waitFor(() => app.exists(".sftp-drop-note"), { what: "the note on the refused drop" });
+  assert.equal(await app.text(".sftp-drop-note span"),
+    "A dialog is open: close it, then drop the files again. Not uploaded: later.txt");
+  await app.screenshot("drops-behind-dialog");
+  assert.equal(await app.exists(".settings-dialog"), true);
+  assert.deepEqual(run("ls", [base]).trim().split("\n"), ["same.txt"]);
 });

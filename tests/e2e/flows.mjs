@@ -203,3 +203,27 @@ export async function dropFile(t, file, at = [600, 400]) {
   if ((await ended) !== "ended") throw new Error("the drag did not end");
   source.kill();
 }
+
+// The screen point of the shown Files list where the drop tests let go of their files.
+export function filesDropPoint(app) {
+  return app.exec(`
+    const r = document.querySelector('.right-panel-slot:not([hidden]) .sftp-list-area').getBoundingClientRect();
+    return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height * 0.7)];`);
+}
+
+// Drops `files` at the screen point `at` until the window has the drop (counted by the page code
+// of RECORD_DROPS): a drag that a loaded X server loses never reaches the window, so it is made
+// again, three times at most.
+export async function dropOnWindow(app, t, files, at) {
+  const before = await app.exec("return window.__drops.length");
+  for (let attempt = 1; ; attempt++) {
+    await dropFile(t, files, at);
+    try {
+      await app.waitFor(async () => (await app.exec("return window.__drops.length")) > before,
+        { what: "the drop to reach the window", timeoutMs: 8000 });
+      return;
+    } catch (e) {
+      if (attempt >= 3) throw e;
+    }
+  }
+}

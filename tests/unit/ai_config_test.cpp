@@ -30,6 +30,9 @@ struct AiSetConfig : ::testing::Test, kdtest::AppInFreshHome {
     kd::AiManager& ai = *app->ai;
 
     std::string set(const Json& cfg) { return call("ai_set_config", {{"config", cfg}}); }
+    std::string key_stored(const std::string& provider) {
+        return call("ai_key_stored", {{"provider", provider}});
+    }
     void unlock() {
         ASSERT_EQ(call("setup_master_password", {{"password", "pw"}, {"hint", nullptr}}), "null");
     }
@@ -87,10 +90,14 @@ TEST_F(AiSetConfig, InvalidValuesChangeNothing) {
 
 TEST_F(AiSetConfig, KeysAreStoredPerProviderAndReloaded) {
     unlock();
+    EXPECT_EQ(key_stored("openai"), "false");
     ASSERT_EQ(set(config("openai", "sk-one")), "null");
     ASSERT_EQ(set(config("openai", "sk-two")), "null");
     ASSERT_EQ(set(config("groq", "gsk-g")), "null");
     EXPECT_EQ(ai_entries(), 2u);
+    EXPECT_EQ(key_stored("openai"), "true");
+    EXPECT_EQ(key_stored("groq"), "true");
+    EXPECT_EQ(key_stored("OpenAI"), "false");  // the entry's name keeps the provider's case
     EXPECT_EQ(kd::get_ai_api_key(store, "openai").value()->str(), "sk-two");
     auto on_disk = Json::parse(kdtest::read_text(dir / "credentials.json"));
     EXPECT_TRUE(on_disk["passwords"].contains("__ai_api_key__openai"));
@@ -123,6 +130,7 @@ TEST_F(AiSetConfig, LockedOrIdleVaultRefusesTheKeyAndKeepsThePreviousClient) {
     EXPECT_EQ(set(config("openai", "sk-late")), kCannotSave);
     EXPECT_EQ(set(config("openai", nullptr)), kCannotLoad);
     EXPECT_FALSE(store.unlocked());
+    EXPECT_EQ(key_stored("openai"), "true");  // locked, the entry is still there
     EXPECT_EQ(ai.client(), client);
     EXPECT_EQ(client_key(), "sk-kept");
     auto on_disk = Json::parse(kdtest::read_text(dir / "credentials.json"));

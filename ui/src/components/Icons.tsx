@@ -146,3 +146,11 @@ export const WarningIcon = (p: IconProps) => (
     <path d="M12 10v5M12 18h.01" />
   </Icon>
 );
+
+/** A side panel's box, its edge and an arrow toward that edge: the panel on that side folds away. */
+export const PanelHideIcon = ({ side, ...p }: IconProps & { side: "left" | "right" }) => (
+  <Icon {...p}>
+    <rect x="3" y="4" width="18" height="16" rx="2" />
+    <path d={side === "left" ? "M9 4v16M16 9l-3 3 3 3" : "M15 4v16M8 9l3 3-3 3"} />
+  </Icon>
+);

@@ -1,10 +1,11 @@
 import { useEffect, useRef, useState } from "react";
 import type { ComponentType } from "react";
-import { dispatchPageEvent, onPageEvent } from "../lib/events";
+import { onPageEvent } from "../lib/events";
 import { useFocusNext } from "../hooks/useFocusNext";
 import { holdExplainRequest } from "../lib/explainRequests";
 import { onDemand, type OnDemand } from "../lib/onDemand";
 import { ClockIcon, FolderIcon, PromptIcon, PulseIcon, StarIcon } from "./Icons";
+import { PanelHideButton } from "./PanelHideButton";
 import { SftpPanel } from "./files/SftpPanel";
 
 export type RightTabKey = "files" | "ai" | "commands" | "cron" | "processes";
@@ -121,15 +122,7 @@ export function RightPanel({ tabId }: { tabId: string }) {
             </button>
           ))}
         </div>
-        <button
-          type="button"
-          className="panel-minimize-btn"
-          title="Hide panel"
-          aria-label="Collapse panel"
-          onClick={() => dispatchPageEvent("keldarion:toggle-right-panel")}
-        >
-          »
-        </button>
+        <PanelHideButton side="right" />
       </div>
       <div className="right-panel__body">
         {RIGHT_TABS.map(({ key }) => {

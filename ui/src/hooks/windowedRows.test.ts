@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { gridColumns, windowRange } from "./windowedRows";
+import { drawnRows, gridColumns, windowRange } from "./windowedRows";
 
 describe("drawn rows", () => {
   it.each([
@@ -13,6 +13,19 @@ describe("drawn rows", () => {
     [100, 1, 40, 40000, 400, { start: 82, end: 100, padTop: 82 * 40, padBottom: 0 }],
   ])("%d items, %d a row of %dpx, at %d in %dpx", (count, perRow, rowHeight, top, height, expected) => {
     expect(windowRange(count, perRow, rowHeight, top, height)).toEqual(expected);
+  });
+
+  const shown = Array.from({ length: 10 }, (_, i) => 50 + i);
+  it.each([
+    // kept index -> rows drawn and blank heights (in rows) between them, for rows 50 to 59 in view
+    [-1, ["gap 50", ...shown, "gap 40"]],
+    [55, ["gap 50", ...shown, "gap 40"]],
+    [3, ["gap 3", 3, "gap 46", ...shown, "gap 40"]],
+    [0, [0, "gap 49", ...shown, "gap 40"]],
+    [99, ["gap 50", ...shown, "gap 39", 99]],
+  ])("keeps row %d drawn wherever it is", (kept, expected) => {
+    const win = { start: 50, end: 60, padTop: 50, padBottom: 40 };
+    expect(drawnRows(100, win, 1, kept).map((d) => ("gap" in d ? `gap ${d.gap}` : d.index))).toEqual(expected);
   });
 
   it("keeps a column in a narrow or unmeasured grid", () => {

@@ -32,6 +32,33 @@ export function windowRange(count: number, perRow: number, rowHeight: number, to
   };
 }
 
+/** A stretch of blank height for rows not drawn, or the index of a row to draw. */
+export type DrawnRow = { gap: number; key: string } | { index: number };
+
+/**
+ * The rows of a one-column list to draw, in order, with the blank heights between them: those of
+ * the window, and `kept` (an index, -1 for none) wherever it is, so that the row holding the
+ * keyboard is still there when the view scrolls away from it.
+ */
+export function drawnRows(count: number, win: RowWindow, rowHeight: number, kept: number): DrawnRow[] {
+  const parts: Array<[number, number]> = [];
+  if (kept >= 0 && kept < win.start) parts.push([kept, kept + 1]);
+  parts.push([win.start, win.end]);
+  if (kept >= win.end && kept < count) parts.push([kept, kept + 1]);
+  const out: DrawnRow[] = [];
+  let next = 0;
+  const gap = (to: number) => {
+    if (to > next) out.push({ gap: (to - next) * rowHeight, key: `gap:${next}` });
+  };
+  for (const [start, end] of parts) {
+    gap(start);
+    for (let i = start; i < end; i++) out.push({ index: i });
+    next = end;
+  }
+  gap(count);
+  return out;
+}
+
 export const gridColumns = (width: number): number => Math.max(1, Math.floor(width / GRID_TILE_WIDTH));
 
 export interface Viewport {

@@ -104,5 +104,7 @@ export const ai_chat = (tabId: string, prompt: string, terminalContext?: string 
 export const ai_abort_stream = (tabId: string) => invoke<null>("ai_abort_stream", { tabId });
 export const ai_clear = (tabId: string) => invoke<null>("ai_clear", { tabId });
 export const ai_set_config = (config: AiConfig) => invoke<null>("ai_set_config", { config });
+/** Whether the vault holds a key for the provider. */
+export const ai_key_stored = (provider: string) => invoke<boolean>("ai_key_stored", { provider });
 export const ai_test_connection = (baseUrl: string, apiKey: string | null, model: string) =>
   invoke<string>("ai_test_connection", { baseUrl, apiKey: opt(apiKey), model });

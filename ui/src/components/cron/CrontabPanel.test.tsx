@@ -89,6 +89,25 @@ describe("CrontabPanel", () => {
     expect(currentStakes()).toEqual([]);
   });
 
+  it("keeps an edit made while a save runs, unsaved, over the listing the save reloads", async () => {
+    await mount();
+    let answer: (v: unknown) => void = () => {};
+    commands.set("crontab_save", () => new Promise((resolve) => (answer = resolve)));
+    fireEvent.change(commandInputs()[0], { target: { value: "/opt/backup.sh --full" } });
+    fireEvent.click(screen.getByText("Save"));
+    fireEvent.change(commandInputs()[1], { target: { value: "x --later" } });
+    const afterSave = "0 5 * * * /opt/backup.sh --full\n";
+    commands.set("crontab_list", () => ({ raw_text: afterSave, entries: [] }));
+    await act(async () => answer(null));
+    expect(callsOf("crontab_list")).toHaveLength(2);
+    expect(commandInputs()[1].value).toBe("x --later");
+    expect(currentStakes()).toEqual(["Unsaved changes to the crontab"]);
+    // The next save goes over the crontab as the first one left it.
+    fireEvent.click(screen.getByText("Save"));
+    await act(async () => answer(null));
+    expect(callsOf("crontab_save")[1].expected).toBe(afterSave);
+  });
+
   it("sends the raw text with its last line ended, and an empty text as it is", async () => {
     await mount();
     fireEvent.click(viewButton("Raw"));

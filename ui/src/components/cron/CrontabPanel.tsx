@@ -96,8 +96,15 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
   const cardsRef = useRef<HTMLDivElement>(null);
   const commandInputs = useRef(new Map<number, HTMLInputElement>());
   useUnsavedChanges(tabId, "the crontab", dirty);
+  // Counts the edits of either view: the reload after a save keeps what was typed while it ran.
+  const edits = useRef(0);
+  const markEdited = () => {
+    edits.current++;
+    setDirty(true);
+  };
 
-  const load = async () => {
+  /** With `editsAtSave`, the reload after a save: edits made since stay, unsaved, over the new listing. */
+  const load = async (editsAtSave?: number) => {
     setLoading(true);
     setError(null);
     setRefusal(null);
@@ -105,6 +112,7 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
       const result = await crontab_list(tabId);
       if (!alive.current) return;
       setListing(result);
+      if (editsAtSave !== undefined && edits.current !== editsAtSave) return;
       setEntries(result.entries);
       setKeys(freshKeys(result.entries.length));
       setRawText(result.raw_text);
@@ -142,10 +150,11 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
     setError(null);
     setRefusal(null);
     const content = view === "raw" ? withFinalNewline(rawText) : serializeCrontab(entries);
+    const editsAtSave = edits.current;
     try {
       await crontab_save(tabId, content, overwrite ? null : (listing?.raw_text ?? ""));
       if (!alive.current) return;
-      await load();
+      await load(editsAtSave);
       giveKeyboardBack(from);
     } catch (e) {
       if (!alive.current) return;
@@ -161,7 +170,7 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
 
   const edit = (next: CronEntry[]) => {
     setEntries(next);
-    setDirty(true);
+    markEdited();
   };
   const changeEntry = (i: number, change: Partial<CronEntry>) =>
     edit(
@@ -313,7 +322,7 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
             value={rawText}
             onChange={(e) => {
               setRawText(e.target.value);
-              setDirty(true);
+              markEdited();
             }}
           />
         </div>

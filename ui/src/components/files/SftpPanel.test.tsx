@@ -700,26 +700,50 @@ describe("transfers", () => {
     expect(label("logs")).toBe("Cancelled");
   });
 
-  it("ignores window drops while a modal dialog is open, for another tab, or before opening", async () => {
+  it("says why a window drop is not uploaded while a dialog is open or an upload runs; leaves it to another tab", async () => {
+    const note = () => document.querySelector(".sftp-drop-note span")?.textContent ?? null;
     render(<SftpPanel tabId={TAB} />);
     act(() => dropFiles(["/home/me/a.txt"]));
     fireEvent.click(screen.getByText("Connect SFTP"));
     await flush();
+    expect(note()).toBeNull();
 
     const modal = document.createElement("div");
     modal.setAttribute("aria-modal", "true");
     document.body.append(modal);
-    act(() => dropFiles(["/home/me/a.txt"]));
+    act(() => dropFiles(["/home/me/a.txt", "/home/me/b.txt"]));
+    expect(note()).toBe("A dialog is open: close it, then drop the files again. Not uploaded: a.txt, b.txt");
     modal.remove();
+    fireEvent.click(within(document.querySelector(".sftp-drop-note") as HTMLElement).getByLabelText("Dismiss"));
     act(() => setTab("connected", "other-tab"));
     act(() => dropFiles(["/home/me/a.txt"]));
     await flush();
     expect(callsOf("sftp_upload")).toEqual([]);
+    expect(note()).toBeNull();
 
     act(() => setTab("connected", TAB));
+    const upload = { transfer_id: "u1", direction: "upload" as const, file_name: "x.txt" };
+    act(() => emit(`sftp-upload-progress-${TAB}`, progress(upload)));
+    act(() => dropFiles(["/home/me/a.txt"]));
+    expect(note()).toBe("An upload is running: drop the files again once it has finished. Not uploaded: a.txt");
+    act(() => emit(`sftp-upload-progress-${TAB}`, progress({ ...upload, status: "done" })));
     act(() => dropFiles(["/home/me/a.txt"]));
     await flush();
     expect(callsOf("sftp_upload")).toHaveLength(1);
+    // Taken now: the earlier refusal no longer stands.
+    expect(note()).toBeNull();
+  });
+
+  it("uploads the first of two dropped files with one name and says the other was left out", async () => {
+    commands.set("sftp_upload", () => "t");
+    await openPanel();
+    act(() => dropFiles(["/tmp/a/same.txt", "/tmp/b/same.txt", "/tmp/c/other.txt", "/tmp/d/other.txt"]));
+    await flush();
+    expect(callsOf("sftp_upload").map((a) => [a.localPath, a.remotePath])).toEqual([
+      ["/tmp/a/same.txt", "/same.txt"],
+      ["/tmp/c/other.txt", "/other.txt"],
+    ]);
+    expect(toastText()).toBe("Left out, another dropped file has the same name: /tmp/b/same.txt, /tmp/d/other.txt");
   });
 
   it("uploads a picked Windows path under its file name and shows failures with the back end's text", async () => {

@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { DragEvent, ReactNode } from "react";
+import { createPortal } from "react-dom";
 import { useFocusNext } from "../../hooks/useFocusNext";
 import { isDisplayed } from "../../lib/displayed";
 import { useTabStore } from "../../stores/tabStore";
@@ -332,6 +333,17 @@ export function SftpPanel({ tabId }: { tabId: string }) {
           origin={listRef.current}
         />
       )}
+
+      {s.dropNote !== null &&
+        createPortal(
+          <MessageBar
+            className="sftp-drop-note"
+            role="alert"
+            text={s.dropNote}
+            onDismiss={() => ctl.dismissDropNote()}
+          />,
+          document.body,
+        )}
 
       {s.replaceQuestion && (
         <ReplaceDialog question={s.replaceQuestion} onAnswer={(choice, all) => ctl.replace.answer(choice, all)} />

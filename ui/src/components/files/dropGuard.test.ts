@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { acceptsWindowDrop, modalDialogOpen } from "./dropGuard";
+import { windowDropFate } from "./dropGuard";
 
 const ready = { usable: true, activeTab: true, uploading: false };
 
@@ -8,19 +8,19 @@ describe("window drops", () => {
     document.body.innerHTML = "";
   });
 
-  it("go to a usable, active, idle browser only", () => {
-    expect(acceptsWindowDrop(ready)).toBe(true);
-    expect(acceptsWindowDrop({ ...ready, usable: false })).toBe(false);
-    expect(acceptsWindowDrop({ ...ready, activeTab: false })).toBe(false);
-    expect(acceptsWindowDrop({ ...ready, uploading: true })).toBe(false);
+  it("go to a usable, active browser, which refuses them while it uploads", () => {
+    expect(windowDropFate(ready)).toBe("upload");
+    expect(windowDropFate({ ...ready, usable: false })).toBe("not-mine");
+    expect(windowDropFate({ ...ready, activeTab: false })).toBe("not-mine");
+    expect(windowDropFate({ ...ready, uploading: true })).toBe("upload-running");
   });
 
-  it("are refused while a displayed modal dialog is open, not for one in a hidden tab", () => {
+  it("are refused while a displayed modal dialog is open, and left to one with a drop zone of its own", () => {
     document.body.innerHTML = `<div hidden><div role="dialog" aria-modal="true"></div></div>`;
-    expect(modalDialogOpen()).toBe(false);
-    expect(acceptsWindowDrop(ready)).toBe(true);
-    document.body.insertAdjacentHTML("beforeend", `<div role="dialog" aria-modal="true">Import</div>`);
-    expect(modalDialogOpen()).toBe(true);
-    expect(acceptsWindowDrop(ready)).toBe(false);
+    expect(windowDropFate(ready)).toBe("upload");
+    document.body.insertAdjacentHTML("beforeend", `<div id="d" role="dialog" aria-modal="true">Settings</div>`);
+    expect(windowDropFate({ ...ready, uploading: true })).toBe("dialog-open");
+    document.getElementById("d")!.innerHTML = `<div data-takes-file-drops>Drop a file</div>`;
+    expect(windowDropFate(ready)).toBe("not-mine");
   });
 });

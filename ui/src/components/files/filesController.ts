@@ -134,6 +134,10 @@ export class FilesController extends FilesPart {
     this.setToast(null);
   }
 
+  dismissDropNote() {
+    this.store.setDropNote(null);
+  }
+
   openEntry(entry: SftpEntry) {
     if (!this.check(this.gen)) return;
     if (entry.is_dir) {

@@ -33,6 +33,11 @@ export interface FilesSnapshot {
   searchText: string;
   toast: string | null;
   flash: string | null;
+  /**
+   * Why files dropped on the window were not uploaded: said over the whole window, since the
+   * panel may be hidden or behind the dialog that was in the way.
+   */
+  dropNote: string | null;
   pendingDelete: SftpEntry[] | null;
   renamePath: string | null;
   createMode: boolean;
@@ -46,9 +51,10 @@ export interface FilesSnapshot {
 }
 
 type Timer = ReturnType<typeof setTimeout>;
-type MessageKind = "toast" | "flash";
-// How long a message (toast) and a confirmation (flash) stay.
-const MESSAGE_MS: Record<MessageKind, number> = { toast: 4000, flash: 2000 };
+type MessageKind = "toast" | "flash" | "dropNote";
+// How long a message (toast and drop note) and a confirmation (flash) stay.
+const MESSAGE_MS: Record<MessageKind, number> = { toast: 4000, flash: 2000, dropNote: 4000 };
+const MESSAGE_KINDS = Object.keys(MESSAGE_MS) as MessageKind[];
 
 export const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
 
@@ -60,7 +66,7 @@ export class FilesStore {
   private state: FilesSnapshot;
   private readonly listeners = new Set<() => void>();
   private readonly timers = new Set<Timer>();
-  private readonly messageTimers: Record<MessageKind, Timer | null> = { toast: null, flash: null };
+  private readonly messageTimers: Record<MessageKind, Timer | null> = { toast: null, flash: null, dropNote: null };
 
   constructor() {
     this.state = {
@@ -80,6 +86,7 @@ export class FilesStore {
       searchText: "",
       toast: null,
       flash: null,
+      dropNote: null,
       pendingDelete: null,
       renamePath: null,
       createMode: false,
@@ -118,16 +125,14 @@ export class FilesStore {
 
   /** Starts the messages' timers again once a view shows the store. */
   resumeMessages() {
-    this.startMessageTimer("toast");
-    this.startMessageTimer("flash");
+    for (const kind of MESSAGE_KINDS) this.startMessageTimer(kind);
   }
 
   /** Drops every timer while no view shows the store. */
   stopTimers() {
     for (const timer of this.timers) clearTimeout(timer);
     this.timers.clear();
-    this.stopMessageTimer("toast");
-    this.stopMessageTimer("flash");
+    for (const kind of MESSAGE_KINDS) this.stopMessageTimer(kind);
   }
 
   // ---- messages ----
@@ -138,6 +143,10 @@ export class FilesStore {
 
   setFlash(text: string | null) {
     this.setMessage("flash", text);
+  }
+
+  setDropNote(text: string | null) {
+    this.setMessage("dropNote", text);
   }
 
   /** Shows a message for a while; the same text again keeps its running time. */

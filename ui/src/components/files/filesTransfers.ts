@@ -20,7 +20,7 @@ import type { FilesListing } from "./filesListing";
 import { FilesPart } from "./filesPart";
 import type { FilesReplace } from "./filesReplace";
 import type { FilesStore } from "./filesStore";
-import { acceptsWindowDrop } from "./dropGuard";
+import { refusedDropText, windowDropFate } from "./dropGuard";
 import {
   applyProgress,
   ERROR_TEXT_MS,
@@ -125,17 +125,30 @@ export class FilesTransfers extends FilesPart {
 
   /**
    * Uploads one after the other into the folder shown when they were dropped, whatever is shown
-   * later; a cancel stops the rest. Folders are left out (only files are uploaded here), and
-   * names that exist there are replaced only once the user says so. What was not uploaded is
-   * said at the end.
+   * later; a cancel stops the rest. Folders are left out (only files are uploaded here), and so is
+   * a file whose name an earlier one of the drop has; names that exist there are replaced only
+   * once the user says so. What was not uploaded is said at the end.
    */
   private async uploadAll(paths: Array<string | null>, gen: number, folders: readonly string[] = []) {
     const folder = this.state.currentPath;
     const locals = paths.filter((p): p is string => !!p);
-    const files = locals.filter((p) => !folders.includes(p));
     const notes: string[] = [];
     const leftOut = locals.filter((p) => folders.includes(p)).map(localBaseName);
     if (leftOut.length > 0) notes.push(`Folders cannot be uploaded here: ${leftOut.join(", ")}`);
+    // Two files of one name would go to one path, the second replacing the first unasked.
+    const names = new Set<string>();
+    const twins: string[] = [];
+    const files = locals.filter((p) => {
+      if (folders.includes(p)) return false;
+      const name = localBaseName(p);
+      if (names.has(name)) {
+        twins.push(p);
+        return false;
+      }
+      names.add(name);
+      return true;
+    });
+    if (twins.length > 0) notes.push(`Left out, another dropped file has the same name: ${twins.join(", ")}`);
     const say = () => {
       if (notes.length > 0) this.setToast(notes.join(" — "));
     };
@@ -264,12 +277,24 @@ export class FilesTransfers extends FilesPart {
 
   private onWindowDrop(paths: string[], folders: string[]) {
     const gen = this.gen;
-    const state = {
+    const fate = windowDropFate({
       usable: this.check(gen),
       activeTab: useTabStore.getState().activeTabId === this.tabId,
       uploading: uploadRunning(this.state.rows),
-    };
-    if (acceptsWindowDrop(state)) void this.uploadAll(paths, gen, folders);
+    });
+    if (fate === "upload") this.takeDrop(paths, gen, folders);
+    else if (fate !== "not-mine") this.refuseDrop(fate, paths);
+  }
+
+  private takeDrop(paths: Array<string | null>, gen: number, folders?: readonly string[]) {
+    // A refusal said for an earlier drop no longer stands.
+    this.store.setDropNote(null);
+    void this.uploadAll(paths, gen, folders);
+  }
+
+  private refuseDrop(why: "upload-running" | "dialog-open", paths: Array<string | null>) {
+    const names = paths.filter((p): p is string => !!p).map(localBaseName);
+    if (names.length > 0) this.store.setDropNote(refusedDropText(why, names));
   }
 
   /** Files dragged over the list from the page. */
@@ -290,7 +315,7 @@ export class FilesTransfers extends FilesPart {
   pageDrop(paths: Array<string | null>) {
     const gen = this.gen;
     this.set({ dropActive: false });
-    if (uploadRunning(this.state.rows)) return;
-    void this.uploadAll(paths, gen);
+    if (uploadRunning(this.state.rows)) this.refuseDrop("upload-running", paths);
+    else this.takeDrop(paths, gen);
   }
 }

@@ -143,6 +143,8 @@ function FormatStep({
       )}
       <div
         className={`import-dropzone${highlight ? " import-dropzone--active" : ""}`}
+        // Files dropped on the window while this shows are this wizard's, not the file browser's.
+        data-takes-file-drops
         onDragOver={(e) => {
           e.preventDefault();
           setHighlight(true);

@@ -273,10 +273,15 @@ describe("ProcessPanel with many rows or hidden", () => {
     expect(drawn().slice(0, 3)).toEqual([1099, 1199, 1299]);
     expect(spacers()).toEqual([`${(2000 - drawn().length) * PROCESS_ROW_HEIGHT}px`]);
 
+    // The row with the keyboard stays, drawn and focused, when the view scrolls far from it.
+    const first = document.querySelector<HTMLElement>('tr[data-pid="1099"]')!;
+    first.focus();
     const body = document.querySelector<HTMLElement>(".process-body")!;
     body.scrollTop = 1990 * PROCESS_ROW_HEIGHT;
     fireEvent.scroll(body);
     expect(drawn().at(-1)).toBe(2900);
+    expect(drawn()[0]).toBe(1099);
+    expect(document.activeElement).toBe(first);
     expect(spacers()).toHaveLength(1);
 
     fireEvent.click(screen.getByText("PID"));

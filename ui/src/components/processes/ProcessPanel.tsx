@@ -10,7 +10,7 @@ import { Dialog, InlineQuestion } from "../dialogs/Dialog";
 import { RefreshIcon, SearchIcon, StopIcon } from "../Icons";
 import { fixed, formatKb, usageColor } from "../monitor/format";
 import "./processes.css";
-import { useViewport, windowRange } from "../../hooks/windowedRows";
+import { drawnRows, useViewport, windowRange } from "../../hooks/windowedRows";
 
 export const REFRESH_OPTIONS: ReadonlyArray<{ label: string; ms: number }> = [
   { label: "2s", ms: 2000 },
@@ -96,7 +96,13 @@ const ProcessRow = memo(
     offline: boolean;
   }) {
     return (
-      <tr className="process-row" tabIndex={0} onClick={() => onOpen(p)} onKeyDown={onActivate(() => onOpen(p))}>
+      <tr
+        className="process-row"
+        data-pid={p.pid}
+        tabIndex={0}
+        onClick={() => onOpen(p)}
+        onKeyDown={onActivate(() => onOpen(p))}
+      >
         <td className="process-mono">{p.pid}</td>
         <td>{p.user}</td>
         <td>{percent(p.cpu_percent)}</td>
@@ -204,6 +210,9 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
   const shown = useMemo(() => filterRows(sorted, filter), [sorted, filter]);
   const rowTop = Math.max(0, viewport.top - HEADER_HEIGHT);
   const rowWindow = windowRange(shown.length, 1, PROCESS_ROW_HEIGHT, rowTop, viewport.height);
+  // The row that last had the keyboard stays drawn wherever the view or a new sort takes it.
+  const [focusedPid, setFocusedPid] = useState<number | null>(null);
+  const kept = focusedPid === null ? -1 : shown.findIndex((p) => p.pid === focusedPid);
   const openDetail = useCallback((p: ProcessInfo) => setDetail({ ...p }), []);
   const askStop = useCallback((p: ProcessInfo) => setKillTarget({ pid: p.pid, command: p.command }), []);
 
@@ -393,15 +402,24 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
                 <th className="process-action" />
               </tr>
             </thead>
-            <tbody>
-              {rowWindow.padTop > 0 && (
-                <tr className="process-spacer" aria-hidden="true" style={{ height: rowWindow.padTop }} />
-              )}
-              {shown.slice(rowWindow.start, rowWindow.end).map((p) => (
-                <ProcessRow key={p.pid} p={p} onOpen={openDetail} onStop={askStop} offline={offline} />
-              ))}
-              {rowWindow.padBottom > 0 && (
-                <tr className="process-spacer" aria-hidden="true" style={{ height: rowWindow.padBottom }} />
+            <tbody
+              onFocus={(e) => {
+                const row = (e.target as HTMLElement).closest<HTMLElement>("tr[data-pid]");
+                if (row) setFocusedPid(Number(row.dataset.pid));
+              }}
+            >
+              {drawnRows(shown.length, rowWindow, PROCESS_ROW_HEIGHT, kept).map((d) =>
+                "gap" in d ? (
+                  <tr key={d.key} className="process-spacer" aria-hidden="true" style={{ height: d.gap }} />
+                ) : (
+                  <ProcessRow
+                    key={shown[d.index].pid}
+                    p={shown[d.index]}
+                    onOpen={openDetail}
+                    onStop={askStop}
+                    offline={offline}
+                  />
+                ),
               )}
             </tbody>
           </table>

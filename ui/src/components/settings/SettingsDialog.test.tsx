@@ -229,20 +229,60 @@ describe("the AI tab", () => {
       ai_model: "mine",
     });
     type("Model Name", "llama-x");
+    type("API Key", "gsk-typed");
     fireEvent.change(field("Service"), { target: { value: "custom" } });
+    expect(field("API Key").value).toBe("");
     expect([field("Endpoint URL").value, field("Model Name").value]).toEqual(["http://10.1.1.1:8080/v1", "mine"]);
     fireEvent.change(field("Service"), { target: { value: "groq" } });
-    expect(field("Model Name").value).toBe("llama-x");
-    // A look at the other tab loses nothing either.
+    expect([field("Model Name").value, field("API Key").value]).toEqual(["llama-x", "gsk-typed"]);
+    // A look at the other tab loses nothing either, the key included.
     fireEvent.click(screen.getByRole("tab", { name: "General" }));
     fireEvent.click(screen.getByRole("tab", { name: "AI Assistant" }));
-    expect(field("Model Name").value).toBe("llama-x");
+    expect([field("Model Name").value, field("API Key").value]).toEqual(["llama-x", "gsk-typed"]);
     await click("Save AI Config");
+    expect(callsOf("ai_set_config")[0].config).toMatchObject({ provider: "groq", api_key: "gsk-typed" });
     expect(settings()).toMatchObject({
       ai_provider: "groq",
       ai_base_url: "https://api.groq.com/openai/v1",
       ai_model: "llama-x",
     });
+  });
+
+  it("says beside the key field that a provider needs a key when none is typed or stored, and saves nothing", async () => {
+    openAiTab();
+    type("Model Name", "gpt-4.1");
+    await click("Save AI Config");
+    expect(callsOf("ai_key_stored")).toEqual([{ provider: "openai" }]);
+    expect(callsOf("ai_set_config")).toHaveLength(0);
+    expect(screen.getByRole("alert").textContent).toBe("OpenAI needs an API key, and none is stored: enter one.");
+    expect(field("API Key").getAttribute("aria-invalid")).toBe("true");
+    expect(document.activeElement).toBe(field("API Key"));
+    expect(result()).toBeNull();
+    expect(settings()).toMatchObject({ ai_enabled: false, ai_model: "gpt-4o" });
+    type("API Key", "s");
+    expect(screen.queryByRole("alert")).toBeNull();
+
+    // A key already stored is kept by an empty field, as before.
+    type("API Key", "");
+    commands.set("ai_key_stored", () => true);
+    await click("Save AI Config");
+    expect(callsOf("ai_set_config")[0].config).toMatchObject({ provider: "openai", api_key: null, model: "gpt-4.1" });
+    expect(result()).toBe("AI configuration saved.");
+  });
+
+  it("keeps what is typed while it saves: the answer does not put the sent values back", async () => {
+    openAiTab();
+    type("API Key", "sk-first");
+    let answer: (v: unknown) => void = () => {};
+    commands.set("ai_set_config", () => new Promise((resolve) => (answer = resolve)));
+    await click("Save AI Config");
+    expect(screen.getByRole("button", { name: "Saving..." })).toBeTruthy();
+    type("Model Name", "gpt-later");
+    type("API Key", "sk-second");
+    await act(async () => answer(null));
+    expect([field("Model Name").value, field("API Key").value]).toEqual(["gpt-later", "sk-second"]);
+    expect(settings()).toMatchObject({ ai_model: "gpt-4o", ai_enabled: true });
+    expect(callsOf("ai_set_config")[0].config).toMatchObject({ api_key: "sk-first", model: "gpt-4o" });
   });
 
   it("opens on the AI tab when asked to", () => {
@@ -299,6 +339,8 @@ describe("closing", () => {
       },
     ],
   ])("asks before Escape throws away %s typed, and not once it is saved or cleared", async (_, tab, typeIt) => {
+    // A key is stored already, so a changed model alone can be saved.
+    commands.set("ai_key_stored", () => true);
     render(<SettingsDialog />);
     fireEvent.click(screen.getByRole("tab", { name: tab }));
     await typeIt();
@@ -335,6 +377,7 @@ describe("the keyboard after each action", () => {
   };
 
   it("comes back to Test Connection and Save AI Config once they are enabled again", async () => {
+    commands.set("ai_key_stored", () => true);
     render(<SettingsDialog />);
     fireEvent.click(screen.getByRole("tab", { name: "AI Assistant" }));
     await press("Test Connection", "ai_test_connection");

@@ -1,5 +1,6 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
 import {
+  ai_key_stored,
   ai_set_config,
   ai_test_connection,
   change_master_password_cmd,
@@ -10,7 +11,7 @@ import { failureText } from "../../lib/errors";
 import { HINT_HOLDS_PASSWORD, hintRevealsPassword } from "../../lib/passwordHint";
 import { OPENAI_BASE_URL, useSettingsStore, type Settings, type SettingsTab } from "../../stores/settingsStore";
 import { Dialog, useTypedInput } from "../dialogs/Dialog";
-import { useFocusNext } from "../../hooks/useFocusNext";
+import { useFocusNext, type FocusTarget } from "../../hooks/useFocusNext";
 import { Field } from "../Field";
 import { PasswordInput } from "../PasswordInput";
 import { PasswordStrength } from "../PasswordStrength";
@@ -379,14 +380,28 @@ function MasterPasswordSection() {
   );
 }
 
+interface AiTyped {
+  fields: AiFields;
+  /** The key typed for this provider, never sent to another. */
+  key: string;
+}
+
+interface AiDraft extends AiTyped {
+  /** What this dialog typed for providers it moved away from, so looking at another one loses nothing. */
+  typed: Map<string, AiTyped>;
+}
+
 const sameAiFields = (a: AiFields, b: AiFields): boolean =>
   (Object.keys(a) as Array<keyof AiFields>).every((k) => a[k] === b[k]);
 
-interface AiDraft {
-  fields: AiFields;
-  /** What this dialog typed for providers it moved away from, so looking at another one loses nothing. */
-  typed: Map<string, AiFields>;
-}
+/** The AI tab holds typed input: fields that differ from the settings, or a key for any provider. */
+const aiTyped = (draft: AiDraft, settings: Settings): boolean =>
+  !sameAiFields(draft.fields, aiFieldsOf(settings)) ||
+  draft.key !== "" ||
+  [...draft.typed.values()].some((t) => t.key !== "");
+
+/** What a save of a provider that needs a key says beside the field when none is typed or stored. */
+const keyMissingText = (label: string) => `${label} needs an API key, and none is stored: enter one.`;
 
 function AiTab({
   settings,
@@ -397,28 +412,33 @@ function AiTab({
   settings: Settings;
   update: (p: Partial<Settings>) => void;
   draft: AiDraft;
-  setDraft: (d: AiDraft) => void;
+  setDraft: Dispatch<SetStateAction<AiDraft>>;
 }) {
-  const [key, setKey] = useState("");
-  useTypedInput(key !== "");
   const [outcome, setOutcome] = useState<Outcome>(IDLE);
+  const [keyMissing, setKeyMissing] = useState(false);
   const [saving, setSaving] = useState(false);
   const saveRef = useRef<HTMLButtonElement>(null);
   const testRef = useRef<HTMLButtonElement>(null);
+  const keyRef = useRef<HTMLInputElement>(null);
   // Each button is disabled while its action runs, which drops the keyboard: it comes back to
   // the button, not to the page behind the dialog.
   const focusNext = useFocusNext();
-  const fields = draft.fields;
+  const { fields, key } = draft;
   const provider = fields.ai_provider;
   const preset = Object.hasOwn(AI_PROVIDERS, provider) ? AI_PROVIDERS[provider] : undefined;
-  const edit = (p: Partial<AiFields>) => setDraft({ ...draft, fields: { ...fields, ...p } });
+  // Each edit applies to the draft as it is then: a save's answer arriving later keeps it.
+  const edit = (p: Partial<AiFields>) => setDraft((d) => ({ ...d, fields: { ...d.fields, ...p } }));
+  const setKey = (typed: string) => {
+    setDraft((d) => ({ ...d, key: typed }));
+    setKeyMissing(false);
+  };
 
   // Nothing is stored until "Save AI Config": a provider only looked at (the arrow keys walk the
   // list) clears no endpoint or model, and coming back to one shows what it had.
   const choose = (value: string) => {
-    const typed = new Map(draft.typed).set(provider, fields);
+    const typed = new Map(draft.typed).set(provider, { fields, key });
     const p = AI_PROVIDERS[value];
-    let next = typed.get(value);
+    let next = typed.get(value)?.fields;
     if (!next && value === settings.ai_provider) next = aiFieldsOf(settings);
     if (!next && p) {
       next = {
@@ -429,9 +449,13 @@ function AiTab({
         ai_max_context_tokens: p.contextTokens,
       };
     }
-    setDraft({ typed, fields: { ...(next ?? fields), ai_provider: value, ai_temperature: fields.ai_temperature } });
-    // A key typed for one provider is never sent to another.
-    setKey("");
+    setDraft({
+      typed,
+      fields: { ...(next ?? fields), ai_provider: value, ai_temperature: fields.ai_temperature },
+      // A key typed for one provider is never sent to another.
+      key: typed.get(value)?.key ?? "",
+    });
+    setKeyMissing(false);
     setOutcome(IDLE);
   };
 
@@ -448,17 +472,27 @@ function AiTab({
   };
   const save = async () => {
     setSaving(true);
+    setKeyMissing(false);
+    let next: FocusTarget = saveRef;
     try {
+      // An empty field keeps the stored key; with none stored, a provider that needs one would
+      // only answer with refusals.
+      if (providerNeedsKey(provider) && key === "" && !(await ai_key_stored(provider))) {
+        setKeyMissing(true);
+        setOutcome(IDLE);
+        next = keyRef;
+        return;
+      }
       await ai_set_config(aiConfigOf(fields, keyToSend(provider, key)));
       update({ ...fields, ai_enabled: true });
-      setDraft({ fields, typed: new Map() });
-      setKey("");
+      // What was typed while it saved stays, a key too; the key it sent is in the vault now.
+      setDraft((d) => ({ ...d, key: d.key === key ? "" : d.key, typed: new Map() }));
       setOutcome({ status: "success", message: AI_CONFIG_SAVED });
     } catch (e) {
       setOutcome({ status: "error", message: failureText(e, "Failed to save AI config.") });
     } finally {
       setSaving(false);
-      focusNext(saveRef);
+      focusNext(next);
     }
   };
 
@@ -495,13 +529,21 @@ function AiTab({
         {providerTakesKey(provider) && (
           <Field label="API Key" htmlFor="settings-ai-key">
             <input
+              ref={keyRef}
               id="settings-ai-key"
               type="password"
               autoComplete="off"
               value={key}
               placeholder={providerNeedsKey(provider) ? preset?.keyPlaceholder || "API key" : "API key (optional)"}
+              aria-invalid={keyMissing}
+              aria-describedby={keyMissing ? "settings-ai-key-missing" : undefined}
               onChange={(e) => setKey(e.target.value)}
             />
+            {keyMissing && (
+              <div id="settings-ai-key-missing" className="settings-hint settings-hint--error" role="alert">
+                {keyMissingText(preset?.label ?? provider)}
+              </div>
+            )}
           </Field>
         )}
       </Section>
@@ -572,7 +614,7 @@ export function SettingsDialog(_props: Record<string, never>) {
   const toggle = useSettingsStore((s) => s.toggleSettings);
   const [tab, setTab] = useState<Tab>(() => useSettingsStore.getState().settingsTab);
   // Kept here, not in the tab, so a look at "General" loses nothing typed.
-  const [aiDraft, setAiDraft] = useState<AiDraft>(() => ({ fields: aiFieldsOf(settings), typed: new Map() }));
+  const [aiDraft, setAiDraft] = useState<AiDraft>(() => ({ fields: aiFieldsOf(settings), key: "", typed: new Map() }));
   const tabButton = (value: Tab, label: string) => (
     <button
       type="button"
@@ -590,7 +632,7 @@ export function SettingsDialog(_props: Record<string, never>) {
       title="Settings"
       onClose={toggle}
       className="settings-dialog"
-      typedInput={!sameAiFields(aiDraft.fields, aiFieldsOf(settings))}
+      typedInput={aiTyped(aiDraft, settings)}
     >
       <div className="dialog-body">
         <div className="settings-tabs" role="tablist">

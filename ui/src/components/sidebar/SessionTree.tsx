@@ -3,7 +3,7 @@ import type { DragEvent, KeyboardEvent, MouseEvent, ReactNode } from "react";
 import type { Folder, Session } from "../../lib/types";
 import { FolderIcon } from "../Icons";
 import { onActivate } from "../../lib/keyActivate";
-import { windowRange, type Viewport } from "../../hooks/windowedRows";
+import { drawnRows, windowRange, type Viewport } from "../../hooks/windowedRows";
 import type { DragItem, DropTarget, TreeRow } from "./tree";
 
 export type MenuTarget = { kind: "empty" } | { kind: "folder"; folder: Folder } | { kind: "session"; session: Session };
@@ -19,6 +19,8 @@ export interface TreeActions {
   keyboardMenu: (row: HTMLElement, target: MenuTarget) => void;
   openSession: (session: Session) => void;
   toggleSelection: (id: string) => void;
+  /** A row took the keyboard (by key or pointer): it becomes the tree's one Tab stop. */
+  rowFocused: (key: string) => void;
   dragStart: (e: DragEvent, item: DragItem) => void;
   dragEnd: () => void;
   dragOver: (e: DragEvent, target: DropTarget) => void;
@@ -36,6 +38,11 @@ export interface SessionTreeProps {
   credentialStatuses: Record<string, boolean>;
   selection: ReadonlySet<string>;
   selectionMode: boolean;
+  /**
+   * The index of the tree's one Tab stop (-1: none); drawn wherever the view is, so a wheel that
+   * scrolls it away does not take the keyboard from it.
+   */
+  current: number;
   /** The row (its key) that takes the keyboard once it is drawn; cleared by `onFocused`. */
   focusKey: string | null;
   onFocused: () => void;
@@ -112,6 +119,7 @@ const FolderRow = memo(function FolderRow({
   dragging,
   dropInto,
   dropLine,
+  tabStop,
   actions,
 }: {
   folder: Folder;
@@ -121,6 +129,7 @@ const FolderRow = memo(function FolderRow({
   dragging: boolean;
   dropInto: boolean;
   dropLine: boolean;
+  tabStop: boolean;
   actions: TreeActions;
 }) {
   const target: DropTarget = { kind: dragKind === "folder" ? "folder" : "folder-into", id: folder.id };
@@ -141,8 +150,11 @@ const FolderRow = memo(function FolderRow({
       aria-selected={false}
       data-folder-id={folder.id}
       data-row-key={`f:${folder.id}`}
-      tabIndex={0}
+      tabIndex={tabStop ? 0 : -1}
       draggable
+      onFocus={(e) => {
+        if (e.target === e.currentTarget) actions.rowFocused(`f:${folder.id}`);
+      }}
       onClick={() => actions.toggleFolder(folder.id)}
       onKeyDown={rowKeys(actions, { kind: "folder", folder }, () => actions.toggleFolder(folder.id))}
       onContextMenu={(e) => actions.openMenu(e, { kind: "folder", folder })}
@@ -172,6 +184,7 @@ const SessionRow = memo(function SessionRow({
   saved,
   dragging,
   dropLine,
+  tabStop,
   actions,
 }: {
   session: Session;
@@ -181,6 +194,7 @@ const SessionRow = memo(function SessionRow({
   saved: boolean;
   dragging: boolean;
   dropLine: boolean;
+  tabStop: boolean;
   actions: TreeActions;
 }) {
   const target: DropTarget = { kind: "session", id: session.id };
@@ -205,7 +219,10 @@ const SessionRow = memo(function SessionRow({
         if (selectionMode) actions.toggleSelection(session.id);
       }}
       onDoubleClick={() => actions.openSession(session)}
-      tabIndex={0}
+      tabIndex={tabStop ? 0 : -1}
+      onFocus={(e) => {
+        if (e.target === e.currentTarget) actions.rowFocused(`s:${session.id}`);
+      }}
       onKeyDown={rowKeys(actions, { kind: "session", session }, () =>
         selectionMode ? actions.toggleSelection(session.id) : actions.openSession(session),
       )}
@@ -229,7 +246,9 @@ const SessionRow = memo(function SessionRow({
       <span className="tree-row__name" title={session.name}>
         {session.name}
       </span>
-      <span className="tree-row__host">{session.host}</span>
+      <span className="tree-row__host" title={session.host}>
+        {session.host}
+      </span>
     </div>
   );
 });
@@ -239,7 +258,7 @@ const SessionRow = memo(function SessionRow({
  * at once, and a thousand rows drawn at every key would make typing lag.
  */
 export function SessionTree(props: SessionTreeProps) {
-  const { rows, view, actions, dragItem, dropTarget, selection, selectionMode, focusKey, onFocused } = props;
+  const { rows, view, actions, dragItem, dropTarget, selection, selectionMode, current, focusKey, onFocused } = props;
   const range = windowRange(rows.length, 1, TREE_ROW_HEIGHT, view.top, view.height);
   const at = (kind: DropTarget["kind"], id: string) => dropTarget?.kind === kind && dropTarget.id === id;
   const box = useRef<HTMLDivElement>(null);
@@ -255,39 +274,36 @@ export function SessionTree(props: SessionTreeProps) {
     }
   });
 
-  return (
-    <div ref={box}>
-      {range.padTop > 0 && <div aria-hidden="true" style={{ height: range.padTop }} />}
-      {rows
-        .slice(range.start, range.end)
-        .map((row) =>
-          row.kind === "folder" ? (
-            <FolderRow
-              key={row.key}
-              folder={row.folder}
-              depth={row.depth}
-              open={row.open}
-              dragKind={dragItem?.kind ?? null}
-              dragging={dragItem?.kind === "folder" && dragItem.id === row.folder.id}
-              dropInto={at("folder-into", row.folder.id)}
-              dropLine={at("folder", row.folder.id)}
-              actions={actions}
-            />
-          ) : (
-            <SessionRow
-              key={row.key}
-              session={row.session}
-              depth={row.depth}
-              selected={selection.has(row.session.id)}
-              selectionMode={selectionMode}
-              saved={props.credentialStatuses[row.session.id] === true}
-              dragging={dragItem?.kind === "session" && dragItem.id === row.session.id}
-              dropLine={at("session", row.session.id)}
-              actions={actions}
-            />
-          ),
-        )}
-      {range.padBottom > 0 && <div aria-hidden="true" style={{ height: range.padBottom }} />}
-    </div>
+  const drawRow = (row: TreeRow, i: number) =>
+    row.kind === "folder" ? (
+      <FolderRow
+        key={row.key}
+        folder={row.folder}
+        depth={row.depth}
+        open={row.open}
+        dragKind={dragItem?.kind ?? null}
+        dragging={dragItem?.kind === "folder" && dragItem.id === row.folder.id}
+        dropInto={at("folder-into", row.folder.id)}
+        dropLine={at("folder", row.folder.id)}
+        tabStop={i === current}
+        actions={actions}
+      />
+    ) : (
+      <SessionRow
+        key={row.key}
+        session={row.session}
+        depth={row.depth}
+        selected={selection.has(row.session.id)}
+        selectionMode={selectionMode}
+        saved={props.credentialStatuses[row.session.id] === true}
+        dragging={dragItem?.kind === "session" && dragItem.id === row.session.id}
+        dropLine={at("session", row.session.id)}
+        tabStop={i === current}
+        actions={actions}
+      />
+    );
+  const drawn = drawnRows(rows.length, range, TREE_ROW_HEIGHT, current).map((d) =>
+    "gap" in d ? <div key={d.key} aria-hidden="true" style={{ height: d.gap }} /> : drawRow(rows[d.index], d.index),
   );
+  return <div ref={box}>{drawn}</div>;
 }

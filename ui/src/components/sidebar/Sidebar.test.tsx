@@ -58,7 +58,7 @@ describe("Sidebar", () => {
 
     act(() => useDataStore.getState().setSearchQuery("gam"));
     expect(screen.queryByText("beta")).toBeNull();
-    expect(screen.getByText("Prod")).toBeTruthy(); // folders stay shown, expanded
+    expect(screen.queryByText("Prod")).toBeNull(); // it holds no match
     fireEvent.contextMenu(row("gamma"));
     fireEvent.click(menuItem("Select All"));
     expect(screen.getByText("3 selected")).toBeTruthy();

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { KeyboardEvent as ReactKeyboardEvent, MouseEvent as ReactMouseEvent, ReactNode } from "react";
 import * as cmd from "../../lib/commands";
-import { dispatchPageEvent, onPageEvent } from "../../lib/events";
+import { onPageEvent } from "../../lib/events";
 import type { Folder, Session } from "../../lib/types";
 import { useDataStore } from "../../stores/dataStore";
 import { useSettingsStore } from "../../stores/settingsStore";
@@ -18,6 +18,7 @@ import { PasswordPromptDialog } from "../dialogs/PasswordPromptDialog";
 import { SessionDialog } from "../dialogs/SessionDialog";
 import { ImportDialog } from "../import/ImportDialog";
 import { SearchIcon } from "../Icons";
+import { PanelHideButton } from "../PanelHideButton";
 import * as actions from "./sidebarActions";
 import { SessionTree, TREE_ROW_HEIGHT, type MenuTarget, type TreeActions } from "./SessionTree";
 import {
@@ -215,6 +216,13 @@ export function Sidebar() {
   const view = useViewport(treeRef, true);
   // The row the arrow keys moved to, focused once it is drawn (it may be out of view first).
   const [focusKey, setFocusKey] = useState<string | null>(null);
+  // The tree is one Tab stop, the row last focused (the first row until then); the arrow keys
+  // move inside it.
+  const [activeKey, setActiveKey] = useState<string | null>(null);
+  const current = useMemo(() => {
+    const at = activeKey === null ? -1 : rows.findIndex((r) => r.key === activeKey);
+    return at >= 0 || rows.length === 0 ? at : 0;
+  }, [rows, activeKey]);
   useEffect(() => refreshStatuses(), [refreshStatuses, sessions]);
   useEffect(() => onPageEvent("keldarion:open-import", () => setImportOpen(true)), []);
 
@@ -300,14 +308,34 @@ export function Sidebar() {
         return;
     }
     e.preventDefault();
-    if (!to) return;
-    // Scrolled to first when it is out of view, so that it is drawn.
+    if (to) focusRow(to);
+  };
+
+  // The view is scrolled to the row first, so that the rows around it are drawn too.
+  const focusRow = (to: TreeRow) => {
     const tree = treeRef.current;
     const top = rows.indexOf(to) * TREE_ROW_HEIGHT;
     if (tree && top < tree.scrollTop) tree.scrollTop = top;
     else if (tree && top + TREE_ROW_HEIGHT > tree.scrollTop + tree.clientHeight)
       tree.scrollTop = top + TREE_ROW_HEIGHT - tree.clientHeight;
+    setActiveKey(to.key);
     setFocusKey(to.key);
+  };
+
+  // Down goes to the first result (or into the tree where the user left it); Escape clears the
+  // search, and goes no further.
+  const onSearchKey = (e: ReactKeyboardEvent<HTMLInputElement>) => {
+    if (e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+    if (e.key === "ArrowDown") {
+      const to = isSearching(searchQuery) ? rows.find((r) => r.kind === "session") : rows[current];
+      if (!to) return;
+      e.preventDefault();
+      focusRow(to);
+    } else if (e.key === "Escape" && searchQuery !== "") {
+      e.preventDefault();
+      e.stopPropagation();
+      data().setSearchQuery("");
+    }
   };
 
   const showFolder = (folderId: string | null) => {
@@ -336,6 +364,7 @@ export function Sidebar() {
       keyboardMenu: (row, target) => menuRef.current.openKeyboardMenu(row, target),
       openSession,
       toggleSelection,
+      rowFocused: setActiveKey,
       dragStart: (e, item) => {
         e.dataTransfer.effectAllowed = "move";
         try {
@@ -503,6 +532,7 @@ export function Sidebar() {
           spellCheck={false}
           value={searchQuery}
           onChange={(e) => data().setSearchQuery(e.target.value)}
+          onKeyDown={onSearchKey}
         />
       </div>
       <div
@@ -524,6 +554,7 @@ export function Sidebar() {
           <SessionTree
             rows={rows}
             view={view}
+            current={current}
             focusKey={focusKey}
             onFocused={() => setFocusKey(null)}
             actions={treeActions}
@@ -578,15 +609,7 @@ export function Sidebar() {
           <circle cx="12" cy="12" r="3" />
           <path d="M19.4 15a1.7 1.7 0 0 0 .3 1.8l.1.1a2 2 0 1 1-2.8 2.8l-.1-.1a1.7 1.7 0 0 0-1.8-.3 1.7 1.7 0 0 0-1 1.5V21a2 2 0 1 1-4 0v-.1a1.7 1.7 0 0 0-1.1-1.5 1.7 1.7 0 0 0-1.8.3l-.1.1a2 2 0 1 1-2.8-2.8l.1-.1a1.7 1.7 0 0 0 .3-1.8 1.7 1.7 0 0 0-1.5-1H3a2 2 0 1 1 0-4h.1a1.7 1.7 0 0 0 1.5-1.1 1.7 1.7 0 0 0-.3-1.8l-.1-.1a2 2 0 1 1 2.8-2.8l.1.1a1.7 1.7 0 0 0 1.8.3H9a1.7 1.7 0 0 0 1-1.5V3a2 2 0 1 1 4 0v.1a1.7 1.7 0 0 0 1 1.5 1.7 1.7 0 0 0 1.8-.3l.1-.1a2 2 0 1 1 2.8 2.8l-.1.1a1.7 1.7 0 0 0-.3 1.8V9a1.7 1.7 0 0 0 1.5 1H21a2 2 0 1 1 0 4h-.1a1.7 1.7 0 0 0-1.5 1Z" />
         </FooterButton>
-        <button
-          type="button"
-          className="panel-minimize-btn"
-          title="Hide sidebar"
-          aria-label="Collapse sidebar"
-          onClick={() => dispatchPageEvent("keldarion:toggle-sidebar")}
-        >
-          «
-        </button>
+        <PanelHideButton side="left" />
       </div>
 
       {menu && <MenuBox menu={menu}>{menuItems(menu.target)}</MenuBox>}

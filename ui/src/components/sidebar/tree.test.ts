@@ -129,8 +129,10 @@ describe("visible rows", () => {
     expect(shown(["a", "a1"], "")).toEqual(["0:f:a", "1:f:a1", "2:s:s-a1", "1:s:s-a", "0:f:b", "0:s:s-root"]);
   });
 
-  it("opens every folder while searching and keeps the matching sessions only", () => {
-    expect(shown([], "db")).toEqual(["0:f:a", "1:f:a1", "2:s:s-a1", "0:f:b"]);
+  it("shows, while searching, only the matching sessions and the folders that hold one, open", () => {
+    expect(shown([], "db")).toEqual(["0:f:a", "1:f:a1", "2:s:s-a1"]);
+    expect(shown([], "web")).toEqual(["0:f:a", "1:s:s-a"]);
+    expect(shown([], "box")).toEqual(["0:s:s-root"]);
     expect(shown(["a"], "   ")).toEqual(["0:f:a", "1:f:a1", "1:s:s-a", "0:f:b", "0:s:s-root"]);
   });
 });

@@ -47,27 +47,41 @@ export type TreeRow =
 
 /**
  * The rows shown, in order: at every level the folders (each followed by its level when open),
- * then the sessions. While searching every folder is open and only matching sessions show.
+ * then the sessions. While searching only matching sessions show, with the folders that hold
+ * one, open; a folder without a match would only push the results apart.
  */
 export function visibleRows(index: TreeIndex, expanded: ReadonlySet<string>, search: string): TreeRow[] {
   const searching = isSearching(search);
-  const rows: TreeRow[] = [];
   const seen = new Set<string>();
-  const walk = (parentId: string | null, depth: number) => {
+  // Adds a level's rows to `out`; whether it holds a session row.
+  const walk = (parentId: string | null, depth: number, out: TreeRow[]): boolean => {
+    let any = false;
     for (const folder of index.folders.get(parentId) ?? []) {
       // A parent cycle in damaged data must not hang the page.
       if (seen.has(folder.id)) continue;
       seen.add(folder.id);
       const open = searching || expanded.has(folder.id);
-      rows.push({ kind: "folder", key: `f:${folder.id}`, folder, depth, open });
-      if (open) walk(folder.id, depth + 1);
+      const row: TreeRow = { kind: "folder", key: `f:${folder.id}`, folder, depth, open };
+      if (!searching) {
+        out.push(row);
+        if (open) walk(folder.id, depth + 1, out);
+        continue;
+      }
+      const inside: TreeRow[] = [row];
+      if (walk(folder.id, depth + 1, inside)) {
+        for (const r of inside) out.push(r);
+        any = true;
+      }
     }
     for (const session of index.sessions.get(parentId) ?? []) {
-      if (!searching || matchesSearch(session, search))
-        rows.push({ kind: "session", key: `s:${session.id}`, session, depth });
+      if (searching && !matchesSearch(session, search)) continue;
+      out.push({ kind: "session", key: `s:${session.id}`, session, depth });
+      any = true;
     }
+    return any;
   };
-  walk(null, 0);
+  const rows: TreeRow[] = [];
+  walk(null, 0, rows);
   return rows;
 }
 
