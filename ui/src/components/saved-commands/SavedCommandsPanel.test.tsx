@@ -267,15 +267,16 @@ describe("SavedCommandsPanel", () => {
     act(() => useTabStore.getState().updateTabStatus(tabId, "connected"));
 
     // The terminal asks its question and answers what came of the paste.
+    // Made when asked for: a rejection made early is unhandled until its turn.
     const outcomes = [
-      Promise.resolve("cancelled" as const),
-      Promise.resolve("sent" as const),
-      Promise.reject("Not connected"),
+      () => Promise.resolve("cancelled" as const),
+      () => Promise.resolve("sent" as const),
+      () => Promise.reject("Not connected"),
     ];
     const seen: Array<{ tabId: string; text: string; subject?: string }> = [];
     const stop = onPageEvent("keldarion:paste", (d) => {
       seen.push({ tabId: d.tabId, text: d.text, subject: d.subject });
-      d.result = outcomes.shift();
+      d.result = outcomes.shift()?.();
     });
     fireEvent.click(paste()[1]);
     await act(async () => {});
