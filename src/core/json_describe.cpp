@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json_text.hpp"
+#include "core/utf8.hpp"
 
 namespace kd {
 
@@ -27,9 +28,7 @@ std::string format_float(double d) {
 
 std::string message_excerpt(std::string_view s) {
     if (s.size() <= kMessageExcerpt) return std::string(s);
-    std::size_t n = kMessageExcerpt;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    return std::string(s.substr(0, n)) + "...";
+    return std::string(utf8_prefix(s, kMessageExcerpt)) + "...";
 }
 
 std::string quote_for_message(const std::string& s) { return to_compact(Json(message_excerpt(s))); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "files/remote_temp_files.hpp"
 
@@ -26,11 +27,7 @@ std::string temporary_name_beside(std::string_view target) {
     std::string_view dir =
         slash == std::string_view::npos ? std::string_view() : target.substr(0, slash + 1);
     std::string_view base = slash == std::string_view::npos ? target : target.substr(slash + 1);
-    if (base.size() > kMaxTempBaseBytes) {
-        std::size_t cut = kMaxTempBaseBytes;
-        while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
-        base = base.substr(0, cut);
-    }
+    base = utf8_prefix(base, kMaxTempBaseBytes);
     return std::string(dir) + "." + std::string(base) + "." +
            Uuid::random_v4().to_text().substr(0, 8) + ".tmp";
 }

@@ -142,11 +142,8 @@ class Placement {
 
     const AppData& data() const { return d_; }
 
-    Result<void> folder(Folder f) {
-        // A fresh id: nothing to replace.
-        d_.folders.push_back(std::move(f));
-        return {};
-    }
+    // A fresh id: nothing to replace.
+    void folder(Folder f) { d_.folders.push_back(std::move(f)); }
 
     Result<void> session(Session session) {
         if (auto r = check_session_for_save(session); !r) return r;
@@ -168,16 +165,10 @@ std::optional<std::string> walk_folders(Placement& place, FolderIndex& index,
         }
         Folder folder{Uuid::random_v4().to_text(), name, parent, std::string(kImportFolderColor),
                       0};
-        // A folder whose save failed is not in the store: later candidates try it again.
-        Folder kept = folder;
-        std::string id = folder.id;
-        if (auto r = place.folder(std::move(folder)); !r) {
-            result.errors.push_back("Failed to create folder '" + name + "': " + r.error());
-            continue;
-        }
-        index.add(kept);
+        index.add(folder);
+        parent = folder.id;
+        place.folder(std::move(folder));
         ++result.folders_created;
-        parent = std::move(id);
     }
     return parent;
 }

@@ -53,10 +53,7 @@ constexpr std::size_t kMaxShownOutput = 1000;
 std::string shown_output(std::string_view bytes) {
     std::string text = std::string(trim(utf8_lossy(bytes)));
     if (text.size() <= kMaxShownOutput) return text;
-    std::size_t cut = kMaxShownOutput;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text.resize(cut);
-    return text + "\xE2\x80\xA6";  // …
+    return std::string(utf8_prefix(text, kMaxShownOutput)) + "\xE2\x80\xA6";  // …
 }
 
 constexpr std::string_view kMarkOpen = "<kd:";

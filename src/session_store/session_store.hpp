@@ -195,6 +195,8 @@ struct PasswordCheck {
 // Checks `password` against `master` under its scheme ("Invalid salt: {}", "KDF task
 // failed: {}", "Legacy KDF task failed: {}").
 Result<PasswordCheck> verify_password(std::string_view password, const MasterFile& master);
+// Whether `key` opens the vault `master` describes, under its scheme.
+bool key_opens(const MasterFile& master, const VaultKey& key);
 
 struct MasterPasswordCheck {
     MasterFile master;

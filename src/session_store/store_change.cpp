@@ -314,12 +314,6 @@ Result<void> SessionStore::commit(StoreChange c) {
 
 namespace {
 
-bool key_opens(const MasterFile& m, const VaultKey& key) {
-    if (m.kdf_version < 2)
-        return constant_time_equals(legacy_verification_token(key), m.verification_token);
-    return verify_token(m.verification_token, key);
-}
-
 bool names(const Journal& j, const fs::path& file) {
     for (const auto& s : j.steps)
         if (s.name == file.filename().string()) return true;

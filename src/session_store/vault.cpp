@@ -49,22 +49,21 @@ void reset_failed_attempts(SessionStore& s) {
     s.last_failed_attempt.reset();
 }
 
+bool key_opens(const MasterFile& master, const VaultKey& key) {
+    if (master.kdf_version < 2)
+        return constant_time_equals(legacy_verification_token(key), master.verification_token);
+    return verify_token(master.verification_token, key);
+}
+
 Result<PasswordCheck> verify_password(std::string_view password, const MasterFile& master) {
     auto salt = base64_decode_bytes(master.salt);
     if (!salt) return err("Invalid salt: " + salt.error());
+    auto key = master.kdf_version < 2 ? legacy_derive_key_async(password, *salt)
+                                      : derive_key_async(password, *salt);
+    if (!key) return err(key.error());
     PasswordCheck out;
-    if (master.kdf_version < 2) {
-        auto key = legacy_derive_key_async(password, *salt);
-        if (!key) return err(key.error());
-        out.matched =
-            constant_time_equals(legacy_verification_token(*key), master.verification_token);
-        out.key = std::move(*key);
-    } else {
-        auto key = derive_key_async(password, *salt);
-        if (!key) return err(key.error());
-        out.matched = verify_token(master.verification_token, *key);
-        out.key = std::move(*key);
-    }
+    out.matched = key_opens(master, *key);
+    out.key = std::move(*key);
     return out;
 }
 

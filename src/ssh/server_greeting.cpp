@@ -19,7 +19,7 @@ bool is_text(std::string_view line) {
 }
 
 std::string shown(std::string_view line) {
-    std::string text = utf8_lossy(trim_white_space(line.substr(0, kShownBytes)));
+    std::string text = utf8_lossy(trim_white_space(utf8_prefix(line, kShownBytes)));
     if (line.size() > kShownBytes) text += "…";
     return text;
 }

@@ -386,6 +386,10 @@ TEST(Connects, TextBeforeTheVersionIsSkippedWhenItIsLines) {
         {std::string(2000, 'x') + "\r\n",
          "ERR: SSH connection failed: The server sends text before its SSH version: " +
              std::string(200, 'x') + "…"},
+        // Cut between characters, not inside one.
+        {std::string(199, 'x') + "é\n",
+         "ERR: SSH connection failed: The server sends text before its SSH version: " +
+             std::string(199, 'x') + "…"},
     };
     int n = 0;
     for (const auto& [said, answer] : cases) {
