@@ -495,6 +495,15 @@ TEST(ShellLessAccount, KeepsItsConnectionForFiles) {
         ASSERT_TRUE(opened.value("ok", false)) << opened.dump();
         auto listed = d.call("sftp_list_dir", {{"tabId", tab}, {"path", s->remote_dir()}});
         EXPECT_TRUE(listed.value("ok", false)) << listed.dump();
+        // The tools ask for a command the server does not run: said, never an empty success.
+        if (round == 0) {
+            for (const char* cmd : {"process_list", "monitor_collect", "crontab_list"}) {
+                EXPECT_EQ(kdtest::error_of(d.call(cmd, {{"tabId", tab}}, 60s)),
+                          "The server did not run the command: This service allows sftp "
+                          "connections only.")
+                    << cmd;
+            }
+        }
 
         std::string seen;
         while (seen.find("Files still works") == std::string::npos) {
