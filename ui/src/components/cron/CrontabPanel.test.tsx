@@ -5,7 +5,9 @@ vi.mock("../../platform", async () => (await import("../../test/fakeShell")).pla
 
 import { currentStakes } from "../../lib/closeQuestion";
 import type { CronEntry, CrontabList } from "../../lib/types";
+import { useTabStore } from "../../stores/tabStore";
 import { callsOf, commands, resetShell } from "../../test/fakeShell";
+import { session } from "../../test/fixtures";
 import { CrontabPanel } from "./CrontabPanel";
 
 const job = (raw_line: string, schedule: string, command: string, description: string, enabled = true): CronEntry => ({
@@ -52,7 +54,10 @@ const viewButton = (name: string) =>
 const saved = () => callsOf("crontab_save").map((c) => c.content as string);
 
 describe("CrontabPanel", () => {
-  beforeEach(() => resetShell());
+  beforeEach(() => {
+    resetShell();
+    useTabStore.setState({ tabs: [], activeTabId: null });
+  });
 
   it("saves the cards as one line per entry, dropping blank lines and respacing jobs", async () => {
     await mount();
@@ -191,6 +196,32 @@ describe("CrontabPanel", () => {
     await act(async () => {});
     expect(callsOf("crontab_save").map((c) => c.expected)).toEqual([RAW, null]);
     expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("says a tab without its connection is not connected and keeps its edits, unsaved, until it is back", async () => {
+    const tabId = useTabStore.getState().openTab(session("s1"));
+    commands.set("crontab_list", () => Promise.reject(`No SSH connection for tab ${tabId}`));
+    render(<CrontabPanel tabId={tabId} />);
+    await act(async () => {});
+    expect(screen.getByText("Not connected")).toBeTruthy();
+    act(() => useTabStore.getState().updateTabStatus(tabId, "connected"));
+    commands.set("crontab_list", () => structuredClone(LISTING));
+    fireEvent.click(screen.getByText("Retry"));
+    await act(async () => {});
+
+    fireEvent.change(commandInputs()[1], { target: { value: "y" } });
+    act(() => useTabStore.getState().updateTabStatus(tabId, "disconnected"));
+    const save = screen.getByText<HTMLButtonElement>("Save");
+    const refresh = document.querySelector<HTMLButtonElement>(".crontab-icon-btn")!;
+    for (const b of [refresh, save]) expect([b.disabled, b.title]).toEqual([true, "Not connected"]);
+    expect(commandInputs()[1].value).toBe("y");
+    expect(currentStakes()).toEqual(["Unsaved changes to the crontab (Server s1)"]);
+
+    act(() => useTabStore.getState().updateTabStatus(tabId, "connected"));
+    expect(save.disabled).toBe(false);
+    fireEvent.click(save);
+    await act(async () => {});
+    expect(saved()[0].split("\n")[2]).toBe("# 0 5 * * * y");
   });
 
   it("asks before leaving raw view with edits made in either view; Continue reloads", async () => {

@@ -5,6 +5,7 @@ import { cronEntryMatches, describeCron, newCronEntry, serializeCrontab, withFin
 import { CRONTAB_CONFLICT, CRONTAB_UNCHECKED, errorText } from "../../lib/errors";
 import type { CronEntry, CrontabList } from "../../lib/types";
 import { useUnsavedChanges } from "../../hooks/useUnsavedChanges";
+import { useTabOffline } from "../../stores/tabStore";
 import { ConfirmDialog } from "../dialogs/ConfirmDialog";
 import { giveKeyboardBack } from "../dialogs/keyboardRule";
 import { ClockIcon, PlusIcon, RefreshIcon, SearchIcon, TrashIcon, WarningIcon } from "../Icons";
@@ -70,6 +71,9 @@ function CronCard({
   );
 }
 
+// A tab without its connection: its edits wait, unsaved, until it is back.
+const NOT_CONNECTED = "Not connected";
+
 /** The crontab of the remote user of one tab, edited as cards or as raw text. */
 export function CrontabPanel({ tabId }: { tabId: string }) {
   const [listing, setListing] = useState<CrontabList | null>(null);
@@ -80,7 +84,6 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
   const [entries, setEntries] = useState<CronEntry[]>([]);
   const [dirty, setDirty] = useState(false);
   const [saving, setSaving] = useState(false);
-  // The last save was refused: the crontab on the server is no longer the one loaded.
   // A checked save the back end refused: the crontab changed since it was loaded, or the server
   // cannot tell. Either way the user may install the edits regardless.
   const [refusal, setRefusal] = useState<{ text: string; reload: boolean } | null>(null);
@@ -96,6 +99,7 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
   const cardsRef = useRef<HTMLDivElement>(null);
   const commandInputs = useRef(new Map<number, HTMLInputElement>());
   useUnsavedChanges(tabId, "the crontab", dirty);
+  const offline = useTabOffline(tabId);
   // Counts the edits of either view: the reload after a save keeps what was typed while it ran.
   const edits = useRef(0);
   const markEdited = () => {
@@ -218,7 +222,7 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
       <div className="crontab-panel">
         <div className="crontab-error">
           <WarningIcon size={24} />
-          <div>{error}</div>
+          <div>{offline ? NOT_CONNECTED : error}</div>
           <button type="button" className="btn btn-sm crontab-retry-btn" onClick={() => void load()}>
             Retry
           </button>
@@ -252,8 +256,8 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
           <button
             type="button"
             className="crontab-icon-btn"
-            title="Refresh"
-            disabled={saving}
+            title={offline ? NOT_CONNECTED : "Refresh"}
+            disabled={saving || offline}
             onClick={() => void load()}
           >
             <RefreshIcon size={14} />
@@ -262,7 +266,13 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
             {viewButton("cards", "Cards", showCards)}
             {viewButton("raw", "Raw", showRaw)}
           </div>
-          <button type="button" className="crontab-save-btn" disabled={!dirty || saving} onClick={() => void save()}>
+          <button
+            type="button"
+            className="crontab-save-btn"
+            title={offline ? NOT_CONNECTED : undefined}
+            disabled={!dirty || saving || offline}
+            onClick={() => void save()}
+          >
             {saving ? "Saving..." : "Save"}
           </button>
         </div>
@@ -295,11 +305,16 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
           <span>{refusal.text}</span>
           <span className="crontab-conflict-actions">
             {refusal.reload && (
-              <button type="button" className="btn" disabled={saving} onClick={() => void load()}>
+              <button type="button" className="btn" disabled={saving || offline} onClick={() => void load()}>
                 Reload
               </button>
             )}
-            <button type="button" className="btn btn-danger" disabled={saving} onClick={() => void save(true)}>
+            <button
+              type="button"
+              className="btn btn-danger"
+              disabled={saving || offline}
+              onClick={() => void save(true)}
+            >
               Overwrite
             </button>
           </span>
@@ -307,7 +322,7 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
       )}
       {error !== null && (
         <div className="crontab-error-banner" role="alert">
-          <span>{error}</span>
+          <span>{offline ? NOT_CONNECTED : error}</span>
           <button type="button" className="crontab-error-dismiss" onClick={() => setError(null)}>
             ×
           </button>
