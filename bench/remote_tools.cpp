@@ -20,6 +20,7 @@
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
 #include "dispatch/dispatch.hpp"
+#include "remote/exec.hpp"
 #include "remote/monitor.hpp"
 #include "remote/process.hpp"
 #include "support/in_process_app.hpp"
@@ -147,7 +148,7 @@ int main(int argc, char** argv) {
 
     auto peer_run = [&](const std::string& command) {
         std::string line =
-            base + " -o ControlMaster=no" + target + " " + quote(command) + " > /dev/null";
+            base + " -o ControlMaster=no" + target + " " + quote(command) + " > /dev/null 2>&1";
         auto t0 = Clock::now();
         int rc = std::system(line.c_str());
         auto t = ms(Clock::now() - t0);
@@ -164,8 +165,12 @@ int main(int argc, char** argv) {
         const char* cmd;
         std::string text;
     };
-    const Tool tools[] = {{"monitor_collect", std::string(kd::remote::MONITOR_SCRIPT)},
-                          {"process_list", kd::remote::PROCESS_LIST_COMMAND}};
+    // The command line the back end sends, with a word of a run's length.
+    const auto line = [](std::string_view script) {
+        return kd::remote::tool_command_line(script, "0123456789abcdef", false);
+    };
+    const Tool tools[] = {{"monitor_collect", line(kd::remote::MONITOR_SCRIPT)},
+                          {"process_list", line(kd::remote::process_list_script())}};
     std::printf(
         "%d runs each, interleaved; wall time in ms (the machine is shared: expect noise)\n", runs);
     for (const auto& tool : tools) {

@@ -64,9 +64,9 @@ Result<void> check_kill_request(std::string_view signal, std::uint32_t pid) {
     return {};
 }
 
-namespace {
-
 std::string process_list_script() { return script_needs("ps") + "; " + PROCESS_LIST_COMMAND; }
+
+namespace {
 
 std::string process_kill_script(std::string_view signal, std::uint32_t pid) {
     // kill says only that it failed: a process that is still there is another user's.

@@ -29,6 +29,8 @@ struct ProcessInfo {
 };
 
 inline constexpr const char* PROCESS_LIST_COMMAND = "ps aux --sort=-%cpu";
+// The list's script for run_tool: PROCESS_LIST_COMMAND, ending with ToolMissing without ps.
+std::string process_list_script();
 
 // A line with fewer than 11 columns, or with an unreadable number, gives nothing (so does
 // the header line).
