@@ -16,13 +16,14 @@ import { afterKeysEnd } from "./keyRelease";
  * else the close button; else the box itself, so a stray Enter answers nothing.
  */
 export function initialFocus(box: HTMLElement): HTMLElement {
-  const usable = (el: HTMLElement | null) => (el && !el.closest("[hidden]") && !el.matches(":disabled") ? el : null);
-  const marked = usable(box.querySelector<HTMLElement>("[data-autofocus]"));
+  const usable = (css: string) => {
+    const el = box.querySelector(css);
+    return canTakeKeyboard(el) ? el : null;
+  };
+  const marked = usable("[data-autofocus]");
   if (marked) return marked;
   if (box.querySelector(".btn-danger")) {
-    const way =
-      usable(box.querySelector<HTMLElement>("[data-cancel]")) ??
-      usable(box.querySelector<HTMLElement>('[aria-label="Close"]'));
+    const way = usable("[data-cancel]") ?? usable('[aria-label="Close"]');
     if (way) return way;
   }
   return box;
