@@ -6,7 +6,7 @@
 import { useLayoutEffect, useRef, useState } from "react";
 import type { RefObject } from "react";
 import { isDisplayed } from "../../lib/displayed";
-import { canTakeKeyboard, enterRegion, focusHome, regionOf } from "../../lib/regions";
+import { canTakeKeyboard, enterRegion, focusHome, regionOf, topModal } from "../../lib/regions";
 import { menuOriginOf } from "../../hooks/contextMenu";
 import { afterKeysEnd } from "./keyRelease";
 
@@ -80,9 +80,6 @@ function watchHolder(el: HTMLElement): void {
   el.addEventListener("focusout", stop);
 }
 
-const topModal = (): Element | undefined =>
-  [...document.querySelectorAll('[aria-modal="true"]')].filter(isDisplayed).pop();
-
 export interface KeyboardBoxOptions {
   /** The box is about a tab: the keyboard goes back to the active tab's terminal. */
   toTerminal?: boolean;
@@ -115,16 +112,17 @@ export function useKeyboardBox(
     if (el && isDisplayed(el) && !el.contains(document.activeElement)) place(el, standIn);
   }, [box, step]);
 
+  // Every render (each key typed in the box): the cheap look at the keyboard comes first.
   useLayoutEffect(() => {
     const el = box.current;
-    if (!modal || !el || !isDisplayed(el) || topModal() !== el) return;
+    if (!modal || !el) return;
     const active = document.activeElement;
     const lost =
       !active ||
       active === document.body ||
       (standIn.current && active === el) ||
       (el.contains(active) && active.matches(":disabled"));
-    if (lost && initialFocus(el) !== el) place(el, standIn);
+    if (lost && isDisplayed(el) && topModal() === el && initialFocus(el) !== el) place(el, standIn);
   });
 
   useLayoutEffect(() => {
