@@ -143,8 +143,9 @@ void set_key_path(ImportCandidate& c, std::optional<std::string> key_path) {
     c.key_path = std::move(key_path);
 }
 
-std::uint16_t read_port(std::string_view text, EntryLines& where) {
-    if (auto port = parse_port(text)) return *port;
+std::uint16_t read_port(std::string_view text, EntryLines& where,
+                        std::optional<std::uint16_t> (*parse)(std::string_view)) {
+    if (auto port = parse(text)) return *port;
     where.bad_port = text;
     return 22;
 }

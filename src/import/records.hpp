@@ -12,6 +12,7 @@
 
 #include "core/json_describe.hpp"
 #include "core/result.hpp"
+#include "import/text.hpp"
 
 namespace kd {
 
@@ -64,9 +65,10 @@ struct EntryLines {
     bool operator==(const EntryLines&) const = default;
 };
 
-// A port as a file writes it: 22 when it writes none; a text that is not one also gives 22 and
-// is noted in `where`.
-std::uint16_t read_port(std::string_view text, EntryLines& where);
+// A port as a file writes it, read by `parse`: 22 when it writes none; a text that is not one
+// also gives 22 and is noted in `where`.
+std::uint16_t read_port(std::string_view text, EntryLines& where,
+                        std::optional<std::uint16_t> (*parse)(std::string_view) = parse_port);
 
 // What a reader answers; readers never fail. Past its limits a reader keeps counting what it
 // finds, but keeps no more of it.

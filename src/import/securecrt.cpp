@@ -411,10 +411,7 @@ class CrtReader {
             if (ssh) {
                 auto c = make_candidate(ImportFormat::SecureCRT, name, *values_.host);
                 EntryLines where{lines_.back()};
-                if (auto port = parse_dword_port(values_.port))
-                    c.port = *port;
-                else
-                    where.bad_port = values_.port;
+                c.port = read_port(values_.port, where, parse_dword_port);
                 c.username = values_.user.value_or("");
                 set_key_path(c, values_.key_file);
                 if (out_.keeps()) c.folder_path.assign(stack_.begin(), stack_.end() - 1);

@@ -263,14 +263,13 @@ class SshConfigReader {
 
     ReaderOutput finish() {
         for (std::size_t b = 0; b < blocks_.size(); ++b) import_hosts_of(b);
-        flush_pending();
         for (const auto& [line, note] : notes_) out_.warn(note.text());
         if (steps_ == 0)
             out_.warn(
                 "The file has too many Host patterns and hosts to compare them all; settings "
                 "under patterns may be missing from the warnings above");
         say_dropped();
-        if (aliases_seen_ == 0)
+        if (blocks_naming_.empty())
             out_.warn(
                 "No host to import: no Host line names a host (patterns such as Host * only "
                 "give settings to other hosts)");
@@ -406,22 +405,23 @@ class SshConfigReader {
     // Each host a Host line names for the first time, in its order.
     void import_hosts_of(std::size_t b) {
         if (blocks_[b].kind != Block::Kind::Host) return;
+        std::unordered_set<std::string_view> done;
+        std::optional<Plan> pending;
+        std::string name;
         for (std::string_view alias : blocks_[b].words) {
             if (is_pattern(alias) || blocks_naming_.at(alias).front() != b) continue;
-            if (!done_.insert(alias).second) continue;  // named twice on the line
-            ++aliases_seen_;
+            if (!done.insert(alias).second) continue;  // named twice on the line
             Plan plan = plan_for(alias, settings_for(alias));
-            if (pending_ && pending_block_ == b && *pending_ == plan) {
-                pending_name_ += " ";
-                pending_name_ += alias;
+            if (pending && *pending == plan) {
+                name += " ";
+                name += alias;
                 continue;
             }
-            flush_pending();
-            pending_ = std::move(plan);
-            pending_block_ = b;
-            pending_name_ = std::string(alias);
+            if (pending) add_session(std::move(*pending), name);
+            pending = std::move(plan);
+            name = std::string(alias);
         }
-        done_.clear();
+        if (pending) add_session(std::move(*pending), name);
     }
 
     Plan plan_for(std::string_view alias, const HostSettings& s) {
@@ -517,11 +517,7 @@ class SshConfigReader {
         return out;
     }
 
-    void flush_pending() {
-        if (!pending_) return;
-        Plan p = std::move(*pending_);
-        pending_.reset();
-        const std::string& name = pending_name_;
+    void add_session(Plan p, const std::string& name) {
         for (const NoteRef& r : p.notes) note_for(r).name(name);
         if (p.refused) return;
         if (p.empty_host) return out_.warn("Host '" + name + "' has empty hostname, skipping");
@@ -600,12 +596,7 @@ class SshConfigReader {
     std::vector<Block> blocks_ = std::vector<Block>(1);  // the top of the file first
     std::unordered_map<std::string_view, std::vector<std::size_t>> blocks_naming_;
     std::vector<std::size_t> pattern_blocks_;
-    std::unordered_set<std::string_view> done_;
-    std::size_t aliases_seen_ = 0;
     std::size_t steps_ = kMatchSteps;
-    std::optional<Plan> pending_;
-    std::size_t pending_block_ = 0;
-    std::string pending_name_;
     std::map<std::pair<std::size_t, NoteKind>, Note> notes_;  // by line
     std::array<std::size_t, kDroppedCount> dropped_{};
     ReaderOutput out_;

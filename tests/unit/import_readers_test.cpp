@@ -773,8 +773,7 @@ TEST(ImportCsv, FileShapes) {
          {}},
         {"servers\nweb1.example.com\n",
          {"web1.example.com|web1.example.com|22||password|-||CSV"},
-         {"Line 1 does not hold the column names (name, host, port, username, auth_type, "
-          "key_path) but was read as the header, so it is not imported"}},
+         {read_as_header}},
     };
     expect_reads(kd::parse_csv, cases);
 }

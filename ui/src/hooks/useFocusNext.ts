@@ -1,10 +1,8 @@
 import { useCallback, useLayoutEffect, useRef, useState } from "react";
 import type { RefObject } from "react";
+import { canTakeKeyboard } from "../lib/regions";
 
 export type FocusTarget = RefObject<HTMLElement> | (() => HTMLElement | null);
-
-const usable = (el: HTMLElement | null): el is HTMLElement =>
-  el !== null && el.isConnected && !el.matches(":disabled") && !el.closest("[hidden]");
 
 /**
  * After an action the keyboard goes to the control the user works with next. A control disabled
@@ -20,7 +18,7 @@ export function useFocusNext(): (target: FocusTarget) => void {
     const get = wanted.current;
     if (!get) return;
     const el = get();
-    if (!usable(el)) return;
+    if (!canTakeKeyboard(el)) return;
     wanted.current = null;
     const active = document.activeElement;
     const free =

@@ -73,12 +73,14 @@ export function regionOf(el: Element | null): Region | null {
   return REGIONS.find((r) => r === name) ?? null;
 }
 
-/** A modal dialog on screen: it keeps the keyboard, so F6 leads nowhere else. */
-const modalShown = () => [...document.querySelectorAll('[aria-modal="true"]')].some(isDisplayed);
+/** The modal box on top: the last on screen in the page (one in a hidden tab does not count). */
+export const topModal = (): Element | undefined =>
+  [...document.querySelectorAll('[aria-modal="true"]')].filter(isDisplayed).pop();
 
 /** F6 and Shift+F6 anywhere in the window; the key is taken when it moved the keyboard. */
 export function onRegionKey(e: KeyboardEvent): void {
-  if (!isRegionKey(e) || e.defaultPrevented || modalShown()) return;
+  // A modal box on screen keeps the keyboard, so F6 leads nowhere else.
+  if (!isRegionKey(e) || e.defaultPrevented || topModal() !== undefined) return;
   e.preventDefault();
   const shown = REGIONS.filter((r) => regionElement(r) !== null);
   let current = regionOf(document.activeElement);

@@ -6,7 +6,7 @@
 import { useLayoutEffect, useRef, useState } from "react";
 import type { RefObject } from "react";
 import { isDisplayed } from "../../lib/displayed";
-import { canTakeKeyboard, enterRegion, focusHome, regionOf } from "../../lib/regions";
+import { canTakeKeyboard, enterRegion, focusHome, regionOf, topModal } from "../../lib/regions";
 import { menuOriginOf } from "../../hooks/contextMenu";
 import { afterKeysEnd } from "./keyRelease";
 
@@ -16,13 +16,14 @@ import { afterKeysEnd } from "./keyRelease";
  * else the close button; else the box itself, so a stray Enter answers nothing.
  */
 export function initialFocus(box: HTMLElement): HTMLElement {
-  const usable = (el: HTMLElement | null) => (el && !el.closest("[hidden]") && !el.matches(":disabled") ? el : null);
-  const marked = usable(box.querySelector<HTMLElement>("[data-autofocus]"));
+  const usable = (css: string) => {
+    const el = box.querySelector(css);
+    return canTakeKeyboard(el) ? el : null;
+  };
+  const marked = usable("[data-autofocus]");
   if (marked) return marked;
   if (box.querySelector(".btn-danger")) {
-    const way =
-      usable(box.querySelector<HTMLElement>("[data-cancel]")) ??
-      usable(box.querySelector<HTMLElement>('[aria-label="Close"]'));
+    const way = usable("[data-cancel]") ?? usable('[aria-label="Close"]');
     if (way) return way;
   }
   return box;
@@ -79,9 +80,6 @@ function watchHolder(el: HTMLElement): void {
   el.addEventListener("focusout", stop);
 }
 
-const topModal = (): Element | undefined =>
-  [...document.querySelectorAll('[aria-modal="true"]')].filter(isDisplayed).pop();
-
 export interface KeyboardBoxOptions {
   /** The box is about a tab: the keyboard goes back to the active tab's terminal. */
   toTerminal?: boolean;
@@ -114,16 +112,17 @@ export function useKeyboardBox(
     if (el && isDisplayed(el) && !el.contains(document.activeElement)) place(el, standIn);
   }, [box, step]);
 
+  // Every render (each key typed in the box): the cheap look at the keyboard comes first.
   useLayoutEffect(() => {
     const el = box.current;
-    if (!modal || !el || !isDisplayed(el) || topModal() !== el) return;
+    if (!modal || !el) return;
     const active = document.activeElement;
     const lost =
       !active ||
       active === document.body ||
       (standIn.current && active === el) ||
       (el.contains(active) && active.matches(":disabled"));
-    if (lost && initialFocus(el) !== el) place(el, standIn);
+    if (lost && isDisplayed(el) && topModal() === el && initialFocus(el) !== el) place(el, standIn);
   });
 
   useLayoutEffect(() => {

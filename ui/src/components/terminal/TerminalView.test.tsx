@@ -29,6 +29,7 @@ import { useDataStore } from "../../stores/dataStore";
 import { DEFAULT_SETTINGS, useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore } from "../../stores/tabStore";
 import type { Session } from "../../lib/types";
+import { pasteAsTerminal } from "../../lib/terminalPaste";
 import { PASSWORD_REFUSED, TerminalView } from "./TerminalView";
 
 const b64 = (text: string) => btoa(String.fromCharCode(...new TextEncoder().encode(text)));
@@ -670,6 +671,19 @@ describe("clipboard keys, paste and focus", () => {
     await flush();
     expect(screen.queryByRole("alertdialog")).toBeNull();
     expect(sent()).toEqual(["rm x\rrm y", "ls \r", "q"]);
+  });
+
+  it("pastes text handed over by another view under its name; a question left open as the view goes answers no", async () => {
+    const { tabId, view } = await mountView();
+    await flush();
+    let outcome: string | null = null;
+    void pasteAsTerminal(tabId, "cd /\nls", "This command").then((o) => (outcome = o));
+    await flush();
+    expect(screen.getByRole("alertdialog").textContent).toContain("This command has 2 lines");
+    view.unmount();
+    await flush();
+    expect(outcome).toBe("cancelled");
+    expect(callsOf("ssh_write")).toEqual([]);
   });
 
   it("takes the keyboard on connect unless the user types in a field, and again when its tab is shown", async () => {

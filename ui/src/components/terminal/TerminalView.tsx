@@ -60,6 +60,9 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
   const active = useTabStore((s) => s.activeTabId === tabId);
 
   useEffect(() => {
+    // A question still open when the session goes answers no: its paste ends, and whoever
+    // handed it over (a saved command) hears that.
+    let question: ((run: boolean) => void) | null = null;
     const session = new TerminalSession(hostRef.current!, tabId, sessionId, {
       connected: () => setHasConnected(true),
       passwordNeeded: (refused) => {
@@ -71,7 +74,10 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
       pasted: (text, subject = "The pasted text") => {
         const typed = { text: "" };
         const confirmRun = (lines: number) =>
-          new Promise<boolean>((answer) => setPasteQuestion({ subject, lines, answer, typed }));
+          new Promise<boolean>((answer) => {
+            question = answer;
+            setPasteQuestion({ subject, lines, answer, typed });
+          });
         const outcome = pasteToTerminal(tabId, text, confirmRun);
         // The question stays, taking the keys typed, until the paste is done and no key is down;
         // then those keys follow the paste, in order, and the keyboard goes back to the terminal.
@@ -89,6 +95,7 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
     });
     sessionRef.current = session;
     return () => {
+      question?.(false);
       session.dispose();
       if (sessionRef.current === session) sessionRef.current = null;
     };
