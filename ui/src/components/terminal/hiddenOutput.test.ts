@@ -2,8 +2,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useTabStore } from "../../stores/tabStore";
 import { holdHiddenOutput, nextHiddenTask, SWITCH_HOLD_MS } from "./hiddenOutput";
 
-// Lets the queued tasks (message ports, timers at zero) run.
+// Lets the queued tasks (message ports, timers at zero) run: enough to see that a held one has not.
 const tasks = () => new Promise((r) => setTimeout(r, 5));
+// A task that is due runs soon, but a busy machine can deliver a port's message after a timer.
+const ranSoon = <T>(ran: T[], expected: T[]) => vi.waitFor(() => expect(ran).toEqual(expected));
 
 describe("hidden tabs' output", () => {
   let frames: FrameRequestCallback[] = [];
@@ -30,8 +32,7 @@ describe("hidden tabs' output", () => {
     nextHiddenTask(() => ran.push(1));
     nextHiddenTask(() => ran.push(2));
     expect(ran).toEqual([]);
-    await tasks();
-    expect(ran).toEqual([1, 2]);
+    await ranSoon(ran, [1, 2]);
   });
 
   it("waits while the shown tab changes, until that tab has drawn two frames", async () => {
@@ -45,8 +46,7 @@ describe("hidden tabs' output", () => {
     await tasks();
     expect(ran).toEqual([]);
     frame();
-    await tasks();
-    expect(ran).toEqual(["first", "second"]);
+    await ranSoon(ran, ["first", "second"]);
   });
 
   it("a second switch before the first has drawn holds on until the second has", async () => {
@@ -59,8 +59,7 @@ describe("hidden tabs' output", () => {
     await tasks();
     expect(ran).toEqual([]);
     frame();
-    await tasks();
-    expect(ran).toEqual(["piece"]);
+    await ranSoon(ran, ["piece"]);
   });
 
   it("goes on after a short while when the window draws no frames", async () => {
@@ -74,8 +73,7 @@ describe("hidden tabs' output", () => {
       expect(ran).toEqual([]);
       vi.advanceTimersByTime(1);
       vi.useRealTimers();
-      await tasks();
-      expect(ran).toEqual(["piece"]);
+      await ranSoon(ran, ["piece"]);
     } finally {
       vi.useRealTimers();
     }
