@@ -11,9 +11,9 @@ void HandshakeGate::Turn::release() {
     gate_ = nullptr;
 }
 
-HandshakeGate::Wait HandshakeGate::wait_turn(const std::string& server,
-                                             std::chrono::steady_clock::time_point deadline,
-                                             const ConnectCancel& cancel) {
+std::optional<HandshakeGate::Turn> HandshakeGate::wait_turn(
+    const std::string& server, std::chrono::steady_clock::time_point deadline,
+    const ConnectCancel& cancel) {
     // Set under `mu_` by the cancel's hook, which is registered outside it (the cancel runs
     // its hooks under its own lock).
     auto cancelled = std::make_shared<bool>(false);
@@ -26,7 +26,7 @@ HandshakeGate::Wait HandshakeGate::wait_turn(const std::string& server,
     Server& entry = servers_[server];
     const std::uint64_t ticket = next_ticket_++;
     entry.line.push_back(ticket);
-    Wait out;
+    std::optional<Turn> out;
     const bool turn = cv_.wait_until(lk, deadline, [&] {
         if (*cancelled) return true;
         Server& e = servers_[server];
@@ -36,9 +36,8 @@ HandshakeGate::Wait HandshakeGate::wait_turn(const std::string& server,
     std::erase(e.line, ticket);
     if (turn && !*cancelled) {
         ++e.in_flight;
-        out.turn.emplace(Turn(this, server));
+        out.emplace(Turn(this, server));
     } else {
-        out.refused = *cancelled ? Refused::Cancelled : Refused::TimedOut;
         forget_if_idle(server);
     }
     // The next in line may go now, or take this one's place in the line.

@@ -52,14 +52,11 @@ class HandshakeGate {
         std::string server_;
     };
 
-    enum class Refused { Cancelled, TimedOut };
-    struct Wait {
-        std::optional<Turn> turn;
-        Refused refused = Refused::Cancelled;  // when there is no turn
-    };
-    // Waits for a turn at `server` until `deadline`; a cancel leaves the line at once.
-    Wait wait_turn(const std::string& server, std::chrono::steady_clock::time_point deadline,
-                   const ConnectCancel& cancel);
+    // Waits for a turn at `server` until `deadline`; a cancel leaves the line at once. Nothing
+    // at the deadline or the cancel.
+    std::optional<Turn> wait_turn(const std::string& server,
+                                  std::chrono::steady_clock::time_point deadline,
+                                  const ConnectCancel& cancel);
 
     // Connections to `server` holding a turn, and those waiting for one.
     std::size_t in_flight(const std::string& server) const;
@@ -95,7 +92,6 @@ class PacedTurn {
     // Time spent on something else than the server (the user's answer about its key) is no
     // stall.
     void restart(std::chrono::steady_clock::time_point now) { last_progress_ = now; }
-    void release() { turn_.release(); }
     // When `check` should be called at the latest.
     std::chrono::steady_clock::time_point next_check() const {
         return turn_.held() ? last_progress_ + stall_

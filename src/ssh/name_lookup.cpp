@@ -69,7 +69,7 @@ struct NameLookups::Shared {
     explicit Shared(std::size_t max) : max_running(max) {}
 
     const std::size_t max_running;
-    mutable std::mutex mu;
+    std::mutex mu;
     std::condition_variable cv;
     // Running or waiting to run, by name.
     std::unordered_map<std::string, std::shared_ptr<Lookup>> lookups;
@@ -99,6 +99,8 @@ struct NameLookups::Shared {
             l->failed = e.what();
             l->done = true;
             self->forget(l);
+            // Its waiters may be other connects than the one that started it.
+            self->cv.notify_all();
         }
     }
 
@@ -176,16 +178,6 @@ Resolved NameLookups::resolve(const std::string& host, std::uint16_t port,
     else
         out.addresses = with_port(lookup->addresses, port);
     return out;
-}
-
-std::size_t NameLookups::running() const {
-    std::lock_guard lk(shared_->mu);
-    return shared_->running;
-}
-
-std::size_t NameLookups::queued() const {
-    std::lock_guard lk(shared_->mu);
-    return shared_->queue.size();
 }
 
 }  // namespace kd

@@ -46,10 +46,6 @@ class NameLookups {
     Resolved resolve(const std::string& host, std::uint16_t port,
                      std::chrono::steady_clock::time_point deadline, const ConnectCancel& cancel);
 
-    // Look-ups running now, and names waiting for one.
-    std::size_t running() const;
-    std::size_t queued() const;
-
   private:
     struct Shared;
     std::shared_ptr<Shared> shared_;

@@ -355,11 +355,11 @@ Transport connect_transport(const TransportTarget& target, SteadyClock::time_poi
         auto waited = target.gate.wait_turn(server, deadline, cancel);
         turn_at = SteadyClock::now();
         in_line += turn_at - asked;
-        if (!waited.turn) {
+        if (!waited) {
             out.error = kTurnTimedOut;
             return out;
         }
-        out.turn.emplace(std::move(*waited.turn), target.stall, turn_at);
+        out.turn.emplace(std::move(*waited), target.stall, turn_at);
         ConnectWaits w{deadline, &cancel, &*out.turn};
         TcpConnect tcp = tcp_connect(address, w);
         if (cancel.cancelled()) return out;

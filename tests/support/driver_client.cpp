@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/base64.hpp"
+
 extern char** environ;
 
 namespace kdtest {
@@ -171,6 +173,20 @@ int DriverClient::finish(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return -2;
+}
+
+std::string terminal_until(DriverClient& d, const std::string& tab, const std::string& needle) {
+    std::string seen;
+    while (seen.find(needle) == std::string::npos) {
+        auto e = d.wait_event(
+            [&](const std::string& name) {
+                return name == "ssh-data-" + tab || name == "ssh-close-" + tab;
+            },
+            std::chrono::seconds(15));
+        if (!e || (*e)["event"] != "ssh-data-" + tab) break;
+        seen += kd::base64_decode((*e)["payload"].get<std::string>()).value();
+    }
+    return seen;
 }
 
 }  // namespace kdtest

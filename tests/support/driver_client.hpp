@@ -65,6 +65,10 @@ class DriverClient {
     bool eof_ = false;
 };
 
+// The terminal output of `tab` until it holds `needle`, the tab closes, or 15 s pass without
+// output: the whole text seen.
+std::string terminal_until(DriverClient& d, const std::string& tab, const std::string& needle);
+
 // Convenience for assertions: the value of an ok reply, or the error text of a failed one.
 inline std::string error_of(const Json& reply) {
     return reply.value("ok", false) ? std::string()

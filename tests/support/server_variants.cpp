@@ -1,6 +1,10 @@
 #include "support/server_variants.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -278,6 +282,23 @@ std::string VariantServer::run_in_server_view(const std::string& cmdline, int* s
 }
 
 std::string VariantServer::log() const { return read_file(log_); }
+
+PendingLogin::PendingLogin(std::uint16_t port)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    // One byte at a time: nothing after the line is taken.
+    pollfd p{fd_, POLLIN, 0};
+    char c = 0;
+    while (c != '\n' && ::poll(&p, 1, 10000) == 1 && ::read(fd_, &c, 1) == 1) first_line_ += c;
+}
+
+PendingLogin::~PendingLogin() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 nlohmann::json connect_new_tab(DriverClient& d, const fs::path& home, const VariantServer& server,
                                const std::string& tab) {

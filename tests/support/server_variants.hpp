@@ -113,6 +113,22 @@ class VariantServer {
     std::filesystem::path log_;
 };
 
+// A connection to 127.0.0.1:`port` that has read the server's first line (its version, or why
+// it refuses the connection), held open until it goes: a login the server counts as pending.
+class PendingLogin {
+  public:
+    explicit PendingLogin(std::uint16_t port);
+    ~PendingLogin();
+    PendingLogin(const PendingLogin&) = delete;
+    PendingLogin& operator=(const PendingLogin&) = delete;
+
+    const std::string& first_line() const { return first_line_; }
+
+  private:
+    int fd_ = -1;
+    std::string first_line_;
+};
+
 class DriverClient;
 
 // A first run of `d` (whose home is `home`): a vault, `server` trusted and saved as session

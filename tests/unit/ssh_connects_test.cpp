@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -324,23 +323,6 @@ TEST(Connects, AConnectionResetBeforeTheLoginIsTriedOnceMore) {
     EXPECT_EQ(proxy.accepted(), 4);
 }
 
-// A login that the server counts as pending (it has sent its version) while it is held open.
-struct PendingLogin {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    explicit PendingLogin(std::uint16_t port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-        pollfd p{fd, POLLIN, 0};
-        char c = 0;
-        while (c != '\n' && ::poll(&p, 1, 10000) == 1 && ::read(fd, &c, 1) == 1) {
-        }
-    }
-    ~PendingLogin() { ::close(fd); }
-};
-
 // A server that says a line and closes before its version refuses this connection: its words
 // are the answer, after one more try, which logs in when the server has room by then.
 TEST(Connects, AServerThatRefusesWithALineIsQuotedAndTriedOnceMore) {
@@ -354,7 +336,7 @@ TEST(Connects, AServerThatRefusesWithALineIsQuotedAndTriedOnceMore) {
     save(a, busy->session("busy"));
     {
         // OpenSSH past its MaxStartups: "Exceeded MaxStartups", then the end of the connection.
-        PendingLogin pending(busy->port());
+        kdtest::PendingLogin pending(busy->port());
         EXPECT_EQ(a.call("connect_ssh",
                          {{"sessionId", "busy"}, {"tabId", "t"}, {"cols", 80}, {"rows", 24}}),
                   "ERR: SSH connection failed: The server refused the connection: Exceeded "
@@ -528,18 +510,9 @@ TEST_P(ConnectVariants, LinesBeforeTheVersionTheKeyAndTheShellsEnd) {
     auto connected = d.wait_reply(id, 60s);
     ASSERT_TRUE(connected.value("ok", false)) << connected.dump() << server->log();
 
-    const auto terminal_until = [&](const std::string& needle) {
-        std::string seen;
-        while (seen.find(needle) == std::string::npos) {
-            auto e = d.wait_event(
-                [](const std::string& n) { return n == "ssh-data-t" || n == "ssh-close-t"; }, 15s);
-            if (!e || (*e)["event"] == "ssh-close-t") break;
-            seen += kd::base64_decode((*e)["payload"].get<std::string>()).value();
-        }
-        return seen;
-    };
     if (!server->has_shell()) {
-        EXPECT_NE(terminal_until("Files still works").find("Files still works"), std::string::npos);
+        EXPECT_NE(kdtest::terminal_until(d, "t", "Files still works").find("Files still works"),
+                  std::string::npos);
         EXPECT_TRUE(d.call("sftp_open", {{"tabId", "t"}}).value("ok", false));
         EXPECT_TRUE(d.call("sftp_list_dir", {{"tabId", "t"}, {"path", server->remote_dir()}})
                         .value("ok", false));

@@ -505,12 +505,7 @@ TEST(ShellLessAccount, KeepsItsConnectionForFiles) {
             }
         }
 
-        std::string seen;
-        while (seen.find("Files still works") == std::string::npos) {
-            auto e = d.wait_event("ssh-data-" + tab, 15s);
-            if (!e) break;
-            seen += decode((*e)["payload"]);
-        }
+        const std::string seen = kdtest::terminal_until(d, tab, "Files still works");
         EXPECT_NE(seen.find("This service allows sftp connections only."), std::string::npos)
             << seen;
         EXPECT_NE(seen.find("--- The server ended the shell; Files still works on this connection"),
