@@ -18,9 +18,7 @@ const std::vector<std::pair<std::string, const Tool*>>& tool_index() {
         for (const Tool& tool : kTools) {
             for (std::size_t i = 0; i < tool.programs.size();) {
                 std::size_t end = std::min(tool.programs.find(' ', i), tool.programs.size());
-                std::string name;
-                for (char c : tool.programs.substr(i, end - i)) name += lower(c);
-                rows.emplace_back(std::move(name), &tool);
+                rows.emplace_back(lowered(tool.programs.substr(i, end - i)), &tool);
                 i = end + 1;
             }
         }
@@ -39,8 +37,7 @@ std::span<const std::pair<std::string, const Tool*>> tools_named(std::string_vie
     bool path = word.find(':') == std::string_view::npos;
     for (std::string_view name : {word, path ? base_name(word) : word}) {
         if (name.empty() || name.size() > kLongestName) continue;
-        std::string key;
-        for (char c : name) key += lower(c);
+        std::string key = lowered(name);
         auto range = std::equal_range(
             index.begin(), index.end(), std::pair<std::string, const Tool*>{key, nullptr},
             [](const auto& a, const auto& b) { return a.first < b.first; });

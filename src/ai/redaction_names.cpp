@@ -153,10 +153,10 @@ bool placeholder_value(std::string_view v) {
         return true;
     // Punctuation alone ({}, '', []) is an empty literal; 1*tchar a grammar's repetition.
     if (!std::any_of(v.begin(), v.end(), is_alnum)) return true;
-    std::size_t count = run_of(v, 0, is_digit);
-    if (count > 0 && count + 1 < v.size() && v[count] == '*' && is_alpha(v[count + 1])) return true;
-    if (iequals_any(v, kSettingWords) || version(v)) return true;
     std::size_t digits = run_of(v, 0, is_digit);
+    if (digits > 0 && digits + 1 < v.size() && v[digits] == '*' && is_alpha(v[digits + 1]))
+        return true;
+    if (iequals_any(v, kSettingWords) || version(v)) return true;
     return digits > 0 && digits <= 4 && v.size() - digits <= 2 &&
            all_of(v.substr(digits), is_alpha);
 }

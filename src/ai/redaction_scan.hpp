@@ -31,6 +31,19 @@ inline bool is_hex_lower(char c) { return is_digit(c) || (c >= 'a' && c <= 'f');
 inline bool is_hex_upper(char c) { return is_digit(c) || (c >= 'A' && c <= 'F'); }
 inline char lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
+inline std::string lowered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = lower(c);
+    return out;
+}
+
+// A word without the punctuation around it ("'Password", "token:" -> Password, token).
+inline std::string_view alnum_core(std::string_view word) {
+    while (!word.empty() && !is_alnum(word.back())) word.remove_suffix(1);
+    while (!word.empty() && !is_alnum(word.front())) word.remove_prefix(1);
+    return word;
+}
+
 inline std::size_t run_of(std::string_view s, std::size_t i, bool (*ok)(char)) {
     while (i < s.size() && ok(s[i])) ++i;
     return i;

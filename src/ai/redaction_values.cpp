@@ -213,9 +213,7 @@ void prompt_value(const LineScan& scan, std::vector<Span>& found) {
         i = end;
         // A quoted word names what the prompt is for (git's "Password for 'https://u@h':").
         bool quoted = word[0] == '\'' || word[0] == '"';
-        std::string_view bare = word;
-        while (!bare.empty() && !is_alnum(bare.back())) bare.remove_suffix(1);
-        while (!bare.empty() && !is_alnum(bare.front())) bare.remove_prefix(1);
+        std::string_view bare = alnum_core(word);
         if (words == 1 && iequals_any(bare, kCodeWords)) return;
         if (bare.size() > kMaxNameLength) return;
         if (!quoted && bare.find_first_of(":/") != std::string_view::npos) return;  // no label
@@ -433,9 +431,7 @@ void sql_values(const LineScan& scan, const std::vector<Span>& words, std::vecto
 // --- What earlier lines announce -----------------------------------------------------------
 
 bool says_secret(std::string_view word) {
-    std::string_view bare = word;
-    while (!bare.empty() && !is_alnum(bare.back())) bare.remove_suffix(1);
-    while (!bare.empty() && !is_alnum(bare.front())) bare.remove_prefix(1);
+    std::string_view bare = alnum_core(word);
     return !bare.empty() && name_kind(bare) == NameKind::Secret;
 }
 
@@ -504,10 +500,9 @@ void announced_values(const LineScan& scan, const std::vector<Span>& words, Line
     // "Your emergency scratch codes are:"
     std::string_view content = line.substr(0, scan.text_end());
     if (content.ends_with(':')) {
-        std::string lowered;
-        for (char c : content) lowered += lower(c);
+        std::string text = lowered(content);
         for (auto label : kSecretListLabels) {
-            if (lowered.find(label) != std::string::npos) ctx.code_list = true;
+            if (text.find(label) != std::string::npos) ctx.code_list = true;
         }
     }
 }
@@ -517,17 +512,16 @@ void announced_values(const LineScan& scan, const std::vector<Span>& words, Line
 void expect_send(const LineScan& scan, const std::vector<Span>& words, LineContext& ctx,
                  std::vector<Span>& found) {
     auto prompt_in = [](std::string_view text) {
-        std::string lowered;
-        for (char c : text) lowered += lower(c);
+        std::string lower_text = lowered(text);
         return std::any_of(std::begin(kExpectPrompts), std::end(kExpectPrompts),
-                           [&](auto p) { return lowered.find(p) != std::string::npos; });
+                           [&](auto p) { return lower_text.find(p) != std::string::npos; });
     };
     // A prompt's pattern holds for its own line and the next.
     if (ctx.expect_secret > 0) --ctx.expect_secret;
     for (std::size_t k = 0; k < words.size(); ++k) {
         std::string_view word = scan.text(words[k]);
         if (word == "expect") {
-            bool prompt = prompt_in(scan.line().substr(words[k].end, scan.stop()));
+            bool prompt = prompt_in(scan.line().substr(words[k].end, scan.stop() - words[k].end));
             ctx.expect_secret = prompt ? 2 : 0;
             continue;
         }
