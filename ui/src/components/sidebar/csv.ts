@@ -3,7 +3,8 @@ import type { Folder, Session } from "../../lib/types";
 export const CSV_HEADER = "name,host,port,username,auth_type,key_path,folder";
 
 function field(value: string): string {
-  // A carriage return alone needs no quoting; the reader splits lines on line feeds.
+  // Quotes, commas and line feeds are quoted; a carriage return alone is left as it is (the import
+  // splits lines at it too, but refuses a name that holds a control character anyway).
   return /[",\n]/.test(value) ? `"${value.replace(/"/g, '""')}"` : value;
 }
 
