@@ -759,6 +759,26 @@ describe("transfers", () => {
     ]);
     expect(toastText()).toBe("Upload failed: write failed: quota");
   });
+
+  it("holds a picked file at stake while the question about its name is open, as a dropped one", async () => {
+    platformMock.openDialog.mockImplementation(async () => "/home/me/notes");
+    const upload = deferred<string>();
+    commands.set("sftp_upload", () => upload.promise);
+    // Transfers earlier tests left running are at stake too.
+    const stakes = () => currentStakes().filter((s) => s.includes("notes"));
+    await openPanel();
+    for (const answer of ["Cancel", "Replace"]) {
+      fireEvent.click(screen.getByTitle("Upload file"));
+      await flush();
+      expect(stakes()).toEqual(["The upload of notes (queued)"]);
+      fireEvent.click(within(screen.getByRole("alertdialog")).getByText(answer));
+      await flush();
+    }
+    expect(stakes()).toEqual(["The upload of notes"]);
+    upload.resolve("t");
+    await flush();
+    expect(stakes()).toEqual([]);
+  });
 });
 
 describe("search and view", () => {

@@ -18,7 +18,7 @@ import {
 import type { FilesConnection } from "./filesConnection";
 import type { FilesListing } from "./filesListing";
 import { FilesPart } from "./filesPart";
-import type { FilesReplace } from "./filesReplace";
+import type { FilesReplace, ReplaceDecision } from "./filesReplace";
 import type { FilesStore } from "./filesStore";
 import { refusedDropText, windowDropFate } from "./dropGuard";
 import {
@@ -212,7 +212,14 @@ export class FilesTransfers extends FilesPart {
     }
     const local = Array.isArray(chosen) ? (chosen[0] ?? null) : chosen;
     if (!this.check(gen) || !local) return;
-    const decision = await this.replace.confirm(folder, [localBaseName(local)], gen);
+    // At stake from the pick, as a dropped file is, until its upload holds it.
+    const waiting = holdStake(`The upload of ${localBaseName(local)} (queued)`);
+    let decision: ReplaceDecision;
+    try {
+      decision = await this.replace.confirm(folder, [localBaseName(local)], gen);
+    } finally {
+      waiting();
+    }
     if (!decision) return;
     if (decision.skip.size > 0) {
       this.setToast(notReplacedText([localBaseName(local)]));
