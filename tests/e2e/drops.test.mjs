@@ -11,24 +11,12 @@ import { test } from "node:test";
 
 import {
   addPasswordSession, button, connectFiles, dropOnWindow, FILES_PANEL as PANEL, fileRow as row, filesDropPoint, firstRun,
-  goTo, openConnectedTab, RECORD_DROPS,
+  goTo, openConnectedTab, RECORD_DROPS, userFolder,
 } from "./flows.mjs";
 import { launchApp, run } from "./harness.mjs";
-import { SSH_USER, sshdUnavailable, startSshd } from "./sshd.mjs";
+import { sshdUnavailable, startSshd } from "./sshd.mjs";
 
 const TOAST = ".right-panel-slot:not([hidden]) .sftp-toast span";
-
-// A folder of the test user's on the server holding `files` (name to text), removed at the end.
-function serverFolder(t, name, files) {
-  const home = run("sh", ["-c", `getent passwd ${SSH_USER} | cut -d: -f6`]).trim();
-  const base = path.join(home, `kd-e2e-${name}-${process.pid}`);
-  rmSync(base, { recursive: true, force: true });
-  mkdirSync(base, { recursive: true });
-  for (const [file, text] of Object.entries(files)) writeFileSync(path.join(base, file), text);
-  run("chown", ["-R", `${SSH_USER}:`, base]);
-  t.after(() => rmSync(base, { recursive: true, force: true }));
-  return base;
-}
 
 function localFolder(t) {
   const local = mkdtempSync(path.join(os.tmpdir(), "kd-e2e-drops-local-"));
@@ -53,7 +41,7 @@ test("a drop of a folder and files uploads the files, names the folder, and asks
   timeout: 200000,
 }, async (t) => {
   const sshd = await startSshd(t);
-  const base = serverFolder(t, "drops", { "a.txt": "on the server\n" });
+  const base = userFolder(t, "kd-e2e-drops", { "a.txt": "on the server\n" });
   const local = localFolder(t);
   mkdirSync(path.join(local, "photos"));
   writeFileSync(path.join(local, "photos", "inside.txt"), "in a folder\n");
@@ -105,7 +93,7 @@ test("two files of one name in one drop: the first goes up and the other is name
   timeout: 200000,
 }, async (t) => {
   const sshd = await startSshd(t);
-  const base = serverFolder(t, "drop-twins", {});
+  const base = userFolder(t, "kd-e2e-drop-twins", {});
   const local = localFolder(t);
   for (const dir of ["a", "b"]) {
     mkdirSync(path.join(local, dir));

@@ -126,6 +126,7 @@ export function userFolder(t, name, files) {
   const home = run("sh", ["-c", `getent passwd ${SSH_USER} | cut -d: -f6`]).trim();
   const dir = path.join(home, `${name}-${process.pid}`);
   rmSync(dir, { recursive: true, force: true });
+  mkdirSync(dir, { recursive: true });
   for (const [file, text] of Object.entries(files)) {
     mkdirSync(path.dirname(path.join(dir, file)), { recursive: true });
     writeFileSync(path.join(dir, file), text);

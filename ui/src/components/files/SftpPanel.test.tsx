@@ -734,6 +734,31 @@ describe("transfers", () => {
     expect(note()).toBeNull();
   });
 
+  it("refuses a drop while an earlier drop's files go up, before and between their progress rows too", async () => {
+    const note = () => document.querySelector(".sftp-drop-note span")?.textContent ?? null;
+    const uploadButton = () => screen.getByTitle("Upload file") as HTMLButtonElement;
+    const first = deferred<string>();
+    commands.set("sftp_upload", () => first.promise);
+    await openPanel();
+    act(() => dropFiles(["/home/me/x.txt", "/home/me/y.txt"]));
+    await flush();
+    // The back end has not registered the upload yet: no row says it runs.
+    expect(uploadButton().disabled).toBe(true);
+    act(() => dropFiles(["/home/me/z.txt"]));
+    expect(note()).toBe("An upload is running: drop the files again once it has finished. Not uploaded: z.txt");
+    first.resolve("t");
+    await flush();
+    expect(uploadButton().disabled).toBe(false);
+    act(() => dropFiles(["/home/me/z.txt"]));
+    await flush();
+    expect(note()).toBeNull();
+    expect(callsOf("sftp_upload").map((a) => a.localPath)).toEqual([
+      "/home/me/x.txt",
+      "/home/me/y.txt",
+      "/home/me/z.txt",
+    ]);
+  });
+
   it("uploads the first of two dropped files with one name and says the other was left out", async () => {
     commands.set("sftp_upload", () => "t");
     await openPanel();
@@ -758,6 +783,26 @@ describe("transfers", () => {
       { tabId: TAB, localPath: "C:\\Users\\me\\report.pdf", remotePath: "/report.pdf" },
     ]);
     expect(toastText()).toBe("Upload failed: write failed: quota");
+  });
+
+  it("holds a picked file at stake while the question about its name is open, as a dropped one", async () => {
+    platformMock.openDialog.mockImplementation(async () => "/home/me/notes");
+    const upload = deferred<string>();
+    commands.set("sftp_upload", () => upload.promise);
+    // Transfers earlier tests left running are at stake too.
+    const stakes = () => currentStakes().filter((s) => s.includes("notes"));
+    await openPanel();
+    for (const answer of ["Cancel", "Replace"]) {
+      fireEvent.click(screen.getByTitle("Upload file"));
+      await flush();
+      expect(stakes()).toEqual(["The upload of notes (queued)"]);
+      fireEvent.click(within(screen.getByRole("alertdialog")).getByText(answer));
+      await flush();
+    }
+    expect(stakes()).toEqual(["The upload of notes"]);
+    upload.resolve("t");
+    await flush();
+    expect(stakes()).toEqual([]);
   });
 });
 

@@ -252,7 +252,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
       <FilesToolbar
         ctl={ctl}
         usable={usable}
-        uploading={uploadRunning(s.rows)}
+        uploading={uploadRunning(s)}
         viewMode={s.viewMode}
         rows={s.rows}
         entries={s.entries}

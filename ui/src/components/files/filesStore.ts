@@ -46,6 +46,11 @@ export interface FilesSnapshot {
   menu: Menu | null;
   editingFile: string | null;
   rows: TransferRows;
+  /**
+   * Uploads started here and not ended (a drop's files, a picked file): one is under way before
+   * the back end gives it a row, and between the files of a drop.
+   */
+  uploadsGoing: number;
   dropActive: boolean;
   replaceQuestion: ReplaceQuestion | null;
 }
@@ -94,6 +99,7 @@ export class FilesStore {
       menu: null,
       editingFile: null,
       rows: new Map(),
+      uploadsGoing: 0,
       dropActive: false,
       replaceQuestion: null,
     };

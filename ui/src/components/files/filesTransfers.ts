@@ -159,6 +159,7 @@ export class FilesTransfers extends FilesPart {
     // A file waiting its turn is lost by a close as much as the one going: each is at stake
     // from the drop until its upload starts or it is left out.
     const waiting = files.map((p) => holdStake(`The upload of ${localBaseName(p)} (queued)`));
+    this.countUploads(1);
     try {
       const decision = await this.replace.confirm(folder, files.map(localBaseName), gen);
       if (!this.check(gen)) return;
@@ -191,6 +192,7 @@ export class FilesTransfers extends FilesPart {
       }
     } finally {
       for (const release of waiting) release();
+      this.countUploads(-1);
     }
     say();
     // The relisting must not wipe what the user has not read yet.
@@ -199,7 +201,7 @@ export class FilesTransfers extends FilesPart {
 
   async uploadFromPicker() {
     const gen = this.gen;
-    if (!this.check(gen) || uploadRunning(this.state.rows)) return;
+    if (!this.check(gen) || uploadRunning(this.state)) return;
     // The folder the user chose Upload in, whatever the terminal makes the panel show meanwhile.
     const folder = this.state.currentPath;
     let chosen: string | string[] | null;
@@ -212,19 +214,31 @@ export class FilesTransfers extends FilesPart {
     }
     const local = Array.isArray(chosen) ? (chosen[0] ?? null) : chosen;
     if (!this.check(gen) || !local) return;
-    const decision = await this.replace.confirm(folder, [localBaseName(local)], gen);
-    if (!decision) return;
-    if (decision.skip.size > 0) {
-      this.setToast(notReplacedText([localBaseName(local)]));
-      return;
-    }
+    // At stake from the pick, as a dropped file is, until its upload holds it.
+    const waiting = holdStake(`The upload of ${localBaseName(local)} (queued)`);
+    this.countUploads(1);
     try {
+      const decision = await this.replace.confirm(folder, [localBaseName(local)], gen);
+      waiting();
+      if (!decision) return;
+      if (decision.skip.size > 0) {
+        this.setToast(notReplacedText([localBaseName(local)]));
+        return;
+      }
       await sftp_upload(this.tabId, local, joinRemote(folder, localBaseName(local)));
       if (this.check(gen)) this.listing.relistIfShown(folder);
     } catch (e) {
       console.error("Upload failed:", e);
       if (this.check(gen) && !isCancel(e)) this.setToast(failedText("Upload failed", e));
+    } finally {
+      waiting();
+      this.countUploads(-1);
     }
+  }
+
+  /** An upload started here is under way until it ends, before the back end gives it a row too. */
+  private countUploads(by: 1 | -1) {
+    this.set({ uploadsGoing: this.state.uploadsGoing + by });
   }
 
   async download(entry: SftpEntry) {
@@ -280,7 +294,7 @@ export class FilesTransfers extends FilesPart {
     const fate = windowDropFate({
       usable: this.check(gen),
       activeTab: useTabStore.getState().activeTabId === this.tabId,
-      uploading: uploadRunning(this.state.rows),
+      uploading: uploadRunning(this.state),
     });
     if (fate === "upload") this.takeDrop(paths, gen, folders);
     else if (fate !== "not-mine") this.refuseDrop(fate, paths);
@@ -315,7 +329,7 @@ export class FilesTransfers extends FilesPart {
   pageDrop(paths: Array<string | null>) {
     const gen = this.gen;
     this.set({ dropActive: false });
-    if (uploadRunning(this.state.rows)) this.refuseDrop("upload-running", paths);
+    if (uploadRunning(this.state)) this.refuseDrop("upload-running", paths);
     else this.takeDrop(paths, gen);
   }
 }

@@ -43,9 +43,9 @@ describe("transfer rows", () => {
     let rows: TransferRows = new Map();
     rows = applyProgress(rows, progress({ transfer_id: "up", direction: "upload", bytes_sent: 10 }), 0);
     rows = applyProgress(rows, progress({ transfer_id: "done", status: "done" }), 0);
-    expect(uploadRunning(rows)).toBe(true);
+    expect(uploadRunning({ rows, uploadsGoing: 0 })).toBe(true);
     rows = interruptRows(rows);
-    expect(uploadRunning(rows)).toBe(false);
+    expect(uploadRunning({ rows, uploadsGoing: 0 })).toBe(false);
     expect(rows.get("up")!.status).toBe("interrupted");
     expect(rows.get("done")!.status).toBe("done");
     const frozen = rows;

@@ -84,8 +84,9 @@ export function unexplainedFailedDownload(rows: TransferRows, fileName: string):
 /** How long a failed row stays once it shows the back end's reason: long enough to read it. */
 export const ERROR_TEXT_MS = 4000;
 
-export const uploadRunning = (rows: TransferRows): boolean =>
-  [...rows.values()].some((r) => r.direction === "upload" && r.status === "progress");
+/** Whether an upload is under way: one started here that has not ended, or a row still going. */
+export const uploadRunning = ({ rows, uploadsGoing }: { rows: TransferRows; uploadsGoing: number }): boolean =>
+  uploadsGoing > 0 || [...rows.values()].some((r) => r.direction === "upload" && r.status === "progress");
 
 /** How long a finished row stays on screen. */
 export const removalDelay = (status: TransferStatus): number => (status === "done" ? 1200 : 2000);

@@ -52,36 +52,30 @@ export type TreeRow =
  */
 export function visibleRows(index: TreeIndex, expanded: ReadonlySet<string>, search: string): TreeRow[] {
   const searching = isSearching(search);
+  const rows: TreeRow[] = [];
   const seen = new Set<string>();
-  // Adds a level's rows to `out`; whether it holds a session row.
-  const walk = (parentId: string | null, depth: number, out: TreeRow[]): boolean => {
+  // Adds a level's rows; whether it holds a session row.
+  const walk = (parentId: string | null, depth: number): boolean => {
     let any = false;
     for (const folder of index.folders.get(parentId) ?? []) {
       // A parent cycle in damaged data must not hang the page.
       if (seen.has(folder.id)) continue;
       seen.add(folder.id);
       const open = searching || expanded.has(folder.id);
-      const row: TreeRow = { kind: "folder", key: `f:${folder.id}`, folder, depth, open };
-      if (!searching) {
-        out.push(row);
-        if (open) walk(folder.id, depth + 1, out);
-        continue;
-      }
-      const inside: TreeRow[] = [row];
-      if (walk(folder.id, depth + 1, inside)) {
-        for (const r of inside) out.push(r);
-        any = true;
-      }
+      const at = rows.length;
+      rows.push({ kind: "folder", key: `f:${folder.id}`, folder, depth, open });
+      const holds = open && walk(folder.id, depth + 1);
+      if (searching && !holds) rows.length = at;
+      any ||= holds;
     }
     for (const session of index.sessions.get(parentId) ?? []) {
       if (searching && !matchesSearch(session, search)) continue;
-      out.push({ kind: "session", key: `s:${session.id}`, session, depth });
+      rows.push({ kind: "session", key: `s:${session.id}`, session, depth });
       any = true;
     }
     return any;
   };
-  const rows: TreeRow[] = [];
-  walk(null, 0, rows);
+  walk(null, 0);
   return rows;
 }
 
