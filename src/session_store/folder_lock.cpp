@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <optional>
@@ -40,25 +41,44 @@ std::optional<unsigned long long> start_time(pid_t pid) {
     return ticks;
 }
 
+// A process id means something only on the machine that gave it: a home folder on NFS is
+// shared by every machine that mounts it.
+std::string host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+// "{pid}[ {start time}]\n{host}\n".
 std::string owner_text(pid_t pid) {
     std::string text = std::to_string(pid);
     if (auto t = start_time(pid)) text += " " + std::to_string(*t);
-    return text + "\n";
+    text += "\n";
+    if (auto host = host_name(); !host.empty()) text += host + "\n";
+    return text;
 }
 
-// Whether the process a lock file names still runs: its id is alive and, where both are
-// known, started when the file says. A file without a whole process id names nobody.
-bool owner_alive(const std::string& text) {
+// Who holds the folder by a lock file's text: nobody (none), a process here that still runs
+// (its id is alive and, where both are known, started when the file says; "") or one on
+// another machine, which cannot be looked at from here (its name). A file without a whole
+// process id names nobody; one without a machine is taken for this one's.
+std::optional<std::string> holder(const std::string& text) {
     pid_t pid = 0;
-    const char* end = text.data() + text.size();
+    const auto line_end = text.find('\n');
+    const char* end = text.data() + std::min(line_end, text.size());
     auto [next, ec] = std::from_chars(text.data(), end, pid);
-    if (ec != std::errc() || pid <= 0) return false;
-    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+    if (ec != std::errc() || pid <= 0) return std::nullopt;
+    if (line_end != std::string::npos) {
+        const auto host_end = text.find('\n', line_end + 1);
+        std::string host = text.substr(line_end + 1, host_end - line_end - 1);
+        if (!host.empty() && host != host_name()) return host;
+    }
+    if (::kill(pid, 0) != 0 && errno != EPERM) return std::nullopt;
     unsigned long long recorded = 0;
     if (next < end && *next == ' ' && std::from_chars(next + 1, end, recorded).ec == std::errc()) {
-        if (auto now = start_time(pid)) return *now == recorded;
+        if (auto now = start_time(pid); now && *now != recorded) return std::nullopt;
     }
-    return true;
+    return std::string();
 }
 
 }  // namespace
@@ -115,7 +135,8 @@ Result<fs::path> take_owner_file(const fs::path& dir) {
         if (errno != EEXIST) return refuse(errno);
         auto held = read_file_text(path);
         if (!held) continue;  // gone meanwhile
-        if (owner_alive(*held)) return err(std::string(kAlreadyRunningText));
+        if (auto who = holder(*held))
+            return err(std::string(kAlreadyRunningText) + (who->empty() ? "" : " on " + *who));
         const fs::path aside =
             dir / (std::string(kOwnerName) + "." + std::to_string(::getpid()) + ".stale");
         if (::rename(path.c_str(), aside.c_str()) != 0) {

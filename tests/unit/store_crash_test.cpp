@@ -630,21 +630,33 @@ TEST(DataFolderLock, WhereTheFileSystemCannotLockALockFileOfItsOwnHolds) {
         EXPECT_EQ(after.finish(), 0);
     }
 
-    // What a lock file left behind may hold: only a process that still runs holds the folder.
+    // What a lock file left behind may hold: only a process that still runs holds the folder,
+    // and one of another machine (whose process cannot be looked at from here) does.
     const std::string me = std::to_string(::getpid());
-    const std::pair<std::string, bool> left[] = {
-        {"", false},          {"not a process\n", false}, {"999999999\n", false},
-        {me + " 1\n", false},  // its id, now another process's (started at another time)
-        {me + "\n", true},
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    const std::string elsewhere =
+        "{\"id\":null,\"ok\":false,\"error\":\"Keldarion is already running for this user on "
+        "other.example\"}\n";
+    const std::pair<std::string, std::string> left[] = {
+        {"", ""},
+        {"not a process\n", ""},
+        {"999999999\n", ""},
+        {"999999999 1\n" + std::string(host) + "\n", ""},
+        {me + " 1\n", ""},  // its id, now another process's (started at another time)
+        {me + "\n", refused},
+        {me + "\n" + std::string(host) + "\n", refused},
+        {"999999999 1\nother.example\n", elsewhere},
     };
-    for (const auto& [text, held] : left) {
+    for (const auto& [text, said] : left) {
         SCOPED_TRACE(text);
         kdtest::TempDir home;
         const fs::path owner = home / ".keldarion" / "keldarion.pid";
         kdtest::write_text(owner, text);
         DriverRun run = run_driver(home.path(), {Json::array({"check_master_password_exists", {}})},
                                    without_flock("ENOLCK"));
-        EXPECT_EQ(run.out, held ? refused : "{\"id\":1,\"ok\":true,\"value\":false}\n");
+        const bool held = !said.empty();
+        EXPECT_EQ(run.out, held ? said : "{\"id\":1,\"ok\":true,\"value\":false}\n");
         EXPECT_EQ(kdtest::read_text(owner) == text, held);
     }
 }
