@@ -180,6 +180,50 @@ TEST(StoreCrash, AnInterruptedVaultUpgradeIsToldAsAnUpgrade) {
               std::string::npos);
 }
 
+// A password change killed half switched in ("credentials.json" replaced, "master.json" not),
+// then a start that cannot read its journal (an injected error): the journal and the staged
+// file stay for the next start, which finishes the change.
+TEST(StoreCrash, AJournalThatCannotBeReadIsKeptForTheNextStart) {
+    kdtest::TempDir home;
+    fill_vault(home.path());
+    const fs::path data = home / ".keldarion";
+    {
+        DriverClient killed(home.path(), {}, killed_at_rename(3));
+        killed.call(
+            "change_master_password_cmd",
+            {{"oldPassword", "old password"}, {"newPassword", "new password"}, {"hint", nullptr}});
+        ASSERT_EQ(killed.finish(), kKilled);
+    }
+    {
+        const fs::path journal = data / "journal.json";
+        DriverClient d(home.path(), {},
+                       {"strace", "-f", "-qq", "-o", "/dev/null", "-P", journal.string(), "-e",
+                        "trace=open,openat", "-e", "inject=open,openat:error=EMFILE"});
+        EXPECT_EQ(ok(d.call("take_store_notices")),
+                  Json::array({"A change of the saved data was interrupted and could not be "
+                               "finished (journal.json: Too many open files). Keep the files in " +
+                               data.string() + "."}));
+        EXPECT_EQ(kdtest::error_of(
+                      d.call("save_session_cmd", {{"session", session("s4", "s4.example")}})),
+                  "Not saved: an earlier change could not be finished");
+        EXPECT_EQ(d.finish(), 0);
+    }
+    DriverClient d(home.path());
+    const Json notices = ok(d.call("take_store_notices"));
+    ASSERT_EQ(notices.size(), 1u) << notices.dump();
+    EXPECT_EQ(notices[0].get<std::string>().rfind(
+                  "A change of the master password was interrupted and has now been finished", 0),
+              0u)
+        << notices.dump();
+    ASSERT_EQ(ok(d.call("unlock_store", {{"password", "new password"}})), true);
+    for (int i = 1; i <= 3; ++i) {
+        const std::string id = "s" + std::to_string(i);
+        EXPECT_EQ(ok(d.call("get_password_cmd", {{"sessionId", id}})), "pw-" + id);
+    }
+    EXPECT_EQ(d.finish(), 0);
+    EXPECT_FALSE(fs::exists(data / "journal.unreadable"));
+}
+
 // The flush of the data folder before the commit fails: the change is not saved, and neither
 // memory nor a restart shows any of it.
 TEST(StoreCrash, AFolderFlushThatFailsBeforeTheCommitFailsTheChange) {
