@@ -84,7 +84,9 @@ std::optional<std::string> holder(const std::string& text) {
 }  // namespace
 
 FolderLock::FolderLock(FolderLock&& o) noexcept
-    : fd_(std::move(o.fd_)), owner_file_(std::move(o.owner_file_)) {
+    : fd_(std::move(o.fd_)),
+      owner_file_(std::move(o.owner_file_)),
+      owner_text_(std::move(o.owner_text_)) {
     o.owner_file_.clear();
 }
 
@@ -93,6 +95,7 @@ FolderLock& FolderLock::operator=(FolderLock&& o) noexcept {
         reset();
         fd_ = std::move(o.fd_);
         owner_file_ = std::move(o.owner_file_);
+        owner_text_ = std::move(o.owner_text_);
         o.owner_file_.clear();
     }
     return *this;
@@ -101,9 +104,9 @@ FolderLock& FolderLock::operator=(FolderLock&& o) noexcept {
 void FolderLock::reset() {
     fd_.reset();
     if (owner_file_.empty()) return;
-    // Only while it is still ours.
+    // Only while it is still ours: what was written, as the machine's name may change since.
     auto text = read_file_text(owner_file_);
-    if (text && *text == owner_text(::getpid())) ::unlink(owner_file_.c_str());
+    if (text && *text == owner_text_) ::unlink(owner_file_.c_str());
     owner_file_.clear();
 }
 
@@ -112,9 +115,8 @@ namespace {
 // The lock file of its own. One whose process is gone is moved aside under a name of this
 // process, and put back when what was moved is not the file judged stale (another process
 // took the folder in between).
-Result<fs::path> take_owner_file(const fs::path& dir) {
+Result<fs::path> take_owner_file(const fs::path& dir, const std::string& mine) {
     const fs::path path = dir / kOwnerName;
-    const std::string mine = owner_text(::getpid());
     auto refuse = [&](int e) {
         return err("Could not lock " + path.string() + ": " + os_error_text(e));
     };
@@ -173,9 +175,11 @@ Result<FolderLock> FolderLock::take(const fs::path& dir) {
     if (e != ENOLCK && e != EOPNOTSUPP)
         return err("Could not lock " + lock_path.string() + ": " + os_error_text(e));
     lock.fd_.reset();
-    auto owner = take_owner_file(dir);
+    std::string mine = owner_text(::getpid());
+    auto owner = take_owner_file(dir, mine);
     if (!owner) return err(owner.error());
     lock.owner_file_ = std::move(*owner);
+    lock.owner_text_ = std::move(mine);
     return lock;
 }
 

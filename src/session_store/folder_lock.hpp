@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -37,6 +38,7 @@ class FolderLock {
   private:
     UniqueFd fd_;                       // the flock
     std::filesystem::path owner_file_;  // the lock file of its own, removed when let go
+    std::string owner_text_;            // what it was written with
 };
 
 }  // namespace kd
