@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <optional>
@@ -40,31 +41,52 @@ std::optional<unsigned long long> start_time(pid_t pid) {
     return ticks;
 }
 
+// A process id means something only on the machine that gave it: a home folder on NFS is
+// shared by every machine that mounts it.
+std::string host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+// "{pid}[ {start time}]\n{host}\n".
 std::string owner_text(pid_t pid) {
     std::string text = std::to_string(pid);
     if (auto t = start_time(pid)) text += " " + std::to_string(*t);
-    return text + "\n";
+    text += "\n";
+    if (auto host = host_name(); !host.empty()) text += host + "\n";
+    return text;
 }
 
-// Whether the process a lock file names still runs: its id is alive and, where both are
-// known, started when the file says. A file without a whole process id names nobody.
-bool owner_alive(const std::string& text) {
+// Who holds the folder by a lock file's text: nobody (none), a process here that still runs
+// (its id is alive and, where both are known, started when the file says; "") or one on
+// another machine, which cannot be looked at from here (its name). A file without a whole
+// process id names nobody; one without a machine is taken for this one's.
+std::optional<std::string> holder(const std::string& text) {
     pid_t pid = 0;
-    const char* end = text.data() + text.size();
+    const auto line_end = text.find('\n');
+    const char* end = text.data() + std::min(line_end, text.size());
     auto [next, ec] = std::from_chars(text.data(), end, pid);
-    if (ec != std::errc() || pid <= 0) return false;
-    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+    if (ec != std::errc() || pid <= 0) return std::nullopt;
+    if (line_end != std::string::npos) {
+        const auto host_end = text.find('\n', line_end + 1);
+        std::string host = text.substr(line_end + 1, host_end - line_end - 1);
+        if (!host.empty() && host != host_name()) return host;
+    }
+    if (::kill(pid, 0) != 0 && errno != EPERM) return std::nullopt;
     unsigned long long recorded = 0;
     if (next < end && *next == ' ' && std::from_chars(next + 1, end, recorded).ec == std::errc()) {
-        if (auto now = start_time(pid)) return *now == recorded;
+        if (auto now = start_time(pid); now && *now != recorded) return std::nullopt;
     }
-    return true;
+    return std::string();
 }
 
 }  // namespace
 
 FolderLock::FolderLock(FolderLock&& o) noexcept
-    : fd_(std::move(o.fd_)), owner_file_(std::move(o.owner_file_)) {
+    : fd_(std::move(o.fd_)),
+      owner_file_(std::move(o.owner_file_)),
+      owner_text_(std::move(o.owner_text_)) {
     o.owner_file_.clear();
 }
 
@@ -73,6 +95,7 @@ FolderLock& FolderLock::operator=(FolderLock&& o) noexcept {
         reset();
         fd_ = std::move(o.fd_);
         owner_file_ = std::move(o.owner_file_);
+        owner_text_ = std::move(o.owner_text_);
         o.owner_file_.clear();
     }
     return *this;
@@ -81,9 +104,9 @@ FolderLock& FolderLock::operator=(FolderLock&& o) noexcept {
 void FolderLock::reset() {
     fd_.reset();
     if (owner_file_.empty()) return;
-    // Only while it is still ours.
+    // Only while it is still ours: what was written, as the machine's name may change since.
     auto text = read_file_text(owner_file_);
-    if (text && *text == owner_text(::getpid())) ::unlink(owner_file_.c_str());
+    if (text && *text == owner_text_) ::unlink(owner_file_.c_str());
     owner_file_.clear();
 }
 
@@ -92,9 +115,8 @@ namespace {
 // The lock file of its own. One whose process is gone is moved aside under a name of this
 // process, and put back when what was moved is not the file judged stale (another process
 // took the folder in between).
-Result<fs::path> take_owner_file(const fs::path& dir) {
+Result<fs::path> take_owner_file(const fs::path& dir, const std::string& mine) {
     const fs::path path = dir / kOwnerName;
-    const std::string mine = owner_text(::getpid());
     auto refuse = [&](int e) {
         return err("Could not lock " + path.string() + ": " + os_error_text(e));
     };
@@ -115,7 +137,8 @@ Result<fs::path> take_owner_file(const fs::path& dir) {
         if (errno != EEXIST) return refuse(errno);
         auto held = read_file_text(path);
         if (!held) continue;  // gone meanwhile
-        if (owner_alive(*held)) return err(std::string(kAlreadyRunningText));
+        if (auto who = holder(*held))
+            return err(std::string(kAlreadyRunningText) + (who->empty() ? "" : " on " + *who));
         const fs::path aside =
             dir / (std::string(kOwnerName) + "." + std::to_string(::getpid()) + ".stale");
         if (::rename(path.c_str(), aside.c_str()) != 0) {
@@ -152,9 +175,11 @@ Result<FolderLock> FolderLock::take(const fs::path& dir) {
     if (e != ENOLCK && e != EOPNOTSUPP)
         return err("Could not lock " + lock_path.string() + ": " + os_error_text(e));
     lock.fd_.reset();
-    auto owner = take_owner_file(dir);
+    std::string mine = owner_text(::getpid());
+    auto owner = take_owner_file(dir, mine);
     if (!owner) return err(owner.error());
     lock.owner_file_ = std::move(*owner);
+    lock.owner_text_ = std::move(mine);
     return lock;
 }
 

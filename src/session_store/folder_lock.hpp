@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -18,8 +19,9 @@ class FolderLock {
   public:
     // An exclusive flock on "keldarion.lock" in `dir` (which exists). Where the file system
     // cannot lock (ENOLCK, EOPNOTSUPP: an NFS home without its lock service), a lock file of
-    // its own, "keldarion.pid", created exclusively and holding the process id; one whose
-    // process is gone is stale and taken over. The error is what the user is told.
+    // its own, "keldarion.pid", created exclusively and holding the process id and the
+    // machine's name; one whose process here is gone is stale and taken over, one of another
+    // machine holds. The error is what the user is told.
     static Result<FolderLock> take(const std::filesystem::path& dir);
 
     FolderLock() = default;
@@ -36,6 +38,7 @@ class FolderLock {
   private:
     UniqueFd fd_;                       // the flock
     std::filesystem::path owner_file_;  // the lock file of its own, removed when let go
+    std::string owner_text_;            // what it was written with
 };
 
 }  // namespace kd

@@ -343,9 +343,22 @@ void reload_switched_in(SessionStore& s, const Journal& j) {
 void SessionStore::repair_unfinished_change(bool at_open) {
     const fs::path journal = data_dir / kJournalName, journal_temp = data_dir / kJournalTemp;
     std::optional<Journal> committed;
+    // Left for a later try, the files as they are: a change committed and maybe half switched in.
+    auto not_finished = [&](std::string_view what, const std::string& why) {
+        change_unfinished = true;
+        if (!at_open) return;
+        std::fprintf(stderr, "Could not finish an interrupted change: %s\n", why.c_str());
+        lock_notices.push_back(std::string(what) + " was interrupted and could not be finished (" +
+                               why + "). Keep the files in " + data_dir.string() + ".");
+        unfinished_told = true;
+    };
     if (entry_exists(journal)) {
         auto text = read_file_text(journal);
-        if (text) committed = parse_journal(*text);
+        // A journal that cannot be read now may still be whole: never set aside for it.
+        if (!text)
+            return not_finished(change_named(ChangeKind::Data),
+                                std::string(kJournalName) + ": " + text.error());
+        committed = parse_journal(*text);
         if (!committed) {
             // Not one of ours whole: it commits nothing, and is kept for whoever looks.
             const fs::path aside = data_dir / "journal.unreadable";
@@ -355,18 +368,8 @@ void SessionStore::repair_unfinished_change(bool at_open) {
         }
     }
     if (committed) {
-        if (auto r = finish_journal(data_dir, *committed); !r) {
-            change_unfinished = true;
-            if (at_open) {
-                std::fprintf(stderr, "Could not finish an interrupted change: %s\n",
-                             r.error().c_str());
-                lock_notices.push_back(std::string(change_named(committed->kind)) +
-                                       " was interrupted and could not be finished (" + r.error() +
-                                       "). Keep the files in " + data_dir.string() + ".");
-                unfinished_told = true;
-            }
-            return;
-        }
+        if (auto r = finish_journal(data_dir, *committed); !r)
+            return not_finished(change_named(committed->kind), r.error());
         change_unfinished = false;
         // At open the files are read next; later, memory still holds what was there before.
         if (!at_open) reload_switched_in(*this, *committed);

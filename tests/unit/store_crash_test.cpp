@@ -180,6 +180,50 @@ TEST(StoreCrash, AnInterruptedVaultUpgradeIsToldAsAnUpgrade) {
               std::string::npos);
 }
 
+// A password change killed half switched in ("credentials.json" replaced, "master.json" not),
+// then a start that cannot read its journal (an injected error): the journal and the staged
+// file stay for the next start, which finishes the change.
+TEST(StoreCrash, AJournalThatCannotBeReadIsKeptForTheNextStart) {
+    kdtest::TempDir home;
+    fill_vault(home.path());
+    const fs::path data = home / ".keldarion";
+    {
+        DriverClient killed(home.path(), {}, killed_at_rename(3));
+        killed.call(
+            "change_master_password_cmd",
+            {{"oldPassword", "old password"}, {"newPassword", "new password"}, {"hint", nullptr}});
+        ASSERT_EQ(killed.finish(), kKilled);
+    }
+    {
+        const fs::path journal = data / "journal.json";
+        DriverClient d(home.path(), {},
+                       {"strace", "-f", "-qq", "-o", "/dev/null", "-P", journal.string(), "-e",
+                        "trace=open,openat", "-e", "inject=open,openat:error=EMFILE"});
+        EXPECT_EQ(ok(d.call("take_store_notices")),
+                  Json::array({"A change of the saved data was interrupted and could not be "
+                               "finished (journal.json: Too many open files). Keep the files in " +
+                               data.string() + "."}));
+        EXPECT_EQ(kdtest::error_of(
+                      d.call("save_session_cmd", {{"session", session("s4", "s4.example")}})),
+                  "Not saved: an earlier change could not be finished");
+        EXPECT_EQ(d.finish(), 0);
+    }
+    DriverClient d(home.path());
+    const Json notices = ok(d.call("take_store_notices"));
+    ASSERT_EQ(notices.size(), 1u) << notices.dump();
+    EXPECT_EQ(notices[0].get<std::string>().rfind(
+                  "A change of the master password was interrupted and has now been finished", 0),
+              0u)
+        << notices.dump();
+    ASSERT_EQ(ok(d.call("unlock_store", {{"password", "new password"}})), true);
+    for (int i = 1; i <= 3; ++i) {
+        const std::string id = "s" + std::to_string(i);
+        EXPECT_EQ(ok(d.call("get_password_cmd", {{"sessionId", id}})), "pw-" + id);
+    }
+    EXPECT_EQ(d.finish(), 0);
+    EXPECT_FALSE(fs::exists(data / "journal.unreadable"));
+}
+
 // The flush of the data folder before the commit fails: the change is not saved, and neither
 // memory nor a restart shows any of it.
 TEST(StoreCrash, AFolderFlushThatFailsBeforeTheCommitFailsTheChange) {
@@ -630,21 +674,33 @@ TEST(DataFolderLock, WhereTheFileSystemCannotLockALockFileOfItsOwnHolds) {
         EXPECT_EQ(after.finish(), 0);
     }
 
-    // What a lock file left behind may hold: only a process that still runs holds the folder.
+    // What a lock file left behind may hold: only a process that still runs holds the folder,
+    // and one of another machine (whose process cannot be looked at from here) does.
     const std::string me = std::to_string(::getpid());
-    const std::pair<std::string, bool> left[] = {
-        {"", false},          {"not a process\n", false}, {"999999999\n", false},
-        {me + " 1\n", false},  // its id, now another process's (started at another time)
-        {me + "\n", true},
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    const std::string elsewhere =
+        "{\"id\":null,\"ok\":false,\"error\":\"Keldarion is already running for this user on "
+        "other.example\"}\n";
+    const std::pair<std::string, std::string> left[] = {
+        {"", ""},
+        {"not a process\n", ""},
+        {"999999999\n", ""},
+        {"999999999 1\n" + std::string(host) + "\n", ""},
+        {me + " 1\n", ""},  // its id, now another process's (started at another time)
+        {me + "\n", refused},
+        {me + "\n" + std::string(host) + "\n", refused},
+        {"999999999 1\nother.example\n", elsewhere},
     };
-    for (const auto& [text, held] : left) {
+    for (const auto& [text, said] : left) {
         SCOPED_TRACE(text);
         kdtest::TempDir home;
         const fs::path owner = home / ".keldarion" / "keldarion.pid";
         kdtest::write_text(owner, text);
         DriverRun run = run_driver(home.path(), {Json::array({"check_master_password_exists", {}})},
                                    without_flock("ENOLCK"));
-        EXPECT_EQ(run.out, held ? refused : "{\"id\":1,\"ok\":true,\"value\":false}\n");
+        const bool held = !said.empty();
+        EXPECT_EQ(run.out, held ? said : "{\"id\":1,\"ok\":true,\"value\":false}\n");
         EXPECT_EQ(kdtest::read_text(owner) == text, held);
     }
 }
