@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -44,6 +45,9 @@ class ConnectCancel {
 
     // Where the connect stands among the calls the tab's manager received (0: not counted).
     std::uint64_t received_as = 0;
+    // When the connect was received: an answer about a server's key given after it holds for
+    // it.
+    const std::chrono::steady_clock::time_point received_at = std::chrono::steady_clock::now();
 
   private:
     mutable std::mutex mu_;

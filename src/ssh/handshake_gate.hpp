@@ -25,7 +25,9 @@ inline constexpr std::chrono::seconds HANDSHAKE_STALL{5};
 
 // Turns to open a connection to a server, by the address connected to ("address:port"): at
 // most a few at a time, the others waiting in the order they came. Servers do not wait for
-// each other.
+// each other. A server that refuses a connection for being busy gets fewer turns at once:
+// as many as it was logging in besides the refused one (at least one); a run of logins that
+// it finished gives it one more again, up to the usual number.
 class HandshakeGate {
   public:
     explicit HandshakeGate(std::size_t per_server = MAX_HANDSHAKES_PER_SERVER)
@@ -33,7 +35,7 @@ class HandshakeGate {
     HandshakeGate(const HandshakeGate&) = delete;
     HandshakeGate& operator=(const HandshakeGate&) = delete;
 
-    // A turn, given back when it goes (or at `release`).
+    // A turn, given back when it goes (or at one of the calls below, which say how it went).
     class Turn {
       public:
         Turn() = default;
@@ -42,12 +44,19 @@ class HandshakeGate {
         }
         Turn& operator=(Turn&&) = delete;
         ~Turn() { release(); }
-        void release();
+        // Given back, telling nothing about the server.
+        void release() { give_back(Outcome::Released); }
+        // The server refused the connection for being busy.
+        void refused() { give_back(Outcome::Refused); }
+        // The server finished the login.
+        void logged_in() { give_back(Outcome::LoggedIn); }
         bool held() const { return gate_ != nullptr; }
 
       private:
         friend class HandshakeGate;
+        enum class Outcome { Released, Refused, LoggedIn };
         Turn(HandshakeGate* gate, std::string server) : gate_(gate), server_(std::move(server)) {}
+        void give_back(Outcome how);
         HandshakeGate* gate_ = nullptr;
         std::string server_;
     };
@@ -58,16 +67,21 @@ class HandshakeGate {
                                   std::chrono::steady_clock::time_point deadline,
                                   const ConnectCancel& cancel);
 
-    // Connections to `server` holding a turn, and those waiting for one.
+    // Connections to `server` holding a turn, those waiting for one, and how many may hold one
+    // at once.
     std::size_t in_flight(const std::string& server) const;
     std::size_t waiting(const std::string& server) const;
+    std::size_t width(const std::string& server) const;
 
   private:
     struct Server {
         std::size_t in_flight = 0;
-        std::deque<std::uint64_t> line;  // tickets of the waiting connects, oldest first
+        std::size_t width = 0;            // turns at once
+        std::size_t logins_at_width = 0;  // logins finished since the width last changed
+        std::deque<std::uint64_t> line;   // tickets of the waiting connects, oldest first
     };
-    void give_back(const std::string& server);
+    Server& entry(const std::string& server);
+    void give_back(const std::string& server, Turn::Outcome how);
     void forget_if_idle(const std::string& server);
 
     const std::size_t per_server_;
@@ -89,6 +103,9 @@ class PacedTurn {
 
     // `received`: the bytes the connection has had from the server so far.
     void check(std::uint64_t received, std::chrono::steady_clock::time_point now);
+    // How the connection ended its use of the turn (see HandshakeGate::Turn).
+    void refused() { turn_.refused(); }
+    void logged_in() { turn_.logged_in(); }
     // Time spent on something else than the server (the user's answer about its key) is no
     // stall.
     void restart(std::chrono::steady_clock::time_point now) { last_progress_ = now; }

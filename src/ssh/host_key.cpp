@@ -84,19 +84,27 @@ std::uint64_t HostKeyState::stored_count() const {
 
 std::optional<HostKeyState::Asked> HostKeyState::ask(const std::string& id,
                                                      const std::string& fingerprint,
-                                                     std::uint64_t seen) {
+                                                     std::uint64_t seen,
+                                                     Clock::time_point received_at,
+                                                     std::chrono::milliseconds answer_timeout) {
     std::lock_guard lk(mu_);
     if (stored_ != seen) return std::nullopt;
     auto w = std::make_shared<Waiter>();
+    if (auto r = refused_.find({id, fingerprint});
+        r != refused_.end() && received_at <= r->second) {
+        w->answer(false);
+        return Asked{w, false};
+    }
     auto& questions = pending_[id];
     for (auto& q : questions) {
         if (q.fingerprint != fingerprint) continue;
         q.waiters.push_back(w);
         if (q.answer) w->answer(*q.answer);
-        return Asked{w, false};
+        return Asked{w, false, q.expires};
     }
-    questions.push_back(Question{fingerprint, std::nullopt, {w}});
-    return Asked{w, true};
+    const auto expires = Clock::now() + answer_timeout;
+    questions.push_back(Question{fingerprint, std::nullopt, {w}, expires});
+    return Asked{w, true, expires};
 }
 
 void HostKeyState::forget(const std::string& id, const std::shared_ptr<Waiter>& waiter) {
@@ -111,9 +119,31 @@ void HostKeyState::forget(const std::string& id, const std::shared_ptr<Waiter>& 
     if (questions.empty()) pending_.erase(it);
 }
 
+void HostKeyState::refuse_locked(const std::string& id, Question& q) {
+    q.answer = false;
+    for (auto& w : q.waiters) w->answer(false);
+    refused_[{id, q.fingerprint}] = Clock::now();
+}
+
+void HostKeyState::expire(const std::string& id, const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    auto& questions = it->second;
+    std::erase_if(questions, [&](Question& q) {
+        if (std::find(q.waiters.begin(), q.waiters.end(), waiter) == q.waiters.end()) return false;
+        // An answer that came as the time ran out stands.
+        if (q.answer) return false;
+        refuse_locked(id, q);
+        return true;
+    });
+    if (questions.empty()) pending_.erase(it);
+}
+
 void HostKeyState::stored(const std::string& id, const std::string& fingerprint) {
     std::lock_guard lk(mu_);
     ++stored_;
+    refused_.erase({id, fingerprint});
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
     std::erase_if(it->second, [&](const Question& q) { return q.fingerprint == fingerprint; });
@@ -122,30 +152,27 @@ void HostKeyState::stored(const std::string& id, const std::string& fingerprint)
 
 void HostKeyState::respond(const std::string& id, bool accepted,
                            const std::optional<std::string>& fingerprint) {
-    std::vector<std::shared_ptr<Waiter>> answered;
-    {
-        std::lock_guard lk(mu_);
-        auto it = pending_.find(id);
-        if (it == pending_.end()) return;
-        auto& questions = it->second;
-        for (auto q = questions.begin(); q != questions.end();) {
-            if (q->answer || (fingerprint && q->fingerprint != *fingerprint)) {
-                ++q;
-                continue;
-            }
-            answered.insert(answered.end(), q->waiters.begin(), q->waiters.end());
-            // An accepted key's question stays open until the key is stored: a connect that
-            // comes to the same key meanwhile is answered by it.
-            if (accepted) {
-                q->answer = true;
-                ++q;
-            } else {
-                q = questions.erase(q);
-            }
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    auto& questions = it->second;
+    for (auto q = questions.begin(); q != questions.end();) {
+        if (q->answer || (fingerprint && q->fingerprint != *fingerprint)) {
+            ++q;
+            continue;
         }
-        if (questions.empty()) pending_.erase(it);
+        if (!accepted) {
+            refuse_locked(id, *q);
+            q = questions.erase(q);
+            continue;
+        }
+        // An accepted key's question stays open until the key is stored: a connect that
+        // comes to the same key meanwhile is answered by it.
+        q->answer = true;
+        for (auto& w : q->waiters) w->answer(true);
+        ++q;
     }
-    for (auto& w : answered) w->answer(accepted);
+    if (questions.empty()) pending_.erase(it);
 }
 
 std::size_t HostKeyState::waiting(const std::string& id) {
@@ -178,26 +205,33 @@ Result<HostKeyVerdict> check_server_key(const HostKeyCheck& check, const std::st
         const HostKeyVerdict refused =
             prompt.old_fingerprint ? HostKeyVerdict::RefusedChanged : HostKeyVerdict::Refused;
 
-        auto asked = check.state.ask(id, fingerprint, seen);
+        const auto received_at =
+            cancel ? cancel->received_at : HostKeyState::Clock::time_point::max();
+        auto asked = check.state.ask(id, fingerprint, seen, received_at, check.answer_timeout);
         // A key was stored since the file was read: it may be this one.
         if (!asked) continue;
         const auto& waiter = asked->waiter;
         if (asked->opened) check.events.emit(events::host_key_verify(), to_json(prompt));
-        auto answer_deadline = std::chrono::steady_clock::now() + check.answer_timeout;
         std::optional<bool> answer;
         {
             std::optional<ConnectCancel::Hook> hook;
             if (cancel) hook.emplace(cancel->on_cancel([waiter] { waiter->interrupt(); }));
-            answer = waiter->wait_until(std::min(answer_deadline, connect_deadline));
+            answer = waiter->wait_until(std::min(asked->expires, connect_deadline));
         }
         if (cancel && cancel->cancelled()) {
             check.state.forget(id, waiter);
             return refused;
         }
         if (!answer) {
-            check.state.forget(id, waiter);
             // Whichever limit came first ended the wait.
-            return connect_deadline <= answer_deadline ? HostKeyVerdict::ConnectTimedOut : refused;
+            if (connect_deadline < asked->expires) {
+                check.state.forget(id, waiter);
+                return HostKeyVerdict::ConnectTimedOut;
+            }
+            check.state.expire(id, waiter);
+            answer = waiter->wait_until(HostKeyState::Clock::now());
+            // An acceptance that came as the time ran out stands.
+            if (!answer || !*answer) return refused;
         }
         if (!*answer) return refused;
 

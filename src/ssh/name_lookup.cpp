@@ -22,6 +22,7 @@ struct Lookup {
     std::string name;
     std::size_t waiters = 0;
     bool started = false;
+    std::chrono::steady_clock::time_point started_at;
     bool done = false;
     int rc = 0;
     std::string failed;  // no thread could be made for it
@@ -92,6 +93,7 @@ struct NameLookups::Shared {
 
     static void start(const std::shared_ptr<Shared>& self, const std::shared_ptr<Lookup>& l) {
         l->started = true;
+        l->started_at = std::chrono::steady_clock::now();
         try {
             std::thread([self, l] { run(self, l); }).detach();
             ++self->running;
@@ -150,6 +152,7 @@ Resolved NameLookups::resolve(const std::string& host, std::uint16_t port,
         *cancelled = true;
         s->cv.notify_all();
     });
+    const auto asked = std::chrono::steady_clock::now();
     std::unique_lock lk(shared_->mu);
     auto& slot = shared_->lookups[host];
     if (!slot) {
@@ -169,6 +172,9 @@ Resolved NameLookups::resolve(const std::string& host, std::uint16_t port,
         }
         out.cancelled = *cancelled;
         out.timed_out = !*cancelled;
+        const auto now = std::chrono::steady_clock::now();
+        const auto place_at = lookup->started ? std::max(lookup->started_at, asked) : now;
+        out.waited_for_others = out.timed_out && place_at - asked > now - place_at;
         return out;
     }
     if (!lookup->failed.empty())

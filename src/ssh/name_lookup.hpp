@@ -29,6 +29,8 @@ struct ResolvedAddress {
 struct Resolved {
     std::vector<ResolvedAddress> addresses;  // with the port asked for
     bool timed_out = false;
+    // Timed out having spent most of its time waiting for a place among the look-ups.
+    bool waited_for_others = false;
     bool cancelled = false;
     std::string error;  // "Failed to resolve hostname {name} ({cause})"
 };

@@ -40,16 +40,19 @@ GreetingStep scan_greeting(std::string_view front, bool at_end) {
 
     const auto eol = front.find('\n');
     std::string_view line = front.substr(0, eol);
-    const bool crlf = eol != std::string_view::npos && eol > 0 && front[eol - 1] == '\r';
-    if (crlf) line.remove_suffix(1);
+    const bool cr = line.ends_with('\r');
+    if (cr) line.remove_suffix(1);
     if (!is_text(line)) return step(Kind::NotSsh);
     // A web server answers the client's version line with its own status line.
     if (line.starts_with("HTTP/")) return step(Kind::NotSsh, line);
-    if (eol == std::string_view::npos) {
-        if (front.size() >= GREETING_MAX_LINE) return step(Kind::Unreadable, line);
-        return step(at_end ? Kind::Refused : Kind::NeedMore, line);
-    }
-    if (!crlf || eol + 1 > GREETING_MAX_LINE) return step(Kind::Unreadable, line);
+    if (eol == std::string_view::npos && front.size() >= GREETING_MAX_LINE)
+        return step(Kind::Unreadable, line);
+    // The last words before the close refuse the connection, whatever ends them.
+    const bool last = eol == std::string_view::npos || eol + 1 == front.size();
+    if (last && at_end) return step(Kind::Refused, line);
+    // A line's end may be on its way, and after a line ending in LF alone, the close.
+    if (last && (eol == std::string_view::npos || !cr)) return step(Kind::NeedMore, line);
+    if (!cr || eol + 1 > GREETING_MAX_LINE) return step(Kind::Unreadable, line);
     return step(Kind::SkipLine, line, eol + 1);
 }
 

@@ -19,7 +19,8 @@ struct GreetingStep {
         Version,     // the server's version line comes next
         SkipLine,    // a line before the version: take `length` bytes and look again
         Closed,      // the server ended the connection without a word
-        Refused,     // the server said `line` and ended the connection
+        Refused,     // the server said `line` and ended the connection (its end of line, CR
+                     // LF, LF or none, is not part of it)
         NotSsh,      // another kind of server: bytes that are not text, or a web server's answer
         Unreadable,  // text before the version that is not lines ending in CR LF
     };

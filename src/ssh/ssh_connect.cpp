@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -34,9 +35,22 @@ namespace {
 constexpr std::string_view kConnectCancelled =
     "SSH connection attempt was superseded or disconnected";
 
-// How long a connect waits before it tries once more a connection the server dropped before
-// the handshake (a server over its limit of connections not yet logged in).
-constexpr auto kRetryPause = std::chrono::milliseconds(500);
+// A server over its limit of connections not yet logged in drops the newest before the
+// handshake. The connect tries again while its time lasts: the first time after about a
+// quarter second, each later time after twice as long, up to 8 s, each pause drawn at random
+// from its upper half so that tabs refused together do not come back together.
+constexpr auto kBusyRetryFirst = std::chrono::milliseconds(250);
+constexpr auto kBusyRetryLongest = std::chrono::milliseconds(8000);
+
+std::chrono::milliseconds busy_retry_pause(int refusals) {
+    auto pause = kBusyRetryFirst;
+    for (int i = 1; i < refusals && pause < kBusyRetryLongest; ++i) pause *= 2;
+    pause = std::min(pause, kBusyRetryLongest);
+    thread_local std::mt19937 rng{std::random_device{}()};
+    std::uniform_int_distribution<std::chrono::milliseconds::rep> spread(pause.count() / 2,
+                                                                         pause.count());
+    return std::chrono::milliseconds(spread(rng));
+}
 
 // Waits for `fn`, run on a thread of its own, until `deadline` or the cancel. What cannot be
 // interrupted (an open on a hung mount) is left to finish there; its result is then dropped
@@ -275,6 +289,13 @@ std::optional<std::string> refusal_cause(ssh_session s, int rc, int method, cons
         return std::string("The server also requires another login after the ") + as_noun +
                "; it asks for: " + names + std::string(kOurMethods) + ", in one step";
     if (offered & method) return std::nullopt;
+    // A server that wants a key before a password (AuthenticationMethods publickey,password)
+    // names only the key until the key is done: from here it looks the same as one that takes
+    // keys only, so the text fits both.
+    if (method == SSH_AUTH_METHOD_PASSWORD && (offered & SSH_AUTH_METHOD_PUBLICKEY))
+        return "The server asks for a key first; it accepts: " + names +
+               ". A key and then a password in one login is more than Keldarion can do: use a "
+               "key session if the key alone is enough";
     std::string cause =
         std::string("The server does not accept ") + what + "; it accepts: " + names;
     if (!(offered & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY))) cause += kOurMethods;
@@ -485,20 +506,23 @@ Result<void> open_ssh_session(const ConnectContext& ctx, ConnectRequest req) {
     const auto& session = target->session;
     const TransportTarget way{session.host,   session.port, session.username,
                               mgr.handshakes, mgr.lookups,  limits.handshake_stall};
-    Transport transport = [&] {
-        Transport first = connect_transport(way, deadline, *cancel);
-        if (!first.dropped_early) return first;
-        // A server over its limit of connections not yet logged in drops the newest: once
-        // more, after a pause, in line again.
-        first.turn.reset();
-        const ConnectWaits pause{std::min(deadline, SteadyClock::now() + kRetryPause), cancel};
+    std::optional<Transport> made;
+    made.emplace(connect_transport(way, deadline, *cancel));
+    for (int refusals = 1; made->dropped_early; ++refusals) {
+        // In line again after a pause; when the pause would pass the limit, the server's
+        // refusal is the answer.
+        const auto resume = SteadyClock::now() + busy_retry_pause(refusals);
+        if (resume >= deadline) break;
+        const ConnectWaits pause{resume, cancel};
         while (!pause.cancelled() && SteadyClock::now() < pause.deadline) pause.wait(-1, 0);
-        if (pause.cancelled()) return first;
-        return connect_transport(way, deadline, *cancel);
-    }();
+        if (pause.cancelled()) break;
+        made.reset();
+        made.emplace(connect_transport(way, deadline, *cancel));
+    }
+    Transport& transport = *made;
     if (!transport.session) return failed(transport.error);
     SshSessionPtr s = std::move(transport.session);
-    // Until it has logged in, the connection holds its turn at the server.
+    // Until the server has finished the login, the connection holds its turn there.
     ConnectWaits w{deadline, cancel, transport.turn ? &*transport.turn : nullptr,
                    ssh_get_fd(s.get())};
     if (auto r = settle_host_key(ctx, *target, s.get(), limits.host_key_answer, w);
@@ -511,11 +535,14 @@ Result<void> open_ssh_session(const ConnectContext& ctx, ConnectRequest req) {
         authenticate_user(s.get(), session.username, session.auth_method, target->password, w);
     if (target->password) target->password->wipe();
     if (!auth || cancel->cancelled()) return failed(auth ? std::string() : auth.error());
-    transport.turn.reset();
-    w.turn = nullptr;
 
+    // The client hears of its login before the server has counted it as done (OpenSSH frees
+    // its place among the logins in progress a moment later); the server's answer to the
+    // channel open comes after that.
     auto channel = open_session_channel(s.get(), w);
     if (!channel || cancel->cancelled()) return failed(channel ? std::string() : channel.error());
+    if (transport.turn) transport.turn->logged_in();
+    w.turn = nullptr;
     auto connection =
         start_shell(ctx, req.tab_id, *attempt_id, std::move(s), std::move(*channel), req.cols,
                     req.rows, limits.liveness,

@@ -28,6 +28,8 @@ constexpr std::chrono::milliseconds kWaitSlice{100};
 
 constexpr std::string_view kTurnTimedOut =
     "Connection timed out waiting for other connections to the same server.";
+constexpr std::string_view kLookupsTimedOut =
+    "Connection timed out waiting for other name look-ups to finish.";
 constexpr std::string_view kHandshakeTimedOut = "Connection timed out during the SSH handshake.";
 constexpr std::string_view kClosedEarly =
     "SSH connection failed: The server closed the connection before the SSH handshake";
@@ -332,7 +334,8 @@ Transport connect_transport(const TransportTarget& target, SteadyClock::time_poi
     Transport out;
     const Resolved resolved = target.lookups.resolve(target.host, target.port, deadline, cancel);
     if (resolved.cancelled || resolved.timed_out) {
-        out.error = "Connection timed out.";
+        out.error = resolved.waited_for_others ? std::string(kLookupsTimedOut)
+                                               : std::string("Connection timed out.");
         return out;
     }
     if (!resolved.error.empty()) {
@@ -368,6 +371,7 @@ Transport connect_transport(const TransportTarget& target, SteadyClock::time_poi
             return out;
         }
         if (!tcp.fd) {
+            if (tcp.reset) out.turn->refused();
             out.turn.reset();
             reset = reset || tcp.reset;
             last_error = tcp.error;
@@ -393,10 +397,12 @@ Transport connect_transport(const TransportTarget& target, SteadyClock::time_poi
             out.error =
                 fd.error() == kClosedEarly ? fd.error() : "SSH connection failed: " + fd.error();
             out.dropped_early = fd.error() == kClosedEarly;
+            if (out.dropped_early) out.turn->refused();
             return out;
         }
         w.socket = *fd;
         finish_handshake(out, std::move(s), target.host, target.port, *fd, w, timed_out);
+        if (out.dropped_early) out.turn->refused();
         return out;
     }
     // A reset as the connection was made: the server dropped it before its version.

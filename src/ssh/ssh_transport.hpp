@@ -58,7 +58,8 @@ struct Transport {
     SshSessionPtr session;
     std::string error;
     // The server ended the connection before its version (at once, or after a line saying
-    // why), as one over its limit of logins in progress does: worth one more try.
+    // why), as one over its limit of logins in progress does: worth another try, after a
+    // while. The turn has gone back as refused.
     bool dropped_early = false;
 };
 

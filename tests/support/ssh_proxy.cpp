@@ -65,10 +65,10 @@ SshProxy::~SshProxy() {
     if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
-void SshProxy::refuse_next(int n, const std::string& line) {
+void SshProxy::refuse_next(int n, const std::string& words) {
     std::lock_guard lk(mu_);
     refuse_next_ = n;
-    refusal_ = line + "\r\n";
+    refusal_ = words;
 }
 
 void SshProxy::say_first(const std::string& text) {

@@ -31,8 +31,8 @@ class SshProxy {
     void hold_from(int nth) { hold_from_ = nth; }
     // The next `n` connections are reset at once.
     void reset_next(int n) { reset_next_ = n; }
-    // The next `n` connections get `line` (CR LF added) and are closed.
-    void refuse_next(int n, const std::string& line);
+    // The next `n` connections get `words` (with whatever line end they carry) and are closed.
+    void refuse_next(int n, const std::string& words);
     // The next `n` connections are accepted and never answered, until the relay goes.
     void silence_next(int n) { silence_next_ = n; }
     // Sent to every later connection before the server's first bytes.

@@ -62,9 +62,10 @@ struct Answers {
         return got.size();
     }
     // The answer, or "<no answer>" when none came within a bound only a fault reaches.
-    std::string wait(const std::string& name) {
+    std::string wait(const std::string& name,
+                     std::chrono::milliseconds bound = std::chrono::seconds(30)) {
         std::unique_lock lk(mu);
-        if (!cv.wait_for(lk, 30s, [&] { return got.contains(name); })) return "<no answer>";
+        if (!cv.wait_for(lk, bound, [&] { return got.contains(name); })) return "<no answer>";
         return got[name];
     }
 };
@@ -303,38 +304,46 @@ TEST(Connects, APortThatIsNotSshIsToldAtOnce) {
 }
 
 // A server that resets a connection before its login (one over its limit of logins in
-// progress) gets one more try, which logs in.
-TEST(Connects, AConnectionResetBeforeTheLoginIsTriedOnceMore) {
+// progress) is tried again after a pause, and again, until it logs in or the connect's time
+// is up.
+TEST(Connects, AConnectionResetBeforeTheLoginIsTriedAgain) {
     if (!kdtest::SshdFixture::shared())
         KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
     RelayedSession relayed(*kdtest::SshdFixture::shared());
     auto& [proxy, a] = relayed;
-    proxy.reset_next(1);
+    proxy.reset_next(2);
     EXPECT_EQ(
         a.call("connect_ssh", {{"sessionId", "s"}, {"tabId", "t"}, {"cols", 80}, {"rows", 24}}),
         "null");
-    EXPECT_EQ(proxy.accepted(), 2);
+    EXPECT_EQ(proxy.accepted(), 3);
     a.call("disconnect_ssh", {{"tabId", "t"}});
-    // Reset twice: the second try's failure is the answer.
-    proxy.reset_next(2);
+    // Reset every time: the last try's failure is the answer.
+    auto limits = a.app->ssh->limits();
+    limits.connect = 1s;
+    a.app->ssh->set_limits(limits);
+    proxy.reset_next(1000);
     EXPECT_EQ(
         a.call("connect_ssh", {{"sessionId", "s"}, {"tabId", "t2"}, {"cols", 80}, {"rows", 24}}),
         "ERR: SSH connection failed: The server closed the connection before the SSH handshake");
-    EXPECT_EQ(proxy.accepted(), 4);
+    EXPECT_GE(proxy.accepted(), 5);
 }
 
-// A server that says a line and closes before its version refuses this connection: its words
-// are the answer, after one more try, which logs in when the server has room by then.
-TEST(Connects, AServerThatRefusesWithALineIsQuotedAndTriedOnceMore) {
+// A server that says a line and closes before its version refuses this connection, whatever
+// ends the line: it is tried again, which logs in when the server has room by then, and when
+// it refuses to the end its words are the answer.
+TEST(Connects, AServerThatRefusesWithALineIsQuotedAndTriedAgain) {
     using kdtest::ServerVariant;
     auto* busy = kdtest::VariantServer::shared(ServerVariant::LowMaxStartups);
     if (!busy)
         KD_CANNOT_SET_UP(kdtest::VariantServer::unavailable_reason(ServerVariant::LowMaxStartups));
-    kdtest::AppInFreshHome a;
-    ASSERT_EQ(a.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
-    busy->trust_in(a.dir);
-    save(a, busy->session("busy"));
     {
+        kdtest::AppInFreshHome a;
+        ASSERT_EQ(a.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
+        busy->trust_in(a.dir);
+        save(a, busy->session("busy"));
+        auto limits = a.app->ssh->limits();
+        limits.connect = 1s;
+        a.app->ssh->set_limits(limits);
         // OpenSSH past its MaxStartups: "Exceeded MaxStartups", then the end of the connection.
         kdtest::PendingLogin pending(busy->port());
         EXPECT_EQ(a.call("connect_ssh",
@@ -346,12 +355,34 @@ TEST(Connects, AServerThatRefusesWithALineIsQuotedAndTriedOnceMore) {
     if (!kdtest::SshdFixture::shared())
         KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
     RelayedSession relayed(*kdtest::SshdFixture::shared());
-    relayed.proxy.refuse_next(1, "Exceeded MaxStartups");
-    EXPECT_EQ(relayed.a.call("connect_ssh",
-                             {{"sessionId", "s"}, {"tabId", "t"}, {"cols", 80}, {"rows", 24}}),
-              "null");
-    EXPECT_EQ(relayed.proxy.accepted(), 2);
-    relayed.a.call("disconnect_ssh", {{"tabId", "t"}});
+    auto& [proxy, a] = relayed;
+    const auto limits = a.app->ssh->limits();
+    auto short_limits = limits;
+    short_limits.connect = 1s;
+    int n = 0;
+    for (const std::string words :
+         {"Too busy, try later\n", "Too busy, try later\r\n", "Too busy, try later"}) {
+        SCOPED_TRACE(testing::PrintToString(words));
+        const std::string tab = "t" + std::to_string(n++);
+        a.app->ssh->set_limits(limits);
+        proxy.refuse_next(2, words);
+        int before = proxy.accepted();
+        EXPECT_EQ(
+            a.call("connect_ssh", {{"sessionId", "s"}, {"tabId", tab}, {"cols", 80}, {"rows", 24}}),
+            "null");
+        EXPECT_EQ(proxy.accepted() - before, 3);
+        a.call("disconnect_ssh", {{"tabId", tab}});
+
+        a.app->ssh->set_limits(short_limits);
+        proxy.refuse_next(1000, words);
+        before = proxy.accepted();
+        EXPECT_EQ(
+            a.call("connect_ssh", {{"sessionId", "s"}, {"tabId", tab}, {"cols", 80}, {"rows", 24}}),
+            "ERR: SSH connection failed: The server refused the connection: Too busy, try "
+            "later");
+        EXPECT_GE(proxy.accepted() - before, 2);
+        proxy.refuse_next(0, "");
+    }
 }
 
 // Lines before the version that end in CR LF are skipped; other text before it is said.
@@ -616,6 +647,93 @@ TEST(Connects, ADozenTabsToOneServerTakeTurnsAndAllLogIn) {
     a.call("disconnect_ssh", {{"tabId", "elsewhere"}});
 }
 
+// A restore of 24 tabs at once to a server that keeps only a few logins in progress: it
+// refuses some connections, its turns narrow, the refused tabs come back after pauses of their
+// own, and every tab comes up.
+TEST(Connects, TwentyFourTabsAllComeUpOnAServerWithFewLoginsInProgress) {
+    for (const std::string max_startups : {"2", "5:100:5", "1"}) {
+        SCOPED_TRACE(max_startups);
+        kdtest::SshdFixture busy("MaxStartups " + max_startups + "\n");
+        kdtest::AppInFreshHome a;
+        ASSERT_EQ(a.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
+        busy.trust_in(a.dir);
+        save(a, kdtest::key_session(busy, "busy"));
+        Answers answers;
+        constexpr int kTabs = 24;
+        for (int i = 0; i < kTabs; ++i) connect(a, answers, "busy", "b" + std::to_string(i));
+        for (int i = 0; i < kTabs; ++i) {
+            const std::string tab = "b" + std::to_string(i);
+            // Beyond the connect's own limit: only a fault reaches it.
+            EXPECT_EQ(answers.wait(tab, 100s), "null") << tab;
+        }
+        RecordProperty("refused_at_MaxStartups_" + max_startups,
+                       static_cast<int>(count_of(busy.log(), "past MaxStartups")));
+        for (int i = 0; i < kTabs; ++i)
+            a.call("disconnect_ssh", {{"tabId", "b" + std::to_string(i)}});
+    }
+}
+
+// Twelve tabs to a server whose key is not the one remembered, or not known at all, as a
+// restore opens them: one question, and its rejection fails every one of them at once with the
+// rejection, also those that come to the key only after the answer. A connect made after the
+// answer asks anew.
+TEST(Connects, ARejectedKeyIsAskedAboutOnceForEveryTabWaitingOnIt) {
+    if (!kdtest::SshdFixture::shared())
+        KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
+    auto& sshd = *kdtest::SshdFixture::shared();
+    struct Case {
+        bool changed;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {true, "SSH connection failed: The server's key has changed and was rejected"},
+        {false, "SSH connection failed: Unknown server key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.changed ? "changed" : "new");
+        kdtest::TempDir home;
+        kdtest::DriverClient d(home.path());
+        ASSERT_TRUE(
+            d.call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
+        if (c.changed)
+            kdtest::write_text(home / ".keldarion" / "known_hosts.json",
+                               Json{{kd::host_id(sshd.host(), sshd.port()),
+                                     {{"key_type", "ssh-ed25519"},
+                                      {"fingerprint", "SHA256:" + std::string(43, 'A')},
+                                      {"first_seen", "1"}}}}
+                                   .dump());
+        ASSERT_TRUE(d.call("save_session_cmd", {{"session", kdtest::key_session(sshd, "s")}})
+                        .value("ok", false));
+        const auto questions = [&] {
+            std::size_t n = 0;
+            for (const auto& e : d.events()) n += e["event"] == "host-key-verify";
+            return n;
+        };
+        const auto connect_tab = [&](const std::string& tab) {
+            return d.send("connect_ssh",
+                          {{"sessionId", "s"}, {"tabId", tab}, {"cols", 80}, {"rows", 24}});
+        };
+        const Json reject{{"host", sshd.host()}, {"port", sshd.port()}, {"accepted", false}};
+
+        constexpr int kTabs = 12;
+        std::vector<int> ids;
+        for (int i = 0; i < kTabs; ++i) ids.push_back(connect_tab("t" + std::to_string(i)));
+        auto question = d.wait_event("host-key-verify");
+        ASSERT_TRUE(question);
+        EXPECT_EQ((*question)["payload"]["status"], c.changed ? "changed" : "new");
+        EXPECT_TRUE(d.call("respond_host_key", reject).value("ok", false));
+        for (int i = 0; i < kTabs; ++i)
+            EXPECT_EQ(kdtest::error_of(d.wait_reply(ids[i])), c.answer) << i;
+        EXPECT_EQ(questions(), 1u);
+
+        const int again = connect_tab("again");
+        EXPECT_TRUE(d.wait_event("host-key-verify"));
+        EXPECT_TRUE(d.call("respond_host_key", reject).value("ok", false));
+        EXPECT_EQ(kdtest::error_of(d.wait_reply(again)), c.answer);
+        EXPECT_EQ(questions(), 2u);
+    }
+}
+
 // A name server on a loopback address of its own that takes every query and answers none: a
 // look-up through it hangs until the resolver's time-out.
 struct SilentNameServer {
@@ -737,6 +855,54 @@ TEST(Connects, LookUpsOfNamesThatHangAreSharedAndBounded) {
     const std::size_t bound = sockets_before + kd::MAX_NAME_LOOKUPS;
     for (int i = 0; i < 2000 && sockets_of(d.pid()) > bound; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_LE(sockets_of(d.pid()), bound);
+}
+
+// Connects to names whose look-ups hang, with a short limit: those whose look-up ran say only
+// that they timed out; one whose name waited for a place behind them says so.
+TEST(Connects, ANameThatWaitedBehindHungLookUpsSaysSo) {
+    if (::getuid() != 0) KD_CANNOT_SET_UP("needs root: a name server on port 53, a mount");
+    int unshare_status = -1;
+    kdtest::run_capture("unshare -m true", &unshare_status);
+    if (unshare_status != 0) KD_CANNOT_SET_UP("no mount namespaces here (unshare -m)");
+    SilentNameServer dns;
+    if (dns.fd < 0) KD_CANNOT_SET_UP("cannot listen on " << dns.address << ":53");
+
+    kdtest::TempDir home;
+    const fs::path resolv = home / "resolv.conf";
+    kdtest::write_text(resolv, "nameserver " + dns.address + "\noptions timeout:30 attempts:1\n");
+    kdtest::DriverClient d(
+        home.path(), {{"KELDARION_DRIVER_CONNECT_LIMIT_MS", "1500"}},
+        {"unshare", "-m", "sh", "-c",
+         "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"", "sh", resolv.string()});
+    ASSERT_TRUE(d.call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
+    const auto save_host = [&](const std::string& id, const std::string& host) {
+        Json s = password_session(id, 22);
+        s["host"] = host;
+        ASSERT_TRUE(
+            d.call("save_session_cmd", {{"session", s}, {"password", "pw"}}).value("ok", false));
+    };
+    const auto connect_tab = [&](const std::string& id) {
+        return d.send("connect_ssh",
+                      {{"sessionId", id}, {"tabId", id}, {"cols", 80}, {"rows", 24}});
+    };
+    std::vector<int> running;
+    for (std::size_t i = 0; i < kd::MAX_NAME_LOOKUPS; ++i) {
+        const std::string id = "n" + std::to_string(i);
+        save_host(id, "kd-hang-" + std::to_string(i) + ".example");
+        running.push_back(connect_tab(id));
+    }
+    save_host("late", "kd-late.example");
+    // Within a bound only a fault reaches.
+    for (int i = 0; i < 2000 && dns.names() < kd::MAX_NAME_LOOKUPS; ++i) {
+        std::this_thread::sleep_for(5ms);
+        dns.take_queries();
+    }
+    ASSERT_EQ(dns.names(), kd::MAX_NAME_LOOKUPS);
+    EXPECT_EQ(kdtest::error_of(d.wait_reply(connect_tab("late"))),
+              "Connection timed out waiting for other name look-ups to finish.");
+    for (int id : running) EXPECT_EQ(kdtest::error_of(d.wait_reply(id)), "Connection timed out.");
+    dns.take_queries();
+    EXPECT_EQ(dns.queries_for("kd-late.example"), 0u);
 }
 
 // Sockets of this process, its threads outside the runtime's pools, and the server's

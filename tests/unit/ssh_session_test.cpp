@@ -437,14 +437,19 @@ TEST_F(SshSession, ServerThatEndsEarly) {
 // A refusal says why when the server's own list of login methods shows it: it does not take
 // the method at all, or it wants another method as well.
 TEST_F(SshSession, RefusalsSayWhatTheServerTakes) {
+    const std::string kKeyFirst =
+        "The server asks for a key first; it accepts: publickey. A key and then a password in one "
+        "login is more than Keldarion can do: use a key session if the key alone is enough";
     struct Case {
         std::string config;
         bool with_key;
         std::string error;
     };
     const Case cases[] = {
-        {"PasswordAuthentication no\n", false,
-         "The server does not accept passwords; it accepts: publickey"},
+        // A server that takes keys only and one that wants a key and then a password name the
+        // key alone to a password: one text fits both.
+        {"PasswordAuthentication no\n", false, kKeyFirst},
+        {"AuthenticationMethods publickey,password\n", false, kKeyFirst},
         {"PubkeyAuthentication no\n", true,
          "The server does not accept keys; it accepts: password"},
         // No other try of the user's can help: the text says so.

@@ -2,7 +2,9 @@
 //   in:  {"id": N, "cmd": "name", "args": {...}}      ("raw": true sends a byte body instead)
 //   out: {"id": N, "ok": true, "value": ...} | {"id": N, "ok": false, "error": "text"}
 //        {"event": "name", "payload": ...}            (in emission order)
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -13,6 +15,7 @@
 #include "dispatch/dispatch.hpp"
 #include "session_store/session_store.hpp"
 #include "ssh/output_sink.hpp"
+#include "ssh/ssh_manager.hpp"
 
 namespace {
 
@@ -48,6 +51,13 @@ int main() {
                    kd::to_compact(kd::Json(*app->store->lock_error)) + "}");
         std::fprintf(stderr, "%s\n", app->store->lock_error->c_str());
         std::_Exit(1);
+    }
+    // Tests that run the driver in a world of its own (a name server that never answers)
+    // shorten the connect's limit here, as in-process tests do on the manager.
+    if (const char* ms = std::getenv("KELDARION_DRIVER_CONNECT_LIMIT_MS"); ms && *ms) {
+        auto limits = app->ssh->limits();
+        limits.connect = std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
+        app->ssh->set_limits(limits);
     }
     kd::Dispatcher dispatcher(*app);
     kd::register_commands(dispatcher);
