@@ -188,6 +188,45 @@ TEST(HostKeyState, OneQuestionPerKeyAnsweredForEveryConnectWaitingOnIt) {
     EXPECT_EQ(other->waiter->wait_until(now), std::nullopt);
 }
 
+// A key refused by the user, or left unanswered, stays refused for the connects received
+// before that, whenever they come to it: they are not asked again. A connect received after
+// it, or one that comes to another key, is asked.
+TEST(HostKeyState, ARefusalHoldsForTheConnectsReceivedBeforeIt) {
+    using Clock = kd::HostKeyState::Clock;
+    kd::HostKeyState st;
+    const auto seen = st.stored_count();
+    const auto received = Clock::now();
+    const auto now = Clock::now();
+    for (const bool unanswered : {false, true}) {
+        SCOPED_TRACE(unanswered);
+        const std::string fp = unanswered ? "SHA256:u" : "SHA256:r";
+        auto asked = st.ask("h:22", fp, seen, received);
+        auto joined = st.ask("h:22", fp, seen, received);
+        ASSERT_TRUE(asked && joined);
+        EXPECT_TRUE(asked->opened);
+        if (unanswered)
+            st.expire("h:22", asked->waiter);
+        else
+            st.respond("h:22", false, std::nullopt);
+        EXPECT_EQ(asked->waiter->wait_until(now), std::optional<bool>(false));
+        EXPECT_EQ(joined->waiter->wait_until(now), std::optional<bool>(false));
+        EXPECT_EQ(st.waiting("h:22"), 0u);
+
+        auto later = st.ask("h:22", fp, seen, received);
+        ASSERT_TRUE(later);
+        EXPECT_FALSE(later->opened);
+        EXPECT_EQ(later->waiter->wait_until(now), std::optional<bool>(false));
+        auto other_key = st.ask("h:22", fp + "2", seen, received);
+        ASSERT_TRUE(other_key);
+        EXPECT_TRUE(other_key->opened);
+        st.forget("h:22", other_key->waiter);
+        auto received_after = st.ask("h:22", fp, seen, Clock::now());
+        ASSERT_TRUE(received_after);
+        EXPECT_TRUE(received_after->opened);
+        st.forget("h:22", received_after->waiter);
+    }
+}
+
 struct HostKeyCheckTest : ::testing::Test {
     kdtest::TempDir dir;
     RecordingSink sink;
