@@ -83,6 +83,48 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
+// A server that refuses for being busy keeps as many turns at once as it was logging in
+// besides the refused one (one at least); a run of logins widens it again by one at a time, up
+// to the usual number. Turns given back without a word change nothing.
+TEST(HandshakeGate, ABusyServerNarrowsAndARunOfLoginsWidensIt) {
+    kd::HandshakeGate gate(4);
+    kd::ConnectCancel cancel;
+    const std::string srv = "127.0.0.1:22";
+    std::vector<kd::HandshakeGate::Turn> held;
+    const auto take = [&](std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            auto t = gate.wait_turn(srv, std::chrono::steady_clock::now() + 5s, cancel);
+            ASSERT_TRUE(t);
+            held.push_back(std::move(*t));
+        }
+    };
+    take(4);
+    held.back().refused();  // 3 others in flight
+    held.pop_back();
+    EXPECT_EQ(gate.width(srv), 3u);
+    held.back().refused();
+    held.pop_back();
+    EXPECT_EQ(gate.width(srv), 2u);
+    held.back().release();
+    held.pop_back();
+    held.back().refused();  // alone: one turn at a time
+    held.pop_back();
+    EXPECT_EQ(gate.width(srv), 1u);
+    // A turn beyond the width waits (here until its deadline).
+    take(1);
+    EXPECT_FALSE(gate.wait_turn(srv, std::chrono::steady_clock::now() + 10ms, cancel));
+    for (std::size_t width = 1; width < 4; ++width) {
+        for (int login = 0; login < 4; ++login) {
+            EXPECT_EQ(gate.width(srv), width);
+            if (held.empty()) take(1);
+            held.back().logged_in();
+            held.pop_back();
+        }
+    }
+    EXPECT_EQ(gate.width(srv), 4u);
+    EXPECT_EQ(gate.in_flight(srv), 0u);
+}
+
 // More connects than any pool of workers hang on a silent port (a few waiting for its greeting,
 // the others for their turn at that server); a connect to a healthy server still answers while
 // every one of them waits, and closing their tabs ends them at once, with their sockets closed.
