@@ -1,5 +1,7 @@
 #include <gio/gunixsocketaddress.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -171,6 +173,10 @@ void run_shell(int argc, char** argv, const AppContext& ctx, Dispatcher& dispatc
     startup_mark("display open");
     build_window(&s);
     if (!options.raise_socket.empty()) listen_for_raise(&s, options.raise_socket);
+    // The end of the user's session (or an interrupt) ends the program as closing it does.
+    for (int sig : {SIGTERM, SIGHUP, SIGINT})
+        g_unix_signal_add(
+            sig, +[](gpointer) -> gboolean { leave(0); }, nullptr);
     gtk_main();
     leave(0);
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -154,6 +155,27 @@ tl::expected<void, int> write_own_file(const fs::path& path, const std::string& 
     return {};
 }
 
+// What starts that were killed before they finished left beside the pid file: their own
+// files ("keldarion.pid.{pid}.writing", "keldarion.pid.{pid}.stale") whose process here is gone.
+void remove_leftovers(const fs::path& dir) {
+    const std::string prefix = std::string(kOwnerName) + ".";
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const std::string rest = name.substr(prefix.size());
+        const auto dot = rest.find('.');
+        if (dot == std::string::npos) continue;
+        const std::string kind = rest.substr(dot + 1);
+        if (kind != "writing" && kind != "stale") continue;
+        pid_t pid = 0;
+        auto [p, e] = std::from_chars(rest.data(), rest.data() + dot, pid);
+        if (e != std::errc() || p != rest.data() + dot || pid <= 0) continue;
+        if (::kill(pid, 0) == 0 || errno == EPERM) continue;  // a start under way
+        ::unlink(it->path().c_str());
+    }
+}
+
 // The pid file, made by a link from a file written whole. One whose process is gone is moved
 // aside under a name of this process, and put back when what was moved is not the file
 // judged stale (another process took the folder in between).
@@ -173,7 +195,15 @@ tl::expected<fs::path, OwnerRefusal> take_owner_file(const fs::path& dir, const 
         ~Gone() { ::unlink(p.c_str()); }
     } gone{written};
     for (int tries = 0; tries < 8; ++tries) {
-        if (::link(written.c_str(), path.c_str()) == 0) return path;
+        if (::link(written.c_str(), path.c_str()) == 0) {
+            remove_leftovers(dir);
+            return path;
+        }
+        if (errno == ENOENT) {
+            // Ours was taken for a leftover by a start on another machine: written again.
+            if (auto w = write_own_file(written, mine); !w) return cannot(w.error());
+            continue;
+        }
         if (errno != EEXIST) return cannot(errno);
         auto held = read_no_link(path);
         if (!held) {
@@ -210,7 +240,11 @@ struct Registry {
 };
 
 Registry& registry() {
-    static auto* r = new Registry;
+    static auto* r = [] {
+        // An exit() from anywhere (a display connection that is lost ends GTK so) lets go too.
+        std::atexit(+[] { FolderLock::release_all(); });
+        return new Registry;
+    }();
     return *r;
 }
 

@@ -134,24 +134,37 @@ const cannotAnotherMachine =
   (process.getuid?.() !== 0 && "a machine name of its own needs root") ||
   (!existsSync(DRIVER) && "keldarion-driver is not built");
 
-test("closing the window lets go of the data folder", { skip: cannotAnotherMachine }, async (t) => {
-  const home = makeHome(t);
-  const pidFile = path.join(home, ".keldarion/keldarion.pid");
-  const { binary, ended } = exitStatusWrapper(home);
-  const app = await launchApp(t, { home, binary });
-  await app.waitForPage();
-  assert.deepEqual(await app.invoke("setup_master_password", { password: "first window", hint: null }), {
-    ok: true,
-    value: null,
-  });
-  assert.ok(existsSync(pidFile), "the running window's pid file");
-  assert.match(askFromAnotherMachine(home), /"error":"Keldarion is already running for this user/);
+test("closing the window, or the end of the user's session, lets go of the data folder", {
+  skip: cannotAnotherMachine,
+}, async (t) => {
+  const ends = [
+    { how: "closed", end: (app) => app.wd("DELETE", "/window").catch(() => {}) },
+    {
+      how: "SIGTERM",
+      end: () => process.kill(Number(xdotool("getwindowpid", programWindow()).stdout.trim()), "SIGTERM"),
+    },
+  ];
+  for (const { how, end } of ends) {
+    await t.test(how, async (st) => {
+      const home = makeHome(st);
+      const pidFile = path.join(home, ".keldarion/keldarion.pid");
+      const { binary, ended } = exitStatusWrapper(home);
+      const app = await launchApp(st, { home, binary });
+      await app.waitForPage();
+      assert.deepEqual(await app.invoke("setup_master_password", { password: "first window", hint: null }), {
+        ok: true,
+        value: null,
+      });
+      assert.ok(existsSync(pidFile), "the running window's pid file");
+      assert.match(askFromAnotherMachine(home), /"error":"Keldarion is already running for this user/);
 
-  await app.wd("DELETE", "/window").catch(() => {});
-  await waitFor(() => ended() !== "", { what: "the program to end" });
-  assert.equal(ended(), "0");
-  assert.equal(existsSync(pidFile), false);
-  assert.equal(askFromAnotherMachine(home), '{"id":1,"ok":true,"value":true}\n');
+      await end(app);
+      await waitFor(() => ended() !== "", { what: "the program to end" });
+      assert.equal(ended(), "0");
+      assert.equal(existsSync(pidFile), false);
+      assert.equal(askFromAnotherMachine(home), '{"id":1,"ok":true,"value":true}\n');
+    });
+  }
 });
 
 test("a start refused after it took the folder lets go of it", { skip: cannotAnotherMachine }, (t) => {

@@ -233,10 +233,12 @@ TEST(StoreCrash, AFolderFlushThatFailsBeforeTheCommitFailsTheChange) {
     kdtest::TempDir home;
     fill_vault(home.path());
     const fs::path data = home / ".keldarion";
+    // Those of the store (the running driver's pid file comes and goes with it).
     const auto files_before = [&] {
         std::map<std::string, std::string> out;
         for (const auto& e : fs::directory_iterator(data))
-            out[e.path().filename()] = kdtest::read_text(e.path());
+            if (e.path().filename() != "keldarion.pid")
+                out[e.path().filename()] = kdtest::read_text(e.path());
         return out;
     };
     const auto before = files_before();
