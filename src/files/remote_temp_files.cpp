@@ -149,7 +149,7 @@ class TempFileLedger {
             loaded_ = true;
             return;
         }
-        struct stat st{};
+        struct stat st {};
         if (::lstat(record_.c_str(), &st) != 0 && errno == ENOENT) {
             loaded_ = true;
             return;
