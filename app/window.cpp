@@ -1,5 +1,7 @@
 #include <gio/gunixsocketaddress.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -9,6 +11,7 @@
 
 #include "bridge.hpp"
 #include "gobject_ptr.hpp"
+#include "session_store/folder_lock.hpp"
 #include "shell.hpp"
 #include "shell_policy.hpp"
 #include "shell_state.hpp"
@@ -18,6 +21,15 @@
 namespace kd {
 
 namespace {
+
+// Every end of the program: the data folder is let go first (no destructor runs to do it, and
+// a lock left behind would refuse the next start on another machine), then nothing more is
+// torn down, as threads may still run.
+[[noreturn]] void leave(int status) {
+    FolderLock::release_all();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
 
 [[noreturn]] void fail_to_run(const std::string& why) {
     refuse_to_start("error while running the Keldarion application: " + why, 101);
@@ -92,12 +104,8 @@ void build_window(Shell* s) {
 
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(s->view));
     g_signal_connect(win, "delete-event", G_CALLBACK(ask_before_closing), s);
-    // Closing the window ends the process here, inside the loop: nothing is torn down.
-    g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
-                         std::fflush(nullptr);
-                         std::_Exit(0);
-                     }),
-                     nullptr);
+    // Closing the window ends the process here, inside the loop.
+    g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { leave(0); }), nullptr);
     gtk_widget_show_all(win);
     startup_mark("window shown");
     s->bridge->attach(s->view);
@@ -129,6 +137,8 @@ void listen_for_raise(Shell* s, const std::string& path) {
 }  // namespace
 
 void refuse_to_start(const std::string& why, int status) {
+    // Not held while the dialog waits for the user.
+    FolderLock::release_all();
     std::fprintf(stderr, "%s\n", why.c_str());
     std::fflush(stderr);
     if (gtk_init_check(nullptr, nullptr)) {
@@ -140,7 +150,7 @@ void refuse_to_start(const std::string& why, int status) {
         gtk_dialog_run(GTK_DIALOG(dlg));
         gtk_widget_destroy(dlg);
     }
-    std::_Exit(status);
+    leave(status);
 }
 
 void run_shell(int argc, char** argv, const AppContext& ctx, Dispatcher& dispatcher, Runtime& rt,
@@ -163,9 +173,12 @@ void run_shell(int argc, char** argv, const AppContext& ctx, Dispatcher& dispatc
     startup_mark("display open");
     build_window(&s);
     if (!options.raise_socket.empty()) listen_for_raise(&s, options.raise_socket);
+    // The end of the user's session (or an interrupt) ends the program as closing it does.
+    for (int sig : {SIGTERM, SIGHUP, SIGINT})
+        g_unix_signal_add(
+            sig, +[](gpointer) -> gboolean { leave(0); }, nullptr);
     gtk_main();
-    std::fflush(nullptr);
-    std::_Exit(0);
+    leave(0);
 }
 
 }  // namespace kd

@@ -1,5 +1,6 @@
 #include "commands/app.hpp"
 #include "commands/tables.hpp"
+#include "core/event_names.hpp"
 #include "files/remote_names.hpp"
 #include "files/remote_temp_files.hpp"
 #include "files/remote_tree.hpp"
@@ -38,6 +39,9 @@ Result<std::string> sftp_open_cmd(CommandContext& c) {
     auto id =
         open_sftp_session(*c.app.ssh, *c.app.sftp, tab_id, deadline, c.app.remote_temp_files.get());
     if (!id) return err(id.error());
+    // Before the answer, so the page has them when the session opens.
+    for (const auto& text : c.app.remote_temp_files->take_notices(tab_id))
+        c.app.events.emit(events::sftp_notice(tab_id), json_text(text));
     return json_text(*id);
 }
 

@@ -39,6 +39,11 @@ inline std::string sftp_upload_progress(std::string_view tab_id) {
 inline std::string sftp_download_progress(std::string_view tab_id) {
     return detail::for_tab("sftp-download-progress", tab_id);
 }
+// What an SFTP open found left by earlier sessions on the server (a file partly written, new
+// content kept beside its file): a text to show, one event each.
+inline std::string sftp_notice(std::string_view tab_id) {
+    return detail::for_tab("sftp-notice", tab_id);
+}
 // The one event of no tab: a server's key waits for the user's answer.
 inline std::string host_key_verify() { return "host-key-verify"; }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <system_error>
 
@@ -160,6 +161,24 @@ Result<std::string> read_file_text(const fs::path& path) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+Result<fs::path> move_aside(const fs::path& path) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    for (int n = 0;; ++n) {
+        fs::path target = path.parent_path() / (path.filename().string() + ".corrupt-" + stamp +
+                                                (n ? "-" + std::to_string(n) : ""));
+        // A new name by a link: it fails rather than replace one that exists.
+        if (::link(path.c_str(), target.c_str()) == 0) {
+            ::unlink(path.c_str());
+            return target;
+        }
+        if (errno != EEXIST || n >= 100) return err(os_error_text(errno));
+    }
 }
 
 }  // namespace kd

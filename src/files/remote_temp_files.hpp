@@ -7,7 +7,10 @@
 // are kept in a file of the data folder for that, each until its work is done. A temporary file
 // that may be the only copy of its target (a save whose target was removed to make room for it)
 // is kept with the target's name: the next session puts it in place when the target is
-// missing, and removes it only when the target is there.
+// missing, and leaves it beside a target that exists, saying where it is. A file written in
+// place is on the record while its bytes go: the next session says that it may be partly
+// written. The record is written whole, flushed and renamed, as the store's files are; one
+// that cannot be parsed is moved aside and said, one that cannot be read is not overwritten.
 
 #include <filesystem>
 #include <memory>
@@ -35,6 +38,9 @@ class RemoteTempFiles : public SftpSessionPrep {
     void dealt_with(const std::string& tab_id, const std::string& server,
                     const SftpStaleFiles& files) override;
 
+    // What the sessions of `tab_id` found and did that the user should hear of, once.
+    std::vector<std::string> take_notices(const std::string& tab_id);
+
   private:
     std::shared_ptr<class TempFileLedger> ledger_;
 };
@@ -46,5 +52,9 @@ void forget_temporary(SftpClient& c, const std::string& path);
 // Before the target of temporary file `path` is removed: from then on it may be the only copy.
 // note_temporary() turns it back into a plain temporary file.
 void note_only_copy(SftpClient& c, const std::string& path, const std::string& target);
+// Before the first byte written over `path` in place, and once that write has ended (its
+// outcome told): a program that ends between the two leaves it to be told.
+void note_written_in_place(SftpClient& c, const std::string& path);
+void forget_written_in_place(SftpClient& c, const std::string& path);
 
 }  // namespace kd

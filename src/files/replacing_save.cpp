@@ -204,6 +204,8 @@ SftpReplacingWriter::SftpReplacingWriter(SftpClient& c, std::string target, std:
 SftpReplacingWriter::~SftpReplacingWriter() {
     writer_.reset();
     if (open_) c_.release(h_);
+    // Done, or failed with the caller told whether the file was partly written.
+    if (in_place_) forget_written_in_place(c_, target_);
     if (tmp_.empty()) return;
     // Kept in mind when the server could not be told: the next session removes it.
     auto removed = c_.remove(tmp_);
@@ -272,8 +274,12 @@ tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> SftpReplacingW
         // No truncation: the old bytes past the new ones go only when commit() sets the size.
         auto h = c.open(target, sftp_open::WRITE | sftp_open::CREATE);
         if (!h) return save_fail(SftpSaveStep::Create, h.error());
+        // On record before the first byte: a program that ends part-way cannot say that the
+        // file is partly written, the next session does. Off once the outcome is told.
+        note_written_in_place(c, target);
         if (!*fits && size && *size > old_size) {
             if (auto grown = write_growth(c, *h, old_size, *size, tail); !grown) {
+                forget_written_in_place(c, target);
                 // Gives back what of the growth got written: the file is as it was.
                 SftpAttrs back;
                 back.size = old_size;

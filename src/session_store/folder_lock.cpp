@@ -3,15 +3,21 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/private_files.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kd {
 
@@ -58,21 +64,34 @@ std::string owner_text(pid_t pid) {
     return text;
 }
 
-// Who holds the folder by a lock file's text: nobody (none), a process here that still runs
+// The lines of a pid file, a line end of CR LF (an editor of another system) read as LF.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = std::min(text.find('\n', at), text.size());
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// Who holds the folder by a pid file's text: nobody (none), a process here that still runs
 // (its id is alive and, where both are known, started when the file says; "") or one on
 // another machine, which cannot be looked at from here (its name). A file without a whole
-// process id names nobody; one without a machine is taken for this one's.
+// process id names nobody: the file is written whole before it has its name, so an empty or
+// cut one is no live holder's. One without a machine is taken for this one's.
 std::optional<std::string> holder(const std::string& text) {
+    const auto lines = lines_of(text);
+    if (lines.empty()) return std::nullopt;
+    const std::string& first = lines[0];
+    const char* end = first.data() + first.size();
     pid_t pid = 0;
-    const auto line_end = text.find('\n');
-    const char* end = text.data() + std::min(line_end, text.size());
-    auto [next, ec] = std::from_chars(text.data(), end, pid);
+    auto [next, ec] = std::from_chars(first.data(), end, pid);
     if (ec != std::errc() || pid <= 0) return std::nullopt;
-    if (line_end != std::string::npos) {
-        const auto host_end = text.find('\n', line_end + 1);
-        std::string host = text.substr(line_end + 1, host_end - line_end - 1);
-        if (!host.empty() && host != host_name()) return host;
-    }
+    if (lines.size() > 1 && !lines[1].empty() && lines[1] != host_name()) return lines[1];
     if (::kill(pid, 0) != 0 && errno != EPERM) return std::nullopt;
     unsigned long long recorded = 0;
     if (next < end && *next == ' ' && std::from_chars(next + 1, end, recorded).ec == std::errc()) {
@@ -81,84 +100,213 @@ std::optional<std::string> holder(const std::string& text) {
     return std::string();
 }
 
+// The text of the file at `path` itself, never through a link: ENOENT when it is gone, ELOOP
+// for a link, EISDIR for a folder or anything else that is no regular file.
+tl::expected<std::string, int> read_no_link(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return tl::unexpected(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errno);
+    if (!S_ISREG(st.st_mode)) return tl::unexpected(EISDIR);
+    std::string text;
+    char buf[512];
+    // A pid file is a few dozen bytes: more is no pid file of ours, and is not read whole.
+    while (text.size() < 4096) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return tl::unexpected(errno);
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// Why the pid file could not be taken: `held` when a live holder has it (or what lies under
+// its name must be looked at by the user), else a failure to write it.
+struct OwnerRefusal {
+    std::string text;
+    bool held = false;
+};
+
+// Writes `mine` to a file of this process's own beside the pid file, flushed and closed: the
+// pid file is then made by a link to it, so no process ever reads it without its text.
+tl::expected<void, int> write_own_file(const fs::path& path, const std::string& mine) {
+    // A file of an earlier process with this id that was killed while writing it.
+    ::unlink(path.c_str());
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return tl::unexpected(errno);
+    std::size_t done = 0;
+    int e = 0;
+    while (done < mine.size()) {
+        ssize_t n = ::write(fd.get(), mine.data() + done, mine.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            e = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (e == 0 && ::fsync(fd.get()) != 0) e = errno;
+    if (e == 0) e = fd.close();
+    if (e != 0) {
+        ::unlink(path.c_str());
+        return tl::unexpected(e);
+    }
+    return {};
+}
+
+// What starts that were killed before they finished left beside the pid file: their own
+// files ("keldarion.pid.{pid}.writing", "keldarion.pid.{pid}.stale") whose process here is gone.
+void remove_leftovers(const fs::path& dir) {
+    const std::string prefix = std::string(kOwnerName) + ".";
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const std::string rest = name.substr(prefix.size());
+        const auto dot = rest.find('.');
+        if (dot == std::string::npos) continue;
+        const std::string kind = rest.substr(dot + 1);
+        if (kind != "writing" && kind != "stale") continue;
+        pid_t pid = 0;
+        auto [p, e] = std::from_chars(rest.data(), rest.data() + dot, pid);
+        if (e != std::errc() || p != rest.data() + dot || pid <= 0) continue;
+        if (::kill(pid, 0) == 0 || errno == EPERM) continue;  // a start under way
+        ::unlink(it->path().c_str());
+    }
+}
+
+// The pid file, made by a link from a file written whole. One whose process is gone is moved
+// aside under a name of this process, and put back when what was moved is not the file
+// judged stale (another process took the folder in between).
+tl::expected<fs::path, OwnerRefusal> take_owner_file(const fs::path& dir, const std::string& mine) {
+    const fs::path path = dir / kOwnerName;
+    const std::string own = std::string(kOwnerName) + "." + std::to_string(::getpid());
+    const fs::path written = dir / (own + ".writing");
+    auto cannot = [&](int e, bool held = false) {
+        return tl::unexpected(
+            OwnerRefusal{"Could not lock " + path.string() + ": " +
+                             (e == ELOOP ? std::string("it is a symbolic link") : os_error_text(e)),
+                         held});
+    };
+    if (auto w = write_own_file(written, mine); !w) return cannot(w.error());
+    struct Gone {
+        const fs::path& p;
+        ~Gone() { ::unlink(p.c_str()); }
+    } gone{written};
+    for (int tries = 0; tries < 8; ++tries) {
+        if (::link(written.c_str(), path.c_str()) == 0) {
+            remove_leftovers(dir);
+            return path;
+        }
+        if (errno == ENOENT) {
+            // Ours was taken for a leftover by a start on another machine: written again.
+            if (auto w = write_own_file(written, mine); !w) return cannot(w.error());
+            continue;
+        }
+        if (errno != EEXIST) return cannot(errno);
+        auto held = read_no_link(path);
+        if (!held) {
+            if (held.error() == ENOENT) continue;  // gone meanwhile
+            // Something else under the name (a link, a folder): the user must look at it.
+            return cannot(held.error(), true);
+        }
+        if (auto who = holder(*held)) {
+            if (who->empty())
+                return tl::unexpected(OwnerRefusal{std::string(kAlreadyRunningText), true});
+            return tl::unexpected(OwnerRefusal{std::string(kAlreadyRunningText) + " on " + *who +
+                                                   " (if it no longer runs there, remove " +
+                                                   path.string() + ")",
+                                               true});
+        }
+        const fs::path aside = dir / (own + ".stale");
+        if (::rename(path.c_str(), aside.c_str()) != 0) {
+            if (errno == ENOENT) continue;
+            return cannot(errno);
+        }
+        auto moved = read_no_link(aside);
+        if (!moved || *moved != *held) (void)::link(aside.c_str(), path.c_str());
+        ::unlink(aside.c_str());
+    }
+    // Taken over and taken again by others eight times in a row.
+    return tl::unexpected(OwnerRefusal{std::string(kAlreadyRunningText), true});
+}
+
+// Every lock of this process, for release_all(). Never destroyed: an exit may come from any
+// thread while statics go.
+struct Registry {
+    std::mutex mu;
+    std::set<FolderLock::Held*> held;
+};
+
+Registry& registry() {
+    static auto* r = [] {
+        // An exit() from anywhere (a display connection that is lost ends GTK so) lets go too.
+        std::atexit(+[] { FolderLock::release_all(); });
+        return new Registry;
+    }();
+    return *r;
+}
+
 }  // namespace
 
-FolderLock::FolderLock(FolderLock&& o) noexcept
-    : fd_(std::move(o.fd_)),
-      owner_file_(std::move(o.owner_file_)),
-      owner_text_(std::move(o.owner_text_)) {
-    o.owner_file_.clear();
-}
+struct FolderLock::Held {
+    UniqueFd fd;             // the flock; none where the file system cannot lock
+    fs::path owner_file;     // the pid file, removed when let go; empty when none was written
+    std::string owner_text;  // what it was written with
+
+    // The pid file first, so that no process that gets the flock next finds it.
+    void release() noexcept {
+        if (!owner_file.empty()) {
+            // Only while it is still ours: what was written, as the machine's name may change
+            // since.
+            auto text = read_no_link(owner_file);
+            if (text && *text == owner_text) ::unlink(owner_file.c_str());
+            owner_file.clear();
+        }
+        fd.reset();
+    }
+};
+
+FolderLock::FolderLock() = default;
+
+FolderLock::FolderLock(FolderLock&& o) noexcept : held_(std::move(o.held_)) {}
 
 FolderLock& FolderLock::operator=(FolderLock&& o) noexcept {
     if (this != &o) {
         reset();
-        fd_ = std::move(o.fd_);
-        owner_file_ = std::move(o.owner_file_);
-        owner_text_ = std::move(o.owner_text_);
-        o.owner_file_.clear();
+        held_ = std::move(o.held_);
     }
     return *this;
 }
 
-void FolderLock::reset() {
-    fd_.reset();
-    if (owner_file_.empty()) return;
-    // Only while it is still ours: what was written, as the machine's name may change since.
-    auto text = read_file_text(owner_file_);
-    if (text && *text == owner_text_) ::unlink(owner_file_.c_str());
-    owner_file_.clear();
-}
+FolderLock::~FolderLock() { reset(); }
 
-namespace {
+FolderLock::operator bool() const noexcept { return held_ != nullptr; }
 
-// The lock file of its own. One whose process is gone is moved aside under a name of this
-// process, and put back when what was moved is not the file judged stale (another process
-// took the folder in between).
-Result<fs::path> take_owner_file(const fs::path& dir, const std::string& mine) {
-    const fs::path path = dir / kOwnerName;
-    auto refuse = [&](int e) {
-        return err("Could not lock " + path.string() + ": " + os_error_text(e));
-    };
-    for (int tries = 0; tries < 8; ++tries) {
-        UniqueFd fd(
-            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd) {
-            ssize_t n = ::write(fd.get(), mine.data(), mine.size());
-            int e = n == static_cast<ssize_t>(mine.size()) ? 0 : (n < 0 ? errno : EIO);
-            if (e == 0 && ::fsync(fd.get()) != 0) e = errno;
-            if (e == 0) e = fd.close();
-            if (e != 0) {
-                ::unlink(path.c_str());
-                return refuse(e);
-            }
-            return path;
-        }
-        if (errno != EEXIST) return refuse(errno);
-        auto held = read_file_text(path);
-        if (!held) continue;  // gone meanwhile
-        if (auto who = holder(*held))
-            return err(std::string(kAlreadyRunningText) + (who->empty() ? "" : " on " + *who));
-        const fs::path aside =
-            dir / (std::string(kOwnerName) + "." + std::to_string(::getpid()) + ".stale");
-        if (::rename(path.c_str(), aside.c_str()) != 0) {
-            if (errno == ENOENT) continue;
-            return refuse(errno);
-        }
-        auto moved = read_file_text(aside);
-        if (moved && *moved != *held) (void)::link(aside.c_str(), path.c_str());
-        ::unlink(aside.c_str());
+void FolderLock::reset() noexcept {
+    if (!held_) return;
+    auto& r = registry();
+    {
+        std::lock_guard lk(r.mu);
+        r.held.erase(held_.get());
+        held_->release();
     }
-    return err(std::string(kAlreadyRunningText));
+    held_.reset();
 }
 
-}  // namespace
+void FolderLock::release_all() noexcept {
+    auto& r = registry();
+    std::lock_guard lk(r.mu);
+    for (Held* h : r.held) h->release();
+    r.held.clear();
+}
 
 Result<FolderLock> FolderLock::take(const fs::path& dir) {
     const fs::path lock_path = dir / kLockName;
-    FolderLock lock;
-    lock.fd_.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!lock.fd_) {
+    auto held = std::make_unique<Held>();
+    held->fd.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!held->fd) {
         // A folder, a link or another user's file in its place: without the lock two
         // processes would overwrite each other's saves.
         const int e = errno;
@@ -167,19 +315,31 @@ Result<FolderLock> FolderLock::take(const fs::path& dir) {
     }
     int rc;
     do {
-        rc = ::flock(lock.fd_.get(), LOCK_EX | LOCK_NB);
+        rc = ::flock(held->fd.get(), LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
-    if (rc == 0) return lock;
-    const int e = errno;
-    if (e == EWOULDBLOCK) return err(std::string(kAlreadyRunningText));
-    if (e != ENOLCK && e != EOPNOTSUPP)
-        return err("Could not lock " + lock_path.string() + ": " + os_error_text(e));
-    lock.fd_.reset();
+    if (rc != 0) {
+        const int e = errno;
+        if (e == EWOULDBLOCK) return err(std::string(kAlreadyRunningText));
+        if (e != ENOLCK && e != EOPNOTSUPP)
+            return err("Could not lock " + lock_path.string() + ": " + os_error_text(e));
+        held->fd.reset();
+    }
+    // Also under the flock: a process that could not lock sees only the pid file.
     std::string mine = owner_text(::getpid());
     auto owner = take_owner_file(dir, mine);
-    if (!owner) return err(owner.error());
-    lock.owner_file_ = std::move(*owner);
-    lock.owner_text_ = std::move(mine);
+    if (owner) {
+        held->owner_file = std::move(*owner);
+        held->owner_text = std::move(mine);
+    } else if (owner.error().held || !held->fd) {
+        return err(std::move(owner.error().text));
+    }
+    FolderLock lock;
+    {
+        auto& r = registry();
+        std::lock_guard lk(r.mu);
+        r.held.insert(held.get());
+    }
+    lock.held_ = std::move(held);
     return lock;
 }
 

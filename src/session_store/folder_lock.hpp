@@ -1,11 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/result.hpp"
-#include "core/unique_fd.hpp"
 
 namespace kd {
 
@@ -17,28 +17,36 @@ inline constexpr std::string_view kAlreadyRunningText =
 // saved. Held while the object lives; move-only.
 class FolderLock {
   public:
-    // An exclusive flock on "keldarion.lock" in `dir` (which exists). Where the file system
-    // cannot lock (ENOLCK, EOPNOTSUPP: an NFS home without its lock service), a lock file of
-    // its own, "keldarion.pid", created exclusively and holding the process id and the
-    // machine's name; one whose process here is gone is stale and taken over, one of another
-    // machine holds. The error is what the user is told.
+    // An exclusive flock on "keldarion.lock" in `dir` (which exists), and beside it
+    // "keldarion.pid", holding the process id, its start time and the machine's name. The pid
+    // file is written whole under a name of its own and then linked to its name, so it never
+    // shows without its text; it is what a process sees where the file system cannot lock
+    // (flock answers ENOLCK or EOPNOTSUPP: an NFS home without its lock service, or another
+    // machine on one whose lock service differs), and a live one is honoured whichever way the
+    // lock was taken: one whose process here still runs holds, one of another machine holds,
+    // one whose process here has ended is taken over. Where the flock is held and the pid file
+    // cannot be written (a folder that takes no new file), the flock alone holds. The error is
+    // what the user is told.
     static Result<FolderLock> take(const std::filesystem::path& dir);
 
-    FolderLock() = default;
+    // Lets go of every folder this process holds, for an exit that runs no destructors.
+    static void release_all() noexcept;
+
+    FolderLock();
     FolderLock(FolderLock&& o) noexcept;
     FolderLock& operator=(FolderLock&& o) noexcept;
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
-    ~FolderLock() { reset(); }
+    ~FolderLock();
 
-    explicit operator bool() const noexcept { return fd_ || !owner_file_.empty(); }
+    explicit operator bool() const noexcept;
     // Lets go of the folder, as the process's end would.
-    void reset();
+    void reset() noexcept;
+
+    struct Held;
 
   private:
-    UniqueFd fd_;                       // the flock
-    std::filesystem::path owner_file_;  // the lock file of its own, removed when let go
-    std::string owner_text_;            // what it was written with
+    std::unique_ptr<Held> held_;
 };
 
 }  // namespace kd

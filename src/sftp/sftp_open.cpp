@@ -33,21 +33,26 @@ Result<std::shared_ptr<SftpClient>> open_channel(SshClient& handle,
     return client;
 }
 
+enum class Settled { Placed, Kept, Gone, Undecided };
+
 // Puts a temporary file that may be the only copy where it belongs: renamed into place when
-// its target is missing (a plain rename never replaces a name), removed only when the target
-// is there. False when that cannot be told: it stays for a later session.
-bool settle_only_copy(SftpClient& c, const std::string& tmp, const std::string& target) {
-    auto gone = [](const SftpResult<void>& r) {
-        return r || r.error().is_status(sftp_status::NO_SUCH_FILE);
+// its target is missing (a plain rename never replaces a name). Beside a target that exists it
+// stays: it holds content that never got in place, and a failed save may have named it.
+Settled settle_only_copy(SftpClient& c, const std::string& tmp, const std::string& target) {
+    auto still_there = [&] {
+        auto t = c.lstat(tmp);
+        if (t) return Settled::Kept;
+        return t.error().is_status(sftp_status::NO_SUCH_FILE) ? Settled::Gone : Settled::Undecided;
     };
     auto st = c.lstat(target);
-    if (st) return gone(c.remove(tmp));
-    if (!st.error().is_status(sftp_status::NO_SUCH_FILE)) return false;
+    if (st) return still_there();
+    if (!st.error().is_status(sftp_status::NO_SUCH_FILE)) return Settled::Undecided;
     auto moved = c.rename(tmp, target);
-    if (gone(moved)) return true;
-    // Made meanwhile by someone else: the temporary file is no longer the only copy.
-    if (c.lstat(target)) return gone(c.remove(tmp));
-    return false;
+    if (moved) return Settled::Placed;
+    if (moved.error().is_status(sftp_status::NO_SUCH_FILE)) return Settled::Gone;
+    // Made meanwhile by someone else.
+    if (c.lstat(target)) return still_there();
+    return Settled::Undecided;
 }
 
 }  // namespace
@@ -88,11 +93,26 @@ Result<std::string> open_sftp_session(SshManager& ssh, SftpManager& sftp, const 
     }
     // The earlier sessions are closed now, so none of their files is still being written.
     SftpStaleFiles done, left;
-    for (const auto& [tmp, target] : stale.only_copies)
-        (settle_only_copy(**client, tmp, target) ? done : left)
-            .only_copies.emplace_back(tmp, target);
+    for (const auto& [tmp, target] : stale.only_copies) {
+        switch (settle_only_copy(**client, tmp, target)) {
+            case Settled::Placed:
+                done.only_copies.emplace_back(tmp, target);
+                break;
+            case Settled::Kept:
+                done.kept.emplace_back(tmp, target);
+                break;
+            case Settled::Gone:
+                done.remove.push_back(tmp);
+                break;
+            case Settled::Undecided:
+                left.only_copies.emplace_back(tmp, target);
+                break;
+        }
+    }
+    done.partly_written = stale.partly_written;
     // A plain temporary file whose removal got lost costs only a leftover.
-    ((*client)->remove_unawaited(stale.remove) ? done : left).remove = stale.remove;
+    auto& removed = ((*client)->remove_unawaited(stale.remove) ? done : left).remove;
+    removed.insert(removed.end(), stale.remove.begin(), stale.remove.end());
     if (prep && !done.empty()) prep->dealt_with(tab_id, server, done);
     if (prep && !left.empty()) prep->not_removed(tab_id, server, left);
     return open_id->to_text();

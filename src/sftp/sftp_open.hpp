@@ -16,12 +16,18 @@ class SshManager;
 
 inline constexpr std::chrono::seconds SFTP_OPEN_TIMEOUT{30};
 
-// What earlier sessions left on a server: temporary files to remove, and temporary files that
-// may be the only copy of their target (temporary file, target).
+// What earlier sessions left on a server: temporary files to remove, temporary files that may
+// be the only copy of their target (temporary file, target), and files whose write in place
+// was cut off (nothing to do on the server: they are only to be told). In what the open
+// reports as dealt with, `kept` holds the only copies it left beside a target that exists.
 struct SftpStaleFiles {
     std::vector<std::string> remove;
     std::vector<std::pair<std::string, std::string>> only_copies;
-    bool empty() const { return remove.empty() && only_copies.empty(); }
+    std::vector<std::string> partly_written;
+    std::vector<std::pair<std::string, std::string>> kept;
+    bool empty() const {
+        return remove.empty() && only_copies.empty() && partly_written.empty() && kept.empty();
+    }
 };
 
 // What the layer above does with a new session before any command can use it, and the files
@@ -47,8 +53,9 @@ class SftpSessionPrep {
 // Everything happens before `deadline`. The removals `prep` asks for are sent without waiting
 // for their answers: the open neither waits for nor fails by them, and later requests queue
 // behind them. A temporary file that may be the only copy is renamed into place when its
-// target is missing and removed only when the target is there; those steps are awaited (they
-// are rare), and one that cannot be decided is handed back to `prep`.
+// target is missing, and kept when the target is there (the user may have been told where the
+// new content is); those steps are awaited (they are rare), and one that cannot be decided is
+// handed back to `prep`.
 Result<std::string> open_sftp_session(
     SshManager& ssh, SftpManager& sftp, const std::string& tab_id, SftpClock::time_point deadline,
     SftpSessionPrep* prep = nullptr,

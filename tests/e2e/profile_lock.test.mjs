@@ -1,6 +1,7 @@
 // One running window per data folder: a second start on it brings the running window forward
 // and leaves without touching the folder. Every refusal to start is said in a message dialog
 // (read here as a screen reader hears it), and the program ends once the user dismisses it.
+// Every end lets go of the folder, so a start on another machine of a shared home opens it.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync } from "node:fs";
@@ -8,7 +9,7 @@ import path from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { appBinary, launchApp, lineFrom, makeHome, run, waitFor } from "./harness.mjs";
+import { appBinary, exitStatusWrapper, launchApp, lineFrom, makeHome, run, waitFor } from "./harness.mjs";
 
 const xdotool = (...args) => spawnSync("xdotool", args, { encoding: "utf8" });
 const mapState = (id) =>
@@ -115,4 +116,68 @@ test("a start refused for its data folder says why in a dialog, then exits", asy
       assert.match(stderr.trim(), c.says);
     });
   }
+});
+
+// The driver's answer to one question on `home`, started on a machine named "vm-b" (a UTS
+// namespace of its own), as on another machine that mounts the same home.
+function askFromAnotherMachine(home) {
+  const r = spawnSync("unshare", ["--uts", "sh", "-c", 'hostname vm-b && exec "$0"', DRIVER], {
+    env: { ...process.env, HOME: home },
+    input: '{"id":1,"cmd":"check_master_password_exists","args":{}}\n',
+    encoding: "utf8",
+    timeout: 60000,
+  });
+  return r.stdout;
+}
+
+const cannotAnotherMachine =
+  (process.getuid?.() !== 0 && "a machine name of its own needs root") ||
+  (!existsSync(DRIVER) && "keldarion-driver is not built");
+
+test("closing the window, or the end of the user's session, lets go of the data folder", {
+  skip: cannotAnotherMachine,
+}, async (t) => {
+  const ends = [
+    { how: "closed", end: (app) => app.wd("DELETE", "/window").catch(() => {}) },
+    {
+      how: "SIGTERM",
+      end: () => process.kill(Number(xdotool("getwindowpid", programWindow()).stdout.trim()), "SIGTERM"),
+    },
+  ];
+  for (const { how, end } of ends) {
+    await t.test(how, async (st) => {
+      const home = makeHome(st);
+      const pidFile = path.join(home, ".keldarion/keldarion.pid");
+      const { binary, ended } = exitStatusWrapper(home);
+      const app = await launchApp(st, { home, binary });
+      await app.waitForPage();
+      assert.deepEqual(await app.invoke("setup_master_password", { password: "first window", hint: null }), {
+        ok: true,
+        value: null,
+      });
+      assert.ok(existsSync(pidFile), "the running window's pid file");
+      assert.match(askFromAnotherMachine(home), /"error":"Keldarion is already running for this user/);
+
+      await end(app);
+      await waitFor(() => ended() !== "", { what: "the program to end" });
+      assert.equal(ended(), "0");
+      assert.equal(existsSync(pidFile), false);
+      assert.equal(askFromAnotherMachine(home), '{"id":1,"ok":true,"value":true}\n');
+    });
+  }
+});
+
+test("a start refused after it took the folder lets go of it", { skip: cannotAnotherMachine }, (t) => {
+  // No display: the folder is taken before the window is tried. Without flock, as on an NFS
+  // home, only the pid file holds it.
+  const home = makeHome(t);
+  const env = { ...process.env, HOME: home };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const inject = ["-f", "-qq", "-o", "/dev/null", "-e", "trace=flock", "-e", "inject=flock:error=ENOLCK"];
+  const r = spawnSync("strace", [...inject, appBinary()], { env, encoding: "utf8", timeout: 60000 });
+  assert.equal(r.status, 101);
+  assert.equal(r.stderr, "error while running the Keldarion application: cannot open the display\n");
+  assert.equal(existsSync(path.join(home, ".keldarion/keldarion.pid")), false);
+  assert.equal(askFromAnotherMachine(home), '{"id":1,"ok":true,"value":false}\n');
 });

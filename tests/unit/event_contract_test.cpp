@@ -29,6 +29,7 @@ Names back_end_names() {
         {"aiErrorEvent", ev::ai_error},
         {"sftpUploadProgressEvent", ev::sftp_upload_progress},
         {"sftpDownloadProgressEvent", ev::sftp_download_progress},
+        {"sftpNoticeEvent", ev::sftp_notice},
     };
     Names out;
     for (const auto& [name, family] : per_tab) out[name] = family(kTab);

@@ -172,6 +172,86 @@ TEST_F(FaultTransfer, NextRunRemovesTheTemporaryFileOfAnUploadKilledWithTheProgr
     EXPECT_FALSE(fs::exists(home.path() / ".keldarion" / "remote-temp-files.json"));
 }
 
+// A file that must be written in place (it has another hard link) is on the record while its
+// bytes go: the program killed part-way leaves it new at its start and old after that, and
+// the next run's first session on the server says which file that is, once.
+TEST_F(FaultTransfer, NextRunSaysWhichFileAnInPlaceWriteLeftPartlyWritten) {
+    const std::string old_content(1 << 20, 'o');
+    put(dir / "linked", old_content);
+    fs::create_hard_link(dir / "linked", dir / "twin");
+    own(dir);
+    sparse(local.path() / "up.bin", 400ull << 20);
+    d->send("sftp_upload", {{"tabId", "t1"},
+                            {"localPath", (local.path() / "up.bin").string()},
+                            {"remotePath", (dir / "linked").string()}});
+    ASSERT_TRUE(wait_moving("upload"));
+    d.reset();  // SIGKILL
+    const fs::path record = home.path() / ".keldarion" / "remote-temp-files.json";
+    EXPECT_NE(kdtest::read_text(record).find("\"in_place\""), std::string::npos);
+    EXPECT_EQ(fs::hard_link_count(dir / "twin"), 2u);
+    EXPECT_EQ(kdtest::read_text(dir / "twin").substr(0, 5), std::string("head\0", 5));
+
+    d = std::make_unique<kdtest::DriverClient>(home.path());
+    ASSERT_EQ(d->call("unlock_store", {{"password", "master-Pw-1"}})["value"], true);
+    connect("t2");
+    open("t2");
+    auto told = d->wait_event("sftp-notice-t2", 5s);
+    ASSERT_TRUE(told);
+    const std::string text = (*told)["payload"].get<std::string>();
+    EXPECT_EQ(text.rfind("A save of " + (dir / "linked").string() + " on ", 0), 0u) << text;
+    EXPECT_NE(text.find("was cut off part-way: the file may be partly written"), std::string::npos)
+        << text;
+    EXPECT_FALSE(fs::exists(record));
+    connect("t3");
+    open("t3");
+    EXPECT_FALSE(d->wait_event("sftp-notice-t3", 1s));
+}
+
+// The record is read at the start. An error reading it (too many open files, injected) is not
+// a damaged record: it is kept and read again before it is used, so the next session still
+// removes what an earlier run left. One that was read whole and does not parse is kept aside,
+// and the next session says where.
+TEST_F(FaultTransfer, AnUnreadableRecordOfTemporaryFilesIsNeitherLostNorOverwritten) {
+    put(dir / "remote.bin", "the old remote file");
+    put(dir / ".left.tmp", "left by a killed run");
+    own(dir);
+    const fs::path data = home.path() / ".keldarion", record = data / "remote-temp-files.json";
+    const std::string server = sshd->user() + "@127.0.0.1:" + std::to_string(sshd->port());
+    const std::string left = Json{{server, Json::array({(dir / ".left.tmp").string()})}}.dump();
+    d.reset();
+    kdtest::write_text(record, left);
+    d = std::make_unique<kdtest::DriverClient>(
+        home.path(), std::map<std::string, std::string>{},
+        // Without -f: only the main thread, which reads the record at the start.
+        std::vector<std::string>{"strace", "-qq", "-o", "/dev/null", "-P", record.string(), "-e",
+                                 "trace=openat", "-e", "inject=openat:error=EMFILE:when=1"});
+    ASSERT_EQ(d->call("unlock_store", {{"password", "master-Pw-1"}})["value"], true);
+    connect("t2");
+    open("t2");
+    EXPECT_TRUE(
+        call("sftp_list_dir", {{"tabId", "t2"}, {"path", dir.string()}}).value("ok", false));
+    EXPECT_FALSE(fs::exists(dir / ".left.tmp"));
+    EXPECT_FALSE(fs::exists(record));
+
+    d.reset();
+    kdtest::write_text(record, "{\"" + server + "\": [");
+    d = std::make_unique<kdtest::DriverClient>(home.path());
+    ASSERT_EQ(d->call("unlock_store", {{"password", "master-Pw-1"}})["value"], true);
+    connect("t2");
+    open("t2");
+    auto told = d->wait_event("sftp-notice-t2", 5s);
+    ASSERT_TRUE(told);
+    const std::string text = (*told)["payload"].get<std::string>();
+    EXPECT_NE(text.find("could not be read"), std::string::npos) << text;
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(data))
+        if (e.path().filename().string().starts_with("remote-temp-files.json.corrupt-"))
+            aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_NE(text.find(aside[0].string()), std::string::npos) << text;
+    EXPECT_EQ(kdtest::read_text(aside[0]), "{\"" + server + "\": [");
+}
+
 // A download writes to a file without a name until it is done, so a killed program leaves
 // nothing beside the target.
 TEST_F(FaultTransfer, ProgramKilledMidDownloadLeavesNothingBesideTheTarget) {
@@ -483,9 +563,10 @@ struct FilteredSftp : FaultTransfer {
 
 // A server without posix-rename@openssh.com: the save removes the target, then renames its
 // temporary file over it. The session ends after the removal, before its answer arrives (and
-// in the second case the program is killed too): the temporary file is then the only copy. The
-// next session puts it in place when the target is still missing, and removes it only when the
-// target is there again.
+// in the second case the program is killed too): the temporary file is then the only copy, and
+// the error says where it is. The next session puts it in place when the target is still
+// missing; when the target was made again meanwhile, it keeps it where the user was told it
+// is. Either way it says what became of it.
 TEST_F(FilteredSftp, OnlyCopyLeftByAnInterruptedReplaceIsPutInPlaceNotDeleted) {
     use(filtered_sftp("--drop posix-rename@openssh.com --cut-on-remove doc",
                       "/usr/lib/openssh/sftp-server"),
@@ -529,11 +610,25 @@ TEST_F(FilteredSftp, OnlyCopyLeftByAnInterruptedReplaceIsPutInPlaceNotDeleted) {
         }
         opened = d->call("sftp_open", {{"tabId", tab}}, 60s);
         ASSERT_TRUE(opened.value("ok", false)) << opened.dump();
-        EXPECT_EQ(names(), std::set<std::string>{"doc"});
-        EXPECT_EQ(kdtest::read_text(dir / "doc"),
-                  c.target_made_meanwhile ? "written by someone else" : "the new text");
+        const std::string on = " on kdtest@127.0.0.1:" + std::to_string(server->port());
+        auto told = d->wait_event("sftp-notice-" + tab, 5s);
+        ASSERT_TRUE(told);
+        if (c.target_made_meanwhile) {
+            EXPECT_EQ(names(), (std::set<std::string>{"doc", tmp.filename().string()}));
+            EXPECT_EQ(kdtest::read_text(dir / "doc"), "written by someone else");
+            EXPECT_EQ(kdtest::read_text(tmp), "the new text");
+            EXPECT_EQ((*told)["payload"], "The new content of " + (dir / "doc").string() + on +
+                                              " is kept in " + tmp.string() +
+                                              ": it was not put in place");
+        } else {
+            EXPECT_EQ(names(), std::set<std::string>{"doc"});
+            EXPECT_EQ(kdtest::read_text(dir / "doc"), "the new text");
+            EXPECT_EQ((*told)["payload"], (dir / "doc").string() + on + " was put in place from " +
+                                              tmp.string() + ", where its new content was kept");
+        }
         EXPECT_FALSE(fs::exists(record()));
         fs::remove(dir / "doc");
+        fs::remove(tmp);
     }
 }
 

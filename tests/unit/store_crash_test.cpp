@@ -1,6 +1,7 @@
 // The vault's files across a process killed between two of its writes, and two processes on
 // one data folder.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,11 +12,13 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "core/base64.hpp"
 #include "crypto/crypto.hpp"
+#include "session_store/folder_lock.hpp"
 #include "session_store/remembered_key.hpp"
 #include "session_store/session_store.hpp"
 #include "session_store/tree.hpp"
@@ -230,10 +233,12 @@ TEST(StoreCrash, AFolderFlushThatFailsBeforeTheCommitFailsTheChange) {
     kdtest::TempDir home;
     fill_vault(home.path());
     const fs::path data = home / ".keldarion";
+    // Those of the store (the running driver's pid file comes and goes with it).
     const auto files_before = [&] {
         std::map<std::string, std::string> out;
         for (const auto& e : fs::directory_iterator(data))
-            out[e.path().filename()] = kdtest::read_text(e.path());
+            if (e.path().filename() != "keldarion.pid")
+                out[e.path().filename()] = kdtest::read_text(e.path());
         return out;
     };
     const auto before = files_before();
@@ -597,57 +602,91 @@ TEST(DataFolderLock, ASecondProcessOnOneFolderIsRefusedAndWritesNothing) {
     EXPECT_EQ(after.finish(), 0);
 }
 
+// Runs the driver without flock: the call fails with `error` (ENOLCK, EOPNOTSUPP), as on an
+// NFS home without its lock service.
+std::vector<std::string> without_flock(const std::string& error = "ENOLCK") {
+    return {"strace",      "-f",        "-qq",
+            "-o",          "/dev/null", "-e",
+            "trace=flock", "-e",        "inject=flock:error=" + error};
+}
+
+// Runs the driver on a machine of another name (a UTS namespace of its own), after `wrapper`.
+std::vector<std::string> on_host(const std::string& name, std::vector<std::string> wrapper = {}) {
+    for (std::string a : {"unshare", "--uts", "sh", "-c"}) wrapper.push_back(a);
+    wrapper.push_back("hostname " + name + " && exec \"$0\"");
+    return wrapper;
+}
+
+std::string this_host() {
+    char host[256] = {};
+    EXPECT_EQ(::gethostname(host, sizeof host - 1), 0);
+    return host;
+}
+
+std::string refusal_line(const std::string& why) {
+    return "{\"id\":null,\"ok\":false,\"error\":" + Json(why).dump() + "}\n";
+}
+
 // A lock file that cannot be opened or locked refuses the folder, as one held by another
-// process does: without the lock two processes would overwrite each other's saves.
+// process does: without the lock two processes would overwrite each other's saves. So does
+// something else than a file under the pid file's name, whichever way the lock is taken.
 TEST(DataFolderLock, ALockFileThatCannotBeTakenRefusesTheFolder) {
     struct Case {
         const char* what;
+        const char* name;
         std::function<void(const fs::path&)> make;
+        const char* said;  // before the path
         const char* cause;
     };
+    const char* const kOpen = "Could not open the lock file ";
+    const char* const kLock = "Could not lock ";
     const Case cases[] = {
-        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
-        {"a dangling link", [](const fs::path& p) { fs::create_symlink("gone", p); },
-         "it is a symbolic link"},
-        {"a link to a file",
+        {"a folder", "keldarion.lock", [](const fs::path& p) { fs::create_directory(p); }, kOpen,
+         "Is a directory"},
+        {"a dangling link", "keldarion.lock",
+         [](const fs::path& p) { fs::create_symlink("gone", p); }, kOpen, "it is a symbolic link"},
+        {"a link to a file", "keldarion.lock",
          [](const fs::path& p) {
              kdtest::write_text(p.parent_path() / "elsewhere", "");
              fs::create_symlink("elsewhere", p);
          },
-         "it is a symbolic link"},
+         kOpen, "it is a symbolic link"},
+        {"a dangling link as pid file", "keldarion.pid",
+         [](const fs::path& p) { fs::create_symlink("gone", p); }, kLock, "it is a symbolic link"},
+        {"a folder as pid file", "keldarion.pid",
+         [](const fs::path& p) { fs::create_directory(p); }, kLock, "Is a directory"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        kdtest::TempDir home;
-        const fs::path data = home / ".keldarion", lock = data / "keldarion.lock";
-        fs::create_directories(data);
-        c.make(lock);
-        const std::string why =
-            "Could not open the lock file " + lock.string() + ": " + std::string(c.cause);
-        DriverRun run = run_driver(
-            home.path(),
-            {Json::array({"save_session_cmd", {{"session", session("s1", "a.example")}}})});
-        EXPECT_EQ(run.out, "{\"id\":null,\"ok\":false,\"error\":" + Json(why).dump() + "}\n");
-        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
-        EXPECT_FALSE(fs::exists(data / "data.json"));
+        for (bool flock : {true, false}) {
+            if (!flock && std::string(c.name) == "keldarion.lock") continue;
+            SCOPED_TRACE(std::string(c.what) + (flock ? "" : " without flock"));
+            kdtest::TempDir home;
+            const fs::path data = home / ".keldarion", file = data / c.name;
+            fs::create_directories(data);
+            c.make(file);
+            const std::string why = c.said + file.string() + ": " + std::string(c.cause);
+            DriverRun run = run_driver(
+                home.path(),
+                {Json::array({"save_session_cmd", {{"session", session("s1", "a.example")}}})},
+                flock ? std::vector<std::string>{} : without_flock());
+            EXPECT_EQ(run.out, refusal_line(why));
+            EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
+            EXPECT_FALSE(fs::exists(data / "data.json"));
+            EXPECT_TRUE(fs::is_symlink(file) || fs::is_directory(file));
 
-        auto h = kd::open_store(data);
-        EXPECT_EQ(h->lock_error, why);
-        EXPECT_EQ(kd::save_folder(h->store, kFolder).error(), why);
+            if (!flock) continue;
+            auto h = kd::open_store(data);
+            EXPECT_EQ(h->lock_error, why);
+            EXPECT_EQ(kd::save_folder(h->store, kFolder).error(), why);
+        }
     }
 }
 
-// Where the file system cannot lock (flock fails with ENOLCK or EOPNOTSUPP, injected), a lock
-// file of its own holds the folder: a second process is refused and writes nothing; once the
-// first has ended (leaving its file), the folder is free again.
-TEST(DataFolderLock, WhereTheFileSystemCannotLockALockFileOfItsOwnHolds) {
-    auto without_flock = [](const std::string& error) {
-        return std::vector<std::string>{"strace",      "-f",        "-qq",
-                                        "-o",          "/dev/null", "-e",
-                                        "trace=flock", "-e",        "inject=flock:error=" + error};
-    };
-    const std::string refused =
-        "{\"id\":null,\"ok\":false,\"error\":\"Keldarion is already running for this user\"}\n";
+// Where the file system cannot lock (flock fails with ENOLCK or EOPNOTSUPP, injected), the pid
+// file holds the folder: a second process is refused and writes nothing; once the first has
+// ended, the folder is free again.
+TEST(DataFolderLock, WhereTheFileSystemCannotLockThePidFileHolds) {
+    const std::string refused = refusal_line(std::string(kd::kAlreadyRunningText));
     for (const char* error : {"ENOLCK", "EOPNOTSUPP"}) {
         SCOPED_TRACE(error);
         kdtest::TempDir home;
@@ -674,35 +713,153 @@ TEST(DataFolderLock, WhereTheFileSystemCannotLockALockFileOfItsOwnHolds) {
         EXPECT_EQ(after.finish(), 0);
     }
 
-    // What a lock file left behind may hold: only a process that still runs holds the folder,
-    // and one of another machine (whose process cannot be looked at from here) does.
-    const std::string me = std::to_string(::getpid());
-    char host[256] = {};
-    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
-    const std::string elsewhere =
-        "{\"id\":null,\"ok\":false,\"error\":\"Keldarion is already running for this user on "
-        "other.example\"}\n";
+    // What a pid file left behind may hold: only a process that still runs holds the folder,
+    // and one of another machine (whose process cannot be looked at from here) does. Line ends
+    // of another system are read as line ends.
+    const std::string me = std::to_string(::getpid()), host = this_host();
+    auto elsewhere = [](const fs::path& owner) {
+        return refusal_line(std::string(kd::kAlreadyRunningText) +
+                            " on other.example (if it no longer runs there, remove " +
+                            owner.string() + ")");
+    };
     const std::pair<std::string, std::string> left[] = {
         {"", ""},
         {"not a process\n", ""},
         {"999999999\n", ""},
-        {"999999999 1\n" + std::string(host) + "\n", ""},
+        {"999999999 1\n" + host + "\n", ""},
+        {"999999999 1\r\n" + host + "\r\n", ""},
         {me + " 1\n", ""},  // its id, now another process's (started at another time)
         {me + "\n", refused},
-        {me + "\n" + std::string(host) + "\n", refused},
-        {"999999999 1\nother.example\n", elsewhere},
+        {me + "\n" + host + "\n", refused},
+        {me + "\r\n" + host + "\r\n", refused},
+        {"999999999 1\nother.example\n", "elsewhere"},
+        {"999999999 1\r\nother.example\r\n", "elsewhere"},
     };
     for (const auto& [text, said] : left) {
-        SCOPED_TRACE(text);
-        kdtest::TempDir home;
-        const fs::path owner = home / ".keldarion" / "keldarion.pid";
-        kdtest::write_text(owner, text);
-        DriverRun run = run_driver(home.path(), {Json::array({"check_master_password_exists", {}})},
-                                   without_flock("ENOLCK"));
-        const bool held = !said.empty();
-        EXPECT_EQ(run.out, held ? said : "{\"id\":1,\"ok\":true,\"value\":false}\n");
-        EXPECT_EQ(kdtest::read_text(owner) == text, held);
+        for (bool flock : {true, false}) {
+            SCOPED_TRACE(text + (flock ? "" : " without flock"));
+            kdtest::TempDir home;
+            const fs::path owner = home / ".keldarion" / "keldarion.pid";
+            kdtest::write_text(owner, text);
+            DriverRun run =
+                run_driver(home.path(), {Json::array({"check_master_password_exists", {}})},
+                           flock ? std::vector<std::string>{} : without_flock());
+            const bool held = !said.empty();
+            EXPECT_EQ(run.out, !held                 ? "{\"id\":1,\"ok\":true,\"value\":false}\n"
+                               : said == "elsewhere" ? elsewhere(owner)
+                                                     : said);
+            // A stale one was taken over, and let go at the end.
+            EXPECT_EQ(fs::exists(owner), held);
+            if (held) {
+                EXPECT_EQ(kdtest::read_text(owner), text);
+            }
+        }
     }
+}
+
+// The two ways of taking the lock see each other, in both orders: a process that has the flock
+// writes the pid file too, and a process that has it honours a live pid file.
+TEST(DataFolderLock, AProcessWithFlockAndOneWithoutSeeEachOther) {
+    const std::vector<std::string> with_flock;
+    for (bool flock_first : {true, false}) {
+        SCOPED_TRACE(flock_first ? "flock first" : "flock second");
+        kdtest::TempDir home;
+        const fs::path data = home / ".keldarion";
+        DriverClient first(home.path(), {}, flock_first ? with_flock : without_flock());
+        ok(first.call("setup_master_password", {{"password", "m"}, {"hint", nullptr}}));
+        ok(first.call("save_session_cmd", {{"session", session("s1", "a.example")}}));
+        const std::string before = kdtest::read_text(data / "data.json");
+        DriverRun second = run_driver(
+            home.path(),
+            {Json::array({"save_session_cmd", {{"session", session("s2", "b.example")}}})},
+            flock_first ? without_flock() : with_flock);
+        EXPECT_EQ(second.out, refusal_line(std::string(kd::kAlreadyRunningText)));
+        EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 1);
+        EXPECT_EQ(kdtest::read_text(data / "data.json"), before);
+        EXPECT_EQ(first.finish(), 0);
+    }
+}
+
+// A normal end lets go of the folder: a start on another machine of a shared home finds no pid
+// file. A process that was killed leaves its pid file, and the refusal on another machine
+// names it and says when it may be removed.
+TEST(DataFolderLock, ANormalEndLeavesNothingThatHoldsAnotherMachine) {
+    if (::geteuid() != 0) KD_CANNOT_SET_UP("a machine name of its own needs root");
+    for (bool flock : {true, false}) {
+        SCOPED_TRACE(flock ? "flock" : "without flock");
+        const std::vector<std::string> way = flock ? std::vector<std::string>{} : without_flock();
+        kdtest::TempDir home;
+        const fs::path data = home / ".keldarion", owner = data / "keldarion.pid";
+        {
+            DriverClient first(home.path(), {}, way);
+            ok(first.call("setup_master_password", {{"password", "m"}, {"hint", nullptr}}));
+            EXPECT_TRUE(fs::exists(owner));
+            EXPECT_EQ(first.finish(), 0);
+        }
+        EXPECT_FALSE(fs::exists(owner));
+        DriverRun there = run_driver(
+            home.path(), {Json::array({"check_master_password_exists", {}})}, on_host("vm-b", way));
+        EXPECT_EQ(there.out, "{\"id\":1,\"ok\":true,\"value\":true}\n");
+        EXPECT_FALSE(fs::exists(owner));
+
+        {
+            DriverClient killed(home.path(), {}, way);
+            ok(killed.call("check_master_password_exists"));
+            // The driver itself: a tracer killed lets its tracee run on.
+            std::string driver =
+                kdtest::read_text("/proc/" + std::to_string(killed.pid()) + "/task/" +
+                                  std::to_string(killed.pid()) + "/children");
+            ::kill(driver.empty() ? killed.pid() : std::stoi(driver), SIGKILL);
+            (void)killed.finish();
+        }
+        ASSERT_TRUE(fs::exists(owner));
+        there = run_driver(home.path(), {Json::array({"check_master_password_exists", {}})},
+                           on_host("vm-b", way));
+        EXPECT_EQ(there.out,
+                  refusal_line(std::string(kd::kAlreadyRunningText) + " on " + this_host() +
+                               " (if it no longer runs there, remove " + owner.string() + ")"));
+        // Here, the killed process is seen to be gone.
+        DriverRun here =
+            run_driver(home.path(), {Json::array({"check_master_password_exists", {}})}, way);
+        EXPECT_EQ(here.out, "{\"id\":1,\"ok\":true,\"value\":true}\n");
+        EXPECT_FALSE(fs::exists(owner));
+    }
+}
+
+// The pid file shows only with its text: a start that comes while another is still writing
+// it (a slow write on NFS, injected as a delay of that write) finds no pid file it could take
+// for stale, and exactly one of the two holds the folder.
+TEST(DataFolderLock, APidFileIsNeverSeenWithoutItsText) {
+    kdtest::TempDir home;
+    const fs::path data = home / ".keldarion";
+    fs::create_directories(data);
+    const std::vector<std::string> slow = {"strace",
+                                           "-f",
+                                           "-qq",
+                                           "-o",
+                                           "/dev/null",
+                                           "-e",
+                                           "trace=flock,write",
+                                           "-e",
+                                           "inject=flock:error=ENOLCK",
+                                           "-e",
+                                           "inject=write:delay_enter=3000000:when=1"};
+    DriverClient first(home.path(), {}, slow);
+    // The first is writing its pid file (under whatever name).
+    auto writing = [&] {
+        for (const auto& e : fs::directory_iterator(data))
+            if (e.path().filename().string().starts_with("keldarion.pid")) return true;
+        return false;
+    };
+    for (int i = 0; i < 500 && !writing(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(writing());
+    DriverClient second(home.path(), {}, without_flock());
+    EXPECT_EQ(ok(second.call("check_master_password_exists")), false);
+    // The first finds the second's pid file when its own is written, and leaves.
+    EXPECT_EQ(first.finish(), 1);
+    EXPECT_EQ(second.finish(), 0);
+    EXPECT_FALSE(fs::exists(data / "keldarion.pid"));
 }
 
 // A home folder the user cannot write: the first set-up names the data folder and the cause.

@@ -89,7 +89,9 @@ int main() {
             });
     }
     rt.wait_idle();
+    // Open connections are not torn down, as in the program: leave without running destructors,
+    // once the data folder is let go.
+    kd::FolderLock::release_all();
     std::fflush(stdout);
-    // Open connections are not torn down, as in the program: leave without running destructors.
     std::_Exit(0);
 }

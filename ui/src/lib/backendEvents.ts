@@ -24,6 +24,8 @@ export const aiDoneEvent = tabEvent<string>("ai-done");
 export const aiErrorEvent = tabEvent<string>("ai-error");
 export const sftpUploadProgressEvent = tabEvent<TransferProgress>("sftp-upload-progress");
 export const sftpDownloadProgressEvent = tabEvent<TransferProgress>("sftp-download-progress");
+/** What an SFTP open found left on the server by earlier sessions: a file partly written, new content kept. */
+export const sftpNoticeEvent = tabEvent<string>("sftp-notice");
 export const HOST_KEY_VERIFY_EVENT: BackendEvent<HostKeyPrompt> = "host-key-verify";
 
 /** Subscribes to a back-end event; resolves with the function that ends the subscription. */

@@ -52,6 +52,7 @@ export const platformMock = {
   onFileDrop: vi.fn(onFileDropImpl),
   onFileDrag: vi.fn(onFileDragImpl),
   confirmDialog: vi.fn(async (_text: string, _options?: unknown) => true),
+  message: vi.fn(async (_text: string, _options?: unknown) => {}),
   setCloseQuestion: vi.fn(async (_items: string[]) => {}),
   // No byte stream: output comes as events.
   openOutputStream: vi.fn(() => null),
@@ -81,4 +82,5 @@ export function resetShell(): void {
   platformMock.readTextFile.mockImplementation(async () => "");
   platformMock.onFileDrop.mockImplementation(onFileDropImpl);
   platformMock.confirmDialog.mockImplementation(async () => true);
+  platformMock.message.mockReset().mockImplementation(async () => {});
 }

@@ -240,6 +240,19 @@ describe("opening and navigating", () => {
     expect((screen.getByTitle(/Click to edit or paste a path/) as HTMLButtonElement).disabled).toBe(true);
     expect(enabled("Close")).toBe(true);
   });
+
+  it("says in a message what the open found left on the server by earlier sessions", async () => {
+    const opened = deferred<string>();
+    commands.set("sftp_open", () => opened.promise);
+    render(<SftpPanel tabId={TAB} />);
+    fireEvent.click(screen.getByText("Connect SFTP"));
+    await flush();
+    const text = "A save of /srv/a.txt on u@h:22 was cut off part-way: the file may be partly written";
+    act(() => emit(`sftp-notice-${TAB}`, text));
+    opened.resolve(SESSION);
+    await flush();
+    expect(platformMock.message).toHaveBeenCalledWith(text, { title: "Files on the server", kind: "warning" });
+  });
 });
 
 describe("changing files", () => {

@@ -1,10 +1,10 @@
 // Uploads from the picker and by drops, downloads, their progress rows and cancelling.
-import { listenTo, sftpDownloadProgressEvent, sftpUploadProgressEvent } from "../../lib/backendEvents";
+import { listenTo, sftpDownloadProgressEvent, sftpNoticeEvent, sftpUploadProgressEvent } from "../../lib/backendEvents";
 import { holdStake } from "../../lib/closeQuestion";
 import { errorText } from "../../lib/errors";
 import { sftp_cancel_transfer, sftp_download, sftp_upload } from "./sftpCommands";
 import type { SftpEntry, TransferProgress } from "../../lib/types";
-import { onFileDrop, openDialog, saveDialog } from "../../platform";
+import { message, onFileDrop, openDialog, saveDialog } from "../../platform";
 import { useTabStore } from "../../stores/tabStore";
 import {
   downloadRefusal,
@@ -61,6 +61,12 @@ export class FilesTransfers extends FilesPart {
         );
       keep(listenTo(sftpUploadProgressEvent(this.tabId), (p) => this.onProgress(p)));
       keep(listenTo(sftpDownloadProgressEvent(this.tabId), (p) => this.onProgress(p)));
+      // A file left partly written, or new content kept beside its file: said until dismissed.
+      keep(
+        listenTo(sftpNoticeEvent(this.tabId), (text) =>
+          message(text, { title: "Files on the server", kind: "warning" }).catch(() => {}),
+        ),
+      );
       keep(onFileDrop((paths, folders) => this.onWindowDrop(paths, folders)));
       this.stopListening = () => {
         stopped = true;
