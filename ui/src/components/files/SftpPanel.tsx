@@ -267,6 +267,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
       <div
         ref={listRef}
         className={s.dropActive ? "sftp-list-area sftp-drop-active" : "sftp-list-area"}
+        data-panel-entry
         // eslint-disable-next-line jsx-a11y/no-noninteractive-tabindex
         tabIndex={0}
         onKeyDown={(e) => {
