@@ -17,6 +17,7 @@ import { useTabStore, type TabStatus } from "../../stores/tabStore";
 import { callsOf, commands, dropFiles, emit, platformMock, resetShell } from "../../test/fakeShell";
 import { deferred } from "../../test/fixtures";
 import { formatModified } from "./browserModel";
+import { PageDrops } from "../PageDrops";
 import { SftpPanel } from "./SftpPanel";
 
 const TAB = "t1";
@@ -701,8 +702,14 @@ describe("transfers", () => {
   });
 
   it("says why a window drop is not uploaded while a dialog is open or an upload runs; leaves it to another tab", async () => {
-    const note = () => document.querySelector(".sftp-drop-note span")?.textContent ?? null;
-    render(<SftpPanel tabId={TAB} />);
+    const note = () => document.querySelector(".sftp-drop-note span, .page-drop-note span")?.textContent ?? null;
+    // The page, not the panel, answers a drop while a dialog is open.
+    render(
+      <>
+        <SftpPanel tabId={TAB} />
+        <PageDrops />
+      </>,
+    );
     act(() => dropFiles(["/home/me/a.txt"]));
     fireEvent.click(screen.getByText("Connect SFTP"));
     await flush();
@@ -713,8 +720,9 @@ describe("transfers", () => {
     document.body.append(modal);
     act(() => dropFiles(["/home/me/a.txt", "/home/me/b.txt"]));
     expect(note()).toBe("A dialog is open: close it, then drop the files again. Not uploaded: a.txt, b.txt");
+    expect(document.querySelectorAll(".sftp-drop-note, .page-drop-note")).toHaveLength(1);
     modal.remove();
-    fireEvent.click(within(document.querySelector(".sftp-drop-note") as HTMLElement).getByLabelText("Dismiss"));
+    fireEvent.click(within(document.querySelector(".page-drop-note") as HTMLElement).getByLabelText("Dismiss"));
     act(() => setTab("connected", "other-tab"));
     act(() => dropFiles(["/home/me/a.txt"]));
     await flush();

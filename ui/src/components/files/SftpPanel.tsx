@@ -268,6 +268,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
         ref={listRef}
         className={s.dropActive ? "sftp-list-area sftp-drop-active" : "sftp-list-area"}
         data-panel-entry
+        data-takes-file-drops
         // eslint-disable-next-line jsx-a11y/no-noninteractive-tabindex
         tabIndex={0}
         onKeyDown={(e) => {

@@ -306,7 +306,7 @@ export class FilesTransfers extends FilesPart {
     void this.uploadAll(paths, gen, folders);
   }
 
-  private refuseDrop(why: "upload-running" | "dialog-open", paths: Array<string | null>) {
+  private refuseDrop(why: "upload-running", paths: Array<string | null>) {
     const names = paths.filter((p): p is string => !!p).map(localBaseName);
     if (names.length > 0) this.store.setDropNote(refusedDropText(why, names));
   }

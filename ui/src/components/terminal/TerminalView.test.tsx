@@ -640,7 +640,13 @@ describe("clipboard keys, paste and focus", () => {
     expect(document.activeElement?.textContent).toBe("Paste and run");
     const focusedBefore = term.focused;
     // Every key the shell would get is kept in order, Backspace and the cursor keys too.
-    for (const [k, code] of [["l", "KeyL"], ["s", "KeyS"], ["Backspace", "Backspace"], ["x", "KeyX"], ["ArrowLeft", "ArrowLeft"]]) {
+    for (const [k, code] of [
+      ["l", "KeyL"],
+      ["s", "KeyS"],
+      ["Backspace", "Backspace"],
+      ["x", "KeyX"],
+      ["ArrowLeft", "ArrowLeft"],
+    ]) {
       key(document.activeElement!, { key: k, code });
     }
     expect(sent()).toEqual([]);
