@@ -767,6 +767,29 @@ describe("transfers", () => {
     ]);
   });
 
+  it.each([
+    { how: "the upload under way fails with the lost connection", lostAt: 1, notUploaded: "b.bin, c.bin, d.bin" },
+    { how: "the connection drops between two uploads", lostAt: 2, notUploaded: "c.bin, d.bin" },
+  ])("names the dropped files not uploaded when $how, until dismissed", async ({ lostAt, notUploaded }) => {
+    const lost = () => document.querySelector(".sftp-lost-uploads span")?.textContent ?? null;
+    let calls = 0;
+    commands.set("sftp_upload", () => {
+      calls++;
+      if (calls === 2 && lostAt === 1) throw "SFTP_CONNECTION_LOST: channel closed";
+      if (calls === 2) act(() => dispatchPageEvent("keldarion:sftp-disconnected", { tabId: TAB }));
+      return "t";
+    });
+    await openPanel();
+    act(() => dropFiles(["/home/me/a.bin", "/home/me/b.bin", "/home/me/c.bin", "/home/me/d.bin"]));
+    await flush();
+    await flush();
+    expect(document.querySelector(".sftp-panel")!.getAttribute("data-sftp-state")).toBe("disconnected");
+    expect(callsOf("sftp_upload")).toHaveLength(2);
+    expect(lost()).toBe(`The SFTP connection was lost. Not uploaded: ${notUploaded}`);
+    fireEvent.click(within(document.querySelector(".sftp-lost-uploads") as HTMLElement).getByLabelText("Dismiss"));
+    expect(lost()).toBeNull();
+  });
+
   it("uploads the first of two dropped files with one name and says the other was left out", async () => {
     commands.set("sftp_upload", () => "t");
     await openPanel();

@@ -320,6 +320,14 @@ export function SftpPanel({ tabId }: { tabId: string }) {
       <div className={selection.length > 0 || clipboard ? "sftp-overlays sftp-overlays--raised" : "sftp-overlays"}>
         {pendingDelete && <DeleteQuestion ctl={ctl} entries={pendingDelete} />}
 
+        {s.lostUploads !== null && (
+          <MessageBar
+            className="sftp-toast sftp-lost-uploads"
+            role="alert"
+            text={s.lostUploads}
+            onDismiss={() => ctl.transfers.dismissLostUploads()}
+          />
+        )}
         {s.toast !== null && (
           <MessageBar className="sftp-toast" role="status" text={s.toast} onDismiss={() => ctl.dismissToast()} />
         )}
