@@ -228,3 +228,53 @@ export async function dropOnWindow(app, t, files, at) {
     }
   }
 }
+
+// ----- real X keys, pointer and clipboard -------------------------------------------------------
+
+// The app's shown X window (the screen has no window manager: it is found by its title).
+export function appWindow(title = "Keldarion") {
+  const r = spawnSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" });
+  if (r.status !== 0) throw new Error(`no shown window "${title}"`);
+  return r.stdout.trim().split("\n")[0];
+}
+
+// Real keys from the X server to the app's window: xdotool key names ("Return", "shift+F6").
+export function xkeys(...names) {
+  run("xdotool", ["windowfocus", "--sync", appWindow()]);
+  run("xdotool", ["key", "--clearmodifiers", "--delay", "60", ...names]);
+}
+
+// Characters typed one by one by the X server ("\n" is Return).
+export function xtype(text) {
+  run("xdotool", ["windowfocus", "--sync", appWindow()]);
+  run("xdotool", ["type", "--delay", "40", text]);
+}
+
+// A real click of the pointer on the middle of an element (CSS selector), or at `at` inside it.
+export async function xclick(app, css, at = null) {
+  await app.waitFor(() => app.exists(css), { what: css });
+  const [x, y] = await app.exec(`
+    const r = document.querySelector(arguments[0]).getBoundingClientRect();
+    const at = arguments[1];
+    return [Math.round(window.screenX + r.left + (at ? at[0] : r.width / 2)),
+      Math.round(window.screenY + r.top + (at ? at[1] : r.height / 2))];`, css, at);
+  run("xdotool", ["mousemove", "--sync", String(x), String(y), "click", "1"]);
+}
+
+// Puts `text` on the X clipboard: xclip serves it, in the foreground, until another program takes
+// the clipboard or the test ends.
+export async function setClipboard(t, text) {
+  const xclip = spawn("xclip", ["-quiet", "-selection", "clipboard", "-i"], { stdio: ["pipe", "ignore", "ignore"] });
+  xclip.stdin.end(text);
+  t.after(() => xclip.kill());
+  await waitForClipboard(text);
+}
+
+async function waitForClipboard(text) {
+  for (let i = 0; i < 100; i++) {
+    const r = spawnSync("xclip", ["-selection", "clipboard", "-o"], { encoding: "utf8", timeout: 5000 });
+    if (r.status === 0 && r.stdout === text) return;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error("the clipboard did not take the text");
+}
