@@ -5,7 +5,7 @@ import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { ELEMENT, KEY, lineFrom, run } from "./harness.mjs";
+import { ELEMENT, KEY, lineFrom, run, waitFor } from "./harness.mjs";
 import { SSH_USER } from "./sshd.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -277,4 +277,23 @@ async function waitForClipboard(text) {
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
   throw new Error("the clipboard did not take the text");
+}
+
+// Answers the platform's file dialog (a GTK file chooser in the app's process) as a user
+// would: focus it, type the full path into its location or name field, press Enter.
+export async function answerFileDialog(title, file) {
+  // Windows come and go while the dialog opens: search again until it is there.
+  const win = await waitFor(() => {
+    const r = spawnSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" });
+    return r.status === 0 ? r.stdout.trim().split("\n")[0] : null;
+  }, { what: `the "${title}" dialog`, intervalMs: 200 });
+  run("xdotool", ["windowfocus", "--sync", win]);
+  // The open dialog shows its location field on Ctrl+L; the save dialog's name field has focus.
+  const field = title.startsWith("Save") ? "ctrl+a" : "ctrl+l";
+  // "type" takes every word after it as text: each step is a call of its own.
+  run("xdotool", ["sleep", "0.3", "key", "--clearmodifiers", field, "sleep", "0.2"]);
+  run("xdotool", ["type", "--delay", "15", file]);
+  run("xdotool", ["sleep", "0.3", "key", "Return"]);
+  await waitFor(() => spawnSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`]).status !== 0,
+    { what: `the "${title}" dialog to close` });
 }

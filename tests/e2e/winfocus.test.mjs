@@ -8,12 +8,12 @@
 // reaches the shell; the tab's "Close tab" and the tree's background menu answer the keyboard.
 // Every key is a real X key and every paste comes from the real X clipboard.
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
+import { existsSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 
 import {
-  addPasswordSession, button, clickAt, connectFiles, contextMenuOn, doubleClick, emptyCrontab, FILES_PANEL, fileRow, goTo,
+  addPasswordSession, answerFileDialog, button, clickAt, connectFiles, contextMenuOn, doubleClick, emptyCrontab, FILES_PANEL, fileRow, goTo,
   inPanel, openConnectedTab, openTool, rowsEqual, setClipboard, shownRows, terminalText, userFolder, xclick, xkeys, xtype,
 } from "./flows.mjs";
 import { launchApp, makeHome, run } from "./harness.mjs";
@@ -108,6 +108,23 @@ test("the keyboard goes where the user works, in and out of the terminal", {
       assert.equal(await app.exec("return document.querySelector('#session-name').value"), "");
       xkeys("Escape");
       await waitGone(app, session);
+    });
+
+    await t.test("after Import's system file chooser the keyboard is in the wizard, never on the page", async () => {
+      const csv = path.join(app.dir, "kd-import.csv");
+      writeFileSync(csv, "kd-imported,10.0.0.9,22,deploy,password,\n");
+      await app.click('.sidebar__footer button[aria-label="Import Sessions"]');
+      await app.clickXpath('//button[.//span[normalize-space()="CSV File"]]');
+      await app.clickXpath(button("Browse File..."));
+      await answerFileDialog("Open File", csv);
+      await app.waitFor(async () => (await app.text("#import-dialog-title")) === "Review Import", { what: "the review step" });
+      await keysReach(app, "dialog");
+      xkeys("Escape");
+      await app.waitFor(async () => (await app.exists(".import-dialog")) === false || await dialogShown(app, "Discard changes?"),
+        { what: "the wizard to close or ask" });
+      if (await dialogShown(app, "Discard changes?")) await app.clickXpath(button("Discard"));
+      await app.waitFor(async () => !(await app.exists(".import-dialog")), { what: "the wizard to close" });
+      await keysReach(app, "sidebar");
     });
 
     await addPasswordSession(app, sshd);

@@ -324,42 +324,20 @@ export function openOutputStream(
   };
 }
 
-/**
- * A system dialog takes the window's keyboard while it shows; the page gets it back on the page
- * itself. The control that had it before takes it again, unless the page has put it somewhere
- * since (the answer moved the user on).
- */
-function nativeDialog<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
-  const before = typeof document === "undefined" ? null : document.activeElement;
-  const giveBack = () => {
-    const active = document.activeElement;
-    if (active && active !== document.body && active.isConnected) return;
-    if (before instanceof HTMLElement && before !== document.body && before.isConnected) before.focus();
-  };
-  const settle = () => {
-    giveBack();
-    // The window may get its keyboard back only after the answer: look again then.
-    if (!document.hasFocus()) window.addEventListener("focus", () => setTimeout(giveBack), { once: true });
-  };
-  const done = invoke<T>(cmd, args);
-  done.then(settle, settle);
-  return done;
-}
-
 export function openDialog(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
-  return nativeDialog<string | string[] | null>("plugin:dialog.open", { ...options });
+  return invoke<string | string[] | null>("plugin:dialog.open", { ...options });
 }
 
 export function saveDialog(options: SaveDialogOptions = {}): Promise<string | null> {
-  return nativeDialog<string | null>("plugin:dialog.save", { ...options });
+  return invoke<string | null>("plugin:dialog.save", { ...options });
 }
 
 export function message(text: string, options: { title?: string; kind?: MessageKind } = {}): Promise<void> {
-  return nativeDialog<null>("plugin:dialog.message", { ...options, message: text }).then(() => undefined);
+  return invoke<null>("plugin:dialog.message", { ...options, message: text }).then(() => undefined);
 }
 
 export function confirmDialog(text: string, options: { title?: string; kind?: MessageKind } = {}): Promise<boolean> {
-  return nativeDialog<boolean>("plugin:dialog.confirm", { ...options, message: text }).then((v) => v === true);
+  return invoke<boolean>("plugin:dialog.confirm", { ...options, message: text }).then((v) => v === true);
 }
 
 /**

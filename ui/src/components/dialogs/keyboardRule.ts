@@ -98,7 +98,8 @@ export interface KeyboardBoxOptions {
   toTerminal?: boolean;
   /**
    * A modal box: a keyboard its own action left nowhere (on a control it disabled, or one gone)
-   * comes back to where the box starts, when that is a control of its own.
+   * comes back to where the box starts, when that is a control of its own (or when the control
+   * that went was the box's own).
    */
   modal?: boolean;
   /** The box shows another step: the keyboard starts again there. */
@@ -121,6 +122,17 @@ export function useKeyboardBox(
   toTerminalRef.current = toTerminal;
   // The box itself took the keyboard only because its first control could not.
   const standIn = useRef(false);
+  // The last control inside the box that had the keyboard.
+  const lastInside = useRef<Element | null>(null);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const onFocusIn = (e: FocusEvent) => {
+      lastInside.current = e.target instanceof Element && e.target !== el ? e.target : null;
+    };
+    el.addEventListener("focusin", onFocusIn);
+    return () => el.removeEventListener("focusin", onFocusIn);
+  }, [box]);
 
   useLayoutEffect(() => {
     const el = box.current;
@@ -138,7 +150,13 @@ export function useKeyboardBox(
       active === document.body ||
       (standIn.current && active === el) ||
       (el.contains(active) && active.matches(":disabled"));
-    if (lost && isDisplayed(el) && topModal() === el && initialFocus(el) !== el) place(el, standIn);
+    // The box drew away the control of its own that had the keyboard (a wizard's next step): the
+    // keyboard stays in the box even when it starts on the box itself.
+    const last = lastInside.current;
+    const ownGone = (!active || active === document.body) && last !== null && !last.isConnected;
+    if ((lost || ownGone) && isDisplayed(el) && topModal() === el && (ownGone || initialFocus(el) !== el)) {
+      place(el, standIn);
+    }
   });
 
   useLayoutEffect(() => {
