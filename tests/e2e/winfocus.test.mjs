@@ -245,8 +245,8 @@ test("the keyboard goes where the user works, in and out of the terminal", {
       await app.waitFor(() => app.exists('[aria-modal="true"] input'), { what: "the folder dialog" });
       xtype("kd-top");
       xkeys("Return");
-      await app.waitFor(() => app.byXpath('//*[contains(@class,"tree-row--folder")][normalize-space()="kd-top"]'),
-        { what: "the top-level folder" });
+      await app.waitFor(() => app.byXpath('//*[contains(@class,"tree-row--folder")]' +
+        '[.//span[contains(@class,"tree-row__name")][normalize-space()="kd-top"]]'), { what: "the top-level folder" });
     });
 
     await t.test("Stop in the process list: the stopped process's row is gone, the keys stay in the list's panel", async () => {
@@ -303,16 +303,6 @@ test("the keyboard goes where the user works, in and out of the terminal", {
       assert.ok(!(await terminalText(app)).includes("kd-leak"), await terminalText(app));
     });
 
-    await t.test("Enter in the Files path field leaves the keyboard in the panel", async () => {
-      await connectFiles(app);
-      await app.clickXpath(`${FILES_PANEL}//button[contains(@class,"sftp-path-bar")]`);
-      xkeys("ctrl+a");
-      xtype(dir);
-      xkeys("Return");
-      await app.waitFor(() => app.byXpath(fileRow(path.join(dir, "notes.txt"))), { what: `the listing of ${dir}` });
-      await keysReach(app, "panel");
-    });
-
     await t.test("Cancel on the replace question gives the keyboard back to the file list", async () => {
       await connectFiles(app);
       await goTo(app, dir);
@@ -341,6 +331,15 @@ test("the keyboard goes where the user works, in and out of the terminal", {
       await keysReach(app, "panel");
     });
 
+    await t.test("Enter in the Files path field leaves the keyboard in the panel", async () => {
+      await app.clickXpath(`${FILES_PANEL}//button[contains(@class,"sftp-path-bar")]`);
+      xkeys("ctrl+a");
+      xtype(dir);
+      xkeys("Return");
+      await app.waitFor(() => app.byXpath(fileRow(path.join(dir, "notes.txt"))), { what: `the listing of ${dir}` });
+      await keysReach(app, "panel");
+    });
+
     // Closed with no tab, so the next start restores none.
     await app.click(".tab-bar__tab--active .tab-bar__close");
     await app.clickXpath(button("Close", '//*[@aria-modal="true"]'));
@@ -358,7 +357,8 @@ test("the keyboard goes where the user works, in and out of the terminal", {
       xkeys("Return");
       await again.waitFor(() => again.exists(".sidebar"), { what: "the main layout" });
       await keysReach(again, "sidebar");
-      assert.match(await again.exec("return document.activeElement.dataset.rowKey ?? ''"), /^s:/);
+      // The first row: the folder made by keyboard above.
+      assert.match(await again.exec("return document.activeElement.dataset.rowKey ?? ''"), /^f:/);
     } finally {
       await again.close();
     }

@@ -81,6 +81,10 @@ function passOn(panel: HTMLElement): void {
   if (!target) return;
   holding.delete(panel);
   target.focus();
+  // A text drawn anew puts its caret first: the keys typed on follow what is there.
+  if (target instanceof HTMLTextAreaElement || (target instanceof HTMLInputElement && target.type === "text")) {
+    target.setSelectionRange(target.value.length, target.value.length);
+  }
 }
 
 /**
