@@ -68,4 +68,18 @@ Result<void> apply_ai_config(StoreHandle& store, AiManager& ai, AiConfig config)
     return {};
 }
 
+Result<std::string> test_ai_config(StoreHandle& store, std::string_view base_url,
+                                   std::optional<std::string> api_key, std::string_view model,
+                                   std::optional<std::string_view> provider) {
+    if (api_key && !api_key->empty())
+        return test_ai_connection(base_url, std::move(api_key), model);
+    if (api_key) wipe_string(*api_key);
+    if (!provider) return test_ai_connection(base_url, std::nullopt, model);
+    auto loaded = load_key(store, *provider);
+    if (!loaded) return err(key_failure(loaded.error(), false));
+    std::optional<std::string> key;
+    if (*loaded) key.emplace((*loaded)->str());
+    return test_ai_connection(base_url, std::move(key), model);
+}
+
 }  // namespace kd

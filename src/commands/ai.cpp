@@ -97,7 +97,10 @@ Result<std::string> ai_test_connection(CommandContext& c) {
     auto base_url = c.args.text("baseUrl");
     auto api_key = c.args.opt_text("apiKey");
     auto model = c.args.text("model");
-    auto reply = test_ai_connection(base_url, std::move(api_key), model);
+    auto provider = c.args.opt_text("provider");
+    std::optional<std::string_view> stored_for;
+    if (provider) stored_for = *provider;
+    auto reply = test_ai_config(*c.app.store, base_url, std::move(api_key), model, stored_for);
     if (!reply) return err(reply.error());
     return json_text(*reply);
 }

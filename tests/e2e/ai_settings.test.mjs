@@ -65,6 +65,7 @@ const waitIdle = (app, what) =>
 test("AI panel against a scripted loopback provider", { skip: sshdUnavailable() || undefined, timeout: 200000 }, async (t) => {
   const ai = await startAiServer(t, [
     completion("Hello."),
+    completion("Hello again."),
     streamed(pieces(ANSWER, 6), 40),
     streamed(Array.from({ length: 300 }, (_, i) => `word${i} `), 100),
     failure(500, "Internal Server Error", "boom"),
@@ -97,9 +98,16 @@ test("AI panel against a scripted loopback provider", { skip: sshdUnavailable() 
     await app.type("#settings-ai-key", "kd-gateway-key");
     await saveProvider(app);
 
+    // Reopened, the key field is empty: Test Connection tests the stored key, as the chats use it.
+    await openSettings(app, "AI Assistant");
+    assert.equal(await app.exec("return document.querySelector('#settings-ai-key').value"), "");
+    await app.clickXpath(button("Test Connection"));
+    await app.waitFor(async () => (await app.exists(".settings-result--success")) &&
+      (await app.text(".settings-result--success")) === "Connection OK — Hello again.", { what: "the second test's outcome" });
+    assert.equal(ai.requests[1].headers.authorization, "Bearer kd-gateway-key");
+
     // A bad address is refused with the back end's text; the saved provider stays in use (the
     // next question reaches the server).
-    await openSettings(app, "AI Assistant");
     await retype(app, "#settings-ai-url", "http://example.com/v1");
     await app.clickXpath(button("Save AI Config"));
     await app.waitFor(() => app.exists(".settings-result--error"), { what: "the refusal" });
@@ -119,9 +127,9 @@ test("AI panel against a scripted loopback provider", { skip: sshdUnavailable() 
     }, { what: "the streaming bubble", intervalMs: 20 });
     assert.ok(!partial.includes("That is all."), partial);
     await waitIdle(app, "the end of the answer");
-    await ai.waitRequests(2);
-    assert.equal(lastUserMessage(ai.requests[1]), "how do I list files?");
-    assert.equal(ai.requests[1].headers.authorization, "Bearer kd-gateway-key");
+    await ai.waitRequests(3);
+    assert.equal(lastUserMessage(ai.requests[2]), "how do I list files?");
+    assert.equal(ai.requests[2].headers.authorization, "Bearer kd-gateway-key");
     const shown = await app.exec(`
       const b = [...document.querySelectorAll(arguments[0])].at(-1);
       return {
@@ -184,8 +192,8 @@ test("AI panel against a scripted loopback provider", { skip: sshdUnavailable() 
       "sleep", "0.3", "click", "3"], { timeout: 10000 });
     assert.equal(mouse.status, 0, String(mouse.stderr));
     await app.clickXpath('//*[@role="menu"]//button[normalize-space()="Explain with AI"]');
-    await ai.waitRequests(5);
-    const request = ai.requests[4];
+    await ai.waitRequests(6);
+    const request = ai.requests[5];
     assert.ok(!request.body.includes("hunter2x"), "the secret never leaves");
     const message = lastUserMessage(request);
     assert.ok(message.startsWith("[Terminal Context]\ndb_password=[REDACTED]"), message);

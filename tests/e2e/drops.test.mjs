@@ -2,7 +2,8 @@
 // loopback: folders are left out and named, and the question about a name that exists offers
 // Cancel (nothing is uploaded, and the message names what was not) and Skip (that name is left
 // out, the others go up). Two files of one name in one drop: the second is left out and named. A
-// drop while a dialog is open is not uploaded, and a note over the dialog says why.
+// drop while a dialog is open is not uploaded, and a note over the dialog says why; dropped on the
+// editor's text or a dialog's field, nothing is typed there.
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
@@ -10,8 +11,8 @@ import path from "node:path";
 import { test } from "node:test";
 
 import {
-  addPasswordSession, button, connectFiles, dropOnWindow, FILES_PANEL as PANEL, fileRow as row, filesDropPoint, firstRun,
-  goTo, openConnectedTab, RECORD_DROPS, userFolder,
+  addPasswordSession, button, connectFiles, doubleClick, dropOnWindow, FILES_PANEL as PANEL, fileRow as row, filesDropPoint,
+  firstRun, goTo, openConnectedTab, RECORD_DROPS, userFolder, xkeys,
 } from "./flows.mjs";
 import { launchApp, run } from "./harness.mjs";
 import { sshdUnavailable, startSshd } from "./sshd.mjs";
@@ -115,10 +116,53 @@ test("two files of one name in one drop: the first goes up and the other is name
   await app.click('.sidebar__footer button[aria-label="Settings"]');
   await app.waitFor(() => app.exists(".settings-dialog"), { what: "the settings dialog" });
   await dropOnWindow(app, t, [path.join(local, "later.txt")], at);
-  await app.waitFor(() => app.exists(".sftp-drop-note"), { what: "the note on the refused drop" });
-  assert.equal(await app.text(".sftp-drop-note span"),
+  await app.waitFor(() => app.exists(".page-drop-note"), { what: "the note on the refused drop" });
+  assert.equal(await app.text(".page-drop-note span"),
     "A dialog is open: close it, then drop the files again. Not uploaded: later.txt");
   await app.screenshot("drops-behind-dialog");
   assert.equal(await app.exists(".settings-dialog"), true);
   assert.deepEqual(run("ls", [base]).trim().split("\n"), ["same.txt"]);
+});
+
+// The screen point at the middle of the first element matching `css`.
+const middleOf = (app, css) => app.exec(`
+  const r = document.querySelector(arguments[0]).getBoundingClientRect();
+  return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height / 2)];`, css);
+
+test("a file and a folder dropped on the editor's text or the New Session dialog's Host type nothing there", {
+  skip: sshdUnavailable() || undefined,
+  timeout: 200000,
+}, async (t) => {
+  const sshd = await startSshd(t);
+  const base = userFolder(t, "kd-e2e-drop-typed", { "notes.txt": "line one\nline two\n" });
+  const local = localFolder(t);
+  mkdirSync(path.join(local, "folder"));
+  writeFileSync(path.join(local, "same.txt"), "local\n");
+  const dropped = [path.join(local, "same.txt"), path.join(local, "folder")];
+  const refused = "A dialog is open: close it, then drop the files again. Not uploaded: same.txt, folder";
+  const app = await filesAt(t, sshd, base);
+  const noted = async () => {
+    await app.waitFor(() => app.exists(".page-drop-note"), { what: "the note on the refused drop" });
+    assert.equal(await app.text(".page-drop-note span"), refused);
+    await app.click('.page-drop-note button[aria-label="Dismiss"]');
+  };
+
+  await doubleClick(app, `[data-path="${base}/notes.txt"]`);
+  await app.waitFor(() => app.exists(".monaco-editor .view-line"), { what: "the editor", timeoutMs: 30000 });
+  await dropOnWindow(app, t, dropped, await middleOf(app, ".monaco-editor .view-lines"));
+  await noted();
+  const text = () => app.exec("return document.querySelector('.monaco-editor .view-lines').innerText");
+  assert.doesNotMatch(await text(), /\$0|file:/);
+  // Nothing to save: the file on the server is as it was.
+  xkeys("ctrl+s");
+  xkeys("Escape");
+  await app.waitFor(async () => !(await app.exists(".monaco-editor")), { what: "the editor to close" });
+  assert.equal(readFileSync(path.join(base, "notes.txt"), "utf8"), "line one\nline two\n");
+
+  await app.clickXpath(button("+ Add Server"));
+  await app.waitFor(() => app.exists("#session-host"), { what: "the New Session dialog" });
+  await dropOnWindow(app, t, dropped, await middleOf(app, "#session-host"));
+  await noted();
+  assert.equal(await app.exec("return document.querySelector('#session-host').value"), "");
+  await app.screenshot("drops-on-fields");
 });

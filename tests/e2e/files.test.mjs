@@ -3,17 +3,16 @@
 // the platform's file dialog and by a dropped file, downloads with progress, cancel and folders
 // as .zip, and the lost-connection banner with "Retry SFTP".
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 
 import {
-  addPasswordSession, button, chord, connectFiles, doubleClick, dropFile, FILES_PANEL as PANEL, fileRow as row, firstRun,
-  goTo, openConnectedTab, retype,
+  addPasswordSession, answerFileDialog, button, chord, connectFiles, doubleClick, dropFile, FILES_PANEL as PANEL,
+  fileRow as row, firstRun, goTo, openConnectedTab, retype,
 } from "./flows.mjs";
-import { KEY, launchApp, run, waitFor } from "./harness.mjs";
+import { KEY, launchApp, run } from "./harness.mjs";
 import { SSH_USER, sshdUnavailable, startSshd } from "./sshd.mjs";
 
 const DELETE_KEY = "\uE017";
@@ -43,25 +42,6 @@ function sshCommand(t, sshd) {
   return (command) => run("ssh", ["-i", key, "-p", String(sshd.port), "-o", "BatchMode=yes",
     "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
     `${sshd.user}@${sshd.host}`, command]);
-}
-
-// Answers the platform's file dialog (a GTK file chooser in the app's process) as a user
-// would: focus it, type the full path into its location or name field, press Enter.
-async function answerFileDialog(title, file) {
-  // Windows come and go while the dialog opens: search again until it is there.
-  const win = await waitFor(() => {
-    const r = spawnSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" });
-    return r.status === 0 ? r.stdout.trim().split("\n")[0] : null;
-  }, { what: `the "${title}" dialog`, intervalMs: 200 });
-  run("xdotool", ["windowfocus", "--sync", win]);
-  // The open dialog shows its location field on Ctrl+L; the save dialog's name field has focus.
-  const field = title.startsWith("Save") ? "ctrl+a" : "ctrl+l";
-  // "type" takes every word after it as text: each step is a call of its own.
-  run("xdotool", ["sleep", "0.3", "key", "--clearmodifiers", field, "sleep", "0.2"]);
-  run("xdotool", ["type", "--delay", "15", file]);
-  run("xdotool", ["sleep", "0.3", "key", "Return"]);
-  await waitFor(() => spawnSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`]).status !== 0,
-    { what: `the "${title}" dialog to close` });
 }
 
 function procStat(pid) {

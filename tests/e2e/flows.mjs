@@ -5,7 +5,7 @@ import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { ELEMENT, KEY, lineFrom, run } from "./harness.mjs";
+import { ELEMENT, KEY, lineFrom, run, waitFor } from "./harness.mjs";
 import { SSH_USER } from "./sshd.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -227,4 +227,73 @@ export async function dropOnWindow(app, t, files, at) {
       if (attempt >= 3) throw e;
     }
   }
+}
+
+// ----- real X keys, pointer and clipboard -------------------------------------------------------
+
+// The app's shown X window (the screen has no window manager: it is found by its title).
+export function appWindow(title = "Keldarion") {
+  const r = spawnSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" });
+  if (r.status !== 0) throw new Error(`no shown window "${title}"`);
+  return r.stdout.trim().split("\n")[0];
+}
+
+// Real keys from the X server to the app's window: xdotool key names ("Return", "shift+F6").
+export function xkeys(...names) {
+  run("xdotool", ["windowfocus", "--sync", appWindow()]);
+  run("xdotool", ["key", "--clearmodifiers", "--delay", "60", ...names]);
+}
+
+// Characters typed one by one by the X server ("\n" is Return).
+export function xtype(text) {
+  run("xdotool", ["windowfocus", "--sync", appWindow()]);
+  run("xdotool", ["type", "--delay", "40", text]);
+}
+
+// A real click of the pointer on the middle of an element (CSS selector), or at `at` inside it.
+export async function xclick(app, css, at = null) {
+  await app.waitFor(() => app.exists(css), { what: css });
+  const [x, y] = await app.exec(`
+    const r = document.querySelector(arguments[0]).getBoundingClientRect();
+    const at = arguments[1];
+    return [Math.round(window.screenX + r.left + (at ? at[0] : r.width / 2)),
+      Math.round(window.screenY + r.top + (at ? at[1] : r.height / 2))];`, css, at);
+  run("xdotool", ["mousemove", "--sync", String(x), String(y), "click", "1"]);
+}
+
+// Puts `text` on the X clipboard: xclip serves it, in the foreground, until another program takes
+// the clipboard or the test ends.
+export async function setClipboard(t, text) {
+  const xclip = spawn("xclip", ["-quiet", "-selection", "clipboard", "-i"], { stdio: ["pipe", "ignore", "ignore"] });
+  xclip.stdin.end(text);
+  t.after(() => xclip.kill());
+  await waitForClipboard(text);
+}
+
+async function waitForClipboard(text) {
+  for (let i = 0; i < 100; i++) {
+    const r = spawnSync("xclip", ["-selection", "clipboard", "-o"], { encoding: "utf8", timeout: 5000 });
+    if (r.status === 0 && r.stdout === text) return;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error("the clipboard did not take the text");
+}
+
+// Answers the platform's file dialog (a GTK file chooser in the app's process) as a user
+// would: focus it, type the full path into its location or name field, press Enter.
+export async function answerFileDialog(title, file) {
+  // Windows come and go while the dialog opens: search again until it is there.
+  const win = await waitFor(() => {
+    const r = spawnSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" });
+    return r.status === 0 ? r.stdout.trim().split("\n")[0] : null;
+  }, { what: `the "${title}" dialog`, intervalMs: 200 });
+  run("xdotool", ["windowfocus", "--sync", win]);
+  // The open dialog shows its location field on Ctrl+L; the save dialog's name field has focus.
+  const field = title.startsWith("Save") ? "ctrl+a" : "ctrl+l";
+  // "type" takes every word after it as text: each step is a call of its own.
+  run("xdotool", ["sleep", "0.3", "key", "--clearmodifiers", field, "sleep", "0.2"]);
+  run("xdotool", ["type", "--delay", "15", file]);
+  run("xdotool", ["sleep", "0.3", "key", "Return"]);
+  await waitFor(() => spawnSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`]).status !== 0,
+    { what: `the "${title}" dialog to close` });
 }

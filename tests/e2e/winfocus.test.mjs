@@ -3,21 +3,30 @@
 // dialog both close it at once when nothing was typed and ask when something was; when a dialog,
 // question or strip ends, and after the vault opens, the keyboard is where the user was working,
 // never on the page; the paste question answers Space and keeps what is typed while it shows,
-// also for a saved command's paste.
+// also for a saved command's paste, Backspace included; a panel drawn anew while it works (Cron's
+// Save, the process list after Stop, the Files path) keeps the keyboard, so nothing typed meanwhile
+// reaches the shell; the tab's "Close tab" and the tree's background menu answer the keyboard.
+// Every key is a real X key and every paste comes from the real X clipboard.
 import assert from "node:assert/strict";
+import { existsSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 
 import {
-  addPasswordSession, button, chord, clickAt, connectFiles, contextMenuOn, doubleClick, emptyCrontab, fileRow, goTo, inPanel,
-  openConnectedTab, openTool, pasteInTerminal, rowsEqual, shownRows, terminalText, userFolder,
+  addPasswordSession, answerFileDialog, button, clickAt, connectFiles, contextMenuOn, doubleClick, emptyCrontab, FILES_PANEL, fileRow, goTo,
+  inPanel, openConnectedTab, openTool, rowsEqual, setClipboard, shownRows, terminalText, userFolder, xclick, xkeys, xtype,
 } from "./flows.mjs";
-import { KEY, launchApp, makeHome, run } from "./harness.mjs";
+import { launchApp, makeHome, run } from "./harness.mjs";
 import { SSH_USER, sshdUnavailable, startSshd } from "./sshd.mjs";
 
 const PASSWORD = "master-Pass-1";
-const K = { ...KEY, SHIFT: "\uE008", TAB: "\uE004", ESCAPE: "\uE00C", SPACE: "\uE00D", END: "\uE010", F6: "\uE036",
-  F10: "\uE03A" };
+const SHOWN = ".right-panel-slot:not([hidden])";
+
+// A paste by the terminal's paste key from the real clipboard.
+async function pasteInTerminal(t, text) {
+  await setClipboard(t, text);
+  xkeys("ctrl+v");
+}
 
 // Where the keyboard is: "body", "terminal", a region of the window, "dialog", or the element's tag.
 const where = (app) => app.exec(`
@@ -60,7 +69,7 @@ test("the keyboard goes where the user works, in and out of the terminal", {
       await app.type('input[placeholder="Confirm password"]', PASSWORD);
       // Unticked, so the next start asks for the password.
       await app.click(".master-remember input");
-      await app.keys([K.ENTER]);
+      xkeys("Return");
       await app.waitFor(() => app.exists(".sidebar"), { what: "the main layout" });
       await keysReach(app, "sidebar");
     });
@@ -73,30 +82,49 @@ test("the keyboard goes where the user works, in and out of the terminal", {
       await waitGone(app, session);
       await keysReach(app, "sidebar");
       await addServer();
-      await app.keys([K.ESCAPE]);
+      xkeys("Escape");
       await waitGone(app, session);
       await keysReach(app, "sidebar");
 
       await addServer();
-      await app.type("#session-name", "kd-typed");
-      await app.type("#session-host", "typed.example");
+      await app.click("#session-name");
+      xtype("kd-typed");
+      xkeys("Tab");
+      xtype("typed.example");
       await clickAt(app, await besideDialog(app));
       await app.waitFor(() => dialogShown(app, "Discard changes?"), { what: "the discard question" });
       await app.screenshot("winfocus-discard-question");
       assert.equal(await focusedText(app), "Keep editing");
-      await app.keys([K.ENTER]);
+      xkeys("Return");
       await waitGone(app, "Discard changes?");
       assert.equal(await app.exec("return document.querySelector('#session-name').value"), "kd-typed");
       assert.equal(await where(app), "dialog");
-      await app.keys([K.ESCAPE]);
+      xkeys("Escape");
       await app.waitFor(() => dialogShown(app, "Discard changes?"), { what: "the discard question on Escape" });
       await app.clickXpath(button("Discard"));
       await waitGone(app, session);
       await keysReach(app, "sidebar");
       await addServer();
       assert.equal(await app.exec("return document.querySelector('#session-name').value"), "");
-      await app.keys([K.ESCAPE]);
+      xkeys("Escape");
       await waitGone(app, session);
+    });
+
+    await t.test("after Import's system file chooser the keyboard is in the wizard, never on the page", async () => {
+      const csv = path.join(app.dir, "kd-import.csv");
+      writeFileSync(csv, "kd-imported,10.0.0.9,22,deploy,password,\n");
+      await app.click('.sidebar__footer button[aria-label="Import Sessions"]');
+      await app.clickXpath('//button[.//span[normalize-space()="CSV File"]]');
+      await app.clickXpath(button("Browse File..."));
+      await answerFileDialog("Open File", csv);
+      await app.waitFor(async () => (await app.text("#import-dialog-title")) === "Review Import", { what: "the review step" });
+      await keysReach(app, "dialog");
+      xkeys("Escape");
+      await app.waitFor(async () => (await app.exists(".import-dialog")) === false || await dialogShown(app, "Discard changes?"),
+        { what: "the wizard to close or ask" });
+      if (await dialogShown(app, "Discard changes?")) await app.clickXpath(button("Discard"));
+      await app.waitFor(async () => !(await app.exists(".import-dialog")), { what: "the wizard to close" });
+      await keysReach(app, "sidebar");
     });
 
     await addPasswordSession(app, sshd);
@@ -105,94 +133,127 @@ test("the keyboard goes where the user works, in and out of the terminal", {
 
     await t.test("F6 and Shift+F6 reach every region in turn; Tab and every other key stay the shell's", async () => {
       // cat shows what reaches it: a tab as ^I, an escape sequence as ^[.
-      await app.keys([..."cat -vT", K.ENTER]);
+      xtype("cat -vT");
+      xkeys("Return");
       await app.waitFor(async () => (await terminalText(app)).includes("cat -vT"), { what: "cat -vT" });
       for (const place of ["panel", "sidebar", "tabs", "terminal"]) {
-        await app.keys([K.F6]);
+        xkeys("F6");
         await keysReach(app, place);
       }
       for (const place of ["tabs", "sidebar", "panel", "terminal"]) {
-        await chord(app, K.SHIFT, K.F6);
+        xkeys("shift+F6");
         await keysReach(app, place);
       }
-      await app.keys([K.TAB, ..."x", K.ENTER]);
+      xkeys("Tab", "x", "Return");
       await seeRows(app, "^Ix", 1);
       // No F6 reached the shell: cat would have shown its escape sequence.
       assert.ok(!(await terminalText(app)).includes("^["), await terminalText(app));
     });
 
     await t.test("the paste question: Space presses its buttons and stays out of the shell", async () => {
-      await pasteInTerminal(app, "kd-p1\nkd-p2");
+      await pasteInTerminal(t, "kd-p1\nkd-p2");
       await app.waitFor(() => dialogShown(app, "Paste several lines?"), { what: "the paste question" });
-      await chord(app, K.SHIFT, K.TAB);
+      xkeys("shift+Tab");
       assert.equal(await focusedText(app), "Cancel");
-      await app.keys([K.SPACE]);
+      xkeys("space");
       await waitGone(app, "Paste several lines?");
       await keysReach(app, "terminal");
-      await app.keys(["q", K.ENTER]);
+      xkeys("q", "Return");
       await seeRows(app, "q", 2);
 
-      await pasteInTerminal(app, "kd-p1\nkd-p2");
+      await pasteInTerminal(t, "kd-p1\nkd-p2");
       await app.waitFor(() => dialogShown(app, "Paste several lines?"), { what: "the paste question" });
       assert.equal(await focusedText(app), "Paste and run");
-      await app.keys([K.SPACE]);
+      xkeys("space");
       await waitGone(app, "Paste several lines?");
       // Echoed, and cat's copy (which may land beside the echo of the line after).
       await app.waitFor(async () => (await terminalText(app)).split("kd-p1").length === 3, { what: "the paste, run" });
-      await app.keys(["z", K.ENTER]);
+      xkeys("z", "Return");
       await seeRows(app, "kd-p2z", 1);
-      await chord(app, K.CTRL, "c");
+      xkeys("ctrl+c");
     });
 
-    await t.test("a saved command's paste asks the same question and types what was typed meanwhile after it", async () => {
+    await t.test("a saved command's paste asks the same question and types what was typed meanwhile after it, Backspace too", async () => {
       // A shell that brackets pastes runs no pasted line and is not asked about.
-      await app.keys([..."bind 'set enable-bracketed-paste off'", K.ENTER]);
+      xtype("bind 'set enable-bracketed-paste off'");
+      xkeys("Return");
       await openTool(app, "Commands");
       const commands = inPanel("commands");
       await app.clickXpath(button("Save your first command", commands));
       await app.type(".cmd-form-description", "two lines");
-      await app.type(".cmd-form-command", `echo kd-s1${K.ENTER}echo kd-s2`);
+      await app.type(".cmd-form-command", "echo kd-s1\uE007echo kd-s2");
       await app.clickXpath(button("Save", `${commands}//*[contains(@class,"cmd-form")]`));
       await app.clickXpath(button("Paste", `${commands}//*[contains(@class,"cmd-card")]`));
       await app.waitFor(() => dialogShown(app, "Paste several lines?"), { what: "the paste question" });
-      await app.keys([..."abc", K.ENTER]);
+      xtype("abx");
+      xkeys("BackSpace", "Return");
       await waitGone(app, "Paste several lines?");
       await seeRows(app, "kd-s1", 1);
       await keysReach(app, "terminal");
-      await app.keys([K.ENTER]);
-      await seeRows(app, "kd-s2abc", 1);
+      xkeys("Return");
+      await seeRows(app, "kd-s2ab", 1);
     });
 
     await t.test("Escape on the close question of a tab, × clicked, gives the keys to the terminal", async () => {
       await app.click(".tab-bar__tab--active .tab-bar__close");
       await app.waitFor(() => dialogShown(app, "Close Connection"), { what: "the close question" });
-      await app.keys([K.ESCAPE]);
+      xkeys("Escape");
+      await waitGone(app, "Close Connection");
+      await keysReach(app, "terminal");
+    });
+
+    await t.test("the tab's Close tab button is pressed by the keyboard", async () => {
+      xkeys("shift+F6");
+      await keysReach(app, "tabs");
+      xkeys("Tab");
+      assert.equal(await app.exec("return document.activeElement.getAttribute('aria-label')"), "Close tab");
+      xkeys("Return");
+      await app.waitFor(() => dialogShown(app, "Close Connection"), { what: "the close question" });
+      xkeys("Escape");
       await waitGone(app, "Close Connection");
       await keysReach(app, "terminal");
     });
 
     await t.test("Escape on the session's Delete question gives the keyboard back to its row", async () => {
-      await app.keys([K.F6]);
+      xkeys("F6");
       await keysReach(app, "panel");
-      await app.keys([K.F6]);
+      xkeys("F6");
       await keysReach(app, "sidebar");
       const row = await app.exec("return document.activeElement.dataset.rowKey");
       assert.match(row, /^s:/);
-      await chord(app, K.SHIFT, K.F10);
+      xkeys("shift+F10");
       await app.waitFor(() => app.exists(".context-menu"), { what: "the row's menu" });
-      await app.keys([K.END, K.ENTER]);
+      xkeys("End", "Return");
       await app.waitFor(() => dialogShown(app, "Delete Session"), { what: "the Delete question" });
-      await app.keys([K.ESCAPE]);
+      xkeys("Escape");
       await waitGone(app, "Delete Session");
       await app.waitFor(async () => (await app.exec("return document.activeElement.dataset.rowKey")) === row, {
         what: "the keyboard on the row",
       }).catch(async (e) => assert.fail(`${e.message}; it is in: ${await where(app)}`));
     });
 
-    await t.test("Stop in the process list: the stopped process's row is gone, the keys go to the terminal", async () => {
+    await t.test("Shift+F10 on the tree's background opens its menu: a top-level folder made by keyboard", async () => {
+      const [x, y] = await app.exec(`
+        const r = document.querySelector(".sidebar__tree").getBoundingClientRect();
+        return [20, Math.round(r.height - 12)];`);
+      await xclick(app, ".sidebar__tree", [x, y]);
+      assert.equal(await app.exec("return document.activeElement.classList.contains('sidebar__tree')"), true);
+      xkeys("shift+F10");
+      await app.waitFor(() => app.exists(".context-menu"), { what: "the tree's menu" });
+      assert.equal(await focusedText(app), "New Folder");
+      xkeys("Return");
+      await app.waitFor(() => app.exists('[aria-modal="true"] input'), { what: "the folder dialog" });
+      xtype("kd-top");
+      xkeys("Return");
+      await app.waitFor(() => app.byXpath('//*[contains(@class,"tree-row--folder")]' +
+        '[.//span[contains(@class,"tree-row__name")][normalize-space()="kd-top"]]'), { what: "the top-level folder" });
+    });
+
+    await t.test("Stop in the process list: the stopped process's row is gone, the keys stay in the list's panel", async () => {
       await app.click(".tab-bar__tab--active");
       await keysReach(app, "terminal");
-      await app.keys([..."sleep 4242 &", K.ENTER]);
+      xtype("sleep 4242 &");
+      xkeys("Return");
       await openTool(app, "Processes");
       const panel = inPanel("processes");
       await app.type(`${'.right-panel-slot:not([hidden])'} .process-filter`, "sleep 4242");
@@ -206,28 +267,47 @@ test("the keyboard goes where the user works, in and out of the terminal", {
       await app.clickXpath(button("Stop (SIGTERM)", panel));
       await app.waitFor(async () => !(await app.exists(".process-kill-confirm")), { what: "the question to end" });
       assert.equal(await app.byXpath(stop), null);
-      await keysReach(app, "terminal");
+      await keysReach(app, "panel");
     });
 
-    await t.test("Save in Cron leaves the keyboard in the window", async () => {
+    await t.test("keys typed on after Save in Cron stay in its panel: none reaches the shell", async () => {
       await emptyCrontab(t);
       await openTool(app, "Cron");
       const panel = inPanel("cron");
-      await app.clickXpath(button("Add your first cron job", panel));
-      await app.waitFor(() => app.exists(".crontab-command-input"), { what: "the new card" });
-      await app.type(".crontab-command-input", "/usr/bin/true kd-focus", { clear: false });
-      await app.clickXpath(`${panel}//button[contains(@class,"crontab-save-btn")]`);
-      await app.waitFor(() => run("crontab", ["-u", SSH_USER, "-l"]).includes("kd-focus"), { what: "the save" });
-      await app.waitFor(() => app.byXpath(`${panel}//button[contains(@class,"crontab-save-btn") and @disabled and ` +
+      const marker = path.join(dir, "kd-leak");
+      await app.clickXpath(`${panel}//button[normalize-space()="Raw"]`);
+      await xclick(app, `${SHOWN} .crontab-raw-editor`);
+      xtype("# kd-raw\n");
+      // Where each key goes from here on.
+      await app.exec(`window.__keyTargets = [];
+        document.addEventListener("keydown", (e) => {
+          const t = e.target;
+          window.__keyTargets.push(t.closest?.('[id^="right-tabpanel-cron-"]') ? "cron"
+            : t.classList?.contains("xterm-helper-textarea") ? "terminal" : t === document.body ? "body" : t.tagName);
+        }, true);`);
+      await xclick(app, `${SHOWN} .crontab-save-btn`);
+      // Typed on at once, as a user does: a shell that got it would make the marker.
+      xtype(`touch ${marker}`);
+      xkeys("Return");
+      await app.waitFor(() => run("crontab", ["-u", SSH_USER, "-l"]).includes("kd-raw"), { what: "the save" });
+      await app.waitFor(() => app.byXpath(`${panel}//button[contains(@class,"crontab-save-btn") and ` +
         'normalize-space()="Save"]'), { what: "the saved crontab, reloaded" });
-      await keysReach(app, "terminal");
+      xtype("kd-more");
+      await app.waitFor(async () => (await app.exec(
+        `return document.querySelector('${SHOWN} .crontab-raw-editor').value`)).endsWith("kd-more"),
+      { what: "the keys in the crontab's text" });
+      await keysReach(app, "panel");
+      const targets = await app.exec("return window.__keyTargets");
+      assert.ok(targets.length > 0 && targets.every((w) => w === "cron"), JSON.stringify(targets));
+      assert.ok(!existsSync(marker), "the shell ran what was typed after Save");
+      assert.ok(!(await terminalText(app)).includes("kd-leak"), await terminalText(app));
     });
 
     await t.test("Cancel on the replace question gives the keyboard back to the file list", async () => {
       await connectFiles(app);
       await goTo(app, dir);
       await app.clickXpath(fileRow(path.join(dir, "notes.txt")));
-      await chord(app, K.CTRL, "c");
+      xkeys("ctrl+c");
       await doubleClick(app, `[data-path="${path.join(dir, "sub")}"]`);
       await app.waitFor(() => app.byXpath(fileRow(path.join(dir, "sub", "notes.txt"))), { what: "the listing of sub" });
       // Pasted from the listing's menu, whose item is gone when the question ends.
@@ -246,8 +326,17 @@ test("the keyboard goes where the user works, in and out of the terminal", {
       await app.waitFor(() => app.exec("return document.activeElement?.matches('.monaco-editor textarea') ?? false"),
         { what: "the keyboard in the editor's text" })
         .catch(async (e) => assert.fail(`${e.message}; it is on: ${await app.exec("return document.activeElement?.className")}`));
-      await app.keys([K.ESCAPE]);
+      xkeys("Escape");
       await app.waitFor(async () => !(await app.exists(".monaco-editor")), { what: "the editor to close" });
+      await keysReach(app, "panel");
+    });
+
+    await t.test("Enter in the Files path field leaves the keyboard in the panel", async () => {
+      await app.clickXpath(`${FILES_PANEL}//button[contains(@class,"sftp-path-bar")]`);
+      xkeys("ctrl+a");
+      xtype(dir);
+      xkeys("Return");
+      await app.waitFor(() => app.byXpath(fileRow(path.join(dir, "notes.txt"))), { what: `the listing of ${dir}` });
       await keysReach(app, "panel");
     });
 
@@ -264,10 +353,12 @@ test("the keyboard goes where the user works, in and out of the terminal", {
     try {
       await again.waitForPage();
       await again.waitFor(() => again.exists(".master-card"), { what: "the unlock screen" });
-      await again.keys([...PASSWORD, K.ENTER]);
+      xtype(PASSWORD);
+      xkeys("Return");
       await again.waitFor(() => again.exists(".sidebar"), { what: "the main layout" });
       await keysReach(again, "sidebar");
-      assert.match(await again.exec("return document.activeElement.dataset.rowKey ?? ''"), /^s:/);
+      // The first row: the folder made by keyboard above.
+      assert.match(await again.exec("return document.activeElement.dataset.rowKey ?? ''"), /^f:/);
     } finally {
       await again.close();
     }

@@ -137,6 +137,36 @@ TEST_F(AiSetConfig, LockedOrIdleVaultRefusesTheKeyAndKeepsThePreviousClient) {
     EXPECT_EQ(on_disk["passwords"].size(), 1u);
 }
 
+// Test Connection with the key field empty (as after every reopen) tests what the assistant
+// would use: the key stored for the provider; a typed key goes as typed.
+TEST_F(AiSetConfig, ConnectionTestUsesTheStoredKeyWhenNoneIsTyped) {
+    kdtest::ScriptedHttpServer server({kdtest::json_response(
+        200, "OK", {{"choices", {{{"message", {{"role", "assistant"}, {"content", "Hi."}}}}}}})});
+    auto test = [&](const Json& key, const Json& provider) {
+        return call("ai_test_connection", {{"baseUrl", server.base_url()},
+                                           {"apiKey", key},
+                                           {"model", "m"},
+                                           {"provider", provider}});
+    };
+    auto sent_key = [&] { return server.requests().back().headers["authorization"]; };
+    // Locked from the start: nothing stored, nothing to read.
+    EXPECT_EQ(test(nullptr, "openai"), R"("Hi.")");
+    EXPECT_EQ(sent_key(), "Bearer unused");
+    unlock();
+    ASSERT_EQ(set(config("openai", "sk-stored")), "null");
+    const std::tuple<Json, Json, std::string> cases[] = {
+        {nullptr, "openai", "Bearer sk-stored"},   {"", "openai", "Bearer sk-stored"},
+        {"sk-typed", "openai", "Bearer sk-typed"}, {nullptr, nullptr, "Bearer unused"},
+        {nullptr, "groq", "Bearer unused"},  // another provider's key is never sent
+    };
+    for (const auto& [key, provider, expected] : cases) {
+        EXPECT_EQ(test(key, provider), R"("Hi.")") << key << provider;
+        EXPECT_EQ(sent_key(), expected) << key << provider;
+    }
+    now += std::chrono::seconds(1801);  // the vault locked by the idle limit
+    EXPECT_EQ(test(nullptr, "openai"), kCannotLoad);
+}
+
 TEST(AiDriver, ConnectionTestThroughTheDriver) {
     kdtest::TempDir home;
     kdtest::ScriptedHttpServer server({kdtest::json_response(

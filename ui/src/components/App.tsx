@@ -14,6 +14,7 @@ import { useTabStore } from "../stores/tabStore";
 import { currentHostKeyPrompt, useHostKeyQueue } from "./dialogs/hostKeyQueue";
 import { LoadingView } from "./LoadingView";
 import { MasterPasswordScreen } from "./MasterPasswordScreen";
+import { PageDrops } from "./PageDrops";
 import { restoreAiConfig } from "./settings/aiProviders";
 import { openModal } from "./terminal/terminalFocus";
 
@@ -172,5 +173,10 @@ export function App() {
       </>
     );
   }
-  return <div className="app-root">{view}</div>;
+  return (
+    <div className="app-root">
+      {view}
+      <PageDrops />
+    </div>
+  );
 }

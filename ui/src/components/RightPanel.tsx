@@ -1,9 +1,10 @@
 import { useEffect, useRef, useState } from "react";
-import type { ComponentType } from "react";
+import type { ComponentType, ReactNode } from "react";
 import { onPageEvent } from "../lib/events";
 import { useFocusNext } from "../hooks/useFocusNext";
 import { holdExplainRequest } from "../lib/explainRequests";
 import { onDemand, type OnDemand } from "../lib/onDemand";
+import { KEEPS_KEYBOARD, useKeepKeyboard } from "../lib/panelKeyboard";
 import { ClockIcon, FolderIcon, PromptIcon, PulseIcon, StarIcon } from "./Icons";
 import { PanelHideButton } from "./PanelHideButton";
 import { SftpPanel } from "./files/SftpPanel";
@@ -36,6 +37,36 @@ const PANELS: Record<RightTabKey, OnDemand<PanelContent>> = {
   cron: onDemand(() => import("./cron/CrontabPanel").then((m) => m.CrontabPanel)),
   processes: onDemand(() => import("./processes/ProcessPanel").then((m) => m.ProcessPanel)),
 };
+
+/** One tool's box: the keyboard stays in it when the tool draws away the control that had it. */
+function ToolBox({
+  id,
+  labelledBy,
+  hidden,
+  children,
+}: {
+  id: string;
+  labelledBy: string;
+  hidden: boolean;
+  children: ReactNode;
+}) {
+  const ref = useRef<HTMLDivElement>(null);
+  useKeepKeyboard(ref);
+  return (
+    <div
+      ref={ref}
+      role="tabpanel"
+      id={id}
+      aria-labelledby={labelledBy}
+      className="right-panel__content"
+      hidden={hidden}
+      tabIndex={-1}
+      {...{ [KEEPS_KEYBOARD]: "" }}
+    >
+      {children}
+    </div>
+  );
+}
 
 export function RightPanel({ tabId }: { tabId: string }) {
   const [shown, setShown] = useState<RightTabKey>("files");
@@ -129,16 +160,14 @@ export function RightPanel({ tabId }: { tabId: string }) {
           const Content = PANELS[key].value;
           if (!mounted.has(key) || !Content) return null;
           return (
-            <div
+            <ToolBox
               key={key}
-              role="tabpanel"
               id={domId("right-tabpanel-", key)}
-              aria-labelledby={domId("right-tab-", key)}
-              className="right-panel__content"
+              labelledBy={domId("right-tab-", key)}
               hidden={shown !== key}
             >
               <Content tabId={tabId} />
-            </div>
+            </ToolBox>
           );
         })}
       </div>

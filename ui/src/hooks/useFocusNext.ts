@@ -1,5 +1,6 @@
 import { useCallback, useLayoutEffect, useRef, useState } from "react";
 import type { RefObject } from "react";
+import { isStandIn } from "../lib/panelKeyboard";
 import { canTakeKeyboard } from "../lib/regions";
 
 export type FocusTarget = RefObject<HTMLElement> | (() => HTMLElement | null);
@@ -25,6 +26,7 @@ export function useFocusNext(): (target: FocusTarget) => void {
       !active ||
       active === document.body ||
       active === from.current ||
+      isStandIn(active) ||
       !active.isConnected ||
       (active instanceof HTMLElement && active.matches(":disabled"));
     if (free) el.focus();

@@ -42,7 +42,11 @@ describe("command wrappers", () => {
     ],
     ["import_preview", () => cmd.import_preview("/f"), { path: "/f", format: null }],
     ["ai_chat", () => cmd.ai_chat("t", "why?"), { tabId: "t", prompt: "why?", terminalContext: null }],
-    ["ai_test_connection", () => cmd.ai_test_connection("u", null, "m"), { baseUrl: "u", apiKey: null, model: "m" }],
+    [
+      "ai_test_connection",
+      () => cmd.ai_test_connection("u", null, "m"),
+      { baseUrl: "u", apiKey: null, model: "m", provider: null },
+    ],
     ["delete_folder_cmd", () => cmd.delete_folder_cmd("f", false), { id: "f", deleteSessions: false }],
     ["sftp_cancel_transfer", () => sftp_cancel_transfer("x"), { transferId: "x" }],
   ])("%s sends every key, absent optionals as null", async (name, call, args) => {

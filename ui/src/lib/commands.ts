@@ -106,5 +106,6 @@ export const ai_clear = (tabId: string) => invoke<null>("ai_clear", { tabId });
 export const ai_set_config = (config: AiConfig) => invoke<null>("ai_set_config", { config });
 /** Whether the vault holds a key for the provider. */
 export const ai_key_stored = (provider: string) => invoke<boolean>("ai_key_stored", { provider });
-export const ai_test_connection = (baseUrl: string, apiKey: string | null, model: string) =>
-  invoke<string>("ai_test_connection", { baseUrl, apiKey: opt(apiKey), model });
+/** With no key typed, `storedFor` names the provider whose stored key is tested, as it would be used. */
+export const ai_test_connection = (baseUrl: string, apiKey: string | null, model: string, storedFor?: string | null) =>
+  invoke<string>("ai_test_connection", { baseUrl, apiKey: opt(apiKey), model, provider: opt(storedFor) });

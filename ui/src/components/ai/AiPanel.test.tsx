@@ -107,11 +107,12 @@ describe("the AI panel", () => {
     render(<AiPanel tabId={TAB} />);
     ask("one");
     const focusAsked = vi.fn();
-    window.addEventListener("keldarion:focus-terminal", focusAsked, { once: true });
+    window.addEventListener("keldarion:focus-terminal", focusAsked);
     fireEvent.click(screen.getByLabelText("Stop generating"));
     expect(callsOf("ai_abort_stream")).toEqual([{ tabId: TAB }]);
-    // The Stop button goes with the answer: the keys go back to the terminal.
-    expect(focusAsked).toHaveBeenCalled();
+    // The Stop button goes with the answer; the keyboard stays in the panel, never the shell's.
+    expect(focusAsked).not.toHaveBeenCalled();
+    window.removeEventListener("keldarion:focus-terminal", focusAsked);
     chunk("late");
     done("");
     expect(bubbles("assistant")).toEqual([]);

@@ -10,7 +10,6 @@ import type { Unlisten } from "../../platform";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { StarIcon, StopIcon, TrashIcon } from "../Icons";
 import { PendingLinkDialog } from "../terminal/LinkConfirmDialog";
-import { focusActiveTerminal } from "../terminal/terminalFocus";
 import type { LinkTarget } from "../terminal/terminalText";
 import { AiMessageBubble, type AiRole } from "./AiMessageBubble";
 import {
@@ -276,8 +275,6 @@ export function AiPanel({ tabId }: { tabId: string }) {
   const stop = async () => {
     const s = live.current;
     s.stop = true;
-    // The Stop button goes away with the answer: the keys return to the tab's terminal.
-    focusActiveTerminal();
     try {
       await ai_abort_stream(tabId);
     } catch {
@@ -424,6 +421,7 @@ export function AiPanel({ tabId }: { tabId: string }) {
           value={input}
           rows={rows}
           aria-label="AI chat message input"
+          data-panel-entry
           placeholder={
             busy
               ? "Compose your next message — send when AI finishes..."

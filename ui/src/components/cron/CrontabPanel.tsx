@@ -7,7 +7,6 @@ import type { CronEntry, CrontabList } from "../../lib/types";
 import { useUnsavedChanges } from "../../hooks/useUnsavedChanges";
 import { useTabOffline } from "../../stores/tabStore";
 import { ConfirmDialog } from "../dialogs/ConfirmDialog";
-import { giveKeyboardBack } from "../dialogs/keyboardRule";
 import { ClockIcon, PlusIcon, RefreshIcon, SearchIcon, TrashIcon, WarningIcon } from "../Icons";
 import { CronEditDialog, CronToggle } from "./CronEditDialog";
 import { CronScheduleBuilder } from "./CronScheduleBuilder";
@@ -148,8 +147,6 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
 
   /** Unless `overwrite`, the back end installs only over the crontab as it was loaded. */
   const save = async (overwrite = false) => {
-    // The panel is drawn anew from the saved crontab: the control that had the keyboard is gone.
-    const from = document.activeElement;
     setSaving(true);
     setError(null);
     setRefusal(null);
@@ -159,7 +156,6 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
       await crontab_save(tabId, content, overwrite ? null : (listing?.raw_text ?? ""));
       if (!alive.current) return;
       await load(editsAtSave);
-      giveKeyboardBack(from);
     } catch (e) {
       if (!alive.current) return;
       const text = errorText(e);
@@ -206,7 +202,7 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
 
   if (loading) {
     return (
-      <div className="crontab-panel">
+      <div className="crontab-panel" aria-busy="true">
         <div className="crontab-empty">
           <div className="crontab-empty-inner">
             <span className="loading-spinner" />
@@ -246,7 +242,7 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
   );
 
   return (
-    <div className="crontab-panel">
+    <div className="crontab-panel" aria-busy={saving || undefined}>
       <div className="crontab-header-row1">
         <div className="crontab-header-left">
           <span className="crontab-title">Cron Jobs</span>
@@ -282,6 +278,7 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
           <SearchIcon size={13} />
           <input
             className="crontab-search"
+            data-panel-entry
             aria-label="Search cron jobs"
             placeholder="Search cron jobs..."
             spellCheck={false}
@@ -332,6 +329,7 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
         <div className="crontab-raw-wrapper">
           <textarea
             className="crontab-raw-editor"
+            data-panel-entry
             aria-label="Crontab"
             spellCheck={false}
             value={rawText}

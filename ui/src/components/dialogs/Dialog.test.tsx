@@ -160,6 +160,29 @@ describe("Dialog focus", () => {
     await user.tab();
     expect(screen.getByRole("dialog").contains(document.activeElement)).toBe(true);
   });
+
+  it("keeps the keyboard when its own control goes with the next step (a wizard's file picked)", () => {
+    function Wizard() {
+      const [step, setStep] = useState(1);
+      return (
+        <Dialog titleId="w" title={`Step ${step}`} onClose={() => {}}>
+          {step === 1 ? (
+            <button type="button" onClick={() => setStep(2)}>
+              Browse File...
+            </button>
+          ) : (
+            <p>Review</p>
+          )}
+        </Dialog>
+      );
+    }
+    render(<Wizard />);
+    const browse = screen.getByRole("button", { name: "Browse File..." });
+    browse.focus();
+    fireEvent.click(browse);
+    expect(screen.getByText("Step 2")).toBeTruthy();
+    expect(document.activeElement).toBe(screen.getByRole("dialog"));
+  });
 });
 
 describe("questions that destroy something", () => {

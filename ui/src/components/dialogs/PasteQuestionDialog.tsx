@@ -15,10 +15,23 @@ export interface PasteQuestionProps {
   onAnswer: (run: boolean) => void;
 }
 
+// Keys other than characters that the shell gets as they are typed (the cursor keys in the
+// terminal's normal mode: the terminal rewrites them when the shell asked for its other mode).
+const SHELL_KEYS: Record<string, string> = {
+  Backspace: "\x7f",
+  Delete: "\x1b[3~",
+  ArrowUp: "\x1b[A",
+  ArrowDown: "\x1b[B",
+  ArrowRight: "\x1b[C",
+  ArrowLeft: "\x1b[D",
+  Home: "\x1b[H",
+  End: "\x1b[F",
+};
+
 /**
  * Whether pasting lines that the shell runs at once goes ahead. It has the keyboard: Enter or
- * Space presses the focused button, Escape cancels, and other characters typed meanwhile wait for
- * the shell. The owner ends it once the paste is done.
+ * Space presses the focused button, Escape cancels, and every other key the shell would have got
+ * (characters, Backspace, the cursor keys) waits for it, in order. The owner ends it once the paste is done.
  */
 export function PasteQuestionDialog({ subject, lines, typed, onAnswer }: PasteQuestionProps) {
   const answered = useRef(false);
@@ -37,6 +50,8 @@ export function PasteQuestionDialog({ subject, lines, typed, onAnswer }: PasteQu
     } else if ([...e.key].length === 1) {
       if (e.key === " " && onButton && !answered.current) return;
       text = e.key;
+    } else if (SHELL_KEYS[e.key] !== undefined && !e.shiftKey) {
+      text = SHELL_KEYS[e.key];
     } else {
       return;
     }

@@ -7,6 +7,7 @@ import { useLayoutEffect, useRef, useState } from "react";
 import type { RefObject } from "react";
 import { isDisplayed } from "../../lib/displayed";
 import { canTakeKeyboard, enterRegion, focusHome, regionOf, topModal } from "../../lib/regions";
+import { KEYBOARD_BOX, isStandIn, panelOf, placeOf, returnToPanel, type PanelPlace } from "../../lib/panelKeyboard";
 import { menuOriginOf } from "../../hooks/contextMenu";
 import { afterKeysEnd } from "./keyRelease";
 
@@ -32,15 +33,25 @@ export function initialFocus(box: HTMLElement): HTMLElement {
 /**
  * Gives the keyboard back once the key that ended a box has ended (a key still down would
  * reach it: a terminal sends it to the shell), unless the user put it somewhere meanwhile.
- * `from`: the box that ended; `toTerminal`: it was about a tab.
+ * `from`: the box that ended; `toTerminal`: it was about a tab; `place`: where the opener stood
+ * in a panel when the box opened, so that a panel drawn anew meanwhile keeps the keyboard.
  */
 export function giveKeyboardBack(
   opener: Element | null,
-  { from = null, toTerminal = false }: { from?: Element | null; toTerminal?: boolean } = {},
+  {
+    from = null,
+    toTerminal = false,
+    place = placeOf(opener),
+  }: { from?: Element | null; toTerminal?: boolean; place?: PanelPlace | null } = {},
 ): void {
   afterKeysEnd(() => {
     const active = document.activeElement;
-    const free = !active || active === document.body || !active.isConnected || (from?.contains(active) ?? false);
+    const free =
+      !active ||
+      active === document.body ||
+      !active.isConnected ||
+      isStandIn(active) ||
+      (from?.contains(active) ?? false);
     if (!free) return;
     const terminal = toTerminal || regionOf(opener) === "terminal";
     if (terminal) {
@@ -48,7 +59,7 @@ export function giveKeyboardBack(
     } else if (opener !== document.body && canTakeKeyboard(opener)) {
       opener.focus();
       watchHolder(opener);
-    } else {
+    } else if (!returnToPanel(place)) {
       focusHome();
     }
   });
@@ -66,6 +77,8 @@ function place(box: HTMLElement, standIn: { current: boolean }): void {
  * without it (a polled row gone) would leave the keyboard on the page, so it goes home instead.
  */
 function watchHolder(el: HTMLElement): void {
+  // A panel that keeps the keyboard watches its own controls.
+  if (panelOf(el)) return;
   const observer = new MutationObserver(() => {
     if (el.isConnected) return;
     stop();
@@ -85,7 +98,8 @@ export interface KeyboardBoxOptions {
   toTerminal?: boolean;
   /**
    * A modal box: a keyboard its own action left nowhere (on a control it disabled, or one gone)
-   * comes back to where the box starts, when that is a control of its own.
+   * comes back to where the box starts, when that is a control of its own (or when the control
+   * that went was the box's own).
    */
   modal?: boolean;
   /** The box shows another step: the keyboard starts again there. */
@@ -102,13 +116,27 @@ export function useKeyboardBox(
   // Read while rendering: by the time effects run, a field inside may have taken the focus. A
   // menu's item stands for what the menu was opened from.
   const [opener] = useState(() => (typeof document === "undefined" ? null : menuOriginOf(document.activeElement)));
+  // Taken now: once the opener's panel has been drawn anew, the opener no longer says where it stood.
+  const [openerPlace] = useState(() => placeOf(opener));
   const toTerminalRef = useRef(toTerminal);
   toTerminalRef.current = toTerminal;
   // The box itself took the keyboard only because its first control could not.
   const standIn = useRef(false);
+  // The last control inside the box that had the keyboard.
+  const lastInside = useRef<Element | null>(null);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const onFocusIn = (e: FocusEvent) => {
+      lastInside.current = e.target instanceof Element && e.target !== el ? e.target : null;
+    };
+    el.addEventListener("focusin", onFocusIn);
+    return () => el.removeEventListener("focusin", onFocusIn);
+  }, [box]);
 
   useLayoutEffect(() => {
     const el = box.current;
+    el?.setAttribute(KEYBOARD_BOX, "");
     if (el && isDisplayed(el) && !el.contains(document.activeElement)) place(el, standIn);
   }, [box, step]);
 
@@ -122,7 +150,13 @@ export function useKeyboardBox(
       active === document.body ||
       (standIn.current && active === el) ||
       (el.contains(active) && active.matches(":disabled"));
-    if (lost && isDisplayed(el) && topModal() === el && initialFocus(el) !== el) place(el, standIn);
+    // The box drew away the control of its own that had the keyboard (a wizard's next step): the
+    // keyboard stays in the box even when it starts on the box itself.
+    const last = lastInside.current;
+    const ownGone = (!active || active === document.body) && last !== null && !last.isConnected;
+    if ((lost || ownGone) && isDisplayed(el) && topModal() === el && (ownGone || initialFocus(el) !== el)) {
+      place(el, standIn);
+    }
   });
 
   useLayoutEffect(() => {
@@ -131,7 +165,9 @@ export function useKeyboardBox(
       // Only when the focus is still ours: a box closing in a hidden tab leaves the visible one alone.
       const active = document.activeElement;
       const ours = !active || active === document.body || (own?.contains(active) ?? false);
-      if (ours) giveKeyboardBack(opener, { from: own, toTerminal: toTerminalRef.current });
+      if (ours || isStandIn(active)) {
+        giveKeyboardBack(opener, { from: own, toTerminal: toTerminalRef.current, place: openerPlace });
+      }
     };
-  }, [area, opener]);
+  }, [area, opener, openerPlace]);
 }

@@ -17,6 +17,7 @@ import { useTabStore, type TabStatus } from "../../stores/tabStore";
 import { callsOf, commands, dropFiles, emit, platformMock, resetShell } from "../../test/fakeShell";
 import { deferred } from "../../test/fixtures";
 import { formatModified } from "./browserModel";
+import { PageDrops } from "../PageDrops";
 import { SftpPanel } from "./SftpPanel";
 
 const TAB = "t1";
@@ -714,8 +715,14 @@ describe("transfers", () => {
   });
 
   it("says why a window drop is not uploaded while a dialog is open or an upload runs; leaves it to another tab", async () => {
-    const note = () => document.querySelector(".sftp-drop-note span")?.textContent ?? null;
-    render(<SftpPanel tabId={TAB} />);
+    const note = () => document.querySelector(".sftp-drop-note span, .page-drop-note span")?.textContent ?? null;
+    // The page, not the panel, answers a drop while a dialog is open.
+    render(
+      <>
+        <SftpPanel tabId={TAB} />
+        <PageDrops />
+      </>,
+    );
     act(() => dropFiles(["/home/me/a.txt"]));
     fireEvent.click(screen.getByText("Connect SFTP"));
     await flush();
@@ -726,8 +733,9 @@ describe("transfers", () => {
     document.body.append(modal);
     act(() => dropFiles(["/home/me/a.txt", "/home/me/b.txt"]));
     expect(note()).toBe("A dialog is open: close it, then drop the files again. Not uploaded: a.txt, b.txt");
+    expect(document.querySelectorAll(".sftp-drop-note, .page-drop-note")).toHaveLength(1);
     modal.remove();
-    fireEvent.click(within(document.querySelector(".sftp-drop-note") as HTMLElement).getByLabelText("Dismiss"));
+    fireEvent.click(within(document.querySelector(".page-drop-note") as HTMLElement).getByLabelText("Dismiss"));
     act(() => setTab("connected", "other-tab"));
     act(() => dropFiles(["/home/me/a.txt"]));
     await flush();
@@ -770,6 +778,29 @@ describe("transfers", () => {
       "/home/me/y.txt",
       "/home/me/z.txt",
     ]);
+  });
+
+  it.each([
+    { how: "the upload under way fails with the lost connection", lostAt: 1, notUploaded: "b.bin, c.bin, d.bin" },
+    { how: "the connection drops between two uploads", lostAt: 2, notUploaded: "c.bin, d.bin" },
+  ])("names the dropped files not uploaded when $how, until dismissed", async ({ lostAt, notUploaded }) => {
+    const lost = () => document.querySelector(".sftp-lost-uploads span")?.textContent ?? null;
+    let calls = 0;
+    commands.set("sftp_upload", () => {
+      calls++;
+      if (calls === 2 && lostAt === 1) throw "SFTP_CONNECTION_LOST: channel closed";
+      if (calls === 2) act(() => dispatchPageEvent("keldarion:sftp-disconnected", { tabId: TAB }));
+      return "t";
+    });
+    await openPanel();
+    act(() => dropFiles(["/home/me/a.bin", "/home/me/b.bin", "/home/me/c.bin", "/home/me/d.bin"]));
+    await flush();
+    await flush();
+    expect(document.querySelector(".sftp-panel")!.getAttribute("data-sftp-state")).toBe("disconnected");
+    expect(callsOf("sftp_upload")).toHaveLength(2);
+    expect(lost()).toBe(`The SFTP connection was lost. Not uploaded: ${notUploaded}`);
+    fireEvent.click(within(document.querySelector(".sftp-lost-uploads") as HTMLElement).getByLabelText("Dismiss"));
+    expect(lost()).toBeNull();
   });
 
   it("uploads the first of two dropped files with one name and says the other was left out", async () => {

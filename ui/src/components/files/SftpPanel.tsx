@@ -267,6 +267,8 @@ export function SftpPanel({ tabId }: { tabId: string }) {
       <div
         ref={listRef}
         className={s.dropActive ? "sftp-list-area sftp-drop-active" : "sftp-list-area"}
+        data-panel-entry
+        data-takes-file-drops
         // eslint-disable-next-line jsx-a11y/no-noninteractive-tabindex
         tabIndex={0}
         onKeyDown={(e) => {
@@ -318,6 +320,14 @@ export function SftpPanel({ tabId }: { tabId: string }) {
       <div className={selection.length > 0 || clipboard ? "sftp-overlays sftp-overlays--raised" : "sftp-overlays"}>
         {pendingDelete && <DeleteQuestion ctl={ctl} entries={pendingDelete} />}
 
+        {s.lostUploads !== null && (
+          <MessageBar
+            className="sftp-toast sftp-lost-uploads"
+            role="alert"
+            text={s.lostUploads}
+            onDismiss={() => ctl.transfers.dismissLostUploads()}
+          />
+        )}
         {s.toast !== null && (
           <MessageBar className="sftp-toast" role="status" text={s.toast} onDismiss={() => ctl.dismissToast()} />
         )}

@@ -58,6 +58,10 @@ export const notReplacedText = (names: string[]): string => `Skipped, already th
 /** The local file's name: its part after the last "/" or "\". */
 export const localBaseName = (path: string): string => path.split(/[\\/]/).pop() ?? path;
 
+/** Said when the SFTP connection went with uploads still to go. */
+export const lostUploadsText = (names: string[]): string =>
+  `The SFTP connection was lost. Not uploaded: ${names.join(", ")}`;
+
 export function breadcrumbs(path: string): Array<{ name: string; path: string }> {
   const parts = path.split("/").filter(Boolean);
   return parts.map((name, i) => ({ name, path: `/${parts.slice(0, i + 1).join("/")}` }));

@@ -38,6 +38,8 @@ export interface FilesSnapshot {
    * panel may be hidden or behind the dialog that was in the way.
    */
   dropNote: string | null;
+  /** The uploads a lost connection stopped, named: it stays until the user dismisses it. */
+  lostUploads: string | null;
   pendingDelete: SftpEntry[] | null;
   renamePath: string | null;
   createMode: boolean;
@@ -92,6 +94,7 @@ export class FilesStore {
       toast: null,
       flash: null,
       dropNote: null,
+      lostUploads: null,
       pendingDelete: null,
       renamePath: null,
       createMode: false,

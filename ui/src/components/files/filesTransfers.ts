@@ -10,6 +10,7 @@ import {
   downloadRefusal,
   failedText,
   isCancel,
+  lostUploadsText,
   joinRemote,
   lastSegment,
   localBaseName,
@@ -168,7 +169,10 @@ export class FilesTransfers extends FilesPart {
     this.countUploads(1);
     try {
       const decision = await this.replace.confirm(folder, files.map(localBaseName), gen);
-      if (!this.check(gen)) return;
+      if (!this.check(gen)) {
+        this.sayLost(files);
+        return;
+      }
       if (!decision) {
         notes.push(`Upload cancelled. Not uploaded: ${files.map(localBaseName).join(", ")}`);
         say();
@@ -187,14 +191,20 @@ export class FilesTransfers extends FilesPart {
         try {
           await sftp_upload(this.tabId, local, joinRemote(folder, localBaseName(local)));
         } catch (e) {
-          if (!this.check(gen)) return;
+          if (!this.check(gen)) {
+            this.sayLost(files.slice(i).filter((p) => !skips(p)));
+            return;
+          }
           console.error("Upload failed:", e);
           if (isCancel(e)) break;
           notes.unshift(failedText("Upload failed", e));
           say();
           return;
         }
-        if (!this.check(gen)) return;
+        if (!this.check(gen)) {
+          this.sayLost(files.slice(i + 1).filter((p) => !skips(p)));
+          return;
+        }
       }
     } finally {
       for (const release of waiting) release();
@@ -203,6 +213,19 @@ export class FilesTransfers extends FilesPart {
     say();
     // The relisting must not wipe what the user has not read yet.
     this.listing.relistIfShown(folder, { keepToast: notes.length > 0 });
+  }
+
+  /**
+   * The connection went (or the browser was closed) with uploads of a drop or a pick still to
+   * go: their rows are gone with it, so the files are named, until the user has read them.
+   */
+  private sayLost(locals: string[]) {
+    if (locals.length === 0) return;
+    this.set({ lostUploads: lostUploadsText(locals.map(localBaseName)) });
+  }
+
+  dismissLostUploads() {
+    this.set({ lostUploads: null });
   }
 
   async uploadFromPicker() {
@@ -226,6 +249,10 @@ export class FilesTransfers extends FilesPart {
     try {
       const decision = await this.replace.confirm(folder, [localBaseName(local)], gen);
       waiting();
+      if (!this.check(gen)) {
+        this.sayLost([local]);
+        return;
+      }
       if (!decision) return;
       if (decision.skip.size > 0) {
         this.setToast(notReplacedText([localBaseName(local)]));
@@ -235,7 +262,8 @@ export class FilesTransfers extends FilesPart {
       if (this.check(gen)) this.listing.relistIfShown(folder);
     } catch (e) {
       console.error("Upload failed:", e);
-      if (this.check(gen) && !isCancel(e)) this.setToast(failedText("Upload failed", e));
+      if (!this.check(gen)) this.sayLost([local]);
+      else if (!isCancel(e)) this.setToast(failedText("Upload failed", e));
     } finally {
       waiting();
       this.countUploads(-1);
@@ -312,7 +340,7 @@ export class FilesTransfers extends FilesPart {
     void this.uploadAll(paths, gen, folders);
   }
 
-  private refuseDrop(why: "upload-running" | "dialog-open", paths: Array<string | null>) {
+  private refuseDrop(why: "upload-running", paths: Array<string | null>) {
     const names = paths.filter((p): p is string => !!p).map(localBaseName);
     if (names.length > 0) this.store.setDropNote(refusedDropText(why, names));
   }

@@ -327,6 +327,7 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
         <SearchIcon size={13} />
         <input
           className="process-filter"
+          data-panel-entry
           aria-label="Filter processes"
           placeholder="Filter processes..."
           value={filter}

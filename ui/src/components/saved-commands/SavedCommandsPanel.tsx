@@ -369,6 +369,7 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
             <input
               aria-label="Search commands"
               placeholder="Search commands..."
+              data-panel-entry
               value={search}
               onChange={(e) => setSearch(e.target.value)}
             />

@@ -175,6 +175,7 @@ describe("the AI tab", () => {
       baseUrl: "https://api.openai.com/v1",
       apiKey: "sk-real",
       model: "gpt-4o",
+      provider: null,
     });
     await click("Save AI Config");
     expect(callsOf("ai_set_config")[0].config).toEqual({
@@ -189,6 +190,10 @@ describe("the AI tab", () => {
     expect(field("API Key").value).toBe("");
     // The save says it saved, in place of the test's outcome.
     expect(result()).toBe("AI configuration saved.");
+    // The field empty again, as after every reopen: the test is of the stored key, as the
+    // assistant uses it.
+    await click("Test Connection");
+    expect(callsOf("ai_test_connection")[1]).toMatchObject({ apiKey: null, provider: "openai" });
   });
 
   it("offers Custom URL an optional key, sent only when filled", async () => {
@@ -202,7 +207,10 @@ describe("the AI tab", () => {
     type("API Key", "gw-key");
     await click("Test Connection");
     await click("Save AI Config");
-    expect(callsOf("ai_test_connection").map((c) => c.apiKey)).toEqual([null, "gw-key"]);
+    expect(callsOf("ai_test_connection").map((c) => [c.apiKey, c.provider])).toEqual([
+      [null, "custom"],
+      ["gw-key", null],
+    ]);
     const saved = callsOf("ai_set_config").map((c) => c.config);
     expect(saved).toMatchObject([
       { provider: "custom", api_key: null },

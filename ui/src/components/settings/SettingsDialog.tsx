@@ -462,7 +462,10 @@ function AiTab({
   const test = async () => {
     setOutcome({ status: "testing", message: "" });
     try {
-      const reply = await ai_test_connection(fields.ai_base_url, keyToSend(provider, key), fields.ai_model);
+      // What "Save AI Config" would use: the key typed, else the one stored for this provider.
+      const typedKey = keyToSend(provider, key);
+      const storedFor = typedKey === null && providerTakesKey(provider) ? provider : null;
+      const reply = await ai_test_connection(fields.ai_base_url, typedKey, fields.ai_model, storedFor);
       setOutcome({ status: "success", message: "Connection OK", reply: String(reply ?? "") });
     } catch (e) {
       setOutcome({ status: "error", message: failureText(e, "Connection test failed.") });

@@ -94,7 +94,7 @@ function CredentialMark({ session, saved }: { session: Session; saved: boolean }
 }
 
 /** Whether a key asks for the focused element's context menu. */
-const isMenuKey = (e: KeyboardEvent): boolean =>
+export const isMenuKey = (e: Pick<KeyboardEvent, "key" | "shiftKey" | "ctrlKey" | "altKey" | "metaKey">): boolean =>
   e.key === "ContextMenu" || (e.key === "F10" && e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey);
 
 function rowKeys(actions: TreeActions, target: MenuTarget, activate: () => void) {

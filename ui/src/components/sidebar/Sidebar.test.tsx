@@ -50,6 +50,20 @@ beforeEach(() => {
 });
 
 describe("Sidebar", () => {
+  it.each([
+    { key: "F10", shiftKey: true },
+    { key: "ContextMenu", shiftKey: false },
+  ])("$key on the tree's background opens its menu, so a top-level folder is made by keyboard", async (press) => {
+    await renderSidebar();
+    const tree = screen.getByRole("tree");
+    tree.focus();
+    fireEvent.keyDown(tree, press);
+    // Opened from the keyboard: its first item has the keyboard.
+    await waitFor(() => expect(document.activeElement).toBe(menuItem("New Folder")));
+    fireEvent.click(menuItem("New Folder"));
+    expect(await screen.findByRole("dialog")).toBeTruthy();
+  });
+
   it("selects across a search, exports the selection as CSV in store order and clears it", async () => {
     await renderSidebar();
     fireEvent.contextMenu(row("gamma"));

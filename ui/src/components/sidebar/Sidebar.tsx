@@ -20,7 +20,7 @@ import { ImportDialog } from "../import/ImportDialog";
 import { SearchIcon } from "../Icons";
 import { PanelHideButton } from "../PanelHideButton";
 import * as actions from "./sidebarActions";
-import { SessionTree, TREE_ROW_HEIGHT, type MenuTarget, type TreeActions } from "./SessionTree";
+import { isMenuKey, SessionTree, TREE_ROW_HEIGHT, type MenuTarget, type TreeActions } from "./SessionTree";
 import {
   folderChain,
   isSearching,
@@ -278,6 +278,12 @@ export function Sidebar() {
   // folder and then enters it, Left closes it and then goes up to the folder above.
   const onTreeKey = (e: ReactKeyboardEvent<HTMLDivElement>) => {
     const el = e.target as HTMLElement;
+    // On the tree's background, as a right click there: the menu that makes a top-level folder.
+    if (el === e.currentTarget && isMenuKey(e)) {
+      e.preventDefault();
+      openKeyboardMenu(el, { kind: "empty" });
+      return;
+    }
     if (el.getAttribute("role") !== "treeitem" || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
     const at = rows.findIndex((r) => r.key === el.dataset.rowKey);
     if (at < 0) return;
@@ -541,7 +547,8 @@ export function Sidebar() {
         data-region-entry
         role="tree"
         aria-label="Sessions"
-        tabIndex={-1}
+        // Reached by Tab itself only while it has no rows to take the keyboard.
+        tabIndex={rows.length === 0 ? 0 : -1}
         onContextMenu={onBackgroundMenu}
         onKeyDown={onTreeKey}
       >

@@ -45,6 +45,18 @@ describe("TabBar", () => {
     expect(calls.find((c) => c.name === "disconnect_ssh")?.args).toEqual({ tabId: a });
   });
 
+  it("the Close tab button is the keyboard's too: Enter and Space on it are left to it", () => {
+    const [a, b] = open("a", "b");
+    render(<TabBar />);
+    for (const key of ["Enter", " "]) {
+      // Not taken by the tab around it, the browser turns the key into the button's press.
+      expect(fireEvent.keyDown(closeButtons()[0], { key })).toBe(true);
+      expect(useTabStore.getState().activeTabId).toBe(b);
+    }
+    expect(fireEvent.keyDown(screen.getAllByRole("tab")[0], { key: "Enter" })).toBe(false);
+    expect(useTabStore.getState().activeTabId).toBe(a);
+  });
+
   it("closes at once without confirmation and activates the neighbour", async () => {
     useSettingsStore.getState().updateSettings({ confirm_close: false });
     const [, b, c] = open("a", "b", "c");

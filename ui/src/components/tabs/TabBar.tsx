@@ -188,6 +188,8 @@ export function TabBar() {
                   focusActiveTerminal();
                 }}
                 onKeyDown={(e) => {
+                  // Enter and Space on the tab's "Close tab" button press that button.
+                  if (e.target !== e.currentTarget) return;
                   if (e.key === "Enter" || e.key === " ") {
                     e.preventDefault();
                     setActiveTab(tab.id);

@@ -119,7 +119,9 @@ describe("connect flow", () => {
     expect(tabOf(tabId).status).toBe("disconnected");
     expect(screen.getByRole("status").textContent).toContain("Session disconnected");
 
-    // R reconnects the active tab, without a password and with the reconnect line.
+    // R, where the bar has the keyboard, reconnects the active tab, without a password and with
+    // the reconnect line.
+    screen.getByRole("button", { name: "Reconnect" }).focus();
     const key = new KeyboardEvent("keydown", { key: "r", bubbles: true, cancelable: true });
     act(() => {
       window.dispatchEvent(key);
@@ -141,7 +143,7 @@ describe("connect flow", () => {
     expect(screen.queryByRole("status")).toBeNull();
   });
 
-  it("R reconnects only the active tab, without modifiers and not while typing in a field", async () => {
+  it("R reconnects only the active tab, without modifiers, and only where its terminal or bar has the keyboard", async () => {
     const { tabId } = await mountView();
     await waitFor(() => expect(tabOf(tabId).status).toBe("connected"));
     act(() => emit(`ssh-error-${tabId}`, "Write channel closed: gone"));
@@ -154,16 +156,21 @@ describe("connect flow", () => {
       });
     press({ ctrlKey: true });
     press({ shiftKey: true, key: "R" });
-    const input = document.createElement("input");
-    document.body.appendChild(input);
-    input.focus();
-    press({}, input);
-    input.remove();
+    // A field, and a list elsewhere in the window whose letters jump to its rows.
+    for (const tag of ["input", "div"]) {
+      const el = document.body.appendChild(document.createElement(tag));
+      el.tabIndex = 0;
+      el.focus();
+      press({}, el);
+      el.remove();
+    }
+    screen.getByRole("button", { name: "Close" }).focus();
     const other = useTabStore.getState().openTab(session("b"));
     press({});
     expect(callsOf("connect_ssh")).toHaveLength(1);
 
     act(() => useTabStore.getState().setActiveTab(tabId));
+    screen.getByRole("button", { name: "Close" }).focus();
     press({});
     await waitFor(() => expect(callsOf("connect_ssh")).toHaveLength(2));
     expect(other).not.toBe(tabId);
@@ -636,8 +643,16 @@ describe("clipboard keys, paste and focus", () => {
     // The question has the keyboard, on its answer; the letters typed go to the shell later.
     expect(document.activeElement?.textContent).toBe("Paste and run");
     const focusedBefore = term.focused;
-    key(document.activeElement!, { key: "l", code: "KeyL" });
-    key(document.activeElement!, { key: "s", code: "KeyS" });
+    // Every key the shell would get is kept in order, Backspace and the cursor keys too.
+    for (const [k, code] of [
+      ["l", "KeyL"],
+      ["s", "KeyS"],
+      ["Backspace", "Backspace"],
+      ["x", "KeyX"],
+      ["ArrowLeft", "ArrowLeft"],
+    ]) {
+      key(document.activeElement!, { key: k, code });
+    }
     expect(sent()).toEqual([]);
     // Enter presses the focused button, as the browser does on its keypress.
     fireEvent.keyDown(document.activeElement!, { key: "Enter", code: "Enter" });
@@ -652,7 +667,7 @@ describe("clipboard keys, paste and focus", () => {
     fireEvent.keyUp(document.body, { key: "Enter", code: "Enter" });
     await flush();
     expect(screen.queryByRole("alertdialog")).toBeNull();
-    expect(sent()).toEqual(["rm x\rrm y", "ls \r"]);
+    expect(sent()).toEqual(["rm x\rrm y", "ls\x7fx\x1b[D \r"]);
     expect(term.focused).toBeGreaterThan(focusedBefore);
 
     pasteEvent(inner, "rm x\nrm y");
@@ -662,7 +677,7 @@ describe("clipboard keys, paste and focus", () => {
     await flush();
     expect(screen.queryByRole("alertdialog")).toBeNull();
     // Nothing pasted; the letter still reaches the shell.
-    expect(sent()).toEqual(["rm x\rrm y", "ls \r", "q"]);
+    expect(sent()).toEqual(["rm x\rrm y", "ls\x7fx\x1b[D \r", "q"]);
 
     // Space on a button is that button's, as on any: not kept for the shell.
     pasteEvent(inner, "rm x\nrm y");
@@ -674,7 +689,7 @@ describe("clipboard keys, paste and focus", () => {
     fireEvent.keyUp(cancel, { key: " ", code: "Space" });
     await flush();
     expect(screen.queryByRole("alertdialog")).toBeNull();
-    expect(sent()).toEqual(["rm x\rrm y", "ls \r", "q"]);
+    expect(sent()).toEqual(["rm x\rrm y", "ls\x7fx\x1b[D \r", "q"]);
   });
 
   it("pastes text handed over by another view under its name; a question left open as the view goes answers no", async () => {

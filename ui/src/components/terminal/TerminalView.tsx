@@ -47,6 +47,7 @@ export const PASSWORD_REFUSED = "The server refused the password.";
 
 export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
   const hostRef = useRef<HTMLDivElement>(null);
+  const viewRef = useRef<HTMLDivElement>(null);
   const sessionRef = useRef<TerminalSession | null>(null);
   const tab = useTabStore((s) => s.tabs.find((t) => t.id === tabId));
   const themeBackground = useSettingsStore((s) => terminalTheme(s.settings.terminal_theme).background);
@@ -119,7 +120,11 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
       if (e.key !== "r" && e.key !== "R") return;
       if (e.metaKey || e.ctrlKey || e.altKey || e.shiftKey) return;
       if (useTabStore.getState().activeTabId !== tabId) return;
-      if (isTypingTarget(document.activeElement)) return;
+      // Heard only where the terminal or its bar has the keyboard: elsewhere R is that place's
+      // own key (a letter jump in a list, a field's letter).
+      const active = document.activeElement;
+      if (!active || !viewRef.current?.contains(active) || active.closest('[aria-modal="true"]')) return;
+      if (isTypingTarget(active)) return;
       e.preventDefault();
       reconnect();
     };
@@ -130,7 +135,7 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
   const closeMenu = useCallback(() => setMenu(null), []);
 
   return (
-    <div className="terminal-view" data-tab-id={tabId}>
+    <div className="terminal-view" data-tab-id={tabId} ref={viewRef}>
       {status === "error" && tab?.error_message && (
         <div className="terminal-error-banner" role="alert">
           <span className="terminal-error-banner__text">Connection failed: {tab.error_message}</span>

@@ -230,7 +230,11 @@ export class TerminalSession {
 
   /** Text typed for the shell elsewhere (while a question had the keyboard), sent as typed. */
   typeAhead(text: string): void {
-    if (!this.tornDown && this.term && text !== "") this.term.input(text, true);
+    if (this.tornDown || !this.term || text === "") return;
+    // Cursor keys were kept as the normal mode sends them; a shell in application mode (vim,
+    // less) expects them as the terminal would send them now.
+    const keys = this.term.modes.applicationCursorKeysMode ? text.replace(/\x1b\[([ABCDHF])/g, "\x1bO$1") : text;
+    this.term.input(keys, true);
   }
 
   // The active tab's terminal takes the keyboard when it appears or connects, unless the user
