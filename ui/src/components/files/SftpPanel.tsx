@@ -5,7 +5,7 @@ import { useFocusNext } from "../../hooks/useFocusNext";
 import { isDisplayed } from "../../lib/displayed";
 import { useTabStore } from "../../stores/tabStore";
 import type { SftpEntry } from "../../lib/types";
-import { useInlineQuestion } from "../dialogs/Dialog";
+import { actOnce, useInlineQuestion } from "../dialogs/Dialog";
 import { FolderIcon } from "../Icons";
 import { GRID_ROW_HEIGHT, LIST_ROW_HEIGHT, gridColumns, useViewport, windowRange } from "../../hooks/windowedRows";
 import { EntryMenu } from "./EntryMenu";
@@ -38,12 +38,13 @@ const droppedFilePath = (file: File): string | null => {
 function DeleteQuestion({ ctl, entries }: { ctl: FilesController; entries: SftpEntry[] }) {
   const box = useRef<HTMLDivElement>(null);
   useInlineQuestion(box, () => ctl.names.askDelete(null));
+  const [once] = useState(() => actOnce());
   return (
     <div className="sftp-confirm" role="alert" ref={box}>
       <span>
         Delete {entries.length === 1 ? <strong>"{entries[0].name}"</strong> : <strong>{entries.length} items</strong>}?
       </span>
-      <button type="button" className="btn btn-danger" onClick={() => void ctl.names.confirmDelete(entries)}>
+      <button type="button" className="btn btn-danger" onClick={once(() => ctl.names.confirmDelete(entries))}>
         Delete
       </button>
       <button type="button" className="btn" data-cancel onClick={() => ctl.names.askDelete(null)}>

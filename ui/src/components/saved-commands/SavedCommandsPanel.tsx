@@ -6,7 +6,7 @@ import { useDataStore } from "../../stores/dataStore";
 import { useTabStore } from "../../stores/tabStore";
 import { onActivate } from "../../lib/keyActivate";
 import { useFocusNext } from "../../hooks/useFocusNext";
-import { InlineQuestion } from "../dialogs/Dialog";
+import { actOnce, InlineQuestion } from "../dialogs/Dialog";
 import { ChevronIcon, CopyIcon, EditIcon, FolderIcon, PlusIcon, PromptIcon, SearchIcon, TrashIcon } from "../Icons";
 import { CategoryManager } from "./CategoryManager";
 import { CommandForm } from "./CommandForm";
@@ -36,6 +36,7 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
   const [formScope, setFormScope] = useState<"global" | "session">("global");
   const [formCategory, setFormCategory] = useState("");
   const [confirmDelete, setConfirmDelete] = useState<string | null>(null);
+  const [deleteOnce] = useState(() => actOnce());
   const [flash, setFlash] = useState<string | null>(null);
   const [presetsOpen, setPresetsOpen] = useState(false);
   const [presetExpanded, setPresetExpanded] = useState<ReadonlySet<string>>(new Set());
@@ -274,12 +275,12 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
               <button
                 type="button"
                 className="btn btn-sm btn-danger"
-                onClick={() =>
+                onClick={deleteOnce(() =>
                   store()
                     .deleteCommand(c.id)
                     .then(() => setConfirmDelete(null))
-                    .catch((e) => console.error("Delete failed:", e))
-                }
+                    .catch((e) => console.error("Delete failed:", e)),
+                )}
               >
                 Yes
               </button>
