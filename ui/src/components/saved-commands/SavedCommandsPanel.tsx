@@ -9,6 +9,7 @@ import { useFocusNext } from "../../hooks/useFocusNext";
 import { actOnce, InlineQuestion } from "../dialogs/Dialog";
 import { ChevronIcon, CopyIcon, EditIcon, FolderIcon, PlusIcon, PromptIcon, SearchIcon, TrashIcon } from "../Icons";
 import { CategoryManager } from "./CategoryManager";
+import { useUnsavedChanges } from "../../hooks/useUnsavedChanges";
 import { CommandForm } from "./CommandForm";
 import { PresetsOverlay } from "./PresetsOverlay";
 import { groupCommands, presetsToAdd, shownCommands, UNCATEGORIZED, type Scope } from "./savedCommands";
@@ -74,6 +75,18 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
   const store = () => useDataStore.getState();
   const sessionName = session?.name;
 
+  // The form's text differs from what it opened with: closing the tab or the window asks first.
+  const newScope = scope === "session" && sessionId !== null ? "session" : "global";
+  const editedCommand = formTarget === null ? undefined : savedCommands.find((c) => c.id === formTarget);
+  const formTyped =
+    formTarget !== null &&
+    (formCommand !== (editedCommand?.command ?? "") ||
+      formDescription !== (editedCommand?.description ?? "") ||
+      formCategory !== (editedCommand?.category ?? "") ||
+      formScope !== (editedCommand ? (editedCommand.session_id !== null ? "session" : "global") : newScope));
+  useUnsavedChanges(tabId, "the saved command", formTyped);
+  useUnsavedChanges(tabId, "the presets picked", presetsOpen && presetSelected.length > 0);
+
   const focusNext = useFocusNext();
   const resetForm = () => {
     setFormTarget(null);
@@ -85,7 +98,7 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
   const openNew = () => {
     resetForm();
     setFormTarget("new");
-    setFormScope(scope === "session" && sessionId !== null ? "session" : "global");
+    setFormScope(newScope);
   };
   const openEdit = (c: SavedCommand) => {
     setFormTarget(c.id);
@@ -354,6 +367,7 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
         <>
           {managerOpen && (
             <CategoryManager
+              tabId={tabId}
               categories={sortedCategories}
               commands={savedCommands}
               onFlash={showFlash}
