@@ -42,7 +42,7 @@ async function xclick(app, win, css, { repeat = 1 } = {}) {
     const r = el.getBoundingClientRect();
     return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`, css), { what: css });
   run("xdotool", ["mousemove", "--window", win, "--sync", String(at.x), String(at.y)]);
-  run("xdotool", ["click", "--repeat", String(repeat), "--delay", "60", "1"]);
+  run("xdotool", ["click", "--repeat", String(repeat), "--delay", "5", "1"]);
 }
 
 // The lines a question of the page lists.
