@@ -6,7 +6,7 @@ import { setCloseQuestion } from "../platform";
 // Each line with the tab whose work it is (none for work of no tab): closing that tab asks over
 // the same lines the window's close does.
 const stakes = new Map<number, { text: string; tabId?: string }>();
-const tabListeners = new Set<() => void>();
+const listeners = new Set<() => void>();
 let nextId = 1;
 // The list the window last accepted: one it refused, or never answered, is not counted as told.
 let accepted = "[]";
@@ -50,7 +50,7 @@ function send(): void {
 
 function changed(): void {
   tell();
-  for (const listener of tabListeners) listener();
+  for (const listener of listeners) listener();
 }
 
 /**
@@ -79,8 +79,8 @@ export const stakesOfTab = (tabId: string): string[] =>
 
 /** Calls `listener` at every change of what is at stake; the function returned stops it. */
 export function onStakesChange(listener: () => void): () => void {
-  tabListeners.add(listener);
-  return () => tabListeners.delete(listener);
+  listeners.add(listener);
+  return () => listeners.delete(listener);
 }
 
 /** The lines at stake now, for tests. */

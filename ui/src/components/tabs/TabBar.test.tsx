@@ -67,16 +67,19 @@ describe("TabBar", () => {
     expect(calls.some((c) => c.name === "disconnect_ssh")).toBe(false);
 
     // The disconnect bar's Close comes through the same door; the list follows what is at stake.
-    act(() => requestTabClose(a));
+    act(() => requestTabClose(a, { dropped: true }));
     act(() => held[1]());
     expect([...screen.getByRole("dialog").querySelectorAll("li")].map((li) => li.textContent)).toEqual([
       "Unsaved changes to the crontab (srv-a)",
     ]);
     fireEvent.click(screen.getAllByRole("button", { name: "Close" }).find((el) => el.textContent === "Close")!);
     await waitFor(() => expect(useTabStore.getState().tabs.map((t) => t.id)).toEqual([b]));
+    // A dropped tab's Close disconnects nothing: the connection has ended already.
+    expect(calls.some((c) => c.name === "disconnect_ssh")).toBe(false);
     held.forEach((release) => release());
-    // With nothing at stake and confirmation off, it closes at once.
-    act(() => requestTabClose(b));
+    // With nothing at stake the bar's Close closes at once, even with confirmation on.
+    useSettingsStore.getState().updateSettings({ confirm_close: true });
+    act(() => requestTabClose(b, { dropped: true }));
     expect(screen.queryByRole("dialog")).toBeNull();
     await waitFor(() => expect(useTabStore.getState().tabs).toEqual([]));
   });

@@ -23,15 +23,23 @@ export async function closeTabWithDisconnect(tabId: string): Promise<void> {
 
 // The tab whose close is being asked about; every way of closing a tab (its ×, by mouse or
 // key, the disconnect bar's Close) comes through `requestTabClose`.
-const useClosing = create<{ tabId: string | null }>(() => ({ tabId: null }));
+const useClosing = create<{ tabId: string | null; dropped: boolean }>(() => ({ tabId: null, dropped: false }));
+
+/** Closes a tab whose connection has ended: nothing to disconnect first. */
+function closeDropped(tabId: string): void {
+  useTabStore.getState().closeTab(tabId);
+  focusActiveTerminal();
+}
 
 /**
- * Closes tab `tabId`, asking first when the user wants every close confirmed or when the tab
- * holds work the close would lose (the same lines the window's close names).
+ * Closes tab `tabId`, asking first when the tab holds work the close would lose (the same
+ * lines the window's close names), or, for a connected tab (not `dropped`), when the user wants
+ * every close confirmed.
  */
-export function requestTabClose(tabId: string): void {
-  if (useSettingsStore.getState().settings.confirm_close || stakesOfTab(tabId).length > 0)
-    useClosing.setState({ tabId });
+export function requestTabClose(tabId: string, { dropped = false }: { dropped?: boolean } = {}): void {
+  const confirm = !dropped && useSettingsStore.getState().settings.confirm_close;
+  if (confirm || stakesOfTab(tabId).length > 0) useClosing.setState({ tabId, dropped });
+  else if (dropped) closeDropped(tabId);
   else void closeTabWithDisconnect(tabId);
 }
 
@@ -125,9 +133,8 @@ export function TabBar() {
   const tabs = useTabStore((s) => s.tabs);
   const activeTabId = useTabStore((s) => s.activeTabId);
   const setActiveTab = useTabStore((s) => s.setActiveTab);
-  const closingId = useClosing((s) => s.tabId);
-  const confirming = tabs.find((t) => t.id === closingId) ?? null;
-  const setConfirming = (tab: Tab | null) => useClosing.setState({ tabId: tab?.id ?? null });
+  const closing = useClosing();
+  const confirming = tabs.find((t) => t.id === closing.tabId) ?? null;
   const barRef = useRef<HTMLDivElement>(null);
   const [hidden, setHidden] = useState({ left: 0, right: 0 });
 
@@ -265,11 +272,12 @@ export function TabBar() {
       {confirming && (
         <CloseConfirmDialog
           tab={confirming}
-          onCancel={() => setConfirming(null)}
+          onCancel={() => useClosing.setState({ tabId: null })}
           onConfirm={() => {
-            const id = confirming.id;
-            setConfirming(null);
-            void closeTabWithDisconnect(id);
+            const { id } = confirming;
+            useClosing.setState({ tabId: null });
+            if (closing.dropped) closeDropped(id);
+            else void closeTabWithDisconnect(id);
           }}
         />
       )}

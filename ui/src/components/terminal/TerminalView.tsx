@@ -146,7 +146,13 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
         </div>
       )}
       <div className="terminal-view__host" ref={hostRef} style={{ background: themeBackground }} />
-      {barShown && <DisconnectBar status={status} onReconnect={reconnect} onClose={() => requestTabClose(tabId)} />}
+      {barShown && (
+        <DisconnectBar
+          status={status}
+          onReconnect={reconnect}
+          onClose={() => requestTabClose(tabId, { dropped: true })}
+        />
+      )}
       {menu && (
         <TerminalContextMenu
           x={menu.x}
