@@ -241,6 +241,24 @@ describe("only the dialog on top hears a key", () => {
     expect(screen.queryByRole("alertdialog", { name: "Discard changes?" })).toBeNull();
   });
 
+  it("Tab with the keyboard lost to the page goes into the box on top, not the one beneath", () => {
+    render(
+      <>
+        <DialogFrame labelledBy="lower">
+          <h2 id="lower">Lower</h2>
+          <button type="button">beneath</button>
+        </DialogFrame>
+        <DialogFrame labelledBy="upper">
+          <h2 id="upper">Upper</h2>
+          <button type="button">on top</button>
+        </DialogFrame>
+      </>,
+    );
+    (document.activeElement as HTMLElement | null)?.blur();
+    fireEvent.keyDown(document, { key: "Tab" });
+    expect(document.activeElement?.textContent).toBe("on top");
+  });
+
   it("a question stacked over its dialog is the one on top; a shortcut's close goes through the same ask", () => {
     const onClose = vi.fn();
     const then = vi.fn();

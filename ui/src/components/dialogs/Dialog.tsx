@@ -55,7 +55,8 @@ export function DialogFrame({
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const box = boxRef.current;
-      if (e.key !== "Tab" || e.defaultPrevented || !box || !isDisplayed(box)) return;
+      // Only the box on top: one beneath would pull the keyboard under the one over it.
+      if (e.key !== "Tab" || e.defaultPrevented || !box || !isDisplayed(box) || topModal() !== box) return;
       if (document.activeElement?.closest('[aria-modal="true"]')) return;
       e.preventDefault();
       (tabbables(box)[0] ?? box).focus();

@@ -3,6 +3,7 @@ import type { DragEvent, ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { useFocusNext } from "../../hooks/useFocusNext";
 import { isDisplayed } from "../../lib/displayed";
+import { hearsKeys } from "../../lib/regions";
 import { useTabStore } from "../../stores/tabStore";
 import type { SftpEntry } from "../../lib/types";
 import { actOnce, useInlineQuestion } from "../dialogs/Dialog";
@@ -150,7 +151,8 @@ export function SftpPanel({ tabId }: { tabId: string }) {
     if (!s.active) return;
     const onKey = (e: KeyboardEvent) => {
       if (e.defaultPrevented || !(e.ctrlKey || e.metaKey) || e.key.toLowerCase() !== "f" || e.altKey) return;
-      if (!isDisplayed(rootRef.current)) return;
+      // A dialog over the window has the keys: the search behind it stays shut.
+      if (!isDisplayed(rootRef.current) || !hearsKeys(rootRef.current)) return;
       e.preventDefault();
       ctl.openSearch();
       setSearchFocus((n) => n + 1);
