@@ -1,6 +1,7 @@
-// Every way of closing a tab asks over what it holds, and a question acts once, with the real
-// X pointer and keys: the tab's × and the disconnect bar's Close name the unsaved crontab, as
-// the window's own close does; a double click on "Stop (SIGTERM)" sends one signal.
+// Every way of closing a tab or a dialog asks over what it holds, and a question acts once,
+// with the real X pointer and keys: the tab's × and the disconnect bar's Close name the unsaved
+// crontab, as the window's own close does; Ctrl+, over Settings with a typed key asks first; a
+// double click on "Stop (SIGTERM)" sends one signal.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, readFileSync, readdirSync, rmSync } from "node:fs";
@@ -161,4 +162,37 @@ test("a double click on Stop (SIGTERM) sends one signal", { skip, timeout: 24000
     { what: "the question to close", timeoutMs: 20000 });
   assert.equal(victim.exitCode, null);
   assert.equal(readFileSync(count, "utf8"), "term\n");
+});
+
+test("Ctrl+, over Settings with a typed AI key asks first, and a second Ctrl+, under the question does nothing", { timeout: 120000 }, async (t) => {
+  const app = await launchApp(t);
+  await firstRun(app, PASSWORD);
+  const win = mainWindow();
+  const SETTINGS = '[aria-labelledby="settings-title"]';
+  const DISCARD = '[aria-labelledby="discard-question-title"]';
+  const key = () => app.exec("return document.querySelector('#settings-ai-key')?.value ?? null");
+
+  xkeys(win, "ctrl+comma");
+  await app.waitFor(() => app.exists(SETTINGS), { what: "Settings" });
+  await app.clickXpath(`//*[contains(@class,"settings-dialog")]//button[@role="tab" and normalize-space()="AI Assistant"]`);
+  await xclick(app, win, "#settings-ai-key");
+  xtype(win, "sk-kept-1");
+  await app.waitFor(async () => (await key()) === "sk-kept-1", { what: "the typed key" });
+
+  xkeys(win, "ctrl+comma");
+  await app.waitFor(() => app.exists(DISCARD), { what: "Discard changes?" });
+  // The question is on top: the shortcuts reach neither it nor Settings beneath (asserted once
+  // the page has had the last of them).
+  await app.exec(`window.__kdSlashUp = false;
+    window.addEventListener("keyup", (e) => { if (e.key === "/") setTimeout(() => (window.__kdSlashUp = true)); });`);
+  xkeys(win, "ctrl+comma", "ctrl+slash");
+  await app.waitFor(() => app.exec("return window.__kdSlashUp"), { what: "the keys to arrive" });
+  assert.ok(await app.exists(DISCARD));
+  assert.ok(await app.exists(SETTINGS));
+  assert.equal(await app.exists('[aria-labelledby="shortcuts-title"]'), false);
+  await app.screenshot("wintabs-settings-discard-question");
+  xkeys(win, "Escape");
+  await app.waitFor(async () => !(await app.exists(DISCARD)), { what: "the question to go" });
+  assert.ok(await app.exists(SETTINGS));
+  assert.equal(await key(), "sk-kept-1");
 });
