@@ -201,6 +201,33 @@ describe("shell", () => {
     expect(useSettingsStore.getState().showSettings).toBe(true);
   });
 
+  it.each([",", "/"])(
+    "Ctrl+%s over Settings with a typed AI key asks first; a second one under the question does nothing",
+    async (key) => {
+      await renderLayout();
+      const press = (k: string) =>
+        act(() => {
+          document.dispatchEvent(
+            new KeyboardEvent("keydown", { key: k, ctrlKey: true, cancelable: true, bubbles: true }),
+          );
+        });
+      press(",");
+      fireEvent.click(screen.getByRole("tab", { name: "AI Assistant" }));
+      fireEvent.change(screen.getByLabelText("API Key"), { target: { value: "sk-typed" } });
+      press(key);
+      expect(screen.getByRole("alertdialog", { name: "Discard changes?" })).toBeTruthy();
+      press(",");
+      press("/");
+      expect(screen.getByRole("alertdialog", { name: "Discard changes?" })).toBeTruthy();
+      expect((screen.getByLabelText("API Key") as HTMLInputElement).value).toBe("sk-typed");
+      expect(useSettingsStore.getState().showSettings).toBe(true);
+      // Discarding closes Settings; Ctrl+/ then goes on to what it asked for.
+      fireEvent.click(screen.getByRole("button", { name: "Discard" }));
+      expect(useSettingsStore.getState().showSettings).toBe(false);
+      expect(screen.queryByRole("dialog", { name: "Keyboard Shortcuts" }) !== null).toBe(key === "/");
+    },
+  );
+
   it("shows one modal at a time: the shortcuts and settings swap, and neither opens over another dialog", async () => {
     await renderLayout();
     const press = (key: string) => {

@@ -3,7 +3,10 @@
 // is kept told at every change, so it asks on close without waiting for the page.
 import { setCloseQuestion } from "../platform";
 
-const stakes = new Map<number, string>();
+// Each line with the tab whose work it is (none for work of no tab): closing that tab asks over
+// the same lines the window's close does.
+const stakes = new Map<number, { text: string; tabId?: string }>();
+const listeners = new Set<() => void>();
 let nextId = 1;
 // The list the window last accepted: one it refused, or never answered, is not counted as told.
 let accepted = "[]";
@@ -24,7 +27,7 @@ function send(): void {
   due = false;
   // One list in flight at a time, so answers cannot cross; the newest goes once it is answered.
   if (sending) return;
-  const items = [...stakes.values()];
+  const items = [...stakes.values()].map((s) => s.text);
   const text = JSON.stringify(items);
   if (text === accepted) return;
   sending = true;
@@ -41,26 +44,44 @@ function send(): void {
     )
     .finally(() => {
       sending = false;
-      if (refusedInARow <= RESENDS || JSON.stringify([...stakes.values()]) !== text) tell();
+      if (refusedInARow <= RESENDS || JSON.stringify(currentStakes()) !== text) tell();
     });
 }
 
-/** Marks `text` as lost if the window closes now; the function returned takes it back. */
-export function holdStake(text: string): () => void {
-  const id = nextId++;
-  stakes.set(id, text);
+function changed(): void {
   tell();
+  for (const listener of listeners) listener();
+}
+
+/**
+ * Marks `text` as lost if the window (or tab `tabId`, when given) closes now; the function
+ * returned takes it back.
+ */
+export function holdStake(text: string, tabId?: string): () => void {
+  const id = nextId++;
+  stakes.set(id, { text, tabId });
+  changed();
   return () => {
-    if (stakes.delete(id)) tell();
+    if (stakes.delete(id)) changed();
   };
 }
 
 /** Keeps `text` at stake until `work` settles; `work` is returned as it is. */
-export function atStakeWhile<T>(text: string, work: Promise<T>): Promise<T> {
-  const release = holdStake(text);
+export function atStakeWhile<T>(text: string, work: Promise<T>, tabId?: string): Promise<T> {
+  const release = holdStake(text, tabId);
   work.then(release, release);
   return work;
 }
 
+/** What closing tab `tabId` now would lose, in the words the window's close uses. */
+export const stakesOfTab = (tabId: string): string[] =>
+  [...stakes.values()].filter((s) => s.tabId === tabId).map((s) => s.text);
+
+/** Calls `listener` at every change of what is at stake; the function returned stops it. */
+export function onStakesChange(listener: () => void): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
 /** The lines at stake now, for tests. */
-export const currentStakes = (): string[] => [...stakes.values()];
+export const currentStakes = (): string[] => [...stakes.values()].map((s) => s.text);

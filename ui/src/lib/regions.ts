@@ -73,9 +73,52 @@ export function regionOf(el: Element | null): Region | null {
   return REGIONS.find((r) => r === name) ?? null;
 }
 
-/** The modal box on top: the last on screen in the page (one in a hidden tab does not count). */
-export const topModal = (): Element | undefined =>
-  [...document.querySelectorAll('[aria-modal="true"]')].filter(isDisplayed).pop();
+/** The ancestors of `el` that stack their content above or below others, outermost first. */
+function layers(el: Element): Array<{ at: Element; z: number }> {
+  const out: Array<{ at: Element; z: number }> = [];
+  for (let at = el.parentElement; at; at = at.parentElement) {
+    const z = Number.parseInt(getComputedStyle(at).zIndex, 10);
+    if (!Number.isNaN(z)) out.unshift({ at, z });
+  }
+  return out;
+}
+
+/** Whether modal box `a` is painted above modal box `b`. */
+function isAbove(a: Element, b: Element): boolean {
+  const la = layers(a);
+  const lb = layers(b);
+  for (let i = 0; i < Math.min(la.length, lb.length); i++) {
+    if (la[i].at === lb[i].at) continue;
+    // Side by side: the higher layer wins, then the later in the page, as the browser paints.
+    if (la[i].z !== lb[i].z) return la[i].z > lb[i].z;
+    break;
+  }
+  // One stacked inside the other's layer (a question over its dialog) is above it.
+  if (b.contains(a) || (la.length > lb.length && la.slice(0, lb.length).every((l, i) => l.at === lb[i].at)))
+    return true;
+  if (a.contains(b) || (lb.length > la.length && lb.slice(0, la.length).every((l, i) => l.at === la[i].at)))
+    return false;
+  return (b.compareDocumentPosition(a) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+}
+
+/**
+ * The modal box on top, the one that alone hears keys: the one painted above the others (a
+ * question stacked over its dialog, the host-key question over everything), not the first or
+ * the last in the page. One in a hidden tab does not count.
+ */
+export function topModal(): Element | undefined {
+  let top: Element | undefined;
+  for (const el of document.querySelectorAll('[aria-modal="true"]')) {
+    if (isDisplayed(el) && (top === undefined || isAbove(el, top))) top = el;
+  }
+  return top;
+}
+
+/** Whether `el` is inside the modal box on top, or no modal box is open. */
+export function hearsKeys(el: Element | null): boolean {
+  const top = topModal();
+  return top === undefined || (el !== null && top.contains(el));
+}
 
 /** F6 and Shift+F6 anywhere in the window; the key is taken when it moved the keyboard. */
 export function onRegionKey(e: KeyboardEvent): void {

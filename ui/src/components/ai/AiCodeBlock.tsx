@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { InlineQuestion } from "../dialogs/Dialog";
+import { actOnce, InlineQuestion } from "../dialogs/Dialog";
 import { cleanPasteText, pasteToTerminal, pasteWouldRun } from "../../lib/terminalPaste";
 import { isDestructiveCommand } from "./aiPrompts";
 
@@ -50,6 +50,9 @@ export function AiCodeBlock({ language, code, tabId }: { language?: string; code
       .catch(() => {});
   };
 
+  // A second yes while the first is on its way sends nothing more.
+  const [once] = useState(() => actOnce());
+  const sendOnce = once(() => send());
   const send = async () => {
     // The shell may have left bracketed paste since the question was shown: then say that the
     // lines will run and wait for another yes.
@@ -129,7 +132,7 @@ export function AiCodeBlock({ language, code, tabId }: { language?: string; code
             <button type="button" className="btn btn-sm" data-cancel onClick={() => ask(null)}>
               Cancel
             </button>
-            <button type="button" className="btn btn-sm btn-danger" onClick={() => void send()}>
+            <button type="button" className="btn btn-sm btn-danger" onClick={sendOnce}>
               Send to terminal
             </button>
           </div>

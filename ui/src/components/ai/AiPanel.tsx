@@ -23,6 +23,7 @@ import {
   tooLongWithTemplate,
 } from "./aiPrompts";
 import "./ai.css";
+import { useUnsavedChanges } from "../../hooks/useUnsavedChanges";
 
 interface PanelMessage {
   id: number;
@@ -60,6 +61,8 @@ export function AiPanel({ tabId }: { tabId: string }) {
 
   const [messages, setMessages] = useState<PanelMessage[]>([]);
   const [input, setInput] = useState("");
+  // A message typed and not sent is lost by closing the tab or the window: both ask first.
+  useUnsavedChanges(tabId, "the message to the assistant", input.trim() !== "");
   const [busy, setBusy] = useState(false);
   const [streamed, setStreamed] = useState("");
   const [contextOn, setContextOn] = useState(false);

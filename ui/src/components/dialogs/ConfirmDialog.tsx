@@ -1,4 +1,5 @@
-import { Dialog } from "./Dialog";
+import { useState } from "react";
+import { actOnce, Dialog } from "./Dialog";
 
 export interface ConfirmRequest {
   title: string;
@@ -20,6 +21,7 @@ export function ConfirmDialog({
   onClose: () => void;
   className?: string;
 }) {
+  const [once] = useState(() => actOnce());
   return (
     <Dialog
       titleId="confirm-dialog-title"
@@ -37,10 +39,10 @@ export function ConfirmDialog({
         <button
           type="button"
           className="btn btn-danger"
-          onClick={() => {
+          onClick={once(() => {
             onClose();
             request.action();
-          }}
+          })}
         >
           {request.confirmLabel}
         </button>

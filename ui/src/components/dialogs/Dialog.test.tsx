@@ -1,9 +1,12 @@
-import { fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { ConfirmDialog } from "./ConfirmDialog";
-import { Dialog, InlineQuestion, useTypedInput } from "./Dialog";
+import { openModal } from "../terminal/terminalFocus";
+import { topModal } from "../../lib/regions";
+import { askToClose } from "./askToClose";
+import { actOnce, Dialog, DialogFrame, InlineQuestion, useTypedInput } from "./Dialog";
 
 describe("Dialog", () => {
   const escape = () => {
@@ -228,5 +231,98 @@ describe("questions that destroy something", () => {
     expect(document.activeElement).not.toBe(ask);
     fireEvent.keyUp(document.body, { key: "Escape", code: "Escape" });
     expect(document.activeElement).toBe(ask);
+  });
+});
+
+describe("only the dialog on top hears a key", () => {
+  const escape = () => {
+    fireEvent.keyDown(document, { key: "Escape" });
+    fireEvent.keyUp(document, { key: "Escape" });
+  };
+
+  it("Escape under a question that ignores it closes nothing and asks nothing beneath", () => {
+    const onClose = vi.fn();
+    // As the host-key question: a box of a higher layer that ignores Escape, earlier in the page
+    // than the dialog it covers.
+    render(
+      <>
+        <DialogFrame overlayClassName="over" role="alertdialog" labelledBy="q">
+          <h2 id="q">Host Verification</h2>
+          <button type="button">Reject</button>
+        </DialogFrame>
+        <Dialog titleId="s" title="Settings" onClose={onClose} typedInput>
+          <input aria-label="key" />
+        </Dialog>
+      </>,
+    );
+    (document.querySelector(".over") as HTMLElement).style.zIndex = "1100";
+    for (const o of document.querySelectorAll<HTMLElement>(".dialog-overlay:not(.over)")) o.style.zIndex = "900";
+    expect(topModal()?.getAttribute("aria-labelledby")).toBe("q");
+    expect(openModal()?.getAttribute("aria-labelledby")).toBe("q");
+    escape();
+    expect(onClose).not.toHaveBeenCalled();
+    expect(screen.queryByRole("alertdialog", { name: "Discard changes?" })).toBeNull();
+  });
+
+  it("Tab with the keyboard lost to the page goes into the box on top, not the one beneath", () => {
+    render(
+      <>
+        <DialogFrame labelledBy="lower">
+          <h2 id="lower">Lower</h2>
+          <button type="button">beneath</button>
+        </DialogFrame>
+        <DialogFrame labelledBy="upper">
+          <h2 id="upper">Upper</h2>
+          <button type="button">on top</button>
+        </DialogFrame>
+      </>,
+    );
+    (document.activeElement as HTMLElement | null)?.blur();
+    fireEvent.keyDown(document, { key: "Tab" });
+    expect(document.activeElement?.textContent).toBe("on top");
+  });
+
+  it("a question stacked over its dialog is the one on top; a shortcut's close goes through the same ask", () => {
+    const onClose = vi.fn();
+    const then = vi.fn();
+    render(
+      <Dialog titleId="s" title="Settings" onClose={onClose} typedInput>
+        <input aria-label="key" />
+      </Dialog>,
+    );
+    const settings = screen.getByRole("dialog", { name: "Settings" });
+    expect(topModal()).toBe(settings);
+    // A shortcut that closes or swaps the dialog asks as Escape does.
+    act(() => void expect(askToClose(settings, then)).toBe(true));
+    const question = screen.getByRole("alertdialog", { name: "Discard changes?" });
+    expect(topModal()).toBe(question);
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.click(within(screen.getByRole("alertdialog")).getByText("Discard"));
+    expect(onClose).toHaveBeenCalledTimes(1);
+    expect(then).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("a question acts once", () => {
+  it("a second press while the first answer runs does nothing; a failed answer may be given again", async () => {
+    let finish: (ok: boolean) => void = () => {};
+    const action = vi.fn(
+      () =>
+        new Promise<void>((resolve, reject) => {
+          finish = (ok) => (ok ? resolve() : reject(new Error("no")));
+        }),
+    );
+    const once = actOnce();
+    const yes = once(action);
+    const other = once(action);
+    yes();
+    yes();
+    other();
+    expect(action).toHaveBeenCalledTimes(1);
+    finish(false);
+    await Promise.resolve();
+    await Promise.resolve();
+    yes();
+    expect(action).toHaveBeenCalledTimes(2);
   });
 });

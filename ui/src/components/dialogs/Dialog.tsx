@@ -1,7 +1,8 @@
 import { createContext, useCallback, useContext, useEffect, useRef, useState } from "react";
 import type { KeyboardEvent as ReactKeyboardEvent, ReactNode, RefObject } from "react";
 import { isDisplayed } from "../../lib/displayed";
-import { tabbables } from "../../lib/regions";
+import { hearsKeys, tabbables, topModal } from "../../lib/regions";
+import { registerCloseAsk } from "./askToClose";
 import { useKeyboardBox } from "./keyboardRule";
 import { useEscape } from "./useEscape";
 import "./dialogs.css";
@@ -54,7 +55,8 @@ export function DialogFrame({
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const box = boxRef.current;
-      if (e.key !== "Tab" || e.defaultPrevented || !box || !isDisplayed(box)) return;
+      // Only the box on top: one beneath would pull the keyboard under the one over it.
+      if (e.key !== "Tab" || e.defaultPrevented || !box || !isDisplayed(box) || topModal() !== box) return;
       if (document.activeElement?.closest('[aria-modal="true"]')) return;
       e.preventDefault();
       (tabbables(box)[0] ?? box).focus();
@@ -175,6 +177,10 @@ export function useTypedInput(typed: boolean): void {
   }, [report, part, typed]);
 }
 
+/** A dialog's box inside its overlay. */
+const boxOf = (overlay: Element | null): Element | null =>
+  overlay?.querySelector(':scope > [aria-modal="true"]') ?? null;
+
 /** Asked before a dialog's typed input is thrown away by a slip. */
 function DiscardQuestion({ onKeep, onDiscard }: { onKeep: () => void; onDiscard: () => void }) {
   return (
@@ -233,15 +239,29 @@ export function Dialog({
       }),
     [],
   );
-  const slip = () => {
+  // What runs once the dialog has closed by a slip (a shortcut that swaps dialogs opens the next).
+  const afterClose = useRef<(() => void) | undefined>();
+  const slip = (then?: () => void) => {
     if (closeDisabled) return;
-    if (typedInput || typedParts.size > 0) setAsking(true);
-    else onClose();
+    if (typedInput || typedParts.size > 0) {
+      afterClose.current = then;
+      setAsking(true);
+    } else {
+      onClose();
+      then?.();
+    }
   };
+  const slipRef = useRef(slip);
+  slipRef.current = slip;
+  useEffect(() => {
+    const box = boxOf(overlayRef.current);
+    return box ? registerCloseAsk(box, (then) => slipRef.current(then)) : undefined;
+  }, []);
   // Every tab keeps its views mounted: a prompt waiting in a hidden tab must not take the
   // Escape typed into the visible one (a terminal editor, another dialog).
+  // Only the dialog on top hears it: a question over this one keeps its own keys.
   useEscape(true, () => {
-    if (!isDisplayed(overlayRef.current)) return false;
+    if (!isDisplayed(overlayRef.current) || topModal() !== boxOf(overlayRef.current)) return false;
     slip();
   });
   const inner = (
@@ -264,16 +284,22 @@ export function Dialog({
       overlayClassName={overlayClassName}
       role={role}
       labelledBy={titleId}
-      onBackdrop={closeDisabled ? undefined : slip}
+      onBackdrop={closeDisabled ? undefined : () => slip()}
       returnToTerminal={returnToTerminal}
       onKeyDown={onKeyDown}
       over={
         asking && (
           <DiscardQuestion
-            onKeep={() => setAsking(false)}
+            onKeep={() => {
+              afterClose.current = undefined;
+              setAsking(false);
+            }}
             onDiscard={() => {
+              const then = afterClose.current;
+              afterClose.current = undefined;
               setAsking(false);
               onClose();
+              then?.();
             }}
           />
         )
@@ -304,7 +330,7 @@ export function Dialog({
 export function useInlineQuestion(box: RefObject<HTMLElement>, onCancel: () => void): void {
   useKeyboardBox(box);
   useEscape(true, () => {
-    if (!isDisplayed(box.current)) return false;
+    if (!isDisplayed(box.current) || !hearsKeys(box.current)) return false;
     onCancel();
   });
 }
@@ -333,4 +359,27 @@ export function InlineQuestion({
       {children}
     </Tag>
   );
+}
+
+/**
+ * A question acts once: the first answer wraps up the question, and a second press (a double
+ * click, another of its buttons) while that answer runs does nothing. An answer that returns a
+ * promise holds the question until it settles, so a question still shown after a failed
+ * answer can be answered again.
+ */
+export function actOnce(): <A extends unknown[]>(answer: (...args: A) => unknown) => (...args: A) => void {
+  let answering = false;
+  return (answer) =>
+    (...args) => {
+      if (answering) return;
+      answering = true;
+      let result: unknown;
+      try {
+        result = answer(...args);
+      } catch (e) {
+        answering = false;
+        throw e;
+      }
+      if (result instanceof Promise) result.finally(() => (answering = false)).catch(() => {});
+    };
 }

@@ -1,4 +1,5 @@
 import { useEffect, useRef } from "react";
+import { topModal } from "../../lib/regions";
 import { consumeKey } from "./keyRelease";
 
 type Handler = () => boolean | void;
@@ -14,6 +15,8 @@ function onDocumentKey(e: KeyboardEvent): void {
       return;
     }
   }
+  // A modal box that ignores Escape (a question that must be answered) keeps it from the rest.
+  if (topModal() !== undefined) consumeKey(e);
 }
 
 /**

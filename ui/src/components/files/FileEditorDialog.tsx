@@ -7,6 +7,7 @@ import { useSettingsStore } from "../../stores/settingsStore";
 import { DialogFrame, InlineQuestion } from "../dialogs/Dialog";
 import { FileIcon } from "../Icons";
 import { isDisplayed } from "../../lib/displayed";
+import { topModal } from "../../lib/regions";
 import { useUnsavedChanges } from "../../hooks/useUnsavedChanges";
 import { fileNameOf, languageFor } from "./editorRules";
 import { MessageBar } from "./MessageBar";
@@ -163,7 +164,9 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose, o
   // nano's Ctrl+S in a terminal never writes a hidden editor's file.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (!isDisplayed(overlayRef.current)) return;
+      const overlay = overlayRef.current;
+      // A question over the editor (its own prompts are inside it) has the keys alone.
+      if (!isDisplayed(overlay) || !overlay?.contains(topModal() ?? null)) return;
       if (isSaveKey(e)) {
         e.preventDefault();
         void latestSave.current();

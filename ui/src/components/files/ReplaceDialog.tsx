@@ -1,7 +1,7 @@
 // The question before an upload or paste replaces a name that exists in the target folder.
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { createPortal } from "react-dom";
-import { Dialog } from "../dialogs/Dialog";
+import { actOnce, Dialog } from "../dialogs/Dialog";
 import type { ReplaceQuestion } from "./filesController";
 import type { ReplaceChoice } from "./filesReplace";
 
@@ -17,12 +17,16 @@ export function ReplaceDialog({
   onAnswer: (choice: ReplaceChoice, all: boolean) => void;
 }) {
   const [all, setAll] = useState(false);
+  // Each question takes one answer: a double click on Replace must not answer the next name too.
+  const asked = useRef<{ question: ReplaceQuestion; once: ReturnType<typeof actOnce> } | null>(null);
+  if (asked.current?.question !== question) asked.current = { question, once: actOnce() };
+  const answer = asked.current.once(onAnswer);
   const titleId = "sftp-replace-title";
   return createPortal(
     <Dialog
       titleId={titleId}
       title="Replace existing file?"
-      onClose={() => onAnswer("cancel", false)}
+      onClose={() => answer("cancel", false)}
       className="kd-dialog--420 sftp-replace"
       overlayClassName="kd-overlay--top"
       role="alertdialog"
@@ -41,13 +45,13 @@ export function ReplaceDialog({
       )}
       <div className="dialog-footer">
         {/* Cancel first, and the keyboard's start: Enter alone must not replace anything. */}
-        <button type="button" className="btn" data-cancel onClick={() => onAnswer("cancel", false)}>
+        <button type="button" className="btn" data-cancel onClick={() => answer("cancel", false)}>
           Cancel
         </button>
-        <button type="button" className="btn" onClick={() => onAnswer("skip", all)}>
+        <button type="button" className="btn" onClick={() => answer("skip", all)}>
           Skip
         </button>
-        <button type="button" className="btn btn-danger" onClick={() => onAnswer("replace", all)}>
+        <button type="button" className="btn btn-danger" onClick={() => answer("replace", all)}>
           Replace
         </button>
       </div>

@@ -3,9 +3,10 @@ import type { DragEvent, ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { useFocusNext } from "../../hooks/useFocusNext";
 import { isDisplayed } from "../../lib/displayed";
+import { hearsKeys } from "../../lib/regions";
 import { useTabStore } from "../../stores/tabStore";
 import type { SftpEntry } from "../../lib/types";
-import { useInlineQuestion } from "../dialogs/Dialog";
+import { actOnce, useInlineQuestion } from "../dialogs/Dialog";
 import { FolderIcon } from "../Icons";
 import { GRID_ROW_HEIGHT, LIST_ROW_HEIGHT, gridColumns, useViewport, windowRange } from "../../hooks/windowedRows";
 import { EntryMenu } from "./EntryMenu";
@@ -38,12 +39,13 @@ const droppedFilePath = (file: File): string | null => {
 function DeleteQuestion({ ctl, entries }: { ctl: FilesController; entries: SftpEntry[] }) {
   const box = useRef<HTMLDivElement>(null);
   useInlineQuestion(box, () => ctl.names.askDelete(null));
+  const [once] = useState(() => actOnce());
   return (
     <div className="sftp-confirm" role="alert" ref={box}>
       <span>
         Delete {entries.length === 1 ? <strong>"{entries[0].name}"</strong> : <strong>{entries.length} items</strong>}?
       </span>
-      <button type="button" className="btn btn-danger" onClick={() => void ctl.names.confirmDelete(entries)}>
+      <button type="button" className="btn btn-danger" onClick={once(() => ctl.names.confirmDelete(entries))}>
         Delete
       </button>
       <button type="button" className="btn" data-cancel onClick={() => ctl.names.askDelete(null)}>
@@ -149,7 +151,8 @@ export function SftpPanel({ tabId }: { tabId: string }) {
     if (!s.active) return;
     const onKey = (e: KeyboardEvent) => {
       if (e.defaultPrevented || !(e.ctrlKey || e.metaKey) || e.key.toLowerCase() !== "f" || e.altKey) return;
-      if (!isDisplayed(rootRef.current)) return;
+      // A dialog over the window has the keys: the search behind it stays shut.
+      if (!isDisplayed(rootRef.current) || !hearsKeys(rootRef.current)) return;
       e.preventDefault();
       ctl.openSearch();
       setSearchFocus((n) => n + 1);

@@ -165,7 +165,7 @@ export class FilesTransfers extends FilesPart {
     }
     // A file waiting its turn is lost by a close as much as the one going: each is at stake
     // from the drop until its upload starts or it is left out.
-    const waiting = files.map((p) => holdStake(`The upload of ${localBaseName(p)} (queued)`));
+    const waiting = files.map((p) => holdStake(`The upload of ${localBaseName(p)} (queued)`, this.tabId));
     this.countUploads(1);
     try {
       const decision = await this.replace.confirm(folder, files.map(localBaseName), gen);
@@ -244,7 +244,7 @@ export class FilesTransfers extends FilesPart {
     const local = Array.isArray(chosen) ? (chosen[0] ?? null) : chosen;
     if (!this.check(gen) || !local) return;
     // At stake from the pick, as a dropped file is, until its upload holds it.
-    const waiting = holdStake(`The upload of ${localBaseName(local)} (queued)`);
+    const waiting = holdStake(`The upload of ${localBaseName(local)} (queued)`, this.tabId);
     this.countUploads(1);
     try {
       const decision = await this.replace.confirm(folder, [localBaseName(local)], gen);

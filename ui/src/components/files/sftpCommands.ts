@@ -32,13 +32,18 @@ export const sftp_rename = (tabId: string, oldPath: string, newPath: string) =>
   sftp<null>("sftp_rename", { tabId, oldPath, newPath });
 const baseName = (path: string) => path.replace(/\/+$/, "").split("/").pop() || path;
 
-// A transfer cut off by closing the window is lost: the window asks first while one runs.
+// A transfer cut off by closing the window or its tab is lost: both ask first while one runs.
 export const sftp_upload = (tabId: string, localPath: string, remotePath: string) =>
-  atStakeWhile(`The upload of ${baseName(localPath)}`, sftp<string>("sftp_upload", { tabId, localPath, remotePath }));
+  atStakeWhile(
+    `The upload of ${baseName(localPath)}`,
+    sftp<string>("sftp_upload", { tabId, localPath, remotePath }),
+    tabId,
+  );
 export const sftp_download = (tabId: string, remotePath: string, localPath: string) =>
   atStakeWhile(
     `The download of ${baseName(remotePath)}`,
     sftp<string>("sftp_download", { tabId, remotePath, localPath }),
+    tabId,
   );
 export const sftp_copy = (tabId: string, sourcePath: string, destDir: string) =>
   sftp<CopyResult>("sftp_copy", { tabId, sourcePath, destDir });

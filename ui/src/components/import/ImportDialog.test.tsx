@@ -150,6 +150,29 @@ describe("the import wizard", () => {
     expect(screen.getByText("Password").title).toBe("");
   });
 
+  it("the review's ticks survive Escape and a press outside unless the user discards them", async () => {
+    commands.set("import_preview", () => previewOf([cand("a"), cand("b")]));
+    open();
+    await drop("/tmp/s.mxtsessions");
+    await waitFor(() => expect(title()).toBe("Review Import"));
+    fireEvent.click(screen.getByLabelText("Import srv-a"));
+    const slips = [
+      () => fireEvent.keyDown(document, { key: "Escape" }),
+      () => fireEvent.mouseDown(document.querySelector(".import-dialog")!.parentElement!),
+    ];
+    for (const slip of slips) {
+      slip();
+      expect(screen.getByRole("alertdialog", { name: "Discard changes?" })).toBeTruthy();
+      fireEvent.click(screen.getByRole("button", { name: "Keep editing" }));
+      expect(onClose).not.toHaveBeenCalled();
+      expect(screen.getByLabelText("Import srv-a")).toHaveProperty("checked", false);
+      expect(screen.getByLabelText("Import srv-b")).toHaveProperty("checked", true);
+    }
+    fireEvent.keyDown(document, { key: "Escape" });
+    fireEvent.click(screen.getByRole("button", { name: "Discard" }));
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
   it("with only duplicates the import waits for a hand-ticked one", async () => {
     commands.set("import_preview", () => previewOf([dup("a", { folder_path: ["Team", "Prod"] }), dup("b")]));
     open();

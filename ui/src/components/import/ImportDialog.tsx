@@ -512,6 +512,8 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
         onClose={onClose}
         className="import-dialog"
         closeDisabled={busy}
+        // The review's ticks are the user's choices: a slip asks before dropping them.
+        typedInput={step === 2 && candidates.length > 0}
       >
         {error !== "" && (
           <div className="import-error" role="alert">

@@ -182,6 +182,25 @@ describe("ProcessPanel", () => {
     expect(screen.queryByRole("status")).toBeNull();
   });
 
+  it("sends one signal for a double click on Stop, or a press on Force Kill meanwhile", async () => {
+    commands.set("process_list", () => ROWS);
+    let answer: (text: string) => void = () => {};
+    commands.set("process_kill", () => new Promise<string>((resolve) => (answer = resolve)));
+    render(<ProcessPanel tabId="t1" />);
+    await act(async () => {});
+    fireEvent.click(screen.getByTitle("Stop process 4120"));
+    const stop = screen.getByText("Stop (SIGTERM)");
+    fireEvent.click(stop);
+    fireEvent.click(stop);
+    fireEvent.doubleClick(stop);
+    fireEvent.click(screen.getByText("Force Kill (SIGKILL)"));
+    await act(async () => {});
+    expect(callsOf("process_kill")).toEqual([{ tabId: "t1", pid: 4120, signal: "TERM" }]);
+    await act(async () => answer("Signal TERM sent to process 4120"));
+    expect(document.querySelector(".process-kill-confirm")).toBeNull();
+    expect(callsOf("process_kill")).toHaveLength(1);
+  });
+
   it("says a dropped tab is not connected, keeps its old rows and stops nothing until it is back", async () => {
     const tabId = useTabStore.getState().openTab(session("s1"));
     act(() => useTabStore.getState().updateTabStatus(tabId, "connected"));

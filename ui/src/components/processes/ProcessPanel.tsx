@@ -6,7 +6,7 @@ import { errorText } from "../../lib/errors";
 import type { ProcessInfo } from "../../lib/types";
 import { onActivate } from "../../lib/keyActivate";
 import { useTabOffline } from "../../stores/tabStore";
-import { Dialog, InlineQuestion } from "../dialogs/Dialog";
+import { actOnce, Dialog, InlineQuestion } from "../dialogs/Dialog";
 import { RefreshIcon, SearchIcon, StopIcon } from "../Icons";
 import { fixed, formatKb, usageColor } from "../monitor/format";
 import "./processes.css";
@@ -273,6 +273,11 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
     }
   };
 
+  // One signal per question: a double click on Stop sends it once, not once per click.
+  const question = useRef<{ target: typeof killTarget; once: ReturnType<typeof actOnce> } | null>(null);
+  if (question.current?.target !== killTarget) question.current = { target: killTarget, once: actOnce() };
+  const answerKill = (signal: "TERM" | "KILL") => question.current!.once(() => kill(signal));
+
   const sortBy = (key: SortKey) => {
     if (key === sortKey) setAscending((a) => !a);
     else {
@@ -357,15 +362,10 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
             {killTarget.command}
           </span>
           <div className="process-kill-buttons">
-            <button type="button" className="btn btn-sm" disabled={offline} onClick={() => void kill("TERM")}>
+            <button type="button" className="btn btn-sm" disabled={offline} onClick={answerKill("TERM")}>
               Stop (SIGTERM)
             </button>
-            <button
-              type="button"
-              className="btn btn-sm btn-danger"
-              disabled={offline}
-              onClick={() => void kill("KILL")}
-            >
+            <button type="button" className="btn btn-sm btn-danger" disabled={offline} onClick={answerKill("KILL")}>
               Force Kill (SIGKILL)
             </button>
             <button type="button" className="btn btn-sm btn-ghost" data-cancel onClick={() => setKillTarget(null)}>

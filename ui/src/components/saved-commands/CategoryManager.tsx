@@ -5,13 +5,16 @@ import { useDataStore } from "../../stores/dataStore";
 import { failureText } from "../../lib/errors";
 import { EditIcon, FolderIcon, TrashIcon } from "../Icons";
 import { categoryNameRefusal } from "./savedCommands";
+import { useUnsavedChanges } from "../../hooks/useUnsavedChanges";
 
 export function CategoryManager({
+  tabId,
   categories,
   commands,
   onFlash,
   onDone,
 }: {
+  tabId: string;
   categories: CommandCategory[];
   commands: SavedCommand[];
   onFlash: (text: string) => void;
@@ -21,6 +24,12 @@ export function CategoryManager({
   const [newName, setNewName] = useState("");
   const [renameId, setRenameId] = useState<string | null>(null);
   const [renameText, setRenameText] = useState("");
+  const renamed = categories.find((c) => c.id === renameId)?.name;
+  useUnsavedChanges(
+    tabId,
+    "a category name",
+    newName.trim() !== "" || (renamed !== undefined && renameText !== renamed),
+  );
   // Why the name typed in add (or in the rename of that id) was refused; the text stays.
   const [refusal, setRefusal] = useState<{ id: string | null; text: string } | null>(null);
   // Category deletes report nothing: the list shows the result.

@@ -6,9 +6,10 @@ import { useDataStore } from "../../stores/dataStore";
 import { useTabStore } from "../../stores/tabStore";
 import { onActivate } from "../../lib/keyActivate";
 import { useFocusNext } from "../../hooks/useFocusNext";
-import { InlineQuestion } from "../dialogs/Dialog";
+import { actOnce, InlineQuestion } from "../dialogs/Dialog";
 import { ChevronIcon, CopyIcon, EditIcon, FolderIcon, PlusIcon, PromptIcon, SearchIcon, TrashIcon } from "../Icons";
 import { CategoryManager } from "./CategoryManager";
+import { useUnsavedChanges } from "../../hooks/useUnsavedChanges";
 import { CommandForm } from "./CommandForm";
 import { PresetsOverlay } from "./PresetsOverlay";
 import { groupCommands, presetsToAdd, shownCommands, UNCATEGORIZED, type Scope } from "./savedCommands";
@@ -36,6 +37,7 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
   const [formScope, setFormScope] = useState<"global" | "session">("global");
   const [formCategory, setFormCategory] = useState("");
   const [confirmDelete, setConfirmDelete] = useState<string | null>(null);
+  const [deleteOnce] = useState(() => actOnce());
   const [flash, setFlash] = useState<string | null>(null);
   const [presetsOpen, setPresetsOpen] = useState(false);
   const [presetExpanded, setPresetExpanded] = useState<ReadonlySet<string>>(new Set());
@@ -73,6 +75,18 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
   const store = () => useDataStore.getState();
   const sessionName = session?.name;
 
+  // The form's text differs from what it opened with: closing the tab or the window asks first.
+  const newScope = scope === "session" && sessionId !== null ? "session" : "global";
+  const editedCommand = formTarget === null ? undefined : savedCommands.find((c) => c.id === formTarget);
+  const formTyped =
+    formTarget !== null &&
+    (formCommand !== (editedCommand?.command ?? "") ||
+      formDescription !== (editedCommand?.description ?? "") ||
+      formCategory !== (editedCommand?.category ?? "") ||
+      formScope !== (editedCommand ? (editedCommand.session_id !== null ? "session" : "global") : newScope));
+  useUnsavedChanges(tabId, "the saved command", formTyped);
+  useUnsavedChanges(tabId, "the presets picked", presetsOpen && presetSelected.length > 0);
+
   const focusNext = useFocusNext();
   const resetForm = () => {
     setFormTarget(null);
@@ -84,7 +98,7 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
   const openNew = () => {
     resetForm();
     setFormTarget("new");
-    setFormScope(scope === "session" && sessionId !== null ? "session" : "global");
+    setFormScope(newScope);
   };
   const openEdit = (c: SavedCommand) => {
     setFormTarget(c.id);
@@ -274,12 +288,12 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
               <button
                 type="button"
                 className="btn btn-sm btn-danger"
-                onClick={() =>
+                onClick={deleteOnce(() =>
                   store()
                     .deleteCommand(c.id)
                     .then(() => setConfirmDelete(null))
-                    .catch((e) => console.error("Delete failed:", e))
-                }
+                    .catch((e) => console.error("Delete failed:", e)),
+                )}
               >
                 Yes
               </button>
@@ -353,6 +367,7 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
         <>
           {managerOpen && (
             <CategoryManager
+              tabId={tabId}
               categories={sortedCategories}
               commands={savedCommands}
               onFlash={showFlash}

@@ -405,3 +405,19 @@ describe("the keyboard after each action", () => {
     expect(document.activeElement).toBe(button("Edit hint only"));
   });
 });
+
+describe("typed input lives as long as the dialog", () => {
+  it("a master-password change survives a look at the AI tab, and Escape still asks", async () => {
+    commands.set("get_password_hint_cmd", () => "");
+    render(<SettingsDialog />);
+    await click("Change password");
+    type("Current Password", "old-secret");
+    type("New Password", "new-secret-1");
+    fireEvent.click(screen.getByRole("tab", { name: "AI Assistant" }));
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(screen.getByRole("alertdialog", { name: "Discard changes?" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Keep editing" }));
+    fireEvent.click(screen.getByRole("tab", { name: "General" }));
+    expect([field("Current Password").value, field("New Password").value]).toEqual(["old-secret", "new-secret-1"]);
+  });
+});

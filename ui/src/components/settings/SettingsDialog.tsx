@@ -642,11 +642,12 @@ export function SettingsDialog(_props: Record<string, never>) {
           {tabButton("general", "General")}
           {tabButton("ai", "AI Assistant")}
         </div>
-        {tab === "general" ? (
+        {/* "General" stays mounted while the AI tab shows: what is typed in its sections (a
+            master-password change) lives as long as the dialog. */}
+        <div hidden={tab !== "general"}>
           <GeneralTab settings={settings} update={update} />
-        ) : (
-          <AiTab settings={settings} update={update} draft={aiDraft} setDraft={setAiDraft} />
-        )}
+        </div>
+        {tab === "ai" && <AiTab settings={settings} update={update} draft={aiDraft} setDraft={setAiDraft} />}
       </div>
     </Dialog>
   );

@@ -7,7 +7,8 @@ import { calls, resetShell } from "../../test/fakeShell";
 import { session } from "../../test/fixtures";
 import { DEFAULT_SETTINGS, useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore } from "../../stores/tabStore";
-import { TabBar } from "./TabBar";
+import { holdStake } from "../../lib/closeQuestion";
+import { requestTabClose, TabBar } from "./TabBar";
 
 beforeEach(() => {
   resetShell();
@@ -55,6 +56,44 @@ describe("TabBar", () => {
     }
     expect(fireEvent.keyDown(screen.getAllByRole("tab")[0], { key: "Enter" })).toBe(false);
     expect(useTabStore.getState().activeTabId).toBe(a);
+  });
+
+  it("asks over what a tab holds, naming each, even with confirmation off; the disconnect bar's Close asks the same", async () => {
+    useSettingsStore.getState().updateSettings({ confirm_close: false });
+    const [a, b] = open("a", "b");
+    render(<TabBar />);
+    // The lines the window's close names: the tab's unsaved crontab and a queued upload; another tab's edits are not asked about.
+    const held = [
+      holdStake("Unsaved changes to the crontab (srv-a)", a),
+      holdStake("The upload of big.iso (queued)", a),
+      holdStake("Unsaved changes to /etc/hosts (srv-b)", b),
+    ];
+    fireEvent.click(closeButtons()[0]);
+    const dialog = screen.getByRole("dialog", { name: "Close Connection" });
+    expect([...dialog.querySelectorAll("li")].map((li) => li.textContent)).toEqual([
+      "Unsaved changes to the crontab (srv-a)",
+      "The upload of big.iso (queued)",
+    ]);
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    expect(useTabStore.getState().tabs).toHaveLength(2);
+    expect(calls.some((c) => c.name === "disconnect_ssh")).toBe(false);
+
+    // The disconnect bar's Close comes through the same door; the list follows what is at stake.
+    act(() => requestTabClose(a, { dropped: true }));
+    act(() => held[1]());
+    expect([...screen.getByRole("dialog").querySelectorAll("li")].map((li) => li.textContent)).toEqual([
+      "Unsaved changes to the crontab (srv-a)",
+    ]);
+    fireEvent.click(screen.getAllByRole("button", { name: "Close" }).find((el) => el.textContent === "Close")!);
+    await waitFor(() => expect(useTabStore.getState().tabs.map((t) => t.id)).toEqual([b]));
+    // A dropped tab's Close disconnects nothing: the connection has ended already.
+    expect(calls.some((c) => c.name === "disconnect_ssh")).toBe(false);
+    held.forEach((release) => release());
+    // With nothing at stake the bar's Close closes at once, even with confirmation on.
+    useSettingsStore.getState().updateSettings({ confirm_close: true });
+    act(() => requestTabClose(b, { dropped: true }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    await waitFor(() => expect(useTabStore.getState().tabs).toEqual([]));
   });
 
   it("closes at once without confirmation and activates the neighbour", async () => {

@@ -1,8 +1,10 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { create } from "zustand";
+import { onStakesChange, stakesOfTab } from "../../lib/closeQuestion";
 import { disconnect_ssh } from "../../lib/commands";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore, type Tab } from "../../stores/tabStore";
-import { Dialog } from "../dialogs/Dialog";
+import { actOnce, Dialog } from "../dialogs/Dialog";
 import { focusActiveTerminal } from "../terminal/terminalFocus";
 import "../dialogs/dialogs.css";
 import "./tabs.css";
@@ -19,7 +21,46 @@ export async function closeTabWithDisconnect(tabId: string): Promise<void> {
   focusActiveTerminal();
 }
 
+// The tab whose close is being asked about; every way of closing a tab (its ×, by mouse or
+// key, the disconnect bar's Close) comes through `requestTabClose`.
+const useClosing = create<{ tabId: string | null; dropped: boolean }>(() => ({ tabId: null, dropped: false }));
+
+/** Closes a tab whose connection has ended: nothing to disconnect first. */
+function closeDropped(tabId: string): void {
+  useTabStore.getState().closeTab(tabId);
+  focusActiveTerminal();
+}
+
+/**
+ * Closes tab `tabId`, asking first when the tab holds work the close would lose (the same
+ * lines the window's close names), or, for a connected tab (not `dropped`), when the user wants
+ * every close confirmed.
+ */
+export function requestTabClose(tabId: string, { dropped = false }: { dropped?: boolean } = {}): void {
+  const confirm = !dropped && useSettingsStore.getState().settings.confirm_close;
+  if (confirm || stakesOfTab(tabId).length > 0) useClosing.setState({ tabId, dropped });
+  else if (dropped) closeDropped(tabId);
+  else void closeTabWithDisconnect(tabId);
+}
+
+/** What closing `tabId` would lose, kept up to date while the question shows. */
+function useTabStakes(tabId: string): string[] {
+  const [lines, setLines] = useState(() => stakesOfTab(tabId));
+  useEffect(() => {
+    const look = () =>
+      setLines((shown) => {
+        const now = stakesOfTab(tabId);
+        return now.length === shown.length && now.every((l, i) => l === shown[i]) ? shown : now;
+      });
+    look();
+    return onStakesChange(look);
+  }, [tabId]);
+  return lines;
+}
+
 function CloseConfirmDialog({ tab, onConfirm, onCancel }: { tab: Tab; onConfirm: () => void; onCancel: () => void }) {
+  const stakes = useTabStakes(tab.id);
+  const [once] = useState(() => actOnce());
   return (
     <Dialog
       titleId="tab-close-confirm-title"
@@ -29,12 +70,22 @@ function CloseConfirmDialog({ tab, onConfirm, onCancel }: { tab: Tab; onConfirm:
       returnToTerminal
     >
       <p className="kd-dialog-text">Close connection to "{tab.session_name || "session"}"?</p>
+      {stakes.length > 0 && (
+        <div className="kd-dialog-text">
+          Closing it now loses:
+          <ul className="tab-close-stakes">
+            {stakes.map((line, i) => (
+              <li key={i}>{line}</li>
+            ))}
+          </ul>
+        </div>
+      )}
       <div className="dialog-footer">
         {/* The keyboard starts here, as in every question that destroys something. */}
         <button type="button" className="btn" data-cancel onClick={onCancel}>
           Cancel
         </button>
-        <button type="button" className="btn btn-danger" onClick={onConfirm}>
+        <button type="button" className="btn btn-danger" onClick={once(onConfirm)}>
           Close
         </button>
       </div>
@@ -82,7 +133,8 @@ export function TabBar() {
   const tabs = useTabStore((s) => s.tabs);
   const activeTabId = useTabStore((s) => s.activeTabId);
   const setActiveTab = useTabStore((s) => s.setActiveTab);
-  const [confirming, setConfirming] = useState<Tab | null>(null);
+  const closing = useClosing();
+  const confirming = tabs.find((t) => t.id === closing.tabId) ?? null;
   const barRef = useRef<HTMLDivElement>(null);
   const [hidden, setHidden] = useState({ left: 0, right: 0 });
 
@@ -164,11 +216,6 @@ export function TabBar() {
 
   if (!hasTabs) return null;
 
-  const requestClose = (tab: Tab) => {
-    if (useSettingsStore.getState().settings.confirm_close) setConfirming(tab);
-    else void closeTabWithDisconnect(tab.id);
-  };
-
   return (
     <>
       <div className="tab-strip" data-region="tabs">
@@ -204,7 +251,7 @@ export function TabBar() {
                   aria-label="Close tab"
                   onClick={(e) => {
                     e.stopPropagation();
-                    requestClose(tab);
+                    requestTabClose(tab.id);
                   }}
                 >
                   ×
@@ -227,11 +274,12 @@ export function TabBar() {
       {confirming && (
         <CloseConfirmDialog
           tab={confirming}
-          onCancel={() => setConfirming(null)}
+          onCancel={() => useClosing.setState({ tabId: null })}
           onConfirm={() => {
-            const id = confirming.id;
-            setConfirming(null);
-            void closeTabWithDisconnect(id);
+            const { id } = confirming;
+            useClosing.setState({ tabId: null });
+            if (closing.dropped) closeDropped(id);
+            else void closeTabWithDisconnect(id);
           }}
         />
       )}

@@ -7,6 +7,7 @@ import { useTabStore } from "../../stores/tabStore";
 import { afterKeysEnd } from "../dialogs/keyRelease";
 import { PasteQuestionDialog } from "../dialogs/PasteQuestionDialog";
 import { PasswordPromptDialog } from "../dialogs/PasswordPromptDialog";
+import { requestTabClose } from "../tabs/TabBar";
 import { DisconnectBar } from "./DisconnectBar";
 import { PendingLinkDialog } from "./LinkConfirmDialog";
 import { TerminalContextMenu } from "./TerminalContextMenu";
@@ -151,7 +152,11 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
       )}
       <div className="terminal-view__host" ref={hostRef} style={{ background: themeBackground }} />
       {barShown && (
-        <DisconnectBar status={status} onReconnect={reconnect} onClose={() => useTabStore.getState().closeTab(tabId)} />
+        <DisconnectBar
+          status={status}
+          onReconnect={reconnect}
+          onClose={() => requestTabClose(tabId, { dropped: true })}
+        />
       )}
       {menu && (
         <TerminalContextMenu

@@ -1,7 +1,7 @@
 // Where the keyboard goes: the active tab's terminal, unless the user is typing somewhere else.
 // Rows, tabs and buttons that keep the focus after a click would otherwise take the next keys
 // (Enter and Space on a session row open yet another tab).
-import { isDisplayed } from "../../lib/displayed";
+import { topModal } from "../../lib/regions";
 import { dispatchPageEvent } from "../../lib/events";
 
 /** A field, a text area other than a terminal's own, or an editable element. */
@@ -12,10 +12,13 @@ export function isTypingTarget(el: Element | null): boolean {
   return (el as HTMLElement).isContentEditable === true;
 }
 
-/** A modal dialog on screen (one in a hidden tab does not count). */
+/**
+ * The modal dialog on top (one in a hidden tab does not count); the password screen is a
+ * screen of its own, not a dialog over the page.
+ */
 export function openModal(): Element | null {
-  for (const el of document.querySelectorAll('.dialog[aria-modal="true"]')) if (isDisplayed(el)) return el;
-  return null;
+  const top = topModal();
+  return top?.classList.contains("dialog") ? top : null;
 }
 
 /**
