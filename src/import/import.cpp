@@ -272,9 +272,11 @@ Result<ImportPreview> import_preview(StoreHandle& h, std::string_view path,
     }
     preview.format = *chosen;
     preview.source_file = source_file_name(path);
-    std::vector<Session> stored =
-        with_store(h, StoreUse::Plain, [](SessionStore& s) { return s.app_data.sessions; });
-    mark_duplicates(preview.candidates, stored);
+    auto stored = with_store(
+        h, StoreUse::Plain,
+        [](SessionStore& s) -> Result<std::vector<Session>> { return s.app_data.sessions; });
+    if (!stored) return err(stored.error());
+    mark_duplicates(preview.candidates, *stored);
     return preview;
 }
 

@@ -76,12 +76,13 @@ void move_plain_key_to_keychain(SessionStore& s, const std::string& key_text) {
 
 Result<bool> auto_unlock(SessionStore& s) {
     if (!path_exists(s.session_key_path) || !path_exists(s.master_path)) return false;
-    auto file = read_file_text(s.session_key_path);
-    if (!file || utf8_error(*file)) {
-        if (file) wipe_string(*file);
+    // A marker that cannot be read now is kept: it may read next time.
+    auto file = read_store_file(s.session_key_path);
+    if (!file || !*file || utf8_error(**file)) {
+        if (file && *file) wipe_string(**file);
         return false;
     }
-    SecretString file_text(std::move(*file));
+    SecretString file_text(std::move(**file));
     std::string_view content = trim_white_space(file_text.view());
 
     SecretString key_text;

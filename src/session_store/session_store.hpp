@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -95,8 +96,11 @@ class SessionStore {
     // or undone): they hold no secret and are told on the lock screen, before unlocking.
     std::vector<std::string> lock_notices;
     StoreClock clock = [] { return std::chrono::steady_clock::now(); };
-    // Set on a store whose folder another process holds: every write fails with this text.
+    // Set on a store whose folder another process holds, or that cannot be made, or that is
+    // read-only: every write fails with this text.
     std::optional<std::string> writes_refused;
+    // The folder is there and is read as usual, but cannot be written.
+    bool folder_read_only = false;
 
     SteadyTime now() const { return clock(); }
     bool unlocked() const { return vault_key.has_value(); }
@@ -131,11 +135,21 @@ class SessionStore {
     // Finishes a change a crash (or a failed step after its commit) left behind, or discards
     // one that never committed; notes what the user should hear. At open it also removes the
     // stray temporary files of the folder. Later, memory takes what it switched in (see
-    // change_unfinished).
+    // unfinished).
     void repair_unfinished_change(bool at_open);
-    // Reads "data.json" and "credentials.json" (those asked for) into memory: a missing file
-    // is empty, one that cannot be used is set aside and noted.
-    void load_files(bool data, bool credentials);
+    // Reads "data.json" and "credentials.json" (those asked for, and those a failed read left
+    // to read again) into memory: a missing file is empty, text that does not parse is set
+    // aside and noted. An error reading either is no damage: memory keeps what it held, the
+    // error is kept in `unread`, and nothing is set aside.
+    Result<void> load_files(bool data, bool credentials);
+    // Files memory does not hold because reading them failed: every operation reads them again
+    // first, and until that works none runs and nothing is saved.
+    struct UnreadFiles {
+        bool data = false;
+        bool credentials = false;
+        std::string error;  // "Failed to read data.json: Too many open files"
+    };
+    std::optional<UnreadFiles> unread;
     // A legacy vault unlocked where its upgrade could not be saved: the new key, salt and
     // verifier wait for the next change, which carries them along.
     struct PendingUpgrade {
@@ -146,13 +160,21 @@ class SessionStore {
     std::optional<PendingUpgrade> pending_upgrade;
     // Set when a committed change could not be switched in completely: the journal is still
     // there, every store operation tries to finish it first (and memory then takes the files
-    // it switched in), and nothing is written until it is finished.
-    bool change_unfinished = false;
+    // it switched in), and nothing is written until it is finished or no journal is left.
+    struct UnfinishedChange {
+        ChangeKind kind = ChangeKind::Data;
+        std::string cause;  // why the last try failed ("credentials.json: Permission denied")
+    };
+    std::optional<UnfinishedChange> unfinished;
     // The lock screen was told that a change could not be finished at open: it hears the end.
     bool unfinished_told = false;
     // "Failed to read master.json: {}" / "Failed to parse master.json: {}".
     Result<MasterFile> read_master_file();
 };
+
+// Every store file is read through here: nullopt when it does not exist (no entry at all);
+// an error opening or reading it, "Failed to read {name}: {system's words}", is never damage.
+Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path);
 
 // The store behind the one lock that every store operation holds for its whole run.
 class StoreHandle {
@@ -226,13 +248,25 @@ enum class StoreUse {
     Active,  // the idle check first, and a success restarts the idle clock
 };
 
+template <class T>
+inline constexpr bool is_result_v = false;
+template <class T>
+inline constexpr bool is_result_v<tl::expected<T, std::string>> = true;
+
 // The prologue of every store operation: `fn(SessionStore&)` runs under the store lock for its
-// whole run, after a change left unfinished has been tried again, with the idle check and the
-// activity mark as `use` says (a success being a `Result` with a value).
+// whole run, after a change left unfinished has been tried again and files a read error left
+// unread have been read again, with the idle check and the activity mark as `use` says (a
+// success being a `Result` with a value). While files stay unread an operation that answers a
+// `Result` answers the read error instead of running; the others only ask about the vault.
 template <class F>
 auto with_store(StoreHandle& h, StoreUse use, F&& fn) {
     std::lock_guard lk(h.mu);
-    if (h.store.change_unfinished) h.store.repair_unfinished_change(false);
+    if (h.store.unfinished) h.store.repair_unfinished_change(false);
+    if (h.store.unread) (void)h.store.load_files(false, false);
+    using R = std::invoke_result_t<F, SessionStore&>;
+    if constexpr (is_result_v<R>) {
+        if (h.store.unread) return R(err(h.store.unread->error));
+    }
     if (use != StoreUse::Plain) check_auto_lock(h.store);
     auto r = std::forward<F>(fn)(h.store);
     if constexpr (requires { r.has_value(); }) {

@@ -45,7 +45,9 @@ Result<void> upgrade_legacy_vault(SessionStore& s, std::string_view password, co
     if (auto r = s.commit(std::move(change)); r) {
         s.set_vault_key(*new_key);
     } else {
-        if (s.writes_refused) return r;
+        // A folder another process holds has nothing of ours to unlock; a read-only one opens
+        // under the old key, its upgrade waiting as where a save fails.
+        if (s.writes_refused && !s.folder_read_only) return r;
         std::fprintf(stderr, "The vault is upgraded with the next save: %s\n", r.error().c_str());
         s.set_vault_key(old_key);
         s.pending_upgrade =
