@@ -90,7 +90,7 @@ Result<std::string> ai_set_config(CommandContext& c) {
 Result<std::string> ai_key_stored(CommandContext& c) {
     auto name = std::string(kAiKeyPrefix) + c.args.text("provider");
     auto stored = with_store(*c.app.store, StoreUse::Plain, [&](SessionStore& s) -> Result<bool> {
-        return s.credential_map.contains(name);
+        return s.credential_map().contains(name);
     });
     if (!stored) return err(stored.error());
     return json_bool(*stored);

@@ -11,7 +11,7 @@ namespace {
 
 Result<std::string> get_all_data(CommandContext& c) {
     auto copy = with_store(*c.app.store, StoreUse::Plain,
-                           [](SessionStore& s) -> Result<AppData> { return s.app_data; });
+                           [](SessionStore& s) -> Result<AppData> { return s.app_data(); });
     if (!copy) return err(copy.error());
     return to_json_compact(*copy);
 }
@@ -19,8 +19,8 @@ Result<std::string> get_all_data(CommandContext& c) {
 Result<std::string> get_credential_statuses(CommandContext& c) {
     auto out = with_store(*c.app.store, StoreUse::Plain, [](SessionStore& s) -> Result<Json> {
         Json statuses = Json::object();
-        for (const auto& session : s.app_data.sessions)
-            statuses[session.id] = s.credential_map.contains(session.id);
+        for (const auto& session : s.app_data().sessions)
+            statuses[session.id] = s.credential_map().contains(session.id);
         return statuses;
     });
     if (!out) return err(out.error());

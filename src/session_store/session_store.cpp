@@ -57,12 +57,12 @@ std::string set_aside(const fs::path& path, const std::string& why) {
 
 // Text that was read whole and does not parse: set aside, noted, and memory takes `empty`.
 template <class T, class Parse>
-void parse_or_set_aside(SessionStore& s, const fs::path& path, const std::string& text, Parse parse,
-                        T& into) {
+void parse_or_set_aside(std::vector<std::string>& notices, const fs::path& path,
+                        const std::string& text, Parse parse, T& into) {
     if (utf8_error(text))
-        return s.set_aside_notices.push_back(set_aside(path, "stream did not contain valid UTF-8"));
+        return notices.push_back(set_aside(path, "stream did not contain valid UTF-8"));
     auto value = parse(text);
-    if (!value) return s.set_aside_notices.push_back(set_aside(path, value.error()));
+    if (!value) return notices.push_back(set_aside(path, value.error()));
     into = std::move(*value);
 }
 
@@ -81,13 +81,14 @@ fs::path SessionStore::default_data_dir() {
     return fs::path(".keldarion");
 }
 
-SessionStore SessionStore::unopened(const fs::path& data_dir) {
+SessionStore SessionStore::unopened(const fs::path& data_dir, std::optional<std::string> refusal) {
     SessionStore s;
-    s.data_dir = data_dir;
-    s.data_path = data_dir / "data.json";
-    s.credentials_path = data_dir / "credentials.json";
-    s.master_path = data_dir / "master.json";
-    s.session_key_path = data_dir / "session.key";
+    s.data_dir_ = data_dir;
+    s.data_path_ = data_dir / "data.json";
+    s.credentials_path_ = data_dir / "credentials.json";
+    s.master_path_ = data_dir / "master.json";
+    s.session_key_path_ = data_dir / "session.key";
+    s.writes_refused_ = std::move(refusal);
     return s;
 }
 
@@ -99,18 +100,19 @@ SessionStore SessionStore::open(const fs::path& data_dir) {
         std::error_code ec;
         if (!fs::is_directory(data_dir, ec)) {
             // Nothing can be saved, and the first set-up says why instead of a missing file.
-            s.writes_refused = folder_not_created_text(data_dir, r.error());
+            s.writes_refused_ = folder_not_created_text(data_dir, r.error());
             return s;
         }
         // There, but not ours to change: what it holds is shown, and no change is written
         // (without the folder's lock two processes could write it).
         const std::string cause =
             ::access(data_dir.c_str(), W_OK | X_OK) != 0 ? os_error_text(errno) : r.error();
-        s.folder_read_only = true;
-        s.writes_refused =
+        s.folder_read_only_ = true;
+        s.writes_refused_ =
             "Not saved: the data folder " + data_dir.string() + " is read-only (" + cause + ")";
-        s.lock_notices.push_back("The data folder " + data_dir.string() + " is read-only (" +
-                                 cause + "): what it holds is shown, but changes cannot be saved.");
+        s.lock_notices_.push_back("The data folder " + data_dir.string() + " is read-only (" +
+                                  cause +
+                                  "): what it holds is shown, but changes cannot be saved.");
     }
     s.repair_unfinished_change(true);
     // An error reading them is no damage: every operation tries again, and fails until one can.
@@ -144,51 +146,52 @@ Result<std::optional<std::string>> read_store_file(const fs::path& path) {
 }
 
 Result<void> SessionStore::load_files(bool data, bool credentials) {
-    if (unread) {
-        data = data || unread->data;
-        credentials = credentials || unread->credentials;
+    if (unread_) {
+        data = data || unread_->data;
+        credentials = credentials || unread_->credentials;
     }
     // Both are read before memory changes, and before anything is set aside: an error on the
     // second leaves the first as it was too.
     Result<std::optional<std::string>> data_text = std::optional<std::string>();
     Result<std::optional<std::string>> credentials_text = std::optional<std::string>();
-    if (data) data_text = read_store_file(data_path);
-    if (data_text && credentials) credentials_text = read_store_file(credentials_path);
+    if (data) data_text = read_store_file(data_path_);
+    if (data_text && credentials) credentials_text = read_store_file(credentials_path_);
     if (!data_text || !credentials_text) {
         std::string why = !data_text ? data_text.error() : credentials_text.error();
         std::fprintf(stderr, "%s\n", why.c_str());
-        unread = UnreadFiles{data, credentials, std::move(why)};
-        return err(unread->error);
+        unread_ = UnreadFiles{data, credentials, std::move(why)};
+        return err(unread_->error);
     }
-    unread.reset();
+    unread_.reset();
     if (data) {
-        app_data = {};
+        app_data_ = {};
         if (*data_text)
-            parse_or_set_aside(*this, data_path, **data_text, app_data_from_text, app_data);
+            parse_or_set_aside(set_aside_notices_, data_path_, **data_text, app_data_from_text,
+                               app_data_);
     }
     if (credentials) {
-        credential_map.clear();
+        credential_map_.clear();
         if (*credentials_text)
-            parse_or_set_aside(*this, credentials_path, **credentials_text, credentials_from_text,
-                               credential_map);
+            parse_or_set_aside(set_aside_notices_, credentials_path_, **credentials_text,
+                               credentials_from_text, credential_map_);
     }
     return {};
 }
 
 void SessionStore::set_vault_key(const VaultKey& key) {
     clear_vault_key();
-    vault_key.emplace(key);
+    vault_key_.emplace(key);
 }
 
 void SessionStore::clear_vault_key() {
-    if (vault_key) vault_key->wipe();
-    vault_key.reset();
-    if (pending_upgrade) pending_upgrade->key.wipe();
-    pending_upgrade.reset();
+    if (vault_key_) vault_key_->wipe();
+    vault_key_.reset();
+    if (pending_upgrade_) pending_upgrade_->key.wipe();
+    pending_upgrade_.reset();
 }
 
 Result<MasterFile> SessionStore::read_master_file() {
-    auto read = read_store_file(master_path);
+    auto read = read_store_file(master_path_);
     if (!read) return err(read.error());
     if (!*read) return err("Failed to read master.json: " + os_error_text(ENOENT));
     const std::string& text = **read;
@@ -199,13 +202,28 @@ Result<MasterFile> SessionStore::read_master_file() {
     return m;
 }
 
+Result<void> SessionStore::prepare() {
+    if (unfinished_) repair_unfinished_change(false);
+    if (unread_) return load_files(false, false);
+    return {};
+}
+
+std::vector<std::string> SessionStore::take_notices() {
+    std::vector<std::string> out;
+    out.swap(lock_notices_);
+    if (unlocked()) {
+        out.insert(out.end(), set_aside_notices_.begin(), set_aside_notices_.end());
+        set_aside_notices_.clear();
+    }
+    return out;
+}
+
 std::shared_ptr<StoreHandle> open_store(std::optional<fs::path> data_dir) {
     auto h = std::make_shared<StoreHandle>();
     const fs::path dir = data_dir ? *data_dir : SessionStore::default_data_dir();
     auto refuse = [&](std::string why) {
         h->lock_error = std::move(why);
-        h->store = SessionStore::unopened(dir);
-        h->store.writes_refused = h->lock_error;
+        h->store = SessionStore::unopened(dir, h->lock_error);
         return h;
     };
     // The lock comes before anything is read or repaired. A folder that cannot be made cannot

@@ -915,7 +915,7 @@ TEST(DataFolderLock, ASecondProcessOnOneFolderIsRefusedAndWritesNothing) {
     // In one process too: the second store of a folder reads nothing and writes nothing.
     auto h = kd::open_store(home / ".keldarion");
     ASSERT_EQ(h->lock_error, "Keldarion is already running for this user");
-    EXPECT_TRUE(h->store.app_data.sessions.empty());
+    EXPECT_TRUE(h->store.app_data().sessions.empty());
     EXPECT_EQ(kd::save_folder(h->store, kFolder).error(),
               "Keldarion is already running for this user");
     EXPECT_EQ(kdtest::read_text(data), before);
