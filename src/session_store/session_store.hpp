@@ -85,7 +85,6 @@ class SessionStore {
     static std::filesystem::path default_data_dir();
 
     const AppData& app_data() const { return app_data_; }
-    // Credential name (a session id, or "__ai_api_key__" + provider) -> encrypted text.
     const CredentialMap& credential_map() const { return credential_map_; }
     const std::filesystem::path& data_dir() const { return data_dir_; }
     const std::filesystem::path& data_path() const { return data_path_; }
@@ -164,8 +163,8 @@ class SessionStore {
     // stray temporary files of the folder. Later, memory takes what it switched in (see
     // unfinished_).
     void repair_unfinished_change(bool at_open);
-    // Memory takes the files a repair after the start switched in (`names`: those of
-    // data_path, credentials_path and master_path among them).
+    // Memory takes the files a repair after the start switched in (or, with no journal left,
+    // all of them): the data, the credentials, and the master file's word on the vault key.
     void reload_switched_in(bool data, bool credentials, bool master);
     // Reads "data.json" and "credentials.json" (those asked for, and those a failed read left
     // to read again) into memory: a missing file is empty, text that does not parse is set

@@ -253,6 +253,28 @@ TEST_F(StoreFixture, UnreadableDataFilesAreSetAsideNotOverwritten) {
     EXPECT_EQ(aside["credentials.json"], "\xff\xfe not utf-8");
 }
 
+// A name that is there but opens nothing (a link into a folder not mounted now) is no empty
+// store: nothing is loaded, every save is refused with the system's words, and the link stays.
+TEST_F(StoreFixture, ALinkToNothingIsAnErrorNotAnEmptyFile) {
+    fs::create_symlink(tmp / "elsewhere" / "data.json", dir / "data.json");
+    auto reopened = open();
+    auto r = reopened.update(add_folder_and_credential);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Not saved: Failed to read data.json: No such file or directory");
+    EXPECT_TRUE(fs::is_symlink(dir / "data.json"));
+    EXPECT_FALSE(fs::exists(dir / "credentials.json"));
+    // Once it leads somewhere, the next operation reads it.
+    fs::create_directories(tmp / "elsewhere");
+    write_text(tmp / "elsewhere" / "data.json",
+               kd::to_json_pretty(kd::AppData{{}, {folder("f9")}, {}, {}}));
+    kd::StoreHandle h;
+    h.store = std::move(reopened);
+    ASSERT_TRUE(kd::with_store(h, kd::StoreUse::Plain, [](kd::SessionStore& st) {
+        return kd::save_folder(st, folder("f1"));
+    }));
+    EXPECT_EQ(h.store.app_data().folders.size(), 2u);
+}
+
 // ---- master.json ------------------------------------------------------------------------
 
 TEST(MasterFile, WrittenFormHasFixedMemberOrderAndNoNullHint) {
