@@ -125,7 +125,7 @@ void run(int argc, char** argv) {
     // Events and terminal output both go through the bridge.
     auto app = assemble_app(rt, bridge, bridge);  // store, SSH, SFTP, host keys, AI: in that order
     if (app->store->lock_error)
-        hand_over_to_running(app->store->store.data_dir, *app->store->lock_error);
+        hand_over_to_running(app->store->store.data_dir(), *app->store->lock_error);
     static Dispatcher dispatcher(*app);
     register_commands(dispatcher);
     static AppContext context = build_context_on_thread();
@@ -138,7 +138,7 @@ void run(int argc, char** argv) {
                                     [](Result<std::string>) {});
             }
         },
-        app->store->folder_lock ? raise_socket_path(app->store->store.data_dir) : std::string()};
+        app->store->folder_lock ? raise_socket_path(app->store->store.data_dir()) : std::string()};
     run_shell(argc, argv, context, dispatcher, rt, bridge, std::move(options));
 }
 

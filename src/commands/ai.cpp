@@ -89,8 +89,11 @@ Result<std::string> ai_set_config(CommandContext& c) {
 // saved without it. Only the entry's presence: the same whether the vault is locked or not.
 Result<std::string> ai_key_stored(CommandContext& c) {
     auto name = std::string(kAiKeyPrefix) + c.args.text("provider");
-    return json_bool(with_store(*c.app.store, StoreUse::Plain,
-                                [&](SessionStore& s) { return s.credential_map.contains(name); }));
+    auto stored = with_store(*c.app.store, StoreUse::Plain, [&](SessionStore& s) -> Result<bool> {
+        return s.credential_map().contains(name);
+    });
+    if (!stored) return err(stored.error());
+    return json_bool(*stored);
 }
 
 Result<std::string> ai_test_connection(CommandContext& c) {

@@ -20,7 +20,7 @@ std::unique_ptr<AppState> assemble_app(Runtime& rt, EventSink& events, OutputSin
     auto ai = std::make_shared<AiManager>();
     // The data folder is fixed once the store is open.
     auto temp_files =
-        std::make_shared<RemoteTempFiles>(store->store.data_dir / "remote-temp-files.json");
+        std::make_shared<RemoteTempFiles>(store->store.data_dir() / "remote-temp-files.json");
     return std::unique_ptr<AppState>(new AppState{
         nullptr, rt, events, output, std::move(store), std::move(ssh), std::move(sftp),
         std::move(transfers), std::move(host_keys), std::move(ai), std::move(temp_files)});

@@ -10,19 +10,21 @@ namespace kd {
 namespace {
 
 Result<std::string> get_all_data(CommandContext& c) {
-    AppData copy =
-        with_store(*c.app.store, StoreUse::Plain, [](SessionStore& s) { return s.app_data; });
-    return to_json_compact(copy);
+    auto copy = with_store(*c.app.store, StoreUse::Plain,
+                           [](SessionStore& s) -> Result<AppData> { return s.app_data(); });
+    if (!copy) return err(copy.error());
+    return to_json_compact(*copy);
 }
 
 Result<std::string> get_credential_statuses(CommandContext& c) {
-    Json out = with_store(*c.app.store, StoreUse::Plain, [](SessionStore& s) {
+    auto out = with_store(*c.app.store, StoreUse::Plain, [](SessionStore& s) -> Result<Json> {
         Json statuses = Json::object();
-        for (const auto& session : s.app_data.sessions)
-            statuses[session.id] = s.credential_map.contains(session.id);
+        for (const auto& session : s.app_data().sessions)
+            statuses[session.id] = s.credential_map().contains(session.id);
         return statuses;
     });
-    return to_compact(out);
+    if (!out) return err(out.error());
+    return to_compact(*out);
 }
 
 Result<std::string> save_session_cmd(CommandContext& c) {

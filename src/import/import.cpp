@@ -272,9 +272,11 @@ Result<ImportPreview> import_preview(StoreHandle& h, std::string_view path,
     }
     preview.format = *chosen;
     preview.source_file = source_file_name(path);
-    std::vector<Session> stored =
-        with_store(h, StoreUse::Plain, [](SessionStore& s) { return s.app_data.sessions; });
-    mark_duplicates(preview.candidates, stored);
+    auto stored = with_store(
+        h, StoreUse::Plain,
+        [](SessionStore& s) -> Result<std::vector<Session>> { return s.app_data().sessions; });
+    if (!stored) return err(stored.error());
+    mark_duplicates(preview.candidates, *stored);
     return preview;
 }
 
@@ -284,7 +286,7 @@ Result<ImportResult> import_execute(StoreHandle& h,
         if (!s.unlocked()) return err(std::string("vault is locked"));
         // One change for the whole import: saved whole, or not at all and said so.
         StoreChange change;
-        change.data = s.app_data;
+        change.data = s.app_data();
         ImportResult result = import_candidates(Placement(*change.data), candidates);
         if (result.imported + result.folders_created == 0) return result;
         if (auto saved = s.commit(std::move(change)); !saved) return err(saved.error());

@@ -200,15 +200,15 @@ Result<std::string> export_native(SessionStore& s, std::string_view password) {
     if (!salt) return err(salt.error());
     auto export_key = derive_key_async(password, *salt);
     if (!export_key) return err(export_key.error());
-    auto carried = carry_forward_credentials(s.credential_map, *s.vault_key, *export_key);
+    auto carried = carry_forward_credentials(s.credential_map(), *s.vault_key(), *export_key);
     if (!carried) return err(carried.error());
 
     NativeExportFile f;
     f.salt = base64_encode(std::span<const std::uint8_t>(*salt));
-    f.sessions = s.app_data.sessions;
-    f.folders = s.app_data.folders;
+    f.sessions = s.app_data().sessions;
+    f.folders = s.app_data().folders;
     f.credentials = std::move(*carried);
-    f.saved_commands = s.app_data.saved_commands;
+    f.saved_commands = s.app_data().saved_commands;
     return native_file_to_text(f);
 }
 
@@ -236,14 +236,14 @@ Result<NativeImportCount> import_native(SessionStore& s, std::string_view conten
     // never decrypt under the vault key.
     CredentialMap carried;
     for (const auto& [name, plain] : opened) {
-        auto token = encrypt(plain.view(), *s.vault_key);
+        auto token = encrypt(plain.view(), *s.vault_key());
         if (!token) return err(token.error().text());
         carried.emplace(name, std::move(*token));
     }
 
     StoreChange change;
-    change.data = s.app_data;
-    change.credentials = s.credential_map;
+    change.data = s.app_data();
+    change.credentials = s.credential_map();
     auto merged = merge_native_file(
         *change.data, std::move(*file),
         [&](const std::string& name) { return carried.contains(name); }, new_uuid_v4);
@@ -255,9 +255,9 @@ Result<NativeImportCount> import_native(SessionStore& s, std::string_view conten
                             static_cast<std::uint32_t>(merged.credentials.size()), 0};
     std::set<std::string> given;
     for (const auto& [from, to] : merged.credentials) given.insert(to);
-    const std::size_t first_added = s.app_data.sessions.size() - merged.sessions_added;
-    for (std::size_t i = first_added; i < s.app_data.sessions.size(); ++i) {
-        const Session& added = s.app_data.sessions[i];
+    const std::size_t first_added = s.app_data().sessions.size() - merged.sessions_added;
+    for (std::size_t i = first_added; i < s.app_data().sessions.size(); ++i) {
+        const Session& added = s.app_data().sessions[i];
         if (added.auth_method.type == AuthMethod::Type::Password && !given.contains(added.id))
             ++count.without_password;
     }

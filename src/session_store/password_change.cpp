@@ -42,7 +42,7 @@ Result<void> change_master_password(SessionStore& s, std::string_view old_passwo
     auto new_key = derive_key_async(new_password, *salt);
     if (!new_key) return err(new_key.error());
 
-    auto carried = carry_forward_credentials(s.credential_map, old_key, *new_key);
+    auto carried = carry_forward_credentials(s.credential_map(), old_key, *new_key);
     if (!carried) return err(carried.error());
     auto token = encrypt(kVerificationMarker, *new_key);
     if (!token) return err(token.error().text());
@@ -96,7 +96,7 @@ Result<void> force_reset_master_password(StoreHandle& h) {
 Result<std::optional<std::string>> get_password_hint(StoreHandle& h) {
     return with_store(h, StoreUse::Plain,
                       [](SessionStore& s) -> Result<std::optional<std::string>> {
-                          if (!path_exists(s.master_path)) return std::nullopt;
+                          if (!path_exists(s.master_path())) return std::nullopt;
                           auto master = s.read_master_file();
                           if (!master) return err(master.error());
                           return master->hint;

@@ -42,7 +42,7 @@ bool path_exists(const std::filesystem::path& p) {
 Result<void> remember_key(SessionStore& s) {
     if (!s.unlocked()) return err("Store is not unlocked");
 
-    std::string key_text = base64_encode(s.vault_key->bytes());
+    std::string key_text = base64_encode(s.vault_key()->bytes());
     Result<void> stored;
     try {
         stored = keychain_store_vault_key(*current_credential_store(), key_text);
@@ -75,13 +75,14 @@ void move_plain_key_to_keychain(SessionStore& s, const std::string& key_text) {
 }
 
 Result<bool> auto_unlock(SessionStore& s) {
-    if (!path_exists(s.session_key_path) || !path_exists(s.master_path)) return false;
-    auto file = read_file_text(s.session_key_path);
-    if (!file || utf8_error(*file)) {
-        if (file) wipe_string(*file);
+    if (!path_exists(s.session_key_path()) || !path_exists(s.master_path())) return false;
+    // A marker that cannot be read now is kept: it may read next time.
+    auto file = read_store_file(s.session_key_path());
+    if (!file || !*file || utf8_error(**file)) {
+        if (file && *file) wipe_string(**file);
         return false;
     }
-    SecretString file_text(std::move(*file));
+    SecretString file_text(std::move(**file));
     std::string_view content = trim_white_space(file_text.view());
 
     SecretString key_text;

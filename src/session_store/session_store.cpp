@@ -1,13 +1,18 @@
 #include "session_store/session_store.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <system_error>
 
 #include "core/private_files.hpp"
+#include "core/unique_fd.hpp"
+#include "core/utf8.hpp"
 
 namespace kd {
 
@@ -50,27 +55,14 @@ std::string set_aside(const fs::path& path, const std::string& why) {
            target.string() + ". What it holds is not shown; keep that file, it is not lost.";
 }
 
-// Reads a data file as UTF-8 text. nullopt when it does not exist; an error text when it
-// exists and cannot be read.
-Result<std::optional<std::string>> read_data_file(const fs::path& path) {
-    std::error_code ec;
-    auto st = fs::symlink_status(path, ec);
-    if (ec || !fs::exists(st)) return std::optional<std::string>();
-    auto text = read_file_text(path);
-    if (!text) return err(text.error());
-    if (utf8_error(*text)) return err(std::string("stream did not contain valid UTF-8"));
-    return std::optional<std::string>(std::move(*text));
-}
-
-// Reads a store file into `into`; one that cannot be read or parsed is set aside and noted,
-// and a missing one leaves `into` as it is.
+// Text that was read whole and does not parse: set aside, noted, and memory takes `empty`.
 template <class T, class Parse>
-void load_or_set_aside(SessionStore& s, const fs::path& path, Parse parse, T& into) {
-    auto text = read_data_file(path);
-    if (!text) return s.set_aside_notices.push_back(set_aside(path, text.error()));
-    if (!*text) return;
-    auto value = parse(**text);
-    if (!value) return s.set_aside_notices.push_back(set_aside(path, value.error()));
+void parse_or_set_aside(std::vector<std::string>& notices, const fs::path& path,
+                        const std::string& text, Parse parse, T& into) {
+    if (utf8_error(text))
+        return notices.push_back(set_aside(path, "stream did not contain valid UTF-8"));
+    auto value = parse(text);
+    if (!value) return notices.push_back(set_aside(path, value.error()));
     into = std::move(*value);
 }
 
@@ -89,13 +81,14 @@ fs::path SessionStore::default_data_dir() {
     return fs::path(".keldarion");
 }
 
-SessionStore SessionStore::unopened(const fs::path& data_dir) {
+SessionStore SessionStore::unopened(const fs::path& data_dir, std::optional<std::string> refusal) {
     SessionStore s;
-    s.data_dir = data_dir;
-    s.data_path = data_dir / "data.json";
-    s.credentials_path = data_dir / "credentials.json";
-    s.master_path = data_dir / "master.json";
-    s.session_key_path = data_dir / "session.key";
+    s.data_dir_ = data_dir;
+    s.data_path_ = data_dir / "data.json";
+    s.credentials_path_ = data_dir / "credentials.json";
+    s.master_path_ = data_dir / "master.json";
+    s.session_key_path_ = data_dir / "session.key";
+    s.writes_refused_ = std::move(refusal);
     return s;
 }
 
@@ -104,46 +97,125 @@ SessionStore SessionStore::open(const fs::path& data_dir) {
     if (auto r = ensure_private_dir(data_dir); !r) {
         std::fprintf(stderr, "Failed to create data directory %s: %s\n", data_dir.c_str(),
                      r.error().c_str());
-        // Nothing can be saved, and the first set-up says why instead of a missing file.
-        s.writes_refused = folder_not_created_text(data_dir, r.error());
-        return s;
+        std::error_code ec;
+        if (!fs::is_directory(data_dir, ec)) {
+            // Nothing can be saved, and the first set-up says why instead of a missing file.
+            s.writes_refused_ = folder_not_created_text(data_dir, r.error());
+            return s;
+        }
+        // There, but not ours to change: what it holds is shown, and no change is written
+        // (without the folder's lock two processes could write it).
+        const std::string cause =
+            ::access(data_dir.c_str(), W_OK | X_OK) != 0 ? os_error_text(errno) : r.error();
+        s.folder_read_only_ = true;
+        s.writes_refused_ =
+            "Not saved: the data folder " + data_dir.string() + " is read-only (" + cause + ")";
+        s.lock_notices_.push_back("The data folder " + data_dir.string() + " is read-only (" +
+                                  cause +
+                                  "): what it holds is shown, but changes cannot be saved.");
     }
     s.repair_unfinished_change(true);
-    s.load_files(true, true);
+    // An error reading them is no damage: every operation tries again, and fails until one can.
+    (void)s.load_files(true, true);
     return s;
 }
 
-void SessionStore::load_files(bool data, bool credentials) {
+Result<std::optional<std::string>> read_store_file(const fs::path& path) {
+    const auto failed = [&](int e) {
+        return err("Failed to read " + path.filename().string() + ": " + os_error_text(e));
+    };
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        const int e = errno;
+        // Missing only when there is no entry at all: a link to nothing is not an empty store.
+        struct stat st;
+        if (e == ENOENT && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
+            return std::optional<std::string>();
+        return failed(e);
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed(errno);
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return std::optional<std::string>(std::move(out));
+}
+
+Result<void> SessionStore::load_files(bool data, bool credentials) {
+    if (unread_) {
+        data = data || unread_->data;
+        credentials = credentials || unread_->credentials;
+    }
+    // Both are read before memory changes, and before anything is set aside: an error on the
+    // second leaves the first as it was too.
+    Result<std::optional<std::string>> data_text = std::optional<std::string>();
+    Result<std::optional<std::string>> credentials_text = std::optional<std::string>();
+    if (data) data_text = read_store_file(data_path_);
+    if (data_text && credentials) credentials_text = read_store_file(credentials_path_);
+    if (!data_text || !credentials_text) {
+        std::string why = !data_text ? data_text.error() : credentials_text.error();
+        std::fprintf(stderr, "%s\n", why.c_str());
+        unread_ = UnreadFiles{data, credentials, std::move(why)};
+        return err(unread_->error);
+    }
+    unread_.reset();
     if (data) {
-        app_data = {};
-        load_or_set_aside(*this, data_path, app_data_from_text, app_data);
+        app_data_ = {};
+        if (*data_text)
+            parse_or_set_aside(set_aside_notices_, data_path_, **data_text, app_data_from_text,
+                               app_data_);
     }
     if (credentials) {
-        credential_map.clear();
-        load_or_set_aside(*this, credentials_path, credentials_from_text, credential_map);
+        credential_map_.clear();
+        if (*credentials_text)
+            parse_or_set_aside(set_aside_notices_, credentials_path_, **credentials_text,
+                               credentials_from_text, credential_map_);
     }
+    return {};
 }
 
 void SessionStore::set_vault_key(const VaultKey& key) {
     clear_vault_key();
-    vault_key.emplace(key);
+    vault_key_.emplace(key);
 }
 
 void SessionStore::clear_vault_key() {
-    if (vault_key) vault_key->wipe();
-    vault_key.reset();
-    if (pending_upgrade) pending_upgrade->key.wipe();
-    pending_upgrade.reset();
+    if (vault_key_) vault_key_->wipe();
+    vault_key_.reset();
+    if (pending_upgrade_) pending_upgrade_->key.wipe();
+    pending_upgrade_.reset();
 }
 
 Result<MasterFile> SessionStore::read_master_file() {
-    auto text = read_file_text(master_path);
-    if (!text) return err("Failed to read master.json: " + text.error());
-    if (utf8_error(*text))
+    auto read = read_store_file(master_path_);
+    if (!read) return err(read.error());
+    if (!*read) return err("Failed to read master.json: " + os_error_text(ENOENT));
+    const std::string& text = **read;
+    if (utf8_error(text))
         return err(std::string("Failed to read master.json: stream did not contain valid UTF-8"));
-    auto m = master_file_from_text(*text);
+    auto m = master_file_from_text(text);
     if (!m) return err("Failed to parse master.json: " + m.error());
     return m;
+}
+
+Result<void> SessionStore::prepare() {
+    if (unfinished_) repair_unfinished_change(false);
+    if (unread_) return load_files(false, false);
+    return {};
+}
+
+std::vector<std::string> SessionStore::take_notices() {
+    std::vector<std::string> out;
+    out.swap(lock_notices_);
+    if (unlocked()) {
+        out.insert(out.end(), set_aside_notices_.begin(), set_aside_notices_.end());
+        set_aside_notices_.clear();
+    }
+    return out;
 }
 
 std::shared_ptr<StoreHandle> open_store(std::optional<fs::path> data_dir) {
@@ -151,8 +223,7 @@ std::shared_ptr<StoreHandle> open_store(std::optional<fs::path> data_dir) {
     const fs::path dir = data_dir ? *data_dir : SessionStore::default_data_dir();
     auto refuse = [&](std::string why) {
         h->lock_error = std::move(why);
-        h->store = SessionStore::unopened(dir);
-        h->store.writes_refused = h->lock_error;
+        h->store = SessionStore::unopened(dir, h->lock_error);
         return h;
     };
     // The lock comes before anything is read or repaired. A folder that cannot be made cannot

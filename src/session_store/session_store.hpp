@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -65,48 +66,61 @@ struct StoreChange {
     bool remove_session_key = false;
 };
 
-// Everything the vault and data store keep. All fields are guarded by StoreHandle::mu.
+// Everything the vault and data store keep, guarded by StoreHandle::mu. Its state is its own:
+// what it holds is read through the accessors, and changes only by the operations below, the
+// files by one way (commit).
 class SessionStore {
   public:
     // Builds the store over `data_dir` (created 0700 when missing; a failure is reported on
-    // standard error and the store opens all the same). Never fails.
+    // standard error and the store opens all the same). Never fails. A folder that is there
+    // but cannot be written is read, said once, and every change refused.
     // A change a crash interrupted is finished or undone first (a notice says so where the
     // user would want to know), and stray temporary files are removed.
     static SessionStore open(const std::filesystem::path& data_dir);
     // The paths of `data_dir` and nothing read: the store of a folder another process holds.
-    static SessionStore unopened(const std::filesystem::path& data_dir);
+    // Every write fails with `refusal`.
+    static SessionStore unopened(const std::filesystem::path& data_dir,
+                                 std::optional<std::string> refusal = std::nullopt);
     // ".keldarion" under $HOME, else the passwd entry's home, else the relative ".keldarion".
     static std::filesystem::path default_data_dir();
 
-    AppData app_data;
-    std::filesystem::path data_dir;
-    std::filesystem::path data_path;
-    std::filesystem::path credentials_path;
-    std::filesystem::path master_path;
-    std::filesystem::path session_key_path;
-    std::optional<SteadyTime> last_failed_attempt;
-    std::optional<SteadyTime> last_activity;
-    CredentialMap credential_map;
-    std::uint32_t failed_attempts = 0;
-    std::optional<VaultKey> vault_key;  // present means unlocked
-    // Repairs made at open: data files moved aside, told to the user once, unlocked.
-    std::vector<std::string> set_aside_notices;
-    // Repairs of the vault itself (an interrupted password change, reset or upgrade finished
-    // or undone): they hold no secret and are told on the lock screen, before unlocking.
-    std::vector<std::string> lock_notices;
-    StoreClock clock = [] { return std::chrono::steady_clock::now(); };
-    // Set on a store whose folder another process holds: every write fails with this text.
-    std::optional<std::string> writes_refused;
+    const AppData& app_data() const { return app_data_; }
+    const CredentialMap& credential_map() const { return credential_map_; }
+    const std::filesystem::path& data_dir() const { return data_dir_; }
+    const std::filesystem::path& data_path() const { return data_path_; }
+    const std::filesystem::path& credentials_path() const { return credentials_path_; }
+    const std::filesystem::path& master_path() const { return master_path_; }
+    const std::filesystem::path& session_key_path() const { return session_key_path_; }
+    // Present means unlocked.
+    const std::optional<VaultKey>& vault_key() const { return vault_key_; }
+    std::uint32_t failed_attempts() const { return failed_attempts_; }
+    const std::optional<SteadyTime>& last_failed_attempt() const { return last_failed_attempt_; }
+    const std::optional<SteadyTime>& last_activity() const { return last_activity_; }
+    // Set on a store whose folder another process holds, or that cannot be made, or that is
+    // read-only: every write fails with this text.
+    const std::optional<std::string>& writes_refused() const { return writes_refused_; }
+    // The folder is there and is read as usual, but cannot be written.
+    bool folder_read_only() const { return folder_read_only_; }
 
-    SteadyTime now() const { return clock(); }
-    bool unlocked() const { return vault_key.has_value(); }
+    void set_clock(StoreClock clock) { clock_ = std::move(clock); }
+    SteadyTime now() const { return clock_(); }
+    bool unlocked() const { return vault_key_.has_value(); }
     // The idle clock: set by the operations that use the vault key.
-    void mark_activity() { last_activity = now(); }
+    void mark_activity() { last_activity_ = now(); }
 
     // Any present key is zeroed first (clearing drops a pending upgrade too). Neither touches
     // last_activity.
     void set_vault_key(const VaultKey& key);
     void clear_vault_key();
+
+    // A legacy vault unlocked where its upgrade could not be saved: the new key, salt and
+    // verifier wait for the next change, which carries them along.
+    struct PendingUpgrade {
+        VaultKey key;
+        std::string salt;
+        std::string verification_token;
+    };
+    void set_pending_upgrade(PendingUpgrade upgrade) { pending_upgrade_ = std::move(upgrade); }
 
     // Applies `change(AppData&, CredentialMap&)` to copies of the data and credentials and
     // saves them as one change; memory takes them only once the change has committed, so a
@@ -114,12 +128,12 @@ class SessionStore {
     template <class F>
     Result<void> update(F&& change) {
         StoreChange c;
-        c.data = app_data;
-        c.credentials = credential_map;
+        c.data = app_data_;
+        c.credentials = credential_map_;
         change(*c.data, *c.credentials);
         // Only a file whose content changes is written.
-        if (*c.data == app_data) c.data.reset();
-        if (*c.credentials == credential_map) c.credentials.reset();
+        if (*c.data == app_data_) c.data.reset();
+        if (*c.credentials == credential_map_) c.credentials.reset();
         return commit(std::move(c));
     }
     // Every change of the store's files goes through here (see StoreChange). Before the commit
@@ -128,31 +142,80 @@ class SessionStore {
     // vault key of a pending upgrade that rode along), and what is left to do is finished by
     // the next store operation or the next start.
     Result<void> commit(StoreChange change);
+    // "Failed to read master.json: {}" / "Failed to parse master.json: {}".
+    Result<MasterFile> read_master_file();
+
+    // What every operation does first (with_store): a change left unfinished is tried again,
+    // and files a read error left unread are read again; the error while they stay unread.
+    Result<void> prepare();
+    // The repair notices, once: those of the vault itself at any time, so the lock screen can
+    // say them; the set-aside ones only while unlocked (until then they wait).
+    std::vector<std::string> take_notices();
+
+    // The back-off and the idle lock (vault.cpp) keep their counters and clocks here.
+    friend void record_failed_attempt(SessionStore& s);
+    friend void reset_failed_attempts(SessionStore& s);
+    friend void check_auto_lock(SessionStore& s);
+
+  private:
     // Finishes a change a crash (or a failed step after its commit) left behind, or discards
     // one that never committed; notes what the user should hear. At open it also removes the
     // stray temporary files of the folder. Later, memory takes what it switched in (see
-    // change_unfinished).
+    // unfinished_).
     void repair_unfinished_change(bool at_open);
-    // Reads "data.json" and "credentials.json" (those asked for) into memory: a missing file
-    // is empty, one that cannot be used is set aside and noted.
-    void load_files(bool data, bool credentials);
-    // A legacy vault unlocked where its upgrade could not be saved: the new key, salt and
-    // verifier wait for the next change, which carries them along.
-    struct PendingUpgrade {
-        VaultKey key;
-        std::string salt;
-        std::string verification_token;
+    // Memory takes the files a repair after the start switched in (or, with no journal left,
+    // all of them): the data, the credentials, and the master file's word on the vault key.
+    void reload_switched_in(bool data, bool credentials, bool master);
+    // Reads "data.json" and "credentials.json" (those asked for, and those a failed read left
+    // to read again) into memory: a missing file is empty, text that does not parse is set
+    // aside and noted. An error reading either is no damage: memory keeps what it held, the
+    // error is kept in `unread_`, and nothing is set aside.
+    Result<void> load_files(bool data, bool credentials);
+
+    AppData app_data_;
+    CredentialMap credential_map_;
+    std::filesystem::path data_dir_;
+    std::filesystem::path data_path_;
+    std::filesystem::path credentials_path_;
+    std::filesystem::path master_path_;
+    std::filesystem::path session_key_path_;
+    std::optional<SteadyTime> last_failed_attempt_;
+    std::optional<SteadyTime> last_activity_;
+    std::uint32_t failed_attempts_ = 0;
+    std::optional<VaultKey> vault_key_;
+    // Repairs made at open: data files moved aside, told to the user once, unlocked.
+    std::vector<std::string> set_aside_notices_;
+    // Repairs of the vault itself (an interrupted password change, reset or upgrade finished
+    // or undone) and the state of the folder: they hold no secret and are told on the lock
+    // screen, before unlocking.
+    std::vector<std::string> lock_notices_;
+    StoreClock clock_ = [] { return std::chrono::steady_clock::now(); };
+    std::optional<std::string> writes_refused_;
+    bool folder_read_only_ = false;
+    std::optional<PendingUpgrade> pending_upgrade_;
+    // Files memory does not hold because reading them failed: every operation reads them again
+    // first, and until that works none runs and nothing is saved.
+    struct UnreadFiles {
+        bool data = false;
+        bool credentials = false;
+        std::string error;  // "Failed to read data.json: Too many open files"
     };
-    std::optional<PendingUpgrade> pending_upgrade;
+    std::optional<UnreadFiles> unread_;
     // Set when a committed change could not be switched in completely: the journal is still
     // there, every store operation tries to finish it first (and memory then takes the files
-    // it switched in), and nothing is written until it is finished.
-    bool change_unfinished = false;
-    // The lock screen was told that a change could not be finished at open: it hears the end.
-    bool unfinished_told = false;
-    // "Failed to read master.json: {}" / "Failed to parse master.json: {}".
-    Result<MasterFile> read_master_file();
+    // it switched in), and nothing is written until it is finished or no journal is left.
+    struct UnfinishedChange {
+        ChangeKind kind = ChangeKind::Data;
+        std::string cause;  // why the last try failed ("credentials.json: Permission denied")
+    };
+    std::optional<UnfinishedChange> unfinished_;
+    // The user was told that a change could not be finished: they hear the end of it.
+    bool unfinished_told_ = false;
 };
+
+// Every store file is read through here: nullopt when it does not exist (no entry at all);
+// an error opening or reading it, "Failed to read {name}: {system's words}", is never damage.
+Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path);
 
 // The store behind the one lock that every store operation holds for its whole run.
 class StoreHandle {
@@ -226,13 +289,24 @@ enum class StoreUse {
     Active,  // the idle check first, and a success restarts the idle clock
 };
 
+template <class T>
+inline constexpr bool is_result_v = false;
+template <class T>
+inline constexpr bool is_result_v<tl::expected<T, std::string>> = true;
+
 // The prologue of every store operation: `fn(SessionStore&)` runs under the store lock for its
-// whole run, after a change left unfinished has been tried again, with the idle check and the
-// activity mark as `use` says (a success being a `Result` with a value).
+// whole run, after SessionStore::prepare, with the idle check and the activity mark as `use`
+// says (a success being a `Result` with a value). While prepare fails (files a read error left
+// unread) an operation that answers a `Result` answers that error instead of running; the
+// others only ask about the vault.
 template <class F>
 auto with_store(StoreHandle& h, StoreUse use, F&& fn) {
     std::lock_guard lk(h.mu);
-    if (h.store.change_unfinished) h.store.repair_unfinished_change(false);
+    auto ready = h.store.prepare();
+    using R = std::invoke_result_t<F, SessionStore&>;
+    if constexpr (is_result_v<R>) {
+        if (!ready) return R(err(ready.error()));
+    }
     if (use != StoreUse::Plain) check_auto_lock(h.store);
     auto r = std::forward<F>(fn)(h.store);
     if constexpr (requires { r.has_value(); }) {

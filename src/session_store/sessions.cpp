@@ -10,10 +10,10 @@ namespace {
 
 Result<std::optional<SecretString>> read_credential(const SessionStore& s,
                                                     const std::string& name) {
-    auto it = s.credential_map.find(name);
-    if (it == s.credential_map.end()) return std::optional<SecretString>{};
-    if (!s.vault_key) return err(std::string(kStoreLockedText));
-    auto plain = decrypt(it->second, *s.vault_key);
+    auto it = s.credential_map().find(name);
+    if (it == s.credential_map().end()) return std::optional<SecretString>{};
+    if (!s.vault_key()) return err(std::string(kStoreLockedText));
+    auto plain = decrypt(it->second, *s.vault_key());
     if (!plain) return err(plain.error().text());
     return std::optional<SecretString>(std::move(*plain));
 }
@@ -21,7 +21,7 @@ Result<std::optional<SecretString>> read_credential(const SessionStore& s,
 }  // namespace
 
 std::optional<Session> find_session(const SessionStore& s, std::string_view id) {
-    for (const auto& session : s.app_data.sessions)
+    for (const auto& session : s.app_data().sessions)
         if (session.id == id) return session;
     return std::nullopt;
 }
@@ -37,8 +37,8 @@ Result<std::optional<SecretString>> get_ai_api_key(const SessionStore& s,
 }
 
 Result<void> set_ai_api_key(SessionStore& s, std::string_view provider, std::string_view key) {
-    if (!s.vault_key) return err(std::string(kStoreLockedText));
-    auto token = encrypt(key, *s.vault_key);
+    if (!s.vault_key()) return err(std::string(kStoreLockedText));
+    auto token = encrypt(key, *s.vault_key());
     if (!token) return err(token.error().text());
     return s.update([&](AppData&, CredentialMap& credentials) {
         credentials[std::string(kAiKeyPrefix) + std::string(provider)] = std::move(*token);
@@ -56,8 +56,8 @@ Result<void> save_session(SessionStore& s, Session session,
     if (auto r = check_session_for_save(session); !r) return r;
     std::optional<std::string> token;
     if (password) {
-        if (!s.vault_key) return err(std::string(kStoreLockedText));
-        auto sealed = encrypt(*password, *s.vault_key);
+        if (!s.vault_key()) return err(std::string(kStoreLockedText));
+        auto sealed = encrypt(*password, *s.vault_key());
         if (!sealed) return err(sealed.error().text());
         token = std::move(*sealed);
     }

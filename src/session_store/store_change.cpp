@@ -1,6 +1,7 @@
 // The one way the store's files change: staged whole, committed by one rename, switched in,
 // and finished or discarded at the next start when a crash cut it short.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,6 +102,12 @@ bool entry_exists(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
+// Whether a journal may be there: only a look that finds no entry says it is not.
+bool journal_present(const fs::path& journal) {
+    struct stat st;
+    return ::lstat(journal.c_str(), &st) == 0 || errno != ENOENT;
+}
+
 void unlink_quietly(const fs::path& p) { ::unlink(p.c_str()); }
 
 // Renames each staged file over its target and removes the files the change removes. A staged
@@ -154,8 +161,7 @@ std::string_view change_named(ChangeKind kind) {
 }
 
 // What the user hears of a change that a crash cut short; "" for nothing worth saying.
-// `asked`: the user was told it could not be finished, and hears the end of it too.
-std::string repair_notice(ChangeKind kind, bool finished, bool asked = false) {
+std::string repair_notice(ChangeKind kind, bool finished) {
     std::string head(change_named(kind));
     if (!finished) {
         if (kind == ChangeKind::PasswordChange || kind == ChangeKind::Reset)
@@ -175,7 +181,34 @@ std::string repair_notice(ChangeKind kind, bool finished, bool asked = false) {
         case ChangeKind::Data:
             break;
     }
-    return asked ? head + "." : "";
+    return head + ".";
+}
+
+// "a change of the master password", inside a sentence.
+std::string change_named_within(ChangeKind kind) {
+    std::string out(change_named(kind));
+    out[0] = 'a';
+    return out;
+}
+
+// Which password opens the vault while a change of it waits to be finished: the master file
+// in place says, whichever of the change's files were switched in already.
+std::string while_unfinished(const fs::path& dir, ChangeKind kind) {
+    switch (kind) {
+        case ChangeKind::PasswordChange:
+            return entry_exists(staged_path(dir / "master.json"))
+                       ? " Until then the vault still opens with the previous password."
+                       : " The vault opens with the new password.";
+        case ChangeKind::Reset:
+            return entry_exists(dir / "master.json")
+                       ? " Until then the vault still opens with the previous password."
+                       : "";
+        case ChangeKind::VaultUpgrade:
+            return " The master password is the same as before.";
+        case ChangeKind::Data:
+            break;
+    }
+    return "";
 }
 
 // The steps of a change in the folder `dir`. Before the commit any failure removes what was
@@ -257,54 +290,67 @@ Applied apply_journaled(const fs::path& dir, const Journal& j) {
 }  // namespace
 
 Result<void> SessionStore::commit(StoreChange c) {
-    if (writes_refused) return err(*writes_refused);
+    if (writes_refused_) return err(*writes_refused_);
+    // Written over files memory does not hold, they would lose what they hold.
+    if (unread_) return err("Not saved: " + unread_->error);
     // Every operation tries to finish it before it reads the store (with_store): a change built
     // on the memory of before it must not be written over it.
-    if (change_unfinished)
-        return err(std::string("Not saved: an earlier change could not be finished"));
+    if (unfinished_)
+        return err("Not saved: an earlier change could not be finished: " +
+                   change_named_within(unfinished_->kind) + " (" + unfinished_->cause + ")");
     // A pending upgrade rides along with the next change of the data or credentials, its
     // master file made now from the one on disk, so that a hint set meanwhile stays.
     std::optional<VaultKey> upgraded_key;
-    if (pending_upgrade && vault_key && !c.master && !c.remove_master &&
+    if (pending_upgrade_ && vault_key_ && !c.master && !c.remove_master &&
         (c.data || c.credentials)) {
         if (auto current = read_master_file()) {
-            auto rekeyed = carry_forward_credentials(
-                c.credentials ? *c.credentials : credential_map, *vault_key, pending_upgrade->key);
+            auto rekeyed =
+                carry_forward_credentials(c.credentials ? *c.credentials : credential_map_,
+                                          *vault_key_, pending_upgrade_->key);
             if (!rekeyed) return err("Not saved: " + rekeyed.error());
             c.credentials = std::move(*rekeyed);
-            c.master = MasterFile{pending_upgrade->salt, pending_upgrade->verification_token, 2,
+            c.master = MasterFile{pending_upgrade_->salt, pending_upgrade_->verification_token, 2,
                                   current->hint};
-            upgraded_key = pending_upgrade->key;
+            upgraded_key = pending_upgrade_->key;
         }
     }
 
     Journal j;
     j.kind = c.kind;
-    if (c.data) j.steps.push_back({data_path.filename().string(), to_json_pretty(*c.data)});
+    if (c.data) j.steps.push_back({data_path_.filename().string(), to_json_pretty(*c.data)});
     if (c.credentials)
         j.steps.push_back(
-            {credentials_path.filename().string(), credentials_to_json_pretty(*c.credentials)});
+            {credentials_path_.filename().string(), credentials_to_json_pretty(*c.credentials)});
     if (c.master)
-        j.steps.push_back({master_path.filename().string(), to_json_pretty(*c.master)});
-    else if (c.remove_master && entry_exists(master_path))
-        j.steps.push_back({master_path.filename().string(), std::nullopt});
+        j.steps.push_back({master_path_.filename().string(), to_json_pretty(*c.master)});
+    else if (c.remove_master && entry_exists(master_path_))
+        j.steps.push_back({master_path_.filename().string(), std::nullopt});
     if (c.session_key)
-        j.steps.push_back({session_key_path.filename().string(), *c.session_key});
-    else if (c.remove_session_key && entry_exists(session_key_path))
-        j.steps.push_back({session_key_path.filename().string(), std::nullopt});
+        j.steps.push_back({session_key_path_.filename().string(), *c.session_key});
+    else if (c.remove_session_key && entry_exists(session_key_path_))
+        j.steps.push_back({session_key_path_.filename().string(), std::nullopt});
 
     if (!j.steps.empty()) {
-        Applied a = j.steps.size() == 1 ? apply_single(data_dir, j.steps.front())
-                                        : apply_journaled(data_dir, j);
+        Applied a = j.steps.size() == 1 ? apply_single(data_dir_, j.steps.front())
+                                        : apply_journaled(data_dir_, j);
         if (!a.committed) return err("Not saved: " + a.error);
         if (a.unfinished) {
             std::fprintf(stderr, "A saved change is finished at the next start: %s\n",
                          a.error.c_str());
-            change_unfinished = true;
+            unfinished_ = UnfinishedChange{c.kind, a.error};
+            // Saved, yet every later change is refused until it is finished: the user hears
+            // why now, and hears the end of it.
+            lock_notices_.push_back(std::string(change_named(c.kind)) +
+                                    " was saved but could not be finished (" + a.error +
+                                    "); nothing more can be saved until it is, which is tried "
+                                    "again with every operation and at the next start." +
+                                    while_unfinished(data_dir_, c.kind) + " Keep the files in " +
+                                    data_dir_.string() + ".");
+            unfinished_told_ = true;
         }
     }
-    if (c.data) app_data = std::move(*c.data);
-    if (c.credentials) credential_map = std::move(*c.credentials);
+    if (c.data) app_data_ = std::move(*c.data);
+    if (c.credentials) credential_map_ = std::move(*c.credentials);
     if (upgraded_key) {
         set_vault_key(*upgraded_key);
         upgraded_key->wipe();
@@ -320,85 +366,102 @@ bool names(const Journal& j, const fs::path& file) {
     return false;
 }
 
+}  // namespace
+
 // Memory takes what a repair after the start switched in: the data and credentials, and when
 // the master file changed, the vault's key only while it opens the one now in place (else the
 // vault locks, as the idle lock does; an upgrade that waited was made for the one before).
-void reload_switched_in(SessionStore& s, const Journal& j) {
-    s.load_files(names(j, s.data_path), names(j, s.credentials_path));
-    if (!names(j, s.master_path)) return;
-    if (s.pending_upgrade) {
-        s.pending_upgrade->key.wipe();
-        s.pending_upgrade.reset();
+void SessionStore::reload_switched_in(bool data, bool credentials, bool master) {
+    // A read error leaves them unread: the operation that repaired answers it, and the next
+    // one reads them again.
+    (void)load_files(data, credentials);
+    if (!master) return;
+    if (pending_upgrade_) {
+        pending_upgrade_->key.wipe();
+        pending_upgrade_.reset();
     }
-    if (!s.vault_key) return;
-    auto master = s.read_master_file();
-    if (!master || !key_opens(*master, *s.vault_key)) {
-        s.clear_vault_key();
-        s.last_activity.reset();
+    if (!vault_key_) return;
+    auto m = read_master_file();
+    if (!m || !key_opens(*m, *vault_key_)) {
+        clear_vault_key();
+        last_activity_.reset();
     }
 }
 
-}  // namespace
-
 void SessionStore::repair_unfinished_change(bool at_open) {
-    const fs::path journal = data_dir / kJournalName, journal_temp = data_dir / kJournalTemp;
+    const fs::path journal = data_dir_ / kJournalName, journal_temp = data_dir_ / kJournalTemp;
     std::optional<Journal> committed;
     // Left for a later try, the files as they are: a change committed and maybe half switched in.
-    auto not_finished = [&](std::string_view what, const std::string& why) {
-        change_unfinished = true;
+    auto not_finished = [&](ChangeKind kind, const std::string& why) {
+        unfinished_ = UnfinishedChange{kind, why};
         if (!at_open) return;
         std::fprintf(stderr, "Could not finish an interrupted change: %s\n", why.c_str());
-        lock_notices.push_back(std::string(what) + " was interrupted and could not be finished (" +
-                               why + "). Keep the files in " + data_dir.string() + ".");
-        unfinished_told = true;
+        lock_notices_.push_back(std::string(change_named(kind)) +
+                                " was interrupted and could not be finished (" + why + ")." +
+                                while_unfinished(data_dir_, kind) + " Keep the files in " +
+                                data_dir_.string() + ".");
+        unfinished_told_ = true;
     };
-    if (entry_exists(journal)) {
-        auto text = read_file_text(journal);
+    if (journal_present(journal)) {
+        auto text = read_store_file(journal);
         // A journal that cannot be read now may still be whole: never set aside for it.
         if (!text)
-            return not_finished(change_named(ChangeKind::Data),
-                                std::string(kJournalName) + ": " + text.error());
-        committed = parse_journal(*text);
+            return not_finished(unfinished_ ? unfinished_->kind : ChangeKind::Data,
+                                text.error().substr(text.error().find(kJournalName)));
+        committed = *text ? parse_journal(**text) : std::nullopt;
         if (!committed) {
             // Not one of ours whole: it commits nothing, and is kept for whoever looks.
-            const fs::path aside = data_dir / "journal.unreadable";
+            const fs::path aside = data_dir_ / "journal.unreadable";
             ::rename(journal.c_str(), aside.c_str());
-            lock_notices.push_back("An unreadable change record was found and kept as " +
-                                   aside.string() + "; the saved data is as before it.");
+            lock_notices_.push_back("An unreadable change record was found and kept as " +
+                                    aside.string() + "; the saved data is as before it.");
         }
     }
     if (committed) {
-        if (auto r = finish_journal(data_dir, *committed); !r)
-            return not_finished(change_named(committed->kind), r.error());
-        change_unfinished = false;
+        if (auto r = finish_journal(data_dir_, *committed); !r)
+            return not_finished(committed->kind, r.error());
+        unfinished_.reset();
         // At open the files are read next; later, memory still holds what was there before.
-        if (!at_open) reload_switched_in(*this, *committed);
+        if (!at_open)
+            reload_switched_in(names(*committed, data_path_), names(*committed, credentials_path_),
+                               names(*committed, master_path_));
         // Later, only the end of a change the user was told of at open is worth saying.
-        if (at_open || unfinished_told) {
-            if (auto notice = repair_notice(committed->kind, true, unfinished_told);
-                !notice.empty())
-                lock_notices.push_back(std::move(notice));
+        if (at_open || unfinished_told_) {
+            if (auto notice = repair_notice(committed->kind, true); !notice.empty())
+                lock_notices_.push_back(std::move(notice));
         }
-        unfinished_told = false;
+        unfinished_told_ = false;
+    } else if (unfinished_) {
+        // No journal is left to finish (removed, or set aside above): the files are what they
+        // hold now, and memory takes them all.
+        const ChangeKind kind = unfinished_->kind;
+        unfinished_.reset();
+        reload_switched_in(true, true, true);
+        lock_notices_.push_back(std::string(change_named(kind)) +
+                                " could not be finished, and its record " +
+                                (data_dir_ / kJournalName).string() +
+                                " is gone: what the files hold now is kept, and changes are "
+                                "saved again.");
+        unfinished_told_ = false;
     } else if (at_open && entry_exists(journal_temp)) {
         // Staged but never committed: the old files are whole; what was it?
         auto text = read_file_text(journal_temp);
         auto undone = text ? parse_journal(*text) : std::nullopt;
         if (undone) {
             if (auto notice = repair_notice(undone->kind, false); !notice.empty())
-                lock_notices.push_back(std::move(notice));
+                lock_notices_.push_back(std::move(notice));
         }
     }
     if (!at_open) return;
     // Strays of a crash: staged files and temporary files nobody will finish. Nothing else
     // writes the folder yet.
     std::error_code ec;
-    for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(data_dir_, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path p = it->path();
         const auto ext = p.extension();
         if (ext == ".tmp" || ext == ".new") unlink_quietly(p);
     }
-    (void)sync_dir(data_dir);
+    (void)sync_dir(data_dir_);
 }
 
 }  // namespace kd

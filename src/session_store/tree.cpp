@@ -171,7 +171,8 @@ Result<void> delete_command(SessionStore& s, std::string_view id) {
 }
 
 Result<void> save_category(SessionStore& s, CommandCategory category) {
-    if (category_name_taken(s.app_data, category)) return err(category_exists_text(category.name));
+    if (category_name_taken(s.app_data(), category))
+        return err(category_exists_text(category.name));
     return s.update([&](AppData& data, CredentialMap&) {
         upsert_by_id(data.command_categories, std::move(category));
     });

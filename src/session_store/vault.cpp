@@ -27,11 +27,12 @@ bool hint_reveals_password(const std::optional<std::string>& hint, std::string_v
 }
 
 Result<void> check_backoff(const SessionStore& s) {
-    if (s.failed_attempts == 0 || !s.last_failed_attempt) return {};
+    if (s.failed_attempts() == 0 || !s.last_failed_attempt()) return {};
     const std::int64_t wait = std::min<std::int64_t>(
-        std::int64_t{1} << std::min<std::uint32_t>(s.failed_attempts, 5), 30);
+        std::int64_t{1} << std::min<std::uint32_t>(s.failed_attempts(), 5), 30);
     auto elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(s.now() - *s.last_failed_attempt).count();
+        std::chrono::duration_cast<std::chrono::seconds>(s.now() - *s.last_failed_attempt())
+            .count();
     if (elapsed < 0) elapsed = 0;
     if (wait > elapsed)
         return err("Too many failed attempts. Please wait " + std::to_string(wait - elapsed) +
@@ -40,13 +41,13 @@ Result<void> check_backoff(const SessionStore& s) {
 }
 
 void record_failed_attempt(SessionStore& s) {
-    if (s.failed_attempts < UINT32_MAX) ++s.failed_attempts;
-    s.last_failed_attempt = s.now();
+    if (s.failed_attempts_ < UINT32_MAX) ++s.failed_attempts_;
+    s.last_failed_attempt_ = s.now();
 }
 
 void reset_failed_attempts(SessionStore& s) {
-    s.failed_attempts = 0;
-    s.last_failed_attempt.reset();
+    s.failed_attempts_ = 0;
+    s.last_failed_attempt_.reset();
 }
 
 bool key_opens(const MasterFile& master, const VaultKey& key) {
@@ -81,17 +82,17 @@ Result<MasterPasswordCheck> check_master_password(SessionStore& s, std::string_v
 }
 
 void check_auto_lock(SessionStore& s) {
-    if (!s.vault_key || !s.last_activity) return;
-    if (s.now() - *s.last_activity > AUTO_LOCK_TIMEOUT) {
+    if (!s.vault_key_ || !s.last_activity_) return;
+    if (s.now() - *s.last_activity_ > AUTO_LOCK_TIMEOUT) {
         s.clear_vault_key();
-        s.last_activity.reset();
+        s.last_activity_.reset();
         std::fputs("Auto-locked after inactivity timeout\n", stderr);
     }
 }
 
 Result<void> require_unlocked(StoreHandle& h) {
     return with_store(h, StoreUse::Check, [](SessionStore& s) -> Result<void> {
-        if (!s.vault_key) return err(std::string("vault is locked"));
+        if (!s.unlocked()) return err(std::string("vault is locked"));
         return {};
     });
 }

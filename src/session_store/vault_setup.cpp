@@ -16,7 +16,7 @@ namespace {
 // credentials that no password decrypts.
 bool master_exists(const SessionStore& s) {
     std::error_code ec;
-    auto st = fs::symlink_status(s.master_path, ec);
+    auto st = fs::symlink_status(s.master_path(), ec);
     return st.type() != fs::file_type::not_found && ec != std::errc::no_such_file_or_directory &&
            ec != std::errc::not_a_directory;
 }
@@ -31,7 +31,7 @@ Result<void> upgrade_legacy_vault(SessionStore& s, std::string_view password, co
     if (!salt) return err(salt.error());
     auto new_key = derive_key_async(password, *salt);
     if (!new_key) return err(new_key.error());
-    auto rekeyed = carry_forward_credentials(s.credential_map, old_key, *new_key);
+    auto rekeyed = carry_forward_credentials(s.credential_map(), old_key, *new_key);
     if (!rekeyed) return err(rekeyed.error());
     auto token = encrypt(kVerificationMarker, *new_key);
     if (!token) return err("Failed to create verification token: " + token.error().text());
@@ -45,11 +45,13 @@ Result<void> upgrade_legacy_vault(SessionStore& s, std::string_view password, co
     if (auto r = s.commit(std::move(change)); r) {
         s.set_vault_key(*new_key);
     } else {
-        if (s.writes_refused) return r;
+        // A folder another process holds has nothing of ours to unlock; a read-only one opens
+        // under the old key, its upgrade waiting as where a save fails.
+        if (s.writes_refused() && !s.folder_read_only()) return r;
         std::fprintf(stderr, "The vault is upgraded with the next save: %s\n", r.error().c_str());
         s.set_vault_key(old_key);
-        s.pending_upgrade =
-            SessionStore::PendingUpgrade{*new_key, upgraded.salt, upgraded.verification_token};
+        s.set_pending_upgrade(
+            SessionStore::PendingUpgrade{*new_key, upgraded.salt, upgraded.verification_token});
     }
     s.mark_activity();
     return {};
@@ -109,15 +111,7 @@ bool vault_unlocked(StoreHandle& h) {
 }
 
 std::vector<std::string> take_set_aside_notices(StoreHandle& h) {
-    return with_store(h, StoreUse::Plain, [](SessionStore& s) {
-        std::vector<std::string> out;
-        out.swap(s.lock_notices);
-        if (s.unlocked()) {
-            out.insert(out.end(), s.set_aside_notices.begin(), s.set_aside_notices.end());
-            s.set_aside_notices.clear();
-        }
-        return out;
-    });
+    return with_store(h, StoreUse::Plain, [](SessionStore& s) { return s.take_notices(); });
 }
 
 }  // namespace kd

@@ -384,7 +384,7 @@ Result<ConnectTarget> read_target(StoreHandle& store, const std::string& session
         if (!st.unlocked()) return err(std::string("vault is locked"));
         auto found = find_session(st, session_id);
         if (!found) return err("Session " + session_id + " not found");
-        ConnectTarget t{std::move(*found), std::move(password_override), st.data_dir};
+        ConnectTarget t{std::move(*found), std::move(password_override), st.data_dir()};
         if (!t.password) {
             auto stored = get_password(st, session_id);
             if (!stored) return err(stored.error());

@@ -8,7 +8,7 @@ namespace kdtest {
 InProcessApp::InProcessApp(const std::filesystem::path& data_dir)
     : app(kd::assemble_app(rt, sink, data_dir)), d(*app), store(app->store->store) {
     kd::register_commands(d);
-    store.clock = [this] { return now; };
+    store.set_clock([this] { return now; });
 }
 
 std::string InProcessApp::call(std::string_view name, const nlohmann::json& args) {

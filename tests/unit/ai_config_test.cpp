@@ -39,7 +39,7 @@ struct AiSetConfig : ::testing::Test, kdtest::AppInFreshHome {
     std::string client_key() { return ai.client() ? ai.client()->api_key.str() : "<none>"; }
     std::size_t ai_entries() {
         std::size_t n = 0;
-        for (const auto& [name, token] : store.credential_map)
+        for (const auto& [name, token] : store.credential_map())
             n += name.starts_with(kd::kAiKeyPrefix);
         return n;
     }

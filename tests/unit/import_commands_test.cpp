@@ -363,7 +363,7 @@ TEST(ImportExecute, AnImportTooLargeForTheDiskKeepsNothing) {
     EXPECT_EQ(r.error(), "Not saved: " + std::string(std::strerror(EFBIG)));
     EXPECT_EQ(kdtest::read_text(data), before);
     EXPECT_FALSE(fs::exists(app.dir / "data.new"));
-    EXPECT_EQ(app.store.app_data.sessions.size(), 2u);
+    EXPECT_EQ(app.store.app_data().sessions.size(), 2u);
 }
 
 TEST_F(ImportCommands, RequestFieldsAreChecked) {

@@ -172,8 +172,8 @@ TEST(Lanes, ABurstOfStoreChangesLeavesTheShortCommandsTheirWorkers) {
     EXPECT_TRUE(answered);
     EXPECT_LT(saved_by_then, kSaves / 2);
     EXPECT_TRUE(answers.wait_for(kSaves, 300s)) << answers.now();
-    ASSERT_EQ(a.store.app_data.folders.size(), 1u);
-    EXPECT_EQ(a.store.app_data.folders[0].name, std::to_string(kSaves - 1));
+    ASSERT_EQ(a.store.app_data().folders.size(), 1u);
+    EXPECT_EQ(a.store.app_data().folders[0].name, std::to_string(kSaves - 1));
 }
 
 // A tab whose server stopped holds only its share of the remote lane: with a hundred

@@ -235,7 +235,7 @@ TEST_F(NativeCommands, ErrorsAndThePasswordTest) {
     tiny["salt"] = "AAECAw==";
     r = call("import_native_cmd", {{"content", tiny.dump()}, {"importPassword", "export pw"}});
     EXPECT_EQ(r.rfind("ERR: KDF task failed: ", 0), 0u) << r;
-    EXPECT_TRUE(store.app_data.sessions.empty()) << "no failure changed the store";
+    EXPECT_TRUE(store.app_data().sessions.empty()) << "no failure changed the store";
 
     // One entry that does not open (kept as it was by an earlier re-keying) does not refuse
     // the right password, and it is not stored.

@@ -52,14 +52,16 @@ TEST_F(PasswordChange, RekeysEveryCredentialAndRetiresTheOldPassword) {
               {"port", 22},     {"username", "u"}, {"auth_method", {{"type", "Password"}}},
               {"sort_order", 0}};
     ASSERT_EQ(a.call("save_session_cmd", {{"session", s}, {"password", "alpha"}}), "null");
-    auto ai = kd::encrypt("sk-1", *a.store.vault_key);
-    a.store.credential_map["__ai_api_key__openai"] = *ai;
-    a.store.credential_map["orphan"] = "bm90IGEgdG9rZW4=";
+    auto ai = kd::encrypt("sk-1", *a.store.vault_key());
+    ASSERT_TRUE(a.store.update([&](kd::AppData&, kd::CredentialMap& c) {
+        c["__ai_api_key__openai"] = *ai;
+        c["orphan"] = "bm90IGEgdG9rZW4=";
+    }));
     a.store.clear_vault_key();  // the change also works on a locked vault
 
     ASSERT_EQ(a.call("change_master_password_cmd", change("master pw", "")), "null");
     EXPECT_TRUE(a.store.unlocked());
-    EXPECT_EQ(a.store.credential_map.at("orphan"), "bm90IGEgdG9rZW4=")
+    EXPECT_EQ(a.store.credential_map().at("orphan"), "bm90IGEgdG9rZW4=")
         << "an entry that does not decrypt is kept";
 
     App fresh = restart();
@@ -80,12 +82,12 @@ TEST_F(PasswordChange, WrongOldPasswordCountsTowardsTheBackOff) {
     setup();
     EXPECT_EQ(a.call("change_master_password_cmd", change("wrong", "y")),
               "ERR: Current password is incorrect.");
-    EXPECT_EQ(a.store.failed_attempts, 1u);
+    EXPECT_EQ(a.store.failed_attempts(), 1u);
     EXPECT_EQ(a.call("unlock_store", {{"password", "master pw"}}),
               "ERR: Too many failed attempts. Please wait 2 seconds.");
     a.now += std::chrono::seconds(2);
     EXPECT_EQ(a.call("change_master_password_cmd", change("master pw", "y")), "null");
-    EXPECT_EQ(a.store.failed_attempts, 0u);
+    EXPECT_EQ(a.store.failed_attempts(), 0u);
 }
 
 TEST_F(PasswordChange, HintRulesOfChangeAndSet) {
@@ -170,7 +172,8 @@ TEST_F(PasswordChange, LegacyVaultEndsOnTheCurrentScheme) {
               {"hint", "h"}};
     fs::create_directories(dir);
     std::ofstream(dir / "master.json") << m.dump();
-    a.store.credential_map["s1"] = *kd::encrypt("pw1", legacy_key);
+    ASSERT_TRUE(a.store.update(
+        [&](kd::AppData&, kd::CredentialMap& c) { c["s1"] = *kd::encrypt("pw1", legacy_key); }));
 
     ASSERT_EQ(a.call("change_master_password_cmd", change("old", "new")), "null");
     Json after = master_json(dir);
@@ -227,7 +230,8 @@ TEST_F(PasswordChange, ResetKeepsTheTreeAndDropsEverySecret) {
               {"port", 22},     {"username", "u"}, {"auth_method", {{"type", "Password"}}},
               {"sort_order", 0}};
     ASSERT_EQ(a.call("save_session_cmd", {{"session", s}, {"password", "alpha"}}), "null");
-    a.store.credential_map["__ai_api_key__openai"] = "t";
+    ASSERT_TRUE(a.store.update(
+        [](kd::AppData&, kd::CredentialMap& c) { c["__ai_api_key__openai"] = "t"; }));
     std::ofstream(dir / "session.key") << R"({"backend":"keychain"})";
     keychain->fail = true;  // a credential store that cannot be reached does not stop the reset
 

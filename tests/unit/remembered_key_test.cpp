@@ -57,7 +57,7 @@ struct RememberedKey : ::testing::Test, kdtest::AppInFreshHome {
     // Sets up a vault and returns its key as base64.
     std::string setup_vault() {
         EXPECT_EQ(call("setup_master_password", {{"password", "pw"}, {"hint", nullptr}}), "null");
-        return kd::base64_encode(store.vault_key->bytes());
+        return kd::base64_encode(store.vault_key()->bytes());
     }
     void write_session_key(const std::string& text) { std::ofstream(dir / "session.key") << text; }
 };
@@ -144,10 +144,10 @@ TEST_F(RememberedKey, SessionKeyForms) {
 TEST_F(RememberedKey, KeyInTheClearMovesIntoTheCredentialStore) {
     const std::string key = setup_vault();
     store.clear_vault_key();
-    store.last_activity.reset();
+    now += std::chrono::seconds(1);  // the unlock restamps the idle clock
     write_session_key(key + "\n");
     EXPECT_EQ(call("try_auto_unlock"), "true");
-    EXPECT_EQ(store.last_activity, now);
+    EXPECT_EQ(store.last_activity(), now);
     EXPECT_EQ(keychain->value, key);
     EXPECT_EQ(read_text(dir / "session.key"), kMarker);
 

@@ -48,19 +48,19 @@ TEST_F(SessionPasswords, PasswordsFollowTheLockState) {
     EXPECT_EQ(call("get_password_cmd", {{"sessionId", "S1"}}), "null") << "ids are case-sensitive";
 
     store.clear_vault_key();
-    const std::string token = store.credential_map.at("s1");
+    const std::string token = store.credential_map().at("s1");
     EXPECT_EQ(call("save_session_cmd",
                    {{"session", session_json("s1", "renamed")}, {"password", nullptr}}),
               "null");
-    EXPECT_EQ(store.credential_map.at("s1"), token)
+    EXPECT_EQ(store.credential_map().at("s1"), token)
         << "a save without password keeps the stored one";
     EXPECT_EQ(
         call("save_session_cmd", {{"session", session_json("s1", "again")}, {"password", "x"}}),
         kLocked);
     EXPECT_EQ(call("save_session_cmd", {{"session", session_json("s3")}, {"password", "x"}}),
               kLocked);
-    ASSERT_EQ(store.app_data.sessions.size(), 2u) << "a refused save adds nothing";
-    EXPECT_EQ(store.app_data.sessions[0].name, "renamed");
+    ASSERT_EQ(store.app_data().sessions.size(), 2u) << "a refused save adds nothing";
+    EXPECT_EQ(store.app_data().sessions[0].name, "renamed");
     EXPECT_EQ(call("get_password_cmd", {{"sessionId", "s1"}}), kLocked);
     EXPECT_EQ(call("get_password_cmd", {{"sessionId", "s2"}}), "null");
 }
@@ -80,15 +80,17 @@ TEST_F(SessionPasswords, IdleVaultRefusesPasswordsButStillSavesRecords) {
 }
 
 TEST_F(SessionPasswords, UpsertDeleteAndSharedIds) {
-    auto& d = store.app_data;
+    const auto& d = store.app_data();
     kd::Session a{"dup", "first", "h", 22, "u", {}, std::nullopt, 0};
     kd::Session b{"dup", "second", "h", 22, "u", {}, std::nullopt, 1};
     kd::Session other{"keep", "k", "h", 22, "u", {}, std::nullopt, 2};
-    d.sessions = {a, other, b};
-    d.saved_commands = {{"c1", "ls", "", "dup", std::nullopt, 0},
-                        {"c2", "ls", "", std::nullopt, std::nullopt, 0},
-                        {"c3", "ls", "", "keep", std::nullopt, 0}};
-    store.credential_map = {{"dup", "t1"}, {"keep", "t2"}};
+    ASSERT_TRUE(store.update([&](kd::AppData& data, kd::CredentialMap& c) {
+        data.sessions = {a, other, b};
+        data.saved_commands = {{"c1", "ls", "", "dup", std::nullopt, 0},
+                               {"c2", "ls", "", std::nullopt, std::nullopt, 0},
+                               {"c3", "ls", "", "keep", std::nullopt, 0}};
+        c = {{"dup", "t1"}, {"keep", "t2"}};
+    }));
 
     EXPECT_EQ(kd::find_session(store, "dup")->name, "first");
     EXPECT_EQ(call("get_credential_statuses"), R"({"dup":true,"keep":true})");
@@ -101,11 +103,11 @@ TEST_F(SessionPasswords, UpsertDeleteAndSharedIds) {
     ASSERT_EQ(call("delete_session_cmd", {{"id", "dup"}}), "null");
     ASSERT_EQ(d.sessions.size(), 2u);
     EXPECT_EQ(d.sessions[0].id, "keep");
-    EXPECT_EQ(store.credential_map, (kd::CredentialMap{{"keep", "t2"}}));
+    EXPECT_EQ(store.credential_map(), (kd::CredentialMap{{"keep", "t2"}}));
     ASSERT_EQ(d.saved_commands.size(), 2u);
     EXPECT_EQ(d.saved_commands[0].id, "c2");
     EXPECT_EQ(call("delete_session_cmd", {{"id", "nobody"}}), "null");
-    EXPECT_EQ(kd::SessionStore::open(home.path() / ".keldarion").app_data, d)
+    EXPECT_EQ(kd::SessionStore::open(home.path() / ".keldarion").app_data(), d)
         << "the data files follow memory";
 }
 
@@ -122,8 +124,8 @@ TEST_F(SessionPasswords, FailedSaveLeavesMemoryAsItWas) {
                                          {"color", ""},
                                          {"sort_order", 0}}}}),
               "null");
-    const auto data = store.app_data;
-    const auto credentials = store.credential_map;
+    const auto data = store.app_data();
+    const auto credentials = store.credential_map();
     // Only the files a change touches are written: a blocked "credentials.new" fails the
     // changes of a password.
     struct Change {
@@ -142,12 +144,12 @@ TEST_F(SessionPasswords, FailedSaveLeavesMemoryAsItWas) {
         for (const auto& [c, touches_passwords] : changes) {
             if (std::string(blocked) == "credentials.new" && !touches_passwords) continue;
             EXPECT_EQ(call(c[0].get<std::string>(), c[1]).rfind("ERR: ", 0), 0u) << c.dump();
-            EXPECT_EQ(store.app_data, data) << blocked << " " << c.dump();
-            EXPECT_EQ(store.credential_map, credentials) << blocked << " " << c.dump();
+            EXPECT_EQ(store.app_data(), data) << blocked << " " << c.dump();
+            EXPECT_EQ(store.credential_map(), credentials) << blocked << " " << c.dump();
         }
         std::filesystem::remove_all(dir);
     }
-    EXPECT_EQ(kd::SessionStore::open(home.path() / ".keldarion").app_data, data);
+    EXPECT_EQ(kd::SessionStore::open(home.path() / ".keldarion").app_data(), data);
 }
 
 TEST_F(SessionPasswords, StoredSecretThatDoesNotDecrypt) {
@@ -156,8 +158,10 @@ TEST_F(SessionPasswords, StoredSecretThatDoesNotDecrypt) {
     other.fill(7);
     auto foreign = kd::encrypt("secret", kd::VaultKey(other));
     ASSERT_TRUE(foreign);
-    store.credential_map["s1"] = *foreign;
-    store.credential_map["__ai_api_key__openai"] = "not base64!";
+    ASSERT_TRUE(store.update([&](kd::AppData&, kd::CredentialMap& c) {
+        c["s1"] = *foreign;
+        c["__ai_api_key__openai"] = "not base64!";
+    }));
     auto pw = call("get_password_cmd", {{"sessionId", "s1"}});
     EXPECT_EQ(pw.rfind("ERR: Decryption failed: ", 0), 0u) << pw;
     auto ai = kd::get_ai_api_key(store, "openai");

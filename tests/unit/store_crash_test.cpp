@@ -86,6 +86,69 @@ std::vector<std::string> killed_at_rename(int nth) { return killed_at("rename", 
 // strace ends by the signal that ended the driver: DriverClient::finish gives -1.
 constexpr int kKilled = -1;
 
+// Fails every `syscall` that touches `path` with `error`, from its `when`th on (all of them
+// without), counted per thread.
+std::vector<std::string> failing_on(const fs::path& path, const std::string& syscall,
+                                    const std::string& error, const std::string& when = "") {
+    return {"-P", path.string(),
+            "-e", "trace=" + syscall,
+            "-e", "inject=" + syscall + ":error=" + error + (when.empty() ? "" : ":when=" + when)};
+}
+std::vector<std::string> under_strace(const std::vector<std::string>& args) {
+    std::vector<std::string> out{"strace", "-f", "-qq", "-o", "/dev/null"};
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+}
+
+// strace attached to a running process, with `args`, until the object goes: a fault from a
+// chosen moment on, in every thread.
+class AttachedStrace {
+  public:
+    AttachedStrace(int pid, const std::vector<std::string>& args) : traced_(pid) {
+        std::vector<std::string> argv = under_strace({"-p", std::to_string(pid)});
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> raw;
+        for (auto& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execvp(raw[0], raw.data());
+            ::_exit(127);
+        }
+        // Attached once every thread has its tracer; threads made later are followed (-f).
+        for (int i = 0; i < 3000 && !all_traced(); ++i) ::usleep(10000);
+        EXPECT_TRUE(all_traced()) << "strace did not attach";
+    }
+    ~AttachedStrace() {
+        ::kill(pid_, SIGINT);  // strace lets go of its tracees and ends
+        ::waitpid(pid_, nullptr, 0);
+    }
+    AttachedStrace(const AttachedStrace&) = delete;
+    AttachedStrace& operator=(const AttachedStrace&) = delete;
+
+  private:
+    bool all_traced() const {
+        std::error_code ec;
+        for (const auto& t :
+             fs::directory_iterator("/proc/" + std::to_string(traced_) + "/task", ec)) {
+            const std::string status = kdtest::read_text(t.path() / "status");
+            const auto at = status.find("TracerPid:\t");
+            if (at == std::string::npos || status.compare(at + 11, 2, "0\n") == 0) return false;
+        }
+        return !ec;
+    }
+    int traced_;
+    int pid_ = -1;
+};
+
+// Every file of the data folder with its content.
+std::map<std::string, std::string> folder_files(const fs::path& data) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(data))
+        out[e.path().filename()] = fs::is_regular_file(e.path()) ? kdtest::read_text(e.path()) : "";
+    return out;
+}
+
 Json session(const std::string& id, const std::string& host) {
     return {{"id", id},
             {"name", id},
@@ -183,6 +246,29 @@ TEST(StoreCrash, AnInterruptedVaultUpgradeIsToldAsAnUpgrade) {
               std::string::npos);
 }
 
+// A change of the data cut short after its commit is finished at the next start and said, as a
+// change of the master password is.
+TEST(StoreCrash, AnInterruptedDataChangeFinishedAtStartIsTold) {
+    kdtest::TempDir home;
+    fill_vault(home.path());
+    Json renamed = session("s1", "s1.example");
+    renamed["name"] = "renamed";
+    {
+        DriverClient killed(home.path(), {}, killed_at_rename(2));
+        ok(killed.call("unlock_store", {{"password", "old password"}}));
+        killed.call("save_session_cmd", {{"session", renamed}, {"password", "pw-changed"}});
+        ASSERT_EQ(killed.finish(), kKilled);
+    }
+    DriverClient d(home.path());
+    EXPECT_EQ(ok(d.call("take_store_notices")),
+              Json::array({"A change of the saved data was interrupted and has now been "
+                           "finished."}));
+    EXPECT_EQ(ok(d.call("get_all_data"))["sessions"][0]["name"], "renamed");
+    ASSERT_EQ(ok(d.call("unlock_store", {{"password", "old password"}})), true);
+    EXPECT_EQ(ok(d.call("get_password_cmd", {{"sessionId", "s1"}})), "pw-changed");
+    EXPECT_EQ(d.finish(), 0);
+}
+
 // A password change killed half switched in ("credentials.json" replaced, "master.json" not),
 // then a start that cannot read its journal (an injected error): the journal and the staged
 // file stay for the next start, which finishes the change.
@@ -208,7 +294,8 @@ TEST(StoreCrash, AJournalThatCannotBeReadIsKeptForTheNextStart) {
                                data.string() + "."}));
         EXPECT_EQ(kdtest::error_of(
                       d.call("save_session_cmd", {{"session", session("s4", "s4.example")}})),
-                  "Not saved: an earlier change could not be finished");
+                  "Not saved: an earlier change could not be finished: a change of the saved "
+                  "data (journal.json: Too many open files)");
         EXPECT_EQ(d.finish(), 0);
     }
     DriverClient d(home.path());
@@ -511,10 +598,15 @@ TEST_P(LateRepair, MemoryTakesWhatALaterRepairSwitchesIn) {
     const std::string what = change == "password_change" ? "A change of the master password"
                              : change == "reset"         ? "A reset of the master password"
                                                          : "A change of the saved data";
-    EXPECT_EQ(
-        ok(d.call("take_store_notices")),
-        Json::array({what + " was interrupted and could not be finished (" + first +
-                     ": Operation not permitted). Keep the files in " + data.string() + "."}));
+    // Which password opens the vault meanwhile: the previous one, its master file not switched.
+    const std::string meanwhile = change == "password_change" || change == "reset"
+                                      ? " Until then the vault still opens with the previous "
+                                        "password."
+                                      : "";
+    EXPECT_EQ(ok(d.call("take_store_notices")),
+              Json::array({what + " was interrupted and could not be finished (" + first +
+                           ": Operation not permitted)." + meanwhile + " Keep the files in " +
+                           data.string() + "."}));
     if (by_save) {
         ASSERT_EQ(ok(d.call("unlock_store", {{"password", "old password"}})), true);
         pinned.release();
@@ -555,6 +647,250 @@ INSTANTIATE_TEST_SUITE_P(Changes, LateRepair,
                                     std::get<1>(info.param);
                          });
 
+// An error opening or reading a store file is no damage, for each file and each call: the
+// first read at start fails (an injected error, per thread, so each thread's first read of the
+// file fails), and the unlock answers the system's words until a try reads it; nothing was set
+// aside or written meanwhile, and every session and password is there.
+struct ReadFault {
+    const char* file;
+    const char* syscall;
+    const char* error;
+    const char* said;
+};
+const ReadFault kReadFaults[] = {
+    {"data.json", "openat", "EMFILE", "Failed to read data.json: Too many open files"},
+    {"data.json", "read", "EIO", "Failed to read data.json: Input/output error"},
+    {"credentials.json", "openat", "ENFILE",
+     "Failed to read credentials.json: Too many open files in system"},
+    {"credentials.json", "read", "ENOMEM",
+     "Failed to read credentials.json: Cannot allocate memory"},
+};
+
+TEST(StoreReadError, AtStartFailsTheUnlockUntilATryReadsTheFile) {
+    for (const auto& f : kReadFaults) {
+        SCOPED_TRACE(std::string(f.file) + " " + f.syscall);
+        kdtest::TempDir home;
+        fill_vault(home.path());
+        const fs::path data = home / ".keldarion";
+        const auto before = folder_files(data);
+        DriverClient d(home.path(), {},
+                       under_strace(failing_on(data / f.file, f.syscall, f.error, "1")));
+        int refused = 0;
+        for (Json r; (r = d.call("unlock_store", {{"password", "old password"}}))["ok"] != true;) {
+            EXPECT_EQ(kdtest::error_of(r), f.said);
+            ASSERT_LT(++refused, 20);
+        }
+        EXPECT_GT(refused, 0);
+        EXPECT_EQ(ok(d.call("get_all_data"))["sessions"].size(), 3u);
+        for (int i = 1; i <= 3; ++i) {
+            const std::string id = "s" + std::to_string(i);
+            EXPECT_EQ(ok(d.call("get_password_cmd", {{"sessionId", id}})), "pw-" + id);
+        }
+        EXPECT_EQ(ok(d.call("take_store_notices")), Json::array());
+        EXPECT_EQ(d.finish(), 0);
+        EXPECT_EQ(folder_files(data), before);
+    }
+}
+
+// While a file cannot be read at all, nothing runs on the store and nothing is written: every
+// operation answers the read error, whether it reads or saves.
+TEST(StoreReadError, WhileAFileCannotBeReadNothingIsReadOrWritten) {
+    kdtest::TempDir home;
+    fill_vault(home.path());
+    const fs::path data = home / ".keldarion";
+    const auto before = folder_files(data);
+    {
+        DriverClient d(home.path(), {},
+                       under_strace(failing_on(data / "data.json", "openat", "EACCES")));
+        const std::string said = "Failed to read data.json: Permission denied";
+        EXPECT_EQ(kdtest::error_of(d.call("unlock_store", {{"password", "old password"}})), said);
+        EXPECT_EQ(kdtest::error_of(d.call("get_all_data")), said);
+        EXPECT_EQ(kdtest::error_of(d.call("get_credential_statuses")), said);
+        EXPECT_EQ(kdtest::error_of(
+                      d.call("save_session_cmd", {{"session", session("s4", "s4.example")}})),
+                  said);
+        EXPECT_EQ(kdtest::error_of(d.call("delete_session_cmd", {{"id", "s1"}})), said);
+        EXPECT_EQ(ok(d.call("take_store_notices")), Json::array());
+        EXPECT_EQ(d.finish(), 0);
+    }
+    EXPECT_EQ(folder_files(data), before);
+    DriverClient d(home.path());
+    EXPECT_EQ(ok(d.call("get_all_data"))["sessions"].size(), 3u);
+    EXPECT_EQ(d.finish(), 0);
+}
+
+// A change a start could not finish (its first target pinned), finished by a later save; the
+// reload of what it switched in cannot read a file (strace attached from then on): the save
+// answers the read error, memory shows nothing empty, and once the file reads the change and a
+// new save are there, on disk too.
+TEST(StoreReadError, TheReloadAfterALateRepairFailsTheOperationNotTheData) {
+    const StoreChangeCase& save = kChanges[0];
+    const std::vector<std::string> passwords{"old password", "new password"};
+    const Json new_folder = {
+        {"id", "f2"}, {"name", "G"}, {"parent_id", nullptr}, {"color", ""}, {"sort_order", 0}};
+    for (const auto& f : {kReadFaults[0], kReadFaults[3]}) {
+        SCOPED_TRACE(std::string(f.file) + " " + f.syscall);
+        kdtest::TempDir work;
+        const fs::path reference = work / "reference";
+        fill_rich_vault(reference);
+        ASSERT_EQ(run_calls(reference, save.calls(""), {}), 0);
+        Json changed;
+        {
+            DriverClient d(reference, kNoKeyring);
+            changed = ok(d.call("get_all_data"));
+            ok(d.call("save_folder_cmd", {{"folder", new_folder}}));
+            ASSERT_EQ(d.finish(), 0);
+        }
+        const Found expected = look(reference, passwords);
+
+        const fs::path home = work / "home", data = home / ".keldarion";
+        fs::create_directories(data);
+        auto disk = kdtest::ScopedMount::ext4(data, work / "data.img");
+        KD_REQUIRE_MOUNT(disk);
+        fill_rich_vault(home);
+        ASSERT_EQ(run_calls(home, save.calls(""), killed_at_rename(2)), kKilled);
+        kdtest::ImmutableFile pinned(data / "data.json");
+        if (!pinned.error().empty()) KD_CANNOT_SET_UP(pinned.error());
+
+        DriverClient d(home, kNoKeyring);
+        ASSERT_EQ(ok(d.call("take_store_notices")).size(), 1u);
+        ASSERT_EQ(ok(d.call("unlock_store", {{"password", "old password"}})), true);
+        pinned.release();
+        {
+            AttachedStrace fault(d.pid(), failing_on(data / f.file, f.syscall, f.error));
+            EXPECT_EQ(kdtest::error_of(d.call("save_folder_cmd", {{"folder", new_folder}})),
+                      f.said);
+            EXPECT_EQ(kdtest::error_of(d.call("get_all_data")), f.said);
+        }
+        EXPECT_EQ(ok(d.call("get_all_data")), changed);
+        ok(d.call("save_folder_cmd", {{"folder", new_folder}}));
+        EXPECT_EQ(ok(d.call("get_all_data")), expected.data);
+        EXPECT_EQ(d.finish(), 0);
+        EXPECT_EQ(look(home, passwords), expected);
+    }
+}
+
+// A data folder that cannot be written (a read-only mount, which root cannot get past): what
+// it holds is shown and opens, the lock screen hears once why nothing can be saved, and every
+// change is refused with that reason.
+TEST(DataFolder, AReadOnlyFolderShowsWhatItHoldsAndRefusesEveryChange) {
+    kdtest::TempDir home;
+    fill_vault(home.path());
+    const fs::path data = home / ".keldarion";
+    const auto before = folder_files(data);
+    {
+        auto read_only = kdtest::ScopedMount::read_only(data);
+        KD_REQUIRE_MOUNT(read_only);
+        DriverClient d(home.path(), kNoKeyring);
+        EXPECT_EQ(ok(d.call("take_store_notices")),
+                  Json::array({"The data folder " + data.string() +
+                               " is read-only (Read-only file system): what it holds is shown, "
+                               "but changes cannot be saved."}));
+        ASSERT_EQ(ok(d.call("unlock_store", {{"password", "old password"}})), true);
+        EXPECT_EQ(ok(d.call("get_all_data"))["sessions"].size(), 3u);
+        EXPECT_EQ(ok(d.call("get_password_cmd", {{"sessionId", "s2"}})), "pw-s2");
+        const std::string refused =
+            "Not saved: the data folder " + data.string() + " is read-only (Read-only file system)";
+        EXPECT_EQ(kdtest::error_of(
+                      d.call("save_session_cmd", {{"session", session("s4", "s4.example")}})),
+                  refused);
+        EXPECT_EQ(kdtest::error_of(d.call("delete_session_cmd", {{"id", "s1"}})), refused);
+        EXPECT_EQ(
+            kdtest::error_of(d.call("change_master_password_cmd", {{"oldPassword", "old password"},
+                                                                   {"newPassword", "new password"},
+                                                                   {"hint", nullptr}})),
+            refused);
+        EXPECT_EQ(ok(d.call("take_store_notices")), Json::array()) << "said once";
+        EXPECT_EQ(ok(d.call("get_all_data"))["sessions"].size(), 3u);
+        EXPECT_EQ(d.finish(), 0);
+    }
+    EXPECT_EQ(folder_files(data), before);
+}
+
+// A change saved but not switched in (its first target pinned) holds every later change back:
+// the user hears why at once, each refusal names the change and the cause, and when its
+// journal goes (removed by hand) the state ends, memory taking what the files hold.
+TEST(StoreCrash, AChangeLeftUnfinishedSaysWhyAndEndsWithItsJournal) {
+    kdtest::TempDir work;
+    const fs::path home = work / "home", data = home / ".keldarion";
+    fs::create_directories(data);
+    auto disk = kdtest::ScopedMount::ext4(data, work / "data.img");
+    KD_REQUIRE_MOUNT(disk);
+    fill_vault(home);
+
+    DriverClient d(home, kNoKeyring);
+    ASSERT_EQ(ok(d.call("unlock_store", {{"password", "old password"}})), true);
+    const Json all = ok(d.call("get_all_data"));
+    kdtest::ImmutableFile pinned(data / "data.json");
+    if (!pinned.error().empty()) KD_CANNOT_SET_UP(pinned.error());
+    Json renamed = session("s1", "s1.example");
+    renamed["name"] = "renamed";
+    ok(d.call("save_session_cmd", {{"session", renamed}, {"password", "pw-changed"}}));
+    EXPECT_EQ(ok(d.call("take_store_notices")),
+              Json::array({"A change of the saved data was saved but could not be finished "
+                           "(data.json: Operation not permitted); nothing more can be saved until "
+                           "it is, which is tried again with every operation and at the next "
+                           "start. Keep the files in " +
+                           data.string() + "."}));
+    EXPECT_EQ(kdtest::error_of(d.call("delete_session_cmd", {{"id", "s2"}})),
+              "Not saved: an earlier change could not be finished: a change of the saved data "
+              "(data.json: Operation not permitted)");
+
+    fs::remove(data / "journal.json");
+    EXPECT_EQ(ok(d.call("get_all_data")), all) << "what the files hold";
+    EXPECT_EQ(ok(d.call("get_password_cmd", {{"sessionId", "s1"}})), "pw-s1");
+    EXPECT_EQ(ok(d.call("take_store_notices")),
+              Json::array({"A change of the saved data could not be finished, and its record " +
+                           (data / "journal.json").string() +
+                           " is gone: what the files hold now is kept, and changes are saved "
+                           "again."}));
+    pinned.release();
+    ok(d.call("delete_session_cmd", {{"id", "s2"}}));
+    EXPECT_EQ(d.finish(), 0);
+
+    DriverClient again(home, kNoKeyring);
+    EXPECT_EQ(ok(again.call("take_store_notices")), Json::array());
+    const Json now = ok(again.call("get_all_data"));
+    ASSERT_EQ(now["sessions"].size(), 2u);
+    EXPECT_EQ(now["sessions"][0], all["sessions"][0]);
+    EXPECT_EQ(again.finish(), 0);
+}
+
+// While a change of the master password waits to be finished, the refusal says which, and the
+// lock screen which password opens the vault meanwhile.
+TEST(StoreCrash, AnUnfinishedPasswordChangeSaysWhichPasswordOpens) {
+    kdtest::TempDir work;
+    const fs::path home = work / "home", data = home / ".keldarion";
+    fs::create_directories(data);
+    auto disk = kdtest::ScopedMount::ext4(data, work / "data.img");
+    KD_REQUIRE_MOUNT(disk);
+    fill_vault(home);
+    kdtest::ImmutableFile pinned(data / "credentials.json");
+    if (!pinned.error().empty()) KD_CANNOT_SET_UP(pinned.error());
+    DriverClient d(home, kNoKeyring);
+    ok(d.call(
+        "change_master_password_cmd",
+        {{"oldPassword", "old password"}, {"newPassword", "new password"}, {"hint", nullptr}}));
+    const Json notices = ok(d.call("take_store_notices"));
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].get<std::string>().find(
+                  "could not be finished (credentials.json: Operation not permitted); nothing "
+                  "more can be saved until it is, which is tried again with every operation and "
+                  "at the next start. Until then the vault still opens with the previous "
+                  "password."),
+              std::string::npos)
+        << notices.dump();
+    EXPECT_EQ(
+        kdtest::error_of(d.call("save_session_cmd", {{"session", session("s4", "s4.example")}})),
+        "Not saved: an earlier change could not be finished: a change of the master "
+        "password (credentials.json: Operation not permitted)");
+    EXPECT_EQ(d.finish(), 0);
+    DriverClient next(home, kNoKeyring);
+    EXPECT_EQ(ok(next.call("unlock_store", {{"password", "old password"}})), true);
+    EXPECT_EQ(next.finish(), 0);
+    pinned.release();
+}
+
 const kd::Folder kFolder{"f1", "F", std::nullopt, "", 0};
 
 TEST(DataFolderLock, ASecondProcessOnOneFolderIsRefusedAndWritesNothing) {
@@ -583,7 +919,7 @@ TEST(DataFolderLock, ASecondProcessOnOneFolderIsRefusedAndWritesNothing) {
     // In one process too: the second store of a folder reads nothing and writes nothing.
     auto h = kd::open_store(home / ".keldarion");
     ASSERT_EQ(h->lock_error, "Keldarion is already running for this user");
-    EXPECT_TRUE(h->store.app_data.sessions.empty());
+    EXPECT_TRUE(h->store.app_data().sessions.empty());
     EXPECT_EQ(kd::save_folder(h->store, kFolder).error(),
               "Keldarion is already running for this user");
     EXPECT_EQ(kdtest::read_text(data), before);

@@ -49,7 +49,7 @@ struct StoreFixture : ::testing::Test {
 
     kd::SessionStore open() {
         auto store = kd::SessionStore::open(dir);
-        store.clock = [this] { return t; };
+        store.set_clock([this] { return t; });
         return store;
     }
 };
@@ -57,13 +57,13 @@ struct StoreFixture : ::testing::Test {
 // ---- Files ------------------------------------------------------------------------------
 
 TEST_F(StoreFixture, OpensEmptyAndLockedWithoutFiles) {
-    EXPECT_TRUE(s.app_data.sessions.empty());
-    EXPECT_TRUE(s.app_data.folders.empty());
-    EXPECT_TRUE(s.credential_map.empty());
+    EXPECT_TRUE(s.app_data().sessions.empty());
+    EXPECT_TRUE(s.app_data().folders.empty());
+    EXPECT_TRUE(s.credential_map().empty());
     EXPECT_FALSE(s.unlocked());
-    EXPECT_EQ(s.failed_attempts, 0u);
-    EXPECT_EQ(s.master_path, dir / "master.json");
-    EXPECT_EQ(s.session_key_path, dir / "session.key");
+    EXPECT_EQ(s.failed_attempts(), 0u);
+    EXPECT_EQ(s.master_path(), dir / "master.json");
+    EXPECT_EQ(s.session_key_path(), dir / "session.key");
     EXPECT_FALSE(fs::exists(dir / "data.json"));  // nothing is written at open
 }
 
@@ -83,7 +83,7 @@ TEST(DataFolder, FollowsHomeAndSurvivesAFolderThatCannotBeMade) {
     auto store = kd::SessionStore::open(bad);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Failed to create data directory " + bad.string() + ": Not a directory\n");
-    EXPECT_EQ(store.master_path, bad / "master.json");
+    EXPECT_EQ(store.master_path(), bad / "master.json");
     // Every save says which folder could not be made, and why.
     EXPECT_EQ(kd::save_folder(store, folder("f1")).error(),
               "Could not create the data folder " + bad.string() + ": Not a directory");
@@ -178,7 +178,7 @@ TEST_F(StoreFixture, ChangesWriteTheDataFilesInThePrettyForm) {
     ASSERT_TRUE(s.update(add_folder_and_credential));
     EXPECT_EQ(read_text(dir / "credentials.json"),
               "{\n  \"passwords\": {\n    \"s1\": \"tok\"\n  }\n}");
-    EXPECT_EQ(read_text(dir / "data.json"), kd::to_json_pretty(s.app_data));
+    EXPECT_EQ(read_text(dir / "data.json"), kd::to_json_pretty(s.app_data()));
     ASSERT_TRUE(s.update([](kd::AppData&, kd::CredentialMap& c) { c.clear(); }));
     EXPECT_EQ(read_text(dir / "credentials.json"), "{\n  \"passwords\": {}\n}");
 
@@ -186,7 +186,7 @@ TEST_F(StoreFixture, ChangesWriteTheDataFilesInThePrettyForm) {
     ASSERT_TRUE(s.update([](kd::AppData&, kd::CredentialMap& c) {
         c = {{"a", "1"}, {"b\"\n\xc3\xa9", "2"}};
     }));
-    EXPECT_EQ(open().credential_map, s.credential_map);
+    EXPECT_EQ(open().credential_map(), s.credential_map());
 }
 
 TEST_F(StoreFixture, AFailingWriteLeavesThePreviousFilesIntact) {
@@ -211,17 +211,17 @@ TEST_F(StoreFixture, AFailingWriteLeavesThePreviousFilesIntact) {
         EXPECT_EQ(r.error(), "Not saved: Is a directory");
         EXPECT_EQ(read_text(dir / "data.json"), data_before);
         EXPECT_EQ(read_text(dir / "credentials.json"), creds_before);
-        EXPECT_EQ(s.credential_map.at("s1"), "old");
-        EXPECT_TRUE(s.app_data.folders.empty());
+        EXPECT_EQ(s.credential_map().at("s1"), "old");
+        EXPECT_TRUE(s.app_data().folders.empty());
         fs::remove(dir / blocked);
         std::size_t entries = 0;
         for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
         EXPECT_EQ(entries, 2u) << "nothing staged is left";
     }
     ASSERT_TRUE(s.update(change));
-    EXPECT_EQ(s.credential_map.at("s1"), "new");
-    EXPECT_EQ(open().credential_map.at("s1"), "new");
-    EXPECT_EQ(open().app_data.folders.size(), 1u);
+    EXPECT_EQ(s.credential_map().at("s1"), "new");
+    EXPECT_EQ(open().credential_map().at("s1"), "new");
+    EXPECT_EQ(open().app_data().folders.size(), 1u);
 }
 
 TEST_F(StoreFixture, AFailedRenameKeepsTheTargetAndRemovesTheTemporaryFile) {
@@ -239,8 +239,8 @@ TEST_F(StoreFixture, UnreadableDataFilesAreSetAsideNotOverwritten) {
     write_text(dir / "data.json", "{\"sessions\": [oops");
     write_text(dir / "credentials.json", "\xff\xfe not utf-8");
     auto reopened = open();
-    EXPECT_TRUE(reopened.app_data.sessions.empty());
-    EXPECT_TRUE(reopened.credential_map.empty());
+    EXPECT_TRUE(reopened.app_data().sessions.empty());
+    EXPECT_TRUE(reopened.credential_map().empty());
     ASSERT_TRUE(reopened.update(add_folder_and_credential));
 
     std::map<std::string, std::string> aside;
@@ -251,6 +251,28 @@ TEST_F(StoreFixture, UnreadableDataFilesAreSetAsideNotOverwritten) {
     }
     EXPECT_EQ(aside["data.json"], "{\"sessions\": [oops");
     EXPECT_EQ(aside["credentials.json"], "\xff\xfe not utf-8");
+}
+
+// A name that is there but opens nothing (a link into a folder not mounted now) is no empty
+// store: nothing is loaded, every save is refused with the system's words, and the link stays.
+TEST_F(StoreFixture, ALinkToNothingIsAnErrorNotAnEmptyFile) {
+    fs::create_symlink(tmp / "elsewhere" / "data.json", dir / "data.json");
+    auto reopened = open();
+    auto r = reopened.update(add_folder_and_credential);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Not saved: Failed to read data.json: No such file or directory");
+    EXPECT_TRUE(fs::is_symlink(dir / "data.json"));
+    EXPECT_FALSE(fs::exists(dir / "credentials.json"));
+    // Once it leads somewhere, the next operation reads it.
+    fs::create_directories(tmp / "elsewhere");
+    write_text(tmp / "elsewhere" / "data.json",
+               kd::to_json_pretty(kd::AppData{{}, {folder("f9")}, {}, {}}));
+    kd::StoreHandle h;
+    h.store = std::move(reopened);
+    ASSERT_TRUE(kd::with_store(h, kd::StoreUse::Plain, [](kd::SessionStore& st) {
+        return kd::save_folder(st, folder("f1"));
+    }));
+    EXPECT_EQ(h.store.app_data().folders.size(), 2u);
 }
 
 // ---- master.json ------------------------------------------------------------------------
@@ -381,8 +403,7 @@ TEST_F(StoreFixture, ReadMasterFileErrors) {
 TEST_F(StoreFixture, IdleLockAtTheBoundary) {
     s.set_vault_key(fixed_key(1));
     s.mark_activity();
-    s.failed_attempts = 3;
-    s.last_failed_attempt = t;
+    for (int i = 0; i < 3; ++i) kd::record_failed_attempt(s);
 
     t += 1800s;
     testing::internal::CaptureStderr();
@@ -394,9 +415,9 @@ TEST_F(StoreFixture, IdleLockAtTheBoundary) {
     kd::check_auto_lock(s);  // already locked: says nothing
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Auto-locked after inactivity timeout\n");
     EXPECT_FALSE(s.unlocked());
-    EXPECT_FALSE(s.last_activity);
-    EXPECT_EQ(s.failed_attempts, 3u);
-    EXPECT_TRUE(s.last_failed_attempt);
+    EXPECT_FALSE(s.last_activity());
+    EXPECT_EQ(s.failed_attempts(), 3u);
+    EXPECT_TRUE(s.last_failed_attempt());
 }
 
 TEST_F(StoreFixture, IdleLockNeedsAStampAndActivityRestartsIt) {
@@ -430,7 +451,7 @@ TEST_F(StoreFixture, RequireUnlockedRunsTheIdleCheck) {
 TEST_F(StoreFixture, KeyIsReplacedAndCleared) {
     s.set_vault_key(fixed_key(1));
     s.set_vault_key(fixed_key(2));
-    EXPECT_TRUE(s.vault_key->equals(fixed_key(2)));
+    EXPECT_TRUE(s.vault_key()->equals(fixed_key(2)));
     s.clear_vault_key();
     EXPECT_FALSE(s.unlocked());
 
@@ -460,8 +481,7 @@ TEST_F(StoreFixture, BackoffWaits) {
         {9, 30000ms, nullptr},
     };
     for (const auto& c : cases) {
-        s.failed_attempts = 0;
-        s.last_failed_attempt.reset();
+        kd::reset_failed_attempts(s);
         for (std::uint32_t i = 0; i < c.failures; ++i) kd::record_failed_attempt(s);
         t += c.since;
         auto r = kd::check_backoff(s);

@@ -198,7 +198,9 @@ TEST(CategoryName, TakenIgnoringCaseAndBlanks) {
 TEST(TreeCommands, SaveCategoryRefusesATakenName) {
     kdtest::TempDir home;
     kdtest::InProcessApp app(home.path() / ".keldarion");
-    app.store.app_data.command_categories = {{"k1", "Docker", 0}, {"k2", "Other", 1}};
+    ASSERT_TRUE(app.store.update([](kd::AppData& d, kd::CredentialMap&) {
+        d.command_categories = {{"k1", "Docker", 0}, {"k2", "Other", 1}};
+    }));
     struct Case {
         const char *id, *name, *error;
     };
@@ -215,9 +217,9 @@ TEST(TreeCommands, SaveCategoryRefusesATakenName) {
                    Json{{"category", Json{{"id", "k1"}, {"name", "docker"}, {"sort_order", 0}}}});
     ASSERT_TRUE(ok) << ok.error();
     auto reopened = kd::SessionStore::open(home.path() / ".keldarion");
-    ASSERT_EQ(reopened.app_data.command_categories.size(), 2u);
-    EXPECT_EQ(reopened.app_data.command_categories[0].name, "docker");
-    EXPECT_EQ(reopened.app_data.command_categories[1].name, "Other");
+    ASSERT_EQ(reopened.app_data().command_categories.size(), 2u);
+    EXPECT_EQ(reopened.app_data().command_categories[0].name, "docker");
+    EXPECT_EQ(reopened.app_data().command_categories[1].name, "Other");
 }
 
 TEST(CategoryDelete, ClearsOnlyExactNames) {
@@ -274,19 +276,21 @@ TEST(TreeCommands, DeleteFolderWhileLockedRemovesPasswordsAndPersists) {
     kdtest::InProcessApp app(home.path() / ".keldarion");
     auto& d = app.d;
     auto& store = app.store;
-    store.app_data = tree();
-    store.credential_map = {{"S1", "tok1"}, {"S2", "tok2"}, {"__ai_api_key__openai", "tok3"}};
+    ASSERT_TRUE(store.update([](kd::AppData& data, kd::CredentialMap& c) {
+        data = tree();
+        c = {{"S1", "tok1"}, {"S2", "tok2"}, {"__ai_api_key__openai", "tok3"}};
+    }));
 
     auto r = d.call("delete_folder_cmd", Json{{"id", "A"}, {"deleteSessions", true}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, "null");
-    EXPECT_EQ(store.credential_map,
+    EXPECT_EQ(store.credential_map(),
               (kd::CredentialMap{{"S2", "tok2"}, {"__ai_api_key__openai", "tok3"}}));
-    EXPECT_FALSE(store.last_activity.has_value());
+    EXPECT_FALSE(store.last_activity().has_value());
 
     auto reopened = kd::SessionStore::open(home.path() / ".keldarion");
-    EXPECT_EQ(ids(reopened.app_data.sessions), (std::vector<std::string>{"S2", "S3"}));
-    EXPECT_EQ(reopened.credential_map.size(), 2u);
+    EXPECT_EQ(ids(reopened.app_data().sessions), (std::vector<std::string>{"S2", "S3"}));
+    EXPECT_EQ(reopened.credential_map().size(), 2u);
 
     auto bad = d.call("delete_folder_cmd", Json{{"id", "B"}, {"deleteSessions", nullptr}});
     ASSERT_FALSE(bad);

@@ -45,7 +45,7 @@ struct VaultCommands : ::testing::Test {
         d.reset();
         app.reset();
         app = kd::assemble_app(rt, sink, dir);
-        app->store->store.clock = [this] { return t; };
+        app->store->store.set_clock([this] { return t; });
         d = std::make_unique<kd::Dispatcher>(*app);
         d->add(kd::vault_commands());
     }
@@ -68,7 +68,7 @@ TEST_F(VaultCommands, SetupWritesTheMasterFileAndUnlocks) {
     EXPECT_EQ(call("setup_master_password", {{"password", ""}, {"hint", nullptr}}), "null");
     EXPECT_EQ(call("check_master_password_exists"), "true");
     EXPECT_EQ(call("is_store_unlocked"), "true");
-    EXPECT_EQ(store().last_activity, t);
+    EXPECT_EQ(store().last_activity(), t);
 
     const std::string text = read_text(dir / "master.json");
     EXPECT_TRUE(
@@ -167,28 +167,28 @@ TEST_F(VaultCommands, UnlockWithBackoff) {
     start();
     ASSERT_EQ(call("setup_master_password", {{"password", "right"}}), "null");
     store().clear_vault_key();
-    store().last_activity.reset();
+    t += 1s;  // the unlock restamps the idle clock
 
     EXPECT_EQ(unlock("wrong"), "false");
-    EXPECT_EQ(store().failed_attempts, 1u);
+    EXPECT_EQ(store().failed_attempts(), 1u);
     EXPECT_EQ(call("is_store_unlocked"), "false");
     // Refused attempts are not checked, not counted, and do not restart the wait.
     EXPECT_EQ(unlock("right"), "error: Too many failed attempts. Please wait 2 seconds.");
     t += 1500ms;
     EXPECT_EQ(unlock("right"), "error: Too many failed attempts. Please wait 1 seconds.");
-    EXPECT_EQ(store().failed_attempts, 1u);
+    EXPECT_EQ(store().failed_attempts(), 1u);
     t += 500ms;
     EXPECT_EQ(unlock("right"), "true");
-    EXPECT_EQ(store().failed_attempts, 0u);
-    EXPECT_FALSE(store().last_failed_attempt);
+    EXPECT_EQ(store().failed_attempts(), 0u);
+    EXPECT_FALSE(store().last_failed_attempt());
     EXPECT_EQ(call("is_store_unlocked"), "true");
-    EXPECT_EQ(store().last_activity, t);
+    EXPECT_EQ(store().last_activity(), t);
 
     // A wrong password while unlocked counts, and leaves the vault unlocked.
     t += 10s;
     EXPECT_EQ(unlock("nope"), "false");
     EXPECT_EQ(call("is_store_unlocked"), "true");
-    EXPECT_EQ(store().last_activity, t - 10s);
+    EXPECT_EQ(store().last_activity(), t - 10s);
 }
 
 TEST_F(VaultCommands, IsStoreUnlockedRunsTheIdleCheckWithoutRefreshingIt) {
@@ -217,7 +217,7 @@ TEST_F(VaultCommands, MasterFileProblems) {
 
     write_text(dir / "master.json", R"({"salt":"!!!!","verification_token":"x","kdf_version":2})");
     EXPECT_EQ(unlock("pw"), "error: Invalid salt: Invalid symbol 33, offset 0.");
-    EXPECT_EQ(store().failed_attempts, 0u);
+    EXPECT_EQ(store().failed_attempts(), 0u);
 
     // A legacy token of any length but 44 never matches.
     kd::MasterFile legacy{kd::base64_encode(std::string(32, 'a')), "", 1, std::nullopt};
@@ -235,7 +235,7 @@ TEST_F(VaultCommands, HigherKdfVersionsUseArgon2) {
                                         *kd::encrypt(kd::kVerificationMarker, key), 3, "h"}));
     start();
     EXPECT_EQ(unlock("pw"), "true");
-    EXPECT_TRUE(store().vault_key->equals(key));
+    EXPECT_TRUE(store().vault_key()->equals(key));
     EXPECT_EQ(master().kdf_version, 3u);  // nothing rewritten
 }
 
@@ -269,11 +269,11 @@ TEST_F(LegacyVault, RightPasswordUpgradesTheVault) {
     EXPECT_EQ(m.hint, "the old hint");
     auto new_key = kd::derive_key("old pw", *kd::base64_decode_bytes(m.salt)).value();
     EXPECT_TRUE(kd::verify_token(m.verification_token, new_key));
-    EXPECT_TRUE(store().vault_key->equals(new_key));
-    EXPECT_EQ(store().last_activity, t);
+    EXPECT_TRUE(store().vault_key()->equals(new_key));
+    EXPECT_EQ(store().last_activity(), t);
 
     auto creds = kd::credentials_from_text(read_text(dir / "credentials.json")).value();
-    EXPECT_EQ(creds, store().credential_map);
+    EXPECT_EQ(creds, store().credential_map());
     EXPECT_EQ(kd::decrypt(creds.at("s1"), new_key)->str(), "one");
     EXPECT_EQ(kd::decrypt(creds.at("ai"), new_key)->str(), "sk");
     EXPECT_EQ(creds.at("stale"), foreign);
@@ -289,7 +289,7 @@ TEST_F(LegacyVault, WrongPasswordChangesNothing) {
     const std::string before = read_text(dir / "master.json");
     EXPECT_EQ(unlock("not it"), "false");
     EXPECT_EQ(read_text(dir / "master.json"), before);
-    EXPECT_EQ(store().failed_attempts, 1u);
+    EXPECT_EQ(store().failed_attempts(), 1u);
 }
 
 // An upgrade that cannot be saved (here its master file cannot be staged) does not keep the
@@ -303,7 +303,7 @@ TEST_F(LegacyVault, AnUpgradeThatCannotBeSavedOpensTheVaultAndWaitsForTheNextSav
     EXPECT_EQ(read_text(dir / "master.json"), master_before);
     EXPECT_EQ(read_text(dir / "credentials.json"), creds_before);
     EXPECT_EQ(call("is_store_unlocked"), "true");
-    EXPECT_EQ(store().failed_attempts, 0u);
+    EXPECT_EQ(store().failed_attempts(), 0u);
     auto stored = [&] { return kd::get_password(store(), "s1").value().value().str(); };
     EXPECT_EQ(stored(), "one");
 
