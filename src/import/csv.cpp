@@ -1,6 +1,7 @@
 // The CSV reader: a session list, one session a record, read by its header's column names.
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -279,10 +280,12 @@ class Records {
         line = line_;
         std::size_t end = record_end();
         record = text_.substr(pos_, end - pos_);
-        for (std::size_t i = pos_; i < end; ++i)
-            if (text_[i] == '\n' ||
-                (text_[i] == '\r' && (i + 1 == text_.size() || text_[i + 1] != '\n')))
-                ++line_;
+        // Only a record of several lines holds line endings.
+        if (end > line_end_)
+            for (std::size_t i = pos_; i < end; ++i)
+                if (text_[i] == '\n' ||
+                    (text_[i] == '\r' && (i + 1 == text_.size() || text_[i + 1] != '\n')))
+                    ++line_;
         pos_ = end;
         if (pos_ < text_.size()) {
             pos_ += text_.compare(pos_, 2, "\r\n") == 0 ? 2 : 1;
@@ -293,11 +296,12 @@ class Records {
 
   private:
     // Where the record from pos_ ends (its line ending, or the end of the text).
-    std::size_t record_end() const {
-        const std::size_t line_end = std::min(text_.find_first_of("\r\n", pos_), text_.size());
-        // Most records hold no quote at all.
-        if (text_.substr(pos_, line_end - pos_).find('"') == std::string_view::npos)
-            return line_end;
+    std::size_t record_end() {
+        const std::size_t line_end = line_end_ = end_of_line(pos_);
+        // A line with an even number of quotes ends outside quotes: it is the record (most
+        // lines hold none).
+        const std::string_view line = text_.substr(pos_, line_end - pos_);
+        if (std::count(line.begin(), line.end(), '"') % 2 == 0) return line_end;
         const std::size_t limit = std::min(text_.size(), pos_ + kMaxRecordSpan);
         bool quoted = false, field_start = true, spans = false;
         for (std::size_t i = pos_; i < limit; ++i) {
@@ -328,9 +332,19 @@ class Records {
         return limit == text_.size() && !quoted ? limit : line_end;
     }
 
+    // The first CR or LF from `from`, or the end of the text.
+    std::size_t end_of_line(std::size_t from) const {
+        const char* begin = text_.data() + from;
+        const std::size_t left = text_.size() - from;
+        const void* lf = std::memchr(begin, '\n', left);
+        const std::size_t to_lf = lf ? static_cast<const char*>(lf) - begin : left;
+        const void* cr = std::memchr(begin, '\r', to_lf);
+        return from + (cr ? static_cast<const char*>(cr) - begin : to_lf);
+    }
+
     std::string_view text_;
     char sep_;
-    std::size_t pos_ = 0, line_ = 1;
+    std::size_t pos_ = 0, line_ = 1, line_end_ = 0;
 };
 
 class CsvReader {

@@ -187,7 +187,8 @@ bool is_host_name_or_address(std::string_view h) {
     if (h.empty() || h.front() == '-') return false;
     if (h.find(':') != std::string_view::npos) return is_ipv6_text(h);
     for (std::size_t i = 0; i < h.size();) {
-        char32_t cp = next_code_point(h, i);
+        char32_t cp = static_cast<unsigned char>(h[i]) < 0x80 ? static_cast<char32_t>(h[i++])
+                                                              : next_code_point(h, i);
         if (is_ascii_alnum(cp) || cp == '-' || cp == '_' || cp == '.') continue;
         if (cp < 0x80 || cp == 0xFFFD) return false;
         if (!(U_GET_GC_MASK(static_cast<UChar32>(cp)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)))
@@ -243,7 +244,7 @@ std::string quoted_field(std::string_view field) { return "\"" + shown_field(fie
 
 void ReaderOutput::add(ImportCandidate c, const EntryLines& where) {
     auto at = [&](std::size_t line) { return line_prefix(line ? line : where.entry); };
-    const std::string refused = "; " + shown_field(c.name) + " is not imported";
+    auto refused = [&] { return "; " + shown_field(c.name) + " is not imported"; };
     struct Field {
         const char* what;
         const std::string& text;
@@ -256,27 +257,27 @@ void ReaderOutput::add(ImportCandidate c, const EntryLines& where) {
     };
     for (const auto& f : fields) {
         if (holds_control_character(f.text))
-            return warn(at(f.line) + f.what + " holds a control character" + refused);
+            return warn(at(f.line) + f.what + " holds a control character" + refused());
         if (f.text.size() > f.max)
             return warn(at(f.line) + f.what + " is longer than " + std::to_string(f.max) +
-                        " bytes" + refused);
+                        " bytes" + refused());
     }
     for (const auto& name : c.folder_path) {
         if (holds_control_character(name))
             return warn(at(0) + "the folder " + quoted_field(name) + " holds a control character" +
-                        refused);
+                        refused());
         if (name.size() > MAX_IMPORT_FIELD_BYTES)
             return warn(at(0) + "a folder name is longer than " +
-                        std::to_string(MAX_IMPORT_FIELD_BYTES) + " bytes" + refused);
+                        std::to_string(MAX_IMPORT_FIELD_BYTES) + " bytes" + refused());
     }
     if (c.host.find('/') != std::string::npos)
         return warn(at(where.host) + "the host " + quoted_field(c.host) +
-                    " is not one host (it holds a /)" + refused);
+                    " is not one host (it holds a /)" + refused());
     if (std::size_t a = c.host.rfind('@'); a != std::string::npos) {
         std::string user = c.host.substr(0, a), host = c.host.substr(a + 1);
         if (host.empty())
             return warn(at(where.host) + "the host " + quoted_field(c.host) +
-                        " has no host after its @" + refused);
+                        " has no host after its @" + refused());
         if (c.username.empty() || c.username == user) {
             warn(at(where.host) + "the host " + quoted_field(c.host) + " holds a user name; " +
                  shown_field(c.name) + " is imported with host " + quoted_field(host) +
@@ -304,14 +305,14 @@ void ReaderOutput::add(ImportCandidate c, const EntryLines& where) {
     }
     if (!is_host_name_or_address(c.host))
         return warn(at(where.host) + "the host " + quoted_field(c.host) +
-                    " is not a host name or an address" + refused);
+                    " is not a host name or an address" + refused());
     if (!bad_port.empty())
         warn(at(where.port) + "the port " +
              (where.port_unnamed ? std::string() : quoted_field(bad_port) + " ") +
              "is not a number from 0 to 65535; " + shown_field(c.name) +
              " is imported with port 22");
     if (c.port == 0)
-        return warn(at(where.port) + "the port 0 is not a port ssh connects to" + refused);
+        return warn(at(where.port) + "the port 0 is not a port ssh connects to" + refused());
     if (c.auth_type == "key") {
         auto verdict = c.key_path ? judge_key_path(*c.key_path)
                                   : KeyPathVerdict{std::nullopt, "no path is given"};
