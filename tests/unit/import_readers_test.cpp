@@ -234,6 +234,40 @@ TEST(ImportText, Windows1252DecodesEveryByte) {
     EXPECT_EQ(cps[0xFF], U'\u00FF');
 }
 
+// Valid UTF-8 is UTF-8; a byte-order mark or an XML declaration is honoured; anything else is
+// windows-1252, and the first line that is not UTF-8 is named.
+TEST(ImportText, FileTextInItsOwnEncoding) {
+    const std::string decl1251 = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n";
+    const std::string decl1252 = "<?xml version='1.0' encoding='ISO-8859-1'?>\n";
+    struct Case {
+        std::string bytes, text;
+        std::size_t guessed;
+    } cases[] = {
+        {"caf\xC3\xA9\n", "caf\xC3\xA9\n", 0},
+        {"\xEF\xBB\xBF"
+         "caf\xE9",
+         "caf\xEF\xBF\xBD", 0},  // declared UTF-8 stays UTF-8
+        {"a\r\nb\rc\njos\xE9\n", "a\r\nb\rc\njos\xC3\xA9\n", 4},
+        {std::string("\xFF\xFE"
+                     "a\0\xE9\0",
+                     6),
+         "a\xC3\xA9", 0},
+        {std::string("\xFE\xFF\0a\0\xE9", 6), "a\xC3\xA9", 0},
+        {std::string("a\0b\0", 4), "ab", 0},
+        {decl1252 + "\xE9\x80", decl1252 + "\xC3\xA9\xE2\x82\xAC", 0},
+        {decl1251 + "\xCF\xE0\xF0\xEA", decl1251 + "\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBA", 0},
+        // A declaration of UTF-16 on a file without NULs was saved again since.
+        {"<?xml encoding=\"UTF-16\"?>\xC3\xA9", "<?xml encoding=\"UTF-16\"?>\xC3\xA9", 0},
+        {"<?xml encoding=\"no-such-code\"?>\xE9", "<?xml encoding=\"no-such-code\"?>\xC3\xA9", 1},
+    };
+    for (const auto& c : cases) {
+        std::string storage;
+        auto file = kd::decode_file_text(c.bytes, storage);
+        EXPECT_EQ(file.text, c.text) << c.bytes;
+        EXPECT_EQ(file.guessed, c.guessed) << c.bytes;
+    }
+}
+
 // ---- MobaXterm ----
 
 // UTF-8 with its marker, so the table may hold non-ASCII text.
@@ -783,6 +817,52 @@ TEST(ImportCsv, FileShapes) {
         {"servers\nweb1.example.com\n",
          {"web1.example.com|web1.example.com|22||password|-||CSV"},
          {read_as_header}},
+    };
+    expect_reads(kd::parse_csv, cases);
+}
+
+// Records, separators and lines that are no session.
+TEST(ImportCsv, RecordsAndSeparators) {
+    const std::vector<FileCase> cases = {
+        // A quote that never closes does not swallow the rows after it.
+        {"name,host,notes\nweb,10.0.0.1,\"5 units\ndb,10.0.0.2,x\n",
+         {"web|10.0.0.1|22||password|-||CSV", "db|10.0.0.2|22||password|-||CSV"},
+         {"Line 1: the column \"notes\" is not known; its values are not imported"}},
+        // Only a field that begins with its quote runs on over lines (one opened inside a field
+        // ends with the line, as before); line numbers go on counting inside it.
+        {"name,host\ntv 24\",h1\ntv 32\",h2\n\"a\r\nb\",\"h3\"\nbad\n",
+         {},
+         {"Line 2 is malformed (too few fields)", "Line 3 is malformed (too few fields)",
+          "Line 4: the name holds a control character; a\xEF\xBF\xBD\xEF\xBF\xBD"
+          "b is not imported",
+          "Line 6 is malformed (too few fields)"}},
+        {"sep=\t\nname\thost\nweb\t10.0.0.1\n", {"web|10.0.0.1|22||password|-||CSV"}, {}},
+        {"SEP=,\nname,host\nweb,10.0.0.1\n", {"web|10.0.0.1|22||password|-||CSV"}, {}},
+        {"name,host\n,,\nweb,10.0.0.1\n",
+         {"web|10.0.0.1|22||password|-||CSV"},
+         {"Line 2 holds no values, only separators; it is skipped"}},
+        // Comments before the header that name no column are skipped; rows after it too.
+        {"# exported, 2 rows\n#\nname,host\n  # web,h\nweb,10.0.0.1\n",
+         {"web|10.0.0.1|22||password|-||CSV"},
+         {}},
+        // In the fixed order nothing of an unnamed column is shown.
+        {"a,b,c,d,e\nweb,10.0.0.1,22,root,s3cr3t\n",
+         {"web|10.0.0.1|22|root|password|-||CSV"},
+         {"Line 1 does not hold the column names (name, host, port, username, auth_type, "
+          "key_path) but was read as the header, so it is not imported",
+          "Line 2 has an unknown auth type, imported as password"}},
+        {"name,host,port\nweb,web1:2222,2222\nv6,[::1],22\nbare,fe80::1%eth0,\nodd,[::1]x,\n",
+         {"web|web1|2222||password|-||CSV", "v6|::1|22||password|-||CSV",
+          "bare|fe80::1%eth0|22||password|-||CSV"},
+         {"Line 5: the host \"[::1]x\" is not a host name or an address; odd is not imported"}},
+        {"name,host\nidn,b\xC3\xBC"
+         "cher.example\nlead,-oProxyCommand=x\nrepl,\xEF\xBF\xBD\n",
+         {"idn|b\xC3\xBC"
+          "cher.example|22||password|-||CSV"},
+         {"Line 3: the host \"-oProxyCommand=x\" is not a host name or an address; lead is not "
+          "imported",
+          "Line 4: the host \"\xEF\xBF\xBD\" is not a host name or an address; repl is not "
+          "imported"}},
     };
     expect_reads(kd::parse_csv, cases);
 }
