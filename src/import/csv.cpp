@@ -147,6 +147,13 @@ HeaderNames header_names(const std::vector<std::string>& fields) {
     return h;
 }
 
+// Every field that is not empty is a column's name.
+bool names_columns_only(const std::vector<std::string>& fields) {
+    for (const auto& f : fields)
+        if (!f.empty() && !column_named(f)) return false;
+    return true;
+}
+
 // The header's names decide the columns when one of them names the host. A header that names
 // columns but not the host gives nothing (nullopt): guessing the host's column put user names
 // and ports there. A first line that names no column keeps the fixed order (one column alone
@@ -443,6 +450,11 @@ class CsvReader {
         std::string_view host = field(Column::Host), name = field(Column::Name);
         if (host.empty()) {
             out_.warn("Line " + n + " has empty host, skipping");
+            return;
+        }
+        // The header again (a commented header above the real one, or files joined together).
+        if (column_named(host) && names_columns_only(fields)) {
+            out_.warn("Line " + n + " holds column names, not a session; it is skipped");
             return;
         }
         auto c = make_candidate(ImportFormat::CSV, std::string(name.empty() ? host : name),

@@ -841,6 +841,10 @@ TEST(ImportCsv, RecordsAndSeparators) {
         {"name,host\n,,\nweb,10.0.0.1\n",
          {"web|10.0.0.1|22||password|-||CSV"},
          {"Line 2 holds no values, only separators; it is skipped"}},
+        // A commented header above the real one: the real one is not a session.
+        {"# name, host, port\nname,host,port\nweb,10.0.0.1,22\n",
+         {"web|10.0.0.1|22||password|-||CSV"},
+         {"Line 2 holds column names, not a session; it is skipped"}},
         // Comments before the header that name no column are skipped; rows after it too.
         {"# exported, 2 rows\n#\nname,host\n  # web,h\nweb,10.0.0.1\n",
          {"web|10.0.0.1|22||password|-||CSV"},
