@@ -89,9 +89,16 @@ std::string normalized(std::string_view field) {
 }
 
 // A column's name in any letter case, blanks, "_" and "-" aside.
+// Every known name is short ASCII, so this needs no allocation (it runs on each row's host).
 const KnownName* column_named(std::string_view field) {
-    if (field.size() > 64) return nullptr;
-    const std::string name = normalized(field);
+    char buffer[24];
+    std::size_t n = 0;
+    for (char c : field) {
+        if (c == ' ' || c == '_' || c == '-') continue;
+        if (static_cast<unsigned char>(c) >= 0x80 || n == sizeof buffer) return nullptr;
+        buffer[n++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const std::string_view name(buffer, n);
     for (const auto& known : kNames)
         if (name == known.name) return &known;
     return nullptr;
