@@ -1,5 +1,7 @@
-// The CSV reader: a session list, one session a line, read by its header's column names.
+// The CSV reader: a session list, one session a record, read by its header's column names.
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,9 +18,9 @@ std::vector<std::string> split_csv_fields(std::string_view line, char sep) {
     std::vector<std::string> fields(1);
     bool quoted = false;
     std::size_t i = 0;
+    const char outside[] = {'"', sep, '\0'};
     while (i < line.size()) {
-        // Runs without a quote (or, outside quotes, a comma) are copied at once.
-        const char outside[] = {'"', sep, '\0'};
+        // Runs without a quote (or, outside quotes, a separator) are copied at once.
         std::size_t stop = line.find_first_of(quoted ? "\"" : outside, i);
         if (stop == std::string_view::npos) stop = line.size();
         fields.back().append(line.substr(i, stop - i));
@@ -46,121 +48,402 @@ std::vector<std::string> split_csv_fields(std::string_view line, char sep) {
 }
 
 // The columns a CSV file can name, and in this order the columns of a file that names none.
-enum class Column { Name, Host, Port, User, Auth, Key, Folder };
-constexpr std::size_t kColumns = 7;
+// A password column is known so that it is left out on purpose.
+enum class Column { Name, Host, Port, User, Auth, Key, Folder, Password };
+constexpr std::size_t kColumns = 8;
 
-// A column's name in any letter case, blanks, "_" and "-" aside.
-std::optional<Column> column_named(std::string_view field) {
+struct KnownName {
+    std::string_view name;  // lower-cased, without blanks, "_" and "-"
+    Column column;
+    int rank;  // where two columns give the same thing, the lower rank wins
+};
+// An address is what a session connects to: beside it, a host name column is the name.
+constexpr KnownName kNames[] = {
+    {"ip", Column::Host, 0},           {"ipaddress", Column::Host, 0},
+    {"ipv4", Column::Host, 0},         {"ipv6", Column::Host, 0},
+    {"serverip", Column::Host, 0},     {"deviceip", Column::Host, 0},
+    {"address", Column::Host, 0},      {"host", Column::Host, 1},
+    {"hostname", Column::Host, 1},     {"server", Column::Host, 1},
+    {"fqdn", Column::Host, 1},         {"name", Column::Name, 0},
+    {"label", Column::Name, 0},        {"alias", Column::Name, 0},
+    {"description", Column::Name, 1},  {"user", Column::User, 0},
+    {"username", Column::User, 0},     {"login", Column::User, 0},
+    {"port", Column::Port, 0},         {"auth", Column::Auth, 0},
+    {"authtype", Column::Auth, 0},     {"key", Column::Key, 0},
+    {"keypath", Column::Key, 0},       {"keyfile", Column::Key, 0},
+    {"identityfile", Column::Key, 0},  {"sshkey", Column::Key, 0},
+    {"folder", Column::Folder, 0},     {"group", Column::Folder, 0},
+    {"password", Column::Password, 0}, {"passwd", Column::Password, 0},
+    {"pass", Column::Password, 0},     {"pwd", Column::Password, 0},
+};
+
+constexpr std::string_view kHostNamesShown =
+    "ip, ip address, ipv4, ipv6, server ip, device ip, address, host, hostname, host name, "
+    "server or fqdn";
+
+std::string normalized(std::string_view field) {
     std::string name;
     for (char c : lower_case(field))
         if (c != ' ' && c != '_' && c != '-') name.push_back(c);
-    static constexpr std::pair<std::string_view, Column> kNames[] = {
-        {"name", Column::Name},     {"label", Column::Name},    {"host", Column::Host},
-        {"hostname", Column::Host}, {"address", Column::Host},  {"port", Column::Port},
-        {"user", Column::User},     {"username", Column::User}, {"login", Column::User},
-        {"auth", Column::Auth},     {"authtype", Column::Auth}, {"key", Column::Key},
-        {"keypath", Column::Key},   {"keyfile", Column::Key},   {"identityfile", Column::Key},
-        {"folder", Column::Folder},
-    };
-    for (const auto& [known, column] : kNames)
-        if (name == known) return column;
-    return std::nullopt;
+    return name;
 }
 
-// Which field holds each column.
+// A column's name in any letter case, blanks, "_" and "-" aside.
+// Every known name is short ASCII, so this needs no allocation (it runs on each row's host).
+const KnownName* column_named(std::string_view field) {
+    char buffer[24];
+    std::size_t n = 0;
+    for (char c : field) {
+        if (c == ' ' || c == '_' || c == '-') continue;
+        if (static_cast<unsigned char>(c) >= 0x80 || n == sizeof buffer) return nullptr;
+        buffer[n++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const std::string_view name(buffer, n);
+    for (const auto& known : kNames)
+        if (name == known.name) return &known;
+    return nullptr;
+}
+
+std::string_view what_column_gives(Column c) {
+    switch (c) {
+        case Column::Name:
+            return "name";
+        case Column::Host:
+            return "host";
+        case Column::Port:
+            return "port";
+        case Column::User:
+            return "user name";
+        case Column::Auth:
+            return "auth type";
+        case Column::Key:
+            return "key";
+        case Column::Folder:
+            return "folder";
+        case Column::Password:
+            break;
+    }
+    return "password";
+}
+
+// Which field holds each column; `named` when the header's names decided it.
 struct Layout {
     std::array<std::optional<std::size_t>, kColumns> at;
+    bool named = false;
     std::optional<std::size_t> operator[](Column c) const {
         return at[static_cast<std::size_t>(c)];
     }
 };
 
-constexpr Layout kFixedOrder{{0, 1, 2, 3, 4, 5, std::nullopt}};
+constexpr Layout kFixedOrder{{0, 1, 2, 3, 4, 5}};
 constexpr Layout kHostsOnly{{std::nullopt, 0}};
 
-// The header's names decide the columns when they name the host; otherwise the fixed order
-// holds (one column alone is a list of hosts). The header itself is never a session.
-Layout read_header(const std::vector<std::string>& fields, std::size_t line, ReaderOutput& out) {
+// The header's known names, or none when it names no column.
+struct HeaderNames {
+    std::vector<const KnownName*> known;  // beside the fields
+    bool any = false;
+};
+
+HeaderNames header_names(const std::vector<std::string>& fields) {
+    HeaderNames h;
+    h.known.reserve(fields.size());
+    for (const auto& f : fields) {
+        h.known.push_back(f.empty() ? nullptr : column_named(f));
+        h.any = h.any || h.known.back();
+    }
+    return h;
+}
+
+// Every field that is not empty is a column's name.
+bool names_columns_only(const std::vector<std::string>& fields) {
+    for (const auto& f : fields)
+        if (!f.empty() && !column_named(f)) return false;
+    return true;
+}
+
+// The header's names decide the columns when one of them names the host. A header that names
+// columns but not the host gives nothing (nullopt): guessing the host's column put user names
+// and ports there. A first line that names no column keeps the fixed order (one column alone
+// is a list of hosts). The header itself is never a session.
+std::optional<Layout> read_header(const std::vector<std::string>& fields, std::size_t line,
+                                  ReaderOutput& out) {
     const std::string at = "Line " + std::to_string(line);
-    Layout named;
-    std::vector<std::string_view> unknown;
-    bool any_known = false;
+    const HeaderNames names = header_names(fields);
+    if (!names.any) {
+        out.warn(at +
+                 " does not hold the column names (name, host, port, username, auth_type, "
+                 "key_path) but was read as the header, so it is not imported");
+        return fields.size() == 1 ? kHostsOnly : kFixedOrder;
+    }
+    Layout layout;
+    layout.named = true;
+    std::array<int, kColumns> rank{};
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].empty()) continue;
-        auto column = column_named(fields[i]);
-        if (!column) {
-            unknown.push_back(fields[i]);
+        const KnownName* k = names.known[i];
+        if (!k) continue;
+        auto& slot = layout.at[static_cast<std::size_t>(k->column)];
+        auto& r = rank[static_cast<std::size_t>(k->column)];
+        if (!slot || k->rank < r) {
+            slot = i;
+            r = k->rank;
+        }
+    }
+    if (!layout[Column::Host]) {
+        std::string found;
+        for (const auto& f : fields)
+            if (!f.empty()) found += (found.empty() ? "" : ", ") + shown_field(f);
+        out.warn(at + " names the columns " + found +
+                 " but none of them the host, so nothing is imported; a host column is named " +
+                 std::string(kHostNamesShown));
+        return std::nullopt;
+    }
+    // A host name beside an address names the session, unless a column does already.
+    const std::size_t host = *layout[Column::Host];
+    if (!layout[Column::Name]) {
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            if (i != host && names.known[i] && names.known[i]->column == Column::Host) {
+                layout.at[static_cast<std::size_t>(Column::Name)] = i;
+                break;
+            }
+    }
+    bool password_said = false;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const KnownName* k = names.known[i];
+        if (!k) {
+            if (!fields[i].empty())
+                out.warn(at + ": the column " + quoted_field(fields[i]) +
+                         " is not known; its values are not imported");
             continue;
         }
-        any_known = true;
-        auto& slot = named.at[static_cast<std::size_t>(*column)];
-        if (slot)
+        if (k->column == Column::Password) {
+            if (!password_said)
+                out.warn(at + ": the column " + quoted_field(fields[i]) +
+                         " is not read: passwords are not imported");
+            password_said = true;
+            continue;
+        }
+        if (std::find(layout.at.begin(), layout.at.end(), i) != layout.at.end()) continue;
+        const std::size_t used = *layout[k->column];
+        if (normalized(fields[i]) == normalized(fields[used]))
             out.warn(at + ": the column " + quoted_field(fields[i]) +
                      " repeats an earlier one; it is not read");
         else
-            slot = i;
+            out.warn(at + ": the column " + quoted_field(fields[i]) + " is not read; the " +
+                     std::string(what_column_gives(k->column)) + " is taken from " +
+                     quoted_field(fields[used]));
     }
-    if (named[Column::Host]) {
-        for (auto name : unknown)
-            out.warn(at + ": the column " + quoted_field(name) +
-                     " is not known; its values are not imported");
-        return named;
-    }
-    if (any_known) {
-        out.warn(at +
-                 " names no host column (host, hostname or address), so the columns are read "
-                 "in the order name, host, port, username, auth_type, key_path");
-        return kFixedOrder;
-    }
-    out.warn(at +
-             " does not hold the column names (name, host, port, username, auth_type, "
-             "key_path) but was read as the header, so it is not imported");
-    if (fields.size() == 1) return kHostsOnly;
-    return kFixedOrder;
+    return layout;
 }
 
-// Separators outside quotes in a line: (commas, semicolons).
-std::pair<std::size_t, std::size_t> count_separators(std::string_view line) {
-    std::size_t commas = 0, semicolons = 0;
+constexpr char kSeparators[] = {',', ';', '\t'};
+
+// How often each separator stands outside quotes in a line.
+std::array<std::size_t, 3> count_separators(std::string_view line) {
+    std::array<std::size_t, 3> n{};
     bool quoted = false;
     for (char c : line) {
         if (c == '"') quoted = !quoted;
         if (quoted) continue;
-        commas += c == ',';
-        semicolons += c == ';';
+        for (std::size_t k = 0; k < 3; ++k) n[k] += c == kSeparators[k];
     }
-    return {commas, semicolons};
+    return n;
 }
+
+// The separator a line uses most; "," when it holds none.
+char separator_of(std::string_view line) {
+    auto n = count_separators(line);
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < 3; ++k)
+        if (n[k] > n[best]) best = k;
+    return kSeparators[best];
+}
+
+bool holds_separator(std::string_view line, char sep) {
+    auto n = count_separators(line);
+    for (std::size_t k = 0; k < 3; ++k)
+        if (kSeparators[k] == sep) return n[k] > 0;
+    return false;
+}
+
+// Excel's first line "sep=;" names the separator.
+std::optional<char> declared_separator(std::string_view line) {
+    std::string_view t = trim(line);
+    if (line.size() == 5 && (line[0] | 0x20) == 's' && line.substr(1, 3) == "ep=" &&
+        line[4] == '\t')
+        return '\t';
+    if (t.size() != 5 || lower_case(t.substr(0, 4)) != "sep=") return std::nullopt;
+    return t[4];
+}
+
+bool is_comment(std::string_view trimmed) { return !trimmed.empty() && trimmed.front() == '#'; }
+
+// A record: one line, or several when a field that begins with a quote holds line breaks (the
+// file's own quoting). A quote that is not closed within kMaxRecordSpan bytes, or at all, ends
+// its stretch at the end of its line, so that one stray quote does not swallow the file.
+constexpr std::size_t kMaxRecordSpan = 64 * 1024;
+
+class Records {
+  public:
+    explicit Records(std::string_view text, char sep) : text_(text), sep_(sep) {}
+
+    void set_separator(char sep) { sep_ = sep; }
+
+    // The next record and the number of its first line; false at the end.
+    bool next(std::string_view& record, std::size_t& line) {
+        if (pos_ >= text_.size()) return false;
+        line = line_;
+        std::size_t end = record_end();
+        record = text_.substr(pos_, end - pos_);
+        // Only a record of several lines holds line endings.
+        if (end > line_end_)
+            for (std::size_t i = pos_; i < end; ++i)
+                if (text_[i] == '\n' ||
+                    (text_[i] == '\r' && (i + 1 == text_.size() || text_[i + 1] != '\n')))
+                    ++line_;
+        pos_ = end;
+        if (pos_ < text_.size()) {
+            pos_ += text_.compare(pos_, 2, "\r\n") == 0 ? 2 : 1;
+            ++line_;
+        }
+        return true;
+    }
+
+  private:
+    // Where the record from pos_ ends (its line ending, or the end of the text).
+    std::size_t record_end() {
+        const std::size_t line_end = line_end_ = end_of_line(pos_);
+        // A line with an even number of quotes ends outside quotes: it is the record (most
+        // lines hold none).
+        const std::string_view line = text_.substr(pos_, line_end - pos_);
+        if (std::count(line.begin(), line.end(), '"') % 2 == 0) return line_end;
+        const std::size_t limit = std::min(text_.size(), pos_ + kMaxRecordSpan);
+        bool quoted = false, field_start = true, spans = false;
+        for (std::size_t i = pos_; i < limit; ++i) {
+            char c = text_[i];
+            if (quoted) {
+                if (c == '"') quoted = false;  // "" closes and opens again
+                continue;
+            }
+            if (c == '\r' || c == '\n') return i;
+            if (c == '"') {
+                quoted = true;
+                // Only a field that begins with its quote may run on over lines.
+                spans = field_start;
+                field_start = false;
+                if (!spans) {
+                    std::size_t close = text_.find('"', i + 1);
+                    if (close == std::string_view::npos || close > line_end) return line_end;
+                    quoted = false;
+                    i = close;
+                }
+                continue;
+            }
+            if (c == sep_)
+                field_start = true;
+            else if (c != ' ' && c != '\t')
+                field_start = false;
+        }
+        return limit == text_.size() && !quoted ? limit : line_end;
+    }
+
+    // The first CR or LF from `from`, or the end of the text.
+    std::size_t end_of_line(std::size_t from) const {
+        const char* begin = text_.data() + from;
+        const std::size_t left = text_.size() - from;
+        const void* lf = std::memchr(begin, '\n', left);
+        const std::size_t to_lf = lf ? static_cast<const char*>(lf) - begin : left;
+        const void* cr = std::memchr(begin, '\r', to_lf);
+        return from + (cr ? static_cast<const char*>(cr) - begin : to_lf);
+    }
+
+    std::string_view text_;
+    char sep_;
+    std::size_t pos_ = 0, line_ = 1, line_end_ = 0;
+};
 
 class CsvReader {
   public:
-    explicit CsvReader(const ReaderLimits& limits) : out_(limits) {}
+    CsvReader(std::string_view text, const ReaderLimits& limits)
+        : records_(text, ','), out_(limits) {}
 
-    void line(std::string_view line, std::size_t n) {
-        if (!layout_) {
-            // Blank lines and comments before the header are no part of the list.
-            std::string_view t = trim(line);
-            if (!t.empty() && t.front() != '#') header(line, n);
-            return;
+    ReaderOutput run() {
+        std::string_view record;
+        std::size_t n = 0;
+        while (records_.next(record, n)) {
+            if (refused_) break;
+            if (layout_)
+                row(record, n);
+            else
+                header(record, n);
         }
-        if (trim(line).empty()) return;
-        row(split_csv_fields(line, sep_), n);
+        if (blank_rows_ == 1)
+            out_.warn("Line " + std::to_string(first_blank_row_) +
+                      " holds no values, only separators; it is skipped");
+        else if (blank_rows_ > 1)
+            out_.warn("Line " + std::to_string(first_blank_row_) + " and " +
+                      std::to_string(blank_rows_ - 1) +
+                      " more lines hold no values, only separators; they are skipped");
+        return std::move(out_);
     }
-
-    ReaderOutput finish() { return std::move(out_); }
 
   private:
     void header(std::string_view line, std::size_t n) {
-        // A list saved where ";" separates fields says so once, not once a line.
-        if (auto [commas, semicolons] = count_separators(line); commas == 0 && semicolons > 0) {
-            sep_ = ';';
-            out_.warn(
-                "The separator looks like \";\" rather than \",\"; the file was read with \";\"");
+        std::string_view t = trim(line);
+        if (t.empty()) return;
+        if (!declared_sep_ && !seen_first_line_) {
+            seen_first_line_ = true;
+            if ((declared_sep_ = declared_separator(line))) {
+                sep_ = *declared_sep_;
+                records_.set_separator(sep_);
+                return;
+            }
+        }
+        seen_first_line_ = true;
+        if (is_comment(t)) {
+            // A comment that holds column names is the header; any other is skipped.
+            while (!t.empty() && t.front() == '#') t = trim(t.substr(1));
+            const char sep = declared_sep_ ? *declared_sep_ : separator_of(t);
+            if (!header_names(split_csv_fields(t, sep)).any) return;
+            line = t;
+        }
+        if (!declared_sep_) {
+            sep_ = separator_of(line);
+            records_.set_separator(sep_);
         }
         layout_ = read_header(split_csv_fields(line, sep_), n, out_);
+        if (!layout_) refused_ = true;
+        if (!declared_sep_) say_separator();
     }
 
-    void row(const std::vector<std::string>& fields, std::size_t number) {
+    void say_separator() {
+        if (sep_ == ';')
+            out_.warn(
+                "The separator looks like \";\" rather than \",\"; the file was read with \";\"");
+        else if (sep_ == '\t')
+            out_.warn(
+                "The separator looks like a tab rather than \",\"; the file was read with tabs");
+    }
+
+    void row(std::string_view line, std::size_t number) {
+        std::string_view t = trim(line);
+        if (t.empty() || is_comment(t)) return;
+        // The header may be written with one separator and the rows with another: the first
+        // row decides.
+        if (!rows_seen_++ && !declared_sep_ && !holds_separator(line, sep_)) {
+            const char sep = separator_of(line);
+            if (holds_separator(line, sep)) {
+                sep_ = sep;
+                records_.set_separator(sep);
+                say_separator();
+            }
+        }
+        const auto fields = split_csv_fields(line, sep_);
+        bool blank = true;
+        for (const auto& f : fields) blank = blank && f.empty();
+        if (blank) {
+            if (blank_rows_++ == 0) first_blank_row_ = number;
+            return;
+        }
         const Layout& layout = *layout_;
         const std::string n = std::to_string(number);
         auto field = [&](Column c) -> std::string_view {
@@ -176,17 +459,26 @@ class CsvReader {
             out_.warn("Line " + n + " has empty host, skipping");
             return;
         }
+        // The header again (a commented header above the real one, or files joined together).
+        if (column_named(host) && names_columns_only(fields)) {
+            out_.warn("Line " + n + " holds column names, not a session; it is skipped");
+            return;
+        }
         auto c = make_candidate(ImportFormat::CSV, std::string(name.empty() ? host : name),
                                 std::string(host));
         EntryLines where{number};
+        // Columns in the fixed order are not named: what stands in them is never shown.
+        where.port_unnamed = !layout.named;
         c.port = read_port(field(Column::Port), where);
         c.username = std::string(field(Column::User));
         if (std::string_view key = field(Column::Key); !key.empty()) c.key_path = std::string(key);
         if (layout[Column::Auth]) {
             const std::string auth = lower_case(field(Column::Auth));
             if (!auth.empty() && auth != "key" && auth != "password")
-                out_.warn("Line " + n + " has unknown auth type " +
-                          quoted_field(field(Column::Auth)) + ", imported as password");
+                out_.warn("Line " + n + " has " +
+                          (layout.named ? "unknown auth type " + quoted_field(field(Column::Auth))
+                                        : std::string("an unknown auth type")) +
+                          ", imported as password");
             c.auth_type = auth == "key" ? "key" : "password";
         } else {
             // A list that names a key column but no auth column means its keys.
@@ -197,9 +489,13 @@ class CsvReader {
         out_.add(std::move(c), where);
     }
 
+    Records records_;
     ReaderOutput out_;
     char sep_ = ',';
+    std::optional<char> declared_sep_;
+    bool seen_first_line_ = false, refused_ = false;
     std::optional<Layout> layout_;
+    std::size_t rows_seen_ = 0, blank_rows_ = 0, first_blank_row_ = 0;
 };
 
 }  // namespace
@@ -210,10 +506,7 @@ ReaderOutput parse_csv(std::string_view text, const ReaderLimits& limits) {
         out.warn("CSV file is empty");
         return out;
     }
-    CsvReader reader(limits);
-    std::size_t n = 0;
-    for_each_line(text, [&](std::string_view l) { reader.line(l, ++n); });
-    return reader.finish();
+    return CsvReader(text, limits).run();
 }
 
 }  // namespace kd

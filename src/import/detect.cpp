@@ -10,12 +10,22 @@ bool ends_with(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-bool has_ssh_host_line(std::string_view head) {
+// A Host line as the configuration reader reads it: the keyword in any letter case, then
+// white space or "=", then a name.
+bool is_ssh_host_line(std::string_view line) {
+    std::string_view t = trim(line);
+    if (t.size() < 6) return false;
+    for (std::size_t i = 0; i < 4; ++i)
+        if ((t[i] | 0x20) != "host"[i]) return false;
+    if (t[4] != ' ' && t[4] != '\t' && t[4] != '=') return false;
+    std::string_view rest = t.substr(5);
+    std::size_t at = rest.find_first_not_of(" \t=");
+    return at != std::string_view::npos && rest[at] != '#';
+}
+
+bool has_ssh_host_line(std::string_view text) {
     bool found = false;
-    for_each_line(head, [&](std::string_view line) {
-        std::string_view t = trim(line);
-        if (t.size() > 4 && t.substr(0, 5) == "Host ") found = true;
-    });
+    for_each_line(text, [&](std::string_view line) { found = found || is_ssh_host_line(line); });
     return found;
 }
 
@@ -58,19 +68,20 @@ std::optional<ImportFormat> detect_import_format(std::string_view path, std::str
     if (ends_with(p, ".mxtsessions")) return ImportFormat::MobaXterm;
     if (ends_with(p, ".xml")) return ImportFormat::SecureCRT;
     if (ends_with(p, ".csv")) return ImportFormat::CSV;
+    // The markers are looked for in the text as the readers will decode it, so a file in
+    // UTF-16 is detected as its UTF-8 twin is.
     const std::string_view raw_head = bytes.substr(0, FORMAT_SNIFF_LENGTH);
-    std::string head = utf8_lossy(raw_head);
+    std::string storage;
+    std::string_view head = decode_file_text(raw_head, storage).text;
     if (has_bookmark_header(head)) return ImportFormat::MobaXterm;
     if (head.find("<?xml") != std::string::npos || head.find("<VanDyke") != std::string::npos)
         return ImportFormat::SecureCRT;
-    // Read as the configuration reader will read it (a byte-order mark is not the line's).
-    std::string storage;
-    if (has_ssh_host_line(line_file_text(raw_head, storage))) return ImportFormat::SshConfig;
+    if (has_ssh_host_line(head)) return ImportFormat::SshConfig;
     if (bytes.size() <= raw_head.size()) return std::nullopt;
     // A long preamble can push the sessions past the head: read on through the whole file,
     // as the readers will. An XML export declares itself at its start, so only the markers
     // of the other two are looked for.
-    std::string_view text = line_file_text(bytes, storage);
+    std::string_view text = decode_file_text(bytes, storage).text;
     if (has_bookmark_header(text)) return ImportFormat::MobaXterm;
     if (has_ssh_host_line(text)) return ImportFormat::SshConfig;
     return std::nullopt;

@@ -215,20 +215,27 @@ Result<std::string> read_import_file(std::string_view path,
 
 ReaderOutput read_sessions(ImportFormat format, std::string_view bytes,
                            const ReaderLimits& limits) {
+    std::string storage;
+    FileText file;
+    if (format != ImportFormat::MobaXterm) file = decode_file_text(bytes, storage);
     ReaderOutput out = [&] {
-        std::string storage;
         switch (format) {
             case ImportFormat::MobaXterm:
                 return parse_mobaxterm(bytes, limits);
             case ImportFormat::SecureCRT:
-                return parse_securecrt_xml(as_utf8(bytes, storage), limits);
+                return parse_securecrt_xml(file.text, limits);
             case ImportFormat::SshConfig:
-                return parse_ssh_config(line_file_text(bytes, storage), limits);
+                return parse_ssh_config(file.text, limits);
             case ImportFormat::CSV:
                 break;
         }
-        return parse_csv(line_file_text(bytes, storage), limits);
+        return parse_csv(file.text, limits);
     }();
+    // Said before what the reader found: it concerns every name in the file.
+    if (file.guessed) {
+        out.warnings.insert(out.warnings.begin(), guessed_encoding_warning(file.guessed));
+        ++out.warnings_found;
+    }
     if (out.warnings_found > out.warnings.size()) {
         out.warnings.push_back(std::to_string(out.warnings_found - out.warnings.size()) +
                                " more warnings left out");

@@ -11,16 +11,6 @@ namespace {
 
 constexpr std::uint32_t kSshSessionType = 109;
 
-// The text, decoded into `storage` unless the bytes can be read as they are.
-std::string_view decode_file(std::string_view bytes, std::string& storage) {
-    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return as_utf8(bytes.substr(3), storage);
-    if (bytes.substr(0, 2) == "\xFF\xFE") return storage = utf16_to_utf8(bytes.substr(2), false);
-    if (bytes.substr(0, 2) == "\xFE\xFF") return storage = utf16_to_utf8(bytes.substr(2), true);
-    for (char c : bytes)
-        if (static_cast<unsigned char>(c) >= 0x80) return storage = windows1252_to_utf8(bytes);
-    return bytes;
-}
-
 std::string session_name(std::string_view key) {
     constexpr std::string_view escape = "__DIEZE__";
     std::string out;
@@ -60,6 +50,8 @@ class MobaReader {
         if (key == "ImgNum") return;
         session(key, value);
     }
+
+    void warn(std::string text) { out_.warn(std::move(text)); }
 
     ReaderOutput finish() {
         if (non_ssh_ > 0)
@@ -126,8 +118,10 @@ class MobaReader {
 
 ReaderOutput parse_mobaxterm(std::string_view bytes, const ReaderLimits& limits) {
     std::string storage;
-    std::string_view text = decode_file(bytes, storage);
+    FileText file = decode_file_text(bytes, storage);
     MobaReader reader(limits);
+    if (file.guessed) reader.warn(guessed_encoding_warning(file.guessed));
+    std::string_view text = file.text;
     std::size_t n = 0;
     for_each_line(text, [&](std::string_view l) { reader.line(l, ++n); });
     return reader.finish();

@@ -1,5 +1,10 @@
 #include "import/records.hpp"
 
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <cctype>
+
 #include "core/args.hpp"
 #include "core/json_text.hpp"
 #include "core/utf8.hpp"
@@ -145,6 +150,7 @@ void set_key_path(ImportCandidate& c, std::optional<std::string> key_path) {
 
 std::uint16_t read_port(std::string_view text, EntryLines& where,
                         std::optional<std::uint16_t> (*parse)(std::string_view)) {
+    where.port_written = !text.empty();
     if (auto port = parse(text)) return *port;
     where.bad_port = text;
     return 22;
@@ -153,6 +159,67 @@ std::uint16_t read_port(std::string_view text, EntryLines& where,
 namespace {
 
 std::string line_prefix(std::size_t line) { return "Line " + std::to_string(line) + ": "; }
+
+bool is_ascii_alnum(char32_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// An IPv6 address as written in a host field: hexadecimal groups and colons (an IPv4 tail
+// allowed), and a zone after "%".
+bool is_ipv6_text(std::string_view h) {
+    std::size_t pct = h.find('%');
+    std::string_view addr = h.substr(0, pct);
+    if (std::count(addr.begin(), addr.end(), ':') < 2) return false;
+    for (char c : addr)
+        if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+    if (pct == std::string_view::npos) return true;
+    std::string_view zone = h.substr(pct + 1);
+    if (zone.empty()) return false;
+    for (char c : zone)
+        if (!is_ascii_alnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
+            return false;
+    return true;
+}
+
+// A name a resolver could look up (letters of any script, digits, "-", "_" and ".", not
+// beginning with "-") or an address.
+bool is_host_name_or_address(std::string_view h) {
+    if (h.empty() || h.front() == '-') return false;
+    if (h.find(':') != std::string_view::npos) return is_ipv6_text(h);
+    for (std::size_t i = 0; i < h.size();) {
+        char32_t cp = static_cast<unsigned char>(h[i]) < 0x80 ? static_cast<char32_t>(h[i++])
+                                                              : next_code_point(h, i);
+        if (is_ascii_alnum(cp) || cp == '-' || cp == '_' || cp == '.') continue;
+        if (cp < 0x80 || cp == 0xFFFD) return false;
+        if (!(U_GET_GC_MASK(static_cast<UChar32>(cp)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)))
+            return false;
+    }
+    return true;
+}
+
+// "host:port" and "[address]:port" (the brackets alone also) split; nullopt when the text is
+// neither.
+struct HostPort {
+    std::string host;
+    std::optional<std::uint16_t> port;
+};
+std::optional<HostPort> split_host_port(std::string_view h) {
+    if (h.front() == '[') {
+        std::size_t close = h.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        std::string_view rest = h.substr(close + 1);
+        HostPort out{std::string(h.substr(1, close - 1)), std::nullopt};
+        if (rest.empty()) return out;
+        if (rest.front() != ':' || !(out.port = parse_port(rest.substr(1)))) return std::nullopt;
+        return out;
+    }
+    std::size_t colon = h.find(':');
+    if (colon == std::string_view::npos || h.find(':', colon + 1) != std::string_view::npos)
+        return std::nullopt;
+    auto port = parse_port(h.substr(colon + 1));
+    if (!port || colon == 0) return std::nullopt;
+    return HostPort{std::string(h.substr(0, colon)), port};
+}
 
 }  // namespace
 
@@ -177,7 +244,7 @@ std::string quoted_field(std::string_view field) { return "\"" + shown_field(fie
 
 void ReaderOutput::add(ImportCandidate c, const EntryLines& where) {
     auto at = [&](std::size_t line) { return line_prefix(line ? line : where.entry); };
-    const std::string refused = "; " + shown_field(c.name) + " is not imported";
+    auto refused = [&] { return "; " + shown_field(c.name) + " is not imported"; };
     struct Field {
         const char* what;
         const std::string& text;
@@ -190,27 +257,27 @@ void ReaderOutput::add(ImportCandidate c, const EntryLines& where) {
     };
     for (const auto& f : fields) {
         if (holds_control_character(f.text))
-            return warn(at(f.line) + f.what + " holds a control character" + refused);
+            return warn(at(f.line) + f.what + " holds a control character" + refused());
         if (f.text.size() > f.max)
             return warn(at(f.line) + f.what + " is longer than " + std::to_string(f.max) +
-                        " bytes" + refused);
+                        " bytes" + refused());
     }
     for (const auto& name : c.folder_path) {
         if (holds_control_character(name))
             return warn(at(0) + "the folder " + quoted_field(name) + " holds a control character" +
-                        refused);
+                        refused());
         if (name.size() > MAX_IMPORT_FIELD_BYTES)
             return warn(at(0) + "a folder name is longer than " +
-                        std::to_string(MAX_IMPORT_FIELD_BYTES) + " bytes" + refused);
+                        std::to_string(MAX_IMPORT_FIELD_BYTES) + " bytes" + refused());
     }
     if (c.host.find('/') != std::string::npos)
         return warn(at(where.host) + "the host " + quoted_field(c.host) +
-                    " is not one host (it holds a /)" + refused);
+                    " is not one host (it holds a /)" + refused());
     if (std::size_t a = c.host.rfind('@'); a != std::string::npos) {
         std::string user = c.host.substr(0, a), host = c.host.substr(a + 1);
         if (host.empty())
             return warn(at(where.host) + "the host " + quoted_field(c.host) +
-                        " has no host after its @" + refused);
+                        " has no host after its @" + refused());
         if (c.username.empty() || c.username == user) {
             warn(at(where.host) + "the host " + quoted_field(c.host) + " holds a user name; " +
                  shown_field(c.name) + " is imported with host " + quoted_field(host) +
@@ -223,10 +290,29 @@ void ReaderOutput::add(ImportCandidate c, const EntryLines& where) {
         }
         c.host = std::move(host);
     }
-    if (!where.bad_port.empty())
-        warn(at(where.port) + "the port " + quoted_field(where.bad_port) +
-             " is not a number from 0 to 65535; " + shown_field(c.name) +
+    std::string_view bad_port = where.bad_port;
+    if (auto split = split_host_port(c.host)) {
+        if (split->port && where.port_written && bad_port.empty() && *split->port != c.port)
+            warn(at(where.host) + "the host " + quoted_field(c.host) + " names port " +
+                 std::to_string(*split->port) + " but the port given is " + std::to_string(c.port) +
+                 "; " + shown_field(c.name) + " is imported with port " +
+                 std::to_string(*split->port));
+        if (split->port) {
+            c.port = *split->port;
+            bad_port = {};
+        }
+        c.host = std::move(split->host);
+    }
+    if (!is_host_name_or_address(c.host))
+        return warn(at(where.host) + "the host " + quoted_field(c.host) +
+                    " is not a host name or an address" + refused());
+    if (!bad_port.empty())
+        warn(at(where.port) + "the port " +
+             (where.port_unnamed ? std::string() : quoted_field(bad_port) + " ") +
+             "is not a number from 0 to 65535; " + shown_field(c.name) +
              " is imported with port 22");
+    if (c.port == 0)
+        return warn(at(where.port) + "the port 0 is not a port ssh connects to" + refused());
     if (c.auth_type == "key") {
         auto verdict = c.key_path ? judge_key_path(*c.key_path)
                                   : KeyPathVerdict{std::nullopt, "no path is given"};

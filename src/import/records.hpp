@@ -62,6 +62,12 @@ struct EntryLines {
     // The port as the file writes it when it is no port (the entry then has 22), so that the
     // entry's warnings say so.
     std::string_view bad_port = {};
+    // The file writes a port (read or not), so a port written with the host that differs from
+    // it is said.
+    bool port_written = false;
+    // The port's column is not named in the file, so what stands there may be anything (a
+    // password): its text is never shown.
+    bool port_unnamed = false;
     bool operator==(const EntryLines&) const = default;
 };
 
@@ -85,8 +91,9 @@ struct ReaderOutput {
     // Every reader's entries pass here, so one set of rules holds for all formats: an entry
     // with a control character, an over-long text or a host that is not one host is refused;
     // a user written into the host is moved to the user; a port that is none becomes 22; a
-    // key that will not be stored as named is dropped. Each change or refusal is a warning
-    // naming the line.
+    // key that will not be stored as named is dropped; a port written into the host
+    // ("host:2222", "[v6]:2222") is taken from it; a host that is not a host name or an address,
+    // and port 0, are refused. Each change or refusal is a warning naming the line.
     void add(ImportCandidate c, const EntryLines& where);
     void warn(std::string text);
 

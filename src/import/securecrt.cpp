@@ -407,7 +407,9 @@ class CrtReader {
         bool has_host = values_.host && !values_.host->empty();
         bool ssh = !values_.protocol || values_.protocol->empty() || *values_.protocol == "SSH2";
         const std::string& name = stack_.back();
-        if (has_host && name != "Default") {
+        // A session of another protocol is counted with or without a host (a local shell
+        // has none), so that none is left out unsaid.
+        if (name != "Default" && (has_host || !ssh)) {
             if (ssh) {
                 auto c = make_candidate(ImportFormat::SecureCRT, name, *values_.host);
                 EntryLines where{lines_.back()};

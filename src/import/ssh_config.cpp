@@ -16,21 +16,29 @@ namespace kd {
 
 namespace {
 
-// Calls `fn(part)` for each run of text between runs of Unicode white space.
+// The words of a Host line; a word in double or single quotes is taken without them, as ssh
+// takes it ("Host \"web\"" names web).
 template <class F>
-void for_each_word(std::string_view s, F&& fn) {
-    std::size_t start = std::string_view::npos;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t at = i;
-        bool space = is_unicode_space(next_code_point(s, i));
-        if (space && start != std::string_view::npos) {
-            fn(s.substr(start, at - start));
-            start = std::string_view::npos;
-        } else if (!space && start == std::string_view::npos) {
-            start = at;
+void for_each_host_word(std::string_view s, F&& fn) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        char q = s[i];
+        if (q == '"' || q == '\'') {
+            std::size_t close = s.find(q, i + 1);
+            if (close != std::string_view::npos &&
+                (close + 1 == s.size() ||
+                 white_space_len_at(s, close + 1, StrayByte::AsReplacement) > 0)) {
+                if (close > i + 1) fn(s.substr(i + 1, close - i - 1));
+                i = close + 1;
+                continue;
+            }
         }
+        std::size_t start = i, space = 0;
+        while (i < s.size() && (space = white_space_len_at(s, i, StrayByte::AsReplacement)) == 0)
+            ++i;
+        if (i > start) fn(s.substr(start, i - start));
+        i += space;
     }
-    if (start != std::string_view::npos) fn(s.substr(start));
 }
 
 // The keyword runs to the first white space or "="; then white space, at most one "=",
@@ -127,8 +135,13 @@ enum class Setting {
     Ciphers,
     MACs,
     HostKeyAlgorithms,
+    PubkeyAcceptedAlgorithms,
+    HostKeyAlias,
+    CertificateFile,
+    SendEnv,
+    SetEnv,
 };
-constexpr std::size_t kSettings = static_cast<std::size_t>(Setting::HostKeyAlgorithms) + 1;
+constexpr std::size_t kSettings = static_cast<std::size_t>(Setting::SetEnv) + 1;
 
 struct Keyword {
     std::string_view lower, shown;
@@ -153,6 +166,13 @@ constexpr Keyword kKeywords[] = {
     {"ciphers", "Ciphers", Setting::Ciphers},
     {"macs", "MACs", Setting::MACs},
     {"hostkeyalgorithms", "HostKeyAlgorithms", Setting::HostKeyAlgorithms},
+    {"pubkeyacceptedalgorithms", "PubkeyAcceptedAlgorithms", Setting::PubkeyAcceptedAlgorithms},
+    // The name of the same setting before OpenSSH 8.5.
+    {"pubkeyacceptedkeytypes", "PubkeyAcceptedKeyTypes", Setting::PubkeyAcceptedAlgorithms},
+    {"hostkeyalias", "HostKeyAlias", Setting::HostKeyAlias},
+    {"certificatefile", "CertificateFile", Setting::CertificateFile},
+    {"sendenv", "SendEnv", Setting::SendEnv},
+    {"setenv", "SetEnv", Setting::SetEnv},
 };
 
 const Keyword* find_keyword(std::string_view lower) {
@@ -165,7 +185,9 @@ std::size_t index(Setting s) { return static_cast<std::size_t>(s); }
 
 // ssh adds these up over every block; of the others it keeps the first value it reads.
 bool adds_up(Setting s) {
-    return s == Setting::IdentityFile || s == Setting::LocalForward || s == Setting::RemoteForward;
+    return s == Setting::IdentityFile || s == Setting::LocalForward ||
+           s == Setting::RemoteForward || s == Setting::CertificateFile || s == Setting::SendEnv ||
+           s == Setting::SetEnv;
 }
 
 // Settings that change a connection and are not carried over, in the order the summary names
@@ -187,6 +209,11 @@ constexpr Dropped kDropped[] = {
     {Setting::Ciphers, "Ciphers", {}},
     {Setting::MACs, "MACs", {}},
     {Setting::HostKeyAlgorithms, "HostKeyAlgorithms", {}},
+    {Setting::PubkeyAcceptedAlgorithms, "PubkeyAcceptedAlgorithms", {}},
+    {Setting::HostKeyAlias, "HostKeyAlias", {}},
+    {Setting::CertificateFile, "CertificateFile", {}},
+    {Setting::SendEnv, "SendEnv", {}},
+    {Setting::SetEnv, "SetEnv", {}},
 };
 constexpr std::size_t kDroppedCount = std::size(kDropped);
 
@@ -336,7 +363,7 @@ class SshConfigReader {
         b.line = n;
         if (kind != Block::Kind::Host) return;
         const std::size_t i = blocks_.size() - 1;
-        for_each_word(patterns, [&](std::string_view word) {
+        for_each_host_word(patterns, [&](std::string_view word) {
             b.words.push_back(word);
             if (word.front() == '!') {
                 b.negated.push_back(word.substr(1));
@@ -579,13 +606,14 @@ class SshConfigReader {
         return " under Host " + shown_field(b->patterns);
     }
 
-    // One warning for the file, each setting with the number of sessions it would change.
+    // One warning for the file, each setting with the number of sessions it would change (a
+    // Host line whose names become one session counts once).
     void say_dropped() {
         std::string list;
         for (std::size_t d = 0; d < kDroppedCount; ++d) {
             if (dropped_[d] == 0) continue;
             list += (list.empty() ? "" : ", ") + std::string(kDropped[d].name) + " (" +
-                    std::to_string(dropped_[d]) + (dropped_[d] == 1 ? " host)" : " hosts)");
+                    std::to_string(dropped_[d]) + (dropped_[d] == 1 ? " session)" : " sessions)");
         }
         if (!list.empty()) out_.warn("Not carried over: " + list);
     }

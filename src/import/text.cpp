@@ -1,7 +1,9 @@
 #include "import/text.hpp"
 
+#include <iconv.h>
 #include <unicode/ucasemap.h>
 
+#include <cerrno>
 #include <memory>
 
 namespace kd {
@@ -97,13 +99,106 @@ std::string_view as_utf8(std::string_view bytes, std::string& storage) {
     return storage;
 }
 
-std::string_view line_file_text(std::string_view bytes, std::string& storage) {
-    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return as_utf8(bytes.substr(3), storage);
-    if (bytes.substr(0, 2) == "\xFF\xFE") return storage = utf16_to_utf8(bytes.substr(2), false);
-    if (bytes.substr(0, 2) == "\xFE\xFF") return storage = utf16_to_utf8(bytes.substr(2), true);
+namespace {
+
+// The offset of the first byte that is not part of valid UTF-8, or npos.
+std::size_t first_non_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t bad = 0;
+        int n = utf8_sequence(p + i, s.size() - i, bad);
+        if (n <= 0) return i;
+        i += static_cast<std::size_t>(n);
+    }
+    return std::string_view::npos;
+}
+
+// The line of `offset`, lines ending as for_each_line ends them.
+std::size_t line_of(std::string_view s, std::size_t offset) {
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < offset && i < s.size(); ++i)
+        if (s[i] == '\n' || (s[i] == '\r' && (i + 1 == s.size() || s[i + 1] != '\n'))) ++line;
+    return line;
+}
+
+// The encoding an XML declaration at the start names, lower-cased; empty when none does.
+std::string xml_declared_encoding(std::string_view bytes) {
+    if (bytes.substr(0, 5) != "<?xml") return {};
+    std::string_view decl = bytes.substr(0, bytes.find("?>"));
+    if (decl.size() > 256) return {};
+    std::size_t at = decl.find("encoding");
+    if (at == std::string_view::npos) return {};
+    std::size_t q = decl.find_first_of("\"'", at);
+    if (q == std::string_view::npos) return {};
+    std::size_t close = decl.find(decl[q], q + 1);
+    if (close == std::string_view::npos) return {};
+    return lower_case(decl.substr(q + 1, close - q - 1));
+}
+
+bool is_windows1252_name(std::string_view name) {
+    // Latin-1 and ASCII are read as windows-1252, as browsers read them.
+    for (std::string_view n : {"windows-1252", "cp1252", "x-cp1252", "iso-8859-1", "iso8859-1",
+                               "latin1", "latin-1", "l1", "us-ascii", "ascii"})
+        if (name == n) return true;
+    return false;
+}
+
+// Any other encoding the system knows; false when it knows none of that name.
+bool decode_with_iconv(std::string_view bytes, const std::string& encoding, std::string& out) {
+    iconv_t cd = ::iconv_open("UTF-8", encoding.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    out.clear();
+    out.reserve(bytes.size() * 2);
+    char buffer[4096];
+    auto* in = const_cast<char*>(bytes.data());
+    std::size_t in_left = bytes.size();
+    while (in_left > 0) {
+        char* o = buffer;
+        std::size_t o_left = sizeof buffer;
+        std::size_t r = ::iconv(cd, &in, &in_left, &o, &o_left);
+        out.append(buffer, static_cast<std::size_t>(o - buffer));
+        if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
+            // A byte that is not of the encoding, or a sequence cut at the end.
+            append_utf8(out, kReplacement);
+            ++in;
+            --in_left;
+            ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    ::iconv_close(cd);
+    return true;
+}
+
+}  // namespace
+
+FileText decode_file_text(std::string_view bytes, std::string& storage) {
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return {as_utf8(bytes.substr(3), storage)};
+    if (bytes.substr(0, 2) == "\xFF\xFE") return {storage = utf16_to_utf8(bytes.substr(2), false)};
+    if (bytes.substr(0, 2) == "\xFE\xFF") return {storage = utf16_to_utf8(bytes.substr(2), true)};
     if (bytes.size() >= 2 && (bytes[0] == '\0') != (bytes[1] == '\0'))
-        return storage = utf16_to_utf8(bytes, bytes[0] == '\0');
-    return as_utf8(bytes, storage);
+        return {storage = utf16_to_utf8(bytes, bytes[0] == '\0')};
+    if (std::string declared = xml_declared_encoding(bytes); !declared.empty()) {
+        if (is_windows1252_name(declared)) return {storage = windows1252_to_utf8(bytes)};
+        // A file saved again in another form keeps its old declaration: UTF-16 and UTF-32
+        // were ruled out by the NULs above.
+        if (declared.starts_with("utf-16") || declared.starts_with("utf-32")) declared.clear();
+        if (declared == "utf-8" || declared == "utf8") return {as_utf8(bytes, storage)};
+        if (!declared.empty() && decode_with_iconv(bytes, declared, storage)) return {storage};
+    }
+    std::size_t bad = first_non_utf8(bytes);
+    if (bad == std::string_view::npos) return {bytes};
+    return {storage = windows1252_to_utf8(bytes), line_of(bytes, bad)};
+}
+
+std::string guessed_encoding_warning(std::size_t line) {
+    return "Line " + std::to_string(line) +
+           " is not UTF-8 text; the file was read as Windows-1252, so letters outside English "
+           "in its names may be wrong";
 }
 
 std::vector<std::string_view> split_all(std::string_view s, char sep) {

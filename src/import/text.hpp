@@ -15,11 +15,19 @@ namespace kd {
 
 // The bytes themselves when they are valid UTF-8, else utf8_lossy of them kept in `storage`.
 std::string_view as_utf8(std::string_view bytes, std::string& storage);
-// The text of a line-oriented file (OpenSSH configuration, CSV): UTF-16 when it starts with
-// a UTF-16 byte-order mark or, without one, when one of its first two bytes is NUL (text
-// starting with an ASCII character); else UTF-8, a UTF-8 byte-order mark dropped. Decoded into
-// `storage` unless the bytes can be read as they are.
-std::string_view line_file_text(std::string_view bytes, std::string& storage);
+
+// A file written by another program, as text. A byte-order mark decides; UTF-16 without one is
+// known by a NUL in one of its first two bytes; the encoding an XML declaration names is
+// honoured; otherwise valid UTF-8 is UTF-8 and anything else is windows-1252, which is only a
+// guess (`guessed` then holds the line of its first byte that is not UTF-8).
+struct FileText {
+    std::string_view text;
+    std::size_t guessed = 0;
+};
+FileText decode_file_text(std::string_view bytes, std::string& storage);
+// The warning for a guessed encoding.
+std::string guessed_encoding_warning(std::size_t line);
+
 // windows-1252 to UTF-8; every byte decodes (the five unassigned ones to their C1 controls).
 std::string windows1252_to_utf8(std::string_view bytes);
 // UTF-16 to UTF-8; unpaired surrogates and an odd last byte become U+FFFD.

@@ -153,6 +153,30 @@ TEST_F(ImportCommands, PreviewMarksDuplicatesAndNamesTheFile) {
     EXPECT_EQ(marks, "D-----");
 }
 
+// The command detects and decodes a file as the readers do: UTF-16 without a telling name,
+// windows-1252 from Excel (said), a folder name in the file's own letters.
+TEST_F(ImportCommands, PreviewReadsTextInItsEncoding) {
+    const fs::path fixtures = fs::path(KD_SOURCE_DIR) / "tests/fixtures/import";
+    struct Case {
+        std::string file, format, name, host;
+        std::size_t warnings;
+    } cases[] = {
+        {"moba_utf16.ini", "MobaXterm", "web", "10.0.0.1", 0},
+        {"securecrt_utf16.xml", "SecureCRT", "web", "10.0.0.1", 0},
+        {"csv_excel_windows1252.csv", "CSV", "jos\xC3\xA9", "10.0.0.1", 1},
+        {"ssh_host_forms", "SshConfig", "web", "10.0.0.1", 0},
+    };
+    for (const auto& c : cases) {
+        fs::copy_file(fixtures / c.file, files / c.file);
+        auto v = preview_ok((files / c.file).string());
+        EXPECT_EQ(v["format"], c.format) << c.file;
+        ASSERT_FALSE(v["candidates"].empty()) << c.file;
+        EXPECT_EQ(v["candidates"][0]["name"], c.name) << c.file;
+        EXPECT_EQ(v["candidates"][0]["host"], c.host) << c.file;
+        EXPECT_EQ(v["warnings"].size(), c.warnings) << v["warnings"].dump();
+    }
+}
+
 // The preview shows each key as the import will store it; the two decide by the same rules.
 TEST_F(ImportCommands, PreviewShowsKeysAsTheyAreStored) {
     auto path = file("keys.csv",

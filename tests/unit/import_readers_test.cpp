@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -105,8 +107,11 @@ TEST(ImportDetect, ByExtensionThenContent) {
         {"/x/h", "<?xml version=\"1.0\"?>\nHost web\n", ImportFormat::SecureCRT},
         {"/x/h", "<VanDyke>", ImportFormat::SecureCRT},
         {"/x/config", "   Host web\r\n", ImportFormat::SshConfig},
-        {"/x/config", "host web\n", std::nullopt},
-        {"/x/config", "Host\tweb\n", std::nullopt},
+        // Host lines as the configuration reader reads them: any letter case, a tab or "=".
+        {"/x/config", "host web\n", ImportFormat::SshConfig},
+        {"/x/config", "Host\tweb\n", ImportFormat::SshConfig},
+        {"/x/config", "  HOST=web\n", ImportFormat::SshConfig},
+        {"/x/config", "Host = # nothing\n", std::nullopt},
         {"/x/config", "Hostname web\n", std::nullopt},
         {"/x/config", "Host \n", std::nullopt},
         {"/x/ssh_config", "", std::nullopt},
@@ -229,6 +234,40 @@ TEST(ImportText, Windows1252DecodesEveryByte) {
     EXPECT_EQ(cps[0xFF], U'\u00FF');
 }
 
+// Valid UTF-8 is UTF-8; a byte-order mark or an XML declaration is honoured; anything else is
+// windows-1252, and the first line that is not UTF-8 is named.
+TEST(ImportText, FileTextInItsOwnEncoding) {
+    const std::string decl1251 = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n";
+    const std::string decl1252 = "<?xml version='1.0' encoding='ISO-8859-1'?>\n";
+    struct Case {
+        std::string bytes, text;
+        std::size_t guessed;
+    } cases[] = {
+        {"caf\xC3\xA9\n", "caf\xC3\xA9\n", 0},
+        {"\xEF\xBB\xBF"
+         "caf\xE9",
+         "caf\xEF\xBF\xBD", 0},  // declared UTF-8 stays UTF-8
+        {"a\r\nb\rc\njos\xE9\n", "a\r\nb\rc\njos\xC3\xA9\n", 4},
+        {std::string("\xFF\xFE"
+                     "a\0\xE9\0",
+                     6),
+         "a\xC3\xA9", 0},
+        {std::string("\xFE\xFF\0a\0\xE9", 6), "a\xC3\xA9", 0},
+        {std::string("a\0b\0", 4), "ab", 0},
+        {decl1252 + "\xE9\x80", decl1252 + "\xC3\xA9\xE2\x82\xAC", 0},
+        {decl1251 + "\xCF\xE0\xF0\xEA", decl1251 + "\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBA", 0},
+        // A declaration of UTF-16 on a file without NULs was saved again since.
+        {"<?xml encoding=\"UTF-16\"?>\xC3\xA9", "<?xml encoding=\"UTF-16\"?>\xC3\xA9", 0},
+        {"<?xml encoding=\"no-such-code\"?>\xE9", "<?xml encoding=\"no-such-code\"?>\xC3\xA9", 1},
+    };
+    for (const auto& c : cases) {
+        std::string storage;
+        auto file = kd::decode_file_text(c.bytes, storage);
+        EXPECT_EQ(file.text, c.text) << c.bytes;
+        EXPECT_EQ(file.guessed, c.guessed) << c.bytes;
+    }
+}
+
 // ---- MobaXterm ----
 
 // UTF-8 with its marker, so the table may hold non-ASCII text.
@@ -262,11 +301,12 @@ TEST(ImportMobaXterm, SessionLines) {
         {{"ImgNum=42", "db__DIEZE__1= #109#0%10.0.0.5%2222%admin%%-1%-1%C:\\keys\\db.ppk"},
          {"db#1|10.0.0.5|2222|admin|password|-||MobaXterm"},
          {}},
+        // ssh connects to no port 0.
         {{"w= #109#0%web01%99999%root", "z= #109#0%web01%0%root", "p= #+109#0% h %+22% u "},
-         {"w|web01|22|root|password|-||MobaXterm", "z|web01|0|root|password|-||MobaXterm",
-          "p|h|22|u|password|-||MobaXterm"},
+         {"w|web01|22|root|password|-||MobaXterm", "p|h|22|u|password|-||MobaXterm"},
          {"Line 2: the port \"99999\" is not a number from 0 to 65535; w is imported with port "
-          "22"}},
+          "22",
+          "Line 3: the port 0 is not a port ssh connects to; z is not imported"}},
         {{"rdp= #91#4%host", "bad= #109#0% %22", "note=just text", "x= #abc#0%h", "y= #109",
           "sftp= #140#0%h"},
          {},
@@ -337,10 +377,13 @@ TEST(ImportMobaXterm, Encodings) {
     for (const std::string& bytes :
          {"\xEF\xBB\xBF" + utf8, utf16(utf8, false), utf16(utf8, true), cp1252})
         EXPECT_EQ(briefs(kd::parse_mobaxterm(bytes)), Lines{want});
-    // Without a marker UTF-8 is read as windows-1252: "é" comes out as "Ã©".
-    auto plain = briefs(kd::parse_mobaxterm(utf8));
-    ASSERT_EQ(plain.size(), 1u);
-    EXPECT_EQ(plain[0].substr(0, 5), "s\xC3\x83\xC2\xA9");
+    // Without a marker valid UTF-8 is UTF-8; anything else is windows-1252, and said.
+    auto plain = kd::parse_mobaxterm(utf8);
+    EXPECT_EQ(briefs(plain), Lines{want});
+    EXPECT_TRUE(plain.warnings.empty());
+    EXPECT_EQ(kd::parse_mobaxterm(cp1252).warnings,
+              Lines{"Line 2 is not UTF-8 text; the file was read as Windows-1252, so letters "
+                    "outside English in its names may be wrong"});
 }
 
 TEST(ImportMobaXterm, DeepFolderPathIsCut) {
@@ -416,8 +459,8 @@ TEST(ImportSecureCrt, Sessions) {
          {}},
         // Names stay raw, values are resolved; an unknown entity empties its run.
         {crt_session("A&amp;B",
-                     str("Hostname", " a&amp;b&#x41;&#66; ") + str("Username", "x&unknown;y")),
-         {"A&amp;B|a&bAB|22||password|-||SecureCRT"},
+                     str("Hostname", " a&#x2D;b&#x41;&#66; ") + str("Username", "x&unknown;y")),
+         {"A&amp;B|a-bAB|22||password|-||SecureCRT"},
          {"1 values held entity references that are not expanded; their text was left out"}},
         // Empty-element tags and CDATA are not read; comments split nothing.
         {crt_session("c", str("Hostname", "h<!-- c -->ost") + "<string name=\"Username\"/>" +
@@ -689,8 +732,8 @@ TEST(ImportSshConfig, WarningsSayWhatIsLost) {
          "Host c\n ForwardX11 yes\n RequestTTY no\n",
          {"a|a|22||password|-||SshConfig", "b|b|22||password|-||SshConfig",
           "c|c|22||password|-||SshConfig"},
-         {"Not carried over: ForwardAgent (3 hosts), ForwardX11 (1 host), LocalForward (1 host), "
-          "RemoteCommand (1 host), RequestTTY (1 host), Ciphers (1 host)"}},
+         {"Not carried over: ForwardAgent (3 sessions), ForwardX11 (1 session), LocalForward (1 "
+          "session), RemoteCommand (1 session), RequestTTY (1 session), Ciphers (1 session)"}},
     };
     expect_reads(kd::parse_ssh_config, cases);
 }
@@ -757,8 +800,8 @@ TEST(ImportCsv, FileShapes) {
          {"The separator looks like \";\" rather than \",\"; the file was read with \";\""}},
         {"web1;10.0.0.1\nweb2;10.0.0.2",
          {"web2|10.0.0.2|22||password|-||CSV"},
-         {"The separator looks like \";\" rather than \",\"; the file was read with \";\"",
-          read_as_header}},
+         {read_as_header,
+          "The separator looks like \";\" rather than \",\"; the file was read with \";\""}},
         // A ";" inside a comma-separated list is text.
         {"name,host\na;b,h", {"a;b|h|22||password|-||CSV"}, {}},
         // Comments and blank lines before the header are skipped; the header decides the
@@ -774,6 +817,56 @@ TEST(ImportCsv, FileShapes) {
         {"servers\nweb1.example.com\n",
          {"web1.example.com|web1.example.com|22||password|-||CSV"},
          {read_as_header}},
+    };
+    expect_reads(kd::parse_csv, cases);
+}
+
+// Records, separators and lines that are no session.
+TEST(ImportCsv, RecordsAndSeparators) {
+    const std::vector<FileCase> cases = {
+        // A quote that never closes does not swallow the rows after it.
+        {"name,host,notes\nweb,10.0.0.1,\"5 units\ndb,10.0.0.2,x\n",
+         {"web|10.0.0.1|22||password|-||CSV", "db|10.0.0.2|22||password|-||CSV"},
+         {"Line 1: the column \"notes\" is not known; its values are not imported"}},
+        // Only a field that begins with its quote runs on over lines (one opened inside a field
+        // ends with the line, as before); line numbers go on counting inside it.
+        {"name,host\ntv 24\",h1\ntv 32\",h2\n\"a\r\nb\",\"h3\"\nbad\n",
+         {},
+         {"Line 2 is malformed (too few fields)", "Line 3 is malformed (too few fields)",
+          "Line 4: the name holds a control character; a\xEF\xBF\xBD\xEF\xBF\xBD"
+          "b is not imported",
+          "Line 6 is malformed (too few fields)"}},
+        {"sep=\t\nname\thost\nweb\t10.0.0.1\n", {"web|10.0.0.1|22||password|-||CSV"}, {}},
+        {"SEP=,\nname,host\nweb,10.0.0.1\n", {"web|10.0.0.1|22||password|-||CSV"}, {}},
+        {"name,host\n,,\nweb,10.0.0.1\n",
+         {"web|10.0.0.1|22||password|-||CSV"},
+         {"Line 2 holds no values, only separators; it is skipped"}},
+        // A commented header above the real one: the real one is not a session.
+        {"# name, host, port\nname,host,port\nweb,10.0.0.1,22\n",
+         {"web|10.0.0.1|22||password|-||CSV"},
+         {"Line 2 holds column names, not a session; it is skipped"}},
+        // Comments before the header that name no column are skipped; rows after it too.
+        {"# exported, 2 rows\n#\nname,host\n  # web,h\nweb,10.0.0.1\n",
+         {"web|10.0.0.1|22||password|-||CSV"},
+         {}},
+        // In the fixed order nothing of an unnamed column is shown.
+        {"a,b,c,d,e\nweb,10.0.0.1,22,root,s3cr3t\n",
+         {"web|10.0.0.1|22|root|password|-||CSV"},
+         {"Line 1 does not hold the column names (name, host, port, username, auth_type, "
+          "key_path) but was read as the header, so it is not imported",
+          "Line 2 has an unknown auth type, imported as password"}},
+        {"name,host,port\nweb,web1:2222,2222\nv6,[::1],22\nbare,fe80::1%eth0,\nodd,[::1]x,\n",
+         {"web|web1|2222||password|-||CSV", "v6|::1|22||password|-||CSV",
+          "bare|fe80::1%eth0|22||password|-||CSV"},
+         {"Line 5: the host \"[::1]x\" is not a host name or an address; odd is not imported"}},
+        {"name,host\nidn,b\xC3\xBC"
+         "cher.example\nlead,-oProxyCommand=x\nrepl,\xEF\xBF\xBD\n",
+         {"idn|b\xC3\xBC"
+          "cher.example|22||password|-||CSV"},
+         {"Line 3: the host \"-oProxyCommand=x\" is not a host name or an address; lead is not "
+          "imported",
+          "Line 4: the host \"\xEF\xBF\xBD\" is not a host name or an address; repl is not "
+          "imported"}},
     };
     expect_reads(kd::parse_csv, cases);
 }
@@ -796,13 +889,12 @@ TEST(ImportCsv, ColumnsByTheirNames) {
          {}},
         {"hostname,name,host\nh1,a,h2\nh3\n",
          {"a|h1|22||password|-||CSV", "h3|h3|22||password|-||CSV"},
+         {"Line 1: the column \"host\" is not read; the host is taken from \"hostname\""}},
+        {"host,name,host\nh1,a,h2\n",
+         {"a|h1|22||password|-||CSV"},
          {"Line 1: the column \"host\" repeats an earlier one; it is not read"}},
         {"name,host\njustname\n", {}, {"Line 2 is malformed (too few fields)"}},
-        // Without a host column the fixed order holds.
-        {"name,ip,port\nweb,10.0.0.1,2222\n",
-         {"web|10.0.0.1|2222||password|-||CSV"},
-         {"Line 1 names no host column (host, hostname or address), so the columns are read in "
-          "the order name, host, port, username, auth_type, key_path"}},
+        {"name,ip,port\nweb,10.0.0.1,2222\n", {"web|10.0.0.1|2222||password|-||CSV"}, {}},
     };
     expect_reads(kd::parse_csv, cases);
 }
@@ -954,6 +1046,220 @@ TEST(ImportReaders, SurviveBinaryAndHugeLines) {
     auto huge = kd::parse_csv("name,host\n" + huge_line);
     EXPECT_TRUE(huge.candidates.empty());
     EXPECT_EQ(huge.warnings, Lines{"Line 2: the host is longer than 253 bytes; a is not imported"});
+}
+
+}  // namespace
+
+namespace {
+
+// Files as people write them (tests/fixtures/import): each is detected (or read in the format
+// given) and read as the preview reads it.
+std::string fixture(const std::string& name) {
+    std::ifstream in(std::string(KD_SOURCE_DIR) + "/tests/fixtures/import/" + name,
+                     std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ImportFixtures, FilesAsPeopleWriteThem) {
+    struct Case {
+        std::string file;
+        std::optional<ImportFormat> detected;
+        ImportFormat read_as;
+        Lines want;
+        std::optional<Lines> warnings;  // nullopt: not compared
+    } cases[] = {
+        // A header names its host column for an address, and a host name beside it is the name.
+        {"csv_ip_port_api.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"10.20.0.11|10.20.0.11|5001||password|-||CSV",
+          "10.20.0.12|10.20.0.12|5002||password|-||CSV"},
+         Lines{"Line 1: the column \"api\" is not known; its values are not imported"}},
+        {"csv_ip_username_password.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"192.168.1.10|192.168.1.10|22|gabe|password|-||CSV",
+          "192.168.1.11|192.168.1.11|22|admin|password|-||CSV"},
+         Lines{"Line 1: the column \"Password\" is not read: passwords are not imported"}},
+        {"csv_server_ip.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"build box|172.16.4.2|2222|root|password|-||CSV"},
+         Lines{}},
+        {"csv_hostname_ip.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"worker1|10.0.3.21|22||password|-||CSV", "worker2|10.0.3.22|22||password|-||CSV"},
+         Lines{}},
+        {"csv_device_ip.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"core switch|10.0.0.254|22|netops|password|-||CSV"},
+         Lines{}},
+        // Names but none for the host: nothing is guessed.
+        {"csv_no_host_column.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {},
+         Lines{"Line 1 names the columns name, user, port but none of them the host, so nothing is "
+               "imported; a host column is named ip, ip address, ipv4, ipv6, server ip, device ip, "
+               "address, host, hostname, host name, server or fqdn"}},
+        // A header written as a comment; its rows may use another separator.
+        {"csv_comment_header_semicolon.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"host1.example.com|host1.example.com|22|user1|key|~/.ssh/id_host1||CSV",
+          "host2.example.com|host2.example.com|2202|user2|password|-||CSV"},
+         Lines{"The separator looks like \";\" rather than \",\"; the file was read with \";\""}},
+        {"csv_comment_header_password.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"10.1.1.5|10.1.1.5|22|root|password|-||CSV"},
+         Lines{"Line 1: the column \"password\" is not read: passwords are not imported"}},
+        // Lines that are not hosts: comments, a quoted line break, Excel's "sep=", host:port,
+        // texts that are no host, and bytes that are no text.
+        {"csv_comment_rows.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"web|web1.example.com|22||password|-||CSV", "db|db1.example.com|22||password|-||CSV"},
+         Lines{}},
+        {"csv_quoted_line_break.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"web|10.0.0.1|22||password|-||CSV", "db|10.0.0.2|22||password|-||CSV"},
+         Lines{"Line 1: the column \"notes\" is not known; its values are not imported"}},
+        {"csv_excel_sep.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"web|10.0.0.1|2222||password|-||CSV"},
+         Lines{}},
+        {"csv_host_port.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"web|web1.example.com|2222||password|-||CSV", "v6|2001:db8::7|2200||password|-||CSV",
+          "clash|db.example.com|2022||password|-||CSV"},
+         Lines{"Line 4: the host \"db.example.com:2022\" names port 2022 but the port given is 22; "
+               "clash is imported with port 2022"}},
+        {"csv_not_a_host.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"web|web1.example.com|22||password|-||CSV"},
+         Lines{"Line 2: the host \"do not use\" is not a host name or an address; old is not "
+               "imported",
+               "Line 3: the host \"*\" is not a host name or an address; any is not imported"}},
+        {"csv_random_bytes.csv", ImportFormat::CSV, ImportFormat::CSV, {}, std::nullopt},
+        // A password in a column read as the port is never shown.
+        {"csv_password_in_port_column.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"box2|10.0.0.2|22|root|password|-||CSV"},
+         Lines{"Line 1 does not hold the column names (name, host, port, username, auth_type, "
+               "key_path) but was read as the header, so it is not imported",
+               "Line 2: the port is not a number from 0 to 65535; box2 is imported with port 22"}},
+        // Text in the encoding it was written in; Excel's "Unicode text" is tab-separated.
+        {"csv_excel_windows1252.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"jos\u00E9|10.0.0.1|22|jos\u00E9|password|-||CSV"},
+         Lines{"Line 2 is not UTF-8 text; the file was read as Windows-1252, so letters outside "
+               "English in its names may be wrong"}},
+        {"excel_unicode_text.txt",
+         std::nullopt,
+         ImportFormat::CSV,
+         {"web|10.0.0.1|2222||password|-||CSV", "caf\u00E9|10.0.0.2|22||password|-||CSV"},
+         Lines{"The separator looks like a tab rather than \",\"; the file was read with tabs"}},
+        {"moba_utf8_no_mark.mxtsessions",
+         ImportFormat::MobaXterm,
+         ImportFormat::MobaXterm,
+         {"web|10.0.0.1|22|root|password|-|Serv\u00E9ur|MobaXterm"},
+         Lines{}},
+        {"moba_cp1251.mxtsessions",
+         ImportFormat::MobaXterm,
+         ImportFormat::MobaXterm,
+         {"web|10.0.0.1|22|root|password|-|\u00CF\u00E0\u00F0\u00EA "
+          "\u00C3\u00EE\u00F0\u00FC\u00EA\u00EE\u00E3\u00EE|MobaXterm"},
+         Lines{"Line 2 is not UTF-8 text; the file was read as Windows-1252, so letters outside "
+               "English in its names may be wrong"}},
+        {"securecrt_windows1252.xml",
+         ImportFormat::SecureCRT,
+         ImportFormat::SecureCRT,
+         {"Caf\u00E9|cafe.example.com|22|jos\u00E9|password|-||SecureCRT"},
+         Lines{}},
+        // Values ssh refuses.
+        {"ssh_refused_values.conf",
+         ImportFormat::SshConfig,
+         ImportFormat::SshConfig,
+         {"fine|10.0.0.9|22||password|-||SshConfig"},
+         Lines{"Line 2: the port 0 is not a port ssh connects to; zero is not imported",
+               "Line 4: the host \"web1.example.com extra\" is not a host name or an address; "
+               "extra is not imported"}},
+        {"csv_port_zero.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"ok|10.0.0.2|22||password|-||CSV"},
+         Lines{"Line 2: the port 0 is not a port ssh connects to; zero is not imported"}},
+        // Detected as they are read.
+        {"ssh_host_forms",
+         ImportFormat::SshConfig,
+         ImportFormat::SshConfig,
+         {"web|10.0.0.1|22||password|-||SshConfig", "db|db|22|postgres|password|-||SshConfig",
+          "cache|cache|22||password|-||SshConfig"},
+         Lines{}},
+        {"moba_utf16.ini",
+         ImportFormat::MobaXterm,
+         ImportFormat::MobaXterm,
+         {"web|10.0.0.1|22|root|password|-|Lab|MobaXterm"},
+         Lines{}},
+        // What is lost, counted once per session; quotes are not part of a Host name.
+        {"ssh_lost_settings.conf",
+         ImportFormat::SshConfig,
+         ImportFormat::SshConfig,
+         {"linode bc|203.0.113.5|22||password|-||SshConfig", "web|web|22||password|-||SshConfig"},
+         Lines{"Not carried over: ForwardAgent (1 session), PubkeyAcceptedAlgorithms (1 session), "
+               "HostKeyAlias (1 session), CertificateFile (1 session), SendEnv (1 session), SetEnv "
+               "(1 session)"}},
+        {"csv_separator_rows.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"web|10.0.0.1|22|root|password|-||CSV"},
+         Lines{"Line 1: the column \"notes\" is not known; its values are not imported",
+               "Line 1: the column \"tag\" is not known; its values are not imported",
+               "Line 3 and 2 more lines hold no values, only separators; they are skipped"}},
+        {"securecrt_local_shell.xml",
+         ImportFormat::SecureCRT,
+         ImportFormat::SecureCRT,
+         {"web|10.0.0.1|22||password|-||SecureCRT"},
+         Lines{"1 non-SSH sessions skipped (non-SSH2 protocol)"}},
+        {"securecrt_utf16.xml",
+         ImportFormat::SecureCRT,
+         ImportFormat::SecureCRT,
+         {"web|10.0.0.1|22|jos\u00E9|password|-||SecureCRT"},
+         Lines{}},
+    };
+    for (const auto& c : cases) {
+        const std::string bytes = fixture(c.file);
+        ASSERT_FALSE(bytes.empty()) << c.file;
+        EXPECT_EQ(kd::detect_import_format(c.file, bytes), c.detected) << c.file;
+        auto out = kd::read_sessions(c.read_as, bytes);
+        EXPECT_EQ(briefs(out), c.want) << c.file;
+        if (c.warnings) EXPECT_EQ(out.warnings, *c.warnings) << c.file;
+    }
+}
+
+// No warning shows what stands in a password column, named or not.
+TEST(ImportFixtures, PasswordsAreNeverShown) {
+    const std::pair<std::string, std::vector<std::string>> files[] = {
+        {"csv_ip_username_password.csv", {"Gabe2024!", "hunter2"}},
+        {"csv_comment_header_password.csv", {"Winter#2023"}},
+        {"csv_password_in_port_column.csv", {"MySecurePass123!"}},
+    };
+    for (const auto& [file, secrets] : files) {
+        auto out = kd::read_sessions(ImportFormat::CSV, fixture(file));
+        for (const auto& w : out.warnings)
+            for (const auto& secret : secrets) EXPECT_EQ(w.find(secret), std::string::npos) << w;
+        for (const auto& c : out.candidates)
+            for (const auto& secret : secrets) EXPECT_EQ(brief(c).find(secret), std::string::npos);
+    }
 }
 
 }  // namespace
