@@ -1242,7 +1242,9 @@ TEST(ImportFixtures, FilesAsPeopleWriteThem) {
         EXPECT_EQ(kd::detect_import_format(c.file, bytes), c.detected) << c.file;
         auto out = kd::read_sessions(c.read_as, bytes);
         EXPECT_EQ(briefs(out), c.want) << c.file;
-        if (c.warnings) EXPECT_EQ(out.warnings, *c.warnings) << c.file;
+        if (c.warnings) {
+            EXPECT_EQ(out.warnings, *c.warnings) << c.file;
+        }
     }
 }
 
