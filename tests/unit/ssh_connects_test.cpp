@@ -673,6 +673,12 @@ TEST(Connects, ADozenTabsToOneServerTakeTurnsAndAllLogIn) {
     const std::string last = "b" + std::to_string(kTabs - 1);
     EXPECT_EQ(a.call("disconnect_ssh", {{"tabId", last}}), "null");
     EXPECT_EQ(answers.wait(last), kCancelled);
+    // The answer can leave before the cancelled connect's thread has stepped out of the line.
+    for (int i = 0;
+         i < 3000 &&
+         a.app->ssh->handshakes.waiting(busy_id) + 1 + kd::MAX_HANDSHAKES_PER_SERVER > kTabs;
+         ++i)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(a.app->ssh->handshakes.waiting(busy_id), kTabs - 1 - kd::MAX_HANDSHAKES_PER_SERVER);
 
     const std::size_t mark = busy.log_mark();
