@@ -522,7 +522,8 @@ TEST_P(ConnectVariants, LinesBeforeTheVersionTheKeyAndTheShellsEnd) {
                       std::string::npos);
         }
     } else {
-        EXPECT_TRUE(d.call("ssh_write", {{"tabId", "t"}, {"data", kd::base64_encode("exit\n")}})
+        // An empty line first: a startup file that reads a line takes that one.
+        EXPECT_TRUE(d.call("ssh_write", {{"tabId", "t"}, {"data", kd::base64_encode("\nexit\n")}})
                         .value("ok", false));
         EXPECT_TRUE(d.wait_event("ssh-close-t", 15s)) << server->log();
     }
