@@ -25,7 +25,8 @@ SftpError status_error(const SftpReply& r) {
 // but tab, line ends and the escape of colours.
 bool looks_like_text(std::string_view bytes) {
     for (unsigned char c : bytes.substr(0, 256))
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != 0x1b) return false;
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != 0x1b) || c == 0x7f)
+            return false;
     return !bytes.empty();
 }
 
