@@ -22,9 +22,12 @@ SftpError status_error(const SftpReply& r) {
 }
 
 // What a server's startup files or forced command print reads as text: no control characters
-// but tab, line ends and the escape of colours.
+// but tab, line ends and the escape of colours, up to the end of its first line that is not
+// blank (SFTP's own first packet may follow in the same read).
 bool looks_like_text(std::string_view bytes) {
-    for (unsigned char c : bytes.substr(0, 256))
+    const auto words = bytes.find_first_not_of(" \t\r\n");
+    const auto line_end = words == std::string_view::npos ? words : bytes.find('\n', words);
+    for (unsigned char c : bytes.substr(0, std::min<std::size_t>(line_end, 256)))
         if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != 0x1b) || c == 0x7f)
             return false;
     return !bytes.empty();
