@@ -12,28 +12,12 @@ PACKAGES=(
   webkit2gtk-driver xvfb xauth x11-utils imagemagick xdotool xclip python3-gi gir1.2-gtk-3.0
   openssh-server openssh-client dropbear-bin gesftpserver gnome-keyring dbus dbus-x11 libsecret-tools procps unzip cron xterm
   strace tinysshd
+  busybox zsh tcsh fish
 )
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
-if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}" >&2
-  $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
-
-# The tests start tinysshd on loopback themselves; the package's own socket would serve port 22
-# on every interface.
-if [ -d /etc/tinyssh ] && [ ! -e /etc/tinyssh/disable_tinysshd ]; then
-  $SUDO touch /etc/tinyssh/disable_tinysshd
-  if [ -d /run/systemd/system ]; then $SUDO systemctl disable --now tinysshd.socket || true; fi
-fi
+# The SSH servers are test peers only: the tests start their own on 127.0.0.1. The install
+# neither starts nor enables them (nor any other service it brings).
+bash scripts/install_packages.sh "${PACKAGES[@]}"
 
 # Node.js comes with the machine; never install it through apt (it conflicts with that one).
 if ! command -v node >/dev/null 2>&1; then

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
+#include "core/utf8.hpp"
 #include "crypto/crypto.hpp"
 #include "remote/cron_describe.hpp"
 #include "remote/exec.hpp"
@@ -98,19 +100,71 @@ namespace {
 
 // The crontab tool's own statuses say only that it failed; its complaint says why. `t` runs it
 // with its standard error kept in $e and its status in $s; `why` ends the script with
-// NotAllowed for a refusal of the account, else with the tool's status and its words.
+// NotAllowed for a refusal of the account, else with the tool's status and its words. A
+// crontab the shell cannot run (a BusyBox without the applet) is no crontab. `d` prints a digest
+// of its standard input: "sha256 {hex}", "cksum {crc} {length}", or with none of the tools
+// "text " and the input itself.
 std::string crontab_prelude() {
     return script_needs("crontab") +
-           "; t() { { e=$(crontab \"$@\" 2>&1 >&4); } 4>&1; s=$?; return $s; }; "
+           "; crontab -l >/dev/null 2>&1; [ $? -ne 127 ] || { printf crontab; " +
+           script_return(ToolStatus::ToolMissing) +
+           "; }; t() { { e=$(crontab \"$@\" 2>&1 >&4); } 4>&1; s=$?; return $s; }; "
            "why() { case $e in *\"not allowed\"*) " +
            script_return(ToolStatus::NotAllowed) +
-           ";; esac; printf \"%s\\n\" \"$e\" >&2; return $s; }";
+           ";; esac; printf \"%s\\n\" \"$e\" >&2; return $s; }; "
+           "d() { if command -v sha256sum >/dev/null 2>&1; then set -- $(sha256sum); printf "
+           "\"sha256 %s\" \"$1\"; elif command -v shasum >/dev/null 2>&1; then set -- $(shasum -a "
+           "256); printf \"sha256 %s\" \"$1\"; elif command -v cksum >/dev/null 2>&1; then set -- "
+           "$(cksum); printf \"cksum %s %s\" \"$1\" \"$2\"; else printf \"text \"; cat; fi; }";
 }
 
 // A user without a crontab is one with an empty crontab.
 constexpr const char* kListOrNone = "t -l || case $e in *\"no crontab for\"*) ;; *) why;; esac";
 
 std::string crontab_list_script() { return crontab_prelude() + "; " + kListOrNone; }
+
+// What `d` prints for `text`, in the form the server's `d` chose (`sample`).
+std::string digest_like(std::string_view sample, std::string_view text) {
+    if (sample.rfind("sha256 ", 0) == 0) return "sha256 " + sha256_hex(text);
+    if (sample.rfind("cksum ", 0) == 0) return "cksum " + posix_cksum(text);
+    return "text " + std::string(text);
+}
+
+std::string byte_hex(std::string_view prefix, unsigned char b) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    return std::string(prefix) + kHex[b >> 4] + kHex[b & 0x0F];
+}
+
+// A crontab is edited as text: one that is not UTF-8 is refused, naming the line and the byte.
+Result<void> check_crontab_text(std::string_view text) {
+    if (!utf8_error(text)) return {};
+    constexpr std::size_t kShownBytes = 200;
+    std::size_t number = 0;
+    for (auto line : split_lines(text)) {
+        ++number;
+        if (!utf8_error(line)) continue;
+        // The line as it reads, each byte that is not UTF-8 as \xHH; the first such byte named.
+        std::string shown;
+        std::optional<unsigned char> first;
+        for (std::size_t i = 0; i < line.size() && shown.size() < kShownBytes;) {
+            std::size_t bad = 0;
+            int n = utf8_sequence(reinterpret_cast<const unsigned char*>(line.data()) + i,
+                                  line.size() - i, bad);
+            if (n > 0) {
+                shown.append(line.substr(i, static_cast<std::size_t>(n)));
+                i += static_cast<std::size_t>(n);
+                continue;
+            }
+            const auto b = static_cast<unsigned char>(line[i]);
+            if (!first) first = b;
+            shown += byte_hex("\\x", b);
+            ++i;
+        }
+        return err("The crontab is not UTF-8 text: line " + std::to_string(number) +
+                   " holds the byte " + byte_hex("0x", *first) + " in \"" + shown + "\"");
+    }
+    return err("The crontab is not UTF-8 text");
+}
 
 // A finished crontab script: its data, or the error its status names.
 Result<std::string> crontab_output(const ToolRun& run) {
@@ -122,6 +176,9 @@ Result<std::string> crontab_output(const ToolRun& run) {
         return err(std::string(CRONTAB_UNCHECKED) +
                    "Cannot check whether the crontab changed since it was loaded: the server has "
                    "none of sha256sum, shasum or cksum");
+    if (run.status == 0) {
+        if (auto ok = check_crontab_text(run.data); !ok) return err(ok.error());
+    }
     return tool_output(run);
 }
 
@@ -130,26 +187,19 @@ Result<std::string> crontab_output(const ToolRun& run) {
 std::string crontab_save_script(const std::optional<std::string>& expected) {
     std::string script = crontab_prelude() + "; ";
     if (expected) {
-        const std::string sha = sha256_hex(*expected);
-        const std::string ck = posix_cksum(*expected);
-        script +=
-            "if command -v sha256sum >/dev/null 2>&1; then set -- $(crontab -l 2>/dev/null | "
-            "sha256sum); c=$1; w=" +
-            sha +
-            "; elif command -v shasum >/dev/null 2>&1; then set -- $(crontab -l "
-            "2>/dev/null | shasum -a 256); c=$1; w=" +
-            sha +
-            "; elif command -v cksum >/dev/null 2>&1; then set -- $(crontab -l 2>/dev/null "
-            "| cksum); c=\"$1 $2\"; w=\"" +
-            ck + "\"; else " + script_return(ToolStatus::CannotCheck) +
-            "; fi; "
-            // Another crontab than the one loaded; unless listing it fails for a reason
-            // of its own.
-            "[ \"$c\" = \"$w\" ] || { { " +
-            std::string(kListOrNone) + "; } >/dev/null || return; " +
-            script_return(ToolStatus::Changed) + "; }; ";
+        script += "c=$(crontab -l 2>/dev/null | d); case $c in \"text \"*) " +
+                  script_return(ToolStatus::CannotCheck) +
+                  ";; esac; "
+                  // Another crontab than the one loaded; unless listing it fails for a reason
+                  // of its own.
+                  "[ \"$c\" = \"sha256 " +
+                  sha256_hex(*expected) + "\" ] || [ \"$c\" = \"cksum " + posix_cksum(*expected) +
+                  "\" ] || { { " + std::string(kListOrNone) + "; } >/dev/null || return; " +
+                  script_return(ToolStatus::Changed) + "; }; ";
     }
-    return script + "t - || why";
+    // What was installed, as a digest: a login shell that read part of the input (a read in
+    // its startup file) would otherwise leave a save that answers ok with less installed.
+    return script + "t - >/dev/null || { why; return; }; { crontab -l 2>/dev/null || :; } | d";
 }
 
 Result<CrontabList> crontab_list(SshManager& ssh, const std::string& tab_id) {
@@ -160,9 +210,13 @@ Result<CrontabList> crontab_list(SshManager& ssh, const std::string& tab_id) {
 
 Result<void> crontab_save(SshManager& ssh, const std::string& tab_id, std::string content,
                           const std::optional<std::string>& expected) {
-    auto out = run_tool(ssh, tab_id, ExecRequest(crontab_save_script(expected), std::move(content)))
-                   .and_then(crontab_output);
-    if (!out) return err(out.error());
+    auto run = run_tool(ssh, tab_id, ExecRequest(crontab_save_script(expected), content));
+    if (!run) return err(run.error());
+    if (run->status != 0) return err(crontab_output(*run).error());
+    if (run->data != digest_like(run->data, content))
+        return err(
+            "The crontab the server installed is not the one sent: the account's login shell "
+            "may read standard input (a read in its startup file takes lines of the crontab)");
     return {};
 }
 

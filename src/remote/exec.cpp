@@ -110,6 +110,11 @@ std::string script_needs(std::string_view program) {
            script_return(ToolStatus::ToolMissing) + "; }";
 }
 
+std::string script_missing_if_127(std::string_view program) {
+    return "s=$?; [ $s -ne 127 ] || { printf " + std::string(program) + "; " +
+           script_return(ToolStatus::ToolMissing) + "; }; return $s";
+}
+
 std::string tool_command_line(std::string_view script, std::string_view word, bool drain_input) {
     // The markers are printed in two pieces, so a process list that shows this command line
     // never shows a marker whole.

@@ -87,6 +87,7 @@ enum class ToolStatus : std::uint32_t {
     NotAllowed = 81,   // the server does not let this account do it
     ToolMissing = 82,  // a program the command needs is not on the server; the data names it
     CannotCheck = 83,  // no program on the server can make the check the command needs
+    Gone = 84,         // what the command acts on is not there (any more)
 };
 
 struct ToolRun {
@@ -101,6 +102,9 @@ struct ToolRun {
 // check that ends it with ToolMissing, naming `program`, when the server lacks that program.
 std::string script_return(ToolStatus status);
 std::string script_needs(std::string_view program);
+// After running `program`: its status, or ToolMissing naming it when the shell could not run it
+// (127: a BusyBox without that applet, a link to nothing).
+std::string script_missing_if_127(std::string_view program);
 
 // The command line that runs `script` (sh syntax: no newline, no "!", not ending in ";") by the
 // rule above with the run's `word`; `drain_input` reads what the script left of its standard

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/utf8.hpp"
+
 namespace kd {
 
 struct SftpPending {
@@ -17,6 +19,39 @@ SftpError status_error(const SftpReply& r) {
     std::string name = sftp_status_name(r.status);
     if (r.message == name) return SftpError{std::move(name), r.status};
     return SftpError{name + ": " + r.message, r.status};
+}
+
+// What a server's startup files or forced command print reads as text: no control characters
+// but tab, line ends and the escape of colours, up to the end of its first line that is not
+// blank (SFTP's own first packet may follow in the same read).
+bool looks_like_text(std::string_view bytes) {
+    const auto words = bytes.find_first_not_of(" \t\r\n");
+    const auto line_end = words == std::string_view::npos ? words : bytes.find('\n', words);
+    for (unsigned char c : bytes.substr(0, std::min<std::size_t>(line_end, 256)))
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != 0x1b) || c == 0x7f)
+            return false;
+    return !bytes.empty();
+}
+
+constexpr std::size_t kTextShown = 120;
+constexpr std::size_t kTextCollected = 1024;
+
+// Where SFTP's first packet was expected, the server printed `text`: its first line that is
+// not blank, as it reads.
+std::string printed_instead(std::string_view text) {
+    const char* const advice = "a login shell must print nothing for non-interactive sessions";
+    std::string line;
+    while (!text.empty() && line.empty()) {
+        auto nl = text.find('\n');
+        line = std::string(trim_white_space(utf8_lossy(text.substr(0, nl))));
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    }
+    if (line.empty())
+        return std::string("the server's shell printed an empty line where SFTP was expected; ") +
+               advice;
+    if (line.size() > kTextShown)
+        line = std::string(utf8_prefix(line, kTextShown)) + "\xE2\x80\xA6";  // …
+    return "the server's shell printed text where SFTP was expected: '" + line + "'; " + advice;
 }
 
 std::size_t block_size(std::uint64_t server_limit) {
@@ -56,6 +91,8 @@ void SftpClient::open_failed(std::string text) {
 
 void SftpClient::transport_failed(const std::string& cause) {
     std::lock_guard lk(mu_);
+    // A short text and the end of the stream: what the server said is the cause.
+    if (!broken_ && !version_ && stream_ == Stream::Ready && take_text_instead(true)) return;
     if (stream_ == Stream::Opening) {
         stream_ = Stream::Failed;
         open_error_ = std::string(SFTP_CONNECTION_LOST) + "Channel open failed: " + cause;
@@ -90,11 +127,17 @@ void SftpClient::received(std::size_t n) {
     std::lock_guard lk(mu_);
     if (broken_) return;
     framer_.commit(n);
+    if (text_instead_) {
+        take_text_instead(false);
+        return;
+    }
     // Waiters are woken only when a whole packet came: a large reply arrives in many pieces,
     // and waking every waiter for each of them costs a switch of threads per piece.
     bool changed = false;
     for (;;) {
         auto packet = framer_.next();
+        // Text where the first packet should be reads as a length far too large.
+        if (!packet && !version_ && take_text_instead(false)) break;
         if (!packet) {
             fail_all(SftpError{packet.error(), std::nullopt});
             changed = true;
@@ -105,6 +148,19 @@ void SftpClient::received(std::size_t n) {
         changed = true;
     }
     if (changed) cv_.notify_all();
+}
+
+bool SftpClient::take_text_instead(bool ended) {
+    const std::string_view seen = framer_.unframed();
+    if (!text_instead_ && !looks_like_text(seen)) return false;
+    text_instead_ = true;
+    text_seen_.assign(seen.substr(0, kTextCollected));
+    const auto words = text_seen_.find_first_not_of(" \t\r\n");
+    const bool whole =
+        words != std::string::npos && text_seen_.find('\n', words) != std::string::npos;
+    if (ended || whole || seen.size() >= kTextCollected)
+        fail_all(SftpError{printed_instead(text_seen_), std::nullopt});
+    return true;
 }
 
 bool SftpClient::finished() const {
@@ -193,6 +249,7 @@ SftpResult<void> SftpClient::init(SftpClock::time_point deadline,
         std::unique_lock lk(mu_);
         cv_.wait_until(lk, cap, [&] { return version_ || broken_; });
         if (broken_) return tl::unexpected<SftpError>(*broken_);
+        if (!version_ && text_instead_) return sftp_fail(printed_instead(text_seen_));
         if (!version_) return sftp_fail("Timeout");
         if (version_->version < 3)
             return sftp_fail("Unsupported SFTP version " + std::to_string(version_->version));

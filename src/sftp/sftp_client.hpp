@@ -221,7 +221,10 @@ class SftpClient : public SftpSessionBase {
                             const SftpAttrs& attrs = {}) const;
 
   private:
-    void fail_all(const SftpError& e);   // with mu_ held
+    void fail_all(const SftpError& e);  // with mu_ held
+    // With mu_ held, on the carrier's thread: fails the stream with the text that came instead
+    // of SFTP once its first line is there (or `ended`); false when it looks like no text.
+    bool take_text_instead(bool ended);
     std::uint32_t next_id();             // with mu_ held
     void forget_read(std::uint32_t id);  // with mu_ held
     void dispatch(std::string_view packet);
@@ -245,6 +248,10 @@ class SftpClient : public SftpSessionBase {
     std::uint64_t read_bytes_out_ = 0;
     std::uint32_t next_id_ = 1;
     std::optional<SftpVersion> version_;
+    // The stream began with text instead of a packet (a login shell's greeting): collected
+    // until its first line is complete, then the stream fails with it.
+    bool text_instead_ = false;
+    std::string text_seen_;
     std::chrono::milliseconds timeout_ = SFTP_INIT_TIMEOUT;
     std::chrono::milliseconds lane_open_timeout_ = SFTP_LANE_OPEN_TIMEOUT;
     SftpServerLimits limits_;

@@ -145,6 +145,8 @@ class SftpFramer {
     // The next whole packet (type byte onwards), valid until the next `feed` or `space`; none
     // when it has not all arrived. An error once the stream cannot be framed.
     Result<std::optional<std::string_view>> next();
+    // What has arrived and is not framed yet.
+    std::string_view unframed() const { return {buf_.get() + pos_, end_ - pos_}; }
 
   private:
     std::size_t max_packet_;

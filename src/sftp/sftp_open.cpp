@@ -91,6 +91,7 @@ Result<std::string> open_sftp_session(SshManager& ssh, SftpManager& sftp, const 
         if (prep && !stale.empty()) prep->not_removed(tab_id, server, stale);
         return err(lost(kChanged));
     }
+    handle->reactor().note_sftp_opened();
     // The earlier sessions are closed now, so none of their files is still being written.
     SftpStaleFiles done, left;
     for (const auto& [tmp, target] : stale.only_copies) {

@@ -7,10 +7,16 @@ namespace kd {
 
 namespace {
 
-// Said in the terminal of a tab whose shell the server ended while the connection stays.
+// Said in the terminal of a tab whose shell the server ended while the connection stays; that
+// Files works is said only once SFTP has opened on it (an account whose shell prints, or that
+// has none, may have no working SFTP either).
 constexpr std::string_view kShellEnded =
+    "\r\n\x1b[33m--- The server ended the shell ---\x1b[0m\r\n";
+constexpr std::string_view kShellEndedFilesWorks =
     "\r\n\x1b[33m--- The server ended the shell; Files still works on this connection "
     "---\x1b[0m\r\n";
+constexpr std::string_view kFilesWorks =
+    "\x1b[33m--- Files still works on this connection ---\x1b[0m\r\n";
 
 }  // namespace
 
@@ -204,6 +210,10 @@ bool ShellTask::pump(SshReactor& reactor) {
         return false;
     }
     if (shell_gone_) {
+        if (!files_said_ && reactor.sftp_opened()) {
+            files_said_ = true;
+            forward(kFilesWorks.data(), kFilesWorks.size());
+        }
         if (!connection_lost_) return true;
         finish();
         return false;
@@ -220,7 +230,7 @@ bool ShellTask::pump(SshReactor& reactor) {
         // Nobody typed the shell away: the server ended it, and the connection is still of use.
         if (!typed_ && !connection_lost_ && reactor.connected() &&
             ssh_is_connected(reactor.session())) {
-            keep_connection();
+            keep_connection(reactor);
             if (!ended_) return true;
         }
         ended_ = true;
@@ -239,8 +249,10 @@ void ShellTask::connection_lost(SshReactor&) {
     connection_lost_ = true;
 }
 
-void ShellTask::keep_connection() {
-    forward(kShellEnded.data(), kShellEnded.size());
+void ShellTask::keep_connection(SshReactor& reactor) {
+    files_said_ = reactor.sftp_opened();
+    const std::string_view said = files_said_ ? kShellEndedFilesWorks : kShellEnded;
+    forward(said.data(), said.size());
     release_channel();
     shell_gone_ = true;
 }

@@ -71,7 +71,7 @@ class ShellTask : public ReactorClient {
     void drive_commands(ssh_session session);
     void finish();
     void release_channel();
-    void keep_connection();
+    void keep_connection(SshReactor& reactor);
 
     ShellTaskContext ctx_;
     SshChannelPtr channel_;
@@ -97,6 +97,7 @@ class ShellTask : public ReactorClient {
     bool connection_lost_ = false;
     bool typed_ = false;       // input went to the shell
     bool shell_gone_ = false;  // the server ended the shell; the connection stays
+    bool files_said_ = false;  // the terminal said that Files works
     bool ended_ = false;
     bool silent_ = false;  // the tab belongs to another attempt: end without a word
     std::optional<std::string> end_error_;

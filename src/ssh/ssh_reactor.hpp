@@ -2,6 +2,7 @@
 
 #include <libssh/libssh.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -146,6 +147,13 @@ class SshReactor : public std::enable_shared_from_this<SshReactor> {
     // From `pump`: pump again within REACTOR_RECHECK_INTERVAL even if nothing arrives.
     void recheck_soon() { recheck_ = true; }
     bool connected() const { return alive_; }
+    // SFTP has opened on this connection (from any thread): only then does a tab whose shell
+    // the server ended say that Files works.
+    void note_sftp_opened() {
+        sftp_opened_ = true;
+        wake();
+    }
+    bool sftp_opened() const { return sftp_opened_; }
     // Sends SSH_MSG_DISCONNECT (reason 11, by application) with `description` and closes the
     // connection. The clients go first: libssh frees every channel of a disconnected session.
     // On the reactor thread.
@@ -172,6 +180,7 @@ class SshReactor : public std::enable_shared_from_this<SshReactor> {
     std::vector<std::shared_ptr<ReactorClient>> clients_;
     // Only on the reactor thread:
     bool alive_ = true;
+    std::atomic<bool> sftp_opened_{false};
     bool recheck_ = false;
     bool woken_ = false;  // the wake-up descriptor fired during this turn
     std::optional<SteadyClock::time_point> last_typing_;

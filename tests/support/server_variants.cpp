@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,14 @@ const Traits kTable[] = {
     {ServerVariant::ChrootSftpOnly, "ChrootSftpOnly", "c", "/bin/bash"},
     {ServerVariant::Dropbear, "Dropbear", "b", "/bin/bash"},
     {ServerVariant::Tinyssh, "Tinyssh", "t", "/bin/bash"},
+    {ServerVariant::NologinSftpServer, "NologinSftpServer", "n", "/usr/sbin/nologin"},
+    {ServerVariant::ForceCommandEcho, "ForceCommandEcho", "e", "/bin/bash"},
+    {ServerVariant::PrintingSftpServer, "PrintingSftpServer", "s", "/bin/bash"},
+    {ServerVariant::PrintingGesftpserver, "PrintingGesftpserver", "g", "/bin/bash"},
+    {ServerVariant::PrintingDropbear, "PrintingDropbear", "r", "/bin/bash"},
+    // The shell is a link to busybox named ash, made beside the server.
+    {ServerVariant::BusyBox, "BusyBox", "x", "/bin/busybox"},
+    {ServerVariant::StdinReadingShell, "StdinReadingShell", "i", "/bin/bash"},
 };
 
 const Traits& traits(ServerVariant v) {
@@ -49,17 +58,27 @@ const Traits& traits(ServerVariant v) {
 }
 
 constexpr const char* kPassword = "kd-Variant-Pa55";
+constexpr const char* kSftpServer = "/usr/lib/openssh/sftp-server";
+constexpr const char* kGesftpserver = "/usr/libexec/gesftpserver";
 
 // What each variant needs on this machine beyond root.
 std::vector<const char*> programs_of(ServerVariant v) {
     std::vector<const char*> p{"/usr/bin/unshare", "/usr/bin/nsenter", traits(v).shell};
     switch (v) {
         case ServerVariant::Dropbear:
+        case ServerVariant::PrintingDropbear:
             p.insert(p.end(), {"/usr/sbin/dropbear", "/usr/bin/dropbearkey"});
             break;
         case ServerVariant::Tinyssh:
             p.insert(p.end(), {"/usr/sbin/tinysshd", "/usr/sbin/tinysshd-makekey",
                                "/usr/sbin/tinysshd-printkey", "/usr/bin/systemd-socket-activate"});
+            break;
+        case ServerVariant::NologinSftpServer:
+        case ServerVariant::PrintingSftpServer:
+            p.insert(p.end(), {"/usr/sbin/sshd", kSftpServer});
+            break;
+        case ServerVariant::PrintingGesftpserver:
+            p.insert(p.end(), {"/usr/sbin/sshd", kGesftpserver});
             break;
         default:
             p.push_back("/usr/sbin/sshd");
@@ -82,6 +101,13 @@ std::map<ServerVariant, std::string> shared_reasons;
 constexpr const char* kPrintingBashrc =
     "echo \"Welcome to build-host\"\n"
     "echo \"build-host: you have new mail\" >&2\n";
+// A startup file that takes a line of standard input when there is one.
+constexpr const char* kStdinReadingBashrc = "read -t 1 first_line\n";
+
+bool prints_greeting(ServerVariant v) {
+    return v == ServerVariant::PrintingShell || v == ServerVariant::PrintingSftpServer ||
+           v == ServerVariant::PrintingGesftpserver || v == ServerVariant::PrintingDropbear;
+}
 
 }  // namespace
 
@@ -97,8 +123,20 @@ const std::vector<ServerVariant>& all_variants() {
 std::vector<ServerVariant> shell_variants() {
     std::vector<ServerVariant> v;
     for (auto s : all_variants())
-        if (s != ServerVariant::ChrootSftpOnly) v.push_back(s);
+        if (s != ServerVariant::ChrootSftpOnly && s != ServerVariant::NologinSftpServer &&
+            s != ServerVariant::ForceCommandEcho)
+            v.push_back(s);
     return v;
+}
+
+bool VariantServer::has_shell() const {
+    const auto shells = shell_variants();
+    return std::find(shells.begin(), shells.end(), variant_) != shells.end();
+}
+
+bool VariantServer::sftp_works() const {
+    return variant_ != ServerVariant::NologinSftpServer &&
+           variant_ != ServerVariant::ForceCommandEcho && !prints_greeting(variant_);
 }
 
 std::string variant_name(ServerVariant v) { return traits(v).name; }
@@ -160,19 +198,44 @@ VariantServer::VariantServer(ServerVariant v) : variant_(v) {
             remote_dir_ = "/upload";
             fs::create_directories(local_dir_);
             must("chown " + user_ + ": " + shell_quote(local_dir_.string()));
+        } else if (v == ServerVariant::BusyBox) {
+            path_dir_ = dir_ / "bin";
+            fs::create_directories(path_dir_);
+            must("/bin/busybox --install -s " + shell_quote(path_dir_.string()));
+            create_account((path_dir_ / "ash").string(), home);
+            local_dir_ = home;
+            remote_dir_ = home.string();
         } else {
             create_account(traits(v).shell, home);
             local_dir_ = home;
             remote_dir_ = home.string();
         }
-        if (v == ServerVariant::PrintingShell) {
-            write_file(home / ".bashrc", kPrintingBashrc, 0644);
+        if (prints_greeting(v) || v == ServerVariant::StdinReadingShell) {
+            write_file(home / ".bashrc", prints_greeting(v) ? kPrintingBashrc : kStdinReadingBashrc,
+                       0644);
             write_file(home / ".profile", ". \"$HOME/.bashrc\"\n", 0644);
+            must("chown " + user_ + ": " + shell_quote((home / ".bashrc").string()) + " " +
+                 shell_quote((home / ".profile").string()));
         }
         switch (v) {
             case ServerVariant::PrintingShell:
             case ServerVariant::DashShell:
+            case ServerVariant::StdinReadingShell:
                 start_openssh("");
+                break;
+            case ServerVariant::NologinSftpServer:
+            case ServerVariant::PrintingSftpServer:
+                start_openssh(std::string("Subsystem sftp ") + kSftpServer + "\n");
+                break;
+            case ServerVariant::PrintingGesftpserver:
+                start_openssh(std::string("Subsystem sftp ") + kGesftpserver + "\n");
+                break;
+            case ServerVariant::ForceCommandEcho:
+                start_openssh("ForceCommand /bin/echo\n");
+                break;
+            case ServerVariant::BusyBox:
+                start_openssh("SetEnv PATH=" + path_dir_.string() +
+                              ":/usr/local/bin:/usr/bin:/bin\n");
                 break;
             case ServerVariant::LowMaxStartups:
                 start_openssh("MaxStartups 1\n");
@@ -182,6 +245,7 @@ VariantServer::VariantServer(ServerVariant v) : variant_(v) {
                               "\n  ForceCommand internal-sftp\n");
                 break;
             case ServerVariant::Dropbear:
+            case ServerVariant::PrintingDropbear:
                 log_ = dir_ / "log";
                 host_key_pub_ = dir_ / "host_key.pub";
                 pid_ = start_dropbear(dir_, port_, dir_ / "etc");

@@ -40,11 +40,28 @@ enum class ServerVariant {
     // It takes one session channel per connection: beside the terminal's, a tool's command or
     // SFTP is refused.
     Tinyssh,
+    // OpenSSH; the account's login shell is /usr/sbin/nologin, SFTP is the sftp-server program
+    // (run by that shell, which prints "This account is currently not available.").
+    NologinSftpServer,
+    // OpenSSH with "ForceCommand /bin/echo": every session, SFTP's too, prints an empty line.
+    ForceCommandEcho,
+    // As PrintingShell, with SFTP served by the sftp-server program through the login shell.
+    PrintingSftpServer,
+    // As PrintingShell, with SFTP served by gesftpserver through the login shell.
+    PrintingGesftpserver,
+    // Debian's dropbear, the account's bash printing as PrintingShell's.
+    PrintingDropbear,
+    // OpenSSH; the login shell is BusyBox's ash, and the sessions' PATH starts with a folder of
+    // BusyBox applets (sh, ps, kill, sha256sum...; no crontab: the system's is found after it).
+    BusyBox,
+    // OpenSSH; the account's ~/.bashrc reads a line of standard input ("read -t 1 first_line"),
+    // as some startup files do.
+    StdinReadingShell,
 };
 
 // Every variant, in the order above.
 const std::vector<ServerVariant>& all_variants();
-// The variants whose account runs commands (all but ChrootSftpOnly).
+// The variants whose account runs commands.
 std::vector<ServerVariant> shell_variants();
 std::string variant_name(ServerVariant v);
 // How gtest prints a parameter.
@@ -77,7 +94,11 @@ class VariantServer {
     std::string password() const;
     // An authorised Ed25519 key without a passphrase (every variant takes it).
     std::filesystem::path key_path() const { return dir_ / "id_ed25519"; }
-    bool has_shell() const { return variant_ != ServerVariant::ChrootSftpOnly; }
+    bool has_shell() const;
+    // Whether the account's SFTP works (the shell-less variants that print instead: no).
+    bool sftp_works() const;
+    // The folder that comes first on the sessions' PATH (BusyBox), else "".
+    std::filesystem::path path_dir() const { return path_dir_; }
     // A folder the account may write: as the server shows it, and as this machine sees it.
     std::string remote_dir() const { return remote_dir_; }
     std::filesystem::path local_dir() const { return local_dir_; }
@@ -109,6 +130,7 @@ class VariantServer {
     std::string user_;
     std::string remote_dir_;
     std::filesystem::path local_dir_;
+    std::filesystem::path path_dir_;
     std::filesystem::path host_key_pub_;
     std::filesystem::path log_;
 };

@@ -1,8 +1,10 @@
 // The remote command runner's collection, fed scripted channel messages, and how a tool's
 // run is read behind its markers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "core/json_text.hpp"
 #include "remote/exec.hpp"
+#include "support/temp_dir.hpp"
 #include "support/tool_run_here.hpp"
 
 namespace {
@@ -165,18 +168,45 @@ TEST(RemoteExec, ToolRunsAreReadBetweenTheirMarkers) {
     }
 }
 
-// The command line as the account's login shell runs it: quotes, dollars, printf escapes and
-// a status come through; the process list's view of the command line (which holds the marker
-// in pieces) is data like any other; standard input is read to its end.
+// The command line as each login shell CI installs runs it, with a startup file that prints on
+// both streams (read for a command by bash as sshd starts it, zsh, tcsh and fish; dash and
+// BusyBox's sh read none for a command): quotes, dollars, printf escapes and a status come
+// through; the process list's view of the command line (which holds the marker in pieces) is
+// data like any other; standard input is read to its end.
 TEST(RemoteExec, ToolCommandLineRunsUnderEveryLoginShell) {
+    namespace fs = std::filesystem;
     const std::string script =
         "printf '%s|' \"it's\" '$HOME' \"a\\\"b\"; printf '\\0x'; ps -o args= -p $$; "
         "echo warn >&2; return 7";
-    for (const std::string shell : {"/bin/sh", "/bin/dash", "/bin/bash"}) {
-        SCOPED_TRACE(shell);
+    kdtest::TempDir home;
+    const std::string greet = "echo Welcome to build-host; echo you have new mail >&2\n";
+    for (const char* rc : {".bashrc", ".zshenv", ".tcshrc", ".profile", ".shrc"})
+        kdtest::write_text(home / rc, greet);
+    fs::create_directories(home / ".config" / "fish");
+    kdtest::write_text(home / ".config" / "fish" / "config.fish", greet);
+    struct Shell {
+        const char* run;  // the login shell as sshd would start it
+        bool reads_rc;
+    };
+    const Shell shells[] = {
+        {"/bin/sh", false},         {"/bin/dash", false}, {"/bin/bash", true},
+        {"/bin/zsh", true},         {"/bin/tcsh", true},  {"/usr/bin/fish", true},
+        {"/bin/busybox sh", false},
+    };
+    for (const auto& sh : shells) {
+        SCOPED_TRACE(sh.run);
+        const std::string program = std::string(sh.run).substr(0, std::string(sh.run).find(' '));
+        if (access(program.c_str(), X_OK) != 0) {
+            ADD_FAILURE() << program << " is not installed (scripts/setup.sh installs it)";
+            continue;
+        }
         const std::string line = kd::remote::tool_command_line(script, "w0rd", true);
+        // As sshd starts a command: HOME, SSH_CLIENT, no SHLVL (bash reads ~/.bashrc so).
         auto outcome =
-            kdtest::run_here(shell, line, "unread input\n", "BASH_ENV=/dev/null HOME=/nowhere");
+            kdtest::run_here(sh.run, line, "unread input\n",
+                             "env -u SHLVL HOME='" + home.path().string() + "' ENV='" +
+                                 (home / ".shrc").string() + "' SSH_CLIENT='127.0.0.1 50000 22'");
+        EXPECT_EQ(outcome.out.find("Welcome to build-host") == 0, sh.reads_rc) << outcome.out;
         auto r = kd::remote::read_tool_run(outcome, "w0rd");
         ASSERT_TRUE(r) << r.error() << "\n" << outcome.out << outcome.err;
         EXPECT_EQ(r->status, 7u);

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "remote/monitor.hpp"
 #include "remote/process.hpp"
@@ -53,17 +55,55 @@ TEST(ProcessList, LinesThatGiveRows) {
     EXPECT_TRUE(std::isnan(inf->mem_percent));
 }
 
-TEST(ProcessList, KeepsOrderAndNeedsOneRow) {
-    auto rows = r::parse_process_list(
-        "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\r\n"
-        "b 2 9.0 0 1 1 ? S 1 1 second\r\n"
-        "a 1 1.0 0 1 1 ? S 1 1 first");
-    ASSERT_TRUE(rows);
-    ASSERT_EQ(rows->size(), 2u);
-    EXPECT_EQ((*rows)[0].command, "second");
-    EXPECT_EQ((*rows)[1].command, "first");
-    for (const char* text : {"", "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n"}) {
-        EXPECT_EQ(r::parse_process_list(text).error(), "Process list returned no usable entries");
+// Each ps's own table, read by its header's names, busiest first (ties in the table's order);
+// what a table does not have is 0 or empty.
+TEST(ProcessList, TablesOfEveryPsBusiestFirst) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string rows;  // "pid user cpu vsz stat started time command;" per row, or the error
+    };
+    const Case cases[] = {
+        {"procps",
+         "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\r\n"
+         "a 1 1.0 0 10 1 ? S 08:00 0:01 first\r\n"
+         "b 2 9.0 0 20 1 ? R 09:00 0:02 second  word\r\n"
+         "c 3 1.0 0 30 1 ? S 10:00 0:03 third",
+         "2 b 9 20 R 09:00 0:02 second word;1 a 1 10 S 08:00 0:01 first;"
+         "3 c 1 30 S 10:00 0:03 third;"},
+        {"BusyBox",
+         "PID   USER     COMMAND\n"
+         "    1 root     /sbin/init splash\n"
+         "  412 kd       sleep 4000\n",
+         "1 root 0 0    /sbin/init splash;412 kd 0 0    sleep 4000;"},
+        {"BusyBox with time", "PID   USER     TIME  COMMAND\n    7 kd        0:01 [kworker/0:1]\n",
+         "7 kd 0 0   0:01 [kworker/0:1];"},
+        {"BSD",
+         "USER   PID  %CPU %MEM      VSZ    RSS   TT  STAT STARTED      TIME COMMAND\n"
+         "kd     501   0.5  0.1  4000000   1200   ??  Ss   10:23AM   0:00.01 /usr/sbin/cron\n",
+         "501 kd 0.5 4000000 Ss 10:23AM 0:00.01 /usr/sbin/cron;"},
+        {"no header: the layout of ps aux", "kd 42 1.5 2.0 100 200 pts/0 S+ 10:00 0:00 vim\n",
+         "42 kd 1.5 100 S+ 10:00 0:00 vim;"},
+        {"a number that does not read skips its line",
+         "PID USER VSZ COMMAND\n1 a 12m big\n2 b 300 small\n", "2 b 0 300    small;"},
+        {"only the header", "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n",
+         "Process list returned no usable entries"},
+        {"nothing", "", "Process list returned no usable entries"},
+        {"an error text", "ps: unrecognized option '--sort=-%cpu'\n",
+         "Process list returned no usable entries"},
+    };
+    for (const auto& c : cases) {
+        auto rows = r::parse_process_list(c.text);
+        std::string got;
+        if (!rows) got = rows.error();
+        for (const auto& p : rows ? *rows : std::vector<r::ProcessInfo>{}) {
+            std::ostringstream cpu;
+            cpu << p.cpu_percent;
+            got += std::to_string(p.pid) + " " + p.user + " " + cpu.str() + " " +
+                   std::to_string(p.vsz_kb) + " " + p.stat + " " + p.started + " " + p.time + " " +
+                   p.command + ";";
+        }
+        EXPECT_EQ(got, c.rows) << c.name;
     }
 }
 

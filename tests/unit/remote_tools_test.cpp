@@ -106,12 +106,11 @@ TEST_F(RemoteTools, ProcessListShowsTheUsersProcessAndKillEndsIt) {
     for (int i = 0; i < 100 && process_state(pid) == "S"; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_NE(process_state(pid), "S");
 
-    // kill's own failure comes back, not a success.
+    // A process that is gone is said to have ended, not signalled.
     shell_value("t", "wait; W=done", "W");
-    auto gone = kdtest::error_of(
-        d->call("process_kill", {{"tabId", "t"}, {"pid", std::stoul(pid)}, {"signal", "TERM"}}));
-    EXPECT_EQ(gone.rfind("Command exited with status 1: ", 0), 0u) << gone;
-    EXPECT_NE(gone.find("No such process"), std::string::npos) << gone;
+    EXPECT_EQ(kdtest::error_of(d->call(
+                  "process_kill", {{"tabId", "t"}, {"pid", std::stoul(pid)}, {"signal", "TERM"}})),
+              "Process " + pid + " has already ended");
 }
 
 TEST_F(RemoteTools, KillRequestsAreCheckedBeforeTheConnection) {
@@ -418,10 +417,14 @@ TEST_P(ToolsOnServers, CrontabRoundTrip) {
     }
     {
         SCOPED_TRACE("no sha256sum, shasum or cksum");
-        ServerViewChange hide(*server,
-                              "for t in sha256sum shasum cksum; do mount --bind /dev/null "
-                              "/usr/bin/$t; done",
-                              "for t in sha256sum shasum cksum; do umount /usr/bin/$t; done");
+        // BusyBox's applets are links in the PATH folder: moved away and back.
+        const std::string applets = server->path_dir().string();
+        ServerViewChange hide(
+            *server,
+            "for t in sha256sum shasum cksum; do mount --bind /dev/null /usr/bin/$t; d='" +
+                applets + "'; [ -z \"$d\" ] || [ ! -e $d/$t ] || mv $d/$t $d/$t.hidden; done",
+            "for t in sha256sum shasum cksum; do umount /usr/bin/$t; d='" + applets +
+                "'; [ -z \"$d\" ] || [ ! -e $d/$t.hidden ] || mv $d/$t.hidden $d/$t; done");
         EXPECT_EQ(save("0 3 * * * x\n", "0 2 * * * mine\n"),
                   "ERR: CRONTAB_UNCHECKED: Cannot check whether the crontab changed since it was "
                   "loaded: the server "
@@ -437,7 +440,32 @@ TEST_P(ToolsOnServers, CrontabRoundTrip) {
         EXPECT_EQ(listed(), "ERR: The server has no crontab command");
         EXPECT_EQ(save("0 3 * * * x\n", std::nullopt), "ERR: The server has no crontab command");
     }
+    if (!server->path_dir().empty()) {
+        SCOPED_TRACE("crontab is a BusyBox without that applet");
+        const std::string link = (server->path_dir() / "crontab").string();
+        ServerViewChange applet(*server, "ln -s /bin/busybox " + link, "rm -f " + link);
+        EXPECT_EQ(listed(), "ERR: The server has no crontab command");
+        EXPECT_EQ(save("0 4 * * * x\n", "0 3 * * * x\n"), "ERR: The server has no crontab command");
+        EXPECT_EQ(save("0 4 * * * x\n", std::nullopt), "ERR: The server has no crontab command");
+    }
     EXPECT_EQ(crontab_here("-l"), "0 3 * * * x\n");
+}
+
+// A crontab written in Latin-1 (one byte, 0xE9, for "é"): the listing names the line and the
+// byte, and the crontab stays byte for byte as it was; a checked save of what the panel could
+// have shown is refused as a change.
+TEST_P(ToolsOnServers, CrontabThatIsNotUtf8) {
+    const std::string latin1 = "# caf\xE9 list\n0 5 * * * echo caf\xE9 > /dev/null\n";
+    kdtest::write_text(home / "latin1", latin1);
+    crontab_here((home / "latin1").string());
+    ASSERT_EQ(crontab_here("-l"), latin1);
+    EXPECT_EQ(
+        listed(),
+        "ERR: The crontab is not UTF-8 text: line 1 holds the byte 0xE9 in \"# caf\\xE9 list\"");
+    EXPECT_EQ(save("0 1 * * * other\n",
+                   "# caf\xEF\xBF\xBD list\n0 5 * * * echo caf\xEF\xBF\xBD > /dev/null\n"),
+              "ERR: CRONTAB_CONFLICT: The crontab changed on the server since it was loaded");
+    EXPECT_EQ(crontab_here("-l"), latin1);
 }
 
 // A process of the account's own (`uid` set) or of root, that this test reaps.
@@ -479,13 +507,19 @@ TEST_P(ToolsOnServers, ProcessListKillAndMonitor) {
         found = true;
         EXPECT_EQ(r["user"], server->user());
         EXPECT_EQ(r["command"], "sleep 4000");
+        // BusyBox's ps tells no start time.
+        EXPECT_EQ(r["started"] == "", !server->path_dir().empty()) << r;
     }
     EXPECT_TRUE(found) << rows.size() << " rows";
 
     const auto pid_text = [](const Sleeper& s) { return std::to_string(s.pid); };
+    const pid_t mine_pid = mine.pid;
     EXPECT_EQ(call("process_kill", {{"pid", mine.pid}, {"signal", "TERM"}}),
               "Signal TERM sent to process " + pid_text(mine));
     EXPECT_TRUE(mine.ended());
+    // Reaped: no process of that id is left.
+    EXPECT_EQ(call("process_kill", {{"pid", mine_pid}, {"signal", "TERM"}}),
+              "ERR: Process " + std::to_string(mine_pid) + " has already ended");
     EXPECT_EQ(call("process_kill", {{"pid", roots.pid}, {"signal", "KILL"}}),
               "ERR: Not allowed to stop process " + pid_text(roots));
     EXPECT_EQ(waitpid(roots.pid, nullptr, WNOHANG), 0);  // still there
@@ -498,15 +532,53 @@ TEST_P(ToolsOnServers, ProcessListKillAndMonitor) {
     EXPECT_GT(m["process_count"].get<std::uint64_t>(), 1u);
 }
 
-// tinysshd takes one session channel per connection, the terminal's: see below.
+// tinysshd takes one session channel per connection, the terminal's: see below. The printing
+// shell's variants that differ only by their SFTP server run commands as PrintingShell does;
+// the shell that reads standard input has a test of its own.
 std::vector<kdtest::ServerVariant> tool_variants() {
     auto v = kdtest::shell_variants();
-    std::erase(v, kdtest::ServerVariant::Tinyssh);
+    for (auto left_out :
+         {kdtest::ServerVariant::Tinyssh, kdtest::ServerVariant::PrintingSftpServer,
+          kdtest::ServerVariant::PrintingGesftpserver, kdtest::ServerVariant::StdinReadingShell})
+        std::erase(v, left_out);
     return v;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ToolsOnServers, testing::ValuesIn(tool_variants()),
                          kdtest::VariantName{});
+
+// A login shell whose startup file reads a line of standard input takes the first line of the
+// crontab a save sends: the save says that the server installed another crontab than the one
+// sent, and never answers ok with less installed.
+TEST(CrontabOnAStdinReadingShell, ASaveThatLostLinesFails) {
+    const auto v = kdtest::ServerVariant::StdinReadingShell;
+    auto* server = kdtest::VariantServer::shared(v);
+    if (!server) KD_CANNOT_SET_UP(kdtest::VariantServer::unavailable_reason(v));
+    kdtest::TempDir home;
+    kdtest::DriverClient d(home.path());
+    auto c = kdtest::connect_new_tab(d, home.path(), *server);
+    ASSERT_TRUE(c.value("ok", false)) << c.dump();
+    auto here = [&](const std::string& args) {
+        return kdtest::run_capture("crontab -u " + server->user() + " " + args + " 2>/dev/null");
+    };
+    here("-r");
+    const std::string lost =
+        "The crontab the server installed is not the one sent: the account's login shell may "
+        "read standard input (a read in its startup file takes lines of the crontab)";
+    for (std::optional<std::string> expected :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
+        SCOPED_TRACE(expected ? "checked" : "unchecked");
+        Json args{{"tabId", "t"}, {"content", "0 1 * * * one job\n"}};
+        if (expected) args["expected"] = *expected;
+        EXPECT_EQ(kdtest::error_of(d.call("crontab_save", args, 60s)), lost);
+        EXPECT_EQ(here("-l"), "");
+        here("-r");
+    }
+    Json two{{"tabId", "t"}, {"content", "# first\n0 2 * * * second\n"}};
+    EXPECT_EQ(kdtest::error_of(d.call("crontab_save", two, 60s)), lost);
+    EXPECT_EQ(here("-l"), "0 2 * * * second\n");
+    here("-r");
+}
 
 // tinysshd refuses every channel beside the terminal's: a tool says so.
 TEST(ToolsOnTinyssh, TheServerTakesNoSecondSession) {

@@ -25,20 +25,33 @@ TEST_P(ServerVariants, TheAccountLogsInWithItsKey) {
     kdtest::DriverClient d(home.path());
     auto c = kdtest::connect_new_tab(d, home.path(), *s);
     ASSERT_TRUE(c.value("ok", false)) << c.dump() << "\n" << s->log();
+    const ServerVariant v = GetParam();
     if (!s->has_shell()) {
-        EXPECT_NE(
-            kdtest::terminal_until(d, "t", "sftp connections only").find("sftp connections only"),
-            std::string::npos);
+        // The server ends the shell at once, in its own words where it has some.
+        const std::string seen = kdtest::terminal_until(d, "t", "The server ended the shell");
+        EXPECT_NE(seen.find("The server ended the shell"), std::string::npos) << seen;
+        const char* words = v == ServerVariant::ChrootSftpOnly      ? "sftp connections only"
+                            : v == ServerVariant::NologinSftpServer ? "currently not available"
+                                                                    : "";
+        EXPECT_NE(seen.find(words), std::string::npos) << seen;
         return;
     }
-    std::string shell = "echo \"[$(ps -o comm= -p $$)]\"\n";
+    // An empty line first: a startup file that reads a line takes that one.
+    std::string shell = "\necho \"[$(readlink /proc/$$/exe) $(command -v ps)]\"\n";
     ASSERT_TRUE(d.call("ssh_write", {{"tabId", "t"}, {"data", kd::base64_encode(shell)}})
                     .value("ok", false));
     std::string seen = kdtest::terminal_until(d, "t", "]\r\n");
-    const bool dash = GetParam() == ServerVariant::DashShell;
-    EXPECT_NE(seen.find(dash ? "[dash]" : "[bash]"), std::string::npos) << seen;
-    if (GetParam() == ServerVariant::PrintingShell) {
-        EXPECT_NE(seen.find("Welcome to build-host"), std::string::npos) << seen;
+    const std::string exe = v == ServerVariant::DashShell ? "/dash "
+                            : v == ServerVariant::BusyBox ? "/busybox "
+                                                          : "/bash ";
+    EXPECT_NE(seen.find(exe), std::string::npos) << seen;
+    // (A login shell's PATH is the one /etc/profile sets; commands get the server's.)
+    EXPECT_NE(seen.find("/ps]"), std::string::npos) << seen;
+    for (auto printing : {ServerVariant::PrintingShell, ServerVariant::PrintingSftpServer,
+                          ServerVariant::PrintingGesftpserver, ServerVariant::PrintingDropbear}) {
+        if (v == printing) {
+            EXPECT_NE(seen.find("Welcome to build-host"), std::string::npos) << seen;
+        }
     }
 }
 

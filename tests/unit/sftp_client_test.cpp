@@ -425,6 +425,49 @@ TEST_F(SftpEngine, BrokenStreamFailsPendingWithTheTransportCause) {
     EXPECT_EQ(r.get().error().text, "Bad packet length 2139062143");
 }
 
+// Text where the server's first packet belongs (a login shell's greeting, in pieces, alone or
+// with SFTP's own answer in the same read) fails the start with the text's first line; bytes
+// that are no text stay a bad packet length.
+TEST_F(SftpEngine, TextInsteadOfTheFirstPacketIsSaidInItsWords) {
+    const std::string version = SftpPacketWriter(SftpType::Version).u32(3).finish();
+    const std::string advice = "; a login shell must print nothing for non-interactive sessions";
+    struct Case {
+        std::vector<std::string> pieces;
+        bool close;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"Welc", "ome to build-host\r\n", version},
+         false,
+         "the server's shell printed text where SFTP was expected: 'Welcome to build-host'" +
+             advice},
+        {{"\nWelcome to build-host\n" + version},
+         false,
+         "the server's shell printed text where SFTP was expected: 'Welcome to build-host'" +
+             advice},
+        {{"\n"}, true, "the server's shell printed an empty line where SFTP was expected" + advice},
+        {{"no line end"},
+         true,
+         "the server's shell printed text where SFTP was expected: 'no line end'" + advice},
+        {{std::string("\x7f\x7f\x7f\x7f")}, false, "Bad packet length 2139062143"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto server = std::make_shared<ScriptedServer>();
+        auto client = std::make_shared<kd::SftpClient>(server);
+        server->client = client.get();
+        client->stream_ready();
+        auto init =
+            std::async(std::launch::async, [&] { return client->init(kd::SftpClock::now() + 5s); });
+        ASSERT_TRUE(server->next());
+        for (const auto& piece : c.pieces) server->send(piece);
+        if (c.close) client->transport_failed("channel closed");
+        auto r = init.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, c.error);
+    }
+}
+
 TEST_F(SftpEngine, ServerLimitsShapeBlocksAndRefuseOversizedRequests) {
     start({{"limits@openssh.com", "1"}}, [&](const ScriptedServer::Request& q) {
         EXPECT_EQ(q.type, SftpType::Extended);

@@ -584,13 +584,19 @@ TEST_P(ConnectVariants, LinesBeforeTheVersionTheKeyAndTheShellsEnd) {
     ASSERT_TRUE(connected.value("ok", false)) << connected.dump() << server->log();
 
     if (!server->has_shell()) {
-        EXPECT_NE(kdtest::terminal_until(d, "t", "Files still works").find("Files still works"),
+        EXPECT_NE(kdtest::terminal_until(d, "t", "The server ended the shell")
+                      .find("The server ended the shell"),
                   std::string::npos);
-        EXPECT_TRUE(d.call("sftp_open", {{"tabId", "t"}}).value("ok", false));
-        EXPECT_TRUE(d.call("sftp_list_dir", {{"tabId", "t"}, {"path", server->remote_dir()}})
-                        .value("ok", false));
+        if (server->sftp_works()) {
+            EXPECT_TRUE(d.call("sftp_open", {{"tabId", "t"}}).value("ok", false));
+            EXPECT_TRUE(d.call("sftp_list_dir", {{"tabId", "t"}, {"path", server->remote_dir()}})
+                            .value("ok", false));
+            EXPECT_NE(kdtest::terminal_until(d, "t", "Files still works").find("Files still works"),
+                      std::string::npos);
+        }
     } else {
-        EXPECT_TRUE(d.call("ssh_write", {{"tabId", "t"}, {"data", kd::base64_encode("exit\n")}})
+        // An empty line first: a startup file that reads a line takes that one.
+        EXPECT_TRUE(d.call("ssh_write", {{"tabId", "t"}, {"data", kd::base64_encode("\nexit\n")}})
                         .value("ok", false));
         EXPECT_TRUE(d.wait_event("ssh-close-t", 15s)) << server->log();
     }

@@ -403,7 +403,8 @@ TEST_F(SshSession, LaterConnectOrDisconnectSupersedesAnOpenAttempt) {
 }
 
 // A server that ends things early: the shell ends before anything is typed (the server ended
-// it: the connection stays, and the terminal says so, until the connection itself ends), and a
+// it: the connection stays, and the terminal says so, until the connection itself ends; Files
+// is not promised, since SFTP never opened), and a
 // refused password ends the connection instead of being answered.
 TEST_F(SshSession, ServerThatEndsEarly) {
     kdtest::SshdFixture own("MaxAuthTries 1\nForceCommand echo early-bye\n");
@@ -415,11 +416,10 @@ TEST_F(SshSession, ServerThatEndsEarly) {
     ASSERT_TRUE(d->call("save_session_cmd", {{"session", session}, {"password", own.password()}})
                     .value("ok", false));
     ASSERT_TRUE(connect("s1", "early").value("ok", false));
-    const std::string seen = read_until("early", "Files still works");
+    const std::string seen = read_until("early", "The server ended the shell");
     EXPECT_NE(seen.find("early-bye"), std::string::npos) << seen;
-    EXPECT_NE(seen.find("\x1b[33m--- The server ended the shell; Files still works on this "
-                        "connection ---\x1b[0m\r\n"),
-              std::string::npos)
+    // No SFTP has opened on the connection: nothing is said of Files.
+    EXPECT_NE(seen.find("\x1b[33m--- The server ended the shell ---\x1b[0m\r\n"), std::string::npos)
         << seen;
     EXPECT_EQ(kdtest::error_of(d->call("ssh_write", {{"tabId", "early"}, {"data", "eA=="}})),
               "Write channel closed: channel closed");
@@ -513,9 +513,8 @@ TEST(ShellLessAccount, KeepsItsConnectionForFiles) {
         const std::string seen = kdtest::terminal_until(d, tab, "Files still works");
         EXPECT_NE(seen.find("This service allows sftp connections only."), std::string::npos)
             << seen;
-        EXPECT_NE(seen.find("--- The server ended the shell; Files still works on this connection"),
-                  std::string::npos)
-            << seen;
+        // Said with the shell's end, or on a line of its own when SFTP opened after it.
+        EXPECT_NE(seen.find("Files still works on this connection ---"), std::string::npos) << seen;
         listed = d.call("sftp_list_dir", {{"tabId", tab}, {"path", s->remote_dir()}});
         EXPECT_TRUE(listed.value("ok", false)) << listed.dump();
         EXPECT_EQ(kdtest::error_of(d.call("ssh_write", {{"tabId", tab}, {"data", "eA=="}})),
