@@ -19,7 +19,8 @@ inline constexpr std::size_t kMaxNameLength = 64;
 // A part ending in one of these says its value is a secret.
 inline constexpr std::string_view kSecretWords[] = {
     "password", "passwd", "passphrase", "pass", "pwd", "secret", "token", "apikey", "authorization",
-    "psk",  // Wi-Fi pre-shared keys
+    "psk",                                       // Wi-Fi pre-shared keys
+    "passwords", "passphrases", "secrets",  // lists of them
 };
 
 // Parts that end like a secret word or in "key" and say nothing of one.
@@ -48,7 +49,8 @@ inline constexpr std::string_view kAboutWords[] = {
     "store",      "storage",   "backend",   "helper",      "provider",   "strength",
     "complexity", "history",   "digest",    "rounds",      "iterations", "authentication",
     "inactive",   "warn",      "warning",   "fingerprint", "bits",       "expired",
-    "refresh",    "manager",   "check",     "days",        "updated",
+    "refresh",    "manager",   "check",     "days",        "updated",    "aging",
+    "management", "requirements", "rules",  "settings",    "options",    "quality",
 };
 
 // --- Values that hold no secret ------------------------------------------------------------
@@ -57,6 +59,7 @@ inline constexpr std::string_view kAboutWords[] = {
 inline constexpr std::string_view kSettingWords[] = {
     "true", "false", "yes",       "no",       "on",      "off",      "none",
     "null", "nil",   "undefined", "disabled", "enabled", "required", "optional",
+    "read", "write",  // access levels (id-token: write)
 };
 
 // Placeholders of usage texts and man pages (--passphrase string, -P password, -w passwd); a
@@ -74,7 +77,11 @@ inline constexpr std::string_view kProseWords[] = {
     "and",    "or",   "not",   "as",   "at",    "by",    "can",  "could",   "must",
     "should", "will", "would", "may",  "might", "if",    "when", "instead", "option",
     "flag",   "only", "also",  "that", "this",  "which", "it",   "but",     "then",
+    "its",    "their", "his",  "her",  "your",  "our",   "my",
 };
+
+// Words that say what a secret is: a sentence holding one gives its value, not a description.
+inline constexpr std::string_view kCopulas[] = {"is", "are", "was", "were", "equals"};
 
 // Words and signs of code that an operand is followed by (passwd or '', passwd + 'x').
 inline constexpr std::string_view kOperatorWords[] = {"or", "and", "if", "else", "is", "in", "not"};
@@ -91,9 +98,6 @@ inline constexpr std::string_view kReportWords[] = {
 };
 
 // --- Prompts, reports and code -----------------------------------------------------------
-
-// A Python docstring runs no longer than this; past it, lines are read as any other.
-inline constexpr int kMaxDocstringLines = 120;
 
 // The keywords of .netrc lines, each followed by its value.
 inline constexpr std::string_view kNetrcWords = "machine default login password account port";
@@ -128,12 +132,27 @@ inline constexpr int kAnnouncedLines = 8;  // how far such a label may follow th
 // What an expect script's pattern holds when it waits for a password prompt.
 inline constexpr std::string_view kExpectPrompts[] = {"assword", "passphrase", "passcode", "pin:"};
 
-// Programs that print a file: the one word of kMinPrintedSecret characters or more they print
-// from a file whose name says secret is the secret (cat .../secrets/initialAdminPassword).
-inline constexpr std::string_view kPrinters[] = {
-    "cat", "head", "tail", "more", "less", "bat", "type", "Get-Content", "gc",
+// Labels ending in ':' whose following lines are the words of a recovery phrase or a recovery
+// password, taken whole.
+inline constexpr std::string_view kPhraseLabels[] = {
+    "recovery phrase", "seed phrase",       "secret phrase",  "backup phrase",
+    "mnemonic",        "recovery password", "recovery key",   "recovery words",
 };
-inline constexpr std::size_t kMinPrintedSecret = 6;
+inline constexpr int kMaxPhraseLines = 24;  // one word a line at most
+
+// Programs that print what they are given, a file or a variable: a line that starts with one
+// is a command even without a prompt before it.
+inline constexpr std::string_view kPrinters[] = {
+    "cat", "head", "tail", "more", "less", "bat", "type", "Get-Content", "gc", "echo", "printenv",
+};
+
+// A command that names one of these, or a secret or a key, prints a secret: each line of one
+// word it prints is one (cat /var/lib/rabbitmq/.erlang.cookie, openssl rand -hex 32).
+inline constexpr std::string_view kRevealWords[] = {"cookie", "cookies", "credential",
+                                                    "credentials"};
+inline constexpr std::string_view kGenerators[] = {
+    "rand", "pwgen", "apg", "makepasswd", "xkcdpass", "diceware", "urandom",
+};
 
 // --- Tools that take a password on their command line ------------------------------------
 
@@ -178,6 +197,7 @@ inline constexpr Tool kTools[] = {
      "mariadb-admin",
      {{{"-p", Form::Attached}, {"--password", Form::Attached}}}},
     {"sshpass", {{{"-p"}}}},
+    {"etcdctl", {{{"--user", Form::Both, ':'}, {"--password"}}}},
     {"curl",
      {{{"-u", Form::Both, ':'}, {"--user", Form::Both, ':'}, {"--proxy-user", Form::Both, ':'}}}},
     {"redis-cli",
@@ -248,6 +268,15 @@ inline constexpr Tool kTools[] = {
     {"wpa_passphrase", {}, {.index = 2}},
     {"nmcli", {}, {.after = "password|wifi-sec.psk|802-11-wireless-security.psk"}},
 };
+
+// Oracle's tools take user/password[@connect] as a word of their own (sqlplus scott/pw@db,
+// rman target sys/pw@prod, expdp userid=hr/pw).
+inline constexpr std::string_view kSlashLoginTools =
+    "sqlplus expdp impdp exp imp rman sqlldr dgmgrl tkprof wrap orapwd";
+
+// Types a network device writes before a password or its hash (password 7 0822455D0A16,
+// secret 5 $1$...): 0 plain text, 5/8/9 hashes, 6 and 7 reversible.
+inline constexpr std::string_view kTypedPasswordTypes[] = {"0", "4", "5", "6", "7", "8", "9"};
 
 // --- SQL ------------------------------------------------------------------------------------
 
@@ -365,6 +394,15 @@ inline constexpr TokenShape kTokenShapes[] = {
     {"dop_v1_", Body::HexLower, 64},    {"doo_v1_", Body::HexLower, 64},
     {"pypi-", Body::TokenChars, 50},    {"lin_api_", Body::Alnum, 32},
 };
+
+// Password hashes in the crypt format ($id$[params$]salt$hash): a secret whole, since they let
+// a password be guessed offline.
+inline constexpr std::string_view kCryptPrefixes[] = {
+    "$1$",  "$2a$", "$2b$", "$2x$", "$2y$", "$5$",   "$6$",       "$7$",       "$8$",
+    "$9$",  "$y$",  "$gy$", "$apr1$", "$md5$", "$sha1$", "$argon2i$", "$argon2d$", "$argon2id$",
+    "$scrypt$", "$pbkdf2$", "$pbkdf2-sha256$", "$pbkdf2-sha512$",
+};
+inline constexpr std::size_t kMinCryptBody = 16;  // characters behind the prefix
 
 // AWS key IDs: one of these and sixteen capitals or digits.
 inline constexpr std::string_view kAwsKeyPrefixes[] = {"AKIA", "ASIA", "AGPA", "AIDA",

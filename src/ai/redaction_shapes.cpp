@@ -277,6 +277,42 @@ std::optional<std::size_t> sendgrid_at(std::string_view s, std::size_t i) {
     return b;
 }
 
+bool crypt_char(char c) {
+    return is_alnum(c) || c == '.' || c == '/' || c == '$' || c == '=' || c == ',' || c == '+' ||
+           c == '-';
+}
+
+// A crypt-format password hash at `i`: a prefix, then salt and hash with a '$' between them.
+std::optional<std::size_t> crypt_hash_at(std::string_view s, std::size_t i) {
+    if (s[i] != '$' || (i > 0 && crypt_char(s[i - 1]))) return std::nullopt;
+    for (auto prefix : kCryptPrefixes) {
+        if (!s.substr(i).starts_with(prefix)) continue;
+        std::size_t body = i + prefix.size();
+        std::size_t end = run_of(s, body, crypt_char);
+        if (end - body < kMinCryptBody ||
+            s.substr(body, end - body).find('$') == std::string_view::npos)
+            return std::nullopt;
+        return end;
+    }
+    return std::nullopt;
+}
+
+// A BitLocker recovery password: eight groups of six digits.
+std::optional<std::size_t> recovery_password_at(std::string_view s, std::size_t i) {
+    std::size_t k = i;
+    for (int group = 0; group < 8; ++group) {
+        if (group > 0) {
+            if (k >= s.size() || s[k] != '-') return std::nullopt;
+            ++k;
+        }
+        std::size_t end = run_of(s, k, is_digit);
+        if (end - k != 6) return std::nullopt;
+        k = end;
+    }
+    if (k < s.size() && (is_alnum(s[k]) || s[k] == '-')) return std::nullopt;
+    return k;
+}
+
 std::optional<std::size_t> prefixed_token_at(std::string_view s, std::size_t i) {
     for (const auto& shape : kTokenShapes) {
         if (!s.substr(i).starts_with(shape.prefix)) continue;
@@ -325,11 +361,19 @@ void token_spans(std::string_view s, std::vector<Span>& found) {
                 continue;
             }
         }
+        if (c == '$') {
+            if (auto end = crypt_hash_at(s, i)) {
+                found.push_back({i, *end});
+                i = *end;
+                continue;
+            }
+        }
         if (!boundary) {
             ++i;
             continue;
         }
         std::optional<std::size_t> end = jwt_at(s, i);
+        if (!end && is_digit(c)) end = recovery_password_at(s, i);
         if (!end) end = sendgrid_at(s, i);
         if (!end) end = prefixed_token_at(s, i);
         if (end) {
