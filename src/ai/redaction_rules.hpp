@@ -19,8 +19,7 @@ inline constexpr std::size_t kMaxNameLength = 64;
 // A part ending in one of these says its value is a secret.
 inline constexpr std::string_view kSecretWords[] = {
     "password", "passwd", "passphrase", "pass", "pwd", "secret", "token", "apikey", "authorization",
-    "psk",                                       // Wi-Fi pre-shared keys
-    "passwords", "passphrases", "secrets",  // lists of them
+    "psk",  // Wi-Fi pre-shared keys
 };
 
 // Parts that end like a secret word or in "key" and say nothing of one.
@@ -422,6 +421,19 @@ inline constexpr std::string_view kHashedHostMarks[] = {"|1|", "=|"};
 inline constexpr std::string_view kSshKeyTypes[] = {"ssh-", "ecdsa-", "sk-", "rsa-"};
 // Folders whose entries are named by a hash (/nix/store/<hash>-openssl-3.0.15).
 inline constexpr std::string_view kHashedStores[] = {"/nix/store/", "/gnu/store/"};
+// Labels, squeezed to lower-case letters and digits, whose values are public keys
+// (wg show's "public key:" and "peer:", WireGuard's PublicKey =).
+inline constexpr std::string_view kPublicLabels[] = {"publickey", "peer", "pubkey",
+                                                     "serverpublickey", "peerpublickey"};
+// base64 of the DER of an X.509 name's attribute type (06 03 55 04) and of an extension's
+// (06 03 55 1d), at each of the three offsets base64 can put them.
+inline constexpr std::string_view kX509Marks[] = {"BgNVBA", "YDVQQ", "GA1UE",
+                                                  "BgNVHQ", "BgNVHR", "YDVR0", "GA1Ud"};
+// Paths behind these hosts are secrets (webhooks and bot tokens).
+inline constexpr std::string_view kSecretUrlPaths[] = {
+    "hooks.slack.com/services/", "discord.com/api/webhooks/", "discordapp.com/api/webhooks/",
+    "api.telegram.org/bot",
+};
 // Labels of base64-encoded PEM blocks that are public.
 inline constexpr std::string_view kPublicPemLabels[] = {"CERTIFICATE", "PUBLIC KEY",
                                                         "CERTIFICATE REQUEST"};

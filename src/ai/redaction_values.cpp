@@ -45,13 +45,16 @@ bool credentials(std::string_view value) {
     if (blank == std::string_view::npos &&
         iequals_any(value, std::array<std::string_view, 3>{"basic", "bearer", "token"}))
         return false;
-    return !cred.empty() && !reference_value(cred);
+    // "cookie": { opens an object; "cookie": "0.7.2" names a package's version.
+    return !cred.empty() && !reference_value(cred) && !placeholder_value(cred);
 }
 
 // A sentence that describes the secret: plain words that name it ("A challenge password",
 // "Imports a password", "The password for the authentication."), none of them a value it is
 // said to be ("The password of admin is Bluebird42").
 bool description(std::string_view value) {
+    constexpr std::size_t kMaxSentence = 200;
+    if (value.size() > kMaxSentence) return false;
     bool names = false;
     int words = 0;
     for (std::size_t i = 0; i < value.size();) {
@@ -71,7 +74,7 @@ bool description(std::string_view value) {
 
 // "(sensitive value)", "(hidden)": words in parentheses stand for a value, not one.
 bool parenthesised_words(std::string_view v) {
-    auto close = v.find(')');
+    auto close = v.substr(0, kMaxNameLength).find(')');
     if (!v.starts_with('(') || close == std::string_view::npos || close < 2) return false;
     return all_of(v.substr(1, close - 1), [](char ch) { return is_alpha(ch) || ch == ' ' || ch == '-'; });
 }
@@ -138,12 +141,23 @@ void name_values(const LineScan& scan, LineContext& ctx, std::vector<Span>& foun
         bool field = before == ';';
         bool member = ends_with_any(line.substr(0, name_begin), kObjectNames);
         NameKind kind = name_kind(name);
+        // A label of a few words ("public key: ...", "Private Key: ...") is read whole.
+        if (sep == ':' && name_begin > first && name_end - first <= kMaxNameLength) {
+            std::string_view label = line.substr(first, name_end - first);
+            if (all_of(label, [](char ch) { return is_alpha(ch) || ch == ' '; }) &&
+                std::count(label.begin(), label.end(), ' ') < 3)
+                kind = name_kind(label);
+        }
         if (kind == NameKind::None &&
             (name == "PWD" && sep == '=' && (field || scan.next_field(k) < scan.word_end(k))))
             kind = NameKind::Secret;  // PWD= in a connection string is its password
         bool query = sep == '=' && (before == '?' || before == '&');
         if (query && iequals_any(name, kSecretQueryParameters))
             kind = NameKind::Secret;  // a URL's signature
+        // passphrases = ["...", "..."]: a list of them.
+        if (kind == NameKind::None && name.ends_with('s') && scan.at(v) == '[' &&
+            name_kind(name.substr(0, name.size() - 1)) == NameKind::Secret)
+            kind = NameKind::Secret;
         if (!header && kind == NameKind::None) continue;
         // A shell assignment ends at a blank: PASS= cmd gives PASS nothing.
         if (sep == '=' && !blank_before && scan.blank(k + 1) && !closed_quote) continue;
@@ -236,7 +250,9 @@ void name_values(const LineScan& scan, LineContext& ctx, std::vector<Span>& foun
             // only a value of a secret's shape counts there.
             bool tight = sep == ':' && !scan.blank(k + 1) && !closed_quote && !quoted_value;
             if (!secret_value(tight ? NameKind::Key : kind, text)) continue;
-            if (!quoted_value && (metavar(text) || description(text))) continue;
+            if (!quoted_value &&
+                (metavar(text) || description(scan.text({value->begin, scan.text_end()}))))
+                continue;
         }
         found.push_back(*value);
     }
@@ -278,7 +294,9 @@ void prompt_value(const LineScan& scan, std::vector<Span>& found) {
                         name_kind(bare) != NameKind::None;
             if (!(secret_seen || asks)) return;
             std::size_t v = scan.skip_blanks(end);
-            if (v < scan.stop()) found.push_back({v, std::max(v, scan.text_end())});
+            std::string_view rest = line.substr(v, std::max(v, scan.text_end()) - v);
+            if (v < scan.stop() && !parenthesised_words(rest) && !placeholder_value(rest))
+                found.push_back({v, std::max(v, scan.text_end())});
             return;
         }
         if (name_kind(bare) == NameKind::Secret && bare != "PASS")
@@ -522,8 +540,10 @@ void sql_values(const LineScan& scan, const std::vector<Span>& words, std::vecto
                 bool quoted = scan.at(words[v].begin) == '\'' || scan.at(words[v].begin) == '"';
                 // Outside a statement, an unquoted word after it may be prose ("identified by
                 // its alias").
+                std::string_view after = scan.text(words[v]);
                 if (!statement && !quoted &&
-                    (iequals_any(scan.text(words[v]), kProseWords) || metavar(scan.text(words[v]))))
+                    (iequals_any(after, kProseWords) || metavar(after) || after.starts_with('-') ||
+                     std::string_view(".,;:)").find(after.back()) != std::string_view::npos))
                     break;
                 if (auto value = literal(words[v].begin)) found.push_back(*value);
                 break;
@@ -604,8 +624,12 @@ bool revealed_value(const LineScan& scan, const std::vector<Span>& words, LineCo
         ctx.revealing = false;
         return false;
     }
+    // Structured output (network={, ssid="x", }) and comments are no bare value.
     std::string_view word = scan.text(words[0]);
-    if (!placeholder_value(word) && !word.ends_with(':')) found.push_back(words[0]);
+    std::string_view unpadded = word.substr(0, word.find_last_not_of('=') + 1);
+    bool structured = word.starts_with('#') || word.ends_with(':') ||
+                      unpadded.find_first_of("{}=") != std::string_view::npos;
+    if (!structured && !placeholder_value(word)) found.push_back(words[0]);
     return true;
 }
 
