@@ -83,6 +83,8 @@ bool known_tool(std::string_view word);
 
 // --- Pass 3: shapes (redaction_shapes.cpp) ------------------------------------------------
 
+// A line of a certificate's body, by the names and extensions encoded in it.
+bool certificate_line(std::string_view run);
 // Some run of the value is random data that is not public.
 bool secret_shaped(std::string_view value);
 // Provider tokens by prefix and shape, wherever they stand.

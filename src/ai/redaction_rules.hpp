@@ -50,6 +50,7 @@ inline constexpr std::string_view kAboutWords[] = {
     "inactive",   "warn",      "warning",   "fingerprint", "bits",       "expired",
     "refresh",    "manager",   "check",     "days",        "updated",    "aging",
     "management", "requirements", "rules",  "settings",    "options",    "quality",
+    "fd",         "repeat",
 };
 
 // --- Values that hold no secret ------------------------------------------------------------
@@ -65,7 +66,7 @@ inline constexpr std::string_view kSettingWords[] = {
 // value naming a secret (yourpassword, TOKEN) is one too.
 inline constexpr std::string_view kMetavars[] = {
     "string", "str",  "arg",  "args", "value", "val",    "text", "word",
-    "phrase", "file", "path", "name", "num",   "number", "pw",   "key",
+    "phrase", "file", "path", "name", "num",   "number", "pw",   "key", "id", "fd",
 };
 
 // Words of prose after an option that takes a secret ("Using --password via the CLI is
@@ -425,6 +426,9 @@ inline constexpr std::string_view kHashedStores[] = {"/nix/store/", "/gnu/store/
 // (wg show's "public key:" and "peer:", WireGuard's PublicKey =).
 inline constexpr std::string_view kPublicLabels[] = {"publickey", "peer", "pubkey",
                                                      "serverpublickey", "peerpublickey"};
+// Words inside an option's name that say its value is a digest or a public key.
+inline constexpr std::string_view kPublicOptionWords[] = {"pub", "sha1", "sha256", "sha512",
+                                                          "md5", "fingerprint", "digest"};
 // base64 of the DER of an X.509 name's attribute type (06 03 55 04) and of an extension's
 // (06 03 55 1d), at each of the three offsets base64 can put them.
 inline constexpr std::string_view kX509Marks[] = {"BgNVBA", "YDVQQ", "GA1UE",

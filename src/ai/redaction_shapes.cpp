@@ -354,6 +354,14 @@ bool url_stop(char c) {
 
 }  // namespace
 
+// A line of a certificate's body: it holds the encoding of an X.509 name's attribute or of an
+// extension's id, which random data holds once in tens of millions of lines.
+bool certificate_line(std::string_view run) {
+    if (run.size() < 40) return false;
+    return std::any_of(std::begin(kX509Marks), std::end(kX509Marks),
+                       [&](auto m) { return run.find(m) != std::string_view::npos; });
+}
+
 bool secret_shaped(std::string_view value) {
     bool found = false;
     for_each_run(value, [&](std::size_t begin, std::size_t end) {
@@ -488,6 +496,24 @@ bool file_path(std::string_view word) {
     return false;
 }
 
+// The value of an option whose name says it is a digest or a public key (--hostpubsha256 X,
+// --pinnedpubkey 'sha256//X').
+bool public_option(const LineScan& scan, std::size_t at) {
+    std::string_view line = scan.line();
+    std::size_t k = at;
+    if (k > 0 && (line[k - 1] == '\'' || line[k - 1] == '"')) --k;
+    if (k > 0 && line[k - 1] == '=') --k;  // --name=value
+    while (k > 0 && at - k < kMaxNameLength && scan.blank(k - 1)) --k;
+    std::size_t name_end = k;
+    while (k > 0 && name_end - k <= kMaxNameLength && !scan.blank(k - 1)) --k;
+    if (name_end - k > kMaxNameLength) return false;
+    std::string_view name = line.substr(k, name_end - k);
+    if (!name.starts_with("--")) return false;
+    std::string lower_name = lowered(name);
+    return std::any_of(std::begin(kPublicOptionWords), std::end(kPublicOptionWords),
+                       [&](auto w) { return lower_name.find(w) != std::string::npos; });
+}
+
 // A value whose label says it is public (public key: ..., PublicKey = ..., peer: ...).
 bool public_label(const LineScan& scan, std::size_t at) {
     std::string_view line = scan.line();
@@ -532,14 +558,6 @@ bool public_der(std::string_view run) {
     return !oid.starts_with(kPbe) && !oid.starts_with(kPkcs12Pbe);
 }
 
-// A line of a certificate's body: it holds the encoding of an X.509 name's attribute or of an
-// extension's id, which random data holds once in tens of millions of lines.
-bool certificate_line(std::string_view run) {
-    if (run.size() < 40) return false;
-    return std::any_of(std::begin(kX509Marks), std::end(kX509Marks),
-                       [&](auto m) { return run.find(m) != std::string_view::npos; });
-}
-
 }  // namespace
 
 void shape_spans(const LineScan& scan, std::vector<Span>& found) {
@@ -575,7 +593,7 @@ void shape_spans(const LineScan& scan, std::vector<Span>& found) {
             return;
         }
         if (public_by_place(line, at, end, run) || public_run(run)) return;
-        if (in_file_path() || public_label(scan, at)) return;
+        if (in_file_path() || public_label(scan, at) || public_option(scan, at)) return;
         if (run.starts_with('M') && public_der(run)) return;
         if (certificate_line(run)) return;
         bool quoted = scan.quote_before(begin) != 0;

@@ -283,6 +283,7 @@ void prompt_value(const LineScan& scan, std::vector<Span>& found) {
         bool quoted = word[0] == '\'' || word[0] == '"';
         std::string_view bare = alnum_core(word);
         if (words == 1 && iequals_any(bare, kCodeWords)) return;
+        if (iequals_any(bare, kCopulas)) return;  // a sentence, not a prompt
         if (bare.size() > kMaxNameLength) return;
         if (!quoted && bare.find_first_of(":/") != std::string_view::npos) return;  // no label
         auto parts = name_parts(bare);
@@ -505,7 +506,9 @@ void set_values(const LineScan& scan, const std::vector<Span>& words, std::vecto
         while (start > 0 && is_name_char(name[start - 1])) --start;
         auto value = value_at(scan, words[k + 2].begin);
         if (!value) continue;
-        if (secret_value(name_kind(name.substr(start)), scan.text(*value))) found.push_back(*value);
+        std::string_view text = scan.text(*value);
+        if (iequals_any(text, kProseWords)) continue;  // "Set password for use with ..."
+        if (secret_value(name_kind(name.substr(start)), text)) found.push_back(*value);
     }
 }
 
@@ -541,8 +544,11 @@ void sql_values(const LineScan& scan, const std::vector<Span>& words, std::vecto
                 // Outside a statement, an unquoted word after it may be prose ("identified by
                 // its alias").
                 std::string_view after = scan.text(words[v]);
+                bool prose_follows =
+                    v + 1 < words.size() && iequals_any(scan.text(words[v + 1]), kProseWords);
                 if (!statement && !quoted &&
                     (iequals_any(after, kProseWords) || metavar(after) || after.starts_with('-') ||
+                     prose_follows ||
                      std::string_view(".,;:)").find(after.back()) != std::string_view::npos))
                     break;
                 if (auto value = literal(words[v].begin)) found.push_back(*value);
@@ -562,7 +568,7 @@ void sql_values(const LineScan& scan, const std::vector<Span>& words, std::vecto
             continue;
         if (scan.at(at) != '\'' && scan.at(at) != '"') continue;
         if (scan.quote_before(at) == scan.at(at)) continue;  // the literal closes, not opens
-        if (auto value = literal(at)) found.push_back(*value);
+        if (auto value = literal(at); value && !metavar(scan.text(*value))) found.push_back(*value);
     }
 }
 
