@@ -12,6 +12,7 @@ PACKAGES=(
   webkit2gtk-driver xvfb xauth x11-utils imagemagick xdotool python3-gi gir1.2-gtk-3.0
   openssh-server openssh-client dropbear-bin gesftpserver gnome-keyring dbus dbus-x11 libsecret-tools procps unzip cron xterm
   strace tinysshd
+  man-db manpages gnupg openssl ca-certificates python3 git lz4
 )
 
 missing=()

@@ -251,7 +251,8 @@ void slash_logins(const LineScan& scan, const Segment& seg, std::vector<Span>& f
             at += eq + 1;
             word.remove_prefix(eq + 1);
         }
-        std::size_t user = run_of(word, 0, [](char c) { return is_name_char(c) || c == '$' || c == '#'; });
+        std::size_t user =
+            run_of(word, 0, [](char c) { return is_name_char(c) || c == '$' || c == '#'; });
         if (user == 0 || user >= word.size() || word[user] != '/') continue;
         std::string_view rest = word.substr(user + 1);
         std::size_t pw = std::min(rest.find('@'), rest.size());

@@ -111,9 +111,9 @@ bool metavar(std::string_view v) {
     if (v.find("\xE2\x80\x90") != std::string_view::npos) return true;
     if (iequals_any(v, kMetavars)) return true;
     // user-id, key-file: lower-case words that name what to give.
-    if (auto dash = v.rfind('-'); dash != std::string_view::npos && all_of(v, [](char c) {
-            return is_lower(c) || c == '-';
-        }) && iequals_any(v.substr(dash + 1), kMetavars))
+    if (auto dash = v.rfind('-'); dash != std::string_view::npos &&
+                                  all_of(v, [](char c) { return is_lower(c) || c == '-'; }) &&
+                                  iequals_any(v.substr(dash + 1), kMetavars))
         return true;
     // yourpassword, NEW_PASSWORD, api-token: a name for the secret, not the secret.
     if (v.size() > kMaxNameLength ||
@@ -161,7 +161,7 @@ bool placeholder_value(std::string_view v) {
     std::size_t digits = run_of(v, 0, is_digit);
     if (digits > 0 && digits + 1 < v.size() && v[digits] == '*' && is_alpha(v[digits + 1]))
         return true;
-    if (v.size() == 1 || iequals_any(v, kSettingWords) || version(v)) return true;
+    if (iequals_any(v, kSettingWords) || version(v)) return true;
     return digits > 0 && digits <= 4 && v.size() - digits <= 2 &&
            all_of(v.substr(digits), is_alpha);
 }

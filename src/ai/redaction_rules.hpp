@@ -36,48 +36,50 @@ inline constexpr std::string_view kShellNames[] = {"PWD", "OLDPWD"};
 // Words after the secret word that make a name about the secret, not the secret itself
 // (token_count, password_file).
 inline constexpr std::string_view kAboutWords[] = {
-    "count",      "type",      "types",     "length",      "len",        "size",
-    "limit",      "max",       "min",       "expiry",      "expires",    "exp",
-    "ttl",        "lifetime",  "url",       "uri",         "endpoint",   "file",
-    "path",       "dir",       "name",      "names",       "policy",     "hint",
-    "prompt",     "reset",     "required",  "format",      "usage",      "budget",
-    "used",       "remaining", "enabled",   "header",      "stdin",      "env",
-    "source",     "mode",      "method",    "changed",     "change",     "age",
-    "timeout",    "rotation",  "field",     "label",       "command",    "encryption",
-    "hash",       "hashing",   "algorithm", "algorithms",  "scheme",     "cipher",
-    "store",      "storage",   "backend",   "helper",      "provider",   "strength",
-    "complexity", "history",   "digest",    "rounds",      "iterations", "authentication",
-    "inactive",   "warn",      "warning",   "fingerprint", "bits",       "expired",
-    "refresh",    "manager",   "check",     "days",        "updated",    "aging",
-    "management", "requirements", "rules",  "settings",    "options",    "quality",
+    "count",      "type",         "types",     "length",      "len",        "size",
+    "limit",      "max",          "min",       "expiry",      "expires",    "exp",
+    "ttl",        "lifetime",     "url",       "uri",         "endpoint",   "file",
+    "path",       "dir",          "name",      "names",       "policy",     "hint",
+    "prompt",     "reset",        "required",  "format",      "usage",      "budget",
+    "used",       "remaining",    "enabled",   "header",      "stdin",      "env",
+    "source",     "mode",         "method",    "changed",     "change",     "age",
+    "timeout",    "rotation",     "field",     "label",       "command",    "encryption",
+    "hash",       "hashing",      "algorithm", "algorithms",  "scheme",     "cipher",
+    "store",      "storage",      "backend",   "helper",      "provider",   "strength",
+    "complexity", "history",      "digest",    "rounds",      "iterations", "authentication",
+    "inactive",   "warn",         "warning",   "fingerprint", "bits",       "expired",
+    "refresh",    "manager",      "check",     "days",        "updated",    "aging",
+    "management", "requirements", "rules",     "settings",    "options",    "quality",
     "fd",         "repeat",
 };
 
 // --- Values that hold no secret ------------------------------------------------------------
 
 // Whole values that are settings, not secrets (password: none, token: false).
-inline constexpr std::string_view kSettingWords[] = {
-    "true", "false", "yes",       "no",       "on",      "off",      "none",
-    "null", "nil",   "undefined", "disabled", "enabled", "required", "optional",
-    "read", "write",  // access levels (id-token: write)
+inline constexpr std::string_view
+    kSettingWords[] =
+        {
+            "true",     "false",    "yes",  "no",        "on",       "off",
+            "none",     "null",     "nil",  "undefined", "disabled", "enabled",
+            "required", "optional", "read", "write",  // access levels (id-token: write)
 };
 
 // Placeholders of usage texts and man pages (--passphrase string, -P password, -w passwd); a
 // value naming a secret (yourpassword, TOKEN) is one too.
 inline constexpr std::string_view kMetavars[] = {
-    "string", "str",  "arg",  "args", "value", "val",    "text", "word",
-    "phrase", "file", "path", "name", "num",   "number", "pw",   "key", "id", "fd",
+    "string", "str",  "arg",  "args", "value",  "val", "text", "word", "phrase",
+    "file",   "path", "name", "num",  "number", "pw",  "key",  "id",   "fd",
 };
 
 // Words of prose after an option that takes a secret ("Using --password via the CLI is
 // insecure"): no password is one of these.
 inline constexpr std::string_view kProseWords[] = {
-    "a",      "an",   "the",   "is",   "are",   "was",   "were", "be",      "been",
-    "via",    "on",   "in",    "of",   "to",    "for",   "from", "with",    "without",
-    "and",    "or",   "not",   "as",   "at",    "by",    "can",  "could",   "must",
-    "should", "will", "would", "may",  "might", "if",    "when", "instead", "option",
-    "flag",   "only", "also",  "that", "this",  "which", "it",   "but",     "then",
-    "its",    "their", "his",  "her",  "your",  "our",   "my",
+    "a",      "an",    "the",   "is",   "are",   "was",   "were", "be",      "been",
+    "via",    "on",    "in",    "of",   "to",    "for",   "from", "with",    "without",
+    "and",    "or",    "not",   "as",   "at",    "by",    "can",  "could",   "must",
+    "should", "will",  "would", "may",  "might", "if",    "when", "instead", "option",
+    "flag",   "only",  "also",  "that", "this",  "which", "it",   "but",     "then",
+    "its",    "their", "his",   "her",  "your",  "our",   "my",
 };
 
 // Words that say what a secret is: a sentence holding one gives its value, not a description.
@@ -135,8 +137,8 @@ inline constexpr std::string_view kExpectPrompts[] = {"assword", "passphrase", "
 // Labels ending in ':' whose following lines are the words of a recovery phrase or a recovery
 // password, taken whole.
 inline constexpr std::string_view kPhraseLabels[] = {
-    "recovery phrase", "seed phrase",       "secret phrase",  "backup phrase",
-    "mnemonic",        "recovery password", "recovery key",   "recovery words",
+    "recovery phrase", "seed phrase",       "secret phrase", "backup phrase",
+    "mnemonic",        "recovery password", "recovery key",  "recovery words",
 };
 inline constexpr int kMaxPhraseLines = 24;  // one word a line at most
 
@@ -398,9 +400,28 @@ inline constexpr TokenShape kTokenShapes[] = {
 // Password hashes in the crypt format ($id$[params$]salt$hash): a secret whole, since they let
 // a password be guessed offline.
 inline constexpr std::string_view kCryptPrefixes[] = {
-    "$1$",  "$2a$", "$2b$", "$2x$", "$2y$", "$5$",   "$6$",       "$7$",       "$8$",
-    "$9$",  "$y$",  "$gy$", "$apr1$", "$md5$", "$sha1$", "$argon2i$", "$argon2d$", "$argon2id$",
-    "$scrypt$", "$pbkdf2$", "$pbkdf2-sha256$", "$pbkdf2-sha512$",
+    "$1$",
+    "$2a$",
+    "$2b$",
+    "$2x$",
+    "$2y$",
+    "$5$",
+    "$6$",
+    "$7$",
+    "$8$",
+    "$9$",
+    "$y$",
+    "$gy$",
+    "$apr1$",
+    "$md5$",
+    "$sha1$",
+    "$argon2i$",
+    "$argon2d$",
+    "$argon2id$",
+    "$scrypt$",
+    "$pbkdf2$",
+    "$pbkdf2-sha256$",
+    "$pbkdf2-sha512$",
 };
 inline constexpr std::size_t kMinCryptBody = 16;  // characters behind the prefix
 
@@ -427,15 +448,17 @@ inline constexpr std::string_view kHashedStores[] = {"/nix/store/", "/gnu/store/
 inline constexpr std::string_view kPublicLabels[] = {"publickey", "peer", "pubkey",
                                                      "serverpublickey", "peerpublickey"};
 // Words inside an option's name that say its value is a digest or a public key.
-inline constexpr std::string_view kPublicOptionWords[] = {"pub", "sha1", "sha256", "sha512",
+inline constexpr std::string_view kPublicOptionWords[] = {"pub", "sha1",        "sha256", "sha512",
                                                           "md5", "fingerprint", "digest"};
 // base64 of the DER of an X.509 name's attribute type (06 03 55 04) and of an extension's
 // (06 03 55 1d), at each of the three offsets base64 can put them.
-inline constexpr std::string_view kX509Marks[] = {"BgNVBA", "YDVQQ", "GA1UE",
-                                                  "BgNVHQ", "BgNVHR", "YDVR0", "GA1Ud"};
+inline constexpr std::string_view kX509Marks[] = {"BgNVBA", "YDVQQ", "GA1UE", "BgNVHQ",
+                                                  "BgNVHR", "YDVR0", "GA1Ud"};
 // Paths behind these hosts are secrets (webhooks and bot tokens).
 inline constexpr std::string_view kSecretUrlPaths[] = {
-    "hooks.slack.com/services/", "discord.com/api/webhooks/", "discordapp.com/api/webhooks/",
+    "hooks.slack.com/services/",
+    "discord.com/api/webhooks/",
+    "discordapp.com/api/webhooks/",
     "api.telegram.org/bot",
 };
 // Labels of base64-encoded PEM blocks that are public.

@@ -158,8 +158,8 @@ std::size_t prompt_end(const LineScan& scan) {
     if (rest.size() > drive + 2 && is_alpha(rest[drive]) && rest[drive + 1] == ':' &&
         rest[drive + 2] == '\\') {
         auto gt = rest.find('>', drive);
-        if (gt != std::string_view::npos && rest.substr(0, gt).find_first_of("<|\"") ==
-                                                 std::string_view::npos)
+        if (gt != std::string_view::npos &&
+            rest.substr(0, gt).find_first_of("<|\"") == std::string_view::npos)
             return scan.skip_blanks(i + gt + 1);
     }
     // $ , # , user@host:~$ , root@db:/# , [user@host dir]$ , mysql> : a mark and a blank, with

@@ -481,7 +481,8 @@ std::vector<Span> url_paths(std::string_view s) {
 // A word that is a file's path: folders and a file name with its extension
 // (pool/main/e/e2fsprogs/libext2fs2_1.47.0-2+b2_amd64.deb, lib/x86_64/libssl.so.3).
 bool file_path(std::string_view word) {
-    while (!word.empty() && std::string_view("\"'`,;:)]}").find(word.back()) != std::string_view::npos)
+    while (!word.empty() &&
+           std::string_view("\"'`,;:)]}").find(word.back()) != std::string_view::npos)
         word.remove_suffix(1);
     auto slash = word.rfind('/');
     if (slash == std::string_view::npos || slash + 1 >= word.size()) return false;
@@ -489,8 +490,7 @@ bool file_path(std::string_view word) {
     for (std::size_t dot = file.find('.', 1); dot != std::string_view::npos;
          dot = file.find('.', dot + 1)) {
         std::size_t ext = run_of(file, dot + 1, is_alpha);
-        if (ext > dot + 1 && ext - dot - 1 <= 8 &&
-            (ext == file.size() || !is_alnum(file[ext]) ))
+        if (ext > dot + 1 && ext - dot - 1 <= 8 && (ext == file.size() || !is_alnum(file[ext])))
             return true;
     }
     return false;

@@ -61,7 +61,8 @@ bool description(std::string_view value) {
         std::size_t end = std::min(value.find(' ', i), value.size());
         std::string_view word = value.substr(i, end - i);
         i = end + 1;
-        while (!word.empty() && std::string_view(".,;!?").find(word.back()) != std::string_view::npos)
+        while (!word.empty() &&
+               std::string_view(".,;!?").find(word.back()) != std::string_view::npos)
             word.remove_suffix(1);
         if (word.empty()) continue;
         if (!all_of(word, is_alpha)) return false;
@@ -76,7 +77,8 @@ bool description(std::string_view value) {
 bool parenthesised_words(std::string_view v) {
     auto close = v.substr(0, kMaxNameLength).find(')');
     if (!v.starts_with('(') || close == std::string_view::npos || close < 2) return false;
-    return all_of(v.substr(1, close - 1), [](char ch) { return is_alpha(ch) || ch == ' ' || ch == '-'; });
+    return all_of(v.substr(1, close - 1),
+                  [](char ch) { return is_alpha(ch) || ch == ' ' || ch == '-'; });
 }
 
 // The end of a value that runs to the line's end: before a comment (" # prod").
@@ -168,8 +170,8 @@ void name_values(const LineScan& scan, LineContext& ctx, std::vector<Span>& foun
         char c = line[v];
         // A list's first element (["a passphrase"]); a parenthesised phrase is a placeholder
         // ((sensitive value), (hidden)).
-        if (c == '[' && (scan.at(scan.skip_blanks(v + 1)) == '"' ||
-                         scan.at(scan.skip_blanks(v + 1)) == '\'')) {
+        if (c == '[' &&
+            (scan.at(scan.skip_blanks(v + 1)) == '"' || scan.at(scan.skip_blanks(v + 1)) == '\'')) {
             v = scan.skip_blanks(v + 1);
             c = line[v];
         }
@@ -283,7 +285,8 @@ void prompt_value(const LineScan& scan, std::vector<Span>& found) {
         bool quoted = word[0] == '\'' || word[0] == '"';
         std::string_view bare = alnum_core(word);
         if (words == 1 && iequals_any(bare, kCodeWords)) return;
-        if (iequals_any(bare, kCopulas)) return;  // a sentence, not a prompt
+        // "value is shown with the key:" is a sentence; "Your new key is:" a label.
+        if (iequals_any(bare, kCopulas) && !word.ends_with(':')) return;
         if (bare.size() > kMaxNameLength) return;
         if (!quoted && bare.find_first_of(":/") != std::string_view::npos) return;  // no label
         auto parts = name_parts(bare);
@@ -400,7 +403,8 @@ void directive_value(const LineScan& scan, const std::vector<Span>& words,
     // "Password Changes", "Password Aging": a heading says what about the secret it is.
     if (all_of(value, is_alpha)) {
         std::string about = lowered(value);
-        if (about_word(about) || (about.ends_with('s') && about_word(about.substr(0, about.size() - 1))))
+        if (about_word(about) ||
+            (about.ends_with('s') && about_word(about.substr(0, about.size() - 1))))
             return;
     }
     // "Token expired", "password incorrect": a report, not a setting.
@@ -431,8 +435,7 @@ void pgpass_value(const LineScan& scan, const std::vector<Span>& words, std::vec
 }
 
 // Administrator:500:LMHASH:NTHASH::: (pwdump, secretsdump): both hashes.
-void pwdump_values(const LineScan& scan, const std::vector<Span>& words,
-                   std::vector<Span>& found) {
+void pwdump_values(const LineScan& scan, const std::vector<Span>& words, std::vector<Span>& found) {
     if (words.size() != 1) return;
     std::string_view text = scan.text(words[0]);
     std::vector<std::size_t> colons;
@@ -473,7 +476,8 @@ void host_login_value(const LineScan& scan, const std::vector<Span>& words,
         auto close = host.find(']');
         if (close == std::string_view::npos) return;
         std::string_view port = host.substr(close + 1);
-        if (!port.empty() && !(port[0] == ':' && port.size() > 1 && all_of(port.substr(1), is_digit)))
+        if (!port.empty() &&
+            !(port[0] == ':' && port.size() > 1 && all_of(port.substr(1), is_digit)))
             return;
         host = host.substr(1, close - 1);
     }
@@ -483,7 +487,8 @@ void host_login_value(const LineScan& scan, const std::vector<Span>& words,
     std::string_view login = scan.text(words[1]);
     auto at = login.find('@');
     auto colon = login.find(':', at == std::string_view::npos ? 0 : at);
-    if (at == std::string_view::npos || colon == std::string_view::npos || colon + 1 == login.size())
+    if (at == std::string_view::npos || colon == std::string_view::npos ||
+        colon + 1 == login.size())
         return;
     found.push_back({words[1].begin + colon + 1, scan.text_end()});
 }
@@ -614,8 +619,7 @@ std::size_t command_start(const LineScan& scan, const std::vector<Span>& words) 
     if (std::size_t p = prompt_end(scan); p > 0) return p;
     if (words.empty()) return std::string_view::npos;
     std::string_view first = base_name(scan.text(words[0]));
-    if (iequals_any(first, kPrinters) || iequals_any(first, kGenerators))
-        return words[0].begin;
+    if (iequals_any(first, kPrinters) || iequals_any(first, kGenerators)) return words[0].begin;
     return std::string_view::npos;
 }
 
