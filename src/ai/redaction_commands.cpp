@@ -235,16 +235,19 @@ void tool_spans(const LineScan& scan, const Segment& seg, std::vector<Span>& fou
 // user/password word of a command of kSlashLoginTools, up to its '@'.
 void slash_logins(const LineScan& scan, const Segment& seg, std::vector<Span>& found) {
     std::string_view line = scan.line();
-    bool tool = false;
-    for (std::size_t i = scan.skip_blanks(seg.begin); i < seg.end; i = scan.skip_blanks(i)) {
+    std::size_t i = scan.skip_blanks(seg.begin);
+    if (i >= seg.end) return;
+    // The command's own name, as its programs are spelt.
+    std::string_view program = base_name(line.substr(i, std::min(scan.word_end(i), seg.end) - i));
+    if (std::find(std::begin(kSlashLoginTools), std::end(kSlashLoginTools), program) ==
+        std::end(kSlashLoginTools))
+        return;
+    for (i = scan.skip_blanks(std::min(scan.word_end(i), seg.end)); i < seg.end;
+         i = scan.skip_blanks(i)) {
         std::size_t end = std::min(scan.word_end(i), seg.end);
         std::string_view word = line.substr(i, end - i);
         std::size_t at = i;
         i = end;
-        if (!tool) {
-            tool = in_word_list(base_name(word), kSlashLoginTools);
-            continue;
-        }
         if (word.starts_with('-')) continue;
         // userid=hr/pw: the login behind a parameter's name
         if (auto eq = word.find('='); eq != std::string_view::npos) {

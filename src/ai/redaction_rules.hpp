@@ -273,8 +273,9 @@ inline constexpr Tool kTools[] = {
 
 // Oracle's tools take user/password[@connect] as a word of their own (sqlplus scott/pw@db,
 // rman target sys/pw@prod, expdp userid=hr/pw).
-inline constexpr std::string_view kSlashLoginTools =
-    "sqlplus expdp impdp exp imp rman sqlldr dgmgrl tkprof wrap orapwd";
+inline constexpr std::string_view kSlashLoginTools[] = {
+    "sqlplus", "expdp", "impdp", "exp", "imp", "rman", "sqlldr", "dgmgrl",
+};
 
 // Types a network device writes before a password or its hash (password 7 0822455D0A16,
 // secret 5 $1$...): 0 plain text, 5/8/9 hashes, 6 and 7 reversible.

@@ -299,7 +299,9 @@ void prompt_value(const LineScan& scan, std::vector<Span>& found) {
             if (!(secret_seen || asks)) return;
             std::size_t v = scan.skip_blanks(end);
             std::string_view rest = line.substr(v, std::max(v, scan.text_end()) - v);
-            if (v < scan.stop() && !parenthesised_words(rest) && !placeholder_value(rest))
+            // "Closes: #1056188" refers to a bug; "(hidden)" stands for the value.
+            if (v < scan.stop() && !rest.starts_with('#') && !parenthesised_words(rest) &&
+                !placeholder_value(rest))
                 found.push_back({v, std::max(v, scan.text_end())});
             return;
         }
