@@ -13,6 +13,7 @@ PACKAGES=(
   openssh-server openssh-client dropbear-bin gesftpserver gnome-keyring dbus dbus-x11 libsecret-tools procps unzip cron xterm
   strace tinysshd
   busybox zsh tcsh fish
+  man-db manpages gnupg openssl ca-certificates python3 git lz4
 )
 
 # The SSH servers are test peers only: the tests start their own on 127.0.0.1. The install

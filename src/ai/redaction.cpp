@@ -33,16 +33,13 @@ std::string redact_terminal_context(std::string_view text) {
                              armour.spans[next_armour].end - l.begin});
         if (!armour.key_lines[k]) {
             LineScan scan(line);
-            bool documentation = documentation_line(scan, ctx);
-            if (!documentation) {
-                value_spans(scan, ctx, spans);
-                command_spans(scan, spans);
-            }
+            value_spans(scan, ctx, spans);
+            command_spans(scan, spans);
             if (!armour.public_lines[k]) {
                 std::string_view content = line.substr(0, scan.stop());
                 token_spans(content, spans);
                 url_spans(content, spans);
-                if (!documentation) shape_spans(scan, spans);
+                shape_spans(scan, spans);
             }
         }
         append_replaced(line, spans, out);

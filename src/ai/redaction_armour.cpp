@@ -202,9 +202,10 @@ class ArmourScan {
     // lines of a key body's width (with letters of both cases, as digests have not).
     void add_to_run(std::size_t k, std::string_view c) {
         if (!run_) {
-            run_ = Run{k, k, {}, {}, {}};
+            run_ = Run{k, k, {}, {}, false, {}};
         }
         run_->last = k;
+        run_->certificate = run_->certificate || certificate_line(c);
         for (std::size_t b = 0; b < std::size(kKeyBodies); ++b) {
             const KeyBody& body = kKeyBodies[b];
             bool width = c.size() == body.widths[0] || c.size() == body.widths[1];
@@ -227,6 +228,9 @@ class ArmourScan {
         bool key = false;
         if (secret) {
             key = *secret;
+        } else if (run_->certificate) {
+            // A certificate whose BEGIN and END lines are not in the text.
+            secret = false;
         } else {
             for (std::size_t b = 0; b < std::size(kKeyBodies); ++b) {
                 const KeyBody& body = kKeyBodies[b];
@@ -249,6 +253,7 @@ class ArmourScan {
         std::size_t last;
         std::array<int, std::size(kKeyBodies)> body_lines{};
         std::array<bool, std::size(kKeyBodies)> distinct{};
+        bool certificate = false;  // a line of it is a certificate's
         std::string_view previous;
     };
 

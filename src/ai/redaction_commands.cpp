@@ -231,6 +231,40 @@ void tool_spans(const LineScan& scan, const Segment& seg, std::vector<Span>& fou
     finish();
 }
 
+// sqlplus scott/pw@db, rman target sys/pw@prod, expdp userid=hr/pw: the password of every
+// user/password word of a command of kSlashLoginTools, up to its '@'.
+void slash_logins(const LineScan& scan, const Segment& seg, std::vector<Span>& found) {
+    std::string_view line = scan.line();
+    std::size_t i = scan.skip_blanks(seg.begin);
+    if (i >= seg.end) return;
+    // The command's own name, as its programs are spelt.
+    std::string_view program = base_name(line.substr(i, std::min(scan.word_end(i), seg.end) - i));
+    if (std::find(std::begin(kSlashLoginTools), std::end(kSlashLoginTools), program) ==
+        std::end(kSlashLoginTools))
+        return;
+    for (i = scan.skip_blanks(std::min(scan.word_end(i), seg.end)); i < seg.end;
+         i = scan.skip_blanks(i)) {
+        std::size_t end = std::min(scan.word_end(i), seg.end);
+        std::string_view word = line.substr(i, end - i);
+        std::size_t at = i;
+        i = end;
+        if (word.starts_with('-')) continue;
+        // userid=hr/pw: the login behind a parameter's name
+        if (auto eq = word.find('='); eq != std::string_view::npos) {
+            at += eq + 1;
+            word.remove_prefix(eq + 1);
+        }
+        std::size_t user =
+            run_of(word, 0, [](char c) { return is_name_char(c) || c == '$' || c == '#'; });
+        if (user == 0 || user >= word.size() || word[user] != '/') continue;
+        std::string_view rest = word.substr(user + 1);
+        std::size_t pw = std::min(rest.find('@'), rest.size());
+        if (pw == 0 || rest.starts_with('/')) continue;
+        if (reference_value(rest.substr(0, pw))) continue;
+        found.push_back({at + user + 1, at + user + 1 + pw});
+    }
+}
+
 // --- Secrets fed to programs on their input ------------------------------------------------
 
 enum class Reader { None, Plain, UserColon };
@@ -331,7 +365,10 @@ bool known_tool(std::string_view word) { return !tools_named(word).empty(); }
 
 void command_spans(const LineScan& scan, std::vector<Span>& found) {
     auto segs = segments(scan);
-    for (const Segment& seg : segs) tool_spans(scan, seg, found);
+    for (const Segment& seg : segs) {
+        tool_spans(scan, seg, found);
+        slash_logins(scan, seg, found);
+    }
     fed_secrets(scan, segs, found);
 }
 

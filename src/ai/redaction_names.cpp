@@ -57,7 +57,7 @@ NameKind name_kind(std::string_view name) {
                                                                              : NameKind::Key;
         }
         if (ends_with_any(part, kQualifiers)) qualified = true;
-        if (part.starts_with("pub")) is_public = true;
+        if (part.find("pub") != std::string::npos) is_public = true;
     }
     if (!hit || (kind == NameKind::Key && is_public)) return NameKind::None;
     for (std::size_t k = *hit + 1; k < parts.size(); ++k) {
@@ -110,6 +110,11 @@ bool metavar(std::string_view v) {
     // A typographic hyphen (U+2010) is typeset text: a man page's word broken at its line end.
     if (v.find("\xE2\x80\x90") != std::string_view::npos) return true;
     if (iequals_any(v, kMetavars)) return true;
+    // user-id, key-file: lower-case words that name what to give.
+    if (auto dash = v.rfind('-'); dash != std::string_view::npos &&
+                                  all_of(v, [](char c) { return is_lower(c) || c == '-'; }) &&
+                                  iequals_any(v.substr(dash + 1), kMetavars))
+        return true;
     // yourpassword, NEW_PASSWORD, api-token: a name for the secret, not the secret.
     if (v.size() > kMaxNameLength ||
         !all_of(v, [](char c) { return is_alpha(c) || c == '_' || c == '-'; }))

@@ -67,19 +67,13 @@ struct LineContext {
     std::size_t block_indent = 0;  // YAML: lines indented deeper belong to the block
     std::string block_close;       // XML: the closing tag that ends it
     int expect_secret = 0;         // lines in which an expect script's send types a password
-    bool printed_secret = false;   // the next line is what a secret file printed
+    bool revealing = false;        // the lines are what a command that reveals a secret printed
     bool code_list = false;        // lines of codes after "scratch codes are:"
+    int phrase_lines = 0;          // lines a recovery phrase may still take
+    bool phrase_taken = false;     // a line of the phrase has been seen
     int announced = 0;             // lines left in which a new-value label holds a secret
-    std::string_view docstring;    // the quotes that close the docstring the lines are in
-    int docstring_lines = 0;       // lines a docstring may still run
-    bool header_before = false;    // the last line ends a def or class header, or names a .py
 };
 
-// Whether the line belongs to a Python docstring (one that opens a file or follows its def or
-// class line): documentation, whose examples (a password in a call, a token a doctest printed)
-// are placeholders. Only provider tokens by their prefix and the user-info of URLs are taken
-// out of it.
-bool documentation_line(const LineScan& scan, LineContext& ctx);
 void value_spans(const LineScan& scan, LineContext& ctx, std::vector<Span>& found);
 void command_spans(const LineScan& scan, std::vector<Span>& found);
 // Whether the words from `i` on are a command an assignment before them is given to
@@ -89,6 +83,8 @@ bool known_tool(std::string_view word);
 
 // --- Pass 3: shapes (redaction_shapes.cpp) ------------------------------------------------
 
+// A line of a certificate's body, by the names and extensions encoded in it.
+bool certificate_line(std::string_view run);
 // Some run of the value is random data that is not public.
 bool secret_shaped(std::string_view value);
 // Provider tokens by prefix and shape, wherever they stand.

@@ -36,45 +36,54 @@ inline constexpr std::string_view kShellNames[] = {"PWD", "OLDPWD"};
 // Words after the secret word that make a name about the secret, not the secret itself
 // (token_count, password_file).
 inline constexpr std::string_view kAboutWords[] = {
-    "count",      "type",      "types",     "length",      "len",        "size",
-    "limit",      "max",       "min",       "expiry",      "expires",    "exp",
-    "ttl",        "lifetime",  "url",       "uri",         "endpoint",   "file",
-    "path",       "dir",       "name",      "names",       "policy",     "hint",
-    "prompt",     "reset",     "required",  "format",      "usage",      "budget",
-    "used",       "remaining", "enabled",   "header",      "stdin",      "env",
-    "source",     "mode",      "method",    "changed",     "change",     "age",
-    "timeout",    "rotation",  "field",     "label",       "command",    "encryption",
-    "hash",       "hashing",   "algorithm", "algorithms",  "scheme",     "cipher",
-    "store",      "storage",   "backend",   "helper",      "provider",   "strength",
-    "complexity", "history",   "digest",    "rounds",      "iterations", "authentication",
-    "inactive",   "warn",      "warning",   "fingerprint", "bits",       "expired",
-    "refresh",    "manager",   "check",     "days",        "updated",
+    "count",      "type",         "types",     "length",      "len",        "size",
+    "limit",      "max",          "min",       "expiry",      "expires",    "exp",
+    "ttl",        "lifetime",     "url",       "uri",         "endpoint",   "file",
+    "path",       "dir",          "name",      "names",       "policy",     "hint",
+    "prompt",     "reset",        "required",  "format",      "usage",      "budget",
+    "used",       "remaining",    "enabled",   "header",      "stdin",      "env",
+    "source",     "mode",         "method",    "changed",     "change",     "age",
+    "timeout",    "rotation",     "field",     "label",       "command",    "encryption",
+    "hash",       "hashing",      "algorithm", "algorithms",  "scheme",     "cipher",
+    "store",      "storage",      "backend",   "helper",      "provider",   "strength",
+    "complexity", "history",      "digest",    "rounds",      "iterations", "authentication",
+    "inactive",   "warn",         "warning",   "fingerprint", "bits",       "expired",
+    "refresh",    "manager",      "check",     "days",        "updated",    "aging",
+    "management", "requirements", "rules",     "settings",    "options",    "quality",
+    "fd",         "repeat",
 };
 
 // --- Values that hold no secret ------------------------------------------------------------
 
 // Whole values that are settings, not secrets (password: none, token: false).
-inline constexpr std::string_view kSettingWords[] = {
-    "true", "false", "yes",       "no",       "on",      "off",      "none",
-    "null", "nil",   "undefined", "disabled", "enabled", "required", "optional",
+inline constexpr std::string_view
+    kSettingWords[] =
+        {
+            "true",     "false",    "yes",  "no",        "on",       "off",
+            "none",     "null",     "nil",  "undefined", "disabled", "enabled",
+            "required", "optional", "read", "write",  // access levels (id-token: write)
 };
 
 // Placeholders of usage texts and man pages (--passphrase string, -P password, -w passwd); a
 // value naming a secret (yourpassword, TOKEN) is one too.
 inline constexpr std::string_view kMetavars[] = {
-    "string", "str",  "arg",  "args", "value", "val",    "text", "word",
-    "phrase", "file", "path", "name", "num",   "number", "pw",   "key",
+    "string", "str",  "arg",  "args", "value",  "val", "text", "word", "phrase",
+    "file",   "path", "name", "num",  "number", "pw",  "key",  "id",   "fd",
 };
 
 // Words of prose after an option that takes a secret ("Using --password via the CLI is
 // insecure"): no password is one of these.
 inline constexpr std::string_view kProseWords[] = {
-    "a",      "an",   "the",   "is",   "are",   "was",   "were", "be",      "been",
-    "via",    "on",   "in",    "of",   "to",    "for",   "from", "with",    "without",
-    "and",    "or",   "not",   "as",   "at",    "by",    "can",  "could",   "must",
-    "should", "will", "would", "may",  "might", "if",    "when", "instead", "option",
-    "flag",   "only", "also",  "that", "this",  "which", "it",   "but",     "then",
+    "a",      "an",    "the",   "is",   "are",   "was",   "were", "be",      "been",
+    "via",    "on",    "in",    "of",   "to",    "for",   "from", "with",    "without",
+    "and",    "or",    "not",   "as",   "at",    "by",    "can",  "could",   "must",
+    "should", "will",  "would", "may",  "might", "if",    "when", "instead", "option",
+    "flag",   "only",  "also",  "that", "this",  "which", "it",   "but",     "then",
+    "its",    "their", "his",   "her",  "your",  "our",   "my",
 };
+
+// Words that say what a secret is: a sentence holding one gives its value, not a description.
+inline constexpr std::string_view kCopulas[] = {"is", "are", "was", "were", "equals"};
 
 // Words and signs of code that an operand is followed by (passwd or '', passwd + 'x').
 inline constexpr std::string_view kOperatorWords[] = {"or", "and", "if", "else", "is", "in", "not"};
@@ -91,9 +100,6 @@ inline constexpr std::string_view kReportWords[] = {
 };
 
 // --- Prompts, reports and code -----------------------------------------------------------
-
-// A Python docstring runs no longer than this; past it, lines are read as any other.
-inline constexpr int kMaxDocstringLines = 120;
 
 // The keywords of .netrc lines, each followed by its value.
 inline constexpr std::string_view kNetrcWords = "machine default login password account port";
@@ -128,12 +134,27 @@ inline constexpr int kAnnouncedLines = 8;  // how far such a label may follow th
 // What an expect script's pattern holds when it waits for a password prompt.
 inline constexpr std::string_view kExpectPrompts[] = {"assword", "passphrase", "passcode", "pin:"};
 
-// Programs that print a file: the one word of kMinPrintedSecret characters or more they print
-// from a file whose name says secret is the secret (cat .../secrets/initialAdminPassword).
-inline constexpr std::string_view kPrinters[] = {
-    "cat", "head", "tail", "more", "less", "bat", "type", "Get-Content", "gc",
+// Labels ending in ':' whose following lines are the words of a recovery phrase or a recovery
+// password, taken whole.
+inline constexpr std::string_view kPhraseLabels[] = {
+    "recovery phrase", "seed phrase",       "secret phrase", "backup phrase",
+    "mnemonic",        "recovery password", "recovery key",  "recovery words",
 };
-inline constexpr std::size_t kMinPrintedSecret = 6;
+inline constexpr int kMaxPhraseLines = 24;  // one word a line at most
+
+// Programs that print what they are given, a file or a variable: a line that starts with one
+// is a command even without a prompt before it.
+inline constexpr std::string_view kPrinters[] = {
+    "cat", "head", "tail", "more", "less", "bat", "type", "Get-Content", "gc", "echo", "printenv",
+};
+
+// A command that names one of these, or a secret or a key, prints a secret: each line of one
+// word it prints is one (cat /var/lib/rabbitmq/.erlang.cookie, openssl rand -hex 32).
+inline constexpr std::string_view kRevealWords[] = {"cookie", "cookies", "credential",
+                                                    "credentials"};
+inline constexpr std::string_view kGenerators[] = {
+    "rand", "pwgen", "apg", "makepasswd", "xkcdpass", "diceware", "urandom",
+};
 
 // --- Tools that take a password on their command line ------------------------------------
 
@@ -178,6 +199,7 @@ inline constexpr Tool kTools[] = {
      "mariadb-admin",
      {{{"-p", Form::Attached}, {"--password", Form::Attached}}}},
     {"sshpass", {{{"-p"}}}},
+    {"etcdctl", {{{"--user", Form::Both, ':'}, {"--password"}}}},
     {"curl",
      {{{"-u", Form::Both, ':'}, {"--user", Form::Both, ':'}, {"--proxy-user", Form::Both, ':'}}}},
     {"redis-cli",
@@ -248,6 +270,16 @@ inline constexpr Tool kTools[] = {
     {"wpa_passphrase", {}, {.index = 2}},
     {"nmcli", {}, {.after = "password|wifi-sec.psk|802-11-wireless-security.psk"}},
 };
+
+// Oracle's tools take user/password[@connect] as a word of their own (sqlplus scott/pw@db,
+// rman target sys/pw@prod, expdp userid=hr/pw).
+inline constexpr std::string_view kSlashLoginTools[] = {
+    "sqlplus", "expdp", "impdp", "exp", "imp", "rman", "sqlldr", "dgmgrl",
+};
+
+// Types a network device writes before a password or its hash (password 7 0822455D0A16,
+// secret 5 $1$...): 0 plain text, 5/8/9 hashes, 6 and 7 reversible.
+inline constexpr std::string_view kTypedPasswordTypes[] = {"0", "4", "5", "6", "7", "8", "9"};
 
 // --- SQL ------------------------------------------------------------------------------------
 
@@ -366,6 +398,34 @@ inline constexpr TokenShape kTokenShapes[] = {
     {"pypi-", Body::TokenChars, 50},    {"lin_api_", Body::Alnum, 32},
 };
 
+// Password hashes in the crypt format ($id$[params$]salt$hash): a secret whole, since they let
+// a password be guessed offline.
+inline constexpr std::string_view kCryptPrefixes[] = {
+    "$1$",
+    "$2a$",
+    "$2b$",
+    "$2x$",
+    "$2y$",
+    "$5$",
+    "$6$",
+    "$7$",
+    "$8$",
+    "$9$",
+    "$y$",
+    "$gy$",
+    "$apr1$",
+    "$md5$",
+    "$sha1$",
+    "$argon2i$",
+    "$argon2d$",
+    "$argon2id$",
+    "$scrypt$",
+    "$pbkdf2$",
+    "$pbkdf2-sha256$",
+    "$pbkdf2-sha512$",
+};
+inline constexpr std::size_t kMinCryptBody = 16;  // characters behind the prefix
+
 // AWS key IDs: one of these and sixteen capitals or digits.
 inline constexpr std::string_view kAwsKeyPrefixes[] = {"AKIA", "ASIA", "AGPA", "AIDA",
                                                        "AROA", "ANPA", "ANVA", "AIPA"};
@@ -384,6 +444,24 @@ inline constexpr std::string_view kHashedHostMarks[] = {"|1|", "=|"};
 inline constexpr std::string_view kSshKeyTypes[] = {"ssh-", "ecdsa-", "sk-", "rsa-"};
 // Folders whose entries are named by a hash (/nix/store/<hash>-openssl-3.0.15).
 inline constexpr std::string_view kHashedStores[] = {"/nix/store/", "/gnu/store/"};
+// Labels, squeezed to lower-case letters and digits, whose values are public keys
+// (wg show's "public key:" and "peer:", WireGuard's PublicKey =).
+inline constexpr std::string_view kPublicLabels[] = {"publickey", "peer", "pubkey",
+                                                     "serverpublickey", "peerpublickey"};
+// Words inside an option's name that say its value is a digest or a public key.
+inline constexpr std::string_view kPublicOptionWords[] = {"pub", "sha1",        "sha256", "sha512",
+                                                          "md5", "fingerprint", "digest"};
+// base64 of the DER of an X.509 name's attribute type (06 03 55 04) and of an extension's
+// (06 03 55 1d), at each of the three offsets base64 can put them.
+inline constexpr std::string_view kX509Marks[] = {"BgNVBA", "YDVQQ", "GA1UE", "BgNVHQ",
+                                                  "BgNVHR", "YDVR0", "GA1Ud"};
+// Paths behind these hosts are secrets (webhooks and bot tokens).
+inline constexpr std::string_view kSecretUrlPaths[] = {
+    "hooks.slack.com/services/",
+    "discord.com/api/webhooks/",
+    "discordapp.com/api/webhooks/",
+    "api.telegram.org/bot",
+};
 // Labels of base64-encoded PEM blocks that are public.
 inline constexpr std::string_view kPublicPemLabels[] = {"CERTIFICATE", "PUBLIC KEY",
                                                         "CERTIFICATE REQUEST"};

@@ -141,8 +141,42 @@ std::optional<Span> value_at(const LineScan& scan, std::size_t i) {
 
 std::size_t line_start(const LineScan& scan) {
     std::size_t i = scan.skip_blanks(0);
+    // A diff's line is read as the line without its mark (+    api_key: ..., -password: x).
+    if (i == 0 && (scan.at(0) == '+' || scan.at(0) == '-') && scan.at(1) != scan.at(0))
+        i = scan.skip_blanks(1);
     if (scan.at(i) == '-' && scan.blank(i + 1)) i = scan.skip_blanks(i + 1);
     return i;
+}
+
+std::size_t prompt_end(const LineScan& scan) {
+    constexpr std::size_t kMaxPrompt = 96;
+    std::string_view line = scan.line().substr(0, scan.stop());
+    std::size_t i = std::min(scan.skip_blanks(0), line.size());
+    std::string_view rest = line.substr(i, kMaxPrompt);
+    // C:\Users\alice>, PS C:\>
+    std::size_t drive = rest.starts_with("PS ") ? 3 : 0;
+    if (rest.size() > drive + 2 && is_alpha(rest[drive]) && rest[drive + 1] == ':' &&
+        rest[drive + 2] == '\\') {
+        auto gt = rest.find('>', drive);
+        if (gt != std::string_view::npos &&
+            rest.substr(0, gt).find_first_of("<|\"") == std::string_view::npos)
+            return scan.skip_blanks(i + gt + 1);
+    }
+    // $ , # , user@host:~$ , root@db:/# , [user@host dir]$ , mysql> : a mark and a blank, with
+    // no blank before it outside brackets.
+    bool bracket = false;
+    for (std::size_t k = i; k < line.size() && k - i < kMaxPrompt; ++k) {
+        char c = line[k];
+        if (c == '[') bracket = true;
+        if (c == ']') bracket = false;
+        if (scan.blank(k)) {
+            if (bracket) continue;
+            return 0;
+        }
+        if ((c == '$' || c == '#' || c == '>') && (scan.blank(k + 1) || k + 1 == line.size()))
+            return scan.skip_blanks(k + 1);
+    }
+    return 0;
 }
 
 std::vector<Span> line_words(const LineScan& scan, std::size_t limit) {
@@ -158,7 +192,7 @@ std::vector<Span> line_words(const LineScan& scan, std::size_t limit) {
 std::vector<Segment> segments(const LineScan& scan) {
     std::string_view line = scan.line();
     std::vector<Segment> out;
-    std::size_t begin = line_start(scan);
+    std::size_t begin = std::max(line_start(scan), prompt_end(scan));
     for (std::size_t i = begin; i < scan.stop(); ++i) {
         char c = line[i];
         if ((c != '|' && c != ';' && c != '&') || scan.quote_before(i)) continue;

@@ -160,8 +160,12 @@ class LineScan {
 // the end of the word, but not past the close of a quote it stands in.
 std::optional<Span> value_at(const LineScan& scan, std::size_t i);
 
-// Where a line's own text starts: behind indentation and a YAML list dash.
+// Where a line's own text starts: behind indentation, a diff's mark and a YAML list dash.
 std::size_t line_start(const LineScan& scan);
+
+// Where the command after a shell's prompt starts ("$ ", "user@host:~$ ", "root@db:/# ",
+// "C:\Users\alice>", "PS C:\>", "mysql> "); 0 when the line shows no prompt.
+std::size_t prompt_end(const LineScan& scan);
 
 // The words of a line, up to `limit`.
 std::vector<Span> line_words(const LineScan& scan, std::size_t limit);

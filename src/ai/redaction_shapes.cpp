@@ -75,12 +75,32 @@ Humps humps(std::string_view part) {
     return h;
 }
 
-// A part (letters and digits between separators) that reads as random data.
-bool random_part(std::string_view part) {
+// An identifier of words run together: LateReplyIsDroppedById, parseHttpHeader. Every hump
+// is a word (a vowel in it) and no digit stands among them; random letters change case every
+// two or three characters, mostly without a vowel in between, and hold digits.
+bool camel_words(std::string_view part) {
+    if (!all_of(part, is_alpha)) return false;
+    int humps = 0;
+    for (std::size_t i = 0; i < part.size();) {
+        std::size_t end = i + 1;
+        while (end < part.size() && is_lower(part[end])) ++end;
+        std::string_view hump = part.substr(i, end - i);
+        if (hump.size() < 2 || !std::any_of(hump.begin(), hump.end(), is_vowel)) return false;
+        ++humps;
+        i = end;
+    }
+    return humps >= 2;
+}
+
+// A part (letters and digits between separators) that reads as random data. Pure hex is an id
+// or a digest (gpg's key ids, a digest in a path) unless `hex_counts`.
+bool random_part(std::string_view part, bool hex_counts) {
     if (part.size() <= kShortPart || all_of(part, is_digit) || hex_number(part)) return false;
     // Ids and digests inside names: pod-7d9f8b6c5d, moby-<container id>-runc.
-    if (pure_hex(part) && (part.size() <= 12 || part.size() == 32 || digest_length(part.size())))
+    if (pure_hex(part) &&
+        (!hex_counts || part.size() <= 12 || part.size() == 32 || digest_length(part.size())))
         return false;
+    if (camel_words(part)) return false;
     Humps h = humps(part);
     return static_cast<double>(part.size()) / static_cast<double>(h.all) < kWordHump ||
            h.digits >= 3 || h.unsounded * 3 >= part.size();
@@ -125,7 +145,7 @@ bool random_run(std::string_view run, bool hex_counts, std::size_t min_len = kMi
         while (end < run.size() && !shape_separator(run[end])) ++end;
         std::string_view part = run.substr(i, end - i);
         alnum += part.size();
-        if (random_part(part)) {
+        if (random_part(part, hex_counts)) {
             if (auto again = std::find(recent.begin(), recent.end(), part); again != recent.end()) {
                 random -= part.size();
                 *again = {};
@@ -277,6 +297,42 @@ std::optional<std::size_t> sendgrid_at(std::string_view s, std::size_t i) {
     return b;
 }
 
+bool crypt_char(char c) {
+    return is_alnum(c) || c == '.' || c == '/' || c == '$' || c == '=' || c == ',' || c == '+' ||
+           c == '-';
+}
+
+// A crypt-format password hash at `i`: a prefix, then salt and hash with a '$' between them.
+std::optional<std::size_t> crypt_hash_at(std::string_view s, std::size_t i) {
+    if (s[i] != '$' || (i > 0 && crypt_char(s[i - 1]))) return std::nullopt;
+    for (auto prefix : kCryptPrefixes) {
+        if (!s.substr(i).starts_with(prefix)) continue;
+        std::size_t body = i + prefix.size();
+        std::size_t end = run_of(s, body, crypt_char);
+        if (end - body < kMinCryptBody ||
+            s.substr(body, end - body).find('$') == std::string_view::npos)
+            return std::nullopt;
+        return end;
+    }
+    return std::nullopt;
+}
+
+// A BitLocker recovery password: eight groups of six digits.
+std::optional<std::size_t> recovery_password_at(std::string_view s, std::size_t i) {
+    std::size_t k = i;
+    for (int group = 0; group < 8; ++group) {
+        if (group > 0) {
+            if (k >= s.size() || s[k] != '-') return std::nullopt;
+            ++k;
+        }
+        std::size_t end = run_of(s, k, is_digit);
+        if (end - k != 6) return std::nullopt;
+        k = end;
+    }
+    if (k < s.size() && (is_alnum(s[k]) || s[k] == '-')) return std::nullopt;
+    return k;
+}
+
 std::optional<std::size_t> prefixed_token_at(std::string_view s, std::size_t i) {
     for (const auto& shape : kTokenShapes) {
         if (!s.substr(i).starts_with(shape.prefix)) continue;
@@ -297,6 +353,14 @@ bool url_stop(char c) {
 }
 
 }  // namespace
+
+// A line of a certificate's body: it holds the encoding of an X.509 name's attribute or of an
+// extension's id, which random data holds once in tens of millions of lines.
+bool certificate_line(std::string_view run) {
+    if (run.size() < 40) return false;
+    return std::any_of(std::begin(kX509Marks), std::end(kX509Marks),
+                       [&](auto m) { return run.find(m) != std::string_view::npos; });
+}
 
 bool secret_shaped(std::string_view value) {
     bool found = false;
@@ -325,11 +389,19 @@ void token_spans(std::string_view s, std::vector<Span>& found) {
                 continue;
             }
         }
+        if (c == '$') {
+            if (auto end = crypt_hash_at(s, i)) {
+                found.push_back({i, *end});
+                i = *end;
+                continue;
+            }
+        }
         if (!boundary) {
             ++i;
             continue;
         }
         std::optional<std::size_t> end = jwt_at(s, i);
+        if (!end && is_digit(c)) end = recovery_password_at(s, i);
         if (!end) end = sendgrid_at(s, i);
         if (!end) end = prefixed_token_at(s, i);
         if (end) {
@@ -364,11 +436,11 @@ void url_spans(std::string_view s, std::vector<Span>& found) {
                 !tokens.empty())
                 found.push_back({host, host + at});
         }
-        constexpr std::string_view kSlack = "hooks.slack.com/services/";
-        if (s.substr(host).starts_with(kSlack)) {
-            std::size_t path = host + kSlack.size();
+        for (auto path_mark : kSecretUrlPaths) {
+            if (!s.substr(host).starts_with(path_mark)) continue;
+            std::size_t path = host + path_mark.size();
             std::size_t end = path;
-            while (end < s.size() && s[end] != '"' && s[end] != '\'' &&
+            while (end < s.size() && s[end] != '"' && s[end] != '\'' && s[end] != '?' &&
                    white_space_len_at(s, end, kStray) == 0)
                 ++end;
             if (end > path) found.push_back({path, end});
@@ -377,9 +449,138 @@ void url_spans(std::string_view s, std::vector<Span>& found) {
     }
 }
 
+namespace {
+
+// The paths and fragments of the URLs of a line (what stands between the host and the query,
+// and behind a '#'): names of public things, digests and all.
+std::vector<Span> url_paths(std::string_view s) {
+    std::vector<Span> paths;
+    for (auto sep = s.find("://"); sep != std::string_view::npos; sep = s.find("://", sep + 3)) {
+        if (sep == 0 || !is_alnum(s[sep - 1])) continue;
+        std::size_t i = sep + 3;
+        while (i < s.size() && !url_stop(s[i]) && white_space_len_at(s, i, kStray) == 0) ++i;
+        std::size_t begin = i;
+        while (i < s.size() && s[i] != '"' && s[i] != '\'' && s[i] != '<' && s[i] != '>' &&
+               s[i] != '`' && white_space_len_at(s, i, kStray) == 0) {
+            if (s[i] == '?') {
+                // The query is read as any other text; a fragment after it is a path again.
+                if (i > begin) paths.push_back({begin, i});
+                while (i < s.size() && s[i] != '#' && s[i] != '"' && s[i] != '\'' &&
+                       white_space_len_at(s, i, kStray) == 0)
+                    ++i;
+                begin = i;
+                continue;
+            }
+            ++i;
+        }
+        if (i > begin) paths.push_back({begin, i});
+    }
+    return paths;
+}
+
+// A word that is a file's path: folders and a file name with its extension
+// (pool/main/e/e2fsprogs/libext2fs2_1.47.0-2+b2_amd64.deb, lib/x86_64/libssl.so.3).
+bool file_path(std::string_view word) {
+    while (!word.empty() &&
+           std::string_view("\"'`,;:)]}").find(word.back()) != std::string_view::npos)
+        word.remove_suffix(1);
+    auto slash = word.rfind('/');
+    if (slash == std::string_view::npos || slash + 1 >= word.size()) return false;
+    std::string_view file = word.substr(slash + 1);
+    for (std::size_t dot = file.find('.', 1); dot != std::string_view::npos;
+         dot = file.find('.', dot + 1)) {
+        std::size_t ext = run_of(file, dot + 1, is_alpha);
+        if (ext > dot + 1 && ext - dot - 1 <= 8 && (ext == file.size() || !is_alnum(file[ext])))
+            return true;
+    }
+    return false;
+}
+
+// The value of an option whose name says it is a digest or a public key (--hostpubsha256 X,
+// --pinnedpubkey 'sha256//X').
+bool public_option(const LineScan& scan, std::size_t at) {
+    std::string_view line = scan.line();
+    std::size_t k = at;
+    if (k > 0 && (line[k - 1] == '\'' || line[k - 1] == '"')) --k;
+    if (k > 0 && line[k - 1] == '=') --k;  // --name=value
+    while (k > 0 && at - k < kMaxNameLength && scan.blank(k - 1)) --k;
+    std::size_t name_end = k;
+    while (k > 0 && name_end - k <= kMaxNameLength && !scan.blank(k - 1)) --k;
+    if (name_end - k > kMaxNameLength) return false;
+    std::string_view name = line.substr(k, name_end - k);
+    if (!name.starts_with("--")) return false;
+    std::string lower_name = lowered(name);
+    return std::any_of(std::begin(kPublicOptionWords), std::end(kPublicOptionWords),
+                       [&](auto w) { return lower_name.find(w) != std::string::npos; });
+}
+
+// A value whose label says it is public (public key: ..., PublicKey = ..., peer: ...).
+bool public_label(const LineScan& scan, std::size_t at) {
+    std::string_view line = scan.line();
+    std::size_t k = at;
+    while (k > 0 && scan.blank(k - 1)) --k;
+    if (k == 0 || (line[k - 1] != ':' && line[k - 1] != '=')) return false;
+    --k;
+    while (k > 0 && scan.blank(k - 1)) --k;
+    std::size_t begin = line_start(scan);
+    if (k <= begin || k - begin > kMaxNameLength) return false;
+    std::string label = lowered(line.substr(begin, k - begin));
+    std::string squeezed;
+    for (char c : label)
+        if (is_alnum(c)) squeezed += c;
+    return iequals_any(squeezed, kPublicLabels);
+}
+
+// DER that opens with a SEQUENCE inside a SEQUENCE and then a version, a public key's algorithm
+// or a signed body: certificates, public keys (SubjectPublicKeyInfo, a DKIM p= value), CSRs,
+// CRLs. Private keys open with a version number instead; encrypted ones name a PBE scheme.
+bool public_der(std::string_view run) {
+    auto bytes = base64_decode(run.substr(0, std::min<std::size_t>(run.size(), 32) / 4 * 4));
+    if (!bytes || bytes->size() < 8) return false;
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes->data());
+    auto header = [&](std::size_t i) -> std::size_t {  // the size of the header at i
+        if (b[i + 1] < 0x80) return 2;
+        if (b[i + 1] == 0x81) return 3;
+        if (b[i + 1] == 0x82) return 4;
+        return 0;
+    };
+    if (b[0] != 0x30) return false;
+    std::size_t inner = header(0);
+    if (inner == 0 || inner + 4 >= bytes->size() || b[inner] != 0x30) return false;
+    std::size_t next = inner + header(inner);
+    if (next == inner || next + 10 >= bytes->size()) return false;
+    unsigned char tag = b[next];
+    if (tag == 0xa0 || tag == 0x02 || tag == 0x30) return true;
+    if (tag != 0x06) return false;
+    static const std::string_view kPbe = "\x2a\x86\x48\x86\xf7\x0d\x01\x05";
+    static const std::string_view kPkcs12Pbe = "\x2a\x86\x48\x86\xf7\x0d\x01\x0c";
+    std::string_view oid = std::string_view(*bytes).substr(next + 2);
+    return !oid.starts_with(kPbe) && !oid.starts_with(kPkcs12Pbe);
+}
+
+}  // namespace
+
 void shape_spans(const LineScan& scan, std::vector<Span>& found) {
     std::string_view line = scan.line().substr(0, scan.stop());
+    const auto paths = url_paths(line);
+    std::size_t next_path = 0;
+    // The word the runs stand in, and whether it is a file's path, found once a word.
+    std::size_t scanned = 0, word_begin = 0;
+    std::optional<std::size_t> path_word;
+    bool path_word_is_file = false;
     for_each_run(line, [&](std::size_t at, std::size_t end) {
+        for (; scanned < at; ++scanned)
+            if (scan.blank(scanned)) word_begin = scanned + 1;
+        auto in_file_path = [&] {
+            if (path_word != word_begin) {
+                path_word = word_begin;
+                path_word_is_file = file_path(
+                    line.substr(word_begin, std::min(scan.word_end(at), line.size()) - word_begin));
+            }
+            return path_word_is_file;
+        };
+        while (next_path < paths.size() && paths[next_path].end <= at) ++next_path;
+        if (next_path < paths.size() && paths[next_path].begin <= at) return;
         // Leading hyphens and slashes belong to options and paths, not to the data.
         std::size_t begin = at;
         while (begin < end && (line[begin] == '-' || line[begin] == '/')) ++begin;
@@ -392,6 +593,9 @@ void shape_spans(const LineScan& scan, std::vector<Span>& found) {
             return;
         }
         if (public_by_place(line, at, end, run) || public_run(run)) return;
+        if (in_file_path() || public_label(scan, at) || public_option(scan, at)) return;
+        if (run.starts_with('M') && public_der(run)) return;
+        if (certificate_line(run)) return;
         bool quoted = scan.quote_before(begin) != 0;
         if (random_run(run, quoted && !digest_length(run.size()))) found.push_back({begin, padded});
     });

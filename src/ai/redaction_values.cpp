@@ -45,23 +45,40 @@ bool credentials(std::string_view value) {
     if (blank == std::string_view::npos &&
         iequals_any(value, std::array<std::string_view, 3>{"basic", "bearer", "token"}))
         return false;
-    return !cred.empty() && !reference_value(cred);
+    // "cookie": { opens an object; "cookie": "0.7.2" names a package's version.
+    return !cred.empty() && !reference_value(cred) && !placeholder_value(cred);
 }
 
-// A sentence that describes the secret: "A challenge password", "The password for the
-// authentication."
+// A sentence that describes the secret: plain words that name it ("A challenge password",
+// "Imports a password", "The password for the authentication."), none of them a value it is
+// said to be ("The password of admin is Bluebird42").
 bool description(std::string_view value) {
-    std::size_t blank = value.find(' ');
-    if (blank == std::string_view::npos || !iequals_any(value.substr(0, blank), kArticles))
-        return false;
-    for (std::size_t i = blank + 1; i < value.size();) {
+    constexpr std::size_t kMaxSentence = 200;
+    if (value.size() > kMaxSentence) return false;
+    bool names = false;
+    int words = 0;
+    for (std::size_t i = 0; i < value.size();) {
         std::size_t end = std::min(value.find(' ', i), value.size());
         std::string_view word = value.substr(i, end - i);
-        while (!word.empty() && !is_alnum(word.back())) word.remove_suffix(1);
-        if (!word.empty() && name_kind(word) == NameKind::Secret) return true;
         i = end + 1;
+        while (!word.empty() &&
+               std::string_view(".,;!?").find(word.back()) != std::string_view::npos)
+            word.remove_suffix(1);
+        if (word.empty()) continue;
+        if (!all_of(word, is_alpha)) return false;
+        if (iequals_any(word, kCopulas)) return false;
+        ++words;
+        if (name_kind(word) == NameKind::Secret) names = true;
     }
-    return false;
+    return words >= 2 && names;
+}
+
+// "(sensitive value)", "(hidden)": words in parentheses stand for a value, not one.
+bool parenthesised_words(std::string_view v) {
+    auto close = v.substr(0, kMaxNameLength).find(')');
+    if (!v.starts_with('(') || close == std::string_view::npos || close < 2) return false;
+    return all_of(v.substr(1, close - 1),
+                  [](char ch) { return is_alpha(ch) || ch == ' ' || ch == '-'; });
 }
 
 // The end of a value that runs to the line's end: before a comment (" # prod").
@@ -93,8 +110,8 @@ bool block_indicator(std::string_view v) {
 void name_values(const LineScan& scan, LineContext& ctx, std::vector<Span>& found) {
     std::string_view line = scan.line();
     const std::size_t first = line_start(scan);
-    for (std::size_t i = 0; i < scan.stop();) {
-        if (!is_name_char(line[i]) || (i > 0 && is_name_char(line[i - 1]))) {
+    for (std::size_t i = first; i < scan.stop();) {
+        if (!is_name_char(line[i]) || (i > first && is_name_char(line[i - 1]))) {
             ++i;
             continue;
         }
@@ -120,20 +137,29 @@ void name_values(const LineScan& scan, LineContext& ctx, std::vector<Span>& foun
         bool call = sep == ',' && closed_quote && (scan.at(v) == '"' || scan.at(v) == '\'') &&
                     all_of(name, [](char c) { return is_upper_or_digit(c) || c == '_'; });
         if (sep != ':' && sep != '=' && !call) continue;
-        // "-importpass: Imports a password" describes an option.
-        if (sep == ':' && name.starts_with('-')) continue;
         bool authorization = is_header(name, "authorization");
         bool header = authorization || is_header(name, "cookie");
         char before = name_begin > 0 ? line[name_begin - 1] : '\0';
         bool field = before == ';';
         bool member = ends_with_any(line.substr(0, name_begin), kObjectNames);
         NameKind kind = name_kind(name);
+        // A label of a few words ("public key: ...", "Private Key: ...") is read whole.
+        if (sep == ':' && name_begin > first && name_end - first <= kMaxNameLength) {
+            std::string_view label = line.substr(first, name_end - first);
+            if (all_of(label, [](char ch) { return is_alpha(ch) || ch == ' '; }) &&
+                std::count(label.begin(), label.end(), ' ') < 3)
+                kind = name_kind(label);
+        }
         if (kind == NameKind::None &&
             (name == "PWD" && sep == '=' && (field || scan.next_field(k) < scan.word_end(k))))
             kind = NameKind::Secret;  // PWD= in a connection string is its password
         bool query = sep == '=' && (before == '?' || before == '&');
         if (query && iequals_any(name, kSecretQueryParameters))
             kind = NameKind::Secret;  // a URL's signature
+        // passphrases = ["...", "..."]: a list of them.
+        if (kind == NameKind::None && name.ends_with('s') && scan.at(v) == '[' &&
+            name_kind(name.substr(0, name.size() - 1)) == NameKind::Secret)
+            kind = NameKind::Secret;
         if (!header && kind == NameKind::None) continue;
         // A shell assignment ends at a blank: PASS= cmd gives PASS nothing.
         if (sep == '=' && !blank_before && scan.blank(k + 1) && !closed_quote) continue;
@@ -142,13 +168,31 @@ void name_values(const LineScan& scan, LineContext& ctx, std::vector<Span>& foun
         if (sep == ':' && name_begin == first && password_program(name)) continue;
         if (sep == ':' && name == "PASS") continue;  // a test runner's verdict
         char c = line[v];
+        // A list's first element (["a passphrase"]); a parenthesised phrase is a placeholder
+        // ((sensitive value), (hidden)).
+        if (c == '[' &&
+            (scan.at(scan.skip_blanks(v + 1)) == '"' || scan.at(scan.skip_blanks(v + 1)) == '\'')) {
+            v = scan.skip_blanks(v + 1);
+            c = line[v];
+        }
+        if (c == '(' && parenthesised_words(line.substr(v, scan.stop() - v))) continue;
         bool quoted_value = c == '"' || c == '\'' || scan.quote_before(v);
         // Unquoted, what code assigns (name = ...) is an expression (self.passwd = passwd,
-        // a = b = '', pw = passwd or ''), and a '#' starts a comment.
+        // pw = passwd or ''), and a '#' starts a comment. In a chain (a = b = 'x') the value is
+        // the chain's last one.
         bool code = sep == '=' && blank_before && scan.blank(k + 1);
+        if (code && !quoted_value && chained(scan, scan.word_end(v))) {
+            std::size_t w = v;
+            while (w < scan.stop() && chained(scan, scan.word_end(w)))
+                w = scan.skip_blanks(scan.skip_blanks(scan.word_end(w)) + 1);
+            if (scan.at(w) == '"' || scan.at(w) == '\'') {
+                if (auto last = value_at(scan, w); last && secret_value(kind, scan.text(*last)))
+                    found.push_back(*last);
+            }
+            continue;
+        }
         if (!quoted_value &&
-            (c == '#' || (code && (member || code_expression(scan.text({v, scan.text_end()})) ||
-                                   chained(scan, scan.word_end(v))))))
+            (c == '#' || (code && (member || code_expression(scan.text({v, scan.text_end()}))))))
             continue;
         bool at_start = name_begin == first ||
                         (name_begin == first + 1 && (line[first] == '"' || line[first] == '\''));
@@ -171,8 +215,32 @@ void name_values(const LineScan& scan, LineContext& ctx, std::vector<Span>& foun
                 value = Span{v, comment_start(scan, v)};
             else
                 value = value_at(scan, v);
+            // name: Type = default (a typed field, as code declares it): the default is the value.
+            if (value && sep == ':' && !quoted_value) {
+                std::string_view t = scan.text(*value);
+                auto eq = t.find(" = ");
+                if (eq != std::string_view::npos && eq > 0 && all_of(t.substr(0, eq), [](char ch) {
+                        return is_name_char(ch) || ch == '[' || ch == ']' || ch == '.' ||
+                               ch == ',' || ch == ' ' || ch == '|';
+                    })) {
+                    std::size_t d = scan.skip_blanks(value->begin + eq + 3);
+                    value = value_at(scan, d);
+                    if (!value) continue;
+                    quoted_value = scan.at(d) == '"' || scan.at(d) == '\'';
+                }
+            }
         }
         if (!value) continue;
+        // Pwd={a;b}: braces hold a value that holds the fields' separator.
+        if (c == '{' && !quoted_value && !scan.text({v, scan.stop()}).starts_with("{{")) {
+            auto close = line.substr(0, scan.stop()).find('}', v);
+            if (close != std::string_view::npos) {
+                Span braced{v + 1, close};
+                if (braced.begin < braced.end && secret_value(kind, scan.text(braced)))
+                    found.push_back(braced);
+                continue;
+            }
+        }
         // A field ends at the next one, also inside a quoted URL.
         if (!quoted_value || query)
             value->end = std::max(value->begin, std::min(value->end, scan.next_field(v)));
@@ -184,7 +252,9 @@ void name_values(const LineScan& scan, LineContext& ctx, std::vector<Span>& foun
             // only a value of a secret's shape counts there.
             bool tight = sep == ':' && !scan.blank(k + 1) && !closed_quote && !quoted_value;
             if (!secret_value(tight ? NameKind::Key : kind, text)) continue;
-            if (!quoted_value && (metavar(text) || description(text))) continue;
+            if (!quoted_value &&
+                (metavar(text) || description(scan.text({value->begin, scan.text_end()}))))
+                continue;
         }
         found.push_back(*value);
     }
@@ -215,6 +285,8 @@ void prompt_value(const LineScan& scan, std::vector<Span>& found) {
         bool quoted = word[0] == '\'' || word[0] == '"';
         std::string_view bare = alnum_core(word);
         if (words == 1 && iequals_any(bare, kCodeWords)) return;
+        // "value is shown with the key:" is a sentence; "Your new key is:" a label.
+        if (iequals_any(bare, kCopulas) && !word.ends_with(':')) return;
         if (bare.size() > kMaxNameLength) return;
         if (!quoted && bare.find_first_of(":/") != std::string_view::npos) return;  // no label
         auto parts = name_parts(bare);
@@ -226,7 +298,11 @@ void prompt_value(const LineScan& scan, std::vector<Span>& found) {
                         name_kind(bare) != NameKind::None;
             if (!(secret_seen || asks)) return;
             std::size_t v = scan.skip_blanks(end);
-            if (v < scan.stop()) found.push_back({v, std::max(v, scan.text_end())});
+            std::string_view rest = line.substr(v, std::max(v, scan.text_end()) - v);
+            // "Closes: #1056188" refers to a bug; "(hidden)" stands for the value.
+            if (v < scan.stop() && !rest.starts_with('#') && !parenthesised_words(rest) &&
+                !placeholder_value(rest))
+                found.push_back({v, std::max(v, scan.text_end())});
             return;
         }
         if (name_kind(bare) == NameKind::Secret && bare != "PASS")
@@ -326,8 +402,13 @@ void directive_value(const LineScan& scan, const std::vector<Span>& words,
     if (value.starts_with('-') || value.ends_with('.') || value.ends_with('!') ||
         value.ends_with(',') || metavar(value))
         return;
-    // "Password Changes": a heading.
-    if (is_upper(name[0]) && is_upper(value[0]) && all_of(value.substr(1), is_lower)) return;
+    // "Password Changes", "Password Aging": a heading says what about the secret it is.
+    if (all_of(value, is_alpha)) {
+        std::string about = lowered(value);
+        if (about_word(about) ||
+            (about.ends_with('s') && about_word(about.substr(0, about.size() - 1))))
+            return;
+    }
     // "Token expired", "password incorrect": a report, not a setting.
     if (all_of(value, is_alpha) &&
         (iequals(value.substr(value.size() >= 2 ? value.size() - 2 : 0), "ed") ||
@@ -355,6 +436,65 @@ void pgpass_value(const LineScan& scan, const std::vector<Span>& words, std::vec
     found.push_back({words[0].begin + colons[3] + 1, words[0].end});
 }
 
+// Administrator:500:LMHASH:NTHASH::: (pwdump, secretsdump): both hashes.
+void pwdump_values(const LineScan& scan, const std::vector<Span>& words, std::vector<Span>& found) {
+    if (words.size() != 1) return;
+    std::string_view text = scan.text(words[0]);
+    std::vector<std::size_t> colons;
+    for (std::size_t i = 0; i < text.size() && colons.size() < 4; ++i)
+        if (text[i] == ':') colons.push_back(i);
+    if (colons.size() < 4) return;
+    std::string_view rid = text.substr(colons[0] + 1, colons[1] - colons[0] - 1);
+    if (rid.empty() || !all_of(rid, is_digit)) return;
+    for (int f = 1; f <= 2; ++f) {
+        std::size_t b = colons[f] + 1;
+        std::string_view hash = text.substr(b, colons[f + 1] - b);
+        if (hash.size() != 32 || !(all_of(hash, is_hex_lower) || all_of(hash, is_hex_upper)))
+            return;
+    }
+    found.push_back({words[0].begin + colons[1] + 1, words[0].begin + colons[3]});
+}
+
+// "password 7 0822455D0A16", "enable secret 5 $1$...", "key 7 ...": a word that says secret,
+// a type number and the password or its hash.
+void typed_passwords(const LineScan& scan, const std::vector<Span>& words,
+                     std::vector<Span>& found) {
+    for (std::size_t k = 0; k + 2 < words.size(); ++k) {
+        std::string_view name = scan.text(words[k]);
+        if (!iequals_any(scan.text(words[k + 1]), kTypedPasswordTypes)) continue;
+        std::string_view value = scan.text(words[k + 2]);
+        if (name_kind(name) == NameKind::None || iequals_any(value, kProseWords)) continue;
+        found.push_back(words[k + 2]);
+    }
+}
+
+// "[smtp.gmail.com]:587 alerts@acme.example:app pass word" (postfix sasl_passwd): a host and
+// user:password, the password to the line's end (app passwords hold blanks).
+void host_login_value(const LineScan& scan, const std::vector<Span>& words,
+                      std::vector<Span>& found) {
+    if (words.size() < 2) return;
+    std::string_view host = scan.text(words[0]);
+    if (host.starts_with('[')) {
+        auto close = host.find(']');
+        if (close == std::string_view::npos) return;
+        std::string_view port = host.substr(close + 1);
+        if (!port.empty() &&
+            !(port[0] == ':' && port.size() > 1 && all_of(port.substr(1), is_digit)))
+            return;
+        host = host.substr(1, close - 1);
+    }
+    if (host.find('.') == std::string_view::npos ||
+        !all_of(host, [](char c) { return is_alnum(c) || c == '.' || c == '-'; }))
+        return;
+    std::string_view login = scan.text(words[1]);
+    auto at = login.find('@');
+    auto colon = login.find(':', at == std::string_view::npos ? 0 : at);
+    if (at == std::string_view::npos || colon == std::string_view::npos ||
+        colon + 1 == login.size())
+        return;
+    found.push_back({words[1].begin + colon + 1, scan.text_end()});
+}
+
 // "127.0.0.1:6379> AUTH [user] PW": the redis console echoes the command.
 void console_auth(const LineScan& scan, const std::vector<Span>& words, std::vector<Span>& found) {
     if (words.size() < 3) return;
@@ -373,7 +513,9 @@ void set_values(const LineScan& scan, const std::vector<Span>& words, std::vecto
         while (start > 0 && is_name_char(name[start - 1])) --start;
         auto value = value_at(scan, words[k + 2].begin);
         if (!value) continue;
-        if (secret_value(name_kind(name.substr(start)), scan.text(*value))) found.push_back(*value);
+        std::string_view text = scan.text(*value);
+        if (iequals_any(text, kProseWords)) continue;  // "Set password for use with ..."
+        if (secret_value(name_kind(name.substr(start)), text)) found.push_back(*value);
     }
 }
 
@@ -406,7 +548,16 @@ void sql_values(const LineScan& scan, const std::vector<Span>& words, std::vecto
                 if (v < words.size() && iequals_any(scan.text(words[v]), kSqlValueKeywords)) ++v;
                 if (v >= words.size() || iequals(scan.text(words[v]), kSqlNoValue)) break;
                 bool quoted = scan.at(words[v].begin) == '\'' || scan.at(words[v].begin) == '"';
-                if (!statement && !quoted) break;
+                // Outside a statement, an unquoted word after it may be prose ("identified by
+                // its alias").
+                std::string_view after = scan.text(words[v]);
+                bool prose_follows =
+                    v + 1 < words.size() && iequals_any(scan.text(words[v + 1]), kProseWords);
+                if (!statement && !quoted &&
+                    (iequals_any(after, kProseWords) || metavar(after) || after.starts_with('-') ||
+                     prose_follows ||
+                     std::string_view(".,;:)").find(after.back()) != std::string_view::npos))
+                    break;
                 if (auto value = literal(words[v].begin)) found.push_back(*value);
                 break;
             }
@@ -424,7 +575,7 @@ void sql_values(const LineScan& scan, const std::vector<Span>& words, std::vecto
             continue;
         if (scan.at(at) != '\'' && scan.at(at) != '"') continue;
         if (scan.quote_before(at) == scan.at(at)) continue;  // the literal closes, not opens
-        if (auto value = literal(at)) found.push_back(*value);
+        if (auto value = literal(at); value && !metavar(scan.text(*value))) found.push_back(*value);
     }
 }
 
@@ -442,19 +593,68 @@ std::optional<std::size_t> label_colon(const LineScan& scan) {
     return colon;
 }
 
-// Lines that announce what the next lines hold, and the lines that hold it: a file whose name
-// says secret printed by cat (its one word on the next line), a list of codes after "scratch
-// codes are:", and a new value printed after a password was named.
+// Whether a command reveals a secret in what it prints: a word of it names a secret, a key, a
+// cookie or credentials (echo $DB_PASSWORD, cat config/master.key, argocd admin
+// initial-password, printenv API_TOKEN), or it makes one (openssl rand, pwgen). The password
+// programs' own files (/etc/passwd) hold none.
+bool reveals(const LineScan& scan, std::size_t from) {
+    std::string_view line = scan.line().substr(0, scan.stop());
+    for (std::size_t i = from; i < line.size();) {
+        if (!is_alnum(line[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < line.size() && is_name_char(line[end])) ++end;
+        std::string_view piece = line.substr(i, end - i);
+        i = end;
+        if (iequals_any(piece, kGenerators) || iequals_any(piece, kRevealWords)) return true;
+        if (password_program(piece)) continue;
+        if (name_kind(piece) != NameKind::None) return true;
+    }
+    return false;
+}
+
+// Where a command starts on a line that is one: behind a prompt, or a line that starts with a
+// program that prints (echo $TOKEN, cat .../initialAdminPassword, pwgen 16); npos otherwise.
+std::size_t command_start(const LineScan& scan, const std::vector<Span>& words) {
+    if (std::size_t p = prompt_end(scan); p > 0) return p;
+    if (words.empty()) return std::string_view::npos;
+    std::string_view first = base_name(scan.text(words[0]));
+    if (iequals_any(first, kPrinters) || iequals_any(first, kGenerators)) return words[0].begin;
+    return std::string_view::npos;
+}
+
+// What a command printed after a command that reveals a secret: each line of one word is the
+// secret, whatever its length or alphabet (93jLkQFzLRMSdX1s, 32 hex digits); a line of more
+// words ends what it printed. Numbers, paths and settings are no secret.
+bool revealed_value(const LineScan& scan, const std::vector<Span>& words, LineContext& ctx,
+                    std::vector<Span>& found) {
+    if (!ctx.revealing) return false;
+    if (words.empty()) return true;
+    if (words.size() > 1) {
+        ctx.revealing = false;
+        return false;
+    }
+    // Structured output (network={, ssid="x", }) and comments are no bare value.
+    std::string_view word = scan.text(words[0]);
+    std::string_view unpadded = word.substr(0, word.find_last_not_of('=') + 1);
+    bool structured = word.starts_with('#') || word.ends_with(':') ||
+                      unpadded.find_first_of("{}=") != std::string_view::npos;
+    if (!structured && !placeholder_value(word)) found.push_back(words[0]);
+    return true;
+}
+
+// Lines that announce what the next lines hold, and the lines that hold it: what a command
+// that reveals a secret printed, a list of codes after "scratch codes are:", the words of a
+// recovery phrase after "Your recovery phrase:", and a new value printed after a password was
+// named.
 void announced_values(const LineScan& scan, const std::vector<Span>& words, LineContext& ctx,
                       std::vector<Span>& found) {
     std::string_view line = scan.line();
-    bool printed = ctx.printed_secret;
-    ctx.printed_secret = false;
-    if (printed && words.size() == 1 && words[0].end - words[0].begin >= kMinPrintedSecret &&
-        scan.at(words[0].begin) != '#') {
-        found.push_back(words[0]);
-        return;
-    }
+    std::size_t command = command_start(scan, words);
+    if (command == std::string_view::npos && revealed_value(scan, words, ctx, found)) return;
+    ctx.revealing = command != std::string_view::npos && reveals(scan, command);
     if (ctx.code_list) {
         bool codes = !words.empty() && std::all_of(words.begin(), words.end(), [&](const Span& w) {
             std::string_view t = scan.text(w);
@@ -468,6 +668,18 @@ void announced_values(const LineScan& scan, const std::vector<Span>& words, Line
         }
         ctx.code_list = false;
     }
+    if (ctx.phrase_lines > 0) {
+        if (words.empty()) {
+            if (ctx.phrase_taken) ctx.phrase_lines = 0;
+        } else if (label_colon(scan) || line.substr(0, scan.text_end()).ends_with(':')) {
+            ctx.phrase_lines = 0;
+        } else {
+            found.push_back({words.front().begin, words.back().end});
+            --ctx.phrase_lines;
+            ctx.phrase_taken = true;
+            return;
+        }
+    }
     if (ctx.announced > 0) {
         --ctx.announced;
         if (auto colon = label_colon(scan)) {
@@ -478,31 +690,21 @@ void announced_values(const LineScan& scan, const std::vector<Span>& words, Line
                 found.push_back({v, scan.text_end()});
         }
     }
-    bool printer = false;
-    for (std::size_t k = 0; k < words.size(); ++k) {
-        std::string_view word = scan.text(words[k]);
-        if (says_secret(word)) ctx.announced = kAnnouncedLines;
-        if (std::find(std::begin(kPrinters), std::end(kPrinters), base_name(word)) !=
-            std::end(kPrinters)) {
-            printer = true;
-            continue;
-        }
-        // A path whose file's own name, without its extension, says secret (/etc/passwd holds
-        // no password).
-        std::string_view file = base_name(word);
-        auto dot = file.find('.', 1);
-        bool path =
-            file.size() < word.size() || (dot != std::string_view::npos && dot + 1 < file.size());
-        file = file.substr(0, dot);
-        if (printer && path && !password_program(file) && says_secret(file))
-            ctx.printed_secret = true;
+    for (const Span& w : words) {
+        if (says_secret(scan.text(w))) ctx.announced = kAnnouncedLines;
     }
-    // "Your emergency scratch codes are:"
+    // "Your emergency scratch codes are:", "Your recovery phrase:"
     std::string_view content = line.substr(0, scan.text_end());
     if (content.ends_with(':')) {
         std::string text = lowered(content);
         for (auto label : kSecretListLabels) {
             if (text.find(label) != std::string::npos) ctx.code_list = true;
+        }
+        for (auto label : kPhraseLabels) {
+            if (text.find(label) != std::string::npos) {
+                ctx.phrase_lines = kMaxPhraseLines;
+                ctx.phrase_taken = false;
+            }
         }
     }
 }
@@ -547,33 +749,6 @@ void expect_send(const LineScan& scan, const std::vector<Span>& words, LineConte
 
 }  // namespace
 
-bool documentation_line(const LineScan& scan, LineContext& ctx) {
-    std::size_t from = std::min(scan.skip_blanks(0), scan.stop());
-    std::string_view text = scan.line().substr(from, scan.text_end() - from);
-    bool follows_header = ctx.header_before;
-    if (!text.empty()) ctx.header_before = text.ends_with(':') || text.ends_with(".py");
-    if (!ctx.docstring.empty()) {
-        if (text.find(ctx.docstring) != std::string_view::npos || --ctx.docstring_lines == 0)
-            ctx.docstring = {};
-        return true;
-    }
-    // A docstring opens a file or follows its def or class line: """, r""", b''' ...
-    if (!follows_header) return false;
-    std::size_t prefix = 0;
-    while (prefix < 2 && prefix < text.size() &&
-           std::string_view("rRbBuUfF").find(text[prefix]) != std::string_view::npos)
-        ++prefix;
-    for (std::string_view quotes : {std::string_view(R"(""")"), std::string_view("'''")}) {
-        if (!text.substr(prefix).starts_with(quotes)) continue;
-        if (text.find(quotes, prefix + quotes.size()) == std::string_view::npos) {
-            ctx.docstring = quotes;
-            ctx.docstring_lines = kMaxDocstringLines;
-        }
-        return true;
-    }
-    return false;
-}
-
 void value_spans(const LineScan& scan, LineContext& ctx, std::vector<Span>& found) {
     if (ctx.in_block && block_line(scan, ctx, found)) return;
     name_values(scan, ctx, found);
@@ -584,6 +759,9 @@ void value_spans(const LineScan& scan, LineContext& ctx, std::vector<Span>& foun
     netrc_values(scan, words, found);
     directive_value(scan, words, found);
     pgpass_value(scan, words, found);
+    pwdump_values(scan, words, found);
+    typed_passwords(scan, words, found);
+    host_login_value(scan, words, found);
     console_auth(scan, words, found);
     set_values(scan, words, found);
     sql_values(scan, words, found);

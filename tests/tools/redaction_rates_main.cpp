@@ -1,0 +1,127 @@
+// How the redaction does on a table of cases written apart from its rules.
+// Usage: kd-redaction-rates [--misses] CASES.jsonl
+//   CASES.jsonl: one object a line, {"id", "kind": "secret"|"public", "what", "text",
+//   "secrets": [...]}. A secret case holds when no secret of its list is left in the redacted
+//   text and the text keeps its line count; a public case when it comes back byte for byte.
+// Prints, per kind, how many cases hold (and for secrets how many of the secrets are kept
+// out); with --misses also the id, what it is and the redacted text of every case that does
+// not hold. Exit status 0, or 2 when the file cannot be read.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "ai/redaction.hpp"
+
+namespace {
+
+long line_count(const std::string& s) { return std::count(s.begin(), s.end(), '\n'); }
+
+struct Tally {
+    int cases = 0;
+    int held = 0;
+    int secrets = 0;
+    int secrets_kept = 0;
+    long lines = 0;
+    long lines_changed = 0;
+};
+
+std::vector<std::string> lines_of(const std::string& s) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < s.size();) {
+        std::size_t end = std::min(s.find('\n', at), s.size());
+        lines.push_back(s.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// Lines of `in` that differ from the same line of `out` (or have none there).
+long changed_lines(const std::string& in, const std::string& out) {
+    auto a = lines_of(in), b = lines_of(out);
+    long changed = 0;
+    for (std::size_t k = 0; k < a.size(); ++k) changed += k >= b.size() || a[k] != b[k];
+    return changed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool misses = false;
+    const char* path = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--misses") == 0)
+            misses = true;
+        else
+            path = argv[i];
+    }
+    if (!path) {
+        std::cerr << "usage: kd-redaction-rates [--misses] CASES.jsonl\n";
+        return 2;
+    }
+    std::ifstream in(path);
+    if (!in) {
+        std::cerr << "cannot open " << path << "\n";
+        return 2;
+    }
+    Tally secret, ordinary;
+    std::string raw;
+    int number = 0;
+    while (std::getline(in, raw)) {
+        ++number;
+        if (raw.find_first_not_of(" \t\r") == std::string::npos) continue;
+        auto row = nlohmann::json::parse(raw, nullptr, false);
+        if (!row.is_object() || !row.contains("text") || !row["text"].is_string() ||
+            !row.contains("kind") || !row["kind"].is_string()) {
+            std::cerr << path << ":" << number << ": not a case object\n";
+            return 2;
+        }
+        std::string id = row.contains("id") ? row["id"].dump() : std::to_string(number);
+        std::string what = row.value("what", "");
+        std::string kind = row["kind"];
+        std::string text = row["text"];
+        std::string out = kd::redact_terminal_context(text);
+        bool held = false;
+        std::vector<std::string> leaked;
+        if (kind == "secret") {
+            ++secret.cases;
+            if (row.contains("secrets") && row["secrets"].is_array()) {
+                for (const auto& s : row["secrets"]) {
+                    if (!s.is_string() || s.get<std::string>().empty()) continue;
+                    ++secret.secrets;
+                    if (out.find(s.get<std::string>()) == std::string::npos)
+                        ++secret.secrets_kept;
+                    else
+                        leaked.push_back(s);
+                }
+            }
+            held = leaked.empty() && line_count(out) == line_count(text);
+            if (held) ++secret.held;
+        } else if (kind == "public") {
+            ++ordinary.cases;
+            held = out == text;
+            if (held) ++ordinary.held;
+            ordinary.lines += static_cast<long>(lines_of(text).size());
+            ordinary.lines_changed += changed_lines(text, out);
+        } else {
+            std::cerr << path << ":" << number << ": kind is neither secret nor public\n";
+            return 2;
+        }
+        if (misses && !held) {
+            std::cout << "miss " << id << " (" << kind << (what.empty() ? "" : ", " + what) << ")";
+            for (const auto& l : leaked) std::cout << " leaked " << nlohmann::json(l).dump();
+            if (line_count(out) != line_count(text))
+                std::cout << " lines " << line_count(text) << " -> " << line_count(out);
+            std::cout << "\n  " << nlohmann::json(out).dump() << "\n";
+        }
+    }
+    std::printf("secret: %d/%d cases keep every secret out with their line count (%d/%d secrets)\n",
+                secret.held, secret.cases, secret.secrets_kept, secret.secrets);
+    std::printf("public: %d/%d cases come back byte for byte (%ld/%ld lines changed)\n",
+                ordinary.held, ordinary.cases, ordinary.lines_changed, ordinary.lines);
+    return 0;
+}
