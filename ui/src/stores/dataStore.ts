@@ -1,5 +1,6 @@
 import { create } from "zustand";
 import * as cmd from "../lib/commands";
+import { errorText } from "../lib/errors";
 import type { CommandCategory, Folder, SavedCommand, Session } from "../lib/types";
 
 export interface DataState {
@@ -8,6 +9,8 @@ export interface DataState {
   savedCommands: SavedCommand[];
   commandCategories: CommandCategory[];
   loaded: boolean;
+  /** Why the last load failed (the lists are then as before it); null after a load that worked. */
+  loadError: string | null;
   searchQuery: string;
   loadData: () => Promise<void>;
   saveSession: (session: Session, password?: string | null) => Promise<void>;
@@ -43,6 +46,7 @@ export const useDataStore = create<DataState>((set, get) => {
     savedCommands: [],
     commandCategories: [],
     loaded: false,
+    loadError: null,
     searchQuery: "",
 
     loadData: async () => {
@@ -54,10 +58,12 @@ export const useDataStore = create<DataState>((set, get) => {
           savedCommands: data.saved_commands ?? [],
           commandCategories: data.command_categories ?? [],
           loaded: true,
+          loadError: null,
         });
       } catch (e) {
         console.error("Failed to load data:", e);
-        set({ loaded: true });
+        // Said in the sidebar: an unreadable store must not look like an empty one.
+        set({ loaded: true, loadError: errorText(e) });
       }
     },
 

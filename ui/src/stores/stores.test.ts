@@ -171,13 +171,20 @@ describe("data", () => {
     expect(tabs[1]).toBe(other);
   });
 
-  it("keeps the old lists on a failed load but still counts as loaded", async () => {
+  it("keeps the old lists on a failed load, counts as loaded and keeps the error until a load works", async () => {
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});
     useDataStore.setState({ sessions: [session("old")] });
     invokeMock.mockRejectedValueOnce("disk on fire");
     await useDataStore.getState().loadData();
-    expect(useDataStore.getState()).toMatchObject({ loaded: true, sessions: [session("old")] });
+    expect(useDataStore.getState()).toMatchObject({
+      loaded: true,
+      loadError: "disk on fire",
+      sessions: [session("old")],
+    });
     expect(errors).toHaveBeenCalledWith("Failed to load data:", "disk on fire");
+    invokeMock.mockResolvedValueOnce(data);
+    await useDataStore.getState().loadData();
+    expect(useDataStore.getState()).toMatchObject({ loadError: null, folders: data.folders });
   });
 
   it("rejects with the back end's text and does not reload when a save fails", async () => {

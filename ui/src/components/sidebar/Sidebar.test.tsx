@@ -23,7 +23,7 @@ function backend() {
 }
 
 async function renderSidebar() {
-  useDataStore.setState({ sessions, folders, loaded: true, searchQuery: "" });
+  useDataStore.setState({ sessions, folders, loaded: true, loadError: null, searchQuery: "" });
   render(<Sidebar />);
   await waitFor(() => expect(screen.getAllByRole("img", { name: "Password saved" })).toHaveLength(1));
 }
@@ -104,6 +104,23 @@ describe("Sidebar", () => {
       expect(screen.queryByText("No sessions match") !== null).toBe(shown === "none");
       expect(screen.queryByText("Prod") !== null).toBe(shown === "tree");
     }
+  });
+
+  it("says why the saved sessions could not be loaded, and Retry shows them once the file reads", async () => {
+    useDataStore.setState({ sessions: [], folders: [], loaded: false, loadError: null, searchQuery: "" });
+    commands.set("get_all_data", () => Promise.reject("Failed to read data.json: Too many open files"));
+    render(<Sidebar />);
+    await act(() => useDataStore.getState().loadData());
+    expect(screen.getByRole("alert").textContent).toContain(
+      "Could not load the saved sessions: Failed to read data.json: Too many open files",
+    );
+    expect(screen.queryByText("alpha")).toBeNull();
+
+    backend();
+    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    expect(await screen.findByText("Prod")).toBeTruthy();
+    expect(screen.getByText("beta")).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("refreshes the password marks when the sessions reload, as after a password stored at connect", async () => {

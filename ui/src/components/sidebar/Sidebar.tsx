@@ -173,6 +173,7 @@ function MenuBox({ menu, children }: { menu: MenuState; children: ReactNode }) {
 
 export function Sidebar() {
   const searchQuery = useDataStore((s) => s.searchQuery);
+  const loadError = useDataStore((s) => s.loadError);
   // A search that finds nothing says so instead of showing every folder open and empty.
   const noMatch = useDataStore(
     (s) => isSearching(s.searchQuery) && !s.sessions.some((x) => matchesSearch(x, s.searchQuery)),
@@ -541,6 +542,15 @@ export function Sidebar() {
           onKeyDown={onSearchKey}
         />
       </div>
+      {/* Outside the tree, whose rows are placed by its scroll position; any old rows stay below. */}
+      {loadError !== null && (
+        <div className="sidebar__no-match sidebar__load-error" role="alert">
+          <div>Could not load the saved sessions: {loadError}</div>
+          <button type="button" className="btn btn-sm" onClick={() => void data().loadData()}>
+            Retry
+          </button>
+        </div>
+      )}
       <div
         ref={treeRef}
         className="sidebar__tree"
