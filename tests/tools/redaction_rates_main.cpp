@@ -1,17 +1,20 @@
 // How the redaction does on a table of cases written apart from its rules.
-// Usage: kd-redaction-rates [--misses] CASES.jsonl
+// Usage: kd-redaction-rates [--misses] [--known-misses IDS] CASES.jsonl
 //   CASES.jsonl: one object a line, {"id", "kind": "secret"|"public", "what", "text",
 //   "secrets": [...]}. A secret case holds when no secret of its list is left in the redacted
 //   text and the text keeps its line count; a public case when it comes back byte for byte.
 // Prints, per kind, how many cases hold (and for secrets how many of the secrets are kept
 // out); with --misses also the id, what it is and the redacted text of every case that does
-// not hold. Exit status 0, or 2 when the file cannot be read.
+// not hold. With --known-misses, a file of case ids (one a line, `#` starts a comment), every
+// case not named there must hold: exit status 1 names each one that does not. Exit status 0,
+// or 2 when a file cannot be read.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,21 +51,43 @@ long changed_lines(const std::string& in, const std::string& out) {
     return changed;
 }
 
+// The ids of a known-misses file; false when it cannot be read.
+bool read_ids(const char* path, std::set<std::string>& ids) {
+    std::ifstream in(path);
+    if (!in) return false;
+    for (std::string line; std::getline(in, line);) {
+        line = line.substr(0, line.find('#'));
+        const auto first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos) continue;
+        ids.insert(line.substr(first, line.find_last_not_of(" \t\r") - first + 1));
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool misses = false;
     const char* path = nullptr;
+    const char* known_path = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--misses") == 0)
             misses = true;
+        else if (std::strcmp(argv[i], "--known-misses") == 0 && i + 1 < argc)
+            known_path = argv[++i];
         else
             path = argv[i];
     }
     if (!path) {
-        std::cerr << "usage: kd-redaction-rates [--misses] CASES.jsonl\n";
+        std::cerr << "usage: kd-redaction-rates [--misses] [--known-misses IDS] CASES.jsonl\n";
         return 2;
     }
+    std::set<std::string> known;
+    if (known_path && !read_ids(known_path, known)) {
+        std::cerr << "cannot open " << known_path << "\n";
+        return 2;
+    }
+    std::vector<std::string> unexpected, now_held;
     std::ifstream in(path);
     if (!in) {
         std::cerr << "cannot open " << path << "\n";
@@ -80,7 +105,8 @@ int main(int argc, char** argv) {
             std::cerr << path << ":" << number << ": not a case object\n";
             return 2;
         }
-        std::string id = row.contains("id") ? row["id"].dump() : std::to_string(number);
+        std::string id = row.contains("id") && row["id"].is_string() ? row["id"].get<std::string>()
+                                                                     : std::to_string(number);
         std::string what = row.value("what", "");
         std::string kind = row["kind"];
         std::string text = row["text"];
@@ -111,6 +137,8 @@ int main(int argc, char** argv) {
             std::cerr << path << ":" << number << ": kind is neither secret nor public\n";
             return 2;
         }
+        if (known_path && !held && !known.count(id)) unexpected.push_back(id);
+        if (known_path && held && known.count(id)) now_held.push_back(id);
         if (misses && !held) {
             std::cout << "miss " << id << " (" << kind << (what.empty() ? "" : ", " + what) << ")";
             for (const auto& l : leaked) std::cout << " leaked " << nlohmann::json(l).dump();
@@ -123,5 +151,9 @@ int main(int argc, char** argv) {
                 secret.held, secret.cases, secret.secrets_kept, secret.secrets);
     std::printf("public: %d/%d cases come back byte for byte (%ld/%ld lines changed)\n",
                 ordinary.held, ordinary.cases, ordinary.lines_changed, ordinary.lines);
-    return 0;
+    for (const auto& id : now_held)
+        std::cout << "known miss " << id << " now holds: take it off " << known_path << "\n";
+    for (const auto& id : unexpected)
+        std::cout << "case " << id << " does not hold, and is not a known miss\n";
+    return unexpected.empty() ? 0 : 1;
 }
