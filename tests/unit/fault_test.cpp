@@ -90,6 +90,17 @@ struct FaultTransfer : kdtest::SftpDriverTest {
         d = std::make_unique<kdtest::DriverClient>(home.path());
         ASSERT_EQ(d->call("unlock_store", {{"password", "master-Pw-1"}})["value"], true);
     }
+    // The program run again, with tab "t2" open on the server: what its session tells (none
+    // within 5 s).
+    std::optional<std::string> notice_of_next_run() {
+        run_again();
+        if (HasFatalFailure()) return std::nullopt;
+        connect("t2");
+        open("t2");
+        auto told = d->wait_event("sftp-notice-t2", 5s);
+        if (!told) return std::nullopt;
+        return (*told)["payload"].get<std::string>();
+    }
 
     // Waits (up to a minute) until a transfer of the tab in `direction` has moved data.
     bool wait_moving(const std::string& direction) {
@@ -195,12 +206,9 @@ TEST_F(FaultTransfer, NextRunSaysWhichFileAnInPlaceWriteLeftPartlyWritten) {
     EXPECT_EQ(fs::hard_link_count(dir / "twin"), 2u);
     EXPECT_EQ(kdtest::read_text(dir / "twin").substr(0, 5), std::string("head\0", 5));
 
-    ASSERT_NO_FATAL_FAILURE(run_again());
-    connect("t2");
-    open("t2");
-    auto told = d->wait_event("sftp-notice-t2", 5s);
+    const auto told = notice_of_next_run();
     ASSERT_TRUE(told);
-    const std::string text = (*told)["payload"].get<std::string>();
+    const std::string text = *told;
     EXPECT_EQ(text.rfind("A save of " + (dir / "linked").string() + " on ", 0), 0u) << text;
     EXPECT_NE(text.find("was cut off part-way: the file may be partly written"), std::string::npos)
         << text;
@@ -238,12 +246,9 @@ TEST_F(FaultTransfer, AnUnreadableRecordOfTemporaryFilesIsNeitherLostNorOverwrit
 
     d.reset();
     kdtest::write_text(record, "{\"" + server + "\": [");
-    ASSERT_NO_FATAL_FAILURE(run_again());
-    connect("t2");
-    open("t2");
-    auto told = d->wait_event("sftp-notice-t2", 5s);
+    const auto told = notice_of_next_run();
     ASSERT_TRUE(told);
-    const std::string text = (*told)["payload"].get<std::string>();
+    const std::string text = *told;
     EXPECT_NE(text.find("could not be read"), std::string::npos) << text;
     std::vector<fs::path> aside;
     for (const auto& e : fs::directory_iterator(data))
