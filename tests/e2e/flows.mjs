@@ -238,17 +238,21 @@ export function appWindow(title = "Keldarion") {
   return r.stdout.trim().split("\n")[0];
 }
 
-// Real keys from the X server to the app's window: xdotool key names ("Return", "shift+F6").
-export function xkeys(...names) {
-  run("xdotool", ["windowfocus", "--sync", appWindow()]);
+// Real keys from the X server to the X window `win`: xdotool key names ("Return", "shift+F6").
+export function xkeysTo(win, ...names) {
+  run("xdotool", ["windowfocus", "--sync", win]);
   run("xdotool", ["key", "--clearmodifiers", "--delay", "60", ...names]);
 }
 
-// Characters typed one by one by the X server ("\n" is Return).
-export function xtype(text) {
-  run("xdotool", ["windowfocus", "--sync", appWindow()]);
+// Characters typed one by one by the X server into the X window `win` ("\n" is Return).
+export function xtypeTo(win, text) {
+  run("xdotool", ["windowfocus", "--sync", win]);
   run("xdotool", ["type", "--delay", "40", text]);
 }
+
+// The same, to the app's window.
+export const xkeys = (...names) => xkeysTo(appWindow(), ...names);
+export const xtype = (text) => xtypeTo(appWindow(), text);
 
 // A real click of the pointer on the middle of an element (CSS selector), or at `at` inside it.
 export async function xclick(app, css, at = null) {

@@ -13,7 +13,7 @@ import { test } from "node:test";
 import { fillCustomProvider, saveProvider, startAiServer, streamed } from "./ai_server.mjs";
 import {
   addPasswordSession, chord, connectFiles, doubleClick, firstRun, goTo, openConnectedTab, openTool, pasteInTerminal,
-  rowsEqual, shownRows, terminalText, userFolder,
+  rowsEqual, shownRows, terminalText, userFolder, xkeysTo, xtypeTo,
 } from "./flows.mjs";
 import { KEY, exitStatusWrapper, launchApp, makeHome, run, waitFor } from "./harness.mjs";
 import { sshdUnavailable, startSshd } from "./sshd.mjs";
@@ -30,16 +30,6 @@ function windowNamed(title) {
   return r.status === 0 ? r.stdout.trim().split("\n")[0] : null;
 }
 
-// Real keys from the X server to the window that has the keyboard: xdotool key names
-// ("Escape", "ctrl+comma") or, with `text`, characters typed one by one.
-function xkeys(win, ...names) {
-  run("xdotool", ["windowfocus", "--sync", win]);
-  run("xdotool", ["key", "--clearmodifiers", "--delay", "60", ...names]);
-}
-function xtype(win, text) {
-  run("xdotool", ["windowfocus", "--sync", win]);
-  run("xdotool", ["type", "--delay", "40", text]);
-}
 
 // What a window manager sends on the title bar's × or Alt+F4: WM_DELETE_WINDOW.
 const DELETE_WINDOW = `
@@ -87,18 +77,18 @@ test("keys a dialog or a question takes never reach the shell", { skip, timeout:
   assert.ok(main, "the window");
   await waitFor(() => focusedInTerminal(app), { what: "the terminal's keyboard" });
 
-  xtype(main, "cat -v\n");
+  xtypeTo(main, "cat -v\n");
   await waitFor(async () => (await terminalText(app)).includes("cat -v"), { what: "cat -v" });
 
   await t.test("Escape closing Settings and the shortcuts list sends no ESC", async () => {
     for (const [open, dialog] of [["ctrl+comma", SETTINGS], ["ctrl+slash", '[aria-labelledby="shortcuts-title"]']]) {
-      xkeys(main, open);
+      xkeysTo(main, open);
       await waitFor(() => app.exists(dialog), { what: dialog });
-      xkeys(main, "Escape");
+      xkeysTo(main, "Escape");
       await waitFor(async () => !(await app.exists(dialog)), { what: `${dialog} to close` });
       await waitFor(() => focusedInTerminal(app), { what: "the terminal's keyboard back" });
     }
-    xtype(main, "kd-after\n");
+    xtypeTo(main, "kd-after\n");
     await waitFor(async () => (await rowsEqual(app, "kd-after")) === 2, { what: "cat's copy of the line" });
     assert.ok(!(await terminalText(app)).includes("^["), await terminalText(app));
   });
@@ -108,34 +98,34 @@ test("keys a dialog or a question takes never reach the shell", { skip, timeout:
     await waitFor(() => app.exists('[aria-labelledby="paste-question-title"]'), { what: "the paste question" });
     assert.equal(await app.exec("return document.activeElement?.textContent"), "Paste and run");
     await app.screenshot("winquestions-paste-question");
-    xtype(main, "xy");
-    xkeys(main, "Escape");
+    xtypeTo(main, "xy");
+    xkeysTo(main, "Escape");
     await waitFor(async () => !(await app.exists('[aria-labelledby="paste-question-title"]')), { what: "the question to go" });
     await waitFor(() => focusedInTerminal(app), { what: "the terminal's keyboard back" });
-    xkeys(main, "Return");
+    xkeysTo(main, "Return");
     // The letters reached the shell after the question; nothing was pasted.
     await waitFor(async () => (await rowsEqual(app, "xy")) === 2, { what: "the letters typed meanwhile" });
     assert.equal(await rowsEqual(app, "kd-p1"), 0);
 
     await pasteInTerminal(app, "kd-p1\nkd-p2");
     await waitFor(() => app.exists('[aria-labelledby="paste-question-title"]'), { what: "the paste question" });
-    xkeys(main, "Return");
+    xkeysTo(main, "Return");
     // The terminal echoes both lines at once, and cat's copy of the first follows.
     await waitFor(async () => (await times(app, "kd-p1")) === 2, { what: "the pasted first line, run" });
     await waitFor(() => focusedInTerminal(app), { what: "the terminal's keyboard back" });
     // The Enter that answered did not reach the shell: the last line waits for the user's own.
     assert.equal(await times(app, "kd-p2"), 1);
-    xkeys(main, "Return");
+    xkeysTo(main, "Return");
     await waitFor(async () => (await times(app, "kd-p2")) === 2, { what: "the last line, run by the user" });
     assert.ok(!(await terminalText(app)).includes("^["), await terminalText(app));
   });
 
   await t.test("after Escape at the prompt, an AI code block arrives as pasted text", async () => {
-    xkeys(main, "ctrl+c");
+    xkeysTo(main, "ctrl+c");
     await waitFor(async () => /\$\s*$/.test((await shownRows(app)).filter((r) => r !== "").at(-1) ?? ""), { what: "the prompt" });
-    xkeys(main, "ctrl+comma");
+    xkeysTo(main, "ctrl+comma");
     await waitFor(() => app.exists(SETTINGS), { what: "Settings" });
-    xkeys(main, "Escape");
+    xkeysTo(main, "Escape");
     await waitFor(async () => !(await app.exists(SETTINGS)), { what: "Settings to close" });
     await waitFor(() => focusedInTerminal(app), { what: "the terminal's keyboard back" });
 
@@ -185,7 +175,7 @@ async function answerClose({ app, main, ended }, keys, screenshot) {
   const question = await waitFor(() => windowNamed("Quit Keldarion?"), { what: "the close question" });
   if (screenshot) await app.screenshot(screenshot);
   assert.equal(ended(), "");
-  xkeys(question, ...keys);
+  xkeysTo(question, ...keys);
 }
 
 // As answerClose, with an answer that keeps the window and the edit.

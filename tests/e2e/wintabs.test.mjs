@@ -9,31 +9,15 @@ import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 
-import { addPasswordSession, button, emptyCrontab, firstRun, inPanel, openConnectedTab, openTool } from "./flows.mjs";
+import {
+  addPasswordSession, appWindow, button, emptyCrontab, firstRun, inPanel, openConnectedTab, openTool, xkeysTo, xtypeTo,
+} from "./flows.mjs";
 import { launchApp, run, waitFor } from "./harness.mjs";
 import { SSH_USER, sshdUnavailable, startSshd } from "./sshd.mjs";
 
 const PASSWORD = "master-Pass-1";
 const skip = sshdUnavailable() || undefined;
 const CLOSE_QUESTION = '[aria-labelledby="tab-close-confirm-title"]';
-
-const xdotool = (...args) => spawnSync("xdotool", args, { encoding: "utf8" });
-
-function mainWindow() {
-  const r = xdotool("search", "--onlyvisible", "--name", "^Keldarion$");
-  assert.equal(r.status, 0, "the window");
-  return r.stdout.trim().split("\n")[0];
-}
-
-// Real keys from the X server, or characters typed one by one.
-function xkeys(win, ...names) {
-  run("xdotool", ["windowfocus", "--sync", win]);
-  run("xdotool", ["key", "--clearmodifiers", "--delay", "60", ...names]);
-}
-function xtype(win, text) {
-  run("xdotool", ["windowfocus", "--sync", win]);
-  run("xdotool", ["type", "--delay", "40", text]);
-}
 
 // Real presses of the X pointer on the middle of the element `css` (the page fills the window).
 async function xclick(app, win, css, { repeat = 1 } = {}) {
@@ -67,7 +51,7 @@ test("closing a tab asks over its unsaved crontab, by its × and by the disconne
   await firstRun(app, PASSWORD);
   await addPasswordSession(app, sshd);
   await openConnectedTab(app);
-  const win = mainWindow();
+  const win = appWindow();
   const name = await app.exec("return document.querySelector('.tab-bar__tab--active .tab-bar__name').textContent");
   const unsaved = `Unsaved changes to the crontab (${name})`;
 
@@ -75,7 +59,7 @@ test("closing a tab asks over its unsaved crontab, by its × and by the disconne
   const panel = inPanel("cron");
   await app.clickXpath(button("Raw", panel));
   await xclick(app, win, ".right-panel-slot:not([hidden]) .crontab-raw-editor");
-  xtype(win, "5 4 * * * /usr/bin/true kd-tab-close");
+  xtypeTo(win, "5 4 * * * /usr/bin/true kd-tab-close");
   await app.waitFor(() => app.byXpath(`${panel}//button[contains(@class,"crontab-save-btn") and not(@disabled)]`),
     { what: "the unsaved crontab" });
 
@@ -84,7 +68,7 @@ test("closing a tab asks over its unsaved crontab, by its × and by the disconne
   await app.waitFor(() => app.exists(CLOSE_QUESTION), { what: "the close question" });
   assert.deepEqual(await listed(app), [unsaved]);
   await app.screenshot("wintabs-close-question");
-  xkeys(win, "Escape");
+  xkeysTo(win, "Escape");
   await app.waitFor(async () => !(await app.exists(CLOSE_QUESTION)), { what: "the question to go" });
   assert.equal((await app.findAll(".tab-bar__tab")).length, 1);
   assert.match(await app.exec("return document.querySelector('.right-panel-slot:not([hidden]) .crontab-raw-editor').value"),
@@ -97,7 +81,7 @@ test("closing a tab asks over its unsaved crontab, by its × and by the disconne
   await xclick(app, win, barClose);
   await app.waitFor(() => app.exists(CLOSE_QUESTION), { what: "the close question from the bar" });
   assert.deepEqual(await listed(app), [unsaved]);
-  xkeys(win, "Escape");
+  xkeysTo(win, "Escape");
   await app.waitFor(async () => !(await app.exists(CLOSE_QUESTION)), { what: "the question to go" });
   assert.equal((await app.findAll(".tab-bar__tab")).length, 1);
 
@@ -115,7 +99,7 @@ test("a double click on Stop (SIGTERM) sends one signal", { skip, timeout: 24000
   await firstRun(app, PASSWORD);
   await addPasswordSession(app, sshd);
   await openConnectedTab(app);
-  const win = mainWindow();
+  const win = appWindow();
 
   // A process of the test user that counts the SIGTERMs it gets and lives on.
   const dir = path.join(os.tmpdir(), `kd-e2e-term-${process.pid}`);
@@ -167,31 +151,31 @@ test("a double click on Stop (SIGTERM) sends one signal", { skip, timeout: 24000
 test("Ctrl+, over Settings with a typed AI key asks first, and a second Ctrl+, under the question does nothing", { timeout: 120000 }, async (t) => {
   const app = await launchApp(t);
   await firstRun(app, PASSWORD);
-  const win = mainWindow();
+  const win = appWindow();
   const SETTINGS = '[aria-labelledby="settings-title"]';
   const DISCARD = '[aria-labelledby="discard-question-title"]';
   const key = () => app.exec("return document.querySelector('#settings-ai-key')?.value ?? null");
 
-  xkeys(win, "ctrl+comma");
+  xkeysTo(win, "ctrl+comma");
   await app.waitFor(() => app.exists(SETTINGS), { what: "Settings" });
   await app.clickXpath(`//*[contains(@class,"settings-dialog")]//button[@role="tab" and normalize-space()="AI Assistant"]`);
   await xclick(app, win, "#settings-ai-key");
-  xtype(win, "sk-kept-1");
+  xtypeTo(win, "sk-kept-1");
   await app.waitFor(async () => (await key()) === "sk-kept-1", { what: "the typed key" });
 
-  xkeys(win, "ctrl+comma");
+  xkeysTo(win, "ctrl+comma");
   await app.waitFor(() => app.exists(DISCARD), { what: "Discard changes?" });
   // The question is on top: the shortcuts reach neither it nor Settings beneath (asserted once
   // the page has had the last of them).
   await app.exec(`window.__kdSlashUp = false;
     window.addEventListener("keyup", (e) => { if (e.key === "/") setTimeout(() => (window.__kdSlashUp = true)); });`);
-  xkeys(win, "ctrl+comma", "ctrl+slash");
+  xkeysTo(win, "ctrl+comma", "ctrl+slash");
   await app.waitFor(() => app.exec("return window.__kdSlashUp"), { what: "the keys to arrive" });
   assert.ok(await app.exists(DISCARD));
   assert.ok(await app.exists(SETTINGS));
   assert.equal(await app.exists('[aria-labelledby="shortcuts-title"]'), false);
   await app.screenshot("wintabs-settings-discard-question");
-  xkeys(win, "Escape");
+  xkeysTo(win, "Escape");
   await app.waitFor(async () => !(await app.exists(DISCARD)), { what: "the question to go" });
   assert.ok(await app.exists(SETTINGS));
   assert.equal(await key(), "sk-kept-1");

@@ -77,6 +77,31 @@ struct FaultTransfer : kdtest::SftpDriverTest {
         open("t1");
     }
 
+    // Starts an upload of a 400 MiB file to `remote`, long enough to be cut off part-way; the
+    // request's id.
+    int start_big_upload(const fs::path& remote) {
+        sparse(local.path() / "up.bin", 400ull << 20);
+        return d->send("sftp_upload", {{"tabId", "t1"},
+                                       {"localPath", (local.path() / "up.bin").string()},
+                                       {"remotePath", remote.string()}});
+    }
+    // The program started again on the same data folder, and unlocked.
+    void run_again() {
+        d = std::make_unique<kdtest::DriverClient>(home.path());
+        ASSERT_EQ(d->call("unlock_store", {{"password", "master-Pw-1"}})["value"], true);
+    }
+    // The program run again, with tab "t2" open on the server: what its session tells (none
+    // within 5 s).
+    std::optional<std::string> notice_of_next_run() {
+        run_again();
+        if (HasFatalFailure()) return std::nullopt;
+        connect("t2");
+        open("t2");
+        auto told = d->wait_event("sftp-notice-t2", 5s);
+        if (!told) return std::nullopt;
+        return (*told)["payload"].get<std::string>();
+    }
+
     // Waits (up to a minute) until a transfer of the tab in `direction` has moved data.
     bool wait_moving(const std::string& direction) {
         return !first_moving_transfer("t1", direction).empty();
@@ -120,10 +145,7 @@ TEST_F(FaultTransfer, ServerKilledMidUploadKeepsTheOldRemoteFile) {
 TEST_F(FaultTransfer, NextSessionRemovesTheTemporaryFileOfAKilledUpload) {
     put(dir / "remote.bin", "the old remote file");
     own(dir);
-    sparse(local.path() / "up.bin", 400ull << 20);
-    int id = d->send("sftp_upload", {{"tabId", "t1"},
-                                     {"localPath", (local.path() / "up.bin").string()},
-                                     {"remotePath", (dir / "remote.bin").string()}});
+    int id = start_big_upload(dir / "remote.bin");
     ASSERT_TRUE(wait_moving("upload"));
     kill_connections(*sshd, before);
     EXPECT_FALSE(kdtest::error_of(d->wait_reply(id, 120s)).empty());
@@ -147,10 +169,7 @@ TEST_F(FaultTransfer, NextSessionRemovesTheTemporaryFileOfAKilledUpload) {
 TEST_F(FaultTransfer, NextRunRemovesTheTemporaryFileOfAnUploadKilledWithTheProgram) {
     put(dir / "remote.bin", "the old remote file");
     own(dir);
-    sparse(local.path() / "up.bin", 400ull << 20);
-    d->send("sftp_upload", {{"tabId", "t1"},
-                            {"localPath", (local.path() / "up.bin").string()},
-                            {"remotePath", (dir / "remote.bin").string()}});
+    start_big_upload(dir / "remote.bin");
     ASSERT_TRUE(wait_moving("upload"));
     d.reset();  // SIGKILL
     auto names = [&] {
@@ -160,8 +179,7 @@ TEST_F(FaultTransfer, NextRunRemovesTheTemporaryFileOfAnUploadKilledWithTheProgr
     };
     ASSERT_EQ(names().size(), 2u);  // the target and the temporary file
 
-    d = std::make_unique<kdtest::DriverClient>(home.path());
-    ASSERT_EQ(d->call("unlock_store", {{"password", "master-Pw-1"}})["value"], true);
+    ASSERT_NO_FATAL_FAILURE(run_again());
     connect("t2");
     open("t2");
     EXPECT_TRUE(
@@ -180,10 +198,7 @@ TEST_F(FaultTransfer, NextRunSaysWhichFileAnInPlaceWriteLeftPartlyWritten) {
     put(dir / "linked", old_content);
     fs::create_hard_link(dir / "linked", dir / "twin");
     own(dir);
-    sparse(local.path() / "up.bin", 400ull << 20);
-    d->send("sftp_upload", {{"tabId", "t1"},
-                            {"localPath", (local.path() / "up.bin").string()},
-                            {"remotePath", (dir / "linked").string()}});
+    start_big_upload(dir / "linked");
     ASSERT_TRUE(wait_moving("upload"));
     d.reset();  // SIGKILL
     const fs::path record = home.path() / ".keldarion" / "remote-temp-files.json";
@@ -191,13 +206,9 @@ TEST_F(FaultTransfer, NextRunSaysWhichFileAnInPlaceWriteLeftPartlyWritten) {
     EXPECT_EQ(fs::hard_link_count(dir / "twin"), 2u);
     EXPECT_EQ(kdtest::read_text(dir / "twin").substr(0, 5), std::string("head\0", 5));
 
-    d = std::make_unique<kdtest::DriverClient>(home.path());
-    ASSERT_EQ(d->call("unlock_store", {{"password", "master-Pw-1"}})["value"], true);
-    connect("t2");
-    open("t2");
-    auto told = d->wait_event("sftp-notice-t2", 5s);
+    const auto told = notice_of_next_run();
     ASSERT_TRUE(told);
-    const std::string text = (*told)["payload"].get<std::string>();
+    const std::string text = *told;
     EXPECT_EQ(text.rfind("A save of " + (dir / "linked").string() + " on ", 0), 0u) << text;
     EXPECT_NE(text.find("was cut off part-way: the file may be partly written"), std::string::npos)
         << text;
@@ -235,13 +246,9 @@ TEST_F(FaultTransfer, AnUnreadableRecordOfTemporaryFilesIsNeitherLostNorOverwrit
 
     d.reset();
     kdtest::write_text(record, "{\"" + server + "\": [");
-    d = std::make_unique<kdtest::DriverClient>(home.path());
-    ASSERT_EQ(d->call("unlock_store", {{"password", "master-Pw-1"}})["value"], true);
-    connect("t2");
-    open("t2");
-    auto told = d->wait_event("sftp-notice-t2", 5s);
+    const auto told = notice_of_next_run();
     ASSERT_TRUE(told);
-    const std::string text = (*told)["payload"].get<std::string>();
+    const std::string text = *told;
     EXPECT_NE(text.find("could not be read"), std::string::npos) << text;
     std::vector<fs::path> aside;
     for (const auto& e : fs::directory_iterator(data))
@@ -600,8 +607,7 @@ TEST_F(FilteredSftp, OnlyCopyLeftByAnInterruptedReplaceIsPutInPlaceNotDeleted) {
 
         if (c.kill_program) {
             d.reset();  // SIGKILL
-            d = std::make_unique<kdtest::DriverClient>(home.path());
-            ASSERT_EQ(d->call("unlock_store", {{"password", "master-Pw-1"}})["value"], true);
+            ASSERT_NO_FATAL_FAILURE(run_again());
             connect_to(tab);
         }
         if (c.target_made_meanwhile) {
@@ -656,8 +662,7 @@ TEST_F(FilteredSftp, AnOnlyCopyStaysOnRecordUntilItIsInPlace) {
 
     auto next_run = [&] {
         d.reset();  // SIGKILL
-        d = std::make_unique<kdtest::DriverClient>(home.path());
-        ASSERT_EQ(d->call("unlock_store", {{"password", "master-Pw-1"}})["value"], true);
+        ASSERT_NO_FATAL_FAILURE(run_again());
         connect_to("t2");
     };
     next_run();

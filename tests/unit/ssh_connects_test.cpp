@@ -827,6 +827,37 @@ struct SilentNameServer {
         return static_cast<std::size_t>(std::count(asked.begin(), asked.end(), name));
     }
     std::size_t names() const { return std::set<std::string>(asked.begin(), asked.end()).size(); }
+
+    // Why the driver cannot be given a name server of its own here, or "".
+    static std::string unavailable_reason() {
+        if (::getuid() != 0) return "needs root: a name server on port 53, a mount";
+        int unshare_status = -1;
+        kdtest::run_capture("unshare -m true", &unshare_status);
+        if (unshare_status != 0) return "no mount namespaces here (unshare -m)";
+        return "";
+    }
+
+    // The wrapper under which the driver sees this name server alone, in a mount namespace of
+    // its own; its resolv.conf is written in `dir`.
+    std::vector<std::string> driver_wrapper(const fs::path& dir) const {
+        const fs::path resolv = dir / "resolv.conf";
+        kdtest::write_text(resolv, "nameserver " + address + "\noptions timeout:30 attempts:1\n");
+        return {"unshare",
+                "-m",
+                "sh",
+                "-c",
+                "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"",
+                "sh",
+                resolv.string()};
+    }
+
+    // Takes queries until `n` names were asked, within a bound only a fault reaches.
+    void wait_names(std::size_t n) {
+        for (int i = 0; i < 2000 && names() < n; ++i) {
+            std::this_thread::sleep_for(5ms);
+            take_queries();
+        }
+    }
 };
 
 std::size_t sockets_of(int pid) {
@@ -841,10 +872,7 @@ std::size_t sockets_of(int pid) {
 // its look-up, only a few look-ups run at once, and a closed connect leaves no more behind
 // than those; a connect by address goes on meanwhile.
 TEST(Connects, LookUpsOfNamesThatHangAreSharedAndBounded) {
-    if (::getuid() != 0) KD_CANNOT_SET_UP("needs root: a name server on port 53, a mount");
-    int unshare_status = -1;
-    kdtest::run_capture("unshare -m true", &unshare_status);
-    if (unshare_status != 0) KD_CANNOT_SET_UP("no mount namespaces here (unshare -m)");
+    if (auto why = SilentNameServer::unavailable_reason(); !why.empty()) KD_CANNOT_SET_UP(why);
     SilentNameServer dns;
     if (dns.fd < 0) KD_CANNOT_SET_UP("cannot listen on " << dns.address << ":53");
     if (!kdtest::SshdFixture::shared())
@@ -852,13 +880,7 @@ TEST(Connects, LookUpsOfNamesThatHangAreSharedAndBounded) {
     auto& sshd = *kdtest::SshdFixture::shared();
 
     kdtest::TempDir home;
-    const fs::path resolv = home / "resolv.conf";
-    kdtest::write_text(resolv, "nameserver " + dns.address + "\noptions timeout:30 attempts:1\n");
-    // The driver sees that name server alone, in a mount namespace of its own.
-    kdtest::DriverClient d(
-        home.path(), {},
-        {"unshare", "-m", "sh", "-c",
-         "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"", "sh", resolv.string()});
+    kdtest::DriverClient d(home.path(), {}, dns.driver_wrapper(home.path()));
     ASSERT_TRUE(d.call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
     sshd.trust_in(home / ".keldarion");
     const auto save_host = [&](const std::string& id, const std::string& host) {
@@ -883,11 +905,7 @@ TEST(Connects, LookUpsOfNamesThatHangAreSharedAndBounded) {
                             {{"sessionId", session}, {"tabId", tab}, {"cols", 80}, {"rows", 24}}));
         }
     }
-    // Within a bound only a fault reaches.
-    for (int i = 0; i < 2000 && dns.names() < kd::MAX_NAME_LOOKUPS; ++i) {
-        std::this_thread::sleep_for(5ms);
-        dns.take_queries();
-    }
+    dns.wait_names(kd::MAX_NAME_LOOKUPS);
     EXPECT_EQ(d.call("connect_ssh",
                      {{"sessionId", "up"}, {"tabId", "up"}, {"cols", 80}, {"rows", 24}}, 60s)
                   .value("ok", false),
@@ -914,20 +932,13 @@ TEST(Connects, LookUpsOfNamesThatHangAreSharedAndBounded) {
 // Connects to names whose look-ups hang, with a short limit: those whose look-up ran say only
 // that they timed out; one whose name waited for a place behind them says so.
 TEST(Connects, ANameThatWaitedBehindHungLookUpsSaysSo) {
-    if (::getuid() != 0) KD_CANNOT_SET_UP("needs root: a name server on port 53, a mount");
-    int unshare_status = -1;
-    kdtest::run_capture("unshare -m true", &unshare_status);
-    if (unshare_status != 0) KD_CANNOT_SET_UP("no mount namespaces here (unshare -m)");
+    if (auto why = SilentNameServer::unavailable_reason(); !why.empty()) KD_CANNOT_SET_UP(why);
     SilentNameServer dns;
     if (dns.fd < 0) KD_CANNOT_SET_UP("cannot listen on " << dns.address << ":53");
 
     kdtest::TempDir home;
-    const fs::path resolv = home / "resolv.conf";
-    kdtest::write_text(resolv, "nameserver " + dns.address + "\noptions timeout:30 attempts:1\n");
-    kdtest::DriverClient d(
-        home.path(), {{"KELDARION_DRIVER_CONNECT_LIMIT_MS", "1500"}},
-        {"unshare", "-m", "sh", "-c",
-         "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"", "sh", resolv.string()});
+    kdtest::DriverClient d(home.path(), {{"KELDARION_DRIVER_CONNECT_LIMIT_MS", "1500"}},
+                           dns.driver_wrapper(home.path()));
     ASSERT_TRUE(d.call("setup_master_password", {{"password", "master-Pw-1"}}).value("ok", false));
     const auto save_host = [&](const std::string& id, const std::string& host) {
         Json s = password_session(id, 22);
@@ -946,11 +957,7 @@ TEST(Connects, ANameThatWaitedBehindHungLookUpsSaysSo) {
         running.push_back(connect_tab(id));
     }
     save_host("late", "kd-late.example");
-    // Within a bound only a fault reaches.
-    for (int i = 0; i < 2000 && dns.names() < kd::MAX_NAME_LOOKUPS; ++i) {
-        std::this_thread::sleep_for(5ms);
-        dns.take_queries();
-    }
+    dns.wait_names(kd::MAX_NAME_LOOKUPS);
     ASSERT_EQ(dns.names(), kd::MAX_NAME_LOOKUPS);
     EXPECT_EQ(kdtest::error_of(d.wait_reply(connect_tab("late"))),
               "Connection timed out waiting for other name look-ups to finish.");

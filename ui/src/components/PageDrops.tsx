@@ -66,6 +66,6 @@ export function PageDrops() {
     return () => clearTimeout(timer);
   }, [note]);
   return note === null ? null : (
-    <MessageBar className="page-drop-note" role="alert" text={note} onDismiss={() => setNote(null)} />
+    <MessageBar className="drop-note page-drop-note" role="alert" text={note} onDismiss={() => setNote(null)} />
   );
 }

@@ -21,6 +21,7 @@ import { Breadcrumbs, NavBar, QuickPaths } from "./PathBar";
 import { ReplaceDialog } from "./ReplaceDialog";
 import { SearchBar } from "./SearchBar";
 import { uploadRunning } from "./transfers";
+import "../pageDrops.css";
 import "./sftp.css";
 
 function typingTarget(target: EventTarget | null): boolean {
@@ -350,7 +351,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
       {s.dropNote !== null &&
         createPortal(
           <MessageBar
-            className="sftp-drop-note"
+            className="drop-note sftp-drop-note"
             role="alert"
             text={s.dropNote}
             onDismiss={() => ctl.dismissDropNote()}

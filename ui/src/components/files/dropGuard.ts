@@ -3,12 +3,13 @@
 // any other dialog is refused by the page (see PageDrops), which says why. A drop the browser
 // would have taken but cannot is not dropped without a word either.
 import { isDisplayed } from "../../lib/displayed";
+import { topModal } from "../../lib/regions";
 import { localBaseName } from "./browserModel";
 
 /** The attribute of a place on the page that takes dropped files itself. */
 export const TAKES_FILE_DROPS = "data-takes-file-drops";
 
-/** The displayed modal dialog, if any; dialogs of hidden tabs do not count. */
+/** The first displayed modal dialog in page order; dialogs of hidden tabs do not count. */
 function openModalDialog(doc: Document): Element | null {
   return [...doc.querySelectorAll('[aria-modal="true"]')].find(isDisplayed) ?? null;
 }
@@ -22,9 +23,9 @@ export interface WindowDropState {
 /** What the browser does with a window drop: upload it, leave it to another, or refuse it. */
 export type WindowDropFate = "upload" | "not-mine" | "upload-running";
 
-export function windowDropFate(state: WindowDropState, doc: Document = document): WindowDropFate {
+export function windowDropFate(state: WindowDropState): WindowDropFate {
   // A dialog takes the files itself (the import wizard's drop zone) or the page refuses them.
-  if (!state.usable || !state.activeTab || openModalDialog(doc)) return "not-mine";
+  if (!state.usable || !state.activeTab || topModal() !== undefined) return "not-mine";
   return state.uploading ? "upload-running" : "upload";
 }
 
