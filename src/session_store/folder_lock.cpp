@@ -130,9 +130,7 @@ struct OwnerRefusal {
 
 // Writes `mine` to a file of this process's own beside the pid file, flushed and closed: the
 // pid file is then made by a link to it, so no process ever reads it without its text.
-tl::expected<void, int> write_own_file(const fs::path& path, const std::string& mine) {
-    // A file of an earlier process with this id that was killed while writing it.
-    ::unlink(path.c_str());
+tl::expected<void, int> write_new_file(const fs::path& path, const std::string& mine) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return tl::unexpected(errno);
     std::size_t done = 0;
@@ -153,6 +151,12 @@ tl::expected<void, int> write_own_file(const fs::path& path, const std::string& 
         return tl::unexpected(e);
     }
     return {};
+}
+
+tl::expected<void, int> write_own_file(const fs::path& path, const std::string& mine) {
+    // A file of an earlier process with this id that was killed while writing it.
+    ::unlink(path.c_str());
+    return write_new_file(path, mine);
 }
 
 // What starts that were killed before they finished left beside the pid file: their own
@@ -199,12 +203,23 @@ tl::expected<fs::path, OwnerRefusal> take_owner_file(const fs::path& dir, const 
             remove_leftovers(dir);
             return path;
         }
-        if (errno == ENOENT) {
+        int e = errno;
+        if (e == EPERM || e == EOPNOTSUPP || e == ENOSYS) {
+            // A file system without hard links: the name is made exclusively and written in
+            // place, as the only way left (a start may then see it without its text a moment).
+            auto w = write_new_file(path, mine);
+            if (w) {
+                remove_leftovers(dir);
+                return path;
+            }
+            e = w.error();
+        }
+        if (e == ENOENT) {
             // Ours was taken for a leftover by a start on another machine: written again.
             if (auto w = write_own_file(written, mine); !w) return cannot(w.error());
             continue;
         }
-        if (errno != EEXIST) return cannot(errno);
+        if (e != EEXIST) return cannot(e);
         auto held = read_no_link(path);
         if (!held) {
             if (held.error() == ENOENT) continue;  // gone meanwhile

@@ -939,11 +939,23 @@ TEST(DataFolderLock, ASecondProcessOnOneFolderIsRefusedAndWritesNothing) {
 }
 
 // Runs the driver without flock: the call fails with `error` (ENOLCK, EOPNOTSUPP), as on an
-// NFS home without its lock service.
-std::vector<std::string> without_flock(const std::string& error = "ENOLCK") {
-    return {"strace",      "-f",        "-qq",
-            "-o",          "/dev/null", "-e",
-            "trace=flock", "-e",        "inject=flock:error=" + error};
+// NFS home without its lock service; with `no_links`, link() fails too, as on a file system
+// without hard links.
+std::vector<std::string> without_flock(const std::string& error = "ENOLCK", bool no_links = false) {
+    std::vector<std::string> run = {"strace",
+                                    "-f",
+                                    "-qq",
+                                    "-o",
+                                    "/dev/null",
+                                    "-e",
+                                    no_links ? "trace=flock,link" : "trace=flock",
+                                    "-e",
+                                    "inject=flock:error=" + error};
+    if (no_links) {
+        run.push_back("-e");
+        run.push_back("inject=link:error=EPERM");
+    }
+    return run;
 }
 
 // Runs the driver on a machine of another name (a UTS namespace of its own), after `wrapper`.
@@ -1023,12 +1035,13 @@ TEST(DataFolderLock, ALockFileThatCannotBeTakenRefusesTheFolder) {
 // ended, the folder is free again.
 TEST(DataFolderLock, WhereTheFileSystemCannotLockThePidFileHolds) {
     const std::string refused = refusal_line(std::string(kd::kAlreadyRunningText));
-    for (const char* error : {"ENOLCK", "EOPNOTSUPP"}) {
-        SCOPED_TRACE(error);
+    for (const auto& [error, no_links] :
+         {std::pair{"ENOLCK", false}, {"EOPNOTSUPP", false}, {"ENOLCK", true}}) {
+        SCOPED_TRACE(std::string(error) + (no_links ? " and no hard links" : ""));
         kdtest::TempDir home;
         const fs::path data = home / ".keldarion", owner = data / "keldarion.pid";
         {
-            DriverClient first(home.path(), {}, without_flock(error));
+            DriverClient first(home.path(), {}, without_flock(error, no_links));
             ok(first.call("setup_master_password", {{"password", "m"}, {"hint", nullptr}}));
             ok(first.call("save_session_cmd",
                           {{"session", session("s1", "a.example")}, {"password", "p"}}));
@@ -1037,13 +1050,13 @@ TEST(DataFolderLock, WhereTheFileSystemCannotLockThePidFileHolds) {
             DriverRun second = run_driver(
                 home.path(),
                 {Json::array({"save_session_cmd", {{"session", session("s2", "b.example")}}})},
-                without_flock(error));
+                without_flock(error, no_links));
             EXPECT_EQ(second.out, refused);
             EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 1);
             EXPECT_EQ(kdtest::read_text(data / "data.json"), before);
             EXPECT_EQ(first.finish(), 0);
         }
-        DriverClient after(home.path(), {}, without_flock(error));
+        DriverClient after(home.path(), {}, without_flock(error, no_links));
         EXPECT_EQ(ok(after.call("unlock_store", {{"password", "m"}})), true);
         EXPECT_EQ(ok(after.call("get_password_cmd", {{"sessionId", "s1"}})), "p");
         EXPECT_EQ(after.finish(), 0);
