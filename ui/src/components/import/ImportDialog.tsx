@@ -130,8 +130,7 @@ function FormatStep({
           {format.value === "Csv" && (
             <div className="import-sample">
               <div className="import-sample__caption">
-                Sample CSV (3 sessions). The first row is read as a header and ignored, so the column names are just for
-                your reference.
+                Sample CSV (3 sessions). The first row names the columns, so they may come in any order.
               </div>
               <pre className="import-sample__text">{CSV_SAMPLE}</pre>
               <button type="button" className="btn btn-sm" onClick={copySample}>

@@ -47,8 +47,8 @@ export const IMPORT_FORMATS: readonly ImportFormat[] = [
     icon: ",",
     extensions: ["csv"],
     guide: [
-      "The first line names the columns, in any order: name, host, port, username, auth_type, key_path, folder",
-      "A first line that names no host column is skipped, and the columns are read in that order",
+      "The first line names the columns, in any order: name, host (or ip), port, username, auth_type, key_path, folder",
+      "A first line that names no column is skipped, and the columns are read in that order",
       'auth_type is the text "password" or "key" (lowercase)',
       "port defaults to 22, username can be blank, key_path only applies when auth_type is key",
       "Passwords are not imported. You'll set them on first connect.",
