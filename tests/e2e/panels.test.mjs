@@ -149,11 +149,15 @@ test("process table, crontab, monitor strip and saved commands in the real windo
     await app.clickXpath(`${panel}//button[contains(@class,"crontab-save-btn") and not(@disabled)]`);
     await app.waitFor(() => crontabOnServer().includes("15 * * * * /usr/bin/true kd-e2e-card"),
       { what: "the job in crontab -l" });
-    await app.waitFor(() => app.byXpath(`${panel}//button[contains(@class,"crontab-save-btn") and @disabled]`),
-      { what: "the saved state" });
+    // Save is disabled while it runs too: saved is a disabled Save once the panel is no longer busy
+    // with the save or the reload after it.
+    const saved = `${panel}//*[contains(@class,"crontab-panel") and not(@aria-busy)]` +
+      '//button[contains(@class,"crontab-save-btn") and @disabled]';
+    await app.waitFor(() => app.byXpath(saved), { what: "the saved state" });
 
     // Raw view: the text as the server holds it, edited and saved.
     await app.clickXpath(button("Raw", panel));
+    await app.waitFor(() => app.exists(".crontab-raw-editor"), { what: "the raw view" });
     const raw = await app.exec("return document.querySelector('.crontab-raw-editor').value");
     assert.equal(raw, crontabOnServer());
     const rawValue = () => app.exec("return document.querySelector('.crontab-raw-editor').value");
@@ -163,8 +167,7 @@ test("process table, crontab, monitor strip and saved commands in the real windo
     await app.clickXpath(`${panel}//button[contains(@class,"crontab-save-btn") and not(@disabled)]`);
     await app.waitFor(() => crontabOnServer() === "30 2 * * 1 /usr/bin/true kd-e2e-raw\n",
       { what: "the raw edit in crontab -l" });
-    await app.waitFor(() => app.byXpath(`${panel}//button[contains(@class,"crontab-save-btn") and @disabled]`),
-      { what: "the saved state" });
+    await app.waitFor(() => app.byXpath(saved), { what: "the saved state" });
     assert.equal(await app.exists(".crontab-error-banner"), false);
     assert.equal(await rawValue(), "30 2 * * 1 /usr/bin/true kd-e2e-raw\n");
 
