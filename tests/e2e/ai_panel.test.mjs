@@ -27,7 +27,8 @@ async function ask(app, text) {
 }
 
 const idle = (app, what) =>
-  app.waitFor(async () => !(await app.exists(`${PANEL} .ai-bubble--streaming, ${PANEL} .ai-thinking, ${PANEL} .ai-stop-btn`)),
+  app.waitFor(async () => !(await app.exists(
+    `${PANEL} .ai-bubble--streaming, ${PANEL} .ai-thinking, ${PANEL} .ai-stop-btn, ${PANEL} .ai-markdown-pending`)),
     { what, timeoutMs: 30000 });
 
 const texts = (app, kind) =>

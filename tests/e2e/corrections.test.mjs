@@ -98,13 +98,19 @@ test("the chosen sign-in method stands out, the active tab stays in view, long f
   // Nothing listens on this port: the tabs fail to connect, which is all they need here.
   const closedPort = await freePort();
   await app.clickXpath(button("+ Add Server"));
-  const look = () => app.exec(`
-    return [...document.querySelectorAll('.auth-toggle button')].map((b) => {
-      const s = getComputedStyle(b);
-      return { label: b.textContent.trim(), on: b.getAttribute('aria-pressed') === 'true',
-               background: s.backgroundColor, border: s.borderColor, color: s.color };
-    });
-  `);
+  // Read once the buttons' colour transitions have ended.
+  const look = async () => {
+    await app.waitFor(() => app.exec(
+      "return [...document.querySelectorAll('.auth-toggle button')].every((b) => b.getAnimations().length === 0)"),
+    { what: "the sign-in buttons' colours to settle" });
+    return app.exec(`
+      return [...document.querySelectorAll('.auth-toggle button')].map((b) => {
+        const s = getComputedStyle(b);
+        return { label: b.textContent.trim(), on: b.getAttribute('aria-pressed') === 'true',
+                 background: s.backgroundColor, border: s.borderColor, color: s.color };
+      });
+    `);
+  };
   const differ = (buttons) => {
     const on = buttons.find((b) => b.on);
     const off = buttons.find((b) => !b.on);

@@ -281,6 +281,8 @@ test("the Files tab browses, edits and transfers files in the real window", {
     await app.screenshot("files-download-cancelled");
     await app.waitFor(() => !existsSync(huge), { what: "the partial file to go", timeoutMs: 5000 });
     assert.deepEqual(readdirSync(local).sort(), ["data.bin", "dropped file.txt", "picked.txt"]);
+    // The row says Cancelled before the download's own answer: no error once that is in too.
+    await app.waitFor(async () => !(await app.exists(".sftp-transfer-row--cancelled")), { what: "the cancelled row to go" });
     assert.equal(await app.exists(".sftp-toast"), false);
 
     const zip = path.join(local, "docs.zip");

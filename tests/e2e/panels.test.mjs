@@ -113,7 +113,8 @@ test("process table, crontab, monitor strip and saved commands in the real windo
     assert.equal(await ended, "SIGTERM");
     await app.waitFor(() => app.exists(".process-status--success"), { what: "the success status" });
     await app.waitFor(async () => !(await app.byXpath(row)), { what: "the row to go", timeoutMs: 15000 });
-    assert.equal(await app.exists(".process-kill-confirm"), false);
+    // A poll that was waiting behind the stop can take the row first; the bar closes after.
+    await app.waitFor(async () => !(await app.exists(".process-kill-confirm")), { what: "the bar to close" });
     await app.screenshot("panels-process-stopped");
 
     // Another user's process: the refusal says so in a line of its own and the question closes.
@@ -219,6 +220,7 @@ test("process table, crontab, monitor strip and saved commands in the real windo
       () => crontabOnServer() === "30 2 * * 1 /usr/bin/true kd-e2e-mine\n5 5 * * * /usr/bin/true kd-e2e-shell\n",
       { what: "the overwrite in crontab -l" });
     await app.waitFor(async () => !(await app.byXpath(conflictBar)), { what: "the question to close" });
+    await app.waitFor(() => app.byXpath(saved), { what: "the saved state" });
   });
 
   await t.test("a saved command is pasted at the prompt without running", async () => {

@@ -37,6 +37,10 @@ const where = (app) => app.exec(`
     [".right-panel-box", "panel"]]) if (a.closest(css)) return name;
   return a.tagName;`);
 const focusedText = (app) => app.exec("return document.activeElement?.textContent.trim()");
+// A key or click sent by X is handled by the page after xdotool returns: focus is waited for.
+const focusLandsOn = (app, text) =>
+  app.waitFor(async () => (await focusedText(app)) === text, { what: `the keyboard on "${text}"`, timeoutMs: 10000 })
+    .catch(async (e) => assert.fail(`${e.message}; it is on: ${await focusedText(app)}`));
 const keysReach = async (app, place) =>
   app.waitFor(async () => (await where(app)) === place, { what: `the keyboard in the ${place}`, timeoutMs: 10000 })
     .catch(async (e) => assert.fail(`${e.message}; it is in: ${await where(app)}`));
@@ -94,7 +98,7 @@ test("the keyboard goes where the user works, in and out of the terminal", {
       await clickAt(app, await besideDialog(app));
       await app.waitFor(() => dialogShown(app, "Discard changes?"), { what: "the discard question" });
       await app.screenshot("winfocus-discard-question");
-      assert.equal(await focusedText(app), "Keep editing");
+      await focusLandsOn(app, "Keep editing");
       xkeys("Return");
       await waitGone(app, "Discard changes?");
       assert.equal(await app.exec("return document.querySelector('#session-name').value"), "kd-typed");
@@ -154,7 +158,7 @@ test("the keyboard goes where the user works, in and out of the terminal", {
       await pasteInTerminal(t, "kd-p1\nkd-p2");
       await app.waitFor(() => dialogShown(app, "Paste several lines?"), { what: "the paste question" });
       xkeys("shift+Tab");
-      assert.equal(await focusedText(app), "Cancel");
+      await focusLandsOn(app, "Cancel");
       xkeys("space");
       await waitGone(app, "Paste several lines?");
       await keysReach(app, "terminal");
@@ -163,7 +167,7 @@ test("the keyboard goes where the user works, in and out of the terminal", {
 
       await pasteInTerminal(t, "kd-p1\nkd-p2");
       await app.waitFor(() => dialogShown(app, "Paste several lines?"), { what: "the paste question" });
-      assert.equal(await focusedText(app), "Paste and run");
+      await focusLandsOn(app, "Paste and run");
       xkeys("space");
       await waitGone(app, "Paste several lines?");
       // Echoed, and cat's copy (which may land beside the echo of the line after).
@@ -206,7 +210,8 @@ test("the keyboard goes where the user works, in and out of the terminal", {
       xkeys("shift+F6");
       await keysReach(app, "tabs");
       xkeys("Tab");
-      assert.equal(await app.exec("return document.activeElement.getAttribute('aria-label')"), "Close tab");
+      await app.waitFor(() => app.exec("return document.activeElement.getAttribute('aria-label') === 'Close tab'"),
+        { what: "the keyboard on Close tab" });
       xkeys("Return");
       await app.waitFor(() => dialogShown(app, "Close Connection"), { what: "the close question" });
       xkeys("Escape");
@@ -237,10 +242,11 @@ test("the keyboard goes where the user works, in and out of the terminal", {
         const r = document.querySelector(".sidebar__tree").getBoundingClientRect();
         return [20, Math.round(r.height - 12)];`);
       await xclick(app, ".sidebar__tree", [x, y]);
-      assert.equal(await app.exec("return document.activeElement.classList.contains('sidebar__tree')"), true);
+      await app.waitFor(() => app.exec("return document.activeElement.classList.contains('sidebar__tree')"),
+        { what: "the keyboard on the tree" });
       xkeys("shift+F10");
       await app.waitFor(() => app.exists(".context-menu"), { what: "the tree's menu" });
-      assert.equal(await focusedText(app), "New Folder");
+      await focusLandsOn(app, "New Folder");
       xkeys("Return");
       await app.waitFor(() => app.exists('[aria-modal="true"] input'), { what: "the folder dialog" });
       xtype("kd-top");

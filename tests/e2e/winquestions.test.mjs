@@ -113,10 +113,13 @@ test("keys a dialog or a question takes never reach the shell", { skip, timeout:
     // The terminal echoes both lines at once, and cat's copy of the first follows.
     await waitFor(async () => (await times(app, "kd-p1")) === 2, { what: "the pasted first line, run" });
     await waitFor(() => focusedInTerminal(app), { what: "the terminal's keyboard back" });
-    // The Enter that answered did not reach the shell: the last line waits for the user's own.
-    assert.equal(await times(app, "kd-p2"), 1);
+    // The Enter that answered did not reach the shell: the last line waits, and a letter typed
+    // now joins it before the user's own Enter runs it (its echo lands after cat's copy of the
+    // first, so only cat's copy reads whole).
+    xtypeTo(main, "z");
     xkeysTo(main, "Return");
-    await waitFor(async () => (await times(app, "kd-p2")) === 2, { what: "the last line, run by the user" });
+    await waitFor(async () => (await times(app, "kd-p2z")) === 1, { what: "the last line, run by the user" })
+      .catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await terminalText(app))}`));
     assert.ok(!(await terminalText(app)).includes("^["), await terminalText(app));
   });
 
