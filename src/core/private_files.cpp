@@ -177,8 +177,23 @@ Result<fs::path> move_aside(const fs::path& path) {
             ::unlink(path.c_str());
             return target;
         }
-        if (errno != EEXIST || n >= 100) return err(os_error_text(errno));
+        int e = errno;
+        if (takes_no_hard_links(e)) {
+            // Without links, a rename to a name nothing holds.
+            struct stat st;
+            if (::lstat(target.c_str(), &st) != 0) {
+                if (::rename(path.c_str(), target.c_str()) == 0) return target;
+                e = errno;
+            } else {
+                e = EEXIST;
+            }
+        }
+        if (e != EEXIST || n >= 100) return err(os_error_text(e));
     }
+}
+
+bool takes_no_hard_links(int error) {
+    return error == EPERM || error == EOPNOTSUPP || error == ENOSYS;
 }
 
 }  // namespace kd

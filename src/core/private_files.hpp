@@ -50,6 +50,9 @@ Result<void> sync_dir(const std::filesystem::path& dir);
 // Reads a whole file; the error is the system's text.
 Result<std::string> read_file_text(const std::filesystem::path& path);
 
+// Whether a link() that failed with `error` did so because the file system has no hard links.
+bool takes_no_hard_links(int error);
+
 // Moves a file that cannot be used out of the way of the next write, never over another name:
 // "name.json" -> "name.json.corrupt-20240131T120000Z" (a number added when taken). Returns the
 // new path; the error is the system's text.

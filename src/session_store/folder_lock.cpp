@@ -204,7 +204,7 @@ tl::expected<fs::path, OwnerRefusal> take_owner_file(const fs::path& dir, const 
             return path;
         }
         int e = errno;
-        if (e == EPERM || e == EOPNOTSUPP || e == ENOSYS) {
+        if (takes_no_hard_links(e)) {
             // A file system without hard links: the name is made exclusively and written in
             // place, as the only way left (a start may then see it without its text a moment).
             auto w = write_new_file(path, mine);
@@ -240,7 +240,14 @@ tl::expected<fs::path, OwnerRefusal> take_owner_file(const fs::path& dir, const 
             return cannot(errno);
         }
         auto moved = read_no_link(aside);
-        if (!moved || *moved != *held) (void)::link(aside.c_str(), path.c_str());
+        if (!moved || *moved != *held) {
+            // A new holder's file: put back, by a rename where there are no links, and only
+            // onto a name still free.
+            struct stat st;
+            if (::link(aside.c_str(), path.c_str()) != 0 && takes_no_hard_links(errno) &&
+                ::lstat(path.c_str(), &st) != 0)
+                (void)::rename(aside.c_str(), path.c_str());
+        }
         ::unlink(aside.c_str());
     }
     // Taken over and taken again by others eight times in a row.

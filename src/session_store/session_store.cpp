@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <system_error>
 
 #include "core/private_files.hpp"
@@ -27,32 +26,18 @@ std::string folder_not_created_text(const fs::path& dir, const std::string& caus
 // A data file that exists but cannot be used is moved aside, never overwritten by the first
 // save: "data.json" -> "data.json.corrupt-20240131T120000Z". Returns what to tell the user.
 std::string set_aside(const fs::path& path, const std::string& why) {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-    fs::path target;
-    for (int n = 0;; ++n) {
-        std::string name =
-            path.filename().string() + ".corrupt-" + stamp + (n ? "-" + std::to_string(n) : "");
-        target = path.parent_path() / name;
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(target, ec))) break;
-    }
-    std::error_code ec;
-    fs::rename(path, target, ec);
     const std::string name = path.filename().string();
-    if (ec) {
+    auto target = move_aside(path);
+    if (!target) {
         std::fprintf(stderr, "Could not read %s (%s) nor move it aside: %s\n", path.c_str(),
-                     why.c_str(), ec.message().c_str());
+                     why.c_str(), target.error().c_str());
         return "\"" + name + "\" could not be read (" + why + ") and is left at " + path.string() +
                ". What it holds is not shown; keep the file.";
     }
     std::fprintf(stderr, "Could not read %s (%s); kept it as %s\n", path.c_str(), why.c_str(),
-                 target.c_str());
+                 target->c_str());
     return "\"" + name + "\" could not be read (" + why + ") and was set aside as " +
-           target.string() + ". What it holds is not shown; keep that file, it is not lost.";
+           target->string() + ". What it holds is not shown; keep that file, it is not lost.";
 }
 
 // Text that was read whole and does not parse: set aside, noted, and memory takes `empty`.

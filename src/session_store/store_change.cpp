@@ -1,7 +1,6 @@
 // The one way the store's files change: staged whole, committed by one rename, switched in,
 // and finished or discarded at the next start when a crash cut it short.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,12 +99,6 @@ std::optional<Journal> parse_journal(std::string_view text) {
 bool entry_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec));
-}
-
-// Whether a journal may be there: only a look that finds no entry says it is not.
-bool journal_present(const fs::path& journal) {
-    struct stat st;
-    return ::lstat(journal.c_str(), &st) == 0 || errno != ENOENT;
 }
 
 void unlink_quietly(const fs::path& p) { ::unlink(p.c_str()); }
@@ -402,13 +395,14 @@ void SessionStore::repair_unfinished_change(bool at_open) {
                                 data_dir_.string() + ".");
         unfinished_told_ = true;
     };
-    if (journal_present(journal)) {
-        auto text = read_store_file(journal);
-        // A journal that cannot be read now may still be whole: never set aside for it.
-        if (!text)
-            return not_finished(unfinished_ ? unfinished_->kind : ChangeKind::Data,
-                                text.error().substr(text.error().find(kJournalName)));
-        committed = *text ? parse_journal(**text) : std::nullopt;
+    // Only a journal that is not there at all reads as none.
+    auto text = read_store_file(journal);
+    // A journal that cannot be read now may still be whole: never set aside for it.
+    if (!text)
+        return not_finished(unfinished_ ? unfinished_->kind : ChangeKind::Data,
+                            text.error().substr(text.error().find(kJournalName)));
+    if (*text) {
+        committed = parse_journal(**text);
         if (!committed) {
             // Not one of ours whole: it commits nothing, and is kept for whoever looks.
             const fs::path aside = data_dir_ / "journal.unreadable";

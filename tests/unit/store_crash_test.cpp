@@ -69,18 +69,18 @@ DriverRun run_driver(const fs::path& home, const std::vector<Json>& requests,
     return run;
 }
 
+// Runs the driver under strace, in every thread, with `args`.
+std::vector<std::string> under_strace(const std::vector<std::string>& args) {
+    std::vector<std::string> out{"strace", "-f", "-qq", "-o", "/dev/null"};
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+}
+
 // Runs the driver under strace, which kills it as it enters its `nth` call of `syscall`
 // (counted per thread: a command's calls are all on the thread that runs it).
 std::vector<std::string> killed_at(const std::string& syscall, int nth) {
-    return {"strace",
-            "-f",
-            "-qq",
-            "-o",
-            "/dev/null",
-            "-e",
-            "trace=" + syscall,
-            "-e",
-            "inject=" + syscall + ":signal=KILL:when=" + std::to_string(nth)};
+    return under_strace({"-e", "trace=" + syscall, "-e",
+                         "inject=" + syscall + ":signal=KILL:when=" + std::to_string(nth)});
 }
 std::vector<std::string> killed_at_rename(int nth) { return killed_at("rename", nth); }
 // strace ends by the signal that ended the driver: DriverClient::finish gives -1.
@@ -93,11 +93,6 @@ std::vector<std::string> failing_on(const fs::path& path, const std::string& sys
     return {"-P", path.string(),
             "-e", "trace=" + syscall,
             "-e", "inject=" + syscall + ":error=" + error + (when.empty() ? "" : ":when=" + when)};
-}
-std::vector<std::string> under_strace(const std::vector<std::string>& args) {
-    std::vector<std::string> out{"strace", "-f", "-qq", "-o", "/dev/null"};
-    out.insert(out.end(), args.begin(), args.end());
-    return out;
 }
 
 // strace attached to a running process, with `args`, until the object goes: a fault from a
@@ -285,9 +280,7 @@ TEST(StoreCrash, AJournalThatCannotBeReadIsKeptForTheNextStart) {
     }
     {
         const fs::path journal = data / "journal.json";
-        DriverClient d(home.path(), {},
-                       {"strace", "-f", "-qq", "-o", "/dev/null", "-P", journal.string(), "-e",
-                        "trace=open,openat", "-e", "inject=open,openat:error=EMFILE"});
+        DriverClient d(home.path(), {}, under_strace(failing_on(journal, "open,openat", "EMFILE")));
         EXPECT_EQ(ok(d.call("take_store_notices")),
                   Json::array({"A change of the saved data was interrupted and could not be "
                                "finished (journal.json: Too many open files). Keep the files in " +
@@ -329,9 +322,7 @@ TEST(StoreCrash, AFolderFlushThatFailsBeforeTheCommitFailsTheChange) {
         return out;
     };
     const auto before = files_before();
-    DriverClient d(home.path(), {},
-                   {"strace", "-f", "-qq", "-o", "/dev/null", "-P", data.string(), "-e",
-                    "trace=fsync", "-e", "inject=fsync:error=EIO:when=1"});
+    DriverClient d(home.path(), {}, under_strace(failing_on(data, "fsync", "EIO", "1")));
     ASSERT_EQ(ok(d.call("unlock_store", {{"password", "old password"}})), true);
     const Json all = ok(d.call("get_all_data"));
     Json renamed = session("s1", "s1.example");
@@ -807,6 +798,31 @@ TEST(DataFolder, AReadOnlyFolderShowsWhatItHoldsAndRefusesEveryChange) {
     EXPECT_EQ(folder_files(data), before);
 }
 
+// Where the folder takes no hard links (link() fails, injected), a damaged file is still set
+// aside under a name of its own, with what it held.
+TEST(DataFolder, ADamagedFileIsSetAsideWhereTheFolderTakesNoHardLinks) {
+    kdtest::TempDir home;
+    fill_vault(home.path());
+    const fs::path data = home / ".keldarion";
+    kdtest::write_text(data / "data.json", "{\"sessions\": [");
+    DriverClient d(home.path(), kNoKeyring,
+                   under_strace({"-e", "trace=link", "-e", "inject=link:error=EPERM"}));
+    ASSERT_EQ(ok(d.call("unlock_store", {{"password", "old password"}})), true);
+    const Json told = ok(d.call("take_store_notices"));
+    ASSERT_EQ(told.size(), 1u) << told.dump();
+    const std::string text = told[0];
+    EXPECT_NE(text.find("and was set aside as " + (data / "data.json.corrupt-").string()),
+              std::string::npos)
+        << text;
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(data))
+        if (e.path().filename().string().starts_with("data.json.corrupt-"))
+            aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(kdtest::read_text(aside[0]), "{\"sessions\": [");
+    EXPECT_EQ(d.finish(), 0);
+}
+
 // A change saved but not switched in (its first target pinned) holds every later change back:
 // the user hears why at once, each refusal names the change and the cause, and when its
 // journal goes (removed by hand) the state ends, memory taking what the files hold.
@@ -942,20 +958,13 @@ TEST(DataFolderLock, ASecondProcessOnOneFolderIsRefusedAndWritesNothing) {
 // NFS home without its lock service; with `no_links`, link() fails too, as on a file system
 // without hard links.
 std::vector<std::string> without_flock(const std::string& error = "ENOLCK", bool no_links = false) {
-    std::vector<std::string> run = {"strace",
-                                    "-f",
-                                    "-qq",
-                                    "-o",
-                                    "/dev/null",
-                                    "-e",
-                                    no_links ? "trace=flock,link" : "trace=flock",
-                                    "-e",
-                                    "inject=flock:error=" + error};
+    std::vector<std::string> args = {"-e", no_links ? "trace=flock,link" : "trace=flock", "-e",
+                                     "inject=flock:error=" + error};
     if (no_links) {
-        run.push_back("-e");
-        run.push_back("inject=link:error=EPERM");
+        args.push_back("-e");
+        args.push_back("inject=link:error=EPERM");
     }
-    return run;
+    return under_strace(args);
 }
 
 // Runs the driver on a machine of another name (a UTS namespace of its own), after `wrapper`.
@@ -1182,17 +1191,9 @@ TEST(DataFolderLock, APidFileIsNeverSeenWithoutItsText) {
     kdtest::TempDir home;
     const fs::path data = home / ".keldarion";
     fs::create_directories(data);
-    const std::vector<std::string> slow = {"strace",
-                                           "-f",
-                                           "-qq",
-                                           "-o",
-                                           "/dev/null",
-                                           "-e",
-                                           "trace=flock,write",
-                                           "-e",
-                                           "inject=flock:error=ENOLCK",
-                                           "-e",
-                                           "inject=write:delay_enter=3000000:when=1"};
+    const std::vector<std::string> slow =
+        under_strace({"-e", "trace=flock,write", "-e", "inject=flock:error=ENOLCK", "-e",
+                      "inject=write:delay_enter=3000000:when=1"});
     DriverClient first(home.path(), {}, slow);
     // The first is writing its pid file (under whatever name).
     auto writing = [&] {
