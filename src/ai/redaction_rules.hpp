@@ -91,9 +91,6 @@ inline constexpr std::string_view kOperatorSigns[] = {"+", "-", "*", "/", "%", "
 // Objects whose members code assigns (self.passwd = passwd).
 inline constexpr std::string_view kObjectNames[] = {"self.", "this.", "cls."};
 
-// Sentences that describe a secret start with these ("A challenge password").
-inline constexpr std::string_view kArticles[] = {"a", "an", "the"};
-
 // A report on a secret, not its value: "Token expired", "password incorrect".
 inline constexpr std::string_view kReportWords[] = {
     "invalid", "incorrect", "missing", "mismatch", "ok", "failure", "error", "unchanged",

@@ -413,18 +413,28 @@ void token_spans(std::string_view s, std::vector<Span>& found) {
     }
 }
 
+namespace {
+
+// Where the authority of the URL whose "://" is at `sep` ends; npos where no scheme stands
+// before it.
+std::size_t authority_end(std::string_view s, std::size_t sep) {
+    if (sep == 0 || !is_alnum(s[sep - 1])) return std::string_view::npos;
+    std::size_t i = sep + 3;
+    while (i < s.size() && !url_stop(s[i]) && white_space_len_at(s, i, kStray) == 0) ++i;
+    return i;
+}
+
+}  // namespace
+
 // The user-info of URLs that holds a password or a token (scheme://user:pw@host,
 // https://TOKEN@host) as a whole, and the secret path of Slack webhooks.
 void url_spans(std::string_view s, std::vector<Span>& found) {
     std::size_t from = 0;
     for (auto sep = s.find("://"); sep != std::string_view::npos;
          sep = s.find("://", std::max(sep + 3, from))) {
-        if (sep == 0 || !is_alnum(s[sep - 1])) continue;
-        std::size_t host = sep + 3;
-        std::size_t host_end = host;
-        while (host_end < s.size() && !url_stop(s[host_end]) &&
-               white_space_len_at(s, host_end, kStray) == 0)
-            ++host_end;
+        const std::size_t host_end = authority_end(s, sep);
+        if (host_end == std::string_view::npos) continue;
+        const std::size_t host = sep + 3;
         std::string_view authority = s.substr(host, host_end - host);
         auto at = authority.rfind('@');
         if (at != std::string_view::npos) {
@@ -456,9 +466,8 @@ namespace {
 std::vector<Span> url_paths(std::string_view s) {
     std::vector<Span> paths;
     for (auto sep = s.find("://"); sep != std::string_view::npos; sep = s.find("://", sep + 3)) {
-        if (sep == 0 || !is_alnum(s[sep - 1])) continue;
-        std::size_t i = sep + 3;
-        while (i < s.size() && !url_stop(s[i]) && white_space_len_at(s, i, kStray) == 0) ++i;
+        std::size_t i = authority_end(s, sep);
+        if (i == std::string_view::npos) continue;
         std::size_t begin = i;
         while (i < s.size() && s[i] != '"' && s[i] != '\'' && s[i] != '<' && s[i] != '>' &&
                s[i] != '`' && white_space_len_at(s, i, kStray) == 0) {
@@ -524,9 +533,8 @@ bool public_label(const LineScan& scan, std::size_t at) {
     while (k > 0 && scan.blank(k - 1)) --k;
     std::size_t begin = line_start(scan);
     if (k <= begin || k - begin > kMaxNameLength) return false;
-    std::string label = lowered(line.substr(begin, k - begin));
     std::string squeezed;
-    for (char c : label)
+    for (char c : line.substr(begin, k - begin))
         if (is_alnum(c)) squeezed += c;
     return iequals_any(squeezed, kPublicLabels);
 }

@@ -81,13 +81,6 @@ constexpr std::string_view kHostNamesShown =
     "ip, ip address, ipv4, ipv6, server ip, device ip, address, host, hostname, host name, "
     "server or fqdn";
 
-std::string normalized(std::string_view field) {
-    std::string name;
-    for (char c : lower_case(field))
-        if (c != ' ' && c != '_' && c != '-') name.push_back(c);
-    return name;
-}
-
 // A column's name in any letter case, blanks, "_" and "-" aside.
 // Every known name is short ASCII, so this needs no allocation (it runs on each row's host).
 const KnownName* column_named(std::string_view field) {
@@ -224,7 +217,7 @@ std::optional<Layout> read_header(const std::vector<std::string>& fields, std::s
         }
         if (std::find(layout.at.begin(), layout.at.end(), i) != layout.at.end()) continue;
         const std::size_t used = *layout[k->column];
-        if (normalized(fields[i]) == normalized(fields[used]))
+        if (k == names.known[used])  // the same name, however it is written
             out.warn(at + ": the column " + quoted_field(fields[i]) +
                      " repeats an earlier one; it is not read");
         else
@@ -295,11 +288,7 @@ class Records {
         std::size_t end = record_end();
         record = text_.substr(pos_, end - pos_);
         // Only a record of several lines holds line endings.
-        if (end > line_end_)
-            for (std::size_t i = pos_; i < end; ++i)
-                if (text_[i] == '\n' ||
-                    (text_[i] == '\r' && (i + 1 == text_.size() || text_[i + 1] != '\n')))
-                    ++line_;
+        if (end > line_end_) line_ += count_line_breaks(text_.substr(pos_, end - pos_));
         pos_ = end;
         if (pos_ < text_.size()) {
             pos_ += text_.compare(pos_, 2, "\r\n") == 0 ? 2 : 1;
@@ -369,8 +358,7 @@ class CsvReader {
     ReaderOutput run() {
         std::string_view record;
         std::size_t n = 0;
-        while (records_.next(record, n)) {
-            if (refused_) break;
+        while (!refused_ && records_.next(record, n)) {
             if (layout_)
                 row(record, n);
             else
@@ -390,7 +378,7 @@ class CsvReader {
     void header(std::string_view line, std::size_t n) {
         std::string_view t = trim(line);
         if (t.empty()) return;
-        if (!declared_sep_ && !seen_first_line_) {
+        if (!seen_first_line_) {
             seen_first_line_ = true;
             if ((declared_sep_ = declared_separator(line))) {
                 sep_ = *declared_sep_;
@@ -398,7 +386,6 @@ class CsvReader {
                 return;
             }
         }
-        seen_first_line_ = true;
         if (is_comment(t)) {
             // A comment that holds column names is the header; any other is skipped.
             while (!t.empty() && t.front() == '#') t = trim(t.substr(1));

@@ -118,14 +118,6 @@ std::size_t first_non_utf8(std::string_view s) {
     return std::string_view::npos;
 }
 
-// The line of `offset`, lines ending as for_each_line ends them.
-std::size_t line_of(std::string_view s, std::size_t offset) {
-    std::size_t line = 1;
-    for (std::size_t i = 0; i < offset && i < s.size(); ++i)
-        if (s[i] == '\n' || (s[i] == '\r' && (i + 1 == s.size() || s[i + 1] != '\n'))) ++line;
-    return line;
-}
-
 // The encoding an XML declaration at the start names, lower-cased; empty when none does.
 std::string xml_declared_encoding(std::string_view bytes) {
     if (bytes.substr(0, 5) != "<?xml") return {};
@@ -192,7 +184,7 @@ FileText decode_file_text(std::string_view bytes, std::string& storage) {
     }
     std::size_t bad = first_non_utf8(bytes);
     if (bad == std::string_view::npos) return {bytes};
-    return {storage = windows1252_to_utf8(bytes), line_of(bytes, bad)};
+    return {storage = windows1252_to_utf8(bytes), 1 + count_line_breaks(bytes.substr(0, bad))};
 }
 
 std::string guessed_encoding_warning(std::size_t line) {

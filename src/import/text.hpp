@@ -67,6 +67,14 @@ void for_each_line(std::string_view text, F&& fn) {
     }
 }
 
+// How many line endings `text` holds, counted as for_each_line ends lines (a CR LF once).
+inline std::size_t count_line_breaks(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        n += text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'));
+    return n;
+}
+
 // Splits at every `sep`; always at least one part.
 std::vector<std::string_view> split_all(std::string_view s, char sep);
 

@@ -105,10 +105,9 @@ namespace {
 // of its standard input: "sha256 {hex}", "cksum {crc} {length}", or with none of the tools
 // "text " and the input itself.
 std::string crontab_prelude() {
-    return script_needs("crontab") +
-           "; crontab -l >/dev/null 2>&1; [ $? -ne 127 ] || { printf crontab; " +
-           script_return(ToolStatus::ToolMissing) +
-           "; }; t() { { e=$(crontab \"$@\" 2>&1 >&4); } 4>&1; s=$?; return $s; }; "
+    return script_needs("crontab") + "; crontab -l >/dev/null 2>&1; " +
+           script_missing_if_127("crontab") +
+           "; t() { { e=$(crontab \"$@\" 2>&1 >&4); } 4>&1; s=$?; return $s; }; "
            "why() { case $e in *\"not allowed\"*) " +
            script_return(ToolStatus::NotAllowed) +
            ";; esac; printf \"%s\\n\" \"$e\" >&2; return $s; }; "

@@ -112,7 +112,7 @@ std::string script_needs(std::string_view program) {
 
 std::string script_missing_if_127(std::string_view program) {
     return "s=$?; [ $s -ne 127 ] || { printf " + std::string(program) + "; " +
-           script_return(ToolStatus::ToolMissing) + "; }; return $s";
+           script_return(ToolStatus::ToolMissing) + "; }";
 }
 
 std::string tool_command_line(std::string_view script, std::string_view word, bool drain_input) {

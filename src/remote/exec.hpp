@@ -102,8 +102,8 @@ struct ToolRun {
 // check that ends it with ToolMissing, naming `program`, when the server lacks that program.
 std::string script_return(ToolStatus status);
 std::string script_needs(std::string_view program);
-// After running `program`: its status, or ToolMissing naming it when the shell could not run it
-// (127: a BusyBox without that applet, a link to nothing).
+// After running `program`: ends with ToolMissing naming it when the shell could not run it
+// (127: a BusyBox without that applet, a link to nothing); else its status is left in $s.
 std::string script_missing_if_127(std::string_view program);
 
 // The command line that runs `script` (sh syntax: no newline, no "!", not ending in ";") by the

@@ -111,7 +111,8 @@ Result<void> check_kill_request(std::string_view signal, std::uint32_t pid) {
 }
 
 std::string process_list_script() {
-    return script_needs("ps") + "; " + PROCESS_LIST_COMMAND + "; " + script_missing_if_127("ps");
+    return script_needs("ps") + "; " + PROCESS_LIST_COMMAND + "; " + script_missing_if_127("ps") +
+           "; return $s";
 }
 
 namespace {

@@ -21,12 +21,17 @@ SftpError status_error(const SftpReply& r) {
     return SftpError{name + ": " + r.message, r.status};
 }
 
+// Where the first line that is not blank ends ('\n'); npos while it has not ended.
+std::size_t first_line_end(std::string_view s) {
+    const auto words = s.find_first_not_of(" \t\r\n");
+    return words == std::string_view::npos ? words : s.find('\n', words);
+}
+
 // What a server's startup files or forced command print reads as text: no control characters
 // but tab, line ends and the escape of colours, up to the end of its first line that is not
 // blank (SFTP's own first packet may follow in the same read).
 bool looks_like_text(std::string_view bytes) {
-    const auto words = bytes.find_first_not_of(" \t\r\n");
-    const auto line_end = words == std::string_view::npos ? words : bytes.find('\n', words);
+    const auto line_end = first_line_end(bytes);
     for (unsigned char c : bytes.substr(0, std::min<std::size_t>(line_end, 256)))
         if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != 0x1b) || c == 0x7f)
             return false;
@@ -155,9 +160,7 @@ bool SftpClient::take_text_instead(bool ended) {
     if (!text_instead_ && !looks_like_text(seen)) return false;
     text_instead_ = true;
     text_seen_.assign(seen.substr(0, kTextCollected));
-    const auto words = text_seen_.find_first_not_of(" \t\r\n");
-    const bool whole =
-        words != std::string::npos && text_seen_.find('\n', words) != std::string::npos;
+    const bool whole = first_line_end(text_seen_) != std::string_view::npos;
     if (ended || whole || seen.size() >= kTextCollected)
         fail_all(SftpError{printed_instead(text_seen_), std::nullopt});
     return true;

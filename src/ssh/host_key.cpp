@@ -231,7 +231,7 @@ Result<HostKeyVerdict> check_server_key(const HostKeyCheck& check, const std::st
             check.state.expire(id, waiter);
             answer = waiter->wait_until(HostKeyState::Clock::now());
             // An acceptance that came as the time ran out stands.
-            if (!answer || !*answer) return refused;
+            if (!answer) return refused;
         }
         if (!*answer) return refused;
 

@@ -178,9 +178,9 @@ class SshReactor : public std::enable_shared_from_this<SshReactor> {
     bool ended_ = false;     // takes no more jobs
     bool finished_ = false;  // the session is freed
     std::vector<std::shared_ptr<ReactorClient>> clients_;
+    std::atomic<bool> sftp_opened_{false};  // set from any thread
     // Only on the reactor thread:
     bool alive_ = true;
-    std::atomic<bool> sftp_opened_{false};
     bool recheck_ = false;
     bool woken_ = false;  // the wake-up descriptor fired during this turn
     std::optional<SteadyClock::time_point> last_typing_;

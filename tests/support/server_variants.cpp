@@ -135,8 +135,10 @@ bool VariantServer::has_shell() const {
 }
 
 bool VariantServer::sftp_works() const {
+    // SFTP run through the login shell meets its greeting; sshd's internal-sftp does not.
     return variant_ != ServerVariant::NologinSftpServer &&
-           variant_ != ServerVariant::ForceCommandEcho && !prints_greeting(variant_);
+           variant_ != ServerVariant::ForceCommandEcho &&
+           (variant_ == ServerVariant::PrintingShell || !prints_greeting(variant_));
 }
 
 std::string variant_name(ServerVariant v) { return traits(v).name; }

@@ -95,7 +95,7 @@ class VariantServer {
     // An authorised Ed25519 key without a passphrase (every variant takes it).
     std::filesystem::path key_path() const { return dir_ / "id_ed25519"; }
     bool has_shell() const;
-    // Whether the account's SFTP works (the shell-less variants that print instead: no).
+    // Whether the account's SFTP works (no where SFTP meets what the account prints).
     bool sftp_works() const;
     // The folder that comes first on the sessions' PATH (BusyBox), else "".
     std::filesystem::path path_dir() const { return path_dir_; }

@@ -6,8 +6,9 @@
 // Prints, per kind, how many cases hold (and for secrets how many of the secrets are kept
 // out); with --misses also the id, what it is and the redacted text of every case that does
 // not hold. With --known-misses, a file of case ids (one a line, `#` starts a comment), every
-// case not named there must hold: exit status 1 names each one that does not. Exit status 0,
-// or 2 when a file cannot be read.
+// case not named there must hold, and every case named there must still miss (one that holds
+// comes off the list, so that it cannot hide a later fault): exit status 1 names each one that
+// does not. Exit status 0, or 2 when a file cannot be read.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -155,5 +156,5 @@ int main(int argc, char** argv) {
         std::cout << "known miss " << id << " now holds: take it off " << known_path << "\n";
     for (const auto& id : unexpected)
         std::cout << "case " << id << " does not hold, and is not a known miss\n";
-    return unexpected.empty() ? 0 : 1;
+    return unexpected.empty() && now_held.empty() ? 0 : 1;
 }

@@ -376,7 +376,7 @@ void expect_redacted(const std::vector<ShellLine>& lines) {
 TEST(AiRedaction, ShellLines) { expect_redacted(shell_lines()); }
 
 // Secrets in forms no rule of the tables above names, each with its kind; and ordinary lines
-// beside them, at least as many, that must arrive unchanged.
+// beside them that must arrive unchanged.
 // Keys and tokens here are random, made for this table.
 const std::string kAccountKey =
     "WAR01b9YMG1hIjP7ObWb8Ur9coel5StXDs7ND1pY/pjePrMK/HFFDk4/dnnMF/4SlNZOMg3lMAQ8st90dIYWWg==";
