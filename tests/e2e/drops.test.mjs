@@ -11,10 +11,10 @@ import path from "node:path";
 import { test } from "node:test";
 
 import {
-  addPasswordSession, button, connectFiles, doubleClick, dropOnWindow, FILES_PANEL as PANEL, fileRow as row, filesDropPoint,
-  firstRun, goTo, openConnectedTab, RECORD_DROPS, userFolder, xkeys,
+  button, connectedApp, connectFiles, doubleClick, dropOnWindow, FILES_PANEL as PANEL, fileRow as row, filesDropPoint,
+  goTo, RECORD_DROPS, screenPoint, userFolder, xkeys,
 } from "./flows.mjs";
-import { launchApp, run } from "./harness.mjs";
+import { run } from "./harness.mjs";
 import { sshdUnavailable, startSshd } from "./sshd.mjs";
 
 const TOAST = ".right-panel-slot:not([hidden]) .sftp-toast span";
@@ -27,10 +27,7 @@ function localFolder(t) {
 
 // The window with a tab on `sshd`, its Files tab showing `base`, and its drops recorded.
 async function filesAt(t, sshd, base) {
-  const app = await launchApp(t);
-  await firstRun(app, "master-Pass-1");
-  await addPasswordSession(app, sshd);
-  await openConnectedTab(app);
+  const app = await connectedApp(t, sshd);
   await connectFiles(app);
   await goTo(app, base);
   await app.exec(RECORD_DROPS);
@@ -124,11 +121,6 @@ test("two files of one name in one drop: the first goes up and the other is name
   assert.deepEqual(run("ls", [base]).trim().split("\n"), ["same.txt"]);
 });
 
-// The screen point at the middle of the first element matching `css`.
-const middleOf = (app, css) => app.exec(`
-  const r = document.querySelector(arguments[0]).getBoundingClientRect();
-  return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height / 2)];`, css);
-
 test("a file and a folder dropped on the editor's text or the New Session dialog's Host type nothing there", {
   skip: sshdUnavailable() || undefined,
   timeout: 200000,
@@ -149,7 +141,7 @@ test("a file and a folder dropped on the editor's text or the New Session dialog
 
   await doubleClick(app, `[data-path="${base}/notes.txt"]`);
   await app.waitFor(() => app.exists(".monaco-editor .view-line"), { what: "the editor", timeoutMs: 30000 });
-  await dropOnWindow(app, t, dropped, await middleOf(app, ".monaco-editor .view-lines"));
+  await dropOnWindow(app, t, dropped, await screenPoint(app, ".monaco-editor .view-lines"));
   await noted();
   const text = () => app.exec("return document.querySelector('.monaco-editor .view-lines').innerText");
   assert.doesNotMatch(await text(), /\$0|file:/);
@@ -161,7 +153,7 @@ test("a file and a folder dropped on the editor's text or the New Session dialog
 
   await app.clickXpath(button("+ Add Server"));
   await app.waitFor(() => app.exists("#session-host"), { what: "the New Session dialog" });
-  await dropOnWindow(app, t, dropped, await middleOf(app, "#session-host"));
+  await dropOnWindow(app, t, dropped, await screenPoint(app, "#session-host"));
   await noted();
   assert.equal(await app.exec("return document.querySelector('#session-host').value"), "");
   await app.screenshot("drops-on-fields");

@@ -5,7 +5,7 @@ import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { ELEMENT, KEY, lineFrom, run, waitFor } from "./harness.mjs";
+import { ELEMENT, KEY, launchApp, lineFrom, run, waitFor } from "./harness.mjs";
 import { SSH_USER } from "./sshd.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -114,6 +114,16 @@ export async function openConnectedTab(app) {
   await app.waitFor(async () => /\$\s*$/m.test(await terminalText(app)), { what: "the shell prompt" });
 }
 
+// A first run (master password "master-Pass-1") with a password session to `sshd`, connected in
+// one tab; `launch` is passed to launchApp.
+export async function connectedApp(t, sshd, launch = {}) {
+  const app = await launchApp(t, launch);
+  await firstRun(app, "master-Pass-1");
+  await addPasswordSession(app, sshd);
+  await openConnectedTab(app);
+  return app;
+}
+
 // Shows one tool of the right panel (Files, AI, Commands, Cron, Processes) of the shown tab.
 export async function openTool(app, label) {
   await app.clickXpath(`//*[contains(@class,"right-panel-slot") and not(@hidden)]` +
@@ -138,6 +148,17 @@ export function userFolder(t, name, files) {
 
 // The content of one tool of the right panel ("files", "ai", "commands", "cron", "processes").
 export const inPanel = (key) => `//*[@role="tabpanel" and starts-with(@id,"right-tabpanel-${key}-")]`;
+
+// Waits for the row `row` (XPath) in the tool `panel` of the right panel; the panel polls every
+// 5 seconds, so its refresh button is pressed meanwhile to ask at once.
+export function waitForRow(app, panel, row, what) {
+  return app.waitFor(async () => {
+    if (await app.byXpath(row)) return true;
+    const refresh = await app.byXpath(`${panel}//button[@title="Refresh now" and not(@disabled)]`);
+    if (refresh) await app.wd("POST", `/element/${refresh}/click`, {});
+    return false;
+  }, { what, timeoutMs: 20000, intervalMs: 500 });
+}
 
 // The test user's crontab is shared with other tests and the back end's: their lock is held, and
 // the crontab empty, from here to the end of the test.
@@ -231,11 +252,19 @@ export async function dropOnWindow(app, t, files, at) {
 
 // ----- real X keys, pointer and clipboard -------------------------------------------------------
 
-// The app's shown X window (the screen has no window manager: it is found by its title).
+// The shown X window whose title is exactly `title`, or null (the screen has no window manager:
+// windows are found by their titles).
+export function windowNamed(title) {
+  const r = spawnSync("xdotool", ["search", "--onlyvisible", "--name", `^${title.replace(/[?.]/g, "\\$&")}$`],
+    { encoding: "utf8" });
+  return r.status === 0 ? r.stdout.trim().split("\n")[0] : null;
+}
+
+// The app's shown X window.
 export function appWindow(title = "Keldarion") {
-  const r = spawnSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" });
-  if (r.status !== 0) throw new Error(`no shown window "${title}"`);
-  return r.stdout.trim().split("\n")[0];
+  const win = windowNamed(title);
+  if (win === null) throw new Error(`no shown window "${title}"`);
+  return win;
 }
 
 // Real keys from the X server to the X window `win`: xdotool key names ("Return", "shift+F6").
@@ -254,15 +283,23 @@ export function xtypeTo(win, text) {
 export const xkeys = (...names) => xkeysTo(appWindow(), ...names);
 export const xtype = (text) => xtypeTo(appWindow(), text);
 
-// A real click of the pointer on the middle of an element (CSS selector), or at `at` inside it.
-export async function xclick(app, css, at = null) {
-  await app.waitFor(() => app.exists(css), { what: css });
-  const [x, y] = await app.exec(`
+// The screen point [x, y] of the middle of the first element matching `css`, or of the point
+// `at` inside it.
+export function screenPoint(app, css, at = null) {
+  return app.exec(`
     const r = document.querySelector(arguments[0]).getBoundingClientRect();
     const at = arguments[1];
     return [Math.round(window.screenX + r.left + (at ? at[0] : r.width / 2)),
       Math.round(window.screenY + r.top + (at ? at[1] : r.height / 2))];`, css, at);
-  run("xdotool", ["mousemove", "--sync", String(x), String(y), "click", "1"]);
+}
+
+// A real click of the pointer on the middle of an element (CSS selector), or at `at` inside it;
+// `repeat` presses in quick succession make a double click.
+export async function xclick(app, css, at = null, { repeat = 1 } = {}) {
+  await app.waitFor(() => app.exists(css), { what: css });
+  const [x, y] = await screenPoint(app, css, at);
+  const times = repeat > 1 ? ["--repeat", String(repeat), "--delay", "5"] : [];
+  run("xdotool", ["mousemove", "--sync", String(x), String(y), "click", ...times, "1"]);
 }
 
 // Puts `text` on the X clipboard: xclip serves it, in the foreground, until another program takes
@@ -287,10 +324,7 @@ async function waitForClipboard(text) {
 // would: focus it, type the full path into its location or name field, press Enter.
 export async function answerFileDialog(title, file) {
   // Windows come and go while the dialog opens: search again until it is there.
-  const win = await waitFor(() => {
-    const r = spawnSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" });
-    return r.status === 0 ? r.stdout.trim().split("\n")[0] : null;
-  }, { what: `the "${title}" dialog`, intervalMs: 200 });
+  const win = await waitFor(() => windowNamed(title), { what: `the "${title}" dialog`, intervalMs: 200 });
   run("xdotool", ["windowfocus", "--sync", win]);
   // The open dialog shows its location field on Ctrl+L; the save dialog's name field has focus.
   const field = title.startsWith("Save") ? "ctrl+a" : "ctrl+l";
@@ -298,6 +332,5 @@ export async function answerFileDialog(title, file) {
   run("xdotool", ["sleep", "0.3", "key", "--clearmodifiers", field, "sleep", "0.2"]);
   run("xdotool", ["type", "--delay", "15", file]);
   run("xdotool", ["sleep", "0.3", "key", "Return"]);
-  await waitFor(() => spawnSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`]).status !== 0,
-    { what: `the "${title}" dialog to close` });
+  await waitFor(() => windowNamed(title) === null, { what: `the "${title}" dialog to close` });
 }

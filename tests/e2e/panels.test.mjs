@@ -8,9 +8,9 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { test } from "node:test";
 
 import {
-  addPasswordSession, button, emptyCrontab, firstRun, inPanel, openConnectedTab, openTool, retype, terminalText,
+  button, connectedApp, emptyCrontab, inPanel, openTool, retype, terminalText, waitForRow,
 } from "./flows.mjs";
-import { KEY, launchApp } from "./harness.mjs";
+import { KEY } from "./harness.mjs";
 import { SSH_USER, sshdUnavailable, startSshd } from "./sshd.mjs";
 
 function sh(cmd, args) {
@@ -19,25 +19,6 @@ function sh(cmd, args) {
 }
 
 const crontabOnServer = () => sh("crontab", ["-u", SSH_USER, "-l"]).out ?? "";
-
-// The panel polls every 5 seconds; the refresh button asks at once.
-function waitForRow(app, panel, row, what) {
-  return app.waitFor(async () => {
-    if (await app.byXpath(row)) return true;
-    const refresh = await app.byXpath(`${panel}//button[@title="Refresh now" and not(@disabled)]`);
-    if (refresh) await app.wd("POST", `/element/${refresh}/click`, {});
-    return false;
-  }, { what, timeoutMs: 20000, intervalMs: 500 });
-}
-
-// A first run with a password session to the fixture, connected in one tab.
-async function connectedApp(t, sshd) {
-  const app = await launchApp(t);
-  await firstRun(app, "master-Pass-1");
-  await addPasswordSession(app, sshd);
-  await openConnectedTab(app);
-  return app;
-}
 
 test("process table, crontab, monitor strip and saved commands in the real window", {
   skip: sshdUnavailable() || undefined,

@@ -5,15 +5,14 @@
 // edit is unsaved (also of a file whose path is too long to show whole), and closes at once when
 // nothing is at stake.
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 
 import { fillCustomProvider, saveProvider, startAiServer, streamed } from "./ai_server.mjs";
 import {
-  addPasswordSession, chord, connectFiles, doubleClick, firstRun, goTo, openConnectedTab, openTool, pasteInTerminal,
-  rowsEqual, shownRows, terminalText, userFolder, xkeysTo, xtypeTo,
+  addPasswordSession, chord, connectedApp, connectFiles, doubleClick, firstRun, goTo, openConnectedTab, openTool,
+  pasteInTerminal, rowsEqual, shownRows, terminalText, userFolder, windowNamed, xkeysTo, xtypeTo,
 } from "./flows.mjs";
 import { KEY, exitStatusWrapper, launchApp, makeHome, run, waitFor } from "./harness.mjs";
 import { sshdUnavailable, startSshd } from "./sshd.mjs";
@@ -21,15 +20,6 @@ import { sshdUnavailable, startSshd } from "./sshd.mjs";
 const PASSWORD = "master-Pass-1";
 const SETTINGS = '[aria-labelledby="settings-title"]';
 const skip = sshdUnavailable() || undefined;
-
-const xdotool = (...args) => spawnSync("xdotool", args, { encoding: "utf8" });
-
-// The shown X window whose title is exactly `title`, or null.
-function windowNamed(title) {
-  const r = xdotool("search", "--onlyvisible", "--name", `^${title.replace(/[?.]/g, "\\$&")}$`);
-  return r.status === 0 ? r.stdout.trim().split("\n")[0] : null;
-}
-
 
 // What a window manager sends on the title bar's × or Alt+F4: WM_DELETE_WINDOW.
 const DELETE_WINDOW = `
@@ -157,10 +147,7 @@ function serverFile(t, depth = 0) {
 // The program behind a wrapper that writes its exit status, with an editor open on unsaved text.
 async function editing(t, sshd, where) {
   const { binary, ended } = exitStatusWrapper(makeHome(t));
-  const app = await launchApp(t, { home: path.dirname(binary), binary });
-  await firstRun(app, PASSWORD);
-  await addPasswordSession(app, sshd);
-  await openConnectedTab(app);
+  const app = await connectedApp(t, sshd, { home: path.dirname(binary), binary });
   await connectFiles(app);
   await goTo(app, where.dir);
   await doubleClick(app, `[data-path="${where.file}"]`);

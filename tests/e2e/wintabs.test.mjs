@@ -10,25 +10,14 @@ import path from "node:path";
 import { test } from "node:test";
 
 import {
-  addPasswordSession, appWindow, button, emptyCrontab, firstRun, inPanel, openConnectedTab, openTool, xkeysTo, xtypeTo,
+  appWindow, button, connectedApp, emptyCrontab, firstRun, inPanel, openTool, waitForRow, xclick, xkeysTo, xtypeTo,
 } from "./flows.mjs";
-import { launchApp, run, waitFor } from "./harness.mjs";
+import { launchApp, run } from "./harness.mjs";
 import { SSH_USER, sshdUnavailable, startSshd } from "./sshd.mjs";
 
 const PASSWORD = "master-Pass-1";
 const skip = sshdUnavailable() || undefined;
 const CLOSE_QUESTION = '[aria-labelledby="tab-close-confirm-title"]';
-
-// Real presses of the X pointer on the middle of the element `css` (the page fills the window).
-async function xclick(app, win, css, { repeat = 1 } = {}) {
-  const at = await app.waitFor(() => app.exec(`
-    const el = document.querySelector(arguments[0]);
-    if (!el) return null;
-    const r = el.getBoundingClientRect();
-    return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`, css), { what: css });
-  run("xdotool", ["mousemove", "--window", win, "--sync", String(at.x), String(at.y)]);
-  run("xdotool", ["click", "--repeat", String(repeat), "--delay", "5", "1"]);
-}
 
 // The lines a question of the page lists.
 const listed = (app) => app.exec(`return [...document.querySelectorAll('${CLOSE_QUESTION} li')].map((li) => li.textContent)`);
@@ -47,10 +36,7 @@ function dropConnections(sshd) {
 test("closing a tab asks over its unsaved crontab, by its × and by the disconnect bar", { skip, timeout: 240000 }, async (t) => {
   await emptyCrontab(t);
   const sshd = await startSshd(t);
-  const app = await launchApp(t);
-  await firstRun(app, PASSWORD);
-  await addPasswordSession(app, sshd);
-  await openConnectedTab(app);
+  const app = await connectedApp(t, sshd);
   const win = appWindow();
   const name = await app.exec("return document.querySelector('.tab-bar__tab--active .tab-bar__name').textContent");
   const unsaved = `Unsaved changes to the crontab (${name})`;
@@ -58,13 +44,13 @@ test("closing a tab asks over its unsaved crontab, by its × and by the disconne
   await openTool(app, "Cron");
   const panel = inPanel("cron");
   await app.clickXpath(button("Raw", panel));
-  await xclick(app, win, ".right-panel-slot:not([hidden]) .crontab-raw-editor");
+  await xclick(app, ".right-panel-slot:not([hidden]) .crontab-raw-editor");
   xtypeTo(win, "5 4 * * * /usr/bin/true kd-tab-close");
   await app.waitFor(() => app.byXpath(`${panel}//button[contains(@class,"crontab-save-btn") and not(@disabled)]`),
     { what: "the unsaved crontab" });
 
   // The tab's ×, pressed with the real pointer, names what the close would lose; Escape keeps it.
-  await xclick(app, win, ".tab-bar__tab--active .tab-bar__close");
+  await xclick(app, ".tab-bar__tab--active .tab-bar__close");
   await app.waitFor(() => app.exists(CLOSE_QUESTION), { what: "the close question" });
   assert.deepEqual(await listed(app), [unsaved]);
   await app.screenshot("wintabs-close-question");
@@ -78,7 +64,7 @@ test("closing a tab asks over its unsaved crontab, by its × and by the disconne
   dropConnections(sshd);
   const barClose = ".terminal-box:not([hidden]) .disconnect-bar .btn:not(.btn-primary)";
   await app.waitFor(() => app.exists(barClose), { what: "the disconnect bar", timeoutMs: 30000 });
-  await xclick(app, win, barClose);
+  await xclick(app, barClose);
   await app.waitFor(() => app.exists(CLOSE_QUESTION), { what: "the close question from the bar" });
   assert.deepEqual(await listed(app), [unsaved]);
   xkeysTo(win, "Escape");
@@ -86,20 +72,16 @@ test("closing a tab asks over its unsaved crontab, by its × and by the disconne
   assert.equal((await app.findAll(".tab-bar__tab")).length, 1);
 
   // Answered Close, the tab goes, and the server's crontab was never written.
-  await xclick(app, win, barClose);
+  await xclick(app, barClose);
   await app.waitFor(() => app.exists(CLOSE_QUESTION), { what: "the close question" });
-  await xclick(app, win, `${CLOSE_QUESTION} .btn-danger`);
+  await xclick(app, `${CLOSE_QUESTION} .btn-danger`);
   await app.waitFor(async () => (await app.findAll(".tab-bar__tab")).length === 0, { what: "the tab to close" });
   assert.equal(spawnSync("crontab", ["-u", SSH_USER, "-l"], { encoding: "utf8" }).stdout ?? "", "");
 });
 
 test("a double click on Stop (SIGTERM) sends one signal", { skip, timeout: 240000 }, async (t) => {
   const sshd = await startSshd(t);
-  const app = await launchApp(t);
-  await firstRun(app, PASSWORD);
-  await addPasswordSession(app, sshd);
-  await openConnectedTab(app);
-  const win = appWindow();
+  const app = await connectedApp(t, sshd);
 
   // A process of the test user that counts the SIGTERMs it gets and lives on.
   const dir = path.join(os.tmpdir(), `kd-e2e-term-${process.pid}`);
@@ -123,12 +105,7 @@ test("a double click on Stop (SIGTERM) sends one signal", { skip, timeout: 24000
   await app.waitFor(() => app.exists(".process-row"), { what: "the process rows", timeoutMs: 20000 });
   await app.type(".right-panel-slot:not([hidden]) .process-filter", tag);
   const row = `${panel}//tr[contains(@class,"process-row")][td[1][normalize-space()="${victim.pid}"]]`;
-  await app.waitFor(async () => {
-    if (await app.byXpath(row)) return true;
-    const refresh = await app.byXpath(`${panel}//button[@title="Refresh now" and not(@disabled)]`);
-    if (refresh) await app.wd("POST", `/element/${refresh}/click`, {});
-    return false;
-  }, { what: "the counting process", timeoutMs: 20000, intervalMs: 500 });
+  await waitForRow(app, panel, row, "the counting process");
   await app.clickXpath(`${row}//button[contains(@class,"process-stop-btn")]`);
   await app.waitFor(() => app.exists(".right-panel-slot:not([hidden]) .process-kill-confirm"), { what: "the question" });
   const stop = await app.exec(`
@@ -137,7 +114,7 @@ test("a double click on Stop (SIGTERM) sends one signal", { skip, timeout: 24000
     b.setAttribute('data-kd-stop', '');
     return true;`);
   assert.ok(stop);
-  await xclick(app, win, "[data-kd-stop]", { repeat: 2 });
+  await xclick(app, "[data-kd-stop]", null, { repeat: 2 });
   await app.waitFor(() => app.exists(".right-panel-slot:not([hidden]) .process-status--success"), { what: "the success status" });
   await app.waitFor(() => existsSync(count), { what: "the signal" });
   // The question ends once the list has loaded again, behind any second signal on the tab's
@@ -159,7 +136,7 @@ test("Ctrl+, over Settings with a typed AI key asks first, and a second Ctrl+, u
   xkeysTo(win, "ctrl+comma");
   await app.waitFor(() => app.exists(SETTINGS), { what: "Settings" });
   await app.clickXpath(`//*[contains(@class,"settings-dialog")]//button[@role="tab" and normalize-space()="AI Assistant"]`);
-  await xclick(app, win, "#settings-ai-key");
+  await xclick(app, "#settings-ai-key");
   xtypeTo(win, "sk-kept-1");
   await app.waitFor(async () => (await key()) === "sk-kept-1", { what: "the typed key" });
 

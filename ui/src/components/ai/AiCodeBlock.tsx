@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { actOnce, InlineQuestion } from "../dialogs/Dialog";
+import { InlineQuestion, useActOnce } from "../dialogs/Dialog";
 import { cleanPasteText, pasteToTerminal, pasteWouldRun } from "../../lib/terminalPaste";
 import { isDestructiveCommand } from "./aiPrompts";
 
@@ -51,7 +51,7 @@ export function AiCodeBlock({ language, code, tabId }: { language?: string; code
   };
 
   // A second yes while the first is on its way sends nothing more.
-  const [once] = useState(() => actOnce());
+  const once = useActOnce();
   const sendOnce = once(() => send());
   const send = async () => {
     // The shell may have left bracketed paste since the question was shown: then say that the

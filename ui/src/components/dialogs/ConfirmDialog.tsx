@@ -1,5 +1,4 @@
-import { useState } from "react";
-import { actOnce, Dialog } from "./Dialog";
+import { Dialog, useActOnce } from "./Dialog";
 
 export interface ConfirmRequest {
   title: string;
@@ -21,7 +20,7 @@ export function ConfirmDialog({
   onClose: () => void;
   className?: string;
 }) {
-  const [once] = useState(() => actOnce());
+  const once = useActOnce();
   return (
     <Dialog
       titleId="confirm-dialog-title"

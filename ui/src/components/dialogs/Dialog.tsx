@@ -383,3 +383,15 @@ export function actOnce(): <A extends unknown[]>(answer: (...args: A) => unknown
       if (result instanceof Promise) result.finally(() => (answering = false)).catch(() => {});
     };
 }
+
+export type ActOnce = ReturnType<typeof actOnce>;
+
+/**
+ * The same actOnce across renders while `key` stays the same, and a fresh one when it changes:
+ * keyed by the question shown, each question takes its own one answer.
+ */
+export function useActOnce(key?: unknown): ActOnce {
+  const held = useRef<{ key: unknown; once: ActOnce } | null>(null);
+  if (held.current === null || held.current.key !== key) held.current = { key, once: actOnce() };
+  return held.current.once;
+}

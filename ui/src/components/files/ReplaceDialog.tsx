@@ -1,7 +1,7 @@
 // The question before an upload or paste replaces a name that exists in the target folder.
-import { useRef, useState } from "react";
+import { useState } from "react";
 import { createPortal } from "react-dom";
-import { actOnce, Dialog } from "../dialogs/Dialog";
+import { Dialog, useActOnce } from "../dialogs/Dialog";
 import type { ReplaceQuestion } from "./filesController";
 import type { ReplaceChoice } from "./filesReplace";
 
@@ -18,9 +18,7 @@ export function ReplaceDialog({
 }) {
   const [all, setAll] = useState(false);
   // Each question takes one answer: a double click on Replace must not answer the next name too.
-  const asked = useRef<{ question: ReplaceQuestion; once: ReturnType<typeof actOnce> } | null>(null);
-  if (asked.current?.question !== question) asked.current = { question, once: actOnce() };
-  const answer = asked.current.once(onAnswer);
+  const answer = useActOnce(question)(onAnswer);
   const titleId = "sftp-replace-title";
   return createPortal(
     <Dialog

@@ -6,7 +6,7 @@ import { isDisplayed } from "../../lib/displayed";
 import { hearsKeys } from "../../lib/regions";
 import { useTabStore } from "../../stores/tabStore";
 import type { SftpEntry } from "../../lib/types";
-import { actOnce, useInlineQuestion } from "../dialogs/Dialog";
+import { useActOnce, useInlineQuestion } from "../dialogs/Dialog";
 import { FolderIcon } from "../Icons";
 import { GRID_ROW_HEIGHT, LIST_ROW_HEIGHT, gridColumns, useViewport, windowRange } from "../../hooks/windowedRows";
 import { EntryMenu } from "./EntryMenu";
@@ -40,7 +40,7 @@ const droppedFilePath = (file: File): string | null => {
 function DeleteQuestion({ ctl, entries }: { ctl: FilesController; entries: SftpEntry[] }) {
   const box = useRef<HTMLDivElement>(null);
   useInlineQuestion(box, () => ctl.names.askDelete(null));
-  const [once] = useState(() => actOnce());
+  const once = useActOnce();
   return (
     <div className="sftp-confirm" role="alert" ref={box}>
       <span>

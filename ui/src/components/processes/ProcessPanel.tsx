@@ -6,7 +6,7 @@ import { errorText } from "../../lib/errors";
 import type { ProcessInfo } from "../../lib/types";
 import { onActivate } from "../../lib/keyActivate";
 import { useTabOffline } from "../../stores/tabStore";
-import { actOnce, Dialog, InlineQuestion } from "../dialogs/Dialog";
+import { Dialog, InlineQuestion, useActOnce } from "../dialogs/Dialog";
 import { RefreshIcon, SearchIcon, StopIcon } from "../Icons";
 import { fixed, formatKb, usageColor } from "../monitor/format";
 import "./processes.css";
@@ -274,9 +274,8 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
   };
 
   // One signal per question: a double click on Stop sends it once, not once per click.
-  const question = useRef<{ target: typeof killTarget; once: ReturnType<typeof actOnce> } | null>(null);
-  if (question.current?.target !== killTarget) question.current = { target: killTarget, once: actOnce() };
-  const answerKill = (signal: "TERM" | "KILL") => question.current!.once(() => kill(signal));
+  const killOnce = useActOnce(killTarget);
+  const answerKill = (signal: "TERM" | "KILL") => killOnce(() => kill(signal));
 
   const sortBy = (key: SortKey) => {
     if (key === sortKey) setAscending((a) => !a);

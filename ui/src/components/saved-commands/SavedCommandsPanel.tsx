@@ -6,7 +6,7 @@ import { useDataStore } from "../../stores/dataStore";
 import { useTabStore } from "../../stores/tabStore";
 import { onActivate } from "../../lib/keyActivate";
 import { useFocusNext } from "../../hooks/useFocusNext";
-import { actOnce, InlineQuestion } from "../dialogs/Dialog";
+import { InlineQuestion, useActOnce } from "../dialogs/Dialog";
 import { ChevronIcon, CopyIcon, EditIcon, FolderIcon, PlusIcon, PromptIcon, SearchIcon, TrashIcon } from "../Icons";
 import { CategoryManager } from "./CategoryManager";
 import { useUnsavedChanges } from "../../hooks/useUnsavedChanges";
@@ -37,7 +37,7 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
   const [formScope, setFormScope] = useState<"global" | "session">("global");
   const [formCategory, setFormCategory] = useState("");
   const [confirmDelete, setConfirmDelete] = useState<string | null>(null);
-  const [deleteOnce] = useState(() => actOnce());
+  const deleteOnce = useActOnce();
   const [flash, setFlash] = useState<string | null>(null);
   const [presetsOpen, setPresetsOpen] = useState(false);
   const [presetExpanded, setPresetExpanded] = useState<ReadonlySet<string>>(new Set());

@@ -109,7 +109,14 @@ describe("Sidebar", () => {
   it("says why the saved sessions could not be loaded, and Retry shows them once the file reads", async () => {
     useDataStore.setState({ sessions: [], folders: [], loaded: false, loadError: null, searchQuery: "" });
     commands.set("get_all_data", () => Promise.reject("Failed to read data.json: Too many open files"));
-    render(<Sidebar />);
+    const { container } = render(
+      <div data-region="sidebar">
+        <Sidebar />
+      </div>,
+    );
+    // jsdom lays nothing out; the region must look shown to take the keyboard.
+    const region = container.firstChild as HTMLElement;
+    region.getBoundingClientRect = () => ({ width: 200, height: 400 }) as DOMRect;
     await act(() => useDataStore.getState().loadData());
     expect(screen.getByRole("alert").textContent).toContain(
       "Could not load the saved sessions: Failed to read data.json: Too many open files",
@@ -117,10 +124,14 @@ describe("Sidebar", () => {
     expect(screen.queryByText("alpha")).toBeNull();
 
     backend();
-    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    const retry = screen.getByRole("button", { name: "Retry" });
+    retry.focus();
+    fireEvent.click(retry);
     expect(await screen.findByText("Prod")).toBeTruthy();
     expect(screen.getByText("beta")).toBeTruthy();
     expect(screen.queryByRole("alert")).toBeNull();
+    // The button went with the keyboard on it: the keyboard lands in the tree, not on the page.
+    await waitFor(() => expect(screen.getByRole("tree").contains(document.activeElement)).toBe(true));
   });
 
   it("refreshes the password marks when the sessions reload, as after a password stored at connect", async () => {

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { KeyboardEvent as ReactKeyboardEvent, MouseEvent as ReactMouseEvent, ReactNode } from "react";
 import * as cmd from "../../lib/commands";
 import { onPageEvent } from "../../lib/events";
+import { enterRegion } from "../../lib/regions";
 import type { Folder, Session } from "../../lib/types";
 import { useDataStore } from "../../stores/dataStore";
 import { useSettingsStore } from "../../stores/settingsStore";
@@ -523,6 +524,15 @@ export function Sidebar() {
     );
   };
 
+  const retryLoad = () =>
+    void data()
+      .loadData()
+      .then(() => {
+        // A load that worked takes the Retry button away with the keyboard on it.
+        const active = document.activeElement;
+        if (!active || active === document.body) enterRegion("sidebar");
+      });
+
   const subfoldersOfDeleted = folderToDelete ? data().getSubfolders(folderToDelete.id).length : 0;
 
   return (
@@ -546,7 +556,7 @@ export function Sidebar() {
       {loadError !== null && (
         <div className="sidebar__no-match sidebar__load-error" role="alert">
           <div>Could not load the saved sessions: {loadError}</div>
-          <button type="button" className="btn btn-sm" onClick={() => void data().loadData()}>
+          <button type="button" className="btn btn-sm" onClick={retryLoad}>
             Retry
           </button>
         </div>

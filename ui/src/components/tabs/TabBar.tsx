@@ -4,7 +4,7 @@ import { onStakesChange, stakesOfTab } from "../../lib/closeQuestion";
 import { disconnect_ssh } from "../../lib/commands";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore, type Tab } from "../../stores/tabStore";
-import { actOnce, Dialog } from "../dialogs/Dialog";
+import { Dialog, useActOnce } from "../dialogs/Dialog";
 import { focusActiveTerminal } from "../terminal/terminalFocus";
 import "../dialogs/dialogs.css";
 import "./tabs.css";
@@ -60,7 +60,7 @@ function useTabStakes(tabId: string): string[] {
 
 function CloseConfirmDialog({ tab, onConfirm, onCancel }: { tab: Tab; onConfirm: () => void; onCancel: () => void }) {
   const stakes = useTabStakes(tab.id);
-  const [once] = useState(() => actOnce());
+  const once = useActOnce();
   return (
     <Dialog
       titleId="tab-close-confirm-title"
