@@ -6,9 +6,23 @@
 namespace kd {
 
 void HandshakeGate::Turn::give_back(Outcome how) {
-    if (!gate_) return;
+    if (!held_) return;
     gate_->give_back(server_, how);
-    gate_ = nullptr;
+    held_ = false;
+}
+
+bool HandshakeGate::Turn::refused(std::uint64_t since) {
+    if (!gate_) return false;
+    const bool was_held = held_;
+    HandshakeGate* gate = gate_;
+    held_ = false;
+    gate_ = nullptr;  // told once
+    return gate->refused(server_, was_held, since);
+}
+
+std::uint64_t HandshakeGate::mark() {
+    std::lock_guard lk(mu_);
+    return next_ticket_++;
 }
 
 HandshakeGate::Server& HandshakeGate::entry(const std::string& server) {
@@ -55,32 +69,46 @@ void HandshakeGate::give_back(const std::string& server, Turn::Outcome how) {
     auto it = servers_.find(server);
     if (it == servers_.end()) return;
     Server& e = it->second;
-    switch (how) {
-        case Turn::Outcome::Refused:
-            // The server had room for the others logging in there, not for this one.
-            e.width = std::clamp<std::size_t>(e.in_flight - 1, 1, e.width);
+    if (how == Turn::Outcome::LoggedIn) {
+        e.lone_refusals.clear();
+        // A narrowed server that logged a full round in without refusing may take one more.
+        if (e.width < per_server_ && ++e.logins_at_width >= per_server_) {
+            ++e.width;
             e.logins_at_width = 0;
-            break;
-        case Turn::Outcome::LoggedIn:
-            // A narrowed server that logged a full round in without refusing may take one more.
-            if (e.width < per_server_ && ++e.logins_at_width >= per_server_) {
-                ++e.width;
-                e.logins_at_width = 0;
-            }
-            break;
-        case Turn::Outcome::Released:
-            break;
+        }
     }
     --e.in_flight;
     forget_if_idle(server);
     cv_.notify_all();
 }
 
-// A narrowed server is remembered, so the tabs that retry after its refusals find it so.
+bool HandshakeGate::refused(const std::string& server, bool held, std::uint64_t since) {
+    std::lock_guard lk(mu_);
+    Server& e = entry(server);
+    const bool alone = e.in_flight == (held ? 1u : 0u);
+    if (held) {
+        // The server had room for the others logging in there, not for this one.
+        e.width = std::clamp<std::size_t>(e.in_flight - 1, 1, e.width);
+        e.logins_at_width = 0;
+        --e.in_flight;
+    }
+    if (alone) {
+        e.lone_refusals.push_back(next_ticket_++);
+        if (e.lone_refusals.size() > REFUSALS_FOR_GOOD) e.lone_refusals.pop_front();
+    }
+    const auto seen = std::count_if(e.lone_refusals.begin(), e.lone_refusals.end(),
+                                    [since](std::uint64_t at) { return at > since; });
+    forget_if_idle(server);
+    cv_.notify_all();
+    return static_cast<std::size_t>(seen) >= REFUSALS_FOR_GOOD;
+}
+
+// A narrowed server, or one that refused lone connections, is remembered, so the tabs that
+// retry after its refusals find it so.
 void HandshakeGate::forget_if_idle(const std::string& server) {
     auto it = servers_.find(server);
     if (it != servers_.end() && it->second.in_flight == 0 && it->second.line.empty() &&
-        it->second.width >= per_server_)
+        it->second.width >= per_server_ && it->second.lone_refusals.empty())
         servers_.erase(it);
 }
 

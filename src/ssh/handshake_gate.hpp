@@ -23,11 +23,17 @@ inline constexpr std::size_t MAX_HANDSHAKES_PER_SERVER = 4;
 // to its login) before it stops holding its turn there.
 inline constexpr std::chrono::seconds HANDSHAKE_STALL{5};
 
+// A server that has refused this many connections, each the only one from here logging in
+// there and none logged in between, refuses for good: the connects that saw it stop trying.
+// Refusals while others from here were logging in there are this program's own crowding.
+inline constexpr std::size_t REFUSALS_FOR_GOOD = 4;
+
 // Turns to open a connection to a server, by the address connected to ("address:port"): at
 // most a few at a time, the others waiting in the order they came. Servers do not wait for
 // each other. A server that refuses a connection for being busy gets fewer turns at once:
 // as many as it was logging in besides the refused one (at least one); a run of logins that
-// it finished gives it one more again, up to the usual number.
+// it finished gives it one more again, up to the usual number. The gate also keeps the
+// server's recent refusals of lone connections, which tell a server that refuses for good.
 class HandshakeGate {
   public:
     explicit HandshakeGate(std::size_t per_server = MAX_HANDSHAKES_PER_SERVER)
@@ -39,27 +45,36 @@ class HandshakeGate {
     class Turn {
       public:
         Turn() = default;
-        Turn(Turn&& o) noexcept : gate_(o.gate_), server_(std::move(o.server_)) {
+        Turn(Turn&& o) noexcept : gate_(o.gate_), server_(std::move(o.server_)), held_(o.held_) {
             o.gate_ = nullptr;
+            o.held_ = false;
         }
         Turn& operator=(Turn&&) = delete;
         ~Turn() { release(); }
         // Given back, telling nothing about the server.
         void release() { give_back(Outcome::Released); }
-        // The server refused the connection for being busy.
-        void refused() { give_back(Outcome::Refused); }
+        // The server refused the connection before its version (also after the turn was given
+        // back). True when it has now refused REFUSALS_FOR_GOOD lone connections since
+        // `since` (a mark()) with no login between: it refuses for good.
+        bool refused(std::uint64_t since);
         // The server finished the login.
         void logged_in() { give_back(Outcome::LoggedIn); }
-        bool held() const { return gate_ != nullptr; }
+        bool held() const { return held_; }
 
       private:
         friend class HandshakeGate;
-        enum class Outcome { Released, Refused, LoggedIn };
-        Turn(HandshakeGate* gate, std::string server) : gate_(gate), server_(std::move(server)) {}
+        enum class Outcome { Released, LoggedIn };
+        Turn(HandshakeGate* gate, std::string server)
+            : gate_(gate), server_(std::move(server)), held_(true) {}
         void give_back(Outcome how);
         HandshakeGate* gate_ = nullptr;
         std::string server_;
+        bool held_ = false;
     };
+
+    // A point in the gate's order of events: the refusals after it count for a connect that
+    // took it when it began.
+    std::uint64_t mark();
 
     // Waits for a turn at `server` until `deadline`; a cancel leaves the line at once. Nothing
     // at the deadline or the cancel.
@@ -79,9 +94,12 @@ class HandshakeGate {
         std::size_t width = 0;            // turns at once
         std::size_t logins_at_width = 0;  // logins finished since the width last changed
         std::deque<std::uint64_t> line;   // tickets of the waiting connects, oldest first
+        // Marks of the latest refusals of connections alone there, since the last login.
+        std::deque<std::uint64_t> lone_refusals;
     };
     Server& entry(const std::string& server);
     void give_back(const std::string& server, Turn::Outcome how);
+    bool refused(const std::string& server, bool held, std::uint64_t since);
     void forget_if_idle(const std::string& server);
 
     const std::size_t per_server_;
@@ -104,7 +122,7 @@ class PacedTurn {
     // `received`: the bytes the connection has had from the server so far.
     void check(std::uint64_t received, std::chrono::steady_clock::time_point now);
     // How the connection ended its use of the turn (see HandshakeGate::Turn).
-    void refused() { turn_.refused(); }
+    bool refused(std::uint64_t since) { return turn_.refused(since); }
     void logged_in() { turn_.logged_in(); }
     // Time spent on something else than the server (the user's answer about its key) is no
     // stall.

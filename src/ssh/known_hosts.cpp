@@ -112,15 +112,37 @@ std::string known_hosts_to_text(const KnownHosts& hosts) {
     return w.take();
 }
 
+namespace {
+
+// The file where it is, as the user would look for it.
+std::string where(const fs::path& path) {
+    std::error_code ec;
+    const fs::path full = fs::absolute(path, ec);
+    return (ec ? path : full).string();
+}
+
+// A damaged file stops every connect until it is dealt with: the text says how.
+std::string way_out(const fs::path& path) {
+    return ". To go on, mend " + where(path) +
+           " or move it aside: without it, Keldarion asks about every server's key again at "
+           "its next connect";
+}
+
+}  // namespace
+
 Result<KnownHosts> load_known_hosts(const fs::path& data_dir) {
     fs::path path = data_dir / KNOWN_HOSTS_FILE;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return KnownHosts{};
     auto text = read_file_text(path);
-    if (!text) return err("Failed to read known_hosts.json: " + text.error());
+    if (!text)
+        return err("Failed to read known_hosts.json: " + text.error() + " (" + where(path) + ")");
     if (!valid_utf8(*text))
-        return err("Failed to read known_hosts.json: stream did not contain valid UTF-8");
-    return known_hosts_from_text(*text);
+        return err("Failed to read known_hosts.json: stream did not contain valid UTF-8" +
+                   way_out(path));
+    auto hosts = known_hosts_from_text(*text);
+    if (!hosts) return err(hosts.error() + way_out(path));
+    return hosts;
 }
 
 Result<void> save_known_hosts(const fs::path& data_dir, const KnownHosts& hosts) {

@@ -24,7 +24,8 @@ inline constexpr const char* KNOWN_HOSTS_FILE = "known_hosts.json";
 inline constexpr const char* KNOWN_HOSTS_TEMP_FILE = "known_hosts.json.tmp";
 
 // A missing file (or folder) is an empty map. Errors: "Failed to read known_hosts.json: {}",
-// "known_hosts.json is present but could not be parsed: {}".
+// "known_hosts.json is present but could not be parsed: {}"; for a damaged file followed by
+// what the user can do about it, naming the file's path.
 Result<KnownHosts> load_known_hosts(const std::filesystem::path& data_dir);
 
 // Writes the whole map through "known_hosts.json.tmp" and a rename. Errors: "Failed to write

@@ -18,14 +18,16 @@ bool is_text(std::string_view line) {
     return true;
 }
 
+// Lines that are no text are read past all the same; only text is quoted.
 std::string shown(std::string_view line) {
+    if (!is_text(line)) return {};
     std::string text = utf8_lossy(trim_white_space(utf8_prefix(line, kShownBytes)));
     if (line.size() > kShownBytes) text += "…";
     return text;
 }
 
 GreetingStep step(GreetingStep::Kind kind, std::string_view line = {}, std::size_t length = 0) {
-    return GreetingStep{kind, length, shown(line)};
+    return GreetingStep{kind, length, shown(line), is_text(line)};
 }
 
 }  // namespace
@@ -39,21 +41,19 @@ GreetingStep scan_greeting(std::string_view front, bool at_end) {
     if (kVersion.starts_with(head) && !at_end) return step(Kind::NeedMore);
 
     const auto eol = front.find('\n');
+    const bool complete = eol != std::string_view::npos;
     std::string_view line = front.substr(0, eol);
-    const bool cr = line.ends_with('\r');
-    if (cr) line.remove_suffix(1);
-    if (!is_text(line)) return step(Kind::NotSsh);
+    // A CR at the end of what came so far may be the start of the line's end.
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.find('\0') != std::string_view::npos) return step(Kind::NotSsh);
     // A web server answers the client's version line with its own status line.
     if (line.starts_with("HTTP/")) return step(Kind::NotSsh, line);
-    if (eol == std::string_view::npos && front.size() >= GREETING_MAX_LINE)
-        return step(Kind::Unreadable, line);
+    if (line.size() > GREETING_MAX_LINE)
+        return step(Kind::TooLong, line.substr(0, GREETING_MAX_LINE));
+    if (complete) return step(Kind::SkipLine, line, eol + 1);
+    if (!at_end) return step(Kind::NeedMore, line);
     // The last words before the close refuse the connection, whatever ends them.
-    const bool last = eol == std::string_view::npos || eol + 1 == front.size();
-    if (last && at_end) return step(Kind::Refused, line);
-    // A line's end may be on its way, and after a line ending in LF alone, the close.
-    if (last && (eol == std::string_view::npos || !cr)) return step(Kind::NeedMore, line);
-    if (!cr || eol + 1 > GREETING_MAX_LINE) return step(Kind::Unreadable, line);
-    return step(Kind::SkipLine, line, eol + 1);
+    return is_text(line) ? step(Kind::Refused, line) : step(Kind::NotSsh);
 }
 
 }  // namespace kd

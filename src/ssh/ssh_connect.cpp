@@ -36,9 +36,10 @@ constexpr std::string_view kConnectCancelled =
     "SSH connection attempt was superseded or disconnected";
 
 // A server over its limit of connections not yet logged in drops the newest before the
-// handshake. The connect tries again while its time lasts: the first time after about a
-// quarter second, each later time after twice as long, up to 8 s, each pause drawn at random
-// from its upper half so that tabs refused together do not come back together.
+// handshake. The connect tries again, the first time after about a quarter second, each later
+// time after twice as long, up to 8 s, each pause drawn at random from its upper half so that
+// tabs refused together do not come back together; until the server is seen to refuse for good
+// (see REFUSALS_FOR_GOOD) or the connect's time is up.
 constexpr auto kBusyRetryFirst = std::chrono::milliseconds(250);
 constexpr auto kBusyRetryLongest = std::chrono::milliseconds(8000);
 
@@ -289,13 +290,16 @@ std::optional<std::string> refusal_cause(ssh_session s, int rc, int method, cons
         return std::string("The server also requires another login after the ") + as_noun +
                "; it asks for: " + names + std::string(kOurMethods) + ", in one step";
     if (offered & method) return std::nullopt;
-    // A server that wants a key before a password (AuthenticationMethods publickey,password)
-    // names only the key until the key is done: from here it looks the same as one that takes
-    // keys only, so the text fits both.
-    if (method == SSH_AUTH_METHOD_PASSWORD && (offered & SSH_AUTH_METHOD_PUBLICKEY))
-        return "The server asks for a key first; it accepts: " + names +
-               ". A key and then a password in one login is more than Keldarion can do: use a "
-               "key session if the key alone is enough";
+    // Keys only. A server that wants a key before a password names only the key as well, until
+    // the key is done; a key session then hears what more it asks for.
+    if (method == SSH_AUTH_METHOD_PASSWORD && (offered & SSH_AUTH_METHOD_PUBLICKEY)) {
+        if (names == "publickey")
+            return std::string(
+                "The server takes keys only, not passwords: use a session that "
+                "logs in with a key");
+        return "The server takes no passwords; it accepts: " + names +
+               ". Of these Keldarion logs in with a key: use a session that logs in with a key";
+    }
     std::string cause =
         std::string("The server does not accept ") + what + "; it accepts: " + names;
     if (!(offered & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY))) cause += kOurMethods;
@@ -504,11 +508,13 @@ Result<void> open_ssh_session(const ConnectContext& ctx, ConnectRequest req) {
     const auto deadline = SteadyClock::now() + limits.connect;
     (void)ensure_private_dir(target->data_dir);  // a failure shows later, when a key must be stored
     const auto& session = target->session;
-    const TransportTarget way{session.host,   session.port, session.username,
-                              mgr.handshakes, mgr.lookups,  limits.handshake_stall};
+    const TransportTarget way{session.host,         session.port, session.username,
+                              mgr.handshakes,       mgr.lookups,  limits.handshake_stall,
+                              mgr.handshakes.mark()};
     std::optional<Transport> made;
     made.emplace(connect_transport(way, deadline, *cancel));
-    for (int refusals = 1; made->dropped_early; ++refusals) {
+    for (int refusals = 1; made->early_end != EarlyEnd::None && !made->refuses_for_good;
+         ++refusals) {
         // In line again after a pause; when the pause would pass the limit, the server's
         // refusal is the answer.
         const auto resume = SteadyClock::now() + busy_retry_pause(refusals);

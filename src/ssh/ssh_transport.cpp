@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "core/private_files.hpp"
 #include "core/unique_fd.hpp"
@@ -33,6 +34,8 @@ constexpr std::string_view kLookupsTimedOut =
 constexpr std::string_view kHandshakeTimedOut = "Connection timed out during the SSH handshake.";
 constexpr std::string_view kClosedEarly =
     "SSH connection failed: The server closed the connection before the SSH handshake";
+constexpr std::string_view kResetEarly =
+    "SSH connection failed: The server reset the connection before the SSH handshake";
 
 // Bytes the kernel has received on the TCP socket `fd` so far, whoever read them.
 std::uint64_t received_bytes(int fd) {
@@ -103,25 +106,32 @@ TcpConnect tcp_connect(const ResolvedAddress& a, ConnectWaits w) {
     return out;
 }
 
-bool send_all(int fd, std::string_view bytes, const ConnectWaits& w) {
+// 0 when all went out, else why not (ECANCELED, ETIMEDOUT: the connect's own).
+int send_all(int fd, std::string_view bytes, const ConnectWaits& w) {
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-        if (w.cancelled() || SteadyClock::now() >= w.deadline) return false;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return errno;
+        if (w.cancelled()) return ECANCELED;
+        if (SteadyClock::now() >= w.deadline) return ETIMEDOUT;
         w.wait(fd, POLLOUT);
     }
-    return true;
+    return 0;
 }
 
 // libssh speaks first, into a socket pair: its version line is passed on to the server, then
 // the server's socket takes the pair's descriptor number, which libssh keeps reading. So
-// libssh reads nothing of the server before the connect has looked at it. Returns that
-// descriptor, libssh's from now on.
-Result<int> pass_our_version(ssh_session s, UniqueFd server, const ConnectWaits& w) {
+// libssh reads nothing of the server before the connect has looked at it. Gives that
+// descriptor, libssh's from now on, and whether the server had reset the connection.
+struct OurVersion {
+    int fd = -1;
+    bool reset = false;
+};
+
+Result<OurVersion> pass_our_version(ssh_session s, UniqueFd server, const ConnectWaits& w) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)
         return err(os_error_text(errno));
@@ -142,67 +152,104 @@ Result<int> pass_our_version(ssh_session s, UniqueFd server, const ConnectWaits&
     }
     if (ours || version.find('\n') == std::string::npos)
         return err(std::string("the SSH library did not start the handshake"));
-    if (!send_all(server.get(), version, w)) return err(std::string(kClosedEarly));
+    // A server that has ended the connection may still have said why before it did, and a
+    // deadline or a cancel is the greeting's read to tell: both go on to that read. Linux
+    // answers ECONNRESET to a reset that came alone and EPIPE to one that followed the
+    // server's close (the answer to bytes sent after it).
+    const int sent = send_all(server.get(), version, w);
+    if (sent != 0 && sent != ECONNRESET && sent != EPIPE && sent != ECANCELED && sent != ETIMEDOUT)
+        return err(os_error_text(sent));
     if (::dup2(server.get(), fd) < 0) return err(os_error_text(errno));
-    return fd;
+    return OurVersion{fd, sent == ECONNRESET};
 }
 
 // What the server said before its version line, once that line is next to read.
 struct GreetingRead {
-    GreetingStep::Kind kind = GreetingStep::Kind::NeedMore;
-    std::string said;  // its first words
-    bool timed_out = false;
+    enum class Kind {
+        Version,
+        Closed,
+        Reset,
+        Refused,  // a line, then the end: `last` is the server's words
+        NotSsh,
+        LineTooLong,
+        TooManyLines,
+        TimedOut,
+        Cancelled,
+    };
+    Kind kind = Kind::Cancelled;
+    std::string first;  // the first and the last line of text it said
+    std::string last;
 };
 
-GreetingRead await_version(int fd, const ConnectWaits& w) {
-    using Kind = GreetingStep::Kind;
+GreetingRead await_version(int fd, const ConnectWaits& w, bool reset) {
+    using Step = GreetingStep::Kind;
+    using Kind = GreetingRead::Kind;
     GreetingRead out;
     std::size_t lines = 0;
+    bool binary = false;  // a line that is no text was read past
+    const auto said = [&](const GreetingStep& step) {
+        if (!step.text) binary = true;
+        if (step.line.empty()) return;
+        if (out.first.empty()) out.first = step.line;
+        out.last = step.line;
+    };
+    const auto ends = [&](Kind kind) {
+        out.kind = kind;
+        return out;
+    };
+    // A whole line and its end, so that one of the longest lines is seen whole.
+    std::vector<char> buf(GREETING_MAX_LINE + 2);
     for (;;) {
-        if (w.cancelled()) return out;
+        if (w.cancelled()) return ends(Kind::Cancelled);
         pollfd p{fd, POLLIN | POLLRDHUP, 0};
         ::poll(&p, 1, 0);
         bool at_end = (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-        char buf[GREETING_MAX_LINE + 1];
-        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
         if (n < 0) {
             // A reset with nothing left to read.
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) at_end = true;
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                at_end = true;
+                reset = reset || errno == ECONNRESET;
+            }
             n = 0;
         }
-        GreetingStep step =
-            scan_greeting(std::string_view(buf, static_cast<std::size_t>(n)), at_end);
-        // The first words the server said are the ones shown.
-        if (out.said.empty() && step.kind != Kind::NeedMore) out.said = step.line;
+        const GreetingStep step =
+            scan_greeting(std::string_view(buf.data(), static_cast<std::size_t>(n)), at_end);
         switch (step.kind) {
-            case Kind::SkipLine: {
+            case Step::SkipLine: {
+                said(step);
                 std::size_t taken = 0;
                 while (taken < step.length) {
-                    const ssize_t got = ::recv(fd, buf, step.length - taken, MSG_DONTWAIT);
+                    const ssize_t got = ::recv(fd, buf.data(), step.length - taken, MSG_DONTWAIT);
                     if (got <= 0) break;
                     taken += static_cast<std::size_t>(got);
                 }
-                if (++lines > GREETING_MAX_LINES) {
-                    out.kind = Kind::Unreadable;
-                    return out;
-                }
+                if (++lines > GREETING_MAX_LINES) return ends(Kind::TooManyLines);
                 continue;
             }
-            case Kind::NeedMore:
+            case Step::NeedMore:
                 if (SteadyClock::now() >= w.deadline) {
-                    if (out.said.empty()) out.said = step.line;
-                    out.timed_out = true;
-                    return out;
+                    if (out.first.empty()) out.first = step.line;
+                    return ends(Kind::TimedOut);
                 }
                 // With part of a line waiting, the socket stays readable: sleep a little.
                 w.wait(n > 0 ? -1 : fd, POLLIN | POLLRDHUP);
                 continue;
-            case Kind::Closed:
-                out.kind = out.said.empty() ? Kind::Closed : Kind::Refused;
-                return out;
-            default:
-                out.kind = step.kind;
-                return out;
+            case Step::Closed:
+                // The last words before the end are the refusal.
+                if (!out.last.empty()) return ends(Kind::Refused);
+                if (binary) return ends(Kind::NotSsh);
+                return ends(reset ? Kind::Reset : Kind::Closed);
+            case Step::Refused:
+                said(step);
+                return ends(Kind::Refused);
+            case Step::TooLong:
+                out.last = step.line;
+                return ends(Kind::LineTooLong);
+            case Step::NotSsh:
+                return ends(Kind::NotSsh);
+            case Step::Version:
+                return ends(Kind::Version);
         }
     }
 }
@@ -281,37 +328,48 @@ namespace {
 
 // The key exchange, once the server's version is next to read. The turn may be gone by now.
 void finish_handshake(Transport& out, SshSessionPtr s, const std::string& host, std::uint16_t port,
-                      int fd, const ConnectWaits& w,
+                      const OurVersion& ours, const ConnectWaits& w,
                       const std::function<std::string(std::string_view)>& timed_out) {
-    const GreetingRead greeting = await_version(fd, w);
-    if (w.cancelled()) return;
-    using Kind = GreetingStep::Kind;
-    if (greeting.timed_out) {
-        out.error =
-            greeting.said.empty()
-                ? timed_out(kHandshakeTimedOut)
-                : "Connection timed out: the server sent text but no SSH version: " + greeting.said;
-        return;
-    }
+    using Kind = GreetingRead::Kind;
+    const GreetingRead greeting = await_version(ours.fd, w, ours.reset);
+    const std::string before = " before its SSH version";
     switch (greeting.kind) {
         case Kind::Version:
             break;
+        case Kind::Cancelled:
+            return;
+        case Kind::TimedOut:
+            out.error = greeting.first.empty()
+                            ? timed_out(kHandshakeTimedOut)
+                            : "Connection timed out: the server sent text but no SSH version: " +
+                                  greeting.first;
+            return;
         case Kind::Closed:
             out.error = kClosedEarly;
-            out.dropped_early = true;
+            out.early_end = EarlyEnd::Closed;
+            return;
+        case Kind::Reset:
+            out.error = kResetEarly;
+            out.early_end = EarlyEnd::Reset;
             return;
         case Kind::Refused:
             out.error =
-                "SSH connection failed: The server refused the connection: " + greeting.said;
-            out.dropped_early = true;
+                "SSH connection failed: The server refused the connection: " + greeting.last;
+            out.early_end = EarlyEnd::Refused;
             return;
         case Kind::NotSsh:
             out.error = "SSH connection failed: port " + std::to_string(port) + " of " + host +
                         " did not answer as an SSH server";
             return;
-        default:
-            out.error = "SSH connection failed: The server sends text before its SSH version: " +
-                        greeting.said;
+        case Kind::LineTooLong:
+            out.error = "SSH connection failed: The server sends a line longer than " +
+                        std::to_string(GREETING_MAX_LINE) + " bytes" + before +
+                        (greeting.last.empty() ? "" : ": " + greeting.last);
+            return;
+        case Kind::TooManyLines:
+            out.error = "SSH connection failed: The server sends more than " +
+                        std::to_string(GREETING_MAX_LINES) + " lines" + before +
+                        (greeting.first.empty() ? "" : ": " + greeting.first);
             return;
     }
     auto done = drive_nonblocking(
@@ -371,7 +429,7 @@ Transport connect_transport(const TransportTarget& target, SteadyClock::time_poi
             return out;
         }
         if (!tcp.fd) {
-            if (tcp.reset) out.turn->refused();
+            if (tcp.reset) out.refuses_for_good = out.turn->refused(target.since);
             out.turn.reset();
             reset = reset || tcp.reset;
             last_error = tcp.error;
@@ -391,24 +449,21 @@ Transport connect_transport(const TransportTarget& target, SteadyClock::time_poi
         if (!target.username.empty())
             ssh_options_set(s.get(), SSH_OPTIONS_USER, target.username.c_str());
         w.socket = tcp.fd.get();
-        auto fd = pass_our_version(s.get(), std::move(tcp.fd), w);
+        auto ours = pass_our_version(s.get(), std::move(tcp.fd), w);
         if (cancel.cancelled()) return out;
-        if (!fd) {
-            out.error =
-                fd.error() == kClosedEarly ? fd.error() : "SSH connection failed: " + fd.error();
-            out.dropped_early = fd.error() == kClosedEarly;
-            if (out.dropped_early) out.turn->refused();
+        if (!ours) {
+            out.error = "SSH connection failed: " + ours.error();
             return out;
         }
-        w.socket = *fd;
-        finish_handshake(out, std::move(s), target.host, target.port, *fd, w, timed_out);
-        if (out.dropped_early) out.turn->refused();
+        w.socket = ours->fd;
+        finish_handshake(out, std::move(s), target.host, target.port, *ours, w, timed_out);
+        if (out.early_end != EarlyEnd::None) out.refuses_for_good = out.turn->refused(target.since);
         return out;
     }
     // A reset as the connection was made: the server dropped it before its version.
     if (reset) {
-        out.error = kClosedEarly;
-        out.dropped_early = true;
+        out.error = kResetEarly;
+        out.early_end = EarlyEnd::Reset;
     } else {
         out.error = "SSH connection failed: Failed to connect: " + last_error;
     }

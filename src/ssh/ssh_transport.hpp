@@ -50,6 +50,18 @@ struct TransportTarget {
     HandshakeGate& gate;
     NameLookups& lookups;
     std::chrono::milliseconds stall = HANDSHAKE_STALL;
+    // The gate's mark when the connect began: the refusals after it tell whether the server
+    // refuses for good.
+    std::uint64_t since = 0;
+};
+
+// How a server ended a connection before its version, as one over its limit of logins in
+// progress does.
+enum class EarlyEnd {
+    None,
+    Closed,   // at once, without a word
+    Reset,    // with a reset
+    Refused,  // after a line saying why
 };
 
 struct Transport {
@@ -57,10 +69,10 @@ struct Transport {
     std::optional<PacedTurn> turn;
     SshSessionPtr session;
     std::string error;
-    // The server ended the connection before its version (at once, or after a line saying
-    // why), as one over its limit of logins in progress does: worth another try, after a
-    // while. The turn has gone back as refused.
-    bool dropped_early = false;
+    // An early end is worth another try after a while, unless the server refuses for good.
+    // The turn has gone back as refused.
+    EarlyEnd early_end = EarlyEnd::None;
+    bool refuses_for_good = false;
 };
 
 Transport connect_transport(const TransportTarget& target, SteadyClock::time_point deadline,

@@ -97,8 +97,7 @@ void SshProxy::accept_loop() {
         }
         if (refuse_next_ > 0) {
             --refuse_next_;
-            write_all(client, refusal_.data(), refusal_.size());
-            ::close(client);
+            relays_.emplace_back([this, client, words = refusal_] { refuse(client, words); });
             continue;
         }
         relays_.emplace_back([this, client, first = first_words_] {
@@ -109,6 +108,19 @@ void SshProxy::accept_loop() {
             relay(client);
         });
     }
+}
+
+// Closing a socket with unread bytes resets the connection: the client's version is read
+// until the client, which has seen the end, closes its side.
+void SshProxy::refuse(int client, const std::string& words) {
+    write_all(client, words.data(), words.size());
+    ::shutdown(client, SHUT_WR);
+    char buf[4096];
+    while (!stop_) {
+        pollfd p{client, POLLIN, 0};
+        if (::poll(&p, 1, 50) == 1 && ::read(client, buf, sizeof buf) <= 0) break;
+    }
+    ::close(client);
 }
 
 void SshProxy::relay(int client) {

@@ -31,7 +31,8 @@ class SshProxy {
     void hold_from(int nth) { hold_from_ = nth; }
     // The next `n` connections are reset at once.
     void reset_next(int n) { reset_next_ = n; }
-    // The next `n` connections get `words` (with whatever line end they carry) and are closed.
+    // The next `n` connections get `words` (with whatever line end they carry, or none at all)
+    // and are closed; in order, so that the client sees a close and not a reset.
     void refuse_next(int n, const std::string& words);
     // The next `n` connections are accepted and never answered, until the relay goes.
     void silence_next(int n) { silence_next_ = n; }
@@ -45,6 +46,7 @@ class SshProxy {
   private:
     void accept_loop();
     void relay(int client);
+    void refuse(int client, const std::string& words);
 
     std::uint16_t server_port_;
     std::uint16_t port_ = 0;

@@ -25,6 +25,7 @@
 #include "core/base64.hpp"
 #include "session_store/session_store.hpp"
 #include "ssh/host_key.hpp"
+#include "ssh/server_greeting.hpp"
 #include "ssh/ssh_manager.hpp"
 #include "support/driver_client.hpp"
 #include "support/fixture_gate.hpp"
@@ -83,6 +84,52 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
+// What the front of a connection says, as its bytes come.
+TEST(ServerGreeting, LinesBeforeTheVersionTheirLimitsAndTheEnd) {
+    using Kind = kd::GreetingStep::Kind;
+    struct Case {
+        std::string front;
+        bool at_end;
+        Kind kind;
+        std::size_t length;  // of a line to skip
+        std::string line;
+    };
+    const std::string longest(kd::GREETING_MAX_LINE, 'x');
+    const Case cases[] = {
+        {"SSH-2.0-OpenSSH_9.2\r\n", false, Kind::Version, 0, ""},
+        {"SS", false, Kind::NeedMore, 0, ""},
+        {"Authorized use only\nSSH-", false, Kind::SkipLine, 20, "Authorized use only"},
+        {"Welcome\r\n", false, Kind::SkipLine, 9, "Welcome"},
+        {"Zugriff nur für Befugte\n", false, Kind::SkipLine, 25, "Zugriff nur für Befugte"},
+        // Any bytes are read past; only text is quoted.
+        {"\x1b[1mHi\x1b[0m\n", false, Kind::SkipLine, 11, ""},
+        {longest + "\r\n", false, Kind::SkipLine, kd::GREETING_MAX_LINE + 2, ""},
+        {longest + "\r", false, Kind::NeedMore, 0, ""},
+        {longest + "x", false, Kind::TooLong, 0, ""},
+        {longest + "x\n", false, Kind::TooLong, 0, ""},
+        {"Too busy", false, Kind::NeedMore, 0, "Too busy"},
+        {"Too busy", true, Kind::Refused, 0, "Too busy"},
+        {"Too busy\r", true, Kind::Refused, 0, "Too busy"},
+        {"", true, Kind::Closed, 0, ""},
+        {"", false, Kind::NeedMore, 0, ""},
+        {std::string("a\0b\n", 4), false, Kind::NotSsh, 0, ""},
+        {"HTTP/1.1 400 Bad Request\r\n", false, Kind::NotSsh, 0, "HTTP/1.1 400 Bad Request"},
+        {"\x15\x03\x01", true, Kind::NotSsh, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.front.substr(0, 30)) + " at_end " +
+                     std::to_string(c.at_end));
+        const auto step = kd::scan_greeting(c.front, c.at_end);
+        EXPECT_EQ(step.kind, c.kind);
+        if (c.kind == Kind::SkipLine) {
+            EXPECT_EQ(step.length, c.length);
+        }
+        if (!c.line.empty()) {
+            EXPECT_EQ(step.line, c.line);
+        }
+    }
+}
+
 // A server that refuses for being busy keeps as many turns at once as it was logging in
 // besides the refused one (one at least); a run of logins widens it again by one at a time, up
 // to the usual number. Turns given back without a word change nothing.
@@ -90,6 +137,7 @@ TEST(HandshakeGate, ABusyServerNarrowsAndARunOfLoginsWidensIt) {
     kd::HandshakeGate gate(4);
     kd::ConnectCancel cancel;
     const std::string srv = "127.0.0.1:22";
+    const auto since = gate.mark();
     std::vector<kd::HandshakeGate::Turn> held;
     const auto take = [&](std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
@@ -99,15 +147,15 @@ TEST(HandshakeGate, ABusyServerNarrowsAndARunOfLoginsWidensIt) {
         }
     };
     take(4);
-    held.back().refused();  // 3 others in flight
+    held.back().refused(since);  // 3 others in flight
     held.pop_back();
     EXPECT_EQ(gate.width(srv), 3u);
-    held.back().refused();
+    held.back().refused(since);
     held.pop_back();
     EXPECT_EQ(gate.width(srv), 2u);
     held.back().release();
     held.pop_back();
-    held.back().refused();  // alone: one turn at a time
+    held.back().refused(since);  // alone: one turn at a time
     held.pop_back();
     EXPECT_EQ(gate.width(srv), 1u);
     // A turn beyond the width waits (here until its deadline).
@@ -122,6 +170,56 @@ TEST(HandshakeGate, ABusyServerNarrowsAndARunOfLoginsWidensIt) {
         }
     }
     EXPECT_EQ(gate.width(srv), 4u);
+    EXPECT_EQ(gate.in_flight(srv), 0u);
+}
+
+// A server refuses for good once it has refused REFUSALS_FOR_GOOD connections that were alone
+// there, since the connect began and with no login between; refusals while others from here
+// were logging in there are this program's own crowding and do not count.
+TEST(HandshakeGate, LoneRefusalsSinceAConnectBeganTellAServerThatRefusesForGood) {
+    kd::HandshakeGate gate(4);
+    kd::ConnectCancel cancel;
+    const std::string srv = "127.0.0.1:22";
+    const auto turn = [&] {
+        auto t = gate.wait_turn(srv, std::chrono::steady_clock::now() + 5s, cancel);
+        EXPECT_TRUE(t);
+        return std::move(*t);
+    };
+    const auto early = gate.mark();
+    {
+        auto a = turn();
+        auto b = turn();
+        EXPECT_FALSE(a.refused(early));  // b was logging in too
+        EXPECT_FALSE(b.refused(early));  // alone: 1
+    }
+    for (int i = 2; i < static_cast<int>(kd::REFUSALS_FOR_GOOD); ++i) {
+        auto t = turn();
+        EXPECT_FALSE(t.refused(early)) << i;
+    }
+    // A connect that began after some of them has more tries of its own.
+    const auto late = gate.mark();
+    {
+        auto t = turn();
+        EXPECT_TRUE(t.refused(early));
+    }
+    {
+        auto t = turn();
+        EXPECT_FALSE(t.refused(late));
+    }
+    // A login between: the count starts again, also for the connect that began first.
+    turn().logged_in();
+    for (std::size_t i = 1; i < kd::REFUSALS_FOR_GOOD; ++i) EXPECT_FALSE(turn().refused(early));
+    EXPECT_TRUE(turn().refused(early));
+    // A turn given back (it heard nothing for a while) and then refused still counts.
+    const auto after = gate.mark();
+    for (std::size_t i = 1; i < kd::REFUSALS_FOR_GOOD; ++i) {
+        auto t = turn();
+        t.release();
+        EXPECT_FALSE(t.refused(after));
+    }
+    auto last = turn();
+    last.release();
+    EXPECT_TRUE(last.refused(after));
     EXPECT_EQ(gate.in_flight(srv), 0u);
 }
 
@@ -345,110 +443,154 @@ TEST(Connects, APortThatIsNotSshIsToldAtOnce) {
                                      " of 127.0.0.1 did not answer as an SSH server");
 }
 
-// A server that resets a connection before its login (one over its limit of logins in
-// progress) is tried again after a pause, and again, until it logs in or the connect's time
-// is up.
-TEST(Connects, AConnectionResetBeforeTheLoginIsTriedAgain) {
+// A server that drops a few connections before their login (one over its limit of logins in
+// progress: a reset, a close, or a line and a close, whatever ends the line) is tried again
+// after a pause, and logs in once it has room.
+TEST(Connects, AServerThatDropsAFewConnectionsIsTriedAgain) {
     if (!kdtest::SshdFixture::shared())
         KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
     RelayedSession relayed(*kdtest::SshdFixture::shared());
     auto& [proxy, a] = relayed;
-    proxy.reset_next(2);
-    EXPECT_EQ(
-        a.call("connect_ssh", {{"sessionId", "s"}, {"tabId", "t"}, {"cols", 80}, {"rows", 24}}),
-        "null");
-    EXPECT_EQ(proxy.accepted(), 3);
-    a.call("disconnect_ssh", {{"tabId", "t"}});
-    // Reset every time: the last try's failure is the answer.
-    auto limits = a.app->ssh->limits();
-    limits.connect = 1s;
-    a.app->ssh->set_limits(limits);
-    proxy.reset_next(1000);
-    EXPECT_EQ(
-        a.call("connect_ssh", {{"sessionId", "s"}, {"tabId", "t2"}, {"cols", 80}, {"rows", 24}}),
-        "ERR: SSH connection failed: The server closed the connection before the SSH handshake");
-    EXPECT_GE(proxy.accepted(), 5);
-}
-
-// A server that says a line and closes before its version refuses this connection, whatever
-// ends the line: it is tried again, which logs in when the server has room by then, and when
-// it refuses to the end its words are the answer.
-TEST(Connects, AServerThatRefusesWithALineIsQuotedAndTriedAgain) {
-    using kdtest::ServerVariant;
-    auto* busy = kdtest::VariantServer::shared(ServerVariant::LowMaxStartups);
-    if (!busy)
-        KD_CANNOT_SET_UP(kdtest::VariantServer::unavailable_reason(ServerVariant::LowMaxStartups));
-    {
-        kdtest::AppInFreshHome a;
-        ASSERT_EQ(a.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
-        busy->trust_in(a.dir);
-        save(a, busy->session("busy"));
-        auto limits = a.app->ssh->limits();
-        limits.connect = 1s;
-        a.app->ssh->set_limits(limits);
-        // OpenSSH past its MaxStartups: "Exceeded MaxStartups", then the end of the connection.
-        kdtest::PendingLogin pending(busy->port());
-        EXPECT_EQ(a.call("connect_ssh",
-                         {{"sessionId", "busy"}, {"tabId", "t"}, {"cols", 80}, {"rows", 24}}),
-                  "ERR: SSH connection failed: The server refused the connection: Exceeded "
-                  "MaxStartups");
-    }
-
-    if (!kdtest::SshdFixture::shared())
-        KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
-    RelayedSession relayed(*kdtest::SshdFixture::shared());
-    auto& [proxy, a] = relayed;
-    const auto limits = a.app->ssh->limits();
-    auto short_limits = limits;
-    short_limits.connect = 1s;
     int n = 0;
     for (const std::string words :
-         {"Too busy, try later\n", "Too busy, try later\r\n", "Too busy, try later"}) {
+         {"<reset>", "", "Too busy, try later\n", "Too busy, try later\r\n", "Too busy"}) {
         SCOPED_TRACE(testing::PrintToString(words));
+        if (words == "<reset>")
+            proxy.reset_next(2);
+        else
+            proxy.refuse_next(2, words);
+        const int before = proxy.accepted();
         const std::string tab = "t" + std::to_string(n++);
-        a.app->ssh->set_limits(limits);
-        proxy.refuse_next(2, words);
-        int before = proxy.accepted();
         EXPECT_EQ(
             a.call("connect_ssh", {{"sessionId", "s"}, {"tabId", tab}, {"cols", 80}, {"rows", 24}}),
             "null");
         EXPECT_EQ(proxy.accepted() - before, 3);
         a.call("disconnect_ssh", {{"tabId", tab}});
-
-        a.app->ssh->set_limits(short_limits);
-        proxy.refuse_next(1000, words);
-        before = proxy.accepted();
-        EXPECT_EQ(
-            a.call("connect_ssh", {{"sessionId", "s"}, {"tabId", tab}, {"cols", 80}, {"rows", 24}}),
-            "ERR: SSH connection failed: The server refused the connection: Too busy, try "
-            "later");
-        EXPECT_GE(proxy.accepted() - before, 2);
-        proxy.refuse_next(0, "");
     }
 }
 
-// Lines before the version that end in CR LF are skipped; other text before it is said.
-TEST(Connects, TextBeforeTheVersionIsSkippedWhenItIsLines) {
+// A server that refuses every connection, in any of its ways, is tried only a few times, with
+// growing pauses; then its words are the answer, a reset said as one. The connect's own limit
+// is the usual one here: the count of tries is what stops it.
+TEST(Connects, AServerThatRefusesForGoodIsTriedAFewTimesThenQuoted) {
+    using kdtest::ServerVariant;
+    using Clock = std::chrono::steady_clock;
+    const auto tries = static_cast<int>(kd::REFUSALS_FOR_GOOD);
+    const auto figure = [](const std::string& name, Clock::time_point since, int connections) {
+        testing::Test::RecordProperty(
+            "ms_" + name, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               Clock::now() - since)
+                                               .count()));
+        testing::Test::RecordProperty("connections_" + name, connections);
+    };
+    if (!kdtest::SshdFixture::shared())
+        KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
+    {
+        RelayedSession relayed(*kdtest::SshdFixture::shared());
+        auto& [proxy, a] = relayed;
+        const std::string kClosed =
+            "ERR: SSH connection failed: The server closed the connection before the SSH handshake";
+        const std::string kBusy =
+            "ERR: SSH connection failed: The server refused the connection: Too busy, try later";
+        struct Case {
+            std::string name;
+            std::string words;  // "<reset>": a reset at once
+            std::string answer;
+        };
+        const Case cases[] = {
+            {"reset", "<reset>",
+             "ERR: SSH connection failed: The server reset the connection before the SSH "
+             "handshake"},
+            {"close", "", kClosed},
+            {"line_lf", "Too busy, try later\n", kBusy},
+            {"line_crlf", "Too busy, try later\r\n", kBusy},
+            {"line_no_end", "Too busy, try later", kBusy},
+            // After lines that a front says first, the last words before the close count.
+            {"after_banner", "Authorized use only\nToo busy, try later\r\n", kBusy},
+        };
+        int n = 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            if (c.words == "<reset>")
+                proxy.reset_next(1000);
+            else
+                proxy.refuse_next(1000, c.words);
+            const int before = proxy.accepted();
+            const auto started = Clock::now();
+            const std::string tab = "t" + std::to_string(n++);
+            EXPECT_EQ(a.call("connect_ssh",
+                             {{"sessionId", "s"}, {"tabId", tab}, {"cols", 80}, {"rows", 24}}),
+                      c.answer);
+            EXPECT_EQ(proxy.accepted() - before, tries);
+            figure(c.name, started, proxy.accepted() - before);
+            proxy.reset_next(0);
+            proxy.refuse_next(0, "");
+        }
+
+        // A restore of 24 tabs: a few tries among them all once the server has refused
+        // connections that were alone there, not a few for every tab.
+        proxy.refuse_next(100000, "Too busy, try later\n");
+        const int before = proxy.accepted();
+        const auto started = Clock::now();
+        Answers answers;
+        constexpr int kTabs = 24;
+        for (int i = 0; i < kTabs; ++i) connect(a, answers, "s", "r" + std::to_string(i));
+        for (int i = 0; i < kTabs; ++i) EXPECT_EQ(answers.wait("r" + std::to_string(i)), kBusy);
+        const int connections = proxy.accepted() - before;
+        figure("restore_of_24", started, connections);
+        EXPECT_LE(connections, kTabs + 2 * tries);
+        proxy.refuse_next(0, "");
+    }
+
+    // OpenSSH past its MaxStartups: "Exceeded MaxStartups", then the end of the connection.
+    auto* busy = kdtest::VariantServer::shared(ServerVariant::LowMaxStartups);
+    if (!busy)
+        KD_CANNOT_SET_UP(kdtest::VariantServer::unavailable_reason(ServerVariant::LowMaxStartups));
+    kdtest::AppInFreshHome a;
+    ASSERT_EQ(a.call("setup_master_password", {{"password", "master-Pw-1"}}), "null");
+    busy->trust_in(a.dir);
+    save(a, busy->session("busy"));
+    kdtest::PendingLogin pending(busy->port());
+    const auto started = Clock::now();
+    EXPECT_EQ(
+        a.call("connect_ssh", {{"sessionId", "busy"}, {"tabId", "t"}, {"cols", 80}, {"rows", 24}}),
+        "ERR: SSH connection failed: The server refused the connection: Exceeded MaxStartups");
+    figure("openssh_max_startups", started, -1);
+}
+
+// Text before the version is read as other clients read it: lines ending in LF or CR LF, of any
+// bytes, up to 1024 lines of up to 8192 bytes each; past those limits, the error says which.
+TEST(Connects, TextBeforeTheVersionIsReadPastWithinItsLimits) {
     if (!kdtest::SshdFixture::shared())
         KD_CANNOT_SET_UP("no sshd: " << kdtest::SshdFixture::unavailable_reason());
     RelayedSession relayed(*kdtest::SshdFixture::shared());
     auto& [proxy, a] = relayed;
+    const auto lines = [](int n, const std::string& end) {
+        std::string text;
+        for (int i = 1; i <= n; ++i) text += "line " + std::to_string(i) + end;
+        return text;
+    };
+    std::string utf8;
+    while (utf8.size() < 300) utf8 += "Zugriff nur für Befugte — ";
+    const std::string kPrefix = "ERR: SSH connection failed: The server sends ";
     const std::pair<std::string, std::string> cases[] = {
-        {"Welcome to the gateway\r\nAuthorised use only\r\n", "null"},
+        {"Authorized use only\n", "null"},
+        {"Welcome to the gateway\nAuthorized use only\n", "null"},
         {"\r\n", "null"},
-        {"Welcome\n",
-         "ERR: SSH connection failed: The server sends text before its SSH version: Welcome"},
-        {std::string(2000, 'x') + "\r\n",
-         "ERR: SSH connection failed: The server sends text before its SSH version: " +
+        {lines(65, "\r\n"), "null"},
+        {std::string(2000, 'x') + "\r\n", "null"},
+        {utf8 + "\n", "null"},
+        {"\x1b[1mColoured\x1b[0m\r\n", "null"},
+        {lines(1024, "\n"), "null"},
+        {std::string(8192, 'x') + "\r\n", "null"},
+        {lines(1025, "\n"), kPrefix + "more than 1024 lines before its SSH version: line 1"},
+        {std::string(8193, 'x') + "\n",
+         kPrefix + "a line longer than 8192 bytes before its SSH version: " +
              std::string(200, 'x') + "…"},
-        // Cut between characters, not inside one.
-        {std::string(199, 'x') + "é\n",
-         "ERR: SSH connection failed: The server sends text before its SSH version: " +
-             std::string(199, 'x') + "…"},
     };
     int n = 0;
     for (const auto& [said, answer] : cases) {
-        SCOPED_TRACE(said.substr(0, 40));
+        SCOPED_TRACE(said.substr(0, 40) + " (" + std::to_string(said.size()) + " bytes)");
         proxy.say_first(said);
         const std::string tab = "t" + std::to_string(n++);
         EXPECT_EQ(

@@ -331,8 +331,13 @@ TEST_F(HostKeyCheckTest, UnparsableFileFailsWithoutAsking) {
     auto v = kd::check_server_key(check, "ssh-ed25519", fp,
                                   std::chrono::steady_clock::now() + std::chrono::seconds(5));
     ASSERT_FALSE(v);
-    EXPECT_EQ(v.error().rfind("known_hosts.json is present but could not be parsed: ", 0), 0u)
-        << v.error();
+    // What to do about it, and where the file is.
+    EXPECT_EQ(v.error(),
+              "known_hosts.json is present but could not be parsed: EOF while parsing an object at "
+              "line 1 column 1. To go on, mend " +
+                  (dir / "known_hosts.json").string() +
+                  " or move it aside: without it, Keldarion asks about every server's key again "
+                  "at its next connect");
     EXPECT_TRUE(sink.events.empty());
 }
 

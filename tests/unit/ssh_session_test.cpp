@@ -437,9 +437,8 @@ TEST_F(SshSession, ServerThatEndsEarly) {
 // A refusal says why when the server's own list of login methods shows it: it does not take
 // the method at all, or it wants another method as well.
 TEST_F(SshSession, RefusalsSayWhatTheServerTakes) {
-    const std::string kKeyFirst =
-        "The server asks for a key first; it accepts: publickey. A key and then a password in one "
-        "login is more than Keldarion can do: use a key session if the key alone is enough";
+    const std::string kKeysOnly =
+        "The server takes keys only, not passwords: use a session that logs in with a key";
     struct Case {
         std::string config;
         bool with_key;
@@ -447,11 +446,14 @@ TEST_F(SshSession, RefusalsSayWhatTheServerTakes) {
     };
     const Case cases[] = {
         // A server that takes keys only and one that wants a key and then a password name the
-        // key alone to a password: one text fits both.
-        {"PasswordAuthentication no\n", false, kKeyFirst},
-        {"AuthenticationMethods publickey,password\n", false, kKeyFirst},
+        // key alone to a password; the key session then hears of the password.
+        {"PasswordAuthentication no\n", false, kKeysOnly},
+        {"AuthenticationMethods publickey,password\n", false, kKeysOnly},
         {"PubkeyAuthentication no\n", true,
          "The server does not accept keys; it accepts: password"},
+        {"UsePAM yes\nKbdInteractiveAuthentication yes\nPasswordAuthentication no\n", false,
+         "The server takes no passwords; it accepts: publickey, keyboard-interactive. Of these "
+         "Keldarion logs in with a key: use a session that logs in with a key"},
         // No other try of the user's can help: the text says so.
         {"UsePAM yes\nKbdInteractiveAuthentication yes\nAuthenticationMethods "
          "keyboard-interactive\n",
@@ -475,6 +477,16 @@ TEST_F(SshSession, RefusalsSayWhatTheServerTakes) {
                      c.error == "Password authentication rejected" ? "wrong" : own.password());
         EXPECT_EQ(kdtest::error_of(connect("s", "t")), c.error);
     }
+
+    // tinysshd takes keys alone.
+    using kdtest::ServerVariant;
+    auto* tiny = kdtest::VariantServer::shared(ServerVariant::Tinyssh);
+    if (!tiny) KD_CANNOT_SET_UP(kdtest::VariantServer::unavailable_reason(ServerVariant::Tinyssh));
+    tiny->trust_in(data_dir());
+    auto r = d->call("save_session_cmd",
+                     {{"session", tiny->session("tiny", true)}, {"password", "any"}});
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    EXPECT_EQ(kdtest::error_of(connect("tiny", "t")), kKeysOnly);
 }
 
 // An account without a shell (a chroot with ForceCommand internal-sftp): the server ends the
