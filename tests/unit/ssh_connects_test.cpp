@@ -856,14 +856,22 @@ TEST(Connects, TwentyFourTabsAllComeUpOnAServerWithFewLoginsInProgress) {
         save(a, kdtest::key_session(busy, "busy"));
         Answers answers;
         constexpr int kTabs = 24;
+        const auto started = std::chrono::steady_clock::now();
         for (int i = 0; i < kTabs; ++i) connect(a, answers, "busy", "b" + std::to_string(i));
         for (int i = 0; i < kTabs; ++i) {
             const std::string tab = "b" + std::to_string(i);
             // Beyond the connect's own limit: only a fault reaches it.
             EXPECT_EQ(answers.wait(tab, 100s), "null") << tab;
         }
-        RecordProperty("refused_at_MaxStartups_" + max_startups,
-                       static_cast<int>(count_of(busy.log(), "past MaxStartups")));
+        // Figures for the record, not limits.
+        const auto refused = count_of(busy.log(), "past MaxStartups");
+        RecordProperty("refused_at_MaxStartups_" + max_startups, static_cast<int>(refused));
+        RecordProperty("connections_at_MaxStartups_" + max_startups,
+                       static_cast<int>(refused + count_of(busy.log(), "Connection from ")));
+        RecordProperty("ms_at_MaxStartups_" + max_startups,
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - started)
+                                            .count()));
         for (int i = 0; i < kTabs; ++i)
             a.call("disconnect_ssh", {{"tabId", "b" + std::to_string(i)}});
     }
