@@ -62,12 +62,8 @@ describe("connect flow", () => {
   it.each([
     ["No password stored for this session", "Password", "prompt"],
     ["Password authentication rejected", "Password", "prompt"],
-    // A server that wants a key first: another password cannot help.
-    [
-      "The server asks for a key first; it accepts: publickey. A key and then a password in one login is more than Keldarion can do: use a key session if the key alone is enough",
-      "Password",
-      "banner",
-    ],
+    // A server that takes keys only: another password cannot help.
+    ["The server takes keys only, not passwords: use a session that logs in with a key", "Password", "banner"],
     ["The server also requires another login after the password; it asks for: publickey", "Password", "banner"],
     ["Public key authentication rejected", "PrivateKey", "banner"],
     ["Failed to load private key. Check the file exists and is readable.", "PrivateKey", "banner"],
