@@ -340,7 +340,7 @@ TEST(StoreCrash, EveryUnreadableJournalIsKeptWhereTheNoticeSays) {
     std::set<fs::path> kept;
     for (const std::string text : {"first record", "second record"}) {
         kdtest::write_text(journal, text);
-        DriverClient d(home.path(), kNoKeyring);
+        DriverClient d(home.path(), {});
         const Json notices = ok(d.call("take_store_notices"));
         ASSERT_EQ(notices.size(), 1u) << notices.dump();
         const std::string said = notices[0];
@@ -357,7 +357,7 @@ TEST(StoreCrash, EveryUnreadableJournalIsKeptWhereTheNoticeSays) {
     kdtest::write_text(journal, "third record");
     auto read_only = kdtest::ScopedMount::read_only(data);
     KD_REQUIRE_MOUNT(read_only);
-    DriverClient d(home.path(), kNoKeyring);
+    DriverClient d(home.path(), {});
     const Json notices = ok(d.call("take_store_notices"));
     ASSERT_EQ(notices.size(), 2u) << notices.dump();
     EXPECT_EQ(notices[1],
@@ -928,12 +928,13 @@ TEST(DataFolder, ADamagedFileThatCannotBeSetAsideIsNeverWrittenOver) {
                                           {{"session", renamed}, {"password", "pw-changed"}})),
                   refused);
         // As does a change of the password, which rewrites every stored password.
-        if (name == "credentials.json")
+        if (name == "credentials.json") {
             EXPECT_EQ(kdtest::error_of(
                           d.call("change_master_password_cmd", {{"oldPassword", "old password"},
                                                                 {"newPassword", "new password"},
                                                                 {"hint", nullptr}})),
                       refused);
+        }
         EXPECT_EQ(kdtest::read_text(file), text);
 
         // Moved away by the user: saves go on, and what it held is where the user put it.
