@@ -220,17 +220,19 @@ test("a window whose X display ends lets go of the data folder", async (t) => {
 test("a signal in the first moments of a start lets go of the data folder", async (t) => {
   // The start held just after its pid file is made (the folder taken, nothing else yet), when
   // the signal comes.
-  const home = makeHome(t);
-  const pidFile = path.join(home, ".keldarion/keldarion.pid");
   for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
-    await t.test(signal, async () => {
+    await t.test(signal, async (st) => {
+      const home = makeHome(st);
+      const pidFile = path.join(home, ".keldarion/keldarion.pid");
       // Its main thread only: the pid file is made there, before any other thread's link.
       const held = ["-qq", "-o", "/dev/null", "-e", "trace=link", "-e", "inject=link:delay_exit=3000000:when=1"];
       const tracer = spawn("strace", [...held, appBinary()], { env: { ...process.env, HOME: home }, stdio: "ignore" });
-      t.after(() => tracer.kill("SIGKILL"));
+      st.after(() => tracer.kill("SIGKILL"));
       const ended = new Promise((resolve) => tracer.on("exit", (code, sig) => resolve({ code, sig })));
       await waitFor(() => existsSync(pidFile), { what: "the start to take the folder" });
-      process.kill(Number(childOf(tracer.pid)), signal);
+      const program = Number(childOf(tracer.pid));
+      assert.ok(program > 0, "the program under the tracer");
+      process.kill(program, signal);
       assert.deepEqual(await ended, { code: 0, sig: null });
       assert.equal(existsSync(pidFile), false);
     });
