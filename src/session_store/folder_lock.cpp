@@ -293,7 +293,7 @@ struct Registry {
 
 Registry& registry() {
     static auto* r = [] {
-        // An exit() from anywhere (a display connection that is lost ends GTK so) lets go too.
+        // An exit() from anywhere lets go too (an _exit does not: its callers let go first).
         std::atexit(+[] { FolderLock::release_all(); });
         return new Registry;
     }();
