@@ -118,6 +118,8 @@ void run(int argc, char** argv) {
         set_own_variable("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     }
     g_log_set_writer_func(discard_log, nullptr, nullptr);
+    // Before the data folder is taken (assemble_app): no signal may end the start holding it.
+    end_on_signals();
 
     // The states live until the process ends inside the event loop; nothing is torn down.
     static Runtime rt;

@@ -26,6 +26,12 @@ struct ShellOptions {
 // desktop has nobody reading its standard error.
 [[noreturn]] void refuse_to_start(const std::string& why, int status);
 
+// The end of the user's session (SIGTERM, SIGHUP) or an interrupt ends the program as closing
+// the window does, letting go of the data folder. Installed before the folder is taken, so no
+// moment of the start ends without it; a signal before the event loop runs ends the program
+// as soon as the loop (or a refusal's dialog) runs.
+void end_on_signals();
+
 // Opens the window "main" and runs the event loop; the process ends inside the loop (exit 0
 // when the window closes, 101 when the shell cannot start).
 [[noreturn]] void run_shell(int argc, char** argv, const AppContext& ctx, Dispatcher& dispatcher,

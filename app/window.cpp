@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bridge.hpp"
+#include "display_loss.hpp"
 #include "gobject_ptr.hpp"
 #include "session_store/folder_lock.hpp"
 #include "shell.hpp"
@@ -136,6 +137,12 @@ void listen_for_raise(Shell* s, const std::string& path) {
 
 }  // namespace
 
+void end_on_signals() {
+    for (int sig : {SIGTERM, SIGHUP, SIGINT})
+        g_unix_signal_add(
+            sig, +[](gpointer) -> gboolean { leave(0); }, nullptr);
+}
+
 void refuse_to_start(const std::string& why, int status) {
     // Not held while the dialog waits for the user.
     FolderLock::release_all();
@@ -168,15 +175,12 @@ void run_shell(int argc, char** argv, const AppContext& ctx, Dispatcher& dispatc
     g_set_prgname(prgname.c_str());
     g_set_application_name(name.c_str());
     if (!gtk_init_check(&argc, &argv)) fail_to_run("cannot open the display");
+    let_go_when_the_display_is_lost();
     if (!shell::find_asset(ctx.assets, "/index.html"))
         fail_to_run("the embedded front end has no index.html");
     startup_mark("display open");
     build_window(&s);
     if (!options.raise_socket.empty()) listen_for_raise(&s, options.raise_socket);
-    // The end of the user's session (or an interrupt) ends the program as closing it does.
-    for (int sig : {SIGTERM, SIGHUP, SIGINT})
-        g_unix_signal_add(
-            sig, +[](gpointer) -> gboolean { leave(0); }, nullptr);
     gtk_main();
     leave(0);
 }

@@ -8,6 +8,7 @@ PACKAGES=(
   libssh-dev libssl-dev libargon2-dev nlohmann-json3-dev libexpected-dev
   libcurl4-openssl-dev libpcre2-dev libxml2-dev libicu-dev zlib1g-dev uuid-dev
   libsecret-1-dev libwebkit2gtk-4.1-dev libgtk-3-dev
+  libx11-dev  # the window lets go of the data folder when its X display is lost
   libgtest-dev libgmock-dev libbenchmark-dev
   webkit2gtk-driver xvfb xauth x11-utils imagemagick xdotool xclip python3-gi gir1.2-gtk-3.0
   openssh-server openssh-client dropbear-bin gesftpserver gnome-keyring dbus dbus-x11 libsecret-tools procps unzip cron xterm

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,9 +17,26 @@ namespace kd {
 // The system's text for an errno value ("No such file or directory").
 std::string os_error_text(int errnum);
 
-// Creates `dir` (and missing parents) and sets the folder itself to 0700. The error is the
-// system's text.
+// Creates `dir` (and missing parents) as 0700; a folder that is there loses what is looser than
+// private (group and other bits) and nothing else: one its owner made read-only stays so. The
+// error is the system's text.
 Result<void> ensure_private_dir(const std::filesystem::path& dir);
+
+// Why the folder `dir` cannot take changes ("Read-only file system", "Permission denied" for a
+// folder its owner made read-only, which root could still write), or nullopt.
+std::optional<std::string> folder_read_only_cause(const std::filesystem::path& dir);
+
+// Whether anything is at `path`: a link counts, even one to nothing. Only a clear "no such
+// entry" is none; any other error counts as there, so nothing is written over what could not be
+// looked at.
+bool entry_exists(const std::filesystem::path& path);
+
+// The one loop that writes a whole buffer to `fd`: 0, or the errno that stopped it (a write that
+// takes nothing is no progress: EIO).
+int write_whole(int fd, std::string_view text);
+
+// The one loop that reads `fd` to its end, or to `limit` bytes; the error is the errno.
+tl::expected<std::string, int> read_whole(int fd, std::size_t limit = std::string::npos);
 
 // Opens `path` for writing with O_CREAT|O_TRUNC|O_NOFOLLOW and mode 0600 (forced with fchmod,
 // so an existing file is tightened too).
@@ -29,6 +47,20 @@ Result<UniqueFd> open_private_file(const std::filesystem::path& path);
 // not be lost.
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view text,
                                 bool sync = false);
+
+// How a replacement failed: writing its temporary file, or putting it in place.
+struct ReplaceFailure {
+    enum class Step { Write, Rename };
+    Step step = Step::Write;
+    std::string text;  // the system's words
+};
+
+// The one atomic replacement of a data-folder file: `text` goes whole to `temp` (mode 0600,
+// flushed when `sync`), is renamed over `path`, and the folder flushed. On any failure the
+// target keeps its old content and the temporary file is removed.
+tl::expected<void, ReplaceFailure> replace_private_file(const std::filesystem::path& path,
+                                                        const std::filesystem::path& temp,
+                                                        std::string_view text, bool sync = true);
 
 // Writes `text` to the name with the extension replaced by "tmp" ("master.json" ->
 // "master.tmp"), flushes it to disk, renames it over `path` and flushes the folder. On any

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,23 +29,43 @@ namespace {
 constexpr const char* kLockName = "keldarion.lock";
 constexpr const char* kOwnerName = "keldarion.pid";
 
-// When the process started, in clock ticks since boot (field 22 of /proc/PID/stat): a process
-// id used again by another process is told apart by it. None where /proc cannot say.
-std::optional<unsigned long long> start_time(pid_t pid) {
+// What /proc/PID/stat says of a process: its state (field 3) and when it started, in clock
+// ticks since boot (field 22), by which a process id used again by another process is told
+// apart. None where /proc cannot say.
+struct ProcStat {
+    char state = '?';
+    unsigned long long start = 0;
+};
+
+std::optional<ProcStat> proc_stat(pid_t pid) {
     auto text = read_file_text("/proc/" + std::to_string(pid) + "/stat");
     if (!text) return std::nullopt;
     // The name in parentheses may hold blanks and parentheses itself.
     auto close = text->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
+    if (close == std::string::npos || close + 2 >= text->size()) return std::nullopt;
+    ProcStat out;
+    out.state = (*text)[close + 2];
     std::size_t at = close + 1;  // the blank before field 3
     for (int field = 3; field < 22; ++field) {
         at = text->find(' ', at + 1);
         if (at == std::string::npos) return std::nullopt;
     }
-    unsigned long long ticks = 0;
-    auto [end, ec] = std::from_chars(text->data() + at + 1, text->data() + text->size(), ticks);
+    auto [end, ec] = std::from_chars(text->data() + at + 1, text->data() + text->size(), out.start);
     if (ec != std::errc()) return std::nullopt;
-    return ticks;
+    return out;
+}
+
+std::optional<unsigned long long> start_time(pid_t pid) {
+    if (auto st = proc_stat(pid)) return st->start;
+    return std::nullopt;
+}
+
+// Whether the process `pid` of this machine runs: its id is taken, and it is no zombie (ended,
+// not yet waited for by its parent; its descriptors and locks are gone) nor dying.
+bool process_runs(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+    auto st = proc_stat(pid);
+    return !st || (st->state != 'Z' && st->state != 'X');
 }
 
 // A process id means something only on the machine that gave it: a home folder on NFS is
@@ -78,12 +99,28 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// Who holds the folder by a pid file's text: nobody (none), a process here that still runs
-// (its id is alive and, where both are known, started when the file says; "") or one on
-// another machine, which cannot be looked at from here (its name). A file without a whole
-// process id names nobody: the file is written whole before it has its name, so an empty or
-// cut one is no live holder's. One without a machine is taken for this one's.
-std::optional<std::string> holder(const std::string& text) {
+// How long a pid file without its whole text counts as a start still writing it, where the
+// file system has neither flock nor hard links and the file shows before its text.
+constexpr int kWritingSeconds = 10;
+
+// Who holds the folder by a pid file's text, written `age_seconds` ago: nobody (none), a
+// process here that still runs (its id is alive and started when the file says), one here
+// whose file gives no start time (the file must be named: its id may be another program's now),
+// or one on another machine, which cannot be looked at from here. A file without its final
+// line end is a start still writing it while young; later only its whole lines count. One
+// without a machine is taken for this one's.
+struct Holder {
+    enum class Kind { Here, HereUnsure, Elsewhere } kind = Kind::Here;
+    std::string host;
+};
+
+std::optional<Holder> holder(std::string text, long long age_seconds) {
+    if (!text.ends_with('\n')) {
+        if (age_seconds < kWritingSeconds) return Holder{};
+        // Cut by a start that was killed writing it: only its whole lines count.
+        const auto last = text.rfind('\n');
+        text.resize(last == std::string::npos ? 0 : last + 1);
+    }
     const auto lines = lines_of(text);
     if (lines.empty()) return std::nullopt;
     const std::string& first = lines[0];
@@ -91,34 +128,36 @@ std::optional<std::string> holder(const std::string& text) {
     pid_t pid = 0;
     auto [next, ec] = std::from_chars(first.data(), end, pid);
     if (ec != std::errc() || pid <= 0) return std::nullopt;
-    if (lines.size() > 1 && !lines[1].empty() && lines[1] != host_name()) return lines[1];
-    if (::kill(pid, 0) != 0 && errno != EPERM) return std::nullopt;
+    if (lines.size() > 1 && !lines[1].empty() && lines[1] != host_name())
+        return Holder{Holder::Kind::Elsewhere, lines[1]};
+    if (!process_runs(pid)) return std::nullopt;
     unsigned long long recorded = 0;
     if (next < end && *next == ' ' && std::from_chars(next + 1, end, recorded).ec == std::errc()) {
         if (auto now = start_time(pid); now && *now != recorded) return std::nullopt;
+        return Holder{};
     }
-    return std::string();
+    return Holder{Holder::Kind::HereUnsure, {}};
 }
 
 // The text of the file at `path` itself, never through a link: ENOENT when it is gone, ELOOP
 // for a link, EISDIR for a folder or anything else that is no regular file.
-tl::expected<std::string, int> read_no_link(const fs::path& path) {
+struct PidFileText {
+    std::string text;
+    long long age_seconds = 0;  // since it was last written
+};
+
+tl::expected<PidFileText, int> read_no_link(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return tl::unexpected(errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errno);
     if (!S_ISREG(st.st_mode)) return tl::unexpected(EISDIR);
-    std::string text;
-    char buf[512];
     // A pid file is a few dozen bytes: more is no pid file of ours, and is not read whole.
-    while (text.size() < 4096) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return tl::unexpected(errno);
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    return text;
+    auto text = read_whole(fd.get(), 4096);
+    if (!text) return tl::unexpected(text.error());
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return PidFileText{std::move(*text), static_cast<long long>(now.tv_sec - st.st_mtim.tv_sec)};
 }
 
 // Why the pid file could not be taken: `held` when a live holder has it (or what lies under
@@ -133,17 +172,7 @@ struct OwnerRefusal {
 tl::expected<void, int> write_new_file(const fs::path& path, const std::string& mine) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return tl::unexpected(errno);
-    std::size_t done = 0;
-    int e = 0;
-    while (done < mine.size()) {
-        ssize_t n = ::write(fd.get(), mine.data() + done, mine.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            e = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    int e = write_whole(fd.get(), mine);
     if (e == 0 && ::fsync(fd.get()) != 0) e = errno;
     if (e == 0) e = fd.close();
     if (e != 0) {
@@ -175,7 +204,7 @@ void remove_leftovers(const fs::path& dir) {
         pid_t pid = 0;
         auto [p, e] = std::from_chars(rest.data(), rest.data() + dot, pid);
         if (e != std::errc() || p != rest.data() + dot || pid <= 0) continue;
-        if (::kill(pid, 0) == 0 || errno == EPERM) continue;  // a start under way
+        if (process_runs(pid)) continue;  // a start under way
         ::unlink(it->path().c_str());
     }
 }
@@ -226,13 +255,14 @@ tl::expected<fs::path, OwnerRefusal> take_owner_file(const fs::path& dir, const 
             // Something else under the name (a link, a folder): the user must look at it.
             return cannot(held.error(), true);
         }
-        if (auto who = holder(*held)) {
-            if (who->empty())
-                return tl::unexpected(OwnerRefusal{std::string(kAlreadyRunningText), true});
-            return tl::unexpected(OwnerRefusal{std::string(kAlreadyRunningText) + " on " + *who +
-                                                   " (if it no longer runs there, remove " +
-                                                   path.string() + ")",
-                                               true});
+        if (auto who = holder(held->text, held->age_seconds)) {
+            std::string said(kAlreadyRunningText);
+            if (who->kind == Holder::Kind::Elsewhere)
+                said += " on " + who->host + " (if it no longer runs there, remove " +
+                        path.string() + ")";
+            else if (who->kind == Holder::Kind::HereUnsure)
+                said += " (if it no longer runs, remove " + path.string() + ")";
+            return tl::unexpected(OwnerRefusal{std::move(said), true});
         }
         const fs::path aside = dir / (own + ".stale");
         if (::rename(path.c_str(), aside.c_str()) != 0) {
@@ -240,7 +270,7 @@ tl::expected<fs::path, OwnerRefusal> take_owner_file(const fs::path& dir, const 
             return cannot(errno);
         }
         auto moved = read_no_link(aside);
-        if (!moved || *moved != *held) {
+        if (!moved || moved->text != held->text) {
             // A new holder's file: put back, by a rename where there are no links, and only
             // onto a name still free.
             struct stat st;
@@ -263,7 +293,7 @@ struct Registry {
 
 Registry& registry() {
     static auto* r = [] {
-        // An exit() from anywhere (a display connection that is lost ends GTK so) lets go too.
+        // An exit() from anywhere lets go too (an _exit does not: its callers let go first).
         std::atexit(+[] { FolderLock::release_all(); });
         return new Registry;
     }();
@@ -283,7 +313,7 @@ struct FolderLock::Held {
             // Only while it is still ours: what was written, as the machine's name may change
             // since.
             auto text = read_no_link(owner_file);
-            if (text && *text == owner_text) ::unlink(owner_file.c_str());
+            if (text && text->text == owner_text) ::unlink(owner_file.c_str());
             owner_file.clear();
         }
         fd.reset();

@@ -23,10 +23,11 @@ class FolderLock {
     // shows without its text; it is what a process sees where the file system cannot lock
     // (flock answers ENOLCK or EOPNOTSUPP: an NFS home without its lock service, or another
     // machine on one whose lock service differs), and a live one is honoured whichever way the
-    // lock was taken: one whose process here still runs holds, one of another machine holds,
-    // one whose process here has ended is taken over. Where the flock is held and the pid file
-    // cannot be written (a folder that takes no new file), the flock alone holds. The error is
-    // what the user is told.
+    // lock was taken: one whose process here still runs (a zombie does not) holds, one of
+    // another machine holds, one whose process here has ended is taken over. Without hard links
+    // the file shows before its text: a young one without it is a start under way, and holds.
+    // Where the flock is held and the pid file cannot be written (a folder that takes no new
+    // file), the flock alone holds. The error is what the user is told.
     static Result<FolderLock> take(const std::filesystem::path& dir);
 
     // Lets go of every folder this process holds, for an exit that runs no destructors.

@@ -1,7 +1,5 @@
 #include "session_store/password_change.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -18,11 +16,6 @@
 namespace kd {
 
 namespace {
-
-bool path_exists(const std::filesystem::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0;
-}
 
 Result<void> change_master_password(SessionStore& s, std::string_view old_password,
                                     std::string_view new_password,
@@ -96,7 +89,7 @@ Result<void> force_reset_master_password(StoreHandle& h) {
 Result<std::optional<std::string>> get_password_hint(StoreHandle& h) {
     return with_store(h, StoreUse::Plain,
                       [](SessionStore& s) -> Result<std::optional<std::string>> {
-                          if (!path_exists(s.master_path())) return std::nullopt;
+                          if (!entry_exists(s.master_path())) return std::nullopt;
                           auto master = s.read_master_file();
                           if (!master) return err(master.error());
                           return master->hint;

@@ -1,7 +1,6 @@
 #include "session_store/remembered_key.hpp"
 
 #include <openssl/crypto.h>
-#include <sys/stat.h>
 
 #include <exception>
 #include <filesystem>
@@ -30,11 +29,6 @@ void delete_session_key(SessionStore& s) {
     StoreChange change;
     change.remove_session_key = true;
     (void)s.commit(std::move(change));
-}
-
-bool path_exists(const std::filesystem::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0;
 }
 
 // A key that outlived the idle limit must not reach the credential store: the caller runs the
@@ -75,7 +69,7 @@ void move_plain_key_to_keychain(SessionStore& s, const std::string& key_text) {
 }
 
 Result<bool> auto_unlock(SessionStore& s) {
-    if (!path_exists(s.session_key_path()) || !path_exists(s.master_path())) return false;
+    if (!entry_exists(s.session_key_path()) || !entry_exists(s.master_path())) return false;
     // A marker that cannot be read now is kept: it may read next time.
     auto file = read_store_file(s.session_key_path());
     if (!file || !*file || utf8_error(**file)) {

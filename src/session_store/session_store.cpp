@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -23,35 +24,53 @@ std::string folder_not_created_text(const fs::path& dir, const std::string& caus
     return "Could not create the data folder " + dir.string() + ": " + cause;
 }
 
-// A data file that exists but cannot be used is moved aside, never overwritten by the first
-// save: "data.json" -> "data.json.corrupt-20240131T120000Z". Returns what to tell the user.
-std::string set_aside(const fs::path& path, const std::string& why) {
+// Text read whole as a `T`; the error says why it is none (what is then set aside).
+template <class T, class Parse>
+Result<T> parse_store_text(const std::string& text, Parse parse) {
+    if (utf8_error(text)) return err(std::string("stream did not contain valid UTF-8"));
+    return parse(text);
+}
+
+}  // namespace
+
+void SessionStore::set_aside(const fs::path& path, const std::string& why) {
     const std::string name = path.filename().string();
     auto target = move_aside(path);
     if (!target) {
         std::fprintf(stderr, "Could not read %s (%s) nor move it aside: %s\n", path.c_str(),
                      why.c_str(), target.error().c_str());
-        return "\"" + name + "\" could not be read (" + why + ") and is left at " + path.string() +
-               ". What it holds is not shown; keep the file.";
+        const std::string reason = "\"" + name + "\" could not be read (" + why +
+                                   ") nor set aside (" + target.error() + "): it is left at " +
+                                   path.string();
+        keep_in_place(path, reason);
+        set_aside_notices_.push_back(reason +
+                                     ". What it holds is not shown; keep the file. Nothing is "
+                                     "saved over it while it is there.");
+        return;
     }
     std::fprintf(stderr, "Could not read %s (%s); kept it as %s\n", path.c_str(), why.c_str(),
                  target->c_str());
-    return "\"" + name + "\" could not be read (" + why + ") and was set aside as " +
-           target->string() + ". What it holds is not shown; keep that file, it is not lost.";
+    set_aside_notices_.push_back("\"" + name + "\" could not be read (" + why +
+                                 ") and was set aside as " + target->string() +
+                                 ". What it holds is not shown; keep that file, it is not lost.");
 }
 
-// Text that was read whole and does not parse: set aside, noted, and memory takes `empty`.
-template <class T, class Parse>
-void parse_or_set_aside(std::vector<std::string>& notices, const fs::path& path,
-                        const std::string& text, Parse parse, T& into) {
-    if (utf8_error(text))
-        return notices.push_back(set_aside(path, "stream did not contain valid UTF-8"));
-    auto value = parse(text);
-    if (!value) return notices.push_back(set_aside(path, value.error()));
-    into = std::move(*value);
+void SessionStore::keep_in_place(const fs::path& path, std::string reason) {
+    std::erase_if(left_in_place_, [&](const LeftInPlace& l) { return l.path == path; });
+    left_in_place_.push_back({path, std::move(reason)});
 }
 
-}  // namespace
+std::optional<std::string> SessionStore::kept_in_place(const fs::path& path) {
+    auto it = std::find_if(left_in_place_.begin(), left_in_place_.end(),
+                           [&](const LeftInPlace& l) { return l.path == path; });
+    if (it == left_in_place_.end()) return std::nullopt;
+    // Moved away or removed by the user: a write loses nothing any more.
+    if (!entry_exists(path)) {
+        left_in_place_.erase(it);
+        return std::nullopt;
+    }
+    return it->reason;
+}
 
 fs::path SessionStore::default_data_dir() {
     const char* home = std::getenv("HOME");
@@ -79,24 +98,28 @@ SessionStore SessionStore::unopened(const fs::path& data_dir, std::optional<std:
 
 SessionStore SessionStore::open(const fs::path& data_dir) {
     SessionStore s = unopened(data_dir);
-    if (auto r = ensure_private_dir(data_dir); !r) {
+    auto made = ensure_private_dir(data_dir);
+    if (!made) {
         std::fprintf(stderr, "Failed to create data directory %s: %s\n", data_dir.c_str(),
-                     r.error().c_str());
+                     made.error().c_str());
         std::error_code ec;
         if (!fs::is_directory(data_dir, ec)) {
             // Nothing can be saved, and the first set-up says why instead of a missing file.
-            s.writes_refused_ = folder_not_created_text(data_dir, r.error());
+            s.writes_refused_ = folder_not_created_text(data_dir, made.error());
             return s;
         }
-        // There, but not ours to change: what it holds is shown, and no change is written
-        // (without the folder's lock two processes could write it).
-        const std::string cause =
-            ::access(data_dir.c_str(), W_OK | X_OK) != 0 ? os_error_text(errno) : r.error();
+    }
+    // There, but not ours to change (a read-only mount, or a folder its owner made read-only):
+    // what it holds is shown, and no change is written (without the folder's lock two
+    // processes could write it).
+    std::optional<std::string> cause = folder_read_only_cause(data_dir);
+    if (!made && !cause) cause = made.error();
+    if (cause) {
         s.folder_read_only_ = true;
         s.writes_refused_ =
-            "Not saved: the data folder " + data_dir.string() + " is read-only (" + cause + ")";
+            "Not saved: the data folder " + data_dir.string() + " is read-only (" + *cause + ")";
         s.lock_notices_.push_back("The data folder " + data_dir.string() + " is read-only (" +
-                                  cause +
+                                  *cause +
                                   "): what it holds is shown, but changes cannot be saved.");
     }
     s.repair_unfinished_change(true);
@@ -113,21 +136,14 @@ Result<std::optional<std::string>> read_store_file(const fs::path& path) {
     if (!fd) {
         const int e = errno;
         // Missing only when there is no entry at all: a link to nothing is not an empty store.
-        struct stat st;
-        if (e == ENOENT && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
-            return std::optional<std::string>();
+        // An open that failed otherwise (EMFILE) on a name with nothing under it found nothing
+        // either: there is nothing that could be lost.
+        if (!entry_exists(path)) return std::optional<std::string>();
         return failed(e);
     }
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failed(errno);
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return std::optional<std::string>(std::move(out));
+    auto text = read_whole(fd.get());
+    if (!text) return failed(text.error());
+    return std::optional<std::string>(std::move(*text));
 }
 
 Result<void> SessionStore::load_files(bool data, bool credentials) {
@@ -148,18 +164,24 @@ Result<void> SessionStore::load_files(bool data, bool credentials) {
         return err(unread_->error);
     }
     unread_.reset();
-    if (data) {
-        app_data_ = {};
-        if (*data_text)
-            parse_or_set_aside(set_aside_notices_, data_path_, **data_text, app_data_from_text,
-                               app_data_);
-    }
-    if (credentials) {
-        credential_map_.clear();
-        if (*credentials_text)
-            parse_or_set_aside(set_aside_notices_, credentials_path_, **credentials_text,
-                               credentials_from_text, credential_map_);
-    }
+    // What is read now is judged anew.
+    std::erase_if(left_in_place_, [&](const LeftInPlace& l) {
+        return (data && l.path == data_path_) || (credentials && l.path == credentials_path_);
+    });
+    // What parses, memory takes; text read whole that does not parse is set aside.
+    auto take = [this](const fs::path& path, const std::optional<std::string>& text, auto parse,
+                       auto& into) {
+        into = {};
+        if (!text) return;
+        auto v = parse_store_text<std::decay_t<decltype(into)>>(*text, parse);
+        if (v)
+            into = std::move(*v);
+        else
+            set_aside(path, v.error());
+    };
+    if (data) take(data_path_, *data_text, app_data_from_text, app_data_);
+    if (credentials)
+        take(credentials_path_, *credentials_text, credentials_from_text, credential_map_);
     return {};
 }
 
@@ -211,9 +233,9 @@ std::shared_ptr<StoreHandle> open_store(std::optional<fs::path> data_dir) {
         h->store = SessionStore::unopened(dir, h->lock_error);
         return h;
     };
-    // The lock comes before anything is read or repaired. A folder that cannot be made cannot
-    // be written either: the store opens (SessionStore::open says why on every write).
-    if (ensure_private_dir(dir)) {
+    // The lock comes before anything is read or repaired. A folder that cannot be made or
+    // written takes no change: the store opens (SessionStore::open says why on every write).
+    if (ensure_private_dir(dir) && !folder_read_only_cause(dir)) {
         auto lock = FolderLock::take(dir);
         if (!lock) return refuse(lock.error());
         h->folder_lock = std::move(*lock);

@@ -152,10 +152,13 @@ class SessionStore {
     // say them; the set-aside ones only while unlocked (until then they wait).
     std::vector<std::string> take_notices();
 
-    // The back-off and the idle lock (vault.cpp) keep their counters and clocks here.
-    friend void record_failed_attempt(SessionStore& s);
-    friend void reset_failed_attempts(SessionStore& s);
-    friend void check_auto_lock(SessionStore& s);
+    // The back-off's counters: a wrong password counts and restamps the wait; a right one
+    // starts them again.
+    void count_failed_attempt();
+    void clear_failed_attempts();
+    // The idle lock: locks the vault (the key wiped, the stamp gone) when more than
+    // AUTO_LOCK_TIMEOUT passed since last_activity; true when it did.
+    bool lock_if_idle();
 
   private:
     // Finishes a change a crash (or a failed step after its commit) left behind, or discards
@@ -171,6 +174,13 @@ class SessionStore {
     // aside and noted. An error reading either is no damage: memory keeps what it held, the
     // error is kept in `unread_`, and nothing is set aside.
     Result<void> load_files(bool data, bool credentials);
+    // A file that exists but cannot be used is moved aside, never overwritten by the next save
+    // ("data.json" -> "data.json.corrupt-20240131T120000Z"), and the user told. One that cannot
+    // be moved is kept in place: no change writes over it while it is there.
+    void set_aside(const std::filesystem::path& path, const std::string& why);
+    void keep_in_place(const std::filesystem::path& path, std::string reason);
+    // Why `path` must not be written: a damaged file kept in place that is still there.
+    std::optional<std::string> kept_in_place(const std::filesystem::path& path);
 
     AppData app_data_;
     CredentialMap credential_map_;
@@ -201,11 +211,20 @@ class SessionStore {
         std::string error;  // "Failed to read data.json: Too many open files"
     };
     std::optional<UnreadFiles> unread_;
+    // Damaged files that could not be set aside, each with what the user was told of it: every
+    // change that would write one is refused with that reason while it is still there.
+    struct LeftInPlace {
+        std::filesystem::path path;
+        std::string reason;
+    };
+    std::vector<LeftInPlace> left_in_place_;
     // Set when a committed change could not be switched in completely: the journal is still
     // there, every store operation tries to finish it first (and memory then takes the files
     // it switched in), and nothing is written until it is finished or no journal is left.
+    // A record that could not be be read at all says no kind: it is a read error, and nothing
+    // is known of the change it may hold.
     struct UnfinishedChange {
-        ChangeKind kind = ChangeKind::Data;
+        std::optional<ChangeKind> kind;
         std::string cause;  // why the last try failed ("credentials.json: Permission denied")
     };
     std::optional<UnfinishedChange> unfinished_;
@@ -213,7 +232,8 @@ class SessionStore {
     bool unfinished_told_ = false;
 };
 
-// Every store file is read through here: nullopt when it does not exist (no entry at all);
+// Every store file is read through here: nullopt when it does not exist (no entry at all, even
+// where the open failed for another reason);
 // an error opening or reading it, "Failed to read {name}: {system's words}", is never damage.
 Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path);
 

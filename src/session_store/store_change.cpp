@@ -96,11 +96,6 @@ std::optional<Journal> parse_journal(std::string_view text) {
     return j;
 }
 
-bool entry_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
-}
-
 void unlink_quietly(const fs::path& p) { ::unlink(p.c_str()); }
 
 // Renames each staged file over its target and removes the files the change removes. A staged
@@ -225,15 +220,9 @@ Applied apply_single(const fs::path& dir, const FileStep& step) {
             out.error = os_error_text(errno);
             return out;
         }
-    } else {
-        const fs::path staged = staged_path(target);
-        auto r = stage(target, *step.text);
-        if (r && ::rename(staged.c_str(), target.c_str()) != 0) r = err(os_error_text(errno));
-        if (!r) {
-            unlink_quietly(staged);
-            out.error = r.error();
-            return out;
-        }
+    } else if (auto r = replace_private_file(target, staged_path(target), *step.text); !r) {
+        out.error = std::move(r.error().text);
+        return out;
     }
     // Its own rename (or unlink) was the commit; a folder that will not flush now cannot
     // undo it, and the next change flushes the folder before its own commit.
@@ -256,13 +245,7 @@ Applied apply_journaled(const fs::path& dir, const Journal& j) {
     };
     auto fd = open_private_file(journal_temp);
     if (!fd) return undo(fd.error());
-    const std::string text = journal_text(j);
-    for (std::size_t done = 0; done < text.size();) {
-        ssize_t n = ::write(fd->get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return undo(os_error_text(errno));
-        done += static_cast<std::size_t>(n);
-    }
+    if (int e = write_whole(fd->get(), journal_text(j)); e != 0) return undo(os_error_text(e));
     for (const auto& s : j.steps) {
         if (!s.text) continue;
         if (auto r = stage(dir / s.name, *s.text); !r) return undo(r.error());
@@ -288,9 +271,10 @@ Result<void> SessionStore::commit(StoreChange c) {
     if (unread_) return err("Not saved: " + unread_->error);
     // Every operation tries to finish it before it reads the store (with_store): a change built
     // on the memory of before it must not be written over it.
+    if (unfinished_ && !unfinished_->kind) return err("Not saved: " + unfinished_->cause);
     if (unfinished_)
         return err("Not saved: an earlier change could not be finished: " +
-                   change_named_within(unfinished_->kind) + " (" + unfinished_->cause + ")");
+                   change_named_within(*unfinished_->kind) + " (" + unfinished_->cause + ")");
     // A pending upgrade rides along with the next change of the data or credentials, its
     // master file made now from the one on disk, so that a hint set meanwhile stays.
     std::optional<VaultKey> upgraded_key;
@@ -322,6 +306,15 @@ Result<void> SessionStore::commit(StoreChange c) {
         j.steps.push_back({session_key_path_.filename().string(), *c.session_key});
     else if (c.remove_session_key && entry_exists(session_key_path_))
         j.steps.push_back({session_key_path_.filename().string(), std::nullopt});
+
+    // A damaged file that could not be set aside is not written over; nor is a change record
+    // that could not be (every change of more than one file writes one).
+    for (const auto& s : j.steps) {
+        if (auto why = kept_in_place(data_dir_ / s.name)) return err("Not saved: " + *why);
+    }
+    if (j.steps.size() > 1) {
+        if (auto why = kept_in_place(data_dir_ / kJournalName)) return err("Not saved: " + *why);
+    }
 
     if (!j.steps.empty()) {
         Applied a = j.steps.size() == 1 ? apply_single(data_dir_, j.steps.front())
@@ -397,18 +390,40 @@ void SessionStore::repair_unfinished_change(bool at_open) {
     };
     // Only a journal that is not there at all reads as none.
     auto text = read_store_file(journal);
-    // A journal that cannot be read now may still be whole: never set aside for it.
-    if (!text)
-        return not_finished(unfinished_ ? unfinished_->kind : ChangeKind::Data,
-                            text.error().substr(text.error().find(kJournalName)));
+    if (!text) {
+        // A read error says nothing of the change the record may hold, and the record may still
+        // be whole: it is never set aside, and nothing is saved until it reads.
+        const bool kind_known = unfinished_ && unfinished_->kind;
+        unfinished_ = UnfinishedChange{kind_known ? unfinished_->kind : std::nullopt, text.error()};
+        if (!at_open || kind_known) return;
+        std::fprintf(stderr, "%s\n", text.error().c_str());
+        lock_notices_.push_back("The change record " + journal.string() + " could not be read (" +
+                                text.error() +
+                                "). Nothing more is saved until it can be, which is tried again "
+                                "with every operation and at the next start. Keep the files in " +
+                                data_dir_.string() + ".");
+        unfinished_told_ = true;
+        return;
+    }
     if (*text) {
         committed = parse_journal(**text);
         if (!committed) {
-            // Not one of ours whole: it commits nothing, and is kept for whoever looks.
-            const fs::path aside = data_dir_ / "journal.unreadable";
-            ::rename(journal.c_str(), aside.c_str());
-            lock_notices_.push_back("An unreadable change record was found and kept as " +
-                                    aside.string() + "; the saved data is as before it.");
+            // Not one of ours whole: it commits nothing, and is kept for whoever looks, under a
+            // name of its own (never over one kept before).
+            if (auto aside = move_aside(journal)) {
+                lock_notices_.push_back("An unreadable change record was found and kept as " +
+                                        aside->string() + "; the saved data is as before it.");
+            } else {
+                const std::string reason = "the unreadable change record " + journal.string() +
+                                           " could not be moved aside (" + aside.error() +
+                                           ") and is kept where it is";
+                keep_in_place(journal, reason);
+                lock_notices_.push_back(
+                    "An unreadable change record was found; it could not be "
+                    "moved aside (" +
+                    aside.error() + ") and is kept at " + journal.string() +
+                    ". The saved data is as before it.");
+            }
         }
     }
     if (committed) {
@@ -428,14 +443,18 @@ void SessionStore::repair_unfinished_change(bool at_open) {
     } else if (unfinished_) {
         // No journal is left to finish (removed, or set aside above): the files are what they
         // hold now, and memory takes them all.
-        const ChangeKind kind = unfinished_->kind;
+        const std::optional<ChangeKind> kind = unfinished_->kind;
         unfinished_.reset();
         reload_switched_in(true, true, true);
-        lock_notices_.push_back(std::string(change_named(kind)) +
-                                " could not be finished, and its record " +
-                                (data_dir_ / kJournalName).string() +
-                                " is gone: what the files hold now is kept, and changes are "
-                                "saved again.");
+        if (kind)
+            lock_notices_.push_back(std::string(change_named(*kind)) +
+                                    " could not be finished, and its record " + journal.string() +
+                                    " is gone: what the files hold now is kept, and changes are "
+                                    "saved again.");
+        else if (unfinished_told_)
+            lock_notices_.push_back("The change record " + journal.string() +
+                                    " reads again and holds no change to finish: changes are "
+                                    "saved again.");
         unfinished_told_ = false;
     } else if (at_open && entry_exists(journal_temp)) {
         // Staged but never committed: the old files are whole; what was it?

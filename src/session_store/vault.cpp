@@ -40,15 +40,27 @@ Result<void> check_backoff(const SessionStore& s) {
     return {};
 }
 
-void record_failed_attempt(SessionStore& s) {
-    if (s.failed_attempts_ < UINT32_MAX) ++s.failed_attempts_;
-    s.last_failed_attempt_ = s.now();
+void SessionStore::count_failed_attempt() {
+    if (failed_attempts_ < UINT32_MAX) ++failed_attempts_;
+    last_failed_attempt_ = now();
 }
 
-void reset_failed_attempts(SessionStore& s) {
-    s.failed_attempts_ = 0;
-    s.last_failed_attempt_.reset();
+void SessionStore::clear_failed_attempts() {
+    failed_attempts_ = 0;
+    last_failed_attempt_.reset();
 }
+
+bool SessionStore::lock_if_idle() {
+    if (!vault_key_ || !last_activity_) return false;
+    if (now() - *last_activity_ <= AUTO_LOCK_TIMEOUT) return false;
+    clear_vault_key();
+    last_activity_.reset();
+    return true;
+}
+
+void record_failed_attempt(SessionStore& s) { s.count_failed_attempt(); }
+
+void reset_failed_attempts(SessionStore& s) { s.clear_failed_attempts(); }
 
 bool key_opens(const MasterFile& master, const VaultKey& key) {
     if (master.kdf_version < 2)
@@ -82,12 +94,7 @@ Result<MasterPasswordCheck> check_master_password(SessionStore& s, std::string_v
 }
 
 void check_auto_lock(SessionStore& s) {
-    if (!s.vault_key_ || !s.last_activity_) return;
-    if (s.now() - *s.last_activity_ > AUTO_LOCK_TIMEOUT) {
-        s.clear_vault_key();
-        s.last_activity_.reset();
-        std::fputs("Auto-locked after inactivity timeout\n", stderr);
-    }
+    if (s.lock_if_idle()) std::fputs("Auto-locked after inactivity timeout\n", stderr);
 }
 
 Result<void> require_unlocked(StoreHandle& h) {

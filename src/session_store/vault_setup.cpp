@@ -14,12 +14,7 @@ namespace {
 
 // Any entry counts, a dangling link included: offering set-up over it would leave
 // credentials that no password decrypts.
-bool master_exists(const SessionStore& s) {
-    std::error_code ec;
-    auto st = fs::symlink_status(s.master_path(), ec);
-    return st.type() != fs::file_type::not_found && ec != std::errc::no_such_file_or_directory &&
-           ec != std::errc::not_a_directory;
-}
+bool master_exists(const SessionStore& s) { return entry_exists(s.master_path()); }
 
 // Replaces a legacy vault (SHA-256 key) by an Argon2id one under the same password: new
 // salt, every credential re-keyed, both files replaced as one change. Where that cannot be

@@ -149,18 +149,11 @@ Result<void> save_known_hosts(const fs::path& data_dir, const KnownHosts& hosts)
     fs::path target = data_dir / KNOWN_HOSTS_FILE;
     fs::path temp = data_dir / KNOWN_HOSTS_TEMP_FILE;
     std::string text = known_hosts_to_text(hosts);
-    // Flushed before the rename and the folder after it: a crash must leave the old list or
-    // the new one, never an empty file.
-    if (auto w = write_private_file(temp, text, true); !w) {
-        ::unlink(temp.c_str());
-        return err("Failed to write known_hosts temp file: " + w.error());
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int e = errno;
-        ::unlink(temp.c_str());
-        return err("Failed to finalize known_hosts file: " + os_error_text(e));
-    }
-    sync_dir(data_dir);
+    // A crash must leave the old list or the new one, never an empty file.
+    auto replaced = replace_private_file(target, temp, text);
+    if (!replaced && replaced.error().step == ReplaceFailure::Step::Write)
+        return err("Failed to write known_hosts temp file: " + replaced.error().text);
+    if (!replaced) return err("Failed to finalize known_hosts file: " + replaced.error().text);
     return {};
 }
 

@@ -181,3 +181,60 @@ test("a start refused after it took the folder lets go of it", { skip: cannotAno
   assert.equal(existsSync(path.join(home, ".keldarion/keldarion.pid")), false);
   assert.equal(askFromAnotherMachine(home), '{"id":1,"ok":true,"value":false}\n');
 });
+
+// The program's process under a tracer: the tracer's one child.
+const childOf = (pid) => readFileSync(`/proc/${pid}/task/${pid}/children`, "utf8").trim();
+
+test("a window whose X display ends lets go of the data folder", async (t) => {
+  // A display of its own, to end under the running window (as at the end of a desktop session).
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "800x600x24"], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
+  });
+  t.after(() => xvfb.kill("SIGKILL"));
+  const display = await new Promise((resolve, reject) => {
+    let text = "";
+    xvfb.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolve(`:${text.trim()}`);
+    });
+    xvfb.on("exit", (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+  await waitFor(() => spawnSync("xdpyinfo", ["-display", display]).status === 0, { what: "the display" });
+
+  const home = makeHome(t);
+  const pidFile = path.join(home, ".keldarion/keldarion.pid");
+  const env = { ...process.env, HOME: home, DISPLAY: display };
+  const app = spawn(appBinary(), [], { env, stdio: "ignore" });
+  t.after(() => app.kill("SIGKILL"));
+  const exited = new Promise((resolve) => app.on("exit", (code, signal) => resolve({ code, signal })));
+  const shown = () =>
+    spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^Keldarion$"], { env, encoding: "utf8" }).stdout.trim();
+  await waitFor(shown, { what: "the window on its own display" });
+  assert.ok(existsSync(pidFile), "the running window's pid file");
+
+  xvfb.kill("SIGKILL");
+  await exited;
+  assert.equal(existsSync(pidFile), false);
+});
+
+test("a signal in the first moments of a start lets go of the data folder", async (t) => {
+  // The start held just after its pid file is made (the folder taken, nothing else yet), when
+  // the signal comes.
+  for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
+    await t.test(signal, async (st) => {
+      const home = makeHome(st);
+      const pidFile = path.join(home, ".keldarion/keldarion.pid");
+      // Its main thread only: the pid file is made there, before any other thread's link.
+      const held = ["-qq", "-o", "/dev/null", "-e", "trace=link", "-e", "inject=link:delay_exit=3000000:when=1"];
+      const tracer = spawn("strace", [...held, appBinary()], { env: { ...process.env, HOME: home }, stdio: "ignore" });
+      st.after(() => tracer.kill("SIGKILL"));
+      const ended = new Promise((resolve) => tracer.on("exit", (code, sig) => resolve({ code, sig })));
+      await waitFor(() => existsSync(pidFile), { what: "the start to take the folder" });
+      const program = Number(childOf(tracer.pid));
+      assert.ok(program > 0, "the program under the tracer");
+      process.kill(program, signal);
+      assert.deepEqual(await ended, { code: 0, sig: null });
+      assert.equal(existsSync(pidFile), false);
+    });
+  }
+});

@@ -265,12 +265,13 @@ TEST(StoreCrash, AnInterruptedDataChangeFinishedAtStartIsTold) {
 }
 
 // A password change killed half switched in ("credentials.json" replaced, "master.json" not),
-// then a start that cannot read its journal (an injected error): the journal and the staged
-// file stay for the next start, which finishes the change.
+// then a start that cannot read its journal (an injected error): that is said as a read error,
+// not as a change it cannot know of, and the journal and the staged file stay for the next
+// start, which finishes the change.
 TEST(StoreCrash, AJournalThatCannotBeReadIsKeptForTheNextStart) {
     kdtest::TempDir home;
     fill_vault(home.path());
-    const fs::path data = home / ".keldarion";
+    const fs::path data = home / ".keldarion", journal = data / "journal.json";
     {
         DriverClient killed(home.path(), {}, killed_at_rename(3));
         killed.call(
@@ -278,17 +279,22 @@ TEST(StoreCrash, AJournalThatCannotBeReadIsKeptForTheNextStart) {
             {{"oldPassword", "old password"}, {"newPassword", "new password"}, {"hint", nullptr}});
         ASSERT_EQ(killed.finish(), kKilled);
     }
-    {
-        const fs::path journal = data / "journal.json";
-        DriverClient d(home.path(), {}, under_strace(failing_on(journal, "open,openat", "EMFILE")));
+    for (const auto& [syscall, error, words] :
+         {std::tuple{"open,openat", "EMFILE", "Too many open files"},
+          std::tuple{"read", "EIO", "Input/output error"}}) {
+        SCOPED_TRACE(syscall);
+        DriverClient d(home.path(), {}, under_strace(failing_on(journal, syscall, error)));
+        const std::string read_error = std::string("Failed to read journal.json: ") + words;
         EXPECT_EQ(ok(d.call("take_store_notices")),
-                  Json::array({"A change of the saved data was interrupted and could not be "
-                               "finished (journal.json: Too many open files). Keep the files in " +
+                  Json::array({"The change record " + journal.string() + " could not be read (" +
+                               read_error +
+                               "). Nothing more is saved until it can be, which is tried again "
+                               "with every operation and at the next start. Keep the files in " +
                                data.string() + "."}));
         EXPECT_EQ(kdtest::error_of(
                       d.call("save_session_cmd", {{"session", session("s4", "s4.example")}})),
-                  "Not saved: an earlier change could not be finished: a change of the saved "
-                  "data (journal.json: Too many open files)");
+                  "Not saved: " + read_error);
+        EXPECT_EQ(ok(d.call("take_store_notices")), Json::array());
         EXPECT_EQ(d.finish(), 0);
     }
     DriverClient d(home.path());
@@ -304,7 +310,62 @@ TEST(StoreCrash, AJournalThatCannotBeReadIsKeptForTheNextStart) {
         EXPECT_EQ(ok(d.call("get_password_cmd", {{"sessionId", id}})), "pw-" + id);
     }
     EXPECT_EQ(d.finish(), 0);
-    EXPECT_FALSE(fs::exists(data / "journal.unreadable"));
+    for (const auto& e : fs::directory_iterator(data))
+        EXPECT_FALSE(e.path().filename().string().starts_with("journal")) << e.path();
+}
+
+// An error opening a journal that is not there (no change to finish) finds no change: nothing
+// is said, and saves go on.
+TEST(StoreCrash, AnErrorOpeningAJournalThatIsNotThereIsNoChange) {
+    kdtest::TempDir home;
+    fill_vault(home.path());
+    const fs::path data = home / ".keldarion";
+    DriverClient d(home.path(), {},
+                   under_strace(failing_on(data / "journal.json", "open,openat", "EMFILE")));
+    EXPECT_EQ(ok(d.call("take_store_notices")), Json::array());
+    ok(d.call("save_session_cmd", {{"session", session("s4", "s4.example")}}));
+    EXPECT_EQ(ok(d.call("take_store_notices")), Json::array());
+    EXPECT_EQ(ok(d.call("get_all_data"))["sessions"].size(), 4u);
+    EXPECT_EQ(d.finish(), 0);
+}
+
+// Change records that are not whole are each kept under a name of their own, never one over
+// another; where the folder cannot take the move (read-only), the notice says the record is
+// still where it was.
+TEST(StoreCrash, EveryUnreadableJournalIsKeptWhereTheNoticeSays) {
+    kdtest::TempDir home;
+    fill_vault(home.path());
+    const fs::path data = home / ".keldarion", journal = data / "journal.json";
+    const std::string head = "An unreadable change record was found and kept as ";
+    std::set<fs::path> kept;
+    for (const std::string text : {"first record", "second record"}) {
+        kdtest::write_text(journal, text);
+        DriverClient d(home.path(), {});
+        const Json notices = ok(d.call("take_store_notices"));
+        ASSERT_EQ(notices.size(), 1u) << notices.dump();
+        const std::string said = notices[0];
+        ASSERT_EQ(said.rfind(head, 0), 0u) << said;
+        const fs::path where = said.substr(head.size(), said.find(';') - head.size());
+        EXPECT_EQ(kdtest::read_text(where), text);
+        kept.insert(where);
+        EXPECT_EQ(d.finish(), 0);
+    }
+    EXPECT_EQ(kept.size(), 2u);
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_FALSE(fs::exists(journal));
+
+    kdtest::write_text(journal, "third record");
+    auto read_only = kdtest::ScopedMount::read_only(data);
+    KD_REQUIRE_MOUNT(read_only);
+    DriverClient d(home.path(), {});
+    const Json notices = ok(d.call("take_store_notices"));
+    ASSERT_EQ(notices.size(), 2u) << notices.dump();
+    EXPECT_EQ(notices[1],
+              "An unreadable change record was found; it could not be moved aside "
+              "(Read-only file system) and is kept at " +
+                  journal.string() + ". The saved data is as before it.");
+    EXPECT_EQ(d.finish(), 0);
+    EXPECT_EQ(kdtest::read_text(journal), "third record");
 }
 
 // The flush of the data folder before the commit fails: the change is not saved, and neither
@@ -761,27 +822,34 @@ TEST(StoreReadError, TheReloadAfterALateRepairFailsTheOperationNotTheData) {
     }
 }
 
-// A data folder that cannot be written (a read-only mount, which root cannot get past): what
-// it holds is shown and opens, the lock screen hears once why nothing can be saved, and every
+// A data folder that cannot be written (a read-only mount, which root cannot get past; one its
+// owner made read-only, which root could write and is kept read-only all the same): what it
+// holds is shown and opens, the lock screen hears once why nothing can be saved, and every
 // change is refused with that reason.
 TEST(DataFolder, AReadOnlyFolderShowsWhatItHoldsAndRefusesEveryChange) {
-    kdtest::TempDir home;
-    fill_vault(home.path());
-    const fs::path data = home / ".keldarion";
-    const auto before = folder_files(data);
-    {
-        auto read_only = kdtest::ScopedMount::read_only(data);
-        KD_REQUIRE_MOUNT(read_only);
+    for (bool mount : {true, false}) {
+        SCOPED_TRACE(mount ? "read-only mount" : "chmod 500");
+        kdtest::TempDir home;
+        fill_vault(home.path());
+        const fs::path data = home / ".keldarion";
+        const auto before = folder_files(data);
+        std::optional<kdtest::ScopedMount> read_only;
+        if (mount) {
+            read_only.emplace(kdtest::ScopedMount::read_only(data));
+            KD_REQUIRE_MOUNT(*read_only);
+        } else {
+            fs::permissions(data, fs::perms(0500));
+        }
+        const std::string cause = mount ? "Read-only file system" : "Permission denied";
         DriverClient d(home.path(), kNoKeyring);
         EXPECT_EQ(ok(d.call("take_store_notices")),
-                  Json::array({"The data folder " + data.string() +
-                               " is read-only (Read-only file system): what it holds is shown, "
-                               "but changes cannot be saved."}));
+                  Json::array({"The data folder " + data.string() + " is read-only (" + cause +
+                               "): what it holds is shown, but changes cannot be saved."}));
         ASSERT_EQ(ok(d.call("unlock_store", {{"password", "old password"}})), true);
         EXPECT_EQ(ok(d.call("get_all_data"))["sessions"].size(), 3u);
         EXPECT_EQ(ok(d.call("get_password_cmd", {{"sessionId", "s2"}})), "pw-s2");
         const std::string refused =
-            "Not saved: the data folder " + data.string() + " is read-only (Read-only file system)";
+            "Not saved: the data folder " + data.string() + " is read-only (" + cause + ")";
         EXPECT_EQ(kdtest::error_of(
                       d.call("save_session_cmd", {{"session", session("s4", "s4.example")}})),
                   refused);
@@ -794,8 +862,13 @@ TEST(DataFolder, AReadOnlyFolderShowsWhatItHoldsAndRefusesEveryChange) {
         EXPECT_EQ(ok(d.call("take_store_notices")), Json::array()) << "said once";
         EXPECT_EQ(ok(d.call("get_all_data"))["sessions"].size(), 3u);
         EXPECT_EQ(d.finish(), 0);
+        if (!mount) {
+            EXPECT_EQ(fs::status(data).permissions(), fs::perms(0500));
+            fs::permissions(data, fs::perms(0700));
+        }
+        read_only.reset();
+        EXPECT_EQ(folder_files(data), before);
     }
-    EXPECT_EQ(folder_files(data), before);
 }
 
 // Where the folder takes no hard links (link() fails, injected), a damaged file is still set
@@ -821,6 +894,55 @@ TEST(DataFolder, ADamagedFileIsSetAsideWhereTheFolderTakesNoHardLinks) {
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(kdtest::read_text(aside[0]), "{\"sessions\": [");
     EXPECT_EQ(d.finish(), 0);
+}
+
+// A damaged file that cannot be set aside (link fails with EIO, which no rename stands in for)
+// stays where the next write of it would go: every change that writes it is refused with the
+// reason its notice gave, and nothing is written over it until the user moves it away.
+TEST(DataFolder, ADamagedFileThatCannotBeSetAsideIsNeverWrittenOver) {
+    for (const std::string name : {"data.json", "credentials.json"}) {
+        SCOPED_TRACE(name);
+        kdtest::TempDir home;
+        fill_vault(home.path());
+        const fs::path data = home / ".keldarion", file = data / name;
+        std::string text = kdtest::read_text(file);
+        text.resize(text.size() / 2);
+        kdtest::write_text(file, text);
+        DriverClient d(home.path(), kNoKeyring, under_strace(failing_on(file, "link", "EIO")));
+        ASSERT_EQ(ok(d.call("unlock_store", {{"password", "old password"}})), true);
+        const Json told = ok(d.call("take_store_notices"));
+        ASSERT_EQ(told.size(), 1u) << told.dump();
+        const std::string notice = told[0];
+        const std::string tail =
+            ". What it holds is not shown; keep the file. Nothing is saved over it while it is "
+            "there.";
+        ASSERT_TRUE(notice.starts_with("\"" + name + "\" could not be read (") &&
+                    notice.ends_with(") nor set aside (Input/output error): it is left at " +
+                                     file.string() + tail))
+            << notice;
+        const std::string refused = "Not saved: " + notice.substr(0, notice.size() - tail.size());
+        // A save of a session with its password writes both files.
+        Json renamed = session("s1", "s1.example");
+        renamed["name"] = "renamed";
+        EXPECT_EQ(kdtest::error_of(d.call("save_session_cmd",
+                                          {{"session", renamed}, {"password", "pw-changed"}})),
+                  refused);
+        // As does a change of the password, which rewrites every stored password.
+        if (name == "credentials.json") {
+            EXPECT_EQ(kdtest::error_of(
+                          d.call("change_master_password_cmd", {{"oldPassword", "old password"},
+                                                                {"newPassword", "new password"},
+                                                                {"hint", nullptr}})),
+                      refused);
+        }
+        EXPECT_EQ(kdtest::read_text(file), text);
+
+        // Moved away by the user: saves go on, and what it held is where the user put it.
+        fs::rename(file, data / (name + ".mine"));
+        ok(d.call("save_session_cmd", {{"session", renamed}, {"password", "pw-changed"}}));
+        EXPECT_EQ(d.finish(), 0);
+        EXPECT_EQ(kdtest::read_text(data / (name + ".mine")), text);
+    }
 }
 
 // A change saved but not switched in (its first target pinned) holds every later change back:
@@ -1073,39 +1195,53 @@ TEST(DataFolderLock, WhereTheFileSystemCannotLockThePidFileHolds) {
 
     // What a pid file left behind may hold: only a process that still runs holds the folder,
     // and one of another machine (whose process cannot be looked at from here) does. Line ends
-    // of another system are read as line ends.
+    // of another system are read as line ends. One without a start time names a live process
+    // that may be another program's: the refusal names the file. One without its final line
+    // end is a start still writing it while young (where the file system has no hard links it
+    // shows before its text), and later only its whole lines count.
     const std::string me = std::to_string(::getpid()), host = this_host();
-    auto elsewhere = [](const fs::path& owner) {
-        return refusal_line(std::string(kd::kAlreadyRunningText) +
-                            " on other.example (if it no longer runs there, remove " +
-                            owner.string() + ")");
+    auto naming = [](const fs::path& owner, const std::string& where) {
+        return refusal_line(std::string(kd::kAlreadyRunningText) + where +
+                            " (if it no longer runs" + (where.empty() ? "" : " there") +
+                            ", remove " + owner.string() + ")");
     };
-    const std::pair<std::string, std::string> left[] = {
-        {"", ""},
+    struct Left {
+        std::string text;
+        const char* said;  // "" taken over, "held", "unsure", "elsewhere"
+        bool old = false;  // written an hour ago
+    };
+    const Left left[] = {
+        {"", "held"},
+        {"", "", true},
+        {"12", "held"},
+        {me + " 1\n" + host, "", true},  // cut in its second line: its own pid line says
         {"not a process\n", ""},
         {"999999999\n", ""},
         {"999999999 1\n" + host + "\n", ""},
         {"999999999 1\r\n" + host + "\r\n", ""},
         {me + " 1\n", ""},  // its id, now another process's (started at another time)
-        {me + "\n", refused},
-        {me + "\n" + host + "\n", refused},
-        {me + "\r\n" + host + "\r\n", refused},
+        {me + "\n", "unsure"},
+        {me + "\n" + host + "\n", "unsure"},
+        {me + "\r\n" + host + "\r\n", "unsure"},
         {"999999999 1\nother.example\n", "elsewhere"},
         {"999999999 1\r\nother.example\r\n", "elsewhere"},
     };
-    for (const auto& [text, said] : left) {
+    for (const auto& [text, said, old] : left) {
         for (bool flock : {true, false}) {
-            SCOPED_TRACE(text + (flock ? "" : " without flock"));
+            SCOPED_TRACE(text + (old ? " (old)" : "") + (flock ? "" : " without flock"));
             kdtest::TempDir home;
             const fs::path owner = home / ".keldarion" / "keldarion.pid";
             kdtest::write_text(owner, text);
+            if (old) fs::last_write_time(owner, fs::last_write_time(owner) - std::chrono::hours(1));
             DriverRun run =
                 run_driver(home.path(), {Json::array({"check_master_password_exists", {}})},
                            flock ? std::vector<std::string>{} : without_flock());
-            const bool held = !said.empty();
-            EXPECT_EQ(run.out, !held                 ? "{\"id\":1,\"ok\":true,\"value\":false}\n"
-                               : said == "elsewhere" ? elsewhere(owner)
-                                                     : said);
+            const std::string how = said;
+            const bool held = !how.empty();
+            EXPECT_EQ(run.out, !held                ? "{\"id\":1,\"ok\":true,\"value\":false}\n"
+                               : how == "elsewhere" ? naming(owner, " on other.example")
+                               : how == "unsure"    ? naming(owner, "")
+                                                    : refused);
             // A stale one was taken over, and let go at the end.
             EXPECT_EQ(fs::exists(owner), held);
             if (held) {
@@ -1186,30 +1322,85 @@ TEST(DataFolderLock, ANormalEndLeavesNothingThatHoldsAnotherMachine) {
 
 // The pid file shows only with its text: a start that comes while another is still writing
 // it (a slow write on NFS, injected as a delay of that write) finds no pid file it could take
-// for stale, and exactly one of the two holds the folder.
+// for stale, and exactly one of the two holds the folder. Where the file system has no hard
+// links either, the pid file shows before its text: the start that finds it so, young, is
+// refused.
 TEST(DataFolderLock, APidFileIsNeverSeenWithoutItsText) {
-    kdtest::TempDir home;
-    const fs::path data = home / ".keldarion";
-    fs::create_directories(data);
-    const std::vector<std::string> slow =
-        under_strace({"-e", "trace=flock,write", "-e", "inject=flock:error=ENOLCK", "-e",
-                      "inject=write:delay_enter=3000000:when=1"});
-    DriverClient first(home.path(), {}, slow);
-    // The first is writing its pid file (under whatever name).
-    auto writing = [&] {
-        for (const auto& e : fs::directory_iterator(data))
-            if (e.path().filename().string().starts_with("keldarion.pid")) return true;
-        return false;
-    };
-    for (int i = 0; i < 500 && !writing(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(writing());
-    DriverClient second(home.path(), {}, without_flock());
-    EXPECT_EQ(ok(second.call("check_master_password_exists")), false);
-    // The first finds the second's pid file when its own is written, and leaves.
-    EXPECT_EQ(first.finish(), 1);
-    EXPECT_EQ(second.finish(), 0);
-    EXPECT_FALSE(fs::exists(data / "keldarion.pid"));
+    for (bool links : {true, false}) {
+        SCOPED_TRACE(links ? "hard links" : "no hard links");
+        kdtest::TempDir home;
+        const fs::path data = home / ".keldarion", owner = data / "keldarion.pid";
+        fs::create_directories(data);
+        // With links the first write is the pid file's own; without, its own file is written
+        // first, then the pid file in place.
+        std::vector<std::string> slow = {
+            "-e", links ? "trace=flock,write" : "trace=flock,write,link",
+            "-e", "inject=flock:error=ENOLCK",
+            "-e", std::string("inject=write:delay_enter=3000000:when=") + (links ? "1" : "2")};
+        if (!links) {
+            slow.push_back("-e");
+            slow.push_back("inject=link:error=EPERM");
+        }
+        DriverClient first(home.path(), {}, under_strace(slow));
+        // The first is writing its pid file (under whatever name).
+        auto writing = [&] {
+            if (!links) return fs::exists(owner);
+            for (const auto& e : fs::directory_iterator(data))
+                if (e.path().filename().string().starts_with("keldarion.pid")) return true;
+            return false;
+        };
+        for (int i = 0; i < 500 && !writing(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(writing());
+        if (links) {
+            DriverClient second(home.path(), {}, without_flock());
+            EXPECT_EQ(ok(second.call("check_master_password_exists")), false);
+            // The first finds the second's pid file when its own is written, and leaves.
+            EXPECT_EQ(first.finish(), 1);
+            EXPECT_EQ(second.finish(), 0);
+        } else {
+            DriverRun second =
+                run_driver(home.path(), {Json::array({"check_master_password_exists", {}})},
+                           without_flock("ENOLCK", true));
+            EXPECT_EQ(second.out, refusal_line(std::string(kd::kAlreadyRunningText)));
+            EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 1);
+            EXPECT_EQ(ok(first.call("check_master_password_exists")), false);
+            EXPECT_EQ(first.finish(), 0);
+        }
+        EXPECT_FALSE(fs::exists(owner));
+    }
+}
+
+// A holder killed under a parent that has not waited for it (a zombie: its descriptors and its
+// flock are gone, its process id still taken) holds nothing: the next start opens the folder,
+// whichever way it locks.
+TEST(DataFolderLock, AZombieHolderIsNotRunning) {
+    for (bool flock : {true, false}) {
+        SCOPED_TRACE(flock ? "flock" : "without flock");
+        kdtest::TempDir home;
+        const fs::path owner = home / ".keldarion" / "keldarion.pid";
+        DriverClient killed(home.path());
+        ok(killed.call("setup_master_password", {{"password", "m"}, {"hint", nullptr}}));
+        ASSERT_TRUE(fs::exists(owner));
+        ::kill(killed.pid(), SIGKILL);
+        // Not waited for until finish(): a zombie of this process meanwhile.
+        const std::string stat = "/proc/" + std::to_string(killed.pid()) + "/stat";
+        auto zombie = [&] {
+            const std::string text = kdtest::read_text(stat);
+            const auto close = text.rfind(')');
+            return close != std::string::npos && text.compare(close, 3, ") Z") == 0;
+        };
+        for (int i = 0; i < 1000 && !zombie(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(zombie());
+        ASSERT_TRUE(fs::exists(owner));
+        DriverRun next =
+            run_driver(home.path(), {Json::array({"check_master_password_exists", {}})},
+                       flock ? std::vector<std::string>{} : without_flock());
+        EXPECT_EQ(next.out, "{\"id\":1,\"ok\":true,\"value\":true}\n");
+        EXPECT_TRUE(zombie());
+        EXPECT_EQ(killed.finish(), kKilled);
+    }
 }
 
 // A home folder the user cannot write: the first set-up names the data folder and the cause.

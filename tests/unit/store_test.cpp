@@ -110,6 +110,14 @@ TEST(PrivateFiles, ModesHoldWhateverTheUmask) {
     // No temporary file is left behind.
     for (const auto& e : fs::directory_iterator(dir))
         EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+
+    // The folder loses only what is looser than private: a read-only one stays read-only.
+    for (auto [mode, kept] : {std::pair{0755u, 0700u}, {0550u, 0500u}, {0500u, 0500u}}) {
+        ::chmod(dir.c_str(), mode);
+        ASSERT_TRUE(kd::ensure_private_dir(dir));
+        EXPECT_EQ(mode_of(dir), kept) << std::oct << mode;
+    }
+    ::chmod(dir.c_str(), 0700);
 }
 
 TEST(PrivateFiles, WritesDoNotFollowSymlinks) {
