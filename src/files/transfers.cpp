@@ -267,6 +267,9 @@ Result<std::string> run_sftp_upload(TransferRegistry& transfers, SftpClient& c,
         sink.emit(event, transfer_progress_json(p));
     };
 
+    // A server that stops answering cannot hold a cancel: the waits for its acknowledgements
+    // end when the flag is set.
+    writer->writer().stop_on(&reg->cancel());
     auto out = copy_upload([&](char* buf, std::size_t n) { return source.read(buf, n); },
                            [&](const char* data, std::size_t n) -> Result<void> {
                                auto w = writer->writer().write(std::string_view(data, n));
@@ -277,12 +280,16 @@ Result<std::string> run_sftp_upload(TransferRegistry& transfers, SftpClient& c,
                            [&](std::uint64_t sent) { emit(TransferStatus::Progress, sent); });
     if (out.status == TransferStatus::Done) {
         if (auto r = writer->commit(); !r) {
-            out.status = TransferStatus::Error;
-            out.error = "Write error: " + r.error().error.text;
+            // The last acknowledgements were still awaited when the cancel came.
+            const bool cancelled =
+                reg->cancel().cancelled() && r.error().step == SftpSaveStep::Flush;
+            out.status = cancelled ? TransferStatus::Cancelled : TransferStatus::Error;
+            out.error = cancelled ? std::string(kTransferCancelled)
+                                  : "Write error: " + r.error().error.text;
         }
-    } else if (out.status == TransferStatus::Cancelled && writer->partly_written()) {
-        out.error += " (the file was partly written)";
     }
+    if (out.status != TransferStatus::Done) out.error = writer->stopped(std::move(out.error));
+    if (out.status == TransferStatus::Cancelled) writer->hurry();
     writer.reset();  // not committed: the temporary file goes, the target stays as it was
     reg.reset();
     if (out.status != TransferStatus::Done) {

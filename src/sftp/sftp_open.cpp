@@ -55,6 +55,69 @@ Settled settle_only_copy(SftpClient& c, const std::string& tmp, const std::strin
     return Settled::Undecided;
 }
 
+// Deals with what earlier sessions left, on a session just installed (so none of theirs is
+// still being written), and tells `prep` what became of each.
+void settle_stale_files(SftpClient& c, SftpSessionPrep* prep, const std::string& tab_id,
+                        const std::string& server, const SftpStaleFiles& stale) {
+    SftpStaleFiles done, left;
+    for (const auto& [tmp, target] : stale.only_copies) {
+        switch (settle_only_copy(c, tmp, target)) {
+            case Settled::Placed:
+                done.only_copies.emplace_back(tmp, target);
+                break;
+            case Settled::Kept:
+                done.kept.emplace_back(tmp, target);
+                break;
+            case Settled::Gone:
+                done.remove.push_back(tmp);
+                break;
+            case Settled::Undecided:
+                left.only_copies.emplace_back(tmp, target);
+                break;
+        }
+    }
+    done.partly_written = stale.partly_written;
+    // A plain temporary file whose removal got lost costs only a leftover.
+    auto& removed = (c.remove_unawaited(stale.remove) ? done : left).remove;
+    removed.insert(removed.end(), stale.remove.begin(), stale.remove.end());
+    if (prep && !done.empty()) prep->dealt_with(tab_id, server, done);
+    if (prep && !left.empty()) prep->not_removed(tab_id, server, left);
+}
+
+// A new channel for a session whose channel ended, put in its place under the same id. None
+// when another caller replaced it first; the error says why a new one could not be had.
+Result<std::shared_ptr<SftpClient>> reopen_channel(SshManager& ssh, SftpManager& sftp,
+                                                   const std::string& tab_id,
+                                                   const std::shared_ptr<SftpClient>& ended,
+                                                   SftpSessionPrep* prep,
+                                                   std::chrono::milliseconds request_timeout) {
+    auto conn = ssh.get_connection_with_attempt(tab_id);
+    if (!conn) return err(lost("No SSH connection for tab " + tab_id));
+    auto [handle, attempt] = std::move(*conn);
+    const auto deadline = SftpClock::now() + SFTP_OPEN_TIMEOUT;
+    auto client = open_channel(*handle, deadline);
+    if (!client) return err(client.error());
+    if (auto init = (*client)->init(deadline); !init) {
+        (*client)->close();
+        return err("SFTP session init failed: " + init.error().text);
+    }
+    (*client)->set_request_timeout(request_timeout);
+    const std::string& server = handle->server();
+    SftpStaleFiles stale;
+    if (prep) stale = prep->prepare(*client, tab_id, server);
+    bool replaced = false;
+    ssh.while_current(tab_id, attempt, [&, &attempt = attempt] {
+        replaced = sftp.replace_session(tab_id, attempt, ended, *client);
+    });
+    if (!replaced) {
+        (*client)->close();
+        if (prep && !stale.empty()) prep->not_removed(tab_id, server, stale);
+        return std::shared_ptr<SftpClient>();
+    }
+    settle_stale_files(**client, prep, tab_id, server, stale);
+    return std::move(*client);
+}
+
 }  // namespace
 
 Result<std::string> open_sftp_session(SshManager& ssh, SftpManager& sftp, const std::string& tab_id,
@@ -92,31 +155,36 @@ Result<std::string> open_sftp_session(SshManager& ssh, SftpManager& sftp, const 
         return err(lost(kChanged));
     }
     handle->reactor().note_sftp_opened();
-    // The earlier sessions are closed now, so none of their files is still being written.
-    SftpStaleFiles done, left;
-    for (const auto& [tmp, target] : stale.only_copies) {
-        switch (settle_only_copy(**client, tmp, target)) {
-            case Settled::Placed:
-                done.only_copies.emplace_back(tmp, target);
-                break;
-            case Settled::Kept:
-                done.kept.emplace_back(tmp, target);
-                break;
-            case Settled::Gone:
-                done.remove.push_back(tmp);
-                break;
-            case Settled::Undecided:
-                left.only_copies.emplace_back(tmp, target);
-                break;
-        }
-    }
-    done.partly_written = stale.partly_written;
-    // A plain temporary file whose removal got lost costs only a leftover.
-    auto& removed = ((*client)->remove_unawaited(stale.remove) ? done : left).remove;
-    removed.insert(removed.end(), stale.remove.begin(), stale.remove.end());
-    if (prep && !done.empty()) prep->dealt_with(tab_id, server, done);
-    if (prep && !left.empty()) prep->not_removed(tab_id, server, left);
+    settle_stale_files(**client, prep, tab_id, server, stale);
     return open_id->to_text();
+}
+
+Result<std::pair<std::shared_ptr<SftpClient>, std::string>> sftp_client_for(
+    SshManager& ssh, SftpManager& sftp, const std::string& tab_id, SftpSessionPrep* prep,
+    std::chrono::milliseconds request_timeout) {
+    auto session = get_sftp_session_with_id(sftp, tab_id);
+    if (!session) return err(session.error());
+    auto client = std::dynamic_pointer_cast<SftpClient>(session->first);
+    if (!client) return err(lost("No SFTP session for tab " + tab_id));
+    auto ended = client->ended_with();
+    if (!ended) return std::make_pair(std::move(client), std::move(session->second));
+    // The channel ended alone (the server's SFTP process died) while the connection may hold:
+    // one new channel, tried once for this call.
+    auto fresh = reopen_channel(ssh, sftp, tab_id, client, prep, request_timeout);
+    if (!fresh) {
+        std::string cause = fresh.error();
+        if (cause.rfind(SFTP_CONNECTION_LOST, 0) == 0)
+            cause.erase(0, std::string_view(SFTP_CONNECTION_LOST).size());
+        return err(lost("The SFTP channel ended (" + ended->text +
+                        ") and a new one could not be opened: " + cause));
+    }
+    if (*fresh) return std::make_pair(std::move(*fresh), std::move(session->second));
+    // Replaced by another call meanwhile: that one's, as it is.
+    auto now = get_sftp_session_with_id(sftp, tab_id);
+    if (!now) return err(now.error());
+    auto current = std::dynamic_pointer_cast<SftpClient>(now->first);
+    if (!current) return err(lost("No SFTP session for tab " + tab_id));
+    return std::make_pair(std::move(current), std::move(now->second));
 }
 
 Result<std::shared_ptr<SftpClient>> get_sftp_client(SftpManager& sftp, const std::string& tab_id) {

@@ -132,7 +132,7 @@ SftpFileWriter::~SftpFileWriter() {
 SftpResult<void> SftpFileWriter::await_oldest() {
     auto call = std::move(calls_.front());
     calls_.pop_front();
-    auto r = c_.await(call);
+    auto r = c_.await(call, SftpClock::time_point::max(), stop_);
     if (!r) return tl::unexpected<SftpError>(r.error());
     if (r->type != SftpType::Status || r->status != sftp_status::OK)
         return sftp_unexpected_reply(*r);

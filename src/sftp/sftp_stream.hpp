@@ -82,6 +82,9 @@ class SftpFileWriter {
     // Waits for every outstanding acknowledgement.
     SftpResult<void> finish();
     std::uint64_t offset() const { return offset_; }
+    // From now on a wait for an acknowledgement ends as soon as `stop` is set, failing with
+    // "Cancelled"; the requests already handed over still go.
+    void stop_on(const CancelFlag* stop) { stop_ = stop; }
 
   private:
     SftpResult<void> await_oldest();
@@ -91,6 +94,7 @@ class SftpFileWriter {
     std::uint64_t offset_;
     std::size_t in_flight_;
     std::deque<SftpClient::Call> calls_;
+    const CancelFlag* stop_ = nullptr;
 };
 
 // Reads the file at `path` to its end, handing each block to `sink` (false stops). Cancelled:
