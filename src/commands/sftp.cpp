@@ -214,7 +214,7 @@ Result<std::string> sftp_download_cmd(CommandContext& c) {
     if (!wire) return err(wire.error());
     TransferRegistration reg(*c.app.transfers);
     DownloadJob job{tab_id, *wire, session->second, reg.id(), *target, reg.cancel()};
-    SftpRemoteFs remote(*session->first);
+    SftpRemoteFs remote(*session->first, &reg.cancel());
     try {
         if (auto r = download_blocking_body(job, remote, c.app.events); !r) return err(r.error());
     } catch (const std::exception& e) {

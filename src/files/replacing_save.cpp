@@ -123,8 +123,8 @@ constexpr std::string_view kPartlyWritten = " (the file was partly written)";
 // tells of it, and none could be written.
 SftpError unrecorded_in_place(const std::string& cause) {
     return SftpError{
-        "The file must be written in place (it has other hard links, or another "
-        "owner), and that could not be put on record first, so nothing was written: " +
+        "The file must be written in place, and that could not be put on record first, so "
+        "nothing was written: " +
             cause,
         std::nullopt};
 }

@@ -81,7 +81,8 @@ SftpResult<std::optional<std::string>> SftpFileReader::next(std::uint64_t limit)
         Block b = std::move(blocks_.front());
         blocks_.pop_front();
         SftpClient& c = *lanes_[b.lane].c;
-        auto r = c.await(b.call);
+        auto r = c.await(b.call, SftpClock::time_point::max(), stop_);
+        if (!r && stop_ && stop_->cancelled()) return tl::unexpected<SftpError>(r.error());
         if (!r && b.lane != 0 && !r.error().status) {
             // The extra channel is gone, not the connection: the rest goes over the first.
             keep_first_lane_only(b.offset);

@@ -38,6 +38,8 @@ class SftpFileReader {
     SftpResult<std::optional<std::string>> next(std::uint64_t limit = UINT64_MAX);
     // Sends the first requests now; a failure shows in next().
     void prefetch() { (void)fill(UINT64_MAX); }
+    // From now on a wait for a block ends as soon as `stop` is set, failing with "Cancelled".
+    void stop_on(const CancelFlag* stop) { stop_ = stop; }
     // The same file open on another channel (`h` a handle of `c`, which outlives the reader):
     // from now on runs of SFTP_LANE_STRIPE_BLOCKS requests go out over the channels in turn.
     // The bytes still come back in order.
@@ -69,6 +71,7 @@ class SftpFileReader {
     std::optional<std::uint64_t> expected_end_;
     std::deque<Block> blocks_;
     bool eof_ = false;
+    const CancelFlag* stop_ = nullptr;
 };
 
 // Pipelined writes to one open file, from `offset`.

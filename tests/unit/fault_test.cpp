@@ -230,9 +230,8 @@ TEST_F(FaultTransfer, AnInPlaceWriteThatCannotBeRecordedFirstIsNotStarted) {
     own(dir);
     const fs::path data = home.path() / ".keldarion", record = data / "remote-temp-files.json";
     const std::string refused =
-        "Failed to create remote file: The file must be written in place (it has other hard "
-        "links, or another owner), and that could not be put on record first, so nothing was "
-        "written: ";
+        "Failed to create remote file: The file must be written in place, and that could not be "
+        "put on record first, so nothing was written: ";
     enum class Cause { Full, ReadOnly, Unreadable };
     for (Cause cause : {Cause::Full, Cause::ReadOnly, Cause::Unreadable}) {
         SCOPED_TRACE(static_cast<int>(cause));
@@ -333,28 +332,50 @@ TEST_F(FaultTransfer, InPlaceUploadWhoseSourceShrinksSaysTheFileWasPartlyWritten
     EXPECT_EQ(tail, "tail");
 }
 
-// The server stops (SIGSTOP) part-way through an upload: a cancel ends it as cancelled though
-// no answer comes. Once the server goes on, the temporary file it was writing is removed.
-TEST_F(FaultTransfer, CancelOfAnUploadToAStoppedServerEndsItAsCancelled) {
+// The server stops (SIGSTOP) part-way through an upload and a download: a cancel ends each as
+// cancelled though no answer comes. Once the server goes on, the temporary file the upload was
+// writing is removed; the download leaves nothing beside its target.
+TEST_F(FaultTransfer, CancelOfATransferWithAStoppedServerEndsItAsCancelled) {
     put(dir / "remote.bin", "the old remote file");
+    sparse(dir / "big", 400ull << 20);
     own(dir);
-    int id = start_big_upload(dir / "remote.bin");
-    const std::string transfer = first_moving_transfer("t1", "upload");
-    ASSERT_FALSE(transfer.empty());
     const auto server = kdtest::minus(kdtest::connection_processes(*sshd), before);
-    for (pid_t p : server) kill(p, SIGSTOP);
-    EXPECT_TRUE(call("sftp_cancel_transfer", {{"transferId", transfer}}).value("ok", false));
-    const Json reply = d->wait_reply(id, 120s);
-    for (pid_t p : server) kill(p, SIGCONT);
-    EXPECT_EQ(kdtest::error_of(reply), "Transfer cancelled");
-    EXPECT_EQ(last_event("upload")["status"], "cancelled");
-    // Its requests, the removal last, are answered in order before the listing's.
+    for (const std::string direction : {"upload", "download"}) {
+        SCOPED_TRACE(direction);
+        const std::size_t seen = transfer_payloads("t1", direction).size();
+        const int id =
+            direction == "upload"
+                ? start_big_upload(dir / "remote.bin")
+                : d->send("sftp_download", {{"tabId", "t1"},
+                                            {"remotePath", (dir / "big").string()},
+                                            {"localPath", (local.path() / "big").string()}});
+        std::string transfer;
+        for (auto until = std::chrono::steady_clock::now() + 60s;
+             transfer.empty() && std::chrono::steady_clock::now() < until;) {
+            auto all = transfer_payloads("t1", direction);
+            for (std::size_t i = seen; i < all.size() && transfer.empty(); ++i)
+                if (all[i]["bytes_sent"].get<std::uint64_t>() > 0) transfer = all[i]["transfer_id"];
+            if (transfer.empty()) std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_FALSE(transfer.empty());
+        for (pid_t p : server) kill(p, SIGSTOP);
+        EXPECT_TRUE(call("sftp_cancel_transfer", {{"transferId", transfer}}).value("ok", false));
+        const Json reply = d->wait_reply(id, 120s);
+        for (pid_t p : server) kill(p, SIGCONT);
+        EXPECT_EQ(kdtest::error_of(reply), "Transfer cancelled");
+        EXPECT_EQ(last_event(direction)["status"], "cancelled");
+    }
+    // The upload's requests, its removal last, are answered in order before the listing's.
     EXPECT_TRUE(
         call("sftp_list_dir", {{"tabId", "t1"}, {"path", dir.string()}}).value("ok", false));
     std::set<std::string> names;
     for (const auto& f : fs::directory_iterator(dir)) names.insert(f.path().filename());
-    EXPECT_EQ(names, std::set<std::string>{"remote.bin"});
+    EXPECT_EQ(names, (std::set<std::string>{"big", "remote.bin"}));
     EXPECT_EQ(kdtest::read_text(dir / "remote.bin"), "the old remote file");
+    std::set<std::string> local_names;
+    for (const auto& f : fs::directory_iterator(local.path()))
+        local_names.insert(f.path().filename());
+    EXPECT_EQ(local_names, std::set<std::string>{"up.bin"});
 }
 
 // The server's SFTP process alone dies (killed by a file-size limit) while the connection
