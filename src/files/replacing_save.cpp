@@ -119,6 +119,10 @@ SftpResult<void> replace_target(SftpClient& c, const std::string& tmp, const std
 
 constexpr std::string_view kPartlyWritten = " (the file was partly written)";
 
+// How long a cancelled upload waits for its temporary file's removal: a server that answers
+// has it gone by the answer; one that stopped answering does not hold the cancel.
+constexpr auto kHurriedRemoval = std::chrono::seconds(2);
+
 // Why a write in place is not started: a program that ends part-way must leave a record that
 // tells of it, and none could be written.
 SftpError unrecorded_in_place(const std::string& cause) {
@@ -225,9 +229,14 @@ SftpReplacingWriter::~SftpReplacingWriter() {
     if (in_place_ && (committed_ || told_ || !partly)) forget_written_in_place(c_, target_);
     if (tmp_.empty()) return;
     if (hurry_) {
-        // The server may not answer (a cancel's reason): the removal goes without waiting,
-        // and the name stays on record for the next session to remove should it not arrive.
-        c_.remove_unawaited({tmp_});
+        // The server may not answer (a cancel's reason): the removal is awaited only briefly,
+        // and without an answer the name stays on record for the next session to remove.
+        auto call = c_.submit(sftp_path_request(SftpType::Remove, tmp_));
+        if (!call) return;
+        auto r = c_.await(*call, SftpClock::now() + kHurriedRemoval);
+        if (r && r->type == SftpType::Status &&
+            (r->status == sftp_status::OK || r->status == sftp_status::NO_SUCH_FILE))
+            forget_temporary(c_, tmp_);
         return;
     }
     // Kept in mind when the server could not be told: the next session removes it.

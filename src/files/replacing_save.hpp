@@ -83,8 +83,9 @@ class SftpReplacingWriter {
     // so leaves the record when dropped part-way; one dropped untold stays there, and the next
     // session says it.
     std::string stopped(std::string text);
-    // Dropped without waiting for the server (a cancel): the temporary file's removal is sent
-    // unawaited, and its name stays on record until the next session.
+    // Dropped without waiting long for the server (a cancel): the temporary file's removal
+    // is awaited for two seconds at most, and without an answer its name stays on record until
+    // the next session.
     void hurry() { hurry_ = true; }
     tl::expected<void, SftpSaveError> commit();
 

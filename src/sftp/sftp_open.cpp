@@ -1,5 +1,6 @@
 #include "sftp/sftp_open.hpp"
 
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -84,7 +85,40 @@ void settle_stale_files(SftpClient& c, SftpSessionPrep* prep, const std::string&
     if (prep && !left.empty()) prep->not_removed(tab_id, server, left);
 }
 
-// A new channel for a session whose channel ended, put in its place under the same id. None
+// Opens a channel on the tab's connection, starts SFTP on it, shows it to `prep`, and hands
+// it to `install` while the connection is still attempt `attempt`; then deals with what
+// earlier sessions left. Null when it was not installed.
+Result<std::shared_ptr<SftpClient>> start_session(
+    SshManager& ssh, SshClient& handle, const Uuid& attempt, const std::string& tab_id,
+    SftpClock::time_point deadline, SftpSessionPrep* prep,
+    std::chrono::milliseconds request_timeout,
+    const std::function<bool(const std::shared_ptr<SftpClient>&)>& install) {
+    auto client = open_channel(handle, deadline);
+    if (!client) return err(client.error());
+    if (auto init = (*client)->init(deadline); !init) {
+        (*client)->close();
+        if (SftpClock::now() >= deadline) return err(lost(kTimedOut));
+        return err("SFTP session init failed: " + init.error().text);
+    }
+    (*client)->set_request_timeout(request_timeout);
+    // Prepared before the install, so no command of the new session comes before it.
+    const std::string& server = handle.server();
+    SftpStaleFiles stale;
+    if (prep) stale = prep->prepare(*client, tab_id, server);
+    // Installed only while the tab's connection is still the one it was opened on: an open
+    // never answers for a connection that has ended meanwhile.
+    bool installed = false;
+    ssh.while_current(tab_id, attempt, [&] { installed = install(*client); });
+    if (!installed) {
+        (*client)->close();
+        if (prep && !stale.empty()) prep->not_removed(tab_id, server, stale);
+        return std::shared_ptr<SftpClient>();
+    }
+    settle_stale_files(**client, prep, tab_id, server, stale);
+    return std::move(*client);
+}
+
+// A new channel for a session whose channel ended, put in its place under the same id. Null
 // when another caller replaced it first; the error says why a new one could not be had.
 Result<std::shared_ptr<SftpClient>> reopen_channel(SshManager& ssh, SftpManager& sftp,
                                                    const std::string& tab_id,
@@ -94,28 +128,11 @@ Result<std::shared_ptr<SftpClient>> reopen_channel(SshManager& ssh, SftpManager&
     auto conn = ssh.get_connection_with_attempt(tab_id);
     if (!conn) return err(lost("No SSH connection for tab " + tab_id));
     auto [handle, attempt] = std::move(*conn);
-    const auto deadline = SftpClock::now() + SFTP_OPEN_TIMEOUT;
-    auto client = open_channel(*handle, deadline);
-    if (!client) return err(client.error());
-    if (auto init = (*client)->init(deadline); !init) {
-        (*client)->close();
-        return err("SFTP session init failed: " + init.error().text);
-    }
-    (*client)->set_request_timeout(request_timeout);
-    const std::string& server = handle->server();
-    SftpStaleFiles stale;
-    if (prep) stale = prep->prepare(*client, tab_id, server);
-    bool replaced = false;
-    ssh.while_current(tab_id, attempt, [&, &attempt = attempt] {
-        replaced = sftp.replace_session(tab_id, attempt, ended, *client);
-    });
-    if (!replaced) {
-        (*client)->close();
-        if (prep && !stale.empty()) prep->not_removed(tab_id, server, stale);
-        return std::shared_ptr<SftpClient>();
-    }
-    settle_stale_files(**client, prep, tab_id, server, stale);
-    return std::move(*client);
+    return start_session(ssh, *handle, attempt, tab_id, SftpClock::now() + SFTP_OPEN_TIMEOUT, prep,
+                         request_timeout,
+                         [&, &attempt = attempt](const std::shared_ptr<SftpClient>& fresh) {
+                             return sftp.replace_session(tab_id, attempt, ended, fresh);
+                         });
 }
 
 }  // namespace
@@ -130,32 +147,13 @@ Result<std::string> open_sftp_session(SshManager& ssh, SftpManager& sftp, const 
     std::optional<Uuid> open_id = sftp.begin_open(tab_id, attempt);
     if (!open_id) return err(lost(kChanged));
 
-    auto client = open_channel(*handle, deadline);
+    auto client = start_session(ssh, *handle, attempt, tab_id, deadline, prep, request_timeout,
+                                [&, &attempt = attempt](const std::shared_ptr<SftpClient>& fresh) {
+                                    return sftp.install_session(tab_id, attempt, *open_id, fresh);
+                                });
     if (!client) return err(client.error());
-    if (auto init = (*client)->init(deadline); !init) {
-        (*client)->close();
-        if (SftpClock::now() >= deadline) return err(lost(kTimedOut));
-        return err("SFTP session init failed: " + init.error().text);
-    }
-    (*client)->set_request_timeout(request_timeout);
-
-    // Prepared before the install, so no command of the new session comes before it.
-    const std::string& server = handle->server();
-    SftpStaleFiles stale;
-    if (prep) stale = prep->prepare(*client, tab_id, server);
-    // Installed only while the tab's connection is still the one it was opened on: an open
-    // never answers for a connection that has ended meanwhile.
-    bool installed = false;
-    ssh.while_current(tab_id, attempt, [&, &attempt = attempt] {
-        installed = sftp.install_session(tab_id, attempt, *open_id, *client);
-    });
-    if (!installed) {
-        (*client)->close();
-        if (prep && !stale.empty()) prep->not_removed(tab_id, server, stale);
-        return err(lost(kChanged));
-    }
+    if (!*client) return err(lost(kChanged));
     handle->reactor().note_sftp_opened();
-    settle_stale_files(**client, prep, tab_id, server, stale);
     return open_id->to_text();
 }
 
