@@ -26,10 +26,18 @@ std::string entry_json(const SftpEntry& e) {
     return j + "}";
 }
 
+// The tab's client with its session id; a channel that ended alone is opened again.
+Result<std::pair<std::shared_ptr<SftpClient>, std::string>> client_of(CommandContext& c,
+                                                                      const std::string& tab_id) {
+    return sftp_client_for(*c.app.ssh, *c.app.sftp, tab_id, c.app.remote_temp_files.get());
+}
+
 // The vault check, then the tab's session.
 Result<std::shared_ptr<SftpClient>> session_for(CommandContext& c, const std::string& tab_id) {
     if (auto u = require_unlocked(*c.app.store); !u) return err(u.error());
-    return get_sftp_client(*c.app.sftp, tab_id);
+    auto s = client_of(c, tab_id);
+    if (!s) return err(s.error());
+    return std::move(s->first);
 }
 
 Result<std::string> sftp_open_cmd(CommandContext& c) {
@@ -176,17 +184,6 @@ Result<std::string> sftp_move_cmd(CommandContext& c) {
 // --- Transfers ---------------------------------------------------------------------------
 // Each runs on its command's own thread until the transfer ends; progress leaves as events.
 
-// The tab's client with its session id, as the events carry it.
-Result<std::pair<std::shared_ptr<SftpClient>, std::string>> transfer_session(
-    CommandContext& c, const std::string& tab_id) {
-    auto s = get_sftp_session_with_id(*c.app.sftp, tab_id);
-    if (!s) return err(s.error());
-    auto client = std::dynamic_pointer_cast<SftpClient>(s->first);
-    if (!client)
-        return err(std::string(SFTP_CONNECTION_LOST) + "No SFTP session for tab " + tab_id);
-    return std::make_pair(std::move(client), std::move(s->second));
-}
-
 Result<std::string> sftp_upload_cmd(CommandContext& c) {
     auto tab_id = c.args.text("tabId");
     auto local_path = c.args.text("localPath");
@@ -194,7 +191,7 @@ Result<std::string> sftp_upload_cmd(CommandContext& c) {
     if (auto u = require_unlocked(*c.app.store); !u) return err(u.error());
     auto source = UploadSource::open(local_path, default_local_path_policy());
     if (!source) return err(source.error());
-    auto session = transfer_session(c, tab_id);
+    auto session = client_of(c, tab_id);
     if (!session) return err(session.error());
     auto wire = remote_path_from_text(remote_path);
     if (!wire) return err(wire.error());
@@ -211,13 +208,13 @@ Result<std::string> sftp_download_cmd(CommandContext& c) {
     if (auto u = require_unlocked(*c.app.store); !u) return err(u.error());
     auto target = validate_local_path(local_path, false, default_local_path_policy());
     if (!target) return err(target.error());
-    auto session = transfer_session(c, tab_id);
+    auto session = client_of(c, tab_id);
     if (!session) return err(session.error());
     auto wire = remote_path_from_text(remote_path);
     if (!wire) return err(wire.error());
     TransferRegistration reg(*c.app.transfers);
     DownloadJob job{tab_id, *wire, session->second, reg.id(), *target, reg.cancel()};
-    SftpRemoteFs remote(*session->first);
+    SftpRemoteFs remote(*session->first, &reg.cancel());
     try {
         if (auto r = download_blocking_body(job, remote, c.app.events); !r) return err(r.error());
     } catch (const std::exception& e) {

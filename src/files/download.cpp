@@ -316,8 +316,9 @@ class DownloadRun {
             // The archive copies into its own buffer; a single file takes the blocks whole.
             auto n =
                 t.zip ? (*file)->read(buffer_.data(), buffer_.size()) : next_block(**file, block);
-            if (!n) return err("Read failed: " + n.error());
+            // A read that the cancel ended is the cancel.
             if (auto r = cancelled(); !r) return r;
+            if (!n) return err("Read failed: " + n.error());
             if (*n == 0) break;
             received += *n;
             if (received > req_.limits.max_file_bytes)

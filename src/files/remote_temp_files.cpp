@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/json_reader.hpp"
@@ -45,21 +46,33 @@ class TempFileLedger {
         load();
     }
 
-    // Also turns an only copy back into a plain temporary file.
-    void add(const std::string& tab, const std::string& server, const std::string& path,
-             const Entry& entry) {
+    // Also turns an only copy back into a plain temporary file. The error says why the record
+    // could not be written; the name is then not kept in memory either, as it is on no record.
+    Result<void> add(const std::string& tab, const std::string& server, const std::string& path,
+                     const Entry& entry) {
         std::lock_guard lk(mu_);
-        auto [it, added] = live_[{tab, server}].try_emplace(path, entry);
-        if (!added && it->second == entry) return;
+        auto& names = live_[{tab, server}];
+        auto [it, added] = names.try_emplace(path, entry);
+        if (!added && it->second == entry) return {};
+        const std::optional<Entry> before = added ? std::nullopt : std::optional(it->second);
         it->second = entry;
-        save();
+        auto saved = save();
+        if (!saved) {
+            if (before) {
+                it->second = *before;
+            } else {
+                names.erase(it);
+                if (names.empty()) live_.erase({tab, server});
+            }
+        }
+        return saved;
     }
     void forget(const std::string& tab, const std::string& server, const std::string& path) {
         std::lock_guard lk(mu_);
         auto it = live_.find({tab, server});
         if (it == live_.end() || it->second.erase(path) == 0) return;
         if (it->second.empty()) live_.erase(it);
-        save();
+        (void)save();  // a name left on record costs one more removal, or one more notice
     }
     // Names taken that were not dealt with: back with the tab's names.
     void add_all(const std::string& tab, const std::string& server, const SftpStaleFiles& files) {
@@ -71,7 +84,7 @@ class TempFileLedger {
         for (const auto& [tmp, target] : files.only_copies)
             keep_stronger(names, tmp, {Entry::Kind::OnlyCopy, target});
         release(server, files);
-        save();
+        (void)save();
     }
     // Names taken whose work is done: off the record, and what the user should hear of kept
     // for the tab.
@@ -91,7 +104,7 @@ class TempFileLedger {
                            ", where its new content was kept");
         if (told.empty()) notices_.erase(tab);
         release(server, files);
-        save();
+        (void)save();
     }
     // What the tab's earlier sessions on the server left, and what earlier runs left there.
     // They stay on record, in hand, until done() or add_all() says what became of them: a
@@ -156,6 +169,7 @@ class TempFileLedger {
         }
         auto text = read_file_text(record_);
         if (!text) {
+            unreadable_ = "Could not read " + record_.string() + ": " + text.error();
             if (!told_unreadable_)
                 std::fprintf(stderr, "Could not read %s: %s\n", record_.c_str(),
                              text.error().c_str());
@@ -166,8 +180,9 @@ class TempFileLedger {
         if (auto r = parse(*text, found); !r) {
             auto aside = move_aside(record_);
             if (!aside) {
-                std::fprintf(stderr, "Could not read %s (%s) nor move it aside: %s\n",
-                             record_.c_str(), r.error().c_str(), aside.error().c_str());
+                unreadable_ = "Could not read " + record_.string() + " (" + r.error() +
+                              ") nor move it aside: " + aside.error();
+                std::fprintf(stderr, "%s\n", unreadable_.c_str());
                 return;
             }
             record_notice_ = "The record of temporary files on servers could not be read (" +
@@ -250,12 +265,12 @@ class TempFileLedger {
     }
 
     // Written whole, flushed and renamed, as the store's files are: it may name the only copy
-    // of a file, or a file left partly written. Best effort all the same: the saves it serves
-    // must not fail by it.
-    void save() {
-        if (record_.empty()) return;
+    // of a file, or a file left partly written. The error tells those who must not go ahead
+    // unrecorded; the rest go on without it.
+    Result<void> save() {
+        if (record_.empty()) return {};
         if (!loaded_) load();
-        if (!loaded_) return;
+        if (!loaded_) return err(unreadable_);
         std::map<std::string, Names> all = earlier_;
         for (const auto& [server, names] : in_hand_)
             for (const auto& [path, entry] : names) keep_stronger(all[server], path, entry);
@@ -263,8 +278,9 @@ class TempFileLedger {
             for (const auto& [path, entry] : names) keep_stronger(all[key.second], path, entry);
         std::erase_if(all, [](const auto& kv) { return kv.second.empty(); });
         if (all.empty()) {
-            ::unlink(record_.c_str());
-            return;
+            if (::unlink(record_.c_str()) != 0 && errno != ENOENT)
+                return err("Could not remove " + record_.string() + ": " + os_error_text(errno));
+            return {};
         }
         JsonTextWriter w(true);
         w.begin_object();
@@ -293,14 +309,18 @@ class TempFileLedger {
             w.end_array();
         }
         w.end_object();
-        if (auto r = write_private_file_atomic(record_, w.text(), true); !r)
+        if (auto r = write_private_file_atomic(record_, w.text(), true); !r) {
             std::fprintf(stderr, "Could not write %s: %s\n", record_.c_str(), r.error().c_str());
+            return err("Could not write " + record_.string() + ": " + r.error());
+        }
+        return {};
     }
 
     fs::path record_;
     std::mutex mu_;
     bool loaded_ = false;           // earlier runs' names are in earlier_ (or there were none)
     bool told_unreadable_ = false;  // said on stderr once
+    std::string unreadable_;        // why earlier runs' names are not in earlier_
     std::map<std::pair<std::string, std::string>, Names> live_;
     std::map<std::string, Names> earlier_;
     std::map<std::string, Names> in_hand_;  // by server: taken by a session, not yet dealt with
@@ -370,16 +390,20 @@ std::vector<std::string> RemoteTempFiles::take_notices(const std::string& tab_id
 }
 
 void note_temporary(SftpClient& c, const std::string& path) {
-    if (auto b = book_of(c)) b->ledger->add(b->tab, b->server, path, {});
+    // Unrecorded, a plain temporary file costs only a leftover.
+    if (auto b = book_of(c)) (void)b->ledger->add(b->tab, b->server, path, {});
 }
 
-void note_only_copy(SftpClient& c, const std::string& path, const std::string& target) {
+Result<void> note_only_copy(SftpClient& c, const std::string& path, const std::string& target) {
     if (auto b = book_of(c))
-        b->ledger->add(b->tab, b->server, path, {Entry::Kind::OnlyCopy, target});
+        return b->ledger->add(b->tab, b->server, path, {Entry::Kind::OnlyCopy, target});
+    return {};
 }
 
-void note_written_in_place(SftpClient& c, const std::string& path) {
-    if (auto b = book_of(c)) b->ledger->add(b->tab, b->server, path, {Entry::Kind::InPlace, {}});
+Result<void> note_written_in_place(SftpClient& c, const std::string& path) {
+    if (auto b = book_of(c))
+        return b->ledger->add(b->tab, b->server, path, {Entry::Kind::InPlace, {}});
+    return {};
 }
 
 void forget_written_in_place(SftpClient& c, const std::string& path) { forget_temporary(c, path); }

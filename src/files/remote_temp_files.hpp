@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
 #include "sftp/sftp_client.hpp"
 #include "sftp/sftp_open.hpp"
 
@@ -50,11 +51,13 @@ class RemoteTempFiles : public SftpSessionPrep {
 void note_temporary(SftpClient& c, const std::string& path);
 void forget_temporary(SftpClient& c, const std::string& path);
 // Before the target of temporary file `path` is removed: from then on it may be the only copy.
-// note_temporary() turns it back into a plain temporary file.
-void note_only_copy(SftpClient& c, const std::string& path, const std::string& target);
+// note_temporary() turns it back into a plain temporary file. The error says why it could not
+// be put on record; the target must then stay.
+Result<void> note_only_copy(SftpClient& c, const std::string& path, const std::string& target);
 // Before the first byte written over `path` in place, and once that write has ended (its
-// outcome told): a program that ends between the two leaves it to be told.
-void note_written_in_place(SftpClient& c, const std::string& path);
+// outcome told): a program that ends between the two leaves it to be told. The error says why
+// it could not be put on record; the write must then not start.
+Result<void> note_written_in_place(SftpClient& c, const std::string& path);
 void forget_written_in_place(SftpClient& c, const std::string& path);
 
 }  // namespace kd

@@ -225,7 +225,7 @@ tl::expected<void, SftpSaveError> save_copy(SftpClient& c, const SftpHandle& sou
             if (!block) {
                 read_failed = true;
                 SftpError e = block.error();
-                if (w->partly_written()) e.text += " (the file was partly written)";
+                e.text = w->stopped(std::move(e.text));
                 return tl::unexpected<SftpSaveError>(SftpSaveError{SftpSaveStep::Write, e});
             }
             if (*block) buffer += **block;

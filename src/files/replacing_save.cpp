@@ -32,19 +32,12 @@ std::string temporary_name_beside(std::string_view target) {
            Uuid::random_v4().to_text().substr(0, 8) + ".tmp";
 }
 
-std::string folder_of(std::string_view path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) return ".";
-    if (slash == 0) return "/";
-    return std::string(path.substr(0, slash));
-}
-
 // The link count that the server's long name gives, as the second field of an `ls -l` line
 // ("-rw-r--r--    2 user group ..."); none when the folder cannot be listed or the server
 // writes its long names otherwise.
 std::optional<std::uint64_t> listed_link_count(SftpClient& c, std::string_view target) {
     std::size_t slash = target.rfind('/');
-    std::string dir = folder_of(target);
+    std::string dir = folder_of_remote(target);
     std::string_view base = slash == std::string_view::npos ? target : target.substr(slash + 1);
     auto h = c.opendir(dir);
     if (!h) return std::nullopt;
@@ -104,8 +97,12 @@ SftpResult<void> replace_target(SftpClient& c, const std::string& tmp, const std
     if (!r.error().is_status(sftp_status::FAILURE) && !r.error().is_status(kFileAlreadyExists))
         return r;
     // Recorded first: from the remove on, the temporary file may be the only copy, and a
-    // session that ends here must not lose it.
-    note_only_copy(c, tmp, target);
+    // session that ends here must not lose it. Unrecorded, the target stays.
+    if (auto noted = note_only_copy(c, tmp, target); !noted)
+        return sftp_fail(
+            "The old file must be removed before the new one takes its name, and the new one "
+            "could not be put on record first, so the old one was kept: " +
+            noted.error());
     auto rm = c.remove(target);
     if (!rm) {
         // Answered: the target is still there, and the temporary file an ordinary one again.
@@ -120,7 +117,21 @@ SftpResult<void> replace_target(SftpClient& c, const std::string& tmp, const std
     return c.rename(tmp, target);
 }
 
-constexpr const char* kPartlyWritten = " (the file was partly written)";
+constexpr std::string_view kPartlyWritten = " (the file was partly written)";
+
+// How long a cancelled upload waits for its temporary file's removal: a server that answers
+// has it gone by the answer; one that stopped answering does not hold the cancel.
+constexpr auto kHurriedRemoval = std::chrono::seconds(2);
+
+// Why a write in place is not started: a program that ends part-way must leave a record that
+// tells of it, and none could be written.
+SftpError unrecorded_in_place(const std::string& cause) {
+    return SftpError{
+        "The file must be written in place, and that could not be put on record first, so "
+        "nothing was written: " +
+            cause,
+        std::nullopt};
+}
 
 // The bytes a file of `size` takes, in whole units of its file system.
 std::uint64_t rounded_up(std::uint64_t size, std::uint64_t unit) {
@@ -173,14 +184,22 @@ SftpResult<void> write_growth(SftpClient& c, const SftpHandle& h, std::uint64_t 
 
 }  // namespace
 
-std::optional<std::string> sftp_full_disk_text(SftpClient& c, std::string_view path,
-                                               const SftpError& e) {
-    // A full disk comes back from the server as a plain failure (ENOSPC has no status of its
-    // own in version 3).
+std::string folder_of_remote(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    if (slash == 0) return "/";
+    return std::string(path.substr(0, slash));
+}
+
+std::optional<std::string> sftp_file_system_text(SftpClient& c, std::string_view path,
+                                                 const SftpError& e) {
+    // A full disk or a read-only one comes back from the server as a plain failure (ENOSPC and
+    // EROFS have no status of their own in version 3).
     if (!e.is_status(sftp_status::FAILURE) || !c.has_extension(SFTP_EXT_STATVFS))
         return std::nullopt;
     auto st = c.statvfs(path);
     if (!st) return std::nullopt;
+    if (st->read_only) return std::string(SFTP_READ_ONLY_TEXT);
     const bool no_space = st->bytes_available() < c.write_block();
     // Some file systems count no inodes at all (a total of 0).
     const bool no_inode = st->files != 0 && st->files_available == 0;
@@ -202,24 +221,45 @@ SftpReplacingWriter::SftpReplacingWriter(SftpClient& c, std::string target, std:
       writer_(std::make_unique<SftpFileWriter>(c, h_)) {}
 
 SftpReplacingWriter::~SftpReplacingWriter() {
+    const bool partly = partly_written();
     writer_.reset();
     if (open_) c_.release(h_);
-    // Done, or failed with the caller told whether the file was partly written.
-    if (in_place_) forget_written_in_place(c_, target_);
+    // Done, untouched, or stopped with the caller told that the file was partly written; a
+    // write dropped part-way without telling stays on record for the next session to tell.
+    if (in_place_ && (committed_ || told_ || !partly)) forget_written_in_place(c_, target_);
     if (tmp_.empty()) return;
+    if (hurry_) {
+        // The server may not answer (a cancel's reason): the removal is awaited only briefly,
+        // and without an answer the name stays on record for the next session to remove.
+        auto call = c_.submit(sftp_path_request(SftpType::Remove, tmp_));
+        if (!call) return;
+        auto r = c_.await(*call, SftpClock::now() + kHurriedRemoval);
+        if (r && r->type == SftpType::Status &&
+            (r->status == sftp_status::OK || r->status == sftp_status::NO_SUCH_FILE))
+            forget_temporary(c_, tmp_);
+        return;
+    }
     // Kept in mind when the server could not be told: the next session removes it.
     auto removed = c_.remove(tmp_);
     if (removed || removed.error().is_status(sftp_status::NO_SUCH_FILE)) forget_temporary(c_, tmp_);
 }
 
 bool SftpReplacingWriter::partly_written() const {
-    return in_place_ && (sent_ || (writer_ && writer_->offset() > 0));
+    return in_place_ && !committed_ && (sent_ || (writer_ && writer_->offset() > 0));
 }
 
-SftpError SftpReplacingWriter::explain(SftpError e) const {
-    if (auto full = sftp_full_disk_text(c_, tmp_.empty() ? target_ : tmp_, e))
+std::string SftpReplacingWriter::stopped(std::string text) {
+    if (partly_written()) {
+        if (!std::string_view(text).ends_with(kPartlyWritten)) text += kPartlyWritten;
+        told_ = true;
+    }
+    return text;
+}
+
+SftpError SftpReplacingWriter::explain(SftpError e) {
+    if (auto full = sftp_file_system_text(c_, tmp_.empty() ? target_ : tmp_, e))
         e.text = std::move(*full);
-    if (partly_written()) e.text += kPartlyWritten;
+    e.text = stopped(std::move(e.text));
     return e;
 }
 
@@ -271,12 +311,16 @@ tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> SftpReplacingW
         if (check) {
             if (auto refused = check()) return save_fail(SftpSaveStep::Check, std::move(*refused));
         }
+        // On record before the open: a program that ends part-way cannot say that the file is
+        // partly written, the next session does. Off once the outcome is told.
+        if (auto noted = note_written_in_place(c, target); !noted)
+            return save_fail(SftpSaveStep::Create, unrecorded_in_place(noted.error()));
         // No truncation: the old bytes past the new ones go only when commit() sets the size.
         auto h = c.open(target, sftp_open::WRITE | sftp_open::CREATE);
-        if (!h) return save_fail(SftpSaveStep::Create, h.error());
-        // On record before the first byte: a program that ends part-way cannot say that the
-        // file is partly written, the next session does. Off once the outcome is told.
-        note_written_in_place(c, target);
+        if (!h) {
+            forget_written_in_place(c, target);
+            return save_fail(SftpSaveStep::Create, h.error());
+        }
         if (!*fits && size && *size > old_size) {
             if (auto grown = write_growth(c, *h, old_size, *size, tail); !grown) {
                 forget_written_in_place(c, target);
@@ -286,8 +330,9 @@ tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> SftpReplacingW
                 const bool restored = static_cast<bool>(c.fsetstat(*h, back));
                 c.release(*h);
                 SftpError e = grown.error();
-                if (auto full = sftp_full_disk_text(c, target, e)) e.text = std::move(*full);
-                e.text += restored ? " (the file was not changed)" : kPartlyWritten;
+                if (auto full = sftp_file_system_text(c, target, e)) e.text = std::move(*full);
+                e.text +=
+                    restored ? std::string_view(" (the file was not changed)") : kPartlyWritten;
                 return save_fail(SftpSaveStep::Write, std::move(e));
             }
         }
@@ -301,7 +346,8 @@ tl::expected<std::unique_ptr<SftpReplacingWriter>, SftpSaveError> SftpReplacingW
         if (e.is_status(sftp_status::PERMISSION_DENIED)) return in_place();
         SftpError told = e;
         // Asked of the folder: the target may not exist.
-        if (auto full = sftp_full_disk_text(c, folder_of(target), e)) told.text = std::move(*full);
+        if (auto full = sftp_file_system_text(c, folder_of_remote(target), e))
+            told.text = std::move(*full);
         return save_fail(SftpSaveStep::Create, std::move(told));
     };
     if (dangling) return in_place();
@@ -378,7 +424,10 @@ tl::expected<void, SftpSaveError> SftpReplacingWriter::commit() {
         return save_fail(SftpSaveStep::Flush, explain(r.error()));
     }
     open_ = false;
-    if (tmp_.empty()) return {};
+    if (tmp_.empty()) {
+        committed_ = true;
+        return {};
+    }
     if (check_) {
         if (auto refused = check_()) return save_fail(SftpSaveStep::Check, std::move(*refused));
     }

@@ -75,9 +75,18 @@ class SftpReplacingWriter {
     bool partly_written() const;
     // A failure of writing or flushing, told as far as the server lets us know: a file system
     // out of space says so (instead of a bare "Failure"), and the text ends by saying that the
-    // target was partly written when it was. Ask before dropping the writer: the temporary
-    // file's space is still taken then.
-    SftpError explain(SftpError e) const;
+    // target was partly written when it was (see stopped()). Ask before dropping the writer:
+    // the temporary file's space is still taken then.
+    SftpError explain(SftpError e);
+    // The text of a write that stops here for any reason (a local read error, a cancel), with
+    // " (the file was partly written)" added where it was. Only a write in place that was told
+    // so leaves the record when dropped part-way; one dropped untold stays there, and the next
+    // session says it.
+    std::string stopped(std::string text);
+    // Dropped without waiting long for the server (a cancel): the temporary file's removal
+    // is awaited for two seconds at most, and without an answer its name stays on record until
+    // the next session.
+    void hurry() { hurry_ = true; }
     tl::expected<void, SftpSaveError> commit();
 
   private:
@@ -91,16 +100,25 @@ class SftpReplacingWriter {
     bool target_existed_ = false;
     bool in_place_ = false;
     bool open_ = true;
-    bool sent_ = false;    // the writer sent bytes (kept once the writer is gone)
+    bool sent_ = false;  // the writer sent bytes (kept once the writer is gone)
+    bool committed_ = false;
+    bool told_ = false;  // the caller has the text that says the file was partly written
+    bool hurry_ = false;
     SftpSaveCheck check_;  // asked before the rename
     std::unique_ptr<SftpFileWriter> writer_;
 };
 
-// Why a write that the server answered with a plain failure failed, when its file system has
-// no room left (free bytes below one write block, or no free inode): "No space left on the
-// server: {n} bytes free" (", no free inode" added when that is why). None when the server
-// cannot tell or there is room.
-std::optional<std::string> sftp_full_disk_text(SftpClient& c, std::string_view path,
-                                               const SftpError& e);
+// The folder a remote path names its entry in ("." for a bare name, "/" for one at the root).
+std::string folder_of_remote(std::string_view path);
+
+inline constexpr std::string_view SFTP_READ_ONLY_TEXT =
+    "The file system on the server is read-only";
+
+// Why a request that the server answered with a plain failure failed, when its file system
+// says: mounted read-only (SFTP_READ_ONLY_TEXT), or no room left (free bytes below one write
+// block, or no free inode): "No space left on the server: {n} bytes free" (", no free inode"
+// added when that is why). None when the server cannot tell or neither is why.
+std::optional<std::string> sftp_file_system_text(SftpClient& c, std::string_view path,
+                                                 const SftpError& e);
 
 }  // namespace kd

@@ -282,7 +282,9 @@ Result<void> make_remote_dir(SftpClient& c, std::string_view path) {
     if (r) return {};
     if (refused_as_existing(c, path, r.error()))
         return err("mkdir failed: " + std::string(path) + " already exists");
-    return err("mkdir failed: " + r.error().text);
+    return err(
+        "mkdir failed: " +
+        sftp_file_system_text(c, folder_of_remote(path), r.error()).value_or(r.error().text));
 }
 
 Result<void> rename_remote(SftpClient& c, std::string_view from, std::string_view to) {
@@ -293,7 +295,9 @@ Result<void> rename_remote(SftpClient& c, std::string_view from, std::string_vie
     if (r) return {};
     if (existing && r.error().is_status(sftp_status::FAILURE))
         return err("Rename failed: " + std::string(to) + " already exists");
-    return err("Rename failed: " + r.error().text);
+    return err(
+        "Rename failed: " +
+        sftp_file_system_text(c, folder_of_remote(from), r.error()).value_or(r.error().text));
 }
 
 }  // namespace kd

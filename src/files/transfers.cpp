@@ -64,8 +64,9 @@ class SftpDirReader : public RemoteDirReader {
 
 class SftpReadStream : public RemoteFileReader {
   public:
-    SftpReadStream(SftpClient& c, SftpHandle h) : c_(c), h_(std::move(h)) {
+    SftpReadStream(SftpClient& c, SftpHandle h, const CancelFlag* stop) : c_(c), h_(std::move(h)) {
         reader_ = std::make_unique<SftpFileReader>(c_, h_);
+        reader_->stop_on(stop);
     }
     // Takes over a handle and the reads already sent on it.
     SftpReadStream(SftpClient& c, SftpHandle h, std::unique_ptr<SftpFileReader> reader)
@@ -141,8 +142,8 @@ class SftpReadStream : public RemoteFileReader {
 // then the reads.
 class SftpFetch : public RemoteFileFetch {
   public:
-    SftpFetch(SftpClient& c, std::string path, std::uint64_t size)
-        : c_(c), path_(std::move(path)), size_(size) {
+    SftpFetch(SftpClient& c, std::string path, std::uint64_t size, const CancelFlag* stop)
+        : c_(c), path_(std::move(path)), size_(size), stop_(stop) {
         auto l = c_.submit(sftp_path_request(SftpType::Lstat, path_));
         if (l) {
             lstat_ = std::move(*l);
@@ -154,8 +155,13 @@ class SftpFetch : public RemoteFileFetch {
     ~SftpFetch() override {
         reader_.reset();  // abandons the reads in flight before the handle goes
         if (lstat_) c_.abandon(*lstat_);
-        // An OPEN in flight may still bring a handle, which must be closed.
-        if (open_) handle_ = c_.await_handle(*open_);
+        // An OPEN in flight may still bring a handle, which must be closed; after a cancel the
+        // server may not answer, and the handle goes with the session instead.
+        if (open_ && stop_ && stop_->cancelled()) {
+            c_.abandon(*open_);
+        } else if (open_) {
+            handle_ = c_.await_handle(*open_);
+        }
         if (handle_ && *handle_) c_.release(**handle_);
     }
 
@@ -209,12 +215,15 @@ class SftpFetch : public RemoteFileFetch {
     }
     // Reads the whole file, knowing where it ends.
     std::unique_ptr<SftpFileReader> reader_for(const SftpHandle& h) {
-        return std::make_unique<SftpFileReader>(c_, h, 0, 0, expected_size());
+        auto reader = std::make_unique<SftpFileReader>(c_, h, 0, 0, expected_size());
+        reader->stop_on(stop_);
+        return reader;
     }
 
     SftpClient& c_;
     std::string path_;
     std::uint64_t size_;
+    const CancelFlag* stop_;
     std::optional<SftpClient::Call> lstat_, open_;
     std::optional<SftpResult<SftpAttrs>> attrs_;
     std::optional<SftpResult<SftpHandle>> handle_;
@@ -224,7 +233,7 @@ class SftpFetch : public RemoteFileFetch {
 }  // namespace
 
 std::unique_ptr<RemoteFileFetch> SftpRemoteFs::fetch(const std::string& path, std::uint64_t size) {
-    return std::make_unique<SftpFetch>(c_, path, size);
+    return std::make_unique<SftpFetch>(c_, path, size, stop_);
 }
 
 Result<RemoteAttrs> SftpRemoteFs::lstat(const std::string& path) {
@@ -242,7 +251,8 @@ Result<std::unique_ptr<RemoteDirReader>> SftpRemoteFs::open_dir(const std::strin
 Result<std::unique_ptr<RemoteFileReader>> SftpRemoteFs::open_read(const std::string& path) {
     auto h = c_.open(path, sftp_open::READ);
     if (!h) return err(h.error().text);
-    return std::unique_ptr<RemoteFileReader>(std::make_unique<SftpReadStream>(c_, std::move(*h)));
+    return std::unique_ptr<RemoteFileReader>(
+        std::make_unique<SftpReadStream>(c_, std::move(*h), stop_));
 }
 
 Result<std::string> run_sftp_upload(TransferRegistry& transfers, SftpClient& c,
@@ -267,6 +277,9 @@ Result<std::string> run_sftp_upload(TransferRegistry& transfers, SftpClient& c,
         sink.emit(event, transfer_progress_json(p));
     };
 
+    // A server that stops answering cannot hold a cancel: the waits for its acknowledgements
+    // end when the flag is set.
+    writer->writer().stop_on(&reg->cancel());
     auto out = copy_upload([&](char* buf, std::size_t n) { return source.read(buf, n); },
                            [&](const char* data, std::size_t n) -> Result<void> {
                                auto w = writer->writer().write(std::string_view(data, n));
@@ -277,12 +290,16 @@ Result<std::string> run_sftp_upload(TransferRegistry& transfers, SftpClient& c,
                            [&](std::uint64_t sent) { emit(TransferStatus::Progress, sent); });
     if (out.status == TransferStatus::Done) {
         if (auto r = writer->commit(); !r) {
-            out.status = TransferStatus::Error;
-            out.error = "Write error: " + r.error().error.text;
+            // The last acknowledgements were still awaited when the cancel came.
+            const bool cancelled =
+                reg->cancel().cancelled() && r.error().step == SftpSaveStep::Flush;
+            out.status = cancelled ? TransferStatus::Cancelled : TransferStatus::Error;
+            out.error = cancelled ? std::string(kTransferCancelled)
+                                  : "Write error: " + r.error().error.text;
         }
-    } else if (out.status == TransferStatus::Cancelled && writer->partly_written()) {
-        out.error += " (the file was partly written)";
     }
+    if (out.status != TransferStatus::Done) out.error = writer->stopped(std::move(out.error));
+    if (out.status == TransferStatus::Cancelled) writer->hurry();
     writer.reset();  // not committed: the temporary file goes, the target stays as it was
     reg.reset();
     if (out.status != TransferStatus::Done) {

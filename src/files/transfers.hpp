@@ -59,7 +59,8 @@ class TransferRegistration {
 // reader, so a file's blocks are in flight while earlier ones are written out.
 class SftpRemoteFs : public RemoteFs {
   public:
-    explicit SftpRemoteFs(SftpClient& c) : c_(c) {}
+    // With `stop`, a file's reads stop waiting for the server once it is set.
+    explicit SftpRemoteFs(SftpClient& c, const CancelFlag* stop = nullptr) : c_(c), stop_(stop) {}
     Result<RemoteAttrs> lstat(const std::string& path) override;
     Result<std::unique_ptr<RemoteDirReader>> open_dir(const std::string& path) override;
     Result<std::unique_ptr<RemoteFileReader>> open_read(const std::string& path) override;
@@ -67,6 +68,7 @@ class SftpRemoteFs : public RemoteFs {
 
   private:
     SftpClient& c_;
+    const CancelFlag* stop_;
 };
 
 struct UploadJob {

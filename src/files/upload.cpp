@@ -21,6 +21,8 @@ UploadCopyOutcome copy_upload(const std::function<Result<std::size_t>(char*, std
         }
         if (*n == 0) break;
         if (auto w = write(buffer.data(), *n); !w) {
+            // A wait that the cancel ended is a cancel, not a failure of the server.
+            if (cancel.cancelled()) break;
             out.status = TransferStatus::Error;
             out.error = "Write error: " + w.error();
             return out;

@@ -42,21 +42,20 @@ constexpr std::size_t kTextShown = 120;
 constexpr std::size_t kTextCollected = 1024;
 
 // Where SFTP's first packet was expected, the server printed `text`: its first line that is
-// not blank, as it reads.
+// not blank, as it reads. What printed it cannot be told from here (a startup file, a shell
+// that refuses logins, a forced command), so the text names them all and advises none.
 std::string printed_instead(std::string_view text) {
-    const char* const advice = "a login shell must print nothing for non-interactive sessions";
+    const char* const who = "the account's shell or forced command printed ";
     std::string line;
     while (!text.empty() && line.empty()) {
         auto nl = text.find('\n');
         line = std::string(trim_white_space(utf8_lossy(text.substr(0, nl))));
         text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     }
-    if (line.empty())
-        return std::string("the server's shell printed an empty line where SFTP was expected; ") +
-               advice;
+    if (line.empty()) return std::string(who) + "an empty line where SFTP was expected";
     if (line.size() > kTextShown)
         line = std::string(utf8_prefix(line, kTextShown)) + "\xE2\x80\xA6";  // …
-    return "the server's shell printed text where SFTP was expected: '" + line + "'; " + advice;
+    return std::string(who) + "text where SFTP was expected: '" + line + "'";
 }
 
 std::size_t block_size(std::uint64_t server_limit) {
@@ -169,6 +168,11 @@ bool SftpClient::take_text_instead(bool ended) {
 bool SftpClient::finished() const {
     std::lock_guard lk(mu_);
     return broken_.has_value();
+}
+
+std::optional<SftpError> SftpClient::ended_with() const {
+    std::lock_guard lk(mu_);
+    return broken_;
 }
 
 void SftpClient::dispatch(std::string_view packet) {
@@ -359,14 +363,26 @@ SftpResult<SftpClient::Call> SftpClient::submit(std::string packet) {
     return Call{id, std::move(p)};
 }
 
-SftpResult<SftpReply> SftpClient::await(Call& call, SftpClock::time_point cap) {
+SftpResult<SftpReply> SftpClient::await(Call& call, SftpClock::time_point cap,
+                                        const CancelFlag* stop) {
     std::unique_lock lk(mu_);
     auto& p = *call.pending;
-    cv_.wait_until(lk, std::min(cap, p.deadline), [&] { return p.result.has_value(); });
+    const auto until = std::min(cap, p.deadline);
+    const auto answered = [&] { return p.result.has_value(); };
+    if (!stop) {
+        cv_.wait_until(lk, until, answered);
+    } else {
+        // A cancel sets its own flag and wakes no one here: it is looked at every so often,
+        // so a server that stopped answering cannot hold a cancelled transfer.
+        constexpr auto kLook = std::chrono::milliseconds(50);
+        while (!answered() && !stop->cancelled() && SftpClock::now() < until)
+            cv_.wait_until(lk, std::min(until, SftpClock::now() + kLook), answered);
+    }
     if (!p.result) {
         if (pending_.erase(call.id)) abandoned_.insert(call.id);
         // A reply this late may never come: it no longer holds other reads back.
         forget_read(call.id);
+        if (stop && stop->cancelled()) return sftp_fail("Cancelled");
         return sftp_fail("Timeout");
     }
     return std::move(*p.result);

@@ -133,6 +133,9 @@ class SftpClient : public SftpSessionBase {
     char* receive_space(std::size_t n) { return framer_.space(n); }
     void received(std::size_t n);
     bool finished() const;
+    // Why the client can send nothing more (its channel ended, it was closed, the stream broke);
+    // none while it works.
+    std::optional<SftpError> ended_with() const;
 
     // --- Opening --------------------------------------------------------------------------
     // Waits until the stream is ready; the opener's text on failure. Nothing on time-out.
@@ -202,9 +205,11 @@ class SftpClient : public SftpSessionBase {
     // Queues a request built with a zero id; fails at once when the client is closed or the
     // packet is over the server's limit.
     SftpResult<Call> submit(std::string packet);
-    // Waits for the reply until the request's deadline (or `cap`, when sooner).
+    // Waits for the reply until the request's deadline (or `cap`, when sooner). With `stop`,
+    // also until it is set: then the reply is dropped and the wait fails with "Cancelled".
     SftpResult<SftpReply> await(Call& call,
-                                SftpClock::time_point cap = SftpClock::time_point::max());
+                                SftpClock::time_point cap = SftpClock::time_point::max(),
+                                const CancelFlag* stop = nullptr);
     // The reply will be dropped when it comes.
     void abandon(Call& call);
     // The reply (or the failure) is in: await() returns at once.

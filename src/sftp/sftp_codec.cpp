@@ -301,8 +301,12 @@ Result<SftpFsStats> sftp_decode_fs_stats(std::string_view bytes) {
     st.files = r.u64();
     st.files_free = r.u64();
     st.files_available = r.u64();
-    // The file system id, its flags and the longest name follow; none of them is used.
     if (!r.ok()) return err("Bad message: short statvfs reply");
+    // The file system id, its flags and the longest name follow; only the read-only flag is
+    // used, and a reply cut before it says nothing of it.
+    r.u64();
+    const std::uint64_t flags = r.u64();
+    st.read_only = r.ok() && (flags & SFTP_STATVFS_READ_ONLY) != 0;
     return st;
 }
 

@@ -171,11 +171,15 @@ struct SftpServerLimits {
 };
 
 // What statvfs@openssh.com tells of the file system that holds a path.
+// The read-only bit of statvfs@openssh.com's flags (SSH_FXE_STATVFS_ST_RDONLY).
+inline constexpr std::uint64_t SFTP_STATVFS_READ_ONLY = 0x1;
+
 struct SftpFsStats {
     std::uint64_t block_size = 0;     // f_bsize
     std::uint64_t fragment_size = 0;  // f_frsize: the unit of the block counts
     std::uint64_t blocks = 0, blocks_free = 0, blocks_available = 0;
     std::uint64_t files = 0, files_free = 0, files_available = 0;
+    bool read_only = false;  // mounted read-only
 
     // Bytes a user without the superuser's reserve may still take.
     std::uint64_t bytes_available() const {

@@ -49,6 +49,19 @@ bool SftpManager::install_session(const std::string& tab_id, const Uuid& attempt
     return commit_sftp_session(slots_, tab_id, attempt_id, std::move(session));
 }
 
+bool SftpManager::replace_session(const std::string& tab_id, const Uuid& attempt_id,
+                                  const std::shared_ptr<SftpSessionBase>& ended,
+                                  std::shared_ptr<SftpSessionBase> fresh) {
+    std::lock_guard lk(slots_mu_);
+    auto it = slots_.find(tab_id);
+    if (it == slots_.end() || it->second.attempt_id != attempt_id || !it->second.session ||
+        it->second.session->session != ended)
+        return false;
+    ended->close();
+    it->second.session->session = std::move(fresh);
+    return true;
+}
+
 std::optional<SftpOpenSession> SftpManager::open_session(const std::string& tab_id) const {
     std::lock_guard lk(slots_mu_);
     auto it = slots_.find(tab_id);

@@ -64,6 +64,11 @@ class SftpManager {
     // the session the slot held before is closed.
     bool install_session(const std::string& tab_id, const Uuid& attempt_id, const Uuid& open_id,
                          std::shared_ptr<SftpSessionBase> session);
+    // Puts `fresh` in place of the tab's session `ended` under the same session id, if the
+    // slot still belongs to `attempt_id` and holds `ended`.
+    bool replace_session(const std::string& tab_id, const Uuid& attempt_id,
+                         const std::shared_ptr<SftpSessionBase>& ended,
+                         std::shared_ptr<SftpSessionBase> fresh);
     // The tab's open session; none before one is installed.
     std::optional<SftpOpenSession> open_session(const std::string& tab_id) const;
     // A copy of the tab's slot.

@@ -61,6 +61,14 @@ Result<std::string> open_sftp_session(
     SftpSessionPrep* prep = nullptr,
     std::chrono::milliseconds request_timeout = SFTP_REQUEST_TIMEOUT);
 
+// The tab's session as our client, with its id as text. A session whose channel ended (the
+// server's SFTP process died) is given a new channel on the tab's connection first, once for
+// this call, under the same id, with `prep` told of it as of an open. When that fails:
+// "SFTP_CONNECTION_LOST: The SFTP channel ended ({why}) and a new one could not be opened: {}".
+Result<std::pair<std::shared_ptr<SftpClient>, std::string>> sftp_client_for(
+    SshManager& ssh, SftpManager& sftp, const std::string& tab_id, SftpSessionPrep* prep,
+    std::chrono::milliseconds request_timeout = SFTP_REQUEST_TIMEOUT);
+
 // The tab's session as our client (the slot holds it by its base).
 Result<std::shared_ptr<SftpClient>> get_sftp_client(SftpManager& sftp, const std::string& tab_id);
 

@@ -81,7 +81,8 @@ SftpResult<std::optional<std::string>> SftpFileReader::next(std::uint64_t limit)
         Block b = std::move(blocks_.front());
         blocks_.pop_front();
         SftpClient& c = *lanes_[b.lane].c;
-        auto r = c.await(b.call);
+        auto r = c.await(b.call, SftpClock::time_point::max(), stop_);
+        if (!r && stop_ && stop_->cancelled()) return tl::unexpected<SftpError>(r.error());
         if (!r && b.lane != 0 && !r.error().status) {
             // The extra channel is gone, not the connection: the rest goes over the first.
             keep_first_lane_only(b.offset);
@@ -132,7 +133,7 @@ SftpFileWriter::~SftpFileWriter() {
 SftpResult<void> SftpFileWriter::await_oldest() {
     auto call = std::move(calls_.front());
     calls_.pop_front();
-    auto r = c_.await(call);
+    auto r = c_.await(call, SftpClock::time_point::max(), stop_);
     if (!r) return tl::unexpected<SftpError>(r.error());
     if (r->type != SftpType::Status || r->status != sftp_status::OK)
         return sftp_unexpected_reply(*r);

@@ -38,6 +38,8 @@ class SftpFileReader {
     SftpResult<std::optional<std::string>> next(std::uint64_t limit = UINT64_MAX);
     // Sends the first requests now; a failure shows in next().
     void prefetch() { (void)fill(UINT64_MAX); }
+    // From now on a wait for a block ends as soon as `stop` is set, failing with "Cancelled".
+    void stop_on(const CancelFlag* stop) { stop_ = stop; }
     // The same file open on another channel (`h` a handle of `c`, which outlives the reader):
     // from now on runs of SFTP_LANE_STRIPE_BLOCKS requests go out over the channels in turn.
     // The bytes still come back in order.
@@ -69,6 +71,7 @@ class SftpFileReader {
     std::optional<std::uint64_t> expected_end_;
     std::deque<Block> blocks_;
     bool eof_ = false;
+    const CancelFlag* stop_ = nullptr;
 };
 
 // Pipelined writes to one open file, from `offset`.
@@ -82,6 +85,9 @@ class SftpFileWriter {
     // Waits for every outstanding acknowledgement.
     SftpResult<void> finish();
     std::uint64_t offset() const { return offset_; }
+    // From now on a wait for an acknowledgement ends as soon as `stop` is set, failing with
+    // "Cancelled"; the requests already handed over still go.
+    void stop_on(const CancelFlag* stop) { stop_ = stop; }
 
   private:
     SftpResult<void> await_oldest();
@@ -91,6 +97,7 @@ class SftpFileWriter {
     std::uint64_t offset_;
     std::size_t in_flight_;
     std::deque<SftpClient::Call> calls_;
+    const CancelFlag* stop_ = nullptr;
 };
 
 // Reads the file at `path` to its end, handing each block to `sink` (false stops). Cancelled:

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "core/base64.hpp"
 #include "crypto/crypto.hpp"
@@ -216,6 +217,246 @@ TEST_F(FaultTransfer, NextRunSaysWhichFileAnInPlaceWriteLeftPartlyWritten) {
     connect("t3");
     open("t3");
     EXPECT_FALSE(d->wait_event("sftp-notice-t3", 1s));
+}
+
+// A file that must be written in place (another hard link) is written only once the record of
+// such writes holds it. With the data folder full, read-only, or its record unreadable, the
+// editor's save and an upload are refused with that reason before a byte is written.
+TEST_F(FaultTransfer, AnInPlaceWriteThatCannotBeRecordedFirstIsNotStarted) {
+    const std::string old_content(100'000, 'o');
+    put(dir / "linked", old_content);
+    fs::create_hard_link(dir / "linked", dir / "twin");
+    put(local.path() / "up", std::string(200'000, 'n'));
+    own(dir);
+    const fs::path data = home.path() / ".keldarion", record = data / "remote-temp-files.json";
+    const std::string refused =
+        "Failed to create remote file: The file must be written in place, and that could not be "
+        "put on record first, so nothing was written: ";
+    enum class Cause { Full, ReadOnly, Unreadable };
+    for (Cause cause : {Cause::Full, Cause::ReadOnly, Cause::Unreadable}) {
+        SCOPED_TRACE(static_cast<int>(cause));
+        d.reset();
+        std::optional<ScopedMount> mount;
+        std::vector<std::string> wrapper;
+        std::string reason;
+        switch (cause) {
+            case Cause::Full: {
+                // The data folder as it is, on a small file system of its own.
+                const fs::path keep = local.path() / "data";
+                fs::copy(data, keep, fs::copy_options::recursive);
+                mount.emplace(ScopedMount::tmpfs(data, "1m"));
+                KD_REQUIRE_MOUNT(*mount);
+                fs::copy(keep, data, fs::copy_options::recursive);
+                fs::remove_all(keep);
+                reason = "No space left on device";
+                break;
+            }
+            case Cause::ReadOnly:
+                reason = "Read-only file system";
+                break;
+            case Cause::Unreadable:
+                // It names another server's leftover; every open of it fails.
+                kdtest::write_text(record,
+                                   Json{{"u@127.0.0.1:1", Json::array({"/tmp/.x.tmp"})}}.dump());
+                wrapper = {"strace",
+                           "-f",
+                           "-qq",
+                           "-o",
+                           "/dev/null",
+                           "-P",
+                           record.string(),
+                           "-e",
+                           "trace=openat",
+                           "-e",
+                           "inject=openat:error=EIO"};
+                reason = "Could not read " + record.string() + ": Input/output error";
+                break;
+        }
+        d = std::make_unique<kdtest::DriverClient>(home.path(),
+                                                   std::map<std::string, std::string>{}, wrapper);
+        ASSERT_EQ(d->call("unlock_store", {{"password", "master-Pw-1"}})["value"], true);
+        connect("t1");
+        open("t1");
+        if (cause == Cause::Full) fill_up(data);
+        if (cause == Cause::ReadOnly) {
+            mount.emplace(ScopedMount::read_only(data));
+            KD_REQUIRE_MOUNT(*mount);
+        }
+        const std::pair<const char*, Json> cases[] = {
+            {"sftp_write_file",
+             {{"tabId", "t1"}, {"path", (dir / "linked").string()}, {"content", "new"}}},
+            {"sftp_upload",
+             {{"tabId", "t1"},
+              {"localPath", (local.path() / "up").string()},
+              {"remotePath", (dir / "linked").string()}}},
+        };
+        for (const auto& [cmd, args] : cases) {
+            const std::string e = error(cmd, args);
+            EXPECT_EQ(e.rfind(refused, 0), 0u) << cmd << ": " << e;
+            EXPECT_NE(e.find(reason), std::string::npos) << cmd << ": " << e;
+            EXPECT_TRUE(kdtest::read_text(dir / "linked") == old_content) << cmd;
+            EXPECT_EQ(fs::hard_link_count(dir / "twin"), 2u);
+        }
+        d.reset();  // before its folder goes
+        mount.reset();
+        fs::remove(record);
+    }
+}
+
+// An upload written in place whose local file is cut short part-way (a log rotated by
+// truncation) stops with a read error that says the remote file was partly written: new bytes
+// at its start, its old ones after them.
+TEST_F(FaultTransfer, InPlaceUploadWhoseSourceShrinksSaysTheFileWasPartlyWritten) {
+    put(dir / "linked", "old!");
+    fs::resize_file(dir / "linked", 400ull << 20);
+    std::ofstream(dir / "linked", std::ios::binary | std::ios::app) << "tail";
+    fs::create_hard_link(dir / "linked", dir / "twin");
+    own(dir);
+    int id = start_big_upload(dir / "linked");
+    ASSERT_TRUE(wait_moving("upload"));
+    fs::resize_file(local.path() / "up.bin", 0);
+    const std::string e = kdtest::error_of(d->wait_reply(id, 120s));
+    EXPECT_EQ(e.rfind("Read error: Local file size changed during upload (expected 419430400, "
+                      "read ",
+                      0),
+              0u)
+        << e;
+    EXPECT_TRUE(e.ends_with(") (the file was partly written)")) << e;
+    EXPECT_EQ(last_event("upload")["status"], "error");
+    std::ifstream twin(dir / "twin", std::ios::binary);
+    std::string head(4, '\0'), tail(4, '\0');
+    twin.read(head.data(), 4);
+    twin.seekg(-4, std::ios::end);
+    twin.read(tail.data(), 4);
+    EXPECT_EQ(head, "head");
+    EXPECT_EQ(tail, "tail");
+}
+
+// The server stops (SIGSTOP) part-way through an upload and a download: a cancel ends each as
+// cancelled though no answer comes. Once the server goes on, the temporary file the upload was
+// writing is removed; the download leaves nothing beside its target.
+TEST_F(FaultTransfer, CancelOfATransferWithAStoppedServerEndsItAsCancelled) {
+    put(dir / "remote.bin", "the old remote file");
+    sparse(dir / "big", 400ull << 20);
+    own(dir);
+    const auto server = kdtest::minus(kdtest::connection_processes(*sshd), before);
+    for (const std::string direction : {"upload", "download"}) {
+        SCOPED_TRACE(direction);
+        const std::size_t seen = transfer_payloads("t1", direction).size();
+        const int id =
+            direction == "upload"
+                ? start_big_upload(dir / "remote.bin")
+                : d->send("sftp_download", {{"tabId", "t1"},
+                                            {"remotePath", (dir / "big").string()},
+                                            {"localPath", (local.path() / "big").string()}});
+        std::string transfer;
+        for (auto until = std::chrono::steady_clock::now() + 60s;
+             transfer.empty() && std::chrono::steady_clock::now() < until;) {
+            auto all = transfer_payloads("t1", direction);
+            for (std::size_t i = seen; i < all.size() && transfer.empty(); ++i)
+                if (all[i]["bytes_sent"].get<std::uint64_t>() > 0) transfer = all[i]["transfer_id"];
+            if (transfer.empty()) std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_FALSE(transfer.empty());
+        for (pid_t p : server) kill(p, SIGSTOP);
+        EXPECT_TRUE(call("sftp_cancel_transfer", {{"transferId", transfer}}).value("ok", false));
+        const Json reply = d->wait_reply(id, 120s);
+        for (pid_t p : server) kill(p, SIGCONT);
+        EXPECT_EQ(kdtest::error_of(reply), "Transfer cancelled");
+        EXPECT_EQ(last_event(direction)["status"], "cancelled");
+    }
+    // The upload's requests, its removal last, are answered in order before the listing's.
+    EXPECT_TRUE(
+        call("sftp_list_dir", {{"tabId", "t1"}, {"path", dir.string()}}).value("ok", false));
+    std::set<std::string> names;
+    for (const auto& f : fs::directory_iterator(dir)) names.insert(f.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"big", "remote.bin"}));
+    EXPECT_EQ(kdtest::read_text(dir / "remote.bin"), "the old remote file");
+    std::set<std::string> local_names;
+    for (const auto& f : fs::directory_iterator(local.path()))
+        local_names.insert(f.path().filename());
+    EXPECT_EQ(local_names, std::set<std::string>{"up.bin"});
+}
+
+// The server's SFTP process alone dies (killed by a file-size limit) while the connection
+// holds: the next Files action opens a new channel, under the same session id, and works.
+// Where the new channel cannot be had, the action says so, and the one after it tries again.
+TEST_F(FaultTransfer, AnSftpProcessThatDiesAloneIsReplacedByTheNextFilesAction) {
+    kdtest::TempDir scripts;
+    const fs::path refuse = scripts.path() / "refuse", script = scripts.path() / "limited-sftp";
+    std::ofstream(script) << "#!/bin/sh\n[ -e '" << refuse.string()
+                          << "' ] && exit 1\nulimit -f 200\nexec /usr/lib/openssh/sftp-server\n";
+    fs::permissions(script, fs::perms(0755));
+    fs::permissions(scripts.path(), fs::perms(0777));
+    kdtest::SshdFixture limited("Subsystem sftp " + script.string() + "\n");
+    limited.trust_in(home / ".keldarion");
+    ASSERT_TRUE(d->call("save_session_cmd", {{"session", kdtest::key_session(limited, "s2")}})
+                    .value("ok", false));
+    auto r = d->call("connect_ssh",
+                     {{"sessionId", "s2"}, {"tabId", "t2"}, {"cols", 80}, {"rows", 24}}, 120s);
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    const std::string session = open("t2");
+    put(dir / "small", "small");
+    put(local.path() / "big", std::string(1'000'000, 'b'));
+    own(dir);
+
+    EXPECT_FALSE(error("sftp_upload", {{"tabId", "t2"},
+                                       {"localPath", (local.path() / "big").string()},
+                                       {"remotePath", (dir / "big").string()}})
+                     .empty());
+    kdtest::write_text(refuse, "");
+    const Json list = {{"tabId", "t2"}, {"path", dir.string()}};
+    const std::string e = error("sftp_list_dir", list);
+    EXPECT_EQ(e.rfind("SFTP_CONNECTION_LOST: The SFTP channel ended (I/O: channel closed) and a "
+                      "new one could not be opened: SFTP session init failed: ",
+                      0),
+              0u)
+        << e;
+    fs::remove(refuse);
+    auto listed = call("sftp_list_dir", list);
+    ASSERT_TRUE(listed.value("ok", false)) << listed.dump();
+    EXPECT_EQ(
+        call("sftp_read_file", {{"tabId", "t2"}, {"path", (dir / "small").string()}})["value"],
+        "small");
+    put(local.path() / "up", "up");
+    auto up = call("sftp_upload", {{"tabId", "t2"},
+                                   {"localPath", (local.path() / "up").string()},
+                                   {"remotePath", (dir / "up").string()}});
+    ASSERT_TRUE(up.value("ok", false)) << up.dump();
+    EXPECT_EQ(transfer_payloads("t2", "upload").back()["session_id"], session);
+    EXPECT_EQ(kdtest::read_text(dir / "up"), "up");
+}
+
+// A folder on a file system mounted read-only: saving, uploading, making a folder and renaming
+// there say so, not the server's bare "Failure".
+TEST_F(FaultTransfer, AReadOnlyRemoteFileSystemIsSaidAsSuch) {
+    const fs::path ro = dir / "ro";
+    fs::create_directories(ro);
+    put(ro / "doc", "old");
+    put(local.path() / "up", "new");
+    own(dir);
+    auto m = ScopedMount::read_only(ro);
+    KD_REQUIRE_MOUNT(m);
+    const std::string said = "The file system on the server is read-only";
+    const std::tuple<const char*, Json, std::string> cases[] = {
+        {"sftp_write_file",
+         {{"tabId", "t1"}, {"path", (ro / "doc").string()}, {"content", "new"}},
+         "Failed to create remote file: " + said},
+        {"sftp_write_file",
+         {{"tabId", "t1"}, {"path", (ro / "other").string()}, {"content", "new"}},
+         "Failed to create remote file: " + said},
+        {"sftp_upload",
+         {{"tabId", "t1"},
+          {"localPath", (local.path() / "up").string()},
+          {"remotePath", (ro / "doc").string()}},
+         "Failed to create remote file: " + said},
+        {"sftp_mkdir", {{"tabId", "t1"}, {"path", (ro / "sub").string()}}, "mkdir failed: " + said},
+        {"sftp_rename",
+         {{"tabId", "t1"}, {"oldPath", (ro / "doc").string()}, {"newPath", (ro / "doc2").string()}},
+         "Rename failed: " + said},
+    };
+    for (const auto& [cmd, args, expected] : cases) EXPECT_EQ(error(cmd, args), expected) << cmd;
+    EXPECT_EQ(kdtest::read_text(ro / "doc"), "old");
 }
 
 // The record is read at the start. An error reading it (too many open files, injected) is not

@@ -430,7 +430,6 @@ TEST_F(SftpEngine, BrokenStreamFailsPendingWithTheTransportCause) {
 // that are no text stay a bad packet length.
 TEST_F(SftpEngine, TextInsteadOfTheFirstPacketIsSaidInItsWords) {
     const std::string version = SftpPacketWriter(SftpType::Version).u32(3).finish();
-    const std::string advice = "; a login shell must print nothing for non-interactive sessions";
     struct Case {
         std::vector<std::string> pieces;
         bool close;
@@ -439,16 +438,19 @@ TEST_F(SftpEngine, TextInsteadOfTheFirstPacketIsSaidInItsWords) {
     const Case cases[] = {
         {{"Welc", "ome to build-host\r\n", version},
          false,
-         "the server's shell printed text where SFTP was expected: 'Welcome to build-host'" +
-             advice},
+         "the account's shell or forced command printed text where SFTP was expected: "
+         "'Welcome to build-host'"},
         {{"\nWelcome to build-host\n" + version},
          false,
-         "the server's shell printed text where SFTP was expected: 'Welcome to build-host'" +
-             advice},
-        {{"\n"}, true, "the server's shell printed an empty line where SFTP was expected" + advice},
+         "the account's shell or forced command printed text where SFTP was expected: "
+         "'Welcome to build-host'"},
+        {{"\n"},
+         true,
+         "the account's shell or forced command printed an empty line where SFTP was expected"},
         {{"no line end"},
          true,
-         "the server's shell printed text where SFTP was expected: 'no line end'" + advice},
+         "the account's shell or forced command printed text where SFTP was expected: "
+         "'no line end'"},
         {{std::string("\x7f\x7f\x7f\x7f")}, false, "Bad packet length 2139062143"},
     };
     for (const auto& c : cases) {

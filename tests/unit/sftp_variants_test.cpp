@@ -17,14 +17,12 @@ using namespace std::chrono_literals;
 
 struct SftpOnServers : testing::TestWithParam<ServerVariant> {};
 
+// Not advice for a login shell: the account may have none, or a forced command.
 std::string printed(const std::string& what) {
-    const std::string advice = "a login shell must print nothing for non-interactive sessions";
-    if (what.empty())
-        return "SFTP session init failed: the server's shell printed an empty line where SFTP "
-               "was expected; " +
-               advice;
-    return "SFTP session init failed: the server's shell printed text where SFTP was expected: '" +
-           what + "'; " + advice;
+    const std::string who =
+        "SFTP session init failed: the account's shell or forced command printed ";
+    if (what.empty()) return who + "an empty line where SFTP was expected";
+    return who + "text where SFTP was expected: '" + what + "'";
 }
 
 TEST_P(SftpOnServers, FilesIsToldTruly) {

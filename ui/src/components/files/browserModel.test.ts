@@ -7,6 +7,7 @@ import {
   countsText,
   formatModified,
   formatSize,
+  isCancel,
   isNotFoundError,
   isValidName,
   joinRemote,
@@ -111,6 +112,12 @@ describe("display texts", () => {
     expect(seconds).toMatch(/Nov 1[45]/);
     expect(formatModified(null)).toBe("--");
     expect(formatModified("yesterday")).toBe("yesterday");
+  });
+
+  it("keeps quiet only about a cancel that left nothing behind", () => {
+    expect(isCancel(new Error("Transfer cancelled"))).toBe(true);
+    expect(isCancel(new Error("Transfer cancelled (the file was partly written)"))).toBe(false);
+    expect(isCancel(new Error("Write error: Timeout"))).toBe(false);
   });
 
   it("counts folders and files", () => {

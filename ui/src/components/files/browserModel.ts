@@ -97,8 +97,14 @@ export function failureToast(short: string, cause: string): string {
 /** A failed operation's toast from its rejection. */
 export const failedText = (short: string, e: unknown): string => failureToast(short, errorText(e));
 
-/** A transfer's failure that is the user's own cancel, which shows nothing. */
-export const isCancel = (e: unknown): boolean => errorText(e).includes("cancelled");
+/**
+ * A transfer's failure that is the user's own cancel, which shows nothing; a cancel that left
+ * the remote file partly written (a write in place) is said like any failure.
+ */
+export const isCancel = (e: unknown): boolean => {
+  const text = errorText(e);
+  return text.includes("cancelled") && !text.includes("partly written");
+};
 
 /** The largest single file a download takes (the back end's own limit, 500 MiB). */
 export const MAX_DOWNLOAD_BYTES = 524_288_000;
