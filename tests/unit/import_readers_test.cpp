@@ -241,7 +241,7 @@ TEST(ImportText, FileTextInItsOwnEncoding) {
     const std::string decl1252 = "<?xml version='1.0' encoding='ISO-8859-1'?>\n";
     struct Case {
         std::string bytes, text;
-        std::size_t guessed;
+        std::size_t line;
     } cases[] = {
         {"caf\xC3\xA9\n", "caf\xC3\xA9\n", 0},
         {"\xEF\xBB\xBF"
@@ -264,7 +264,7 @@ TEST(ImportText, FileTextInItsOwnEncoding) {
         std::string storage;
         auto file = kd::decode_file_text(c.bytes, storage);
         EXPECT_EQ(file.text, c.text) << c.bytes;
-        EXPECT_EQ(file.guessed, c.guessed) << c.bytes;
+        EXPECT_EQ(file.line, c.line) << c.bytes;
     }
 }
 
@@ -493,16 +493,22 @@ TEST(ImportSecureCrt, BrokenAndHostileDocuments) {
     const std::string one = crt_session("one", str("Hostname", "h1"));
     std::string deep = "<VanDyke><key name=\"Sessions\">" + one;
     for (int i = 0; i < 60; ++i) deep += "<key name=\"d\">";
-    std::string many = "<VanDyke><key name=\"Sessions\">" + one;
-    for (int i = 0; i < 200'000; ++i) many += "<x></x>";
+    deep += crt_session("two", str("Hostname", "h2")) + crt_session("three", str("Hostname", "h3"));
+    // A session cut by a broken end tag, and three whole ones after it.
+    std::string broken = "<VanDyke><key name=\"Sessions\">" + one +
+                         "<key name=\"bad\"><string name=\"Hostname\">hb</strin>";
+    for (int i = 0; i < 3; ++i) broken += crt_session("after", str("Hostname", "h"));
 
     struct Case {
         std::string doc;
         std::size_t found;
         std::string last_warning;
     } cases[] = {
-        {deep, 1, "XML file too complex (possible XML bomb)"},
-        {many, 1, "XML file too complex (possible XML bomb)"},
+        {deep, 1,
+         "XML file too complex (possible XML bomb); 2 sessions after this point were not read"},
+        {broken, 1,
+         "XML parse error: Opening and ending tag mismatch: string and strin; 4 sessions after "
+         "this point were not read"},
         {"<VanDyke><key name=\"Sessions\">" + one + "<key name=\"cut\"><string name=\"Hostn", 1,
          "XML parse error: "},
         {"<VanDyke><key name=\"Sessions\">" + one + "</string>", 1, "XML parse error: "},
@@ -512,7 +518,7 @@ TEST(ImportSecureCrt, BrokenAndHostileDocuments) {
          "XML parse error: "},
         {"<VanDyke><key name=\"Sessions\">" + one + "<key name=\"t\">" + str("Hostname", "h") +
              str("Protocol Name", "Telnet") + "</key>&broken",
-         1, "1 non-SSH sessions skipped (non-SSH2 protocol)"},
+         1, "1 non-SSH session skipped (non-SSH2 protocol)"},
     };
     for (const auto& c : cases) {
         auto out = kd::parse_securecrt_xml(c.doc);
@@ -521,6 +527,30 @@ TEST(ImportSecureCrt, BrokenAndHostileDocuments) {
         EXPECT_EQ(out.warnings.back().substr(0, c.last_warning.size()), c.last_warning)
             << c.doc.substr(0, 80);
     }
+}
+
+// A full export writes about 300 elements a session: thousands of sessions are read whole.
+TEST(ImportSecureCrt, LargeExportIsReadWhole) {
+    std::string settings;
+    for (int v = 0; v < 290; ++v)
+        settings += "<dword name=\"Setting " + std::to_string(v) + "\">0</dword>";
+    std::string body;
+    const int sessions = 2000;
+    for (int i = 0; i < sessions; ++i) {
+        if (i % 100 == 0)
+            body += (i ? "</key>" : "") + std::string("<key name=\"Site ") +
+                    std::to_string(i / 100) + "\">";
+        body += crt_session(
+            "s" + std::to_string(i),
+            str("Hostname", "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250)) +
+                str("Username", "ops") + str("Protocol Name", "SSH2") + port("22") + settings);
+    }
+    body += "</key>";
+    auto out = kd::parse_securecrt_xml(crt(body));
+    ASSERT_EQ(out.candidates.size(), static_cast<std::size_t>(sessions));
+    EXPECT_EQ(brief(out.candidates.back()), "s1999|10.1.7.249|22|ops|password|-|Site 19|SecureCRT");
+    EXPECT_EQ(out.warnings, Lines{});
+    EXPECT_EQ(out.left_out(), 0u);
 }
 
 // SecureCRT keeps each session on disk as an .ini file; given one, the reader says what it is
@@ -1054,6 +1084,11 @@ namespace {
 
 // Files as people write them (tests/fixtures/import): each is detected (or read in the format
 // given) and read as the preview reads it.
+constexpr std::string_view kHostColumnNames =
+    "ip, ip address, ipv4, ipv6, server ip, device ip, address, public ip, private ip, "
+    "ansible_host, host, hostname, host name, server or fqdn (or the same in Spanish, French, "
+    "German, Russian or Chinese)";
+
 std::string fixture(const std::string& name) {
     std::ifstream in(std::string(KD_SOURCE_DIR) + "/tests/fixtures/import/" + name,
                      std::ios::binary);
@@ -1235,6 +1270,152 @@ TEST(ImportFixtures, FilesAsPeopleWriteThem) {
          ImportFormat::SecureCRT,
          {"web|10.0.0.1|22|jos\u00E9|password|-||SecureCRT"},
          Lines{}},
+        // A list without a header laid out name, host, user, password: no row follows the
+        // fixed order, so none is imported and no password becomes a user name.
+        {"csv_headerless_password.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {},
+         Lines{"Line 1 does not name the columns, so every line is read as name, host, port, "
+               "username, auth_type, key_path",
+               "The separator looks like \";\" rather than \",\"; the file was read with \";\"",
+               "Line 1 is not in the order name, host, port, username (its third column is not a "
+               "port); \"web1\" at \"10.0.0.11\" is not imported",
+               "Line 2 is not in the order name, host, port, username (its third column is not a "
+               "port); \"web2\" at \"10.0.0.12\" is not imported"}},
+        {"csv_user_password_host.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"web|db1.example|22|admin|password|-||CSV",
+          "backup|backup.example|2222|root|password|-||CSV",
+          "plain|cache.example|22|ops|password|-||CSV"},
+         Lines{
+             "Line 2: the host \"admin:\u2026@db1.example\" holds a user name and a password; web "
+             "is imported with host \"db1.example\" and user \"admin\", without the password",
+             "Line 3: the host \"root:\u2026@backup.example:2222\" holds a user name and a "
+             "password; backup is imported with host \"backup.example:2222\" and user \"root\", "
+             "without the password",
+             "Line 4: the host \"ops@cache.example\" holds a user name; plain is imported with "
+             "host \"cache.example\" and user \"ops\""}},
+        {"csv_password_first_line.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {},
+         Lines{"Line 1 names the columns user but none of them the host, so none of its 1 row is "
+               "imported; a host column is named " +
+               std::string(kHostColumnNames)}},
+        // The session's kind is its own field, not its icon.
+        {"moba_icon_and_type.mxtsessions",
+         ImportFormat::MobaXterm,
+         ImportFormat::MobaXterm,
+         {"bastion|bastion.example|22|ops|password|-||MobaXterm",
+          "db|db.example|2222|postgres|password|-||MobaXterm"},
+         Lines{"2 non-SSH sessions skipped (RDP, SFTP, etc.)"}},
+        // Names in their own script, in the code page their systems save by default.
+        {"csv_shift_jis.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"\u672c\u756a\u30b5\u30fc\u30d0\u30fc|10.0.7.1|22|admin|password|-||CSV",
+          "\u958b\u767a\u7528\u30a6\u30a7\u30d6\u30b5\u30fc\u30d0\u30fc|10.0.7.2|22|dev|password|-|"
+          "|"
+          "CSV",
+          "\u30c7\u30fc\u30bf\u30d9\u30fc\u30b9\u306e\u4e3b\u7cfb\u7d71|10.0.7.3|2222|postgres|"
+          "password|-||CSV"},
+         Lines{"Line 2 is not UTF-8 text; the file was read as Shift_JIS, the encoding its text "
+               "looks like"}},
+        {"csv_gbk.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"\u751f\u4ea7\u73af\u5883\u7684\u670d\u52a1\u5668|10.0.8.1|22|root|password|-||CSV",
+          "\u6d4b\u8bd5\u73af\u5883\u7684\u6570\u636e\u5e93|10.0.8.2|22|dba|password|-||CSV",
+          "\u5f00\u53d1\u4eba\u5458\u7684\u673a\u5668|10.0.8.3|22|dev|password|-||CSV"},
+         Lines{"Line 2 is not UTF-8 text; the file was read as GB18030, the encoding its text "
+               "looks like"}},
+        // Headers of names the reader does not know, and the known ones in other languages.
+        {"csv_unknown_header.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {},
+         Lines{"Line 1 names no column this import knows, so none of its 2 rows is imported; name "
+               "the columns name, host, port, username, auth_type and key_path (a host column may "
+               "also be named " +
+               std::string(kHostColumnNames) + ")"}},
+        {"csv_header_spanish.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"web|10.0.2.1|2222|admin|password|-||CSV"},
+         Lines{"Line 1: the column \"contrase\u00f1a\" is not read: passwords are not imported",
+               "The separator looks like \";\" rather than \",\"; the file was read with \";\""}},
+        {"csv_header_russian.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"\u0448\u043b\u044e\u0437|10.0.3.1|2200|root|password|-||CSV"},
+         Lines{"Line 1: the column \"\u041f\u0430\u0440\u043e\u043b\u044c\" is not read: "
+               "passwords are not imported"}},
+        {"csv_header_chinese.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"\u751f\u4ea7\u670d\u52a1\u5668|10.0.4.1|22|deploy|password|-||CSV"},
+         Lines{"Line 1: the column \"\u5bc6\u7801\" is not read: passwords are not imported"}},
+        {"csv_header_french.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"passerelle|10.0.5.1|22|admin|password|-||CSV"},
+         Lines{"Line 1: the column \"Mot de passe\" is not read: passwords are not imported",
+               "The separator looks like \";\" rather than \",\"; the file was read with \";\""}},
+        {"csv_header_german.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"Drucker|10.0.6.1|22|service|password|-||CSV"},
+         Lines{"Line 1: the column \"Passwort\" is not read: passwords are not imported",
+               "The separator looks like \";\" rather than \",\"; the file was read with \";\""}},
+        // Address columns of consoles and inventories: a public address before a private one,
+        // the next address where a row has none, an interface's prefix length dropped.
+        {"csv_aws_console.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"web-1|203.0.113.10|22||password|-||CSV", "worker-1|172.31.7.21|22||password|-||CSV"},
+         std::nullopt},
+        {"csv_console_addresses.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"app-1|34.0.0.10|22||password|-||CSV"},
+         std::nullopt},
+        {"csv_azure_addresses.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"vm-api|20.0.0.4|22||password|-||CSV"},
+         std::nullopt},
+        {"csv_netbox_prefix.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"sw-core-1|10.0.1.59|22||password|-||CSV", "sw-core-2|2001:db8::60|22||password|-||CSV"},
+         std::nullopt},
+        {"csv_ansible_inventory.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"web|192.0.2.5|2202|deploy|password|-||CSV"},
+         Lines{"Line 1: the column \"ansible_password\" is not read: passwords are not imported"}},
+        // A name with a line break in its cell; characters that hide or turn text; hosts of
+        // no letter or digit.
+        {"csv_name_line_break.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"Rack B2 web|10.0.0.1|22||password|-||CSV", "db|10.0.0.2|22||password|-||CSV"},
+         Lines{}},
+        {"csv_hidden_characters.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"ok|10.0.0.4|22|root|password|-||CSV"},
+         Lines{"Line 2: the name holds a character that is not shown (U+202E); web\ufffdgnp.exe is "
+               "not imported",
+               "Line 3: the name holds a character that is not shown (U+200B); zero\ufffdwidth is "
+               "not imported",
+               "Line 4: the user name holds a character that is not shown (U+2066); fine is not "
+               "imported",
+               "Line 6: the host \"...\" is not a host name or an address; dots is not imported",
+               "Line 7: the host \"_\" is not a host name or an address; underscore is not "
+               "imported"}},
     };
     for (const auto& c : cases) {
         const std::string bytes = fixture(c.file);
@@ -1254,6 +1435,15 @@ TEST(ImportFixtures, PasswordsAreNeverShown) {
         {"csv_ip_username_password.csv", {"Gabe2024!", "hunter2"}},
         {"csv_comment_header_password.csv", {"Winter#2023"}},
         {"csv_password_in_port_column.csv", {"MySecurePass123!"}},
+        {"csv_headerless_password.csv", {"Sm4rtVM-pass", "Winter#2024"}},
+        {"csv_user_password_host.csv", {"Secr3tPw", "Hunter2"}},
+        {"csv_password_first_line.csv", {"Cisco123!", "Cisco456!"}},
+        {"csv_header_spanish.csv", {"Secreto1!"}},
+        {"csv_header_russian.csv", {"\u041f\u0430\u0440\u043e\u043b\u044c123"}},
+        {"csv_header_chinese.csv", {"Mima2024"}},
+        {"csv_header_french.csv", {"MotSecret9"}},
+        {"csv_header_german.csv", {"Geheim42!"}},
+        {"csv_ansible_inventory.csv", {"AnsPw-77"}},
     };
     for (const auto& [file, secrets] : files) {
         auto out = kd::read_sessions(ImportFormat::CSV, fixture(file));
