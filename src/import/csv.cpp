@@ -111,7 +111,6 @@ constexpr KnownName kNames[] = {
     {"name", Column::Name, 0},
     {"label", Column::Name, 0},
     {"alias", Column::Name, 0},
-    {"servername", Column::Name, 0},
     {"description", Column::Name, 1},
     {"user", Column::User, 0},
     {"username", Column::User, 0},
@@ -572,6 +571,14 @@ class CsvReader {
             records_.set_separator(sep_);
         }
         const auto fields = split_csv_fields(line, sep_);
+        if (fields.size() == 1 && !header_names(fields).any && !is_session_in_fixed_order(fields)) {
+            // One column is a list of hosts under a title of its own.
+            layout_ = kHostsOnly;
+            out_.warn("Line " + std::to_string(n) +
+                      " does not hold the column names (name, host, port, username, auth_type, "
+                      "key_path) but was read as the header, so it is not imported");
+            return;
+        }
         if (!header_names(fields).any && is_session_in_fixed_order(fields)) {
             // No header: every line is a session in the fixed order, this one too.
             layout_ = fields.size() == 1 ? kHostsOnly : kFixedOrder;

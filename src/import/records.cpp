@@ -378,6 +378,7 @@ void ReaderOutput::add(ImportCandidate c, const EntryLines& where) {
         const std::size_t colon = user.find(':');
         const bool password = colon != std::string::npos;
         if (password) user.resize(colon);
+        if (auto addr = address_of_prefix(host)) host = std::string(*addr);
         if (host.empty())
             return warn(at(where.host) + "the host " + quoted_field(shown) +
                         " has no host after its @" + refused());

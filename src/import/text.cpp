@@ -176,8 +176,9 @@ struct ConverterCloser {
     void operator()(UConverter* c) const noexcept { ucnv_close(c); }
 };
 
-// Below this the detector's answer is a guess no better than windows-1252.
-constexpr int32_t kConfidentDetection = 30;
+// Below this the detector's answer is a guess no better than windows-1252 (a few short
+// Latin names score about 10; a handful of Cyrillic ones in windows-1251 over 20).
+constexpr int32_t kConfidentDetection = 20;
 // The detector looks at this much text from the first line that is not UTF-8.
 constexpr std::size_t kDetectionSample = 64 * 1024;
 

@@ -39,6 +39,12 @@ std::vector<std::string> briefs(const ReaderOutput& out) {
 
 using Lines = std::vector<std::string>;
 
+// How a CSV header's refusal names the host columns it knows.
+constexpr std::string_view kHostColumnNames =
+    "ip, ip address, ipv4, ipv6, server ip, device ip, address, public ip, private ip, "
+    "ansible_host, host, hostname, host name, server or fqdn (or the same in Spanish, French, "
+    "German, Russian or Chinese)";
+
 // Files and what a reader makes of each: its sessions, one line each, and its warnings.
 struct FileCase {
     std::string text;
@@ -67,7 +73,7 @@ TEST(ImportRecords, JsonShapes) {
         kd::to_json_compact(p),
         R"({"candidates":[{"temp_id":"","name":"n","host":"h","port":22,"username":"","auth_type":"key",)"
         R"("key_path":"/k","folder_path":["A","B"],"source_format":"MobaXterm","is_duplicate":false,)"
-        R"("selected":true}],"format":"SshConfig","warnings":["w"],"source_file":"f"})");
+        R"("selected":true}],"format":"SshConfig","warnings":["w"],"source_file":"f","left_out":0})");
     kd::ImportResult r{1, 2, 3, {"e"}};
     EXPECT_EQ(kd::to_json_compact(r),
               R"({"imported":1,"folders_created":2,"skipped":3,"errors":["e"]})");
@@ -307,11 +313,12 @@ TEST(ImportMobaXterm, SessionLines) {
          {"Line 2: the port \"99999\" is not a number from 0 to 65535; w is imported with port "
           "22",
           "Line 3: the port 0 is not a port ssh connects to; z is not imported"}},
+        // The kind is the first "%" field; the number after the first "#" is only the icon.
         {{"rdp= #91#4%host", "bad= #109#0% %22", "note=just text", "x= #abc#0%h", "y= #109",
-          "sftp= #140#0%h"},
-         {},
+          "sftp= #140#7%h", "own= #144#0%h", "shown= #109#4%h"},
+         {"own|h|22||password|-||MobaXterm"},
          {"Session 'bad' has empty hostname, skipping",
-          "2 non-SSH sessions skipped (RDP, SFTP, etc.)"}},
+          "3 non-SSH sessions skipped (RDP, SFTP, etc.)"}},
         // The key is the key field, named as it is: no extension or folder is looked for.
         {{"k=" + moba_ssh("h%22%u", "/home/u/keys/okdkey"), "n=" + moba_ssh("h%22%u")},
          {"k|h|22|u|key|/home/u/keys/okdkey||MobaXterm", "n|h|22|u|password|-||MobaXterm"},
@@ -814,6 +821,9 @@ TEST(ImportCsv, Lines) {
 }
 
 TEST(ImportCsv, FileShapes) {
+    const std::string fixed_order =
+        "Line 1 does not name the columns, so every line is read as name, host, port, username, "
+        "auth_type, key_path";
     const std::string read_as_header =
         "Line 1 does not hold the column names (name, host, port, username, auth_type, key_path) "
         "but was read as the header, so it is not imported";
@@ -823,14 +833,16 @@ TEST(ImportCsv, FileShapes) {
          {"Line 4 is malformed (too few fields)"}},
         {"name,host\n", {}, {}},
         {"", {}, {"CSV file is empty"}},
-        // A list without its header row loses its first host, and says so.
-        {"web1,10.0.0.1\nweb2,10.0.0.2", {"web2|10.0.0.2|22||password|-||CSV"}, {read_as_header}},
+        // A list without its header row is read whole in the fixed order, and says so.
+        {"web1,10.0.0.1\nweb2,10.0.0.2",
+         {"web1|10.0.0.1|22||password|-||CSV", "web2|10.0.0.2|22||password|-||CSV"},
+         {fixed_order}},
         {"LABEL;ADDRESS;PORT\nweb1;10.0.0.1;2222\n\"db;main\";10.0.0.2\n",
          {"web1|10.0.0.1|2222||password|-||CSV", "db;main|10.0.0.2|22||password|-||CSV"},
          {"The separator looks like \";\" rather than \",\"; the file was read with \";\""}},
         {"web1;10.0.0.1\nweb2;10.0.0.2",
-         {"web2|10.0.0.2|22||password|-||CSV"},
-         {read_as_header,
+         {"web1|10.0.0.1|22||password|-||CSV", "web2|10.0.0.2|22||password|-||CSV"},
+         {fixed_order,
           "The separator looks like \";\" rather than \",\"; the file was read with \";\""}},
         // A ";" inside a comma-separated list is text.
         {"name,host\na;b,h", {"a;b|h|22||password|-||CSV"}, {}},
@@ -860,11 +872,10 @@ TEST(ImportCsv, RecordsAndSeparators) {
          {"Line 1: the column \"notes\" is not known; its values are not imported"}},
         // Only a field that begins with its quote runs on over lines (one opened inside a field
         // ends with the line, as before); line numbers go on counting inside it.
+        // A line break inside a quoted cell (a spreadsheet's Alt+Enter) is a space.
         {"name,host\ntv 24\",h1\ntv 32\",h2\n\"a\r\nb\",\"h3\"\nbad\n",
-         {},
+         {"a b|h3|22||password|-||CSV"},
          {"Line 2 is malformed (too few fields)", "Line 3 is malformed (too few fields)",
-          "Line 4: the name holds a control character; a\xEF\xBF\xBD\xEF\xBF\xBD"
-          "b is not imported",
           "Line 6 is malformed (too few fields)"}},
         {"sep=\t\nname\thost\nweb\t10.0.0.1\n", {"web|10.0.0.1|22||password|-||CSV"}, {}},
         {"SEP=,\nname,host\nweb,10.0.0.1\n", {"web|10.0.0.1|22||password|-||CSV"}, {}},
@@ -879,12 +890,19 @@ TEST(ImportCsv, RecordsAndSeparators) {
         {"# exported, 2 rows\n#\nname,host\n  # web,h\nweb,10.0.0.1\n",
          {"web|10.0.0.1|22||password|-||CSV"},
          {}},
-        // In the fixed order nothing of an unnamed column is shown.
+        // A header of names none of which is known gives nothing; in the fixed order nothing of
+        // an unnamed column is shown.
         {"a,b,c,d,e\nweb,10.0.0.1,22,root,s3cr3t\n",
+         {},
+         {"Line 1 names no column this import knows, so none of its 1 row is imported; name the "
+          "columns name, host, port, username, auth_type and key_path (a host column may also be "
+          "named " +
+          std::string(kHostColumnNames) + ")"}},
+        {"web,10.0.0.1,22,root,s3cr3t\n",
          {"web|10.0.0.1|22|root|password|-||CSV"},
-         {"Line 1 does not hold the column names (name, host, port, username, auth_type, "
-          "key_path) but was read as the header, so it is not imported",
-          "Line 2 has an unknown auth type, imported as password"}},
+         {"Line 1 does not name the columns, so every line is read as name, host, port, username, "
+          "auth_type, key_path",
+          "Line 1 has an unknown auth type, imported as password"}},
         {"name,host,port\nweb,web1:2222,2222\nv6,[::1],22\nbare,fe80::1%eth0,\nodd,[::1]x,\n",
          {"web|web1|2222||password|-||CSV", "v6|::1|22||password|-||CSV",
           "bare|fe80::1%eth0|22||password|-||CSV"},
@@ -957,9 +975,9 @@ TEST(ImportReaders, EntriesAreCheckedAlike) {
               "\u2026 is not imported"}},
         {ImportFormat::CSV,
          csv_head + "net,10.0.1.59/24\nu,user@52.231.73.140\nv,bob@h,22,carol\nw,bob@\n",
-         {"u|52.231.73.140|22|user|password|-||CSV", "v|h|22|carol|password|-||CSV"},
-         {"Line 2: the host \"10.0.1.59/24\" is not one host (it holds a /); net is not imported",
-          "Line 3: the host \"user@52.231.73.140\" holds a user name; u is imported with host "
+         {"net|10.0.1.59|22||password|-||CSV", "u|52.231.73.140|22|user|password|-||CSV",
+          "v|h|22|carol|password|-||CSV"},
+         {"Line 3: the host \"user@52.231.73.140\" holds a user name; u is imported with host "
           "\"52.231.73.140\" and user \"user\"",
           "Line 4: the host \"bob@h\" holds a user name; v is imported with host \"h\" and its own "
           "user \"carol\"",
@@ -970,10 +988,11 @@ TEST(ImportReaders, EntriesAreCheckedAlike) {
          {"Line 2: the host holds a control character; a is not imported",
           "Line 4: the user name holds a control character; b is not imported"}},
         {ImportFormat::SshConfig,
-         "Host gw\n HostName admin@10.0.0.1/32\n",
-         {},
-         {"Line 2: the host \"admin@10.0.0.1/32\" is not one host (it holds a /); gw is not "
-          "imported"}},
+         "Host gw\n HostName admin@10.0.0.1/32\nHost lan\n HostName 10.0.0.0/8x\n",
+         {"gw|10.0.0.1|22|admin|password|-||SshConfig"},
+         {"Line 2: the host \"admin@10.0.0.1/32\" holds a user name; gw is imported with host "
+          "\"10.0.0.1\" and user \"admin\"",
+          "Line 4: the host \"10.0.0.0/8x\" is not one host (it holds a /); lan is not imported"}},
         {ImportFormat::MobaXterm,
          bookmarks({"SubRep=Prod",
                     "a=" + moba_ssh("root@10.0.0.9%22%", "_ProfileDir_\\.ssh\\id_rsa"),
@@ -1084,11 +1103,6 @@ namespace {
 
 // Files as people write them (tests/fixtures/import): each is detected (or read in the format
 // given) and read as the preview reads it.
-constexpr std::string_view kHostColumnNames =
-    "ip, ip address, ipv4, ipv6, server ip, device ip, address, public ip, private ip, "
-    "ansible_host, host, hostname, host name, server or fqdn (or the same in Spanish, French, "
-    "German, Russian or Chinese)";
-
 std::string fixture(const std::string& name) {
     std::ifstream in(std::string(KD_SOURCE_DIR) + "/tests/fixtures/import/" + name,
                      std::ios::binary);
@@ -1136,9 +1150,9 @@ TEST(ImportFixtures, FilesAsPeopleWriteThem) {
          ImportFormat::CSV,
          ImportFormat::CSV,
          {},
-         Lines{"Line 1 names the columns name, user, port but none of them the host, so nothing is "
-               "imported; a host column is named ip, ip address, ipv4, ipv6, server ip, device ip, "
-               "address, host, hostname, host name, server or fqdn"}},
+         Lines{"Line 1 names the columns name, user, port but none of them the host, so none of "
+               "its 1 row is imported; a host column is named " +
+               std::string(kHostColumnNames)}},
         // A header written as a comment; its rows may use another separator.
         {"csv_comment_header_semicolon.csv",
          ImportFormat::CSV,
@@ -1187,10 +1201,13 @@ TEST(ImportFixtures, FilesAsPeopleWriteThem) {
         {"csv_password_in_port_column.csv",
          ImportFormat::CSV,
          ImportFormat::CSV,
-         {"box2|10.0.0.2|22|root|password|-||CSV"},
-         Lines{"Line 1 does not hold the column names (name, host, port, username, auth_type, "
-               "key_path) but was read as the header, so it is not imported",
-               "Line 2: the port is not a number from 0 to 65535; box2 is imported with port 22"}},
+         {},
+         Lines{"Line 1 does not name the columns, so every line is read as name, host, port, "
+               "username, auth_type, key_path",
+               "Line 1 is not in the order name, host, port, username (its third column is not a "
+               "port); \"box1\" at \"10.0.0.1\" is not imported",
+               "Line 2 is not in the order name, host, port, username (its third column is not a "
+               "port); \"box2\" at \"10.0.0.2\" is not imported"}},
         // Text in the encoding it was written in; Excel's "Unicode text" is tab-separated.
         {"csv_excel_windows1252.csv",
          ImportFormat::CSV,
@@ -1199,7 +1216,7 @@ TEST(ImportFixtures, FilesAsPeopleWriteThem) {
          Lines{"Line 2 is not UTF-8 text; the file was read as Windows-1252, so letters outside "
                "English in its names may be wrong"}},
         {"excel_unicode_text.txt",
-         std::nullopt,
+         ImportFormat::CSV,
          ImportFormat::CSV,
          {"web|10.0.0.1|2222||password|-||CSV", "caf\u00E9|10.0.0.2|22||password|-||CSV"},
          Lines{"The separator looks like a tab rather than \",\"; the file was read with tabs"}},
@@ -1211,10 +1228,17 @@ TEST(ImportFixtures, FilesAsPeopleWriteThem) {
         {"moba_cp1251.mxtsessions",
          ImportFormat::MobaXterm,
          ImportFormat::MobaXterm,
-         {"web|10.0.0.1|22|root|password|-|\u00CF\u00E0\u00F0\u00EA "
-          "\u00C3\u00EE\u00F0\u00FC\u00EA\u00EE\u00E3\u00EE|MobaXterm"},
-         Lines{"Line 2 is not UTF-8 text; the file was read as Windows-1252, so letters outside "
-               "English in its names may be wrong"}},
+         {"\u0441\u0435\u0440\u0432\u0435\u0440 "
+          "\u043f\u0440\u0438\u043b\u043e\u0436\u0435\u043d\u0438\u0439|"
+          "10.0.0.1|22|root|password|-|\u041f\u0430\u0440\u043a "
+          "\u0413\u043e\u0440\u044c\u043a\u043e\u0433\u043e|"
+          "MobaXterm",
+          "\u0431\u0430\u0437\u0430 \u0434\u0430\u043d\u043d\u044b\u0445 "
+          "\u0431\u0443\u0445\u0433\u0430\u043b\u0442\u0435\u0440\u0438\u0438|10.0.0.2|22|root|"
+          "password|-|"
+          "\u041f\u0430\u0440\u043a \u0413\u043e\u0440\u044c\u043a\u043e\u0433\u043e|MobaXterm"},
+         Lines{"Line 2 is not UTF-8 text; the file was read as windows-1251, the encoding its text "
+               "looks like"}},
         {"securecrt_windows1252.xml",
          ImportFormat::SecureCRT,
          ImportFormat::SecureCRT,
@@ -1257,14 +1281,14 @@ TEST(ImportFixtures, FilesAsPeopleWriteThem) {
          ImportFormat::CSV,
          ImportFormat::CSV,
          {"web|10.0.0.1|22|root|password|-||CSV"},
-         Lines{"Line 1: the column \"notes\" is not known; its values are not imported",
-               "Line 1: the column \"tag\" is not known; its values are not imported",
+         Lines{"Line 1: the columns \"notes\" and \"tag\" are not known; their values are not "
+               "imported",
                "Line 3 and 2 more lines hold no values, only separators; they are skipped"}},
         {"securecrt_local_shell.xml",
          ImportFormat::SecureCRT,
          ImportFormat::SecureCRT,
          {"web|10.0.0.1|22||password|-||SecureCRT"},
-         Lines{"1 non-SSH sessions skipped (non-SSH2 protocol)"}},
+         Lines{"1 non-SSH session skipped (non-SSH2 protocol)"}},
         {"securecrt_utf16.xml",
          ImportFormat::SecureCRT,
          ImportFormat::SecureCRT,
