@@ -680,10 +680,8 @@ class CsvReader {
         if (layout[Column::Auth]) {
             const std::string auth = lower_case(field(Column::Auth));
             if (!auth.empty() && auth != "key" && auth != "password")
-                out_.warn("Line " + n + " has " +
-                          (layout.named ? "unknown auth type " + quoted_field(field(Column::Auth))
-                                        : std::string("an unknown auth type")) +
-                          ", imported as password");
+                // Not quoted: people write the password itself there.
+                out_.warn("Line " + n + " has an unknown auth type, imported as password");
             c.auth_type = auth == "key" ? "key" : "password";
         } else {
             // A list that names a key column but no auth column means its keys.

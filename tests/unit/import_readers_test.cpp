@@ -799,13 +799,13 @@ TEST(ImportCsv, Lines) {
           "22"}},
         {"a,h,ssh,u,Kerberos",
          {"a|h|22|u|password|-||CSV"},
-         {"Line 2 has unknown auth type \"Kerberos\", imported as password",
+         {"Line 2 has an unknown auth type, imported as password",
           "Line 2: the port \"ssh\" is not a number from 0 to 65535; a is imported with port "
           "22"}},
-        {"a,h,22,u," + std::string(50, 'x'),
+        // An auth cell may hold the password itself: it is never shown.
+        {"a,h,22,u,Summer2024!",
          {"a|h|22|u|password|-||CSV"},
-         {"Line 2 has unknown auth type \"" + std::string(40, 'x') +
-          "\u2026\", imported as password"}},
+         {"Line 2 has an unknown auth type, imported as password"}},
         {"a,h,,u,PASSWORD", {"a|h|22|u|password|-||CSV"}, {}},
         {"a,h,+2200,u,key,,folder,extra",
          {"a|h|2200|u|password|-||CSV"},
