@@ -125,8 +125,8 @@ std::string csv_short_rows() {
     return fill("name,host\n", [](std::size_t i) { return "s" + std::to_string(i % 10) + ",h\n"; });
 }
 
-// Six start tags a session, just under the reader's 100,000, and a padding comment in each
-// session to reach the size.
+// Six start tags a session and a padding comment in each session to reach the size (the
+// reader bounds its work by the file's size, not by a count of tags).
 std::string securecrt() {
     const std::size_t sessions = 16'600;
     const std::size_t per = kCap / sessions - 400;

@@ -372,26 +372,32 @@ void ReaderOutput::add(ImportCandidate c, const EntryLines& where) {
     }
     // The host as the file writes it, but for a password: what the warnings show.
     const std::string shown = shown_host(c.host);
+    // A user written into the host is said once the host is what will be stored, so no
+    // warning shows a form the file does not hold.
+    struct Said {
+        std::string head, tail;  // the host stored goes between
+    };
+    std::optional<Said> user_said;
     if (std::size_t a = c.host.rfind('@'); a != std::string::npos) {
         std::string user = c.host.substr(0, a), host = c.host.substr(a + 1);
         // "user:password@host": the password is never stored, nor shown.
         const std::size_t colon = user.find(':');
         const bool password = colon != std::string::npos;
         if (password) user.resize(colon);
-        if (auto addr = address_of_prefix(host)) host = std::string(*addr);
         if (host.empty())
             return warn(at(where.host) + "the host " + quoted_field(shown) +
                         " has no host after its @" + refused());
-        std::string said = "the host " + quoted_field(shown) + " holds a user name" +
-                           (password ? " and a password" : "") + "; " + shown_field(c.name) +
-                           " is imported with host " + quoted_field(host);
+        std::string rest;
         if (c.username.empty() || c.username == user || user.empty()) {
             if (!user.empty()) c.username = std::move(user);
-            said += " and user " + quoted_field(c.username);
+            rest = " and user " + quoted_field(c.username);
         } else {
-            said += " and its own user " + quoted_field(c.username);
+            rest = " and its own user " + quoted_field(c.username);
         }
-        warn(at(where.host) + said + (password ? ", without the password" : ""));
+        user_said = Said{"the host " + quoted_field(shown) + " holds a user name" +
+                             (password ? " and a password" : "") + "; " + shown_field(c.name) +
+                             " is imported with host ",
+                         rest + (password ? ", without the password" : "")};
         c.host = std::move(host);
     }
     if (auto addr = address_of_prefix(c.host))
@@ -400,18 +406,21 @@ void ReaderOutput::add(ImportCandidate c, const EntryLines& where) {
         return warn(at(where.host) + "the host " + quoted_field(shown) +
                     " is not one host (it holds a /)" + refused());
     std::string_view bad_port = where.bad_port;
+    std::optional<std::string> port_said;
     if (auto split = split_host_port(c.host)) {
         if (split->port && where.port_written && bad_port.empty() && *split->port != c.port)
-            warn(at(where.host) + "the host " + quoted_field(shown) + " names port " +
-                 std::to_string(*split->port) + " but the port given is " + std::to_string(c.port) +
-                 "; " + shown_field(c.name) + " is imported with port " +
-                 std::to_string(*split->port));
+            port_said = "the host " + quoted_field(shown) + " names port " +
+                        std::to_string(*split->port) + " but the port given is " +
+                        std::to_string(c.port) + "; " + shown_field(c.name) +
+                        " is imported with port " + std::to_string(*split->port);
         if (split->port) {
             c.port = *split->port;
             bad_port = {};
         }
         c.host = std::move(split->host);
     }
+    if (user_said) warn(at(where.host) + user_said->head + quoted_field(c.host) + user_said->tail);
+    if (port_said) warn(at(where.host) + *port_said);
     if (!is_host_name_or_address(c.host))
         return warn(at(where.host) + "the host " + quoted_field(shown) +
                     " is not a host name or an address" + refused());

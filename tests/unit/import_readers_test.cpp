@@ -1317,7 +1317,7 @@ TEST(ImportFixtures, FilesAsPeopleWriteThem) {
              "Line 2: the host \"admin:\u2026@db1.example\" holds a user name and a password; web "
              "is imported with host \"db1.example\" and user \"admin\", without the password",
              "Line 3: the host \"root:\u2026@backup.example:2222\" holds a user name and a "
-             "password; backup is imported with host \"backup.example:2222\" and user \"root\", "
+             "password; backup is imported with host \"backup.example\" and user \"root\", "
              "without the password",
              "Line 4: the host \"ops@cache.example\" holds a user name; plain is imported with "
              "host \"cache.example\" and user \"ops\""}},
