@@ -125,8 +125,8 @@ std::string csv_short_rows() {
     return fill("name,host\n", [](std::size_t i) { return "s" + std::to_string(i % 10) + ",h\n"; });
 }
 
-// Six start tags a session, just under the reader's 100,000, and a padding comment in each
-// session to reach the size.
+// Six start tags a session and a padding comment in each session to reach the size (the
+// reader bounds its work by the file's size, not by a count of tags).
 std::string securecrt() {
     const std::size_t sessions = 16'600;
     const std::size_t per = kCap / sessions - 400;
@@ -144,6 +144,19 @@ std::string securecrt() {
              pad(per) + " --></key>\n";
     }
     return s + "</key>\n</key>\n</VanDyke>\n";
+}
+
+// Worst cases for memory: one line of 24.5 million short fields, as a row, as the header,
+// and as a MobaXterm session's "%" fields.
+std::string csv_one_line_row() {
+    return fill("name,host\n", [](std::size_t) { return std::string("a,"); });
+}
+std::string csv_one_line_header() {
+    return fill("", [](std::size_t) { return std::string("a,"); });
+}
+std::string mobaxterm_one_line() {
+    return fill("[Bookmarks]\r\nweb= #109#0%10.0.0.1%22%root",
+                [](std::size_t) { return std::string("%a"); });
 }
 
 }  // namespace
@@ -166,11 +179,17 @@ int main(int argc, char** argv) {
                  {"export.xml", securecrt},
                  {"config", ssh_config},
                  {"list.csv", csv},
-                 {"short-rows.csv", csv_short_rows}};
+                 {"short-rows.csv", csv_short_rows},
+                 {"one-line-row.csv", csv_one_line_row},
+                 {"one-line-header.csv", csv_one_line_header},
+                 {"one-line.mxtsessions", mobaxterm_one_line}};
 
     std::printf("%-22s %6s %8s %8s %9s | %9s %8s %8s %8s %9s\n", "file", "MB", "floor s", "cpu s",
                 "floor MB", "preview s", "cpu s", "found", "peak MB", "peak/file");
+    // IMPORT_FILES=one-line: only the files whose name holds that text.
+    const char* only = std::getenv("IMPORT_FILES");
     for (const auto& f : files) {
+        if (only && std::string(f.name).find(only) == std::string::npos) continue;
         fs::path path = home / f.name;
         // Written by a child so the parent's heap (inherited by every measurement) stays small.
         measure([&] {

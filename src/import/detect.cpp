@@ -42,6 +42,15 @@ bool has_bookmark_header(std::string_view text) {
     return found;
 }
 
+// Excel's "Unicode text" (".txt"): UTF-16 whose first line is cells between tabs.
+bool is_unicode_text_table(std::string_view raw, std::string_view text) {
+    const bool utf16 = raw.substr(0, 2) == "\xFF\xFE" || raw.substr(0, 2) == "\xFE\xFF" ||
+                       (raw.size() >= 2 && (raw[0] == '\0') != (raw[1] == '\0'));
+    if (!utf16) return false;
+    std::string_view first = text.substr(0, text.find_first_of("\r\n"));
+    return first.find('\t') != std::string_view::npos;
+}
+
 }  // namespace
 
 bool is_bookmark_header(std::string_view line) {
@@ -77,6 +86,7 @@ std::optional<ImportFormat> detect_import_format(std::string_view path, std::str
     if (head.find("<?xml") != std::string::npos || head.find("<VanDyke") != std::string::npos)
         return ImportFormat::SecureCRT;
     if (has_ssh_host_line(head)) return ImportFormat::SshConfig;
+    if (is_unicode_text_table(raw_head, head)) return ImportFormat::CSV;
     if (bytes.size() <= raw_head.size()) return std::nullopt;
     // A long preamble can push the sessions past the head: read on through the whole file,
     // as the readers will. An XML export declares itself at its start, so only the markers

@@ -189,6 +189,12 @@ ImportResult import_candidates(Placement place, const std::vector<ImportCandidat
             ++result.skipped;
             continue;
         }
+        // The page sends back what the preview answered, but anything may arrive: held to the
+        // readers' rules before anything, a folder included, is made for it.
+        if (auto fault = candidate_fault(c)) {
+            result.errors.push_back("Failed to import '" + shown_field(c.name) + "': " + *fault);
+            continue;
+        }
         Session session{
             Uuid::random_v4().to_text(),           c.name, c.host, c.port, c.username, auth_for(c),
             walk_folders(place, index, c, result), 0};
@@ -232,8 +238,8 @@ ReaderOutput read_sessions(ImportFormat format, std::string_view bytes,
         return parse_csv(file.text, limits);
     }();
     // Said before what the reader found: it concerns every name in the file.
-    if (file.guessed) {
-        out.warnings.insert(out.warnings.begin(), guessed_encoding_warning(file.guessed));
+    if (auto said = encoding_warning(file)) {
+        out.warnings.insert(out.warnings.begin(), std::move(*said));
         ++out.warnings_found;
     }
     if (out.warnings_found > out.warnings.size()) {
@@ -274,6 +280,7 @@ Result<ImportPreview> import_preview(StoreHandle& h, std::string_view path,
     {
         ReaderOutput found = read_sessions(*chosen, *bytes);
         std::string().swap(*bytes);
+        preview.left_out = found.left_out();
         preview.candidates = std::move(found.candidates);
         preview.warnings = std::move(found.warnings);
     }

@@ -9,7 +9,18 @@ namespace kd {
 
 namespace {
 
-constexpr std::uint32_t kSshSessionType = 109;
+// A bookmark's value is "#icon#type%host%port%user%...": the number after the first "#" is
+// only the icon the session shows, so an SSH session may have any icon and an RDP one the
+// SSH icon; the session's kind is the first "%" field.
+constexpr std::uint32_t kSshSessionType = 0;
+// Fields beyond the key's are never read, so a line of millions of "%" is not split further.
+constexpr std::size_t kReadFields = 15;
+
+// Digits with an optional leading "+", of any length.
+bool is_decimal(std::string_view t) {
+    std::string_view digits = t.substr(!t.empty() && t.front() == '+' ? 1 : 0);
+    return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 std::string session_name(std::string_view key) {
     constexpr std::string_view escape = "__DIEZE__";
@@ -54,8 +65,7 @@ class MobaReader {
     void warn(std::string text) { out_.warn(std::move(text)); }
 
     ReaderOutput finish() {
-        if (non_ssh_ > 0)
-            out_.warn(std::to_string(non_ssh_) + " non-SSH sessions skipped (RDP, SFTP, etc.)");
+        if (non_ssh_ > 0) out_.warn(non_ssh_warning(non_ssh_, "RDP, SFTP, etc."));
         return std::move(out_);
     }
 
@@ -79,18 +89,16 @@ class MobaReader {
     }
 
     void session(std::string_view key, std::string_view value) {
-        auto parts = split_all(value, '#');
-        if (parts.size() < 3) return;
-        std::string_view type = trim(parts[1]);
-        std::string_view digits = type.substr(!type.empty() && type.front() == '+' ? 1 : 0);
-        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
-            return;
+        auto parts = split_all(value, '#', 3);
+        if (parts.size() < 3 || !is_decimal(trim(parts[1]))) return;
+        auto fields = split_all(parts[2], '%', kReadFields);
+        std::string_view type = trim(fields[0]);
+        if (!is_decimal(type)) return;
         if (parse_decimal(type, 0xFFFFFFFFu) != kSshSessionType) {
             ++non_ssh_;
             return;
         }
         std::string name = session_name(key);
-        auto fields = split_all(parts[2], '%');
         if (fields.size() < 2 || trim(fields[1]).empty()) {
             out_.warn("Session '" + name + "' has empty hostname, skipping");
             return;
@@ -120,7 +128,7 @@ ReaderOutput parse_mobaxterm(std::string_view bytes, const ReaderLimits& limits)
     std::string storage;
     FileText file = decode_file_text(bytes, storage);
     MobaReader reader(limits);
-    if (file.guessed) reader.warn(guessed_encoding_warning(file.guessed));
+    if (auto said = encoding_warning(file)) reader.warn(std::move(*said));
     std::string_view text = file.text;
     std::size_t n = 0;
     for_each_line(text, [&](std::string_view l) { reader.line(l, ++n); });

@@ -15,7 +15,6 @@ namespace kd {
 ReaderOutput parse_mobaxterm(std::string_view bytes, const ReaderLimits& limits = {});
 
 inline constexpr std::size_t MAX_XML_DEPTH = 50;
-inline constexpr std::size_t MAX_XML_START_TAGS = 100'000;
 inline constexpr std::size_t MAX_MOBAXTERM_FOLDER_DEPTH = 50;
 
 // A SecureCRT XML export, given as UTF-8 text.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "core/args.hpp"
 #include "core/json_text.hpp"
@@ -181,20 +182,118 @@ bool is_ipv6_text(std::string_view h) {
     return true;
 }
 
-// A name a resolver could look up (letters of any script, digits, "-", "_" and ".", not
-// beginning with "-") or an address.
+// A name a resolver could look up (labels of letters of any script, digits, "-" and "_",
+// each with a letter or digit, not beginning with "-"; a last "." allowed) or an address.
 bool is_host_name_or_address(std::string_view h) {
     if (h.empty() || h.front() == '-') return false;
     if (h.find(':') != std::string_view::npos) return is_ipv6_text(h);
-    for (std::size_t i = 0; i < h.size();) {
+    if (h.back() == '.') h.remove_suffix(1);
+    bool label_has_alnum = false;
+    for (std::size_t i = 0; i <= h.size();) {
+        if (i == h.size() || h[i] == '.') {
+            if (!label_has_alnum) return false;  // "...", "_", "a..b"
+            label_has_alnum = false;
+            ++i;
+            if (i > h.size()) break;
+            continue;
+        }
         char32_t cp = static_cast<unsigned char>(h[i]) < 0x80 ? static_cast<char32_t>(h[i++])
                                                               : next_code_point(h, i);
-        if (is_ascii_alnum(cp) || cp == '-' || cp == '_' || cp == '.') continue;
+        if (cp == '-' || cp == '_') continue;
+        label_has_alnum = true;
+        if (is_ascii_alnum(cp)) continue;
         if (cp < 0x80 || cp == 0xFFFD) return false;
         if (!(U_GET_GC_MASK(static_cast<UChar32>(cp)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)))
             return false;
     }
     return true;
+}
+
+bool is_ipv4_text(std::string_view h) {
+    auto parts = split_all(h, '.', 5);
+    if (parts.size() != 4) return false;
+    for (auto p : parts)
+        if (p.empty() || p.size() > 3 || !parse_decimal(p, 255)) return false;
+    return true;
+}
+
+// "10.0.1.59/24" and "2001:db8::7/64", as address managers write an interface's address: the
+// address alone; nullopt for any other text.
+std::optional<std::string_view> address_of_prefix(std::string_view h) {
+    std::size_t slash = h.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string_view addr = h.substr(0, slash);
+    const bool v4 = is_ipv4_text(addr);
+    if (!v4 && !is_ipv6_text(addr)) return std::nullopt;
+    if (!parse_decimal(h.substr(slash + 1), v4 ? 32 : 128)) return std::nullopt;
+    return addr;
+}
+
+// Characters that are not seen but change what is seen: a name "web\u202Egnp.exe" shows as
+// "webexe.png".
+bool is_hidden_character(char32_t cp) {
+    return (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF ||
+           cp == 0x061C || cp == 0x180E;
+}
+
+std::optional<char32_t> hidden_character(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        char32_t cp = next_code_point(s, i);
+        if (is_hidden_character(cp)) return cp;
+    }
+    return std::nullopt;
+}
+
+std::string code_point_text(char32_t cp) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "U+%04X", static_cast<unsigned>(cp));
+    return buffer;
+}
+
+// What is wrong with one text of an entry, completing "the name ...".
+std::optional<std::string> text_fault(std::string_view text, std::size_t max, bool visible) {
+    if (holds_control_character(text)) return std::string(" holds a control character");
+    if (text.size() > max) return " is longer than " + std::to_string(max) + " bytes";
+    if (visible)
+        if (auto cp = hidden_character(text))
+            return " holds a character that is not shown (" + code_point_text(*cp) + ")";
+    return std::nullopt;
+}
+
+// The first text of an entry that cannot be stored as it is, and which: 0 the name, 1 the
+// host, 2 the user name, 3 a folder.
+struct TextFault {
+    int which;
+    std::string text;  // "the name holds a control character"
+};
+std::optional<TextFault> entry_text_fault(const ImportCandidate& c) {
+    struct Field {
+        const char* what;
+        const std::string& text;
+        std::size_t max;
+    };
+    const Field fields[] = {
+        {"the name", c.name, MAX_IMPORT_FIELD_BYTES},
+        {"the host", c.host, MAX_IMPORT_HOST_BYTES},
+        {"the user name", c.username, MAX_IMPORT_FIELD_BYTES},
+    };
+    for (int i = 0; i < 3; ++i)
+        if (auto f = text_fault(fields[i].text, fields[i].max, i != 1))
+            return TextFault{i, fields[i].what + *f};
+    for (const auto& name : c.folder_path) {
+        if (holds_control_character(name) || hidden_character(name))
+            return TextFault{3, "the folder " + quoted_field(name) +
+                                    *text_fault(name, MAX_IMPORT_FIELD_BYTES, true)};
+        if (name.size() > MAX_IMPORT_FIELD_BYTES)
+            return TextFault{3, "a folder name is longer than " +
+                                    std::to_string(MAX_IMPORT_FIELD_BYTES) + " bytes"};
+    }
+    return std::nullopt;
 }
 
 // "host:port" and "[address]:port" (the brackets alone also) split; nullopt when the text is
@@ -230,7 +329,7 @@ std::string shown_field(std::string_view field) {
     while (i < field.size() && chars < kMaxChars) {
         std::size_t at = i;
         char32_t cp = next_code_point(field, i);
-        if (is_control_character(cp))
+        if (is_control_character(cp) || is_hidden_character(cp))
             append_utf8(out, 0xFFFD);
         else
             out.append(field.substr(at, i - at));
@@ -240,75 +339,93 @@ std::string shown_field(std::string_view field) {
     return out;
 }
 
+std::string shown_host(std::string_view host) {
+    std::size_t a = host.rfind('@');
+    if (a == std::string_view::npos) return std::string(host);
+    std::size_t colon = host.substr(0, a).find(':');
+    if (colon == std::string_view::npos) return std::string(host);
+    return std::string(host.substr(0, colon)) + ":\u2026" + std::string(host.substr(a));
+}
+
 std::string quoted_field(std::string_view field) { return "\"" + shown_field(field) + "\""; }
+
+std::string non_ssh_warning(std::size_t n, std::string_view kinds) {
+    return std::to_string(n) + " non-SSH session" + (n == 1 ? "" : "s") + " skipped (" +
+           std::string(kinds) + ")";
+}
+
+std::optional<std::string> candidate_fault(const ImportCandidate& c) {
+    if (auto f = entry_text_fault(c)) return std::move(f->text);
+    if (c.host.empty()) return std::string("the host is empty");
+    if (!is_host_name_or_address(c.host))
+        return "the host " + quoted_field(c.host) + " is not a host name or an address";
+    if (c.port == 0) return std::string("the port 0 is not a port ssh connects to");
+    return std::nullopt;
+}
 
 void ReaderOutput::add(ImportCandidate c, const EntryLines& where) {
     auto at = [&](std::size_t line) { return line_prefix(line ? line : where.entry); };
     auto refused = [&] { return "; " + shown_field(c.name) + " is not imported"; };
-    struct Field {
-        const char* what;
-        const std::string& text;
-        std::size_t line, max;
-    };
-    const Field fields[] = {
-        {"the name", c.name, where.entry, MAX_IMPORT_FIELD_BYTES},
-        {"the host", c.host, where.host, MAX_IMPORT_HOST_BYTES},
-        {"the user name", c.username, where.user, MAX_IMPORT_FIELD_BYTES},
-    };
-    for (const auto& f : fields) {
-        if (holds_control_character(f.text))
-            return warn(at(f.line) + f.what + " holds a control character" + refused());
-        if (f.text.size() > f.max)
-            return warn(at(f.line) + f.what + " is longer than " + std::to_string(f.max) +
-                        " bytes" + refused());
+    if (auto f = entry_text_fault(c)) {
+        const std::size_t lines[] = {where.entry, where.host, where.user, 0};
+        return warn(at(lines[f->which]) + f->text + refused());
     }
-    for (const auto& name : c.folder_path) {
-        if (holds_control_character(name))
-            return warn(at(0) + "the folder " + quoted_field(name) + " holds a control character" +
-                        refused());
-        if (name.size() > MAX_IMPORT_FIELD_BYTES)
-            return warn(at(0) + "a folder name is longer than " +
-                        std::to_string(MAX_IMPORT_FIELD_BYTES) + " bytes" + refused());
-    }
-    if (c.host.find('/') != std::string::npos)
-        return warn(at(where.host) + "the host " + quoted_field(c.host) +
-                    " is not one host (it holds a /)" + refused());
+    // The host as the file writes it, but for a password: what the warnings show.
+    const std::string shown = shown_host(c.host);
+    // A user written into the host is said once the host is what will be stored, so no
+    // warning shows a form the file does not hold.
+    struct Said {
+        std::string head, tail;  // the host stored goes between
+    };
+    std::optional<Said> user_said;
     if (std::size_t a = c.host.rfind('@'); a != std::string::npos) {
         std::string user = c.host.substr(0, a), host = c.host.substr(a + 1);
+        // "user:password@host": the password is never stored, nor shown.
+        const std::size_t colon = user.find(':');
+        const bool password = colon != std::string::npos;
+        if (password) user.resize(colon);
         if (host.empty())
-            return warn(at(where.host) + "the host " + quoted_field(c.host) +
+            return warn(at(where.host) + "the host " + quoted_field(shown) +
                         " has no host after its @" + refused());
-        if (c.username.empty() || c.username == user) {
-            warn(at(where.host) + "the host " + quoted_field(c.host) + " holds a user name; " +
-                 shown_field(c.name) + " is imported with host " + quoted_field(host) +
-                 " and user " + quoted_field(user));
-            c.username = std::move(user);
+        std::string rest;
+        if (c.username.empty() || c.username == user || user.empty()) {
+            if (!user.empty()) c.username = std::move(user);
+            rest = " and user " + quoted_field(c.username);
         } else {
-            warn(at(where.host) + "the host " + quoted_field(c.host) + " holds a user name; " +
-                 shown_field(c.name) + " is imported with host " + quoted_field(host) +
-                 " and its own user " + quoted_field(c.username));
+            rest = " and its own user " + quoted_field(c.username);
         }
+        user_said = Said{"the host " + quoted_field(shown) + " holds a user name" +
+                             (password ? " and a password" : "") + "; " + shown_field(c.name) +
+                             " is imported with host ",
+                         rest + (password ? ", without the password" : "")};
         c.host = std::move(host);
     }
+    if (auto addr = address_of_prefix(c.host))
+        c.host = std::string(*addr);
+    else if (c.host.find('/') != std::string::npos)
+        return warn(at(where.host) + "the host " + quoted_field(shown) +
+                    " is not one host (it holds a /)" + refused());
     std::string_view bad_port = where.bad_port;
+    std::optional<std::string> port_said;
     if (auto split = split_host_port(c.host)) {
         if (split->port && where.port_written && bad_port.empty() && *split->port != c.port)
-            warn(at(where.host) + "the host " + quoted_field(c.host) + " names port " +
-                 std::to_string(*split->port) + " but the port given is " + std::to_string(c.port) +
-                 "; " + shown_field(c.name) + " is imported with port " +
-                 std::to_string(*split->port));
+            port_said = "the host " + quoted_field(shown) + " names port " +
+                        std::to_string(*split->port) + " but the port given is " +
+                        std::to_string(c.port) + "; " + shown_field(c.name) +
+                        " is imported with port " + std::to_string(*split->port);
         if (split->port) {
             c.port = *split->port;
             bad_port = {};
         }
         c.host = std::move(split->host);
     }
+    if (user_said) warn(at(where.host) + user_said->head + quoted_field(c.host) + user_said->tail);
+    if (port_said) warn(at(where.host) + *port_said);
     if (!is_host_name_or_address(c.host))
-        return warn(at(where.host) + "the host " + quoted_field(c.host) +
+        return warn(at(where.host) + "the host " + quoted_field(shown) +
                     " is not a host name or an address" + refused());
     if (!bad_port.empty())
-        warn(at(where.port) + "the port " +
-             (where.port_unnamed ? std::string() : quoted_field(bad_port) + " ") +
+        warn(at(where.port) + "the port " + quoted_field(bad_port) + " " +
              "is not a number from 0 to 65535; " + shown_field(c.name) +
              " is imported with port 22");
     if (c.port == 0)
@@ -356,6 +473,7 @@ std::string to_json_compact(const ImportPreview& p) {
     w.key("warnings");
     write_texts(w, p.warnings);
     w.string_member("source_file", p.source_file);
+    w.unsigned_member("left_out", p.left_out);
     w.end_object();
     return w.take();
 }

@@ -65,9 +65,6 @@ struct EntryLines {
     // The file writes a port (read or not), so a port written with the host that differs from
     // it is said.
     bool port_written = false;
-    // The port's column is not named in the file, so what stands there may be anything (a
-    // password): its text is never shown.
-    bool port_unnamed = false;
     bool operator==(const EntryLines&) const = default;
 };
 
@@ -85,6 +82,11 @@ struct ReaderOutput {
     std::vector<std::string> warnings;
     std::size_t candidates_found = 0;
     std::size_t warnings_found = 0;
+    // Sessions the file holds past the point where the reader stopped (its own warning says
+    // why); with the candidates found but not kept, they are the sessions left out.
+    std::size_t unread = 0;
+
+    std::size_t left_out() const { return candidates_found - candidates.size() + unread; }
 
     // False once a candidate was left out: a reader need not build the next ones in full.
     bool keeps() const { return !full_; }
@@ -108,6 +110,9 @@ struct ImportPreview {
     ImportFormat format = ImportFormat::CSV;
     std::vector<std::string> warnings;
     std::string source_file;
+    // Sessions of the file that are not among the candidates because the reader stopped or
+    // the preview was full, so the last step can say that the file was not imported whole.
+    std::size_t left_out = 0;
 };
 
 struct ImportResult {
@@ -122,9 +127,18 @@ struct ImportResult {
 ImportCandidate make_candidate(ImportFormat format, std::string name, std::string host);
 // `auth_type` "key" with the path, or "password" without one.
 void set_key_path(ImportCandidate& c, std::optional<std::string> key_path);
+// "{n} non-SSH session(s) skipped ({kinds})".
+std::string non_ssh_warning(std::size_t n, std::string_view kinds);
+// Why the import would not store a candidate's texts as they are (a control or hidden
+// character, an over-long text, a host that is not a host name or an address), said as
+// "the host holds a control character"; nullopt when it would.
+std::optional<std::string> candidate_fault(const ImportCandidate& c);
 // A text of the file quoted for a warning: cut to a few dozen characters, control characters
 // shown as U+FFFD, so that a long or binary field keeps the warning readable.
 std::string quoted_field(std::string_view field);
+// A host cell as warnings may show it: a password written into it ("user:password@host") is
+// shown as "user:\u2026@host".
+std::string shown_host(std::string_view host);
 // The same without the quotes, for names.
 std::string shown_field(std::string_view field);
 

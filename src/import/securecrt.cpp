@@ -173,6 +173,7 @@ class XmlPull {
         Event e;
         e.kind = Kind::Error;
         e.text = std::move(text);
+        stopped_at_ = i_;
         i_ = s_.size();
         return e;
     }
@@ -263,11 +264,14 @@ class XmlPull {
 
     std::string_view s_;
     std::size_t i_;
+    std::size_t stopped_at_ = 0;
     std::vector<std::string_view> open_;
     bool seen_root_ = false;
 
   public:
     bool seen_root() const { return seen_root_; }
+    // Where an error stopped the reading.
+    std::size_t position() const { return stopped_at_; }
 };
 
 // A SecureCRT session as it keeps it on disk: an ".ini" of lines such as S:"Hostname"=web01.
@@ -310,6 +314,7 @@ class CrtReader {
             auto e = xml_.next(collecting_.has_value());
             if (e.kind == XmlPull::Kind::Eof) break;
             if (e.kind == XmlPull::Kind::Error) {
+                const std::size_t unread = count_unread();
                 if (!xml_.seen_root() && looks_like_session_ini(text_))
                     out_.warn(
                         "This is a SecureCRT session file (.ini), which holds a single session; "
@@ -317,7 +322,7 @@ class CrtReader {
                         "Settings\u2026, "
                         "XML format)");
                 else
-                    out_.warn("XML parse error: " + e.text);
+                    out_.warn("XML parse error: " + e.text + left_out_text(unread));
                 break;
             }
             if (e.kind == XmlPull::Kind::Text) {
@@ -329,8 +334,7 @@ class CrtReader {
                 end(e.name);
             }
         }
-        if (non_ssh_ > 0)
-            out_.warn(std::to_string(non_ssh_) + " non-SSH sessions skipped (non-SSH2 protocol)");
+        if (non_ssh_ > 0) out_.warn(non_ssh_warning(non_ssh_, "non-SSH2 protocol"));
         // Without it a file whose values are all entities would give nothing, unexplained.
         if (unresolved_ > 0)
             out_.warn(
@@ -345,11 +349,13 @@ class CrtReader {
         std::string port;
     };
 
+    // Entities are never expanded and the file is at most MAX_IMPORT_FILE_SIZE, so the work is
+    // bounded by the file's size: only the depth (the reader's stack) needs a bound of its own.
     bool start(const XmlPull::Event& e) {
         ++depth_;
-        ++starts_;
-        if (depth_ > MAX_XML_DEPTH || starts_ > MAX_XML_START_TAGS) {
-            out_.warn("XML file too complex (possible XML bomb)");
+        if (depth_ > MAX_XML_DEPTH) {
+            out_.warn("XML file too complex (possible XML bomb)" +
+                      left_out_text(count_unread(e.offset)));
             return false;
         }
         if (e.name == "key") {
@@ -427,6 +433,27 @@ class CrtReader {
         values_ = {};
     }
 
+    // The sessions the file holds from `from` on, where reading stopped: a session names its
+    // host in a value of its own, and the session open at the stop counts when it has one.
+    std::size_t count_unread(std::size_t from = std::string_view::npos) {
+        if (from == std::string_view::npos) from = xml_.position();
+        const bool open_has_host =
+            values_.host || (collecting_ && *collecting_ == "Hostname" && !pending_.empty());
+        std::size_t n = in_sessions_ && !stack_.empty() && open_has_host ? 1 : 0;
+        for (std::string_view marker : {"name=\"Hostname\"", "name='Hostname'"})
+            for (std::size_t at = text_.find(marker, from); at != std::string_view::npos;
+                 at = text_.find(marker, at + marker.size()))
+                ++n;
+        out_.unread += n;
+        return n;
+    }
+
+    static std::string left_out_text(std::size_t n) {
+        if (n == 0) return {};
+        return "; " + std::to_string(n) + (n == 1 ? " session" : " sessions") +
+               " after this point " + (n == 1 ? "was" : "were") + " not read";
+    }
+
     // The line of `offset`, counted on from the last one asked (start tags come in order);
     // lines end as in the line-oriented files.
     std::size_t line_at(std::size_t offset) {
@@ -449,7 +476,7 @@ class CrtReader {
     std::optional<std::string> collecting_;
     std::string pending_;
     bool pending_unresolved_ = false;
-    std::size_t depth_ = 0, starts_ = 0, non_ssh_ = 0, unresolved_ = 0;
+    std::size_t depth_ = 0, non_ssh_ = 0, unresolved_ = 0;
     ReaderOutput out_;
 };
 

@@ -2,6 +2,9 @@
 
 #include <iconv.h>
 #include <unicode/ucasemap.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+#include <unicode/ucsdet.h>
 
 #include <cerrno>
 #include <memory>
@@ -166,43 +169,119 @@ bool decode_with_iconv(std::string_view bytes, const std::string& encoding, std:
     return true;
 }
 
+struct DetectorCloser {
+    void operator()(UCharsetDetector* d) const noexcept { ucsdet_close(d); }
+};
+struct ConverterCloser {
+    void operator()(UConverter* c) const noexcept { ucnv_close(c); }
+};
+
+// Below this the detector's answer is a guess no better than windows-1252 (a few short
+// Latin names score about 10; a handful of Cyrillic ones in windows-1251 over 20).
+constexpr int32_t kConfidentDetection = 20;
+// The detector looks at this much text from the first line that is not UTF-8.
+constexpr std::size_t kDetectionSample = 64 * 1024;
+
+// The charset ICU's detector is sure of, for text whose first byte that is not UTF-8 is at
+// `bad`; empty when it is not sure.
+std::string detect_charset(std::string_view bytes, std::size_t bad) {
+    std::size_t line_start = bytes.find_last_of("\r\n", bad);
+    line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+    std::string_view sample = bytes.substr(line_start, kDetectionSample);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UCharsetDetector, DetectorCloser> detector(ucsdet_open(&status));
+    if (U_FAILURE(status)) return {};
+    ucsdet_setText(detector.get(), sample.data(), static_cast<int32_t>(sample.size()), &status);
+    const UCharsetMatch* match = ucsdet_detect(detector.get(), &status);
+    if (U_FAILURE(status) || !match) return {};
+    const int32_t confidence = ucsdet_getConfidence(match, &status);
+    const char* name = ucsdet_getName(match, &status);
+    if (U_FAILURE(status) || !name || confidence < kConfidentDetection) return {};
+    std::string found = name;
+    // Text that is not UTF-8 is not UTF-8 whatever the sample says; UTF-16 and UTF-32 were
+    // ruled out by their NULs.
+    if (found.starts_with("UTF-")) return {};
+    return found;
+}
+
+// A byte that is not of the encoding becomes U+FFFD, not the SUB control some converters write.
+void substitute_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                            UConverterCallbackReason reason, UErrorCode* status) {
+    if (reason > UCNV_IRREGULAR) return;
+    *status = U_ZERO_ERROR;
+    const UChar replacement = 0xFFFD;
+    ucnv_cbToUWriteUChars(args, &replacement, 1, 0, status);
+}
+
+// `bytes` in ICU's `charset` to UTF-8, sized once by a first pass; false when ICU has no
+// converter of that name.
+bool decode_with_icu(std::string_view bytes, const std::string& charset, std::string& out) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UConverter, ConverterCloser> cnv(ucnv_open(charset.c_str(), &status));
+    if (U_FAILURE(status)) return false;
+    ucnv_setToUCallBack(cnv.get(), substitute_replacement, nullptr, nullptr, nullptr, &status);
+    if (U_FAILURE(status)) return false;
+    const auto in = static_cast<int32_t>(bytes.size());
+    int32_t n = ucnv_toAlgorithmic(UCNV_UTF8, cnv.get(), nullptr, 0, bytes.data(), in, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return false;
+    status = U_ZERO_ERROR;
+    ucnv_reset(cnv.get());
+    out.assign(static_cast<std::size_t>(n), '\0');
+    n = ucnv_toAlgorithmic(UCNV_UTF8, cnv.get(), out.data(), n, bytes.data(), in, &status);
+    if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return false;
+    out.resize(static_cast<std::size_t>(n));
+    return true;
+}
+
 }  // namespace
 
 FileText decode_file_text(std::string_view bytes, std::string& storage) {
-    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return {as_utf8(bytes.substr(3), storage)};
-    if (bytes.substr(0, 2) == "\xFF\xFE") return {storage = utf16_to_utf8(bytes.substr(2), false)};
-    if (bytes.substr(0, 2) == "\xFE\xFF") return {storage = utf16_to_utf8(bytes.substr(2), true)};
+    auto known = [](std::string_view text) { return FileText{text, 0, {}}; };
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return known(as_utf8(bytes.substr(3), storage));
+    if (bytes.substr(0, 2) == "\xFF\xFE")
+        return known(storage = utf16_to_utf8(bytes.substr(2), false));
+    if (bytes.substr(0, 2) == "\xFE\xFF")
+        return known(storage = utf16_to_utf8(bytes.substr(2), true));
     if (bytes.size() >= 2 && (bytes[0] == '\0') != (bytes[1] == '\0'))
-        return {storage = utf16_to_utf8(bytes, bytes[0] == '\0')};
+        return known(storage = utf16_to_utf8(bytes, bytes[0] == '\0'));
     if (std::string declared = xml_declared_encoding(bytes); !declared.empty()) {
-        if (is_windows1252_name(declared)) return {storage = windows1252_to_utf8(bytes)};
+        if (is_windows1252_name(declared)) return known(storage = windows1252_to_utf8(bytes));
         // A file saved again in another form keeps its old declaration: UTF-16 and UTF-32
         // were ruled out by the NULs above.
         if (declared.starts_with("utf-16") || declared.starts_with("utf-32")) declared.clear();
-        if (declared == "utf-8" || declared == "utf8") return {as_utf8(bytes, storage)};
-        if (!declared.empty() && decode_with_iconv(bytes, declared, storage)) return {storage};
+        if (declared == "utf-8" || declared == "utf8") return known(as_utf8(bytes, storage));
+        if (!declared.empty() && decode_with_iconv(bytes, declared, storage)) return known(storage);
     }
-    std::size_t bad = first_non_utf8(bytes);
-    if (bad == std::string_view::npos) return {bytes};
-    return {storage = windows1252_to_utf8(bytes), 1 + count_line_breaks(bytes.substr(0, bad))};
+    const std::size_t bad = first_non_utf8(bytes);
+    if (bad == std::string_view::npos) return known(bytes);
+    const std::size_t line = 1 + count_line_breaks(bytes.substr(0, bad));
+    std::string charset = detect_charset(bytes, bad);
+    // Latin-1 is read as its windows-1252 superset, as browsers read it.
+    if (is_windows1252_name(lower_case(charset)))
+        return FileText{storage = windows1252_to_utf8(bytes), line, "Windows-1252"};
+    if (!charset.empty() && decode_with_icu(bytes, charset, storage))
+        return FileText{storage, line, std::move(charset)};
+    return FileText{storage = windows1252_to_utf8(bytes), line, {}};
 }
 
-std::string guessed_encoding_warning(std::size_t line) {
-    return "Line " + std::to_string(line) +
-           " is not UTF-8 text; the file was read as Windows-1252, so letters outside English "
-           "in its names may be wrong";
+std::optional<std::string> encoding_warning(const FileText& file) {
+    if (!file.line) return std::nullopt;
+    const std::string at = "Line " + std::to_string(file.line) + " is not UTF-8 text; ";
+    if (file.encoding.empty())
+        return at +
+               "the file was read as Windows-1252, so letters outside English in its names may "
+               "be wrong";
+    return at + "the file was read as " + file.encoding + ", the encoding its text looks like";
 }
 
-std::vector<std::string_view> split_all(std::string_view s, char sep) {
+std::vector<std::string_view> split_all(std::string_view s, char sep, std::size_t max_parts) {
     std::vector<std::string_view> parts;
     std::size_t pos = 0;
     for (;;) {
         std::size_t at = s.find(sep, pos);
-        if (at == std::string_view::npos) {
-            parts.push_back(s.substr(pos));
-            return parts;
-        }
+        if (at == std::string_view::npos) at = s.size();
         parts.push_back(s.substr(pos, at - pos));
+        if (at == s.size() || parts.size() == max_parts) return parts;
         pos = at + 1;
     }
 }

@@ -18,15 +18,20 @@ std::string_view as_utf8(std::string_view bytes, std::string& storage);
 
 // A file written by another program, as text. A byte-order mark decides; UTF-16 without one is
 // known by a NUL in one of its first two bytes; the encoding an XML declaration names is
-// honoured; otherwise valid UTF-8 is UTF-8 and anything else is windows-1252, which is only a
-// guess (`guessed` then holds the line of its first byte that is not UTF-8).
+// honoured; otherwise valid UTF-8 is UTF-8. Anything else is read in the encoding its text
+// looks like (ICU's charset detector), and where the detector is not sure, as windows-1252,
+// which is then only a guess.
 struct FileText {
     std::string_view text;
-    std::size_t guessed = 0;
+    // The line of the first byte that is not UTF-8 when the encoding was detected or guessed
+    // (0: declared, or UTF-8).
+    std::size_t line = 0;
+    std::string encoding;  // the encoding detected; empty when guessed
 };
 FileText decode_file_text(std::string_view bytes, std::string& storage);
-// The warning for a guessed encoding.
-std::string guessed_encoding_warning(std::size_t line);
+// What the file's readers say about an encoding detected or guessed; nullopt for a file whose
+// encoding was known.
+std::optional<std::string> encoding_warning(const FileText& file);
 
 // windows-1252 to UTF-8; every byte decodes (the five unassigned ones to their C1 controls).
 std::string windows1252_to_utf8(std::string_view bytes);
@@ -75,8 +80,10 @@ inline std::size_t count_line_breaks(std::string_view text) {
     return n;
 }
 
-// Splits at every `sep`; always at least one part.
-std::vector<std::string_view> split_all(std::string_view s, char sep);
+// Splits at every `sep`, keeping at most `max_parts` parts (what follows the last kept part
+// is not read); always at least one part.
+std::vector<std::string_view> split_all(std::string_view s, char sep,
+                                        std::size_t max_parts = static_cast<std::size_t>(-1));
 
 // Decimal 0 to `max` with an optional leading "+", digits only.
 std::optional<std::uint32_t> parse_decimal(std::string_view s, std::uint32_t max);

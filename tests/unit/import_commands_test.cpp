@@ -342,6 +342,50 @@ TEST_F(ImportCommands, ExecuteCreatesFoldersOnceAndKeepsKeyPaths) {
               Json::parse(R"({"imported":0,"folders_created":0,"skipped":0,"errors":[]})"));
 }
 
+// What the page sends back is held to the readers' rules: nothing of a refused candidate, its
+// folders included, is stored.
+TEST_F(ImportCommands, ExecuteRefusesWhatTheReadersRefuse) {
+    struct Case {
+        Json candidate;
+        std::string error;
+    };
+    auto with = [](Json c, const std::string& key, const Json& value) {
+        c[key] = value;
+        return c;
+    };
+    const Case cases[] = {
+        {candidate("esc", "web\x1b[31m"),
+         "Failed to import 'esc': the host holds a control character"},
+        {candidate("empty", ""), "Failed to import 'empty': the host is empty"},
+        {candidate("long", std::string(5000, 'a')),
+         "Failed to import 'long': the host is longer than 253 bytes"},
+        {candidate("slash", "a/b"),
+         "Failed to import 'slash': the host \"a/b\" is not a host name or an address"},
+        {candidate("dots", "..."),
+         "Failed to import 'dots': the host \"...\" is not a host name or an address"},
+        {candidate("folder", "h1", {"Prod\nWeb"}),
+         "Failed to import 'folder': the folder \"Prod\uFFFDWeb\" holds a control character"},
+        {candidate("web\u202Egnp.exe", "h2"),
+         "Failed to import 'web\uFFFDgnp.exe': the name holds a character that is not shown "
+         "(U+202E)"},
+        {with(candidate("zero", "h3"), "port", 0),
+         "Failed to import 'zero': the port 0 is not a port ssh connects to"},
+    };
+    Json list = Json::array();
+    std::vector<std::string> errors;
+    for (const auto& c : cases) {
+        list.push_back(c.candidate);
+        errors.push_back(c.error);
+    }
+    list.push_back(candidate("fine", "web1.example"));
+    auto r = execute(list);
+    EXPECT_EQ(r["imported"], 1);
+    EXPECT_EQ(r["folders_created"], 0);
+    EXPECT_EQ(r["errors"], Json(errors));
+    EXPECT_EQ(data()["sessions"].size(), 1u);
+    EXPECT_EQ(data()["folders"].size(), 0u);
+}
+
 TEST_F(ImportCommands, AnImportThatCannotBeSavedIsNotSavedAtAll) {
     // The data file's staged name taken by a folder: the change cannot be written.
     fs::create_directory(home / ".keldarion" / "data.new");

@@ -39,6 +39,12 @@ std::vector<std::string> briefs(const ReaderOutput& out) {
 
 using Lines = std::vector<std::string>;
 
+// How a CSV header's refusal names the host columns it knows.
+constexpr std::string_view kHostColumnNames =
+    "ip, ip address, ipv4, ipv6, server ip, device ip, address, public ip, private ip, "
+    "ansible_host, host, hostname, host name, server or fqdn (or the same in Spanish, French, "
+    "German, Russian or Chinese)";
+
 // Files and what a reader makes of each: its sessions, one line each, and its warnings.
 struct FileCase {
     std::string text;
@@ -67,7 +73,7 @@ TEST(ImportRecords, JsonShapes) {
         kd::to_json_compact(p),
         R"({"candidates":[{"temp_id":"","name":"n","host":"h","port":22,"username":"","auth_type":"key",)"
         R"("key_path":"/k","folder_path":["A","B"],"source_format":"MobaXterm","is_duplicate":false,)"
-        R"("selected":true}],"format":"SshConfig","warnings":["w"],"source_file":"f"})");
+        R"("selected":true}],"format":"SshConfig","warnings":["w"],"source_file":"f","left_out":0})");
     kd::ImportResult r{1, 2, 3, {"e"}};
     EXPECT_EQ(kd::to_json_compact(r),
               R"({"imported":1,"folders_created":2,"skipped":3,"errors":["e"]})");
@@ -241,7 +247,7 @@ TEST(ImportText, FileTextInItsOwnEncoding) {
     const std::string decl1252 = "<?xml version='1.0' encoding='ISO-8859-1'?>\n";
     struct Case {
         std::string bytes, text;
-        std::size_t guessed;
+        std::size_t line;
     } cases[] = {
         {"caf\xC3\xA9\n", "caf\xC3\xA9\n", 0},
         {"\xEF\xBB\xBF"
@@ -264,7 +270,7 @@ TEST(ImportText, FileTextInItsOwnEncoding) {
         std::string storage;
         auto file = kd::decode_file_text(c.bytes, storage);
         EXPECT_EQ(file.text, c.text) << c.bytes;
-        EXPECT_EQ(file.guessed, c.guessed) << c.bytes;
+        EXPECT_EQ(file.line, c.line) << c.bytes;
     }
 }
 
@@ -307,11 +313,12 @@ TEST(ImportMobaXterm, SessionLines) {
          {"Line 2: the port \"99999\" is not a number from 0 to 65535; w is imported with port "
           "22",
           "Line 3: the port 0 is not a port ssh connects to; z is not imported"}},
+        // The kind is the first "%" field; the number after the first "#" is only the icon.
         {{"rdp= #91#4%host", "bad= #109#0% %22", "note=just text", "x= #abc#0%h", "y= #109",
-          "sftp= #140#0%h"},
-         {},
+          "sftp= #140#7%h", "own= #144#0%h", "shown= #109#4%h"},
+         {"own|h|22||password|-||MobaXterm"},
          {"Session 'bad' has empty hostname, skipping",
-          "2 non-SSH sessions skipped (RDP, SFTP, etc.)"}},
+          "3 non-SSH sessions skipped (RDP, SFTP, etc.)"}},
         // The key is the key field, named as it is: no extension or folder is looked for.
         {{"k=" + moba_ssh("h%22%u", "/home/u/keys/okdkey"), "n=" + moba_ssh("h%22%u")},
          {"k|h|22|u|key|/home/u/keys/okdkey||MobaXterm", "n|h|22|u|password|-||MobaXterm"},
@@ -493,16 +500,22 @@ TEST(ImportSecureCrt, BrokenAndHostileDocuments) {
     const std::string one = crt_session("one", str("Hostname", "h1"));
     std::string deep = "<VanDyke><key name=\"Sessions\">" + one;
     for (int i = 0; i < 60; ++i) deep += "<key name=\"d\">";
-    std::string many = "<VanDyke><key name=\"Sessions\">" + one;
-    for (int i = 0; i < 200'000; ++i) many += "<x></x>";
+    deep += crt_session("two", str("Hostname", "h2")) + crt_session("three", str("Hostname", "h3"));
+    // A session cut by a broken end tag, and three whole ones after it.
+    std::string broken = "<VanDyke><key name=\"Sessions\">" + one +
+                         "<key name=\"bad\"><string name=\"Hostname\">hb</strin>";
+    for (int i = 0; i < 3; ++i) broken += crt_session("after", str("Hostname", "h"));
 
     struct Case {
         std::string doc;
         std::size_t found;
         std::string last_warning;
     } cases[] = {
-        {deep, 1, "XML file too complex (possible XML bomb)"},
-        {many, 1, "XML file too complex (possible XML bomb)"},
+        {deep, 1,
+         "XML file too complex (possible XML bomb); 2 sessions after this point were not read"},
+        {broken, 1,
+         "XML parse error: Opening and ending tag mismatch: string and strin; 4 sessions after "
+         "this point were not read"},
         {"<VanDyke><key name=\"Sessions\">" + one + "<key name=\"cut\"><string name=\"Hostn", 1,
          "XML parse error: "},
         {"<VanDyke><key name=\"Sessions\">" + one + "</string>", 1, "XML parse error: "},
@@ -512,7 +525,7 @@ TEST(ImportSecureCrt, BrokenAndHostileDocuments) {
          "XML parse error: "},
         {"<VanDyke><key name=\"Sessions\">" + one + "<key name=\"t\">" + str("Hostname", "h") +
              str("Protocol Name", "Telnet") + "</key>&broken",
-         1, "1 non-SSH sessions skipped (non-SSH2 protocol)"},
+         1, "1 non-SSH session skipped (non-SSH2 protocol)"},
     };
     for (const auto& c : cases) {
         auto out = kd::parse_securecrt_xml(c.doc);
@@ -521,6 +534,30 @@ TEST(ImportSecureCrt, BrokenAndHostileDocuments) {
         EXPECT_EQ(out.warnings.back().substr(0, c.last_warning.size()), c.last_warning)
             << c.doc.substr(0, 80);
     }
+}
+
+// A full export writes about 300 elements a session: thousands of sessions are read whole.
+TEST(ImportSecureCrt, LargeExportIsReadWhole) {
+    std::string settings;
+    for (int v = 0; v < 290; ++v)
+        settings += "<dword name=\"Setting " + std::to_string(v) + "\">0</dword>";
+    std::string body;
+    const int sessions = 2000;
+    for (int i = 0; i < sessions; ++i) {
+        if (i % 100 == 0)
+            body += (i ? "</key>" : "") + std::string("<key name=\"Site ") +
+                    std::to_string(i / 100) + "\">";
+        body += crt_session(
+            "s" + std::to_string(i),
+            str("Hostname", "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250)) +
+                str("Username", "ops") + str("Protocol Name", "SSH2") + port("22") + settings);
+    }
+    body += "</key>";
+    auto out = kd::parse_securecrt_xml(crt(body));
+    ASSERT_EQ(out.candidates.size(), static_cast<std::size_t>(sessions));
+    EXPECT_EQ(brief(out.candidates.back()), "s1999|10.1.7.249|22|ops|password|-|Site 19|SecureCRT");
+    EXPECT_EQ(out.warnings, Lines{});
+    EXPECT_EQ(out.left_out(), 0u);
 }
 
 // SecureCRT keeps each session on disk as an .ini file; given one, the reader says what it is
@@ -762,13 +799,13 @@ TEST(ImportCsv, Lines) {
           "22"}},
         {"a,h,ssh,u,Kerberos",
          {"a|h|22|u|password|-||CSV"},
-         {"Line 2 has unknown auth type \"Kerberos\", imported as password",
+         {"Line 2 has an unknown auth type, imported as password",
           "Line 2: the port \"ssh\" is not a number from 0 to 65535; a is imported with port "
           "22"}},
-        {"a,h,22,u," + std::string(50, 'x'),
+        // An auth cell may hold the password itself: it is never shown.
+        {"a,h,22,u,Summer2024!",
          {"a|h|22|u|password|-||CSV"},
-         {"Line 2 has unknown auth type \"" + std::string(40, 'x') +
-          "\u2026\", imported as password"}},
+         {"Line 2 has an unknown auth type, imported as password"}},
         {"a,h,,u,PASSWORD", {"a|h|22|u|password|-||CSV"}, {}},
         {"a,h,+2200,u,key,,folder,extra",
          {"a|h|2200|u|password|-||CSV"},
@@ -784,6 +821,9 @@ TEST(ImportCsv, Lines) {
 }
 
 TEST(ImportCsv, FileShapes) {
+    const std::string fixed_order =
+        "Line 1 does not name the columns, so every line is read as name, host, port, username, "
+        "auth_type, key_path";
     const std::string read_as_header =
         "Line 1 does not hold the column names (name, host, port, username, auth_type, key_path) "
         "but was read as the header, so it is not imported";
@@ -793,14 +833,16 @@ TEST(ImportCsv, FileShapes) {
          {"Line 4 is malformed (too few fields)"}},
         {"name,host\n", {}, {}},
         {"", {}, {"CSV file is empty"}},
-        // A list without its header row loses its first host, and says so.
-        {"web1,10.0.0.1\nweb2,10.0.0.2", {"web2|10.0.0.2|22||password|-||CSV"}, {read_as_header}},
+        // A list without its header row is read whole in the fixed order, and says so.
+        {"web1,10.0.0.1\nweb2,10.0.0.2",
+         {"web1|10.0.0.1|22||password|-||CSV", "web2|10.0.0.2|22||password|-||CSV"},
+         {fixed_order}},
         {"LABEL;ADDRESS;PORT\nweb1;10.0.0.1;2222\n\"db;main\";10.0.0.2\n",
          {"web1|10.0.0.1|2222||password|-||CSV", "db;main|10.0.0.2|22||password|-||CSV"},
          {"The separator looks like \";\" rather than \",\"; the file was read with \";\""}},
         {"web1;10.0.0.1\nweb2;10.0.0.2",
-         {"web2|10.0.0.2|22||password|-||CSV"},
-         {read_as_header,
+         {"web1|10.0.0.1|22||password|-||CSV", "web2|10.0.0.2|22||password|-||CSV"},
+         {fixed_order,
           "The separator looks like \";\" rather than \",\"; the file was read with \";\""}},
         // A ";" inside a comma-separated list is text.
         {"name,host\na;b,h", {"a;b|h|22||password|-||CSV"}, {}},
@@ -830,11 +872,10 @@ TEST(ImportCsv, RecordsAndSeparators) {
          {"Line 1: the column \"notes\" is not known; its values are not imported"}},
         // Only a field that begins with its quote runs on over lines (one opened inside a field
         // ends with the line, as before); line numbers go on counting inside it.
+        // A line break inside a quoted cell (a spreadsheet's Alt+Enter) is a space.
         {"name,host\ntv 24\",h1\ntv 32\",h2\n\"a\r\nb\",\"h3\"\nbad\n",
-         {},
+         {"a b|h3|22||password|-||CSV"},
          {"Line 2 is malformed (too few fields)", "Line 3 is malformed (too few fields)",
-          "Line 4: the name holds a control character; a\xEF\xBF\xBD\xEF\xBF\xBD"
-          "b is not imported",
           "Line 6 is malformed (too few fields)"}},
         {"sep=\t\nname\thost\nweb\t10.0.0.1\n", {"web|10.0.0.1|22||password|-||CSV"}, {}},
         {"SEP=,\nname,host\nweb,10.0.0.1\n", {"web|10.0.0.1|22||password|-||CSV"}, {}},
@@ -849,12 +890,19 @@ TEST(ImportCsv, RecordsAndSeparators) {
         {"# exported, 2 rows\n#\nname,host\n  # web,h\nweb,10.0.0.1\n",
          {"web|10.0.0.1|22||password|-||CSV"},
          {}},
-        // In the fixed order nothing of an unnamed column is shown.
+        // A header of names none of which is known gives nothing; in the fixed order nothing of
+        // an unnamed column is shown.
         {"a,b,c,d,e\nweb,10.0.0.1,22,root,s3cr3t\n",
+         {},
+         {"Line 1 names no column this import knows, so none of its 1 row is imported; name the "
+          "columns name, host, port, username, auth_type and key_path (a host column may also be "
+          "named " +
+          std::string(kHostColumnNames) + ")"}},
+        {"web,10.0.0.1,22,root,s3cr3t\n",
          {"web|10.0.0.1|22|root|password|-||CSV"},
-         {"Line 1 does not hold the column names (name, host, port, username, auth_type, "
-          "key_path) but was read as the header, so it is not imported",
-          "Line 2 has an unknown auth type, imported as password"}},
+         {"Line 1 does not name the columns, so every line is read as name, host, port, username, "
+          "auth_type, key_path",
+          "Line 1 has an unknown auth type, imported as password"}},
         {"name,host,port\nweb,web1:2222,2222\nv6,[::1],22\nbare,fe80::1%eth0,\nodd,[::1]x,\n",
          {"web|web1|2222||password|-||CSV", "v6|::1|22||password|-||CSV",
           "bare|fe80::1%eth0|22||password|-||CSV"},
@@ -927,9 +975,9 @@ TEST(ImportReaders, EntriesAreCheckedAlike) {
               "\u2026 is not imported"}},
         {ImportFormat::CSV,
          csv_head + "net,10.0.1.59/24\nu,user@52.231.73.140\nv,bob@h,22,carol\nw,bob@\n",
-         {"u|52.231.73.140|22|user|password|-||CSV", "v|h|22|carol|password|-||CSV"},
-         {"Line 2: the host \"10.0.1.59/24\" is not one host (it holds a /); net is not imported",
-          "Line 3: the host \"user@52.231.73.140\" holds a user name; u is imported with host "
+         {"net|10.0.1.59|22||password|-||CSV", "u|52.231.73.140|22|user|password|-||CSV",
+          "v|h|22|carol|password|-||CSV"},
+         {"Line 3: the host \"user@52.231.73.140\" holds a user name; u is imported with host "
           "\"52.231.73.140\" and user \"user\"",
           "Line 4: the host \"bob@h\" holds a user name; v is imported with host \"h\" and its own "
           "user \"carol\"",
@@ -940,10 +988,11 @@ TEST(ImportReaders, EntriesAreCheckedAlike) {
          {"Line 2: the host holds a control character; a is not imported",
           "Line 4: the user name holds a control character; b is not imported"}},
         {ImportFormat::SshConfig,
-         "Host gw\n HostName admin@10.0.0.1/32\n",
-         {},
-         {"Line 2: the host \"admin@10.0.0.1/32\" is not one host (it holds a /); gw is not "
-          "imported"}},
+         "Host gw\n HostName admin@10.0.0.1/32\nHost lan\n HostName 10.0.0.0/8x\n",
+         {"gw|10.0.0.1|22|admin|password|-||SshConfig"},
+         {"Line 2: the host \"admin@10.0.0.1/32\" holds a user name; gw is imported with host "
+          "\"10.0.0.1\" and user \"admin\"",
+          "Line 4: the host \"10.0.0.0/8x\" is not one host (it holds a /); lan is not imported"}},
         {ImportFormat::MobaXterm,
          bookmarks({"SubRep=Prod",
                     "a=" + moba_ssh("root@10.0.0.9%22%", "_ProfileDir_\\.ssh\\id_rsa"),
@@ -1101,9 +1150,9 @@ TEST(ImportFixtures, FilesAsPeopleWriteThem) {
          ImportFormat::CSV,
          ImportFormat::CSV,
          {},
-         Lines{"Line 1 names the columns name, user, port but none of them the host, so nothing is "
-               "imported; a host column is named ip, ip address, ipv4, ipv6, server ip, device ip, "
-               "address, host, hostname, host name, server or fqdn"}},
+         Lines{"Line 1 names the columns name, user, port but none of them the host, so none of "
+               "its 1 row is imported; a host column is named " +
+               std::string(kHostColumnNames)}},
         // A header written as a comment; its rows may use another separator.
         {"csv_comment_header_semicolon.csv",
          ImportFormat::CSV,
@@ -1152,10 +1201,13 @@ TEST(ImportFixtures, FilesAsPeopleWriteThem) {
         {"csv_password_in_port_column.csv",
          ImportFormat::CSV,
          ImportFormat::CSV,
-         {"box2|10.0.0.2|22|root|password|-||CSV"},
-         Lines{"Line 1 does not hold the column names (name, host, port, username, auth_type, "
-               "key_path) but was read as the header, so it is not imported",
-               "Line 2: the port is not a number from 0 to 65535; box2 is imported with port 22"}},
+         {},
+         Lines{"Line 1 does not name the columns, so every line is read as name, host, port, "
+               "username, auth_type, key_path",
+               "Line 1 is not in the order name, host, port, username (its third column is not a "
+               "port); \"box1\" at \"10.0.0.1\" is not imported",
+               "Line 2 is not in the order name, host, port, username (its third column is not a "
+               "port); \"box2\" at \"10.0.0.2\" is not imported"}},
         // Text in the encoding it was written in; Excel's "Unicode text" is tab-separated.
         {"csv_excel_windows1252.csv",
          ImportFormat::CSV,
@@ -1164,7 +1216,7 @@ TEST(ImportFixtures, FilesAsPeopleWriteThem) {
          Lines{"Line 2 is not UTF-8 text; the file was read as Windows-1252, so letters outside "
                "English in its names may be wrong"}},
         {"excel_unicode_text.txt",
-         std::nullopt,
+         ImportFormat::CSV,
          ImportFormat::CSV,
          {"web|10.0.0.1|2222||password|-||CSV", "caf\u00E9|10.0.0.2|22||password|-||CSV"},
          Lines{"The separator looks like a tab rather than \",\"; the file was read with tabs"}},
@@ -1176,10 +1228,17 @@ TEST(ImportFixtures, FilesAsPeopleWriteThem) {
         {"moba_cp1251.mxtsessions",
          ImportFormat::MobaXterm,
          ImportFormat::MobaXterm,
-         {"web|10.0.0.1|22|root|password|-|\u00CF\u00E0\u00F0\u00EA "
-          "\u00C3\u00EE\u00F0\u00FC\u00EA\u00EE\u00E3\u00EE|MobaXterm"},
-         Lines{"Line 2 is not UTF-8 text; the file was read as Windows-1252, so letters outside "
-               "English in its names may be wrong"}},
+         {"\u0441\u0435\u0440\u0432\u0435\u0440 "
+          "\u043f\u0440\u0438\u043b\u043e\u0436\u0435\u043d\u0438\u0439|"
+          "10.0.0.1|22|root|password|-|\u041f\u0430\u0440\u043a "
+          "\u0413\u043e\u0440\u044c\u043a\u043e\u0433\u043e|"
+          "MobaXterm",
+          "\u0431\u0430\u0437\u0430 \u0434\u0430\u043d\u043d\u044b\u0445 "
+          "\u0431\u0443\u0445\u0433\u0430\u043b\u0442\u0435\u0440\u0438\u0438|10.0.0.2|22|root|"
+          "password|-|"
+          "\u041f\u0430\u0440\u043a \u0413\u043e\u0440\u044c\u043a\u043e\u0433\u043e|MobaXterm"},
+         Lines{"Line 2 is not UTF-8 text; the file was read as windows-1251, the encoding its text "
+               "looks like"}},
         {"securecrt_windows1252.xml",
          ImportFormat::SecureCRT,
          ImportFormat::SecureCRT,
@@ -1222,19 +1281,165 @@ TEST(ImportFixtures, FilesAsPeopleWriteThem) {
          ImportFormat::CSV,
          ImportFormat::CSV,
          {"web|10.0.0.1|22|root|password|-||CSV"},
-         Lines{"Line 1: the column \"notes\" is not known; its values are not imported",
-               "Line 1: the column \"tag\" is not known; its values are not imported",
+         Lines{"Line 1: the columns \"notes\" and \"tag\" are not known; their values are not "
+               "imported",
                "Line 3 and 2 more lines hold no values, only separators; they are skipped"}},
         {"securecrt_local_shell.xml",
          ImportFormat::SecureCRT,
          ImportFormat::SecureCRT,
          {"web|10.0.0.1|22||password|-||SecureCRT"},
-         Lines{"1 non-SSH sessions skipped (non-SSH2 protocol)"}},
+         Lines{"1 non-SSH session skipped (non-SSH2 protocol)"}},
         {"securecrt_utf16.xml",
          ImportFormat::SecureCRT,
          ImportFormat::SecureCRT,
          {"web|10.0.0.1|22|jos\u00E9|password|-||SecureCRT"},
          Lines{}},
+        // A list without a header laid out name, host, user, password: no row follows the
+        // fixed order, so none is imported and no password becomes a user name.
+        {"csv_headerless_password.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {},
+         Lines{"Line 1 does not name the columns, so every line is read as name, host, port, "
+               "username, auth_type, key_path",
+               "The separator looks like \";\" rather than \",\"; the file was read with \";\"",
+               "Line 1 is not in the order name, host, port, username (its third column is not a "
+               "port); \"web1\" at \"10.0.0.11\" is not imported",
+               "Line 2 is not in the order name, host, port, username (its third column is not a "
+               "port); \"web2\" at \"10.0.0.12\" is not imported"}},
+        {"csv_user_password_host.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"web|db1.example|22|admin|password|-||CSV",
+          "backup|backup.example|2222|root|password|-||CSV",
+          "plain|cache.example|22|ops|password|-||CSV"},
+         Lines{
+             "Line 2: the host \"admin:\u2026@db1.example\" holds a user name and a password; web "
+             "is imported with host \"db1.example\" and user \"admin\", without the password",
+             "Line 3: the host \"root:\u2026@backup.example:2222\" holds a user name and a "
+             "password; backup is imported with host \"backup.example\" and user \"root\", "
+             "without the password",
+             "Line 4: the host \"ops@cache.example\" holds a user name; plain is imported with "
+             "host \"cache.example\" and user \"ops\""}},
+        {"csv_password_first_line.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {},
+         Lines{"Line 1 names the columns user but none of them the host, so none of its 1 row is "
+               "imported; a host column is named " +
+               std::string(kHostColumnNames)}},
+        // The session's kind is its own field, not its icon.
+        {"moba_icon_and_type.mxtsessions",
+         ImportFormat::MobaXterm,
+         ImportFormat::MobaXterm,
+         {"bastion|bastion.example|22|ops|password|-||MobaXterm",
+          "db|db.example|2222|postgres|password|-||MobaXterm"},
+         Lines{"2 non-SSH sessions skipped (RDP, SFTP, etc.)"}},
+        // Names in their own script, in the code page their systems save by default.
+        {"csv_shift_jis.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"\u672c\u756a\u30b5\u30fc\u30d0\u30fc|10.0.7.1|22|admin|password|-||CSV",
+          "\u958b\u767a\u7528\u30a6\u30a7\u30d6\u30b5\u30fc\u30d0\u30fc|10.0.7.2|22|dev|password|-|"
+          "|"
+          "CSV",
+          "\u30c7\u30fc\u30bf\u30d9\u30fc\u30b9\u306e\u4e3b\u7cfb\u7d71|10.0.7.3|2222|postgres|"
+          "password|-||CSV"},
+         Lines{"Line 2 is not UTF-8 text; the file was read as Shift_JIS, the encoding its text "
+               "looks like"}},
+        {"csv_gbk.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"\u751f\u4ea7\u73af\u5883\u7684\u670d\u52a1\u5668|10.0.8.1|22|root|password|-||CSV",
+          "\u6d4b\u8bd5\u73af\u5883\u7684\u6570\u636e\u5e93|10.0.8.2|22|dba|password|-||CSV",
+          "\u5f00\u53d1\u4eba\u5458\u7684\u673a\u5668|10.0.8.3|22|dev|password|-||CSV"},
+         Lines{"Line 2 is not UTF-8 text; the file was read as GB18030, the encoding its text "
+               "looks like"}},
+        // Headers of names the reader does not know, and the known ones in other languages.
+        {"csv_unknown_header.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {},
+         Lines{"Line 1 names no column this import knows, so none of its 2 rows is imported; name "
+               "the columns name, host, port, username, auth_type and key_path (a host column may "
+               "also be named " +
+               std::string(kHostColumnNames) + ")"}},
+        {"csv_header_spanish.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"web|10.0.2.1|2222|admin|password|-||CSV"},
+         Lines{"Line 1: the column \"contrase\u00f1a\" is not read: passwords are not imported",
+               "The separator looks like \";\" rather than \",\"; the file was read with \";\""}},
+        {"csv_header_russian.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"\u0448\u043b\u044e\u0437|10.0.3.1|2200|root|password|-||CSV"},
+         Lines{"Line 1: the column \"\u041f\u0430\u0440\u043e\u043b\u044c\" is not read: "
+               "passwords are not imported"}},
+        {"csv_header_chinese.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"\u751f\u4ea7\u670d\u52a1\u5668|10.0.4.1|22|deploy|password|-||CSV"},
+         Lines{"Line 1: the column \"\u5bc6\u7801\" is not read: passwords are not imported"}},
+        {"csv_header_french.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"passerelle|10.0.5.1|22|admin|password|-||CSV"},
+         Lines{"Line 1: the column \"Mot de passe\" is not read: passwords are not imported",
+               "The separator looks like \";\" rather than \",\"; the file was read with \";\""}},
+        {"csv_header_german.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"Drucker|10.0.6.1|22|service|password|-||CSV"},
+         Lines{"Line 1: the column \"Passwort\" is not read: passwords are not imported",
+               "The separator looks like \";\" rather than \",\"; the file was read with \";\""}},
+        // Address columns of consoles and inventories: a public address before a private one,
+        // the next address where a row has none, an interface's prefix length dropped.
+        {"csv_aws_console.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"web-1|203.0.113.10|22||password|-||CSV", "worker-1|172.31.7.21|22||password|-||CSV"},
+         std::nullopt},
+        {"csv_console_addresses.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"app-1|34.0.0.10|22||password|-||CSV"},
+         std::nullopt},
+        {"csv_azure_addresses.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"vm-api|20.0.0.4|22||password|-||CSV"},
+         std::nullopt},
+        {"csv_netbox_prefix.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"sw-core-1|10.0.1.59|22||password|-||CSV", "sw-core-2|2001:db8::60|22||password|-||CSV"},
+         std::nullopt},
+        {"csv_ansible_inventory.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"web|192.0.2.5|2202|deploy|password|-||CSV"},
+         Lines{"Line 1: the column \"ansible_password\" is not read: passwords are not imported"}},
+        // A name with a line break in its cell; characters that hide or turn text; hosts of
+        // no letter or digit.
+        {"csv_name_line_break.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"Rack B2 web|10.0.0.1|22||password|-||CSV", "db|10.0.0.2|22||password|-||CSV"},
+         Lines{}},
+        {"csv_hidden_characters.csv",
+         ImportFormat::CSV,
+         ImportFormat::CSV,
+         {"ok|10.0.0.4|22|root|password|-||CSV"},
+         Lines{"Line 2: the name holds a character that is not shown (U+202E); web\ufffdgnp.exe is "
+               "not imported",
+               "Line 3: the name holds a character that is not shown (U+200B); zero\ufffdwidth is "
+               "not imported",
+               "Line 4: the user name holds a character that is not shown (U+2066); fine is not "
+               "imported",
+               "Line 6: the host \"...\" is not a host name or an address; dots is not imported",
+               "Line 7: the host \"_\" is not a host name or an address; underscore is not "
+               "imported"}},
     };
     for (const auto& c : cases) {
         const std::string bytes = fixture(c.file);
@@ -1254,6 +1459,15 @@ TEST(ImportFixtures, PasswordsAreNeverShown) {
         {"csv_ip_username_password.csv", {"Gabe2024!", "hunter2"}},
         {"csv_comment_header_password.csv", {"Winter#2023"}},
         {"csv_password_in_port_column.csv", {"MySecurePass123!"}},
+        {"csv_headerless_password.csv", {"Sm4rtVM-pass", "Winter#2024"}},
+        {"csv_user_password_host.csv", {"Secr3tPw", "Hunter2"}},
+        {"csv_password_first_line.csv", {"Cisco123!", "Cisco456!"}},
+        {"csv_header_spanish.csv", {"Secreto1!"}},
+        {"csv_header_russian.csv", {"\u041f\u0430\u0440\u043e\u043b\u044c123"}},
+        {"csv_header_chinese.csv", {"Mima2024"}},
+        {"csv_header_french.csv", {"MotSecret9"}},
+        {"csv_header_german.csv", {"Geheim42!"}},
+        {"csv_ansible_inventory.csv", {"AnsPw-77"}},
     };
     for (const auto& [file, secrets] : files) {
         auto out = kd::read_sessions(ImportFormat::CSV, fixture(file));

@@ -151,6 +151,8 @@ export interface ImportPreview {
   format: string;
   warnings: string[];
   source_file: string;
+  /** Sessions of the file that are not among the candidates (the reader stopped, or the list was full). */
+  left_out: number;
 }
 
 export interface ImportResult {

@@ -29,6 +29,7 @@ const previewOf = (candidates: ImportCandidate[], warnings: string[] = []): Impo
   format: "Csv",
   warnings,
   source_file: "/tmp/s.csv",
+  left_out: 0,
 });
 
 describe("selection rules", () => {
@@ -121,6 +122,19 @@ describe("the import wizard", () => {
     expect(screen.queryByText(/Skipped/)).toBeNull();
     fireEvent.click(screen.getByText("Done"));
     expect(onClose).toHaveBeenCalled();
+  });
+
+  it("says on the last step how many sessions of the file were left out", async () => {
+    platformMock.openDialog.mockImplementation((async () => "/tmp/s.xml") as never);
+    commands.set("import_preview", () => ({ ...previewOf([cand("1")], ["XML parse error: x"]), left_out: 3 }));
+    commands.set("import_execute", () => ({ imported: 1, folders_created: 0, skipped: 0, errors: [] }));
+    open();
+    fireEvent.click(screen.getByText("CSV File"));
+    await act(async () => fireEvent.click(screen.getByText("Browse File...")));
+    await waitFor(() => expect(title()).toBe("Review Import"));
+    await act(async () => fireEvent.click(screen.getByText("Import 1 session")));
+    await waitFor(() => expect(title()).toBe("Import Complete"));
+    expect(screen.getByText("3 sessions of the file were left out; the review's warnings say why")).toBeTruthy();
   });
 
   it("the picker shows every file for an SSH config, whose file has no extension", async () => {

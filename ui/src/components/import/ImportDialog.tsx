@@ -310,7 +310,7 @@ interface NativeOutcome {
 }
 type Outcome = ImportResult & { native?: NativeOutcome };
 
-function ResultStep({ result }: { result: Outcome }) {
+function ResultStep({ result, leftOut }: { result: Outcome; leftOut: number }) {
   const { native } = result;
   // Other programs' files never bring passwords; an export brings those it holds.
   const promptTip = native === undefined || native.withoutPassword > 0;
@@ -320,6 +320,12 @@ function ResultStep({ result }: { result: Outcome }) {
         <CheckIcon />
       </span>
       <div>Imported {plural(result.imported, "session")}</div>
+      {leftOut > 0 && (
+        <div className="import-banner import-banner--warning">
+          {plural(leftOut, "session")} of the file {leftOut === 1 ? "was" : "were"} left out; the review's warnings say
+          why
+        </div>
+      )}
       {result.folders_created > 0 && <div>Created {plural(result.folders_created, "folder")}</div>}
       {result.skipped > 0 &&
         (native === undefined ? (
@@ -500,7 +506,7 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
   } else if (step === 2 && preview) {
     body = <ReviewStep preview={preview} candidates={candidates} setCandidates={setCandidates} />;
   } else if (step === 3 && result) {
-    body = <ResultStep result={result} />;
+    body = <ResultStep result={result} leftOut={result.native === undefined ? (preview?.left_out ?? 0) : 0} />;
   }
 
   return (
