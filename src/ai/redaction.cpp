@@ -58,8 +58,7 @@ void quoted_spans(const LineScan& scan, int depth, std::vector<Span>& found) {
     std::string_view line = scan.line();
     for (std::size_t i = 0; i < scan.stop(); ++i) {
         char q = line[i];
-        if ((q != '"' && q != '\'') || scan.quote_before(i) != 0 ||
-            scan.quote_before(i + 1) != q)
+        if ((q != '"' && q != '\'') || scan.quote_before(i) != 0 || scan.quote_before(i + 1) != q)
             continue;
         std::size_t close = scan.next_quote(q, i + 1);
         std::string_view inner = line.substr(i + 1, close - i - 1);

@@ -333,10 +333,9 @@ bool option_in(std::string_view word, std::string_view list) {
         std::string_view alt = list.substr(i, end - i);
         i = end + 1;
         if (alt.empty()) continue;
-        if (alt.size() > 1 && alt.front() == '*' ? word.ends_with(alt.substr(1))
-            : alt.size() > 1 && alt.back() == '*'
-                ? word.starts_with(alt.substr(0, alt.size() - 1))
-                : word == alt)
+        if (alt.size() > 1 && alt.front() == '*'  ? word.ends_with(alt.substr(1))
+            : alt.size() > 1 && alt.back() == '*' ? word.starts_with(alt.substr(0, alt.size() - 1))
+                                                  : word == alt)
             return true;
         if (alt.size() == 2 && alt[0] == '-' && is_alpha(alt[1]) && word.size() > 2 &&
             word[0] == '-' && word[1] != '-' && all_of(word.substr(1), is_alpha) &&

@@ -18,8 +18,8 @@ char32_t lower_code_point(char32_t c) {
     if (c >= 0x400 && c <= 0x40F) return c + 0x50;
     if (c == 0x130) return 'i';
     if (c == 0x178) return 0xFF;
-    bool even_upper = (c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177) ||
-                      (c >= 0x490 && c <= 0x4BF);
+    bool even_upper =
+        (c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177) || (c >= 0x490 && c <= 0x4BF);
     bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
     if ((even_upper && c % 2 == 0) || (odd_upper && c % 2 == 1)) return c + 1;
     return c;

@@ -18,52 +18,116 @@ inline constexpr std::size_t kMaxNameLength = 64;
 
 // A part ending in one of these says its value is a secret.
 inline constexpr std::string_view kSecretWords[] = {
-    "password", "passwd", "passphrase", "pass", "pwd", "secret", "token", "apikey", "authorization",
+    "password",
+    "passwd",
+    "passphrase",
+    "pass",
+    "pwd",
+    "secret",
+    "token",
+    "apikey",
+    "authorization",
     "psk",  // Wi-Fi pre-shared keys
-    "pw", "authtok", "masterauth",  // bindpw, rootpw; sssd's ldap_default_authtok; Redis
+    "pw",
+    "authtok",
+    "masterauth",  // bindpw, rootpw; sssd's ldap_default_authtok; Redis
     // Recovery phrases of wallets and password managers, written joined.
-    "mnemonic", "seedphrase", "recoveryphrase", "backupphrase", "seedwords", "recoverywords",
-    "backupseed", "walletseed", "generationseed",
+    "mnemonic",
+    "seedphrase",
+    "recoveryphrase",
+    "backupphrase",
+    "seedwords",
+    "recoverywords",
+    "backupseed",
+    "walletseed",
+    "generationseed",
 };
 
 // The words for password, secret and token in the languages servers speak, lower case; a word
 // of several words is written joined (mot de passe: motdepasse).
 inline constexpr std::string_view kForeignSecretWords[] = {
     // German
-    "passwort", "kennwort", "geheimnis", "zugangscode",
+    "passwort",
+    "kennwort",
+    "geheimnis",
+    "zugangscode",
     // French
-    "motdepasse", "jeton",
+    "motdepasse",
+    "jeton",
     // Spanish
-    "contraseña", "contrasena", "secreto",
+    "contraseña",
+    "contrasena",
+    "secreto",
     // Portuguese
-    "senha", "segredo",
+    "senha",
+    "segredo",
     // Italian
-    "parola", "segreto", "parolachiave",
+    "parola",
+    "segreto",
+    "parolachiave",
     // Dutch
-    "wachtwoord", "geheim",
+    "wachtwoord",
+    "geheim",
     // Swedish, Danish, Norwegian
-    "lösenord", "losenord", "hemlighet", "adgangskode", "kodeord", "hemmelighed", "passord",
+    "lösenord",
+    "losenord",
+    "hemlighet",
+    "adgangskode",
+    "kodeord",
+    "hemmelighed",
+    "passord",
     "hemmelighet",
     // Finnish, Hungarian, Estonian
-    "salasana", "salaisuus", "jelszó", "jelszo", "titok", "parool",
+    "salasana",
+    "salaisuus",
+    "jelszó",
+    "jelszo",
+    "titok",
+    "parool",
     // Polish, Czech, Slovak, Slovene, Croatian
-    "hasło", "haslo", "sekret", "heslo", "tajemství", "geslo", "lozinka",
+    "hasło",
+    "haslo",
+    "sekret",
+    "heslo",
+    "tajemství",
+    "geslo",
+    "lozinka",
     // Turkish, Romanian
-    "şifre", "sifre", "parolă",
+    "şifre",
+    "sifre",
+    "parolă",
     // Russian, Ukrainian, Bulgarian, Serbian
-    "пароль", "секрет", "токен", "гасло", "парола", "лозинка",
+    "пароль",
+    "секрет",
+    "токен",
+    "гасло",
+    "парола",
+    "лозинка",
     // Greek
-    "κωδικός", "συνθηματικό",
+    "κωδικός",
+    "συνθηματικό",
     // Chinese, Japanese, Korean
-    "密码", "密碼", "口令", "密钥", "令牌", "パスワード", "暗証番号", "トークン", "シークレット",
-    "비밀번호", "암호", "토큰",
+    "密码",
+    "密碼",
+    "口令",
+    "密钥",
+    "令牌",
+    "パスワード",
+    "暗証番号",
+    "トークン",
+    "シークレット",
+    "비밀번호",
+    "암호",
+    "토큰",
     // Vietnamese, Indonesian, Malay
-    "mậtkhẩu", "katasandi", "katalaluan",
+    "mậtkhẩu",
+    "katasandi",
+    "katalaluan",
 };
 
 // Parts that end like a secret word or in "key" and say nothing of one.
 inline constexpr std::string_view kNotSecretParts[] = {
-    "bypass", "compass", "monkey", "turkey", "hockey", "jockey", "whiskey", "donkey",
+    "bypass",   "compass", "monkey", "turkey", "hockey", "jockey", "whiskey", "donkey",
     "nopasswd",  // sudoers: a tag, not a password
 };
 
@@ -107,13 +171,13 @@ inline constexpr std::string_view
             "true",     "false",    "yes",  "no",        "on",       "off",
             "none",     "null",     "nil",  "undefined", "disabled", "enabled",
             "required", "optional", "read", "write",  // access levels (id-token: write)
-            "all",                                     // sudoers: PASSWD: ALL
+            "all",                                    // sudoers: PASSWD: ALL
 };
 
 // Values that stand in for a secret in examples and templates (.env.example), lower case, with
 // '-' and '_' taken out: changeme, change-me, your_token_here.
 inline constexpr std::string_view kPlaceholderWords[] = {
-    "changeme", "changeit", "replaceme", "placeholder", "example", "dummy", "secret",
+    "changeme", "changeit", "replaceme", "placeholder", "example", "dummy",  "secret",
     "password", "todo",     "tbd",       "redacted",    "hidden",  "masked", "notset",
 };
 // Beginnings and endings of such values (your-api-key, my_secret, <token>-here, sk_test_...).
@@ -122,16 +186,17 @@ inline constexpr std::string_view kPlaceholderEnds[] = {"here", "...", "\xE2\x80
                                                         "XXXX"};
 
 // Units of a size: "24 bytes" is how long a secret is, not the secret.
-inline constexpr std::string_view kSizeUnits[] = {"byte", "bytes", "b",   "kb",  "kib", "mb",
-                                                  "mib",  "gb",    "gib", "bit", "bits", "chars",
-                                                  "characters"};
+inline constexpr std::string_view kSizeUnits[] = {"byte", "bytes", "b",         "kb",  "kib",
+                                                  "mb",   "mib",   "gb",        "gib", "bit",
+                                                  "bits", "chars", "characters"};
 
 // Schemes of an Authorization header; a value of several words that starts with none of them
 // is prose (a commit message's "Authorization: header is forwarded now").
 inline constexpr std::string_view kAuthSchemes[] = {
-    "basic",     "bearer",    "token", "digest", "negotiate", "ntlm",   "apikey", "api-key",
-    "key",       "sso-key",   "ssws",  "oauth",  "hoba",      "mutual", "gsshmac",
-    "aws4-hmac-sha256", "splunk", "klaviyo-api-key", "dsn",
+    "basic",  "bearer",  "token",   "digest",           "negotiate", "ntlm",
+    "apikey", "api-key", "key",     "sso-key",          "ssws",      "oauth",
+    "hoba",   "mutual",  "gsshmac", "aws4-hmac-sha256", "splunk",    "klaviyo-api-key",
+    "dsn",
 };
 
 // Placeholders of usage texts and man pages (--passphrase string, -P password, -w passwd); a
@@ -204,9 +269,9 @@ inline constexpr std::string_view kExpectPrompts[] = {"assword", "passphrase", "
 // Labels ending in ':' whose following lines are the words of a recovery phrase or a recovery
 // password, taken whole.
 inline constexpr std::string_view kPhraseLabels[] = {
-    "recovery phrase", "seed phrase",       "secret phrase",   "backup phrase", "mnemonic",
-    "recovery password", "recovery key",    "recovery words",  "seed words",    "backup seed",
-    "wallet seed",     "generation seed",
+    "recovery phrase", "seed phrase",       "secret phrase", "backup phrase",
+    "mnemonic",        "recovery password", "recovery key",  "recovery words",
+    "seed words",      "backup seed",       "wallet seed",   "generation seed",
 };
 // A recovery phrase on the label's own line: this many words or more of a word list's shape
 // (lower-case letters, three to eight of them) in a row.
@@ -347,8 +412,10 @@ inline constexpr Tool kTools[] = {
     {"tsql sqsh isql", {{{"-P"}}}},
     {"vsql", {{{"-w"}}}},
     {"nodetool", {{{"-pw", Form::Separate}}}},
-    {"isql iusql", {}, {.index = 3}},                                // isql DSN user password
-    {"db2", {}, {.subcommand = "connect|attach", .after = "using"}},  // db2 connect to X user U using PW
+    {"isql iusql", {}, {.index = 3}},  // isql DSN user password
+    {"db2",
+     {},
+     {.subcommand = "connect|attach", .after = "using"}},  // db2 connect to X user U using PW
     {"ipmitool", {}, {.subcommand = "user set password", .index = 2}},  // ... password ID PW
     {"grafana-cli grafana", {}, {.after = "reset-admin-password"}},
     {"neo4j-admin", {}, {.after = "set-initial-password|set-default-admin"}},
@@ -382,8 +449,10 @@ struct StdinReader {
 };
 
 inline constexpr StdinReader kStdinReaders[] = {
-    {"*", {}, "--password-stdin|--passwd-on-stdin|--passphrase-stdin|--pass-stdin|--token-stdin|"
-              "--stdin-password|--password-from-stdin|--with-token|*=/dev/stdin"},
+    {"*",
+     {},
+     "--password-stdin|--passwd-on-stdin|--passphrase-stdin|--pass-stdin|--token-stdin|"
+     "--stdin-password|--password-from-stdin|--with-token|*=/dev/stdin"},
     {"sudo", {}, "-S|--stdin"},
     {"passwd", {}, "--stdin"},
     {"htpasswd", {}, "-i"},
@@ -427,8 +496,8 @@ inline constexpr std::string_view kTypedPasswordTypes[] = {"0", "4", "5", "6", "
 // password PW", "snmp-server community PW RO", "crypto isakmp key PW address A"): the words
 // besides those that say secret, and what may follow the value.
 inline constexpr std::string_view kConfigSecretWords[] = {"community", "key-string"};
-inline constexpr std::string_view kConfigTrailers[] = {"address", "ro", "rw", "port", "hidden",
-                                                       "encrypted", "view", "level"};
+inline constexpr std::string_view kConfigTrailers[] = {"address", "ro",        "rw",   "port",
+                                                       "hidden",  "encrypted", "view", "level"};
 
 // Calls whose argument at `index` (from 1) is a password: mongo's db.auth("user", "pw").
 struct PasswordCall {
@@ -444,11 +513,11 @@ inline constexpr PasswordCall kPasswordCalls[] = {
 // Schemes a password stands behind in password files and directories ({PLAIN}pw,
 // {SSHA}hash): what follows, up to a ':' or a blank, is the password or its hash.
 inline constexpr std::string_view kPasswordSchemes[] = {
-    "PLAIN",        "CLEARTEXT",   "CLEAR",       "PLAIN-MD5",   "LDAP-MD5",     "MD5",
-    "SMD5",         "SHA",         "SSHA",        "SHA256",      "SSHA256",      "SHA512",
-    "SSHA512",      "CRYPT",       "MD5-CRYPT",   "SHA256-CRYPT", "SHA512-CRYPT", "BLF-CRYPT",
-    "ARGON2I",      "ARGON2ID",    "PBKDF2",      "CRAM-MD5",    "DIGEST-MD5",   "NTLM",
-    "LANMAN",       "SCRAM-SHA-1", "SCRAM-SHA-256", "PLAIN-TRUNC", "RPA",
+    "PLAIN",   "CLEARTEXT",   "CLEAR",         "PLAIN-MD5",    "LDAP-MD5",     "MD5",
+    "SMD5",    "SHA",         "SSHA",          "SHA256",       "SSHA256",      "SHA512",
+    "SSHA512", "CRYPT",       "MD5-CRYPT",     "SHA256-CRYPT", "SHA512-CRYPT", "BLF-CRYPT",
+    "ARGON2I", "ARGON2ID",    "PBKDF2",        "CRAM-MD5",     "DIGEST-MD5",   "NTLM",
+    "LANMAN",  "SCRAM-SHA-1", "SCRAM-SHA-256", "PLAIN-TRUNC",  "RPA",
 };
 
 // A base32 secret on a line of its own (a TOTP seed, the first line of
@@ -535,12 +604,12 @@ inline constexpr LineCountHeader kLineCountHeaders[] = {
 // --- Token shapes ---------------------------------------------------------------------------
 
 enum class Body {
-    Alnum,        // letters and digits
-    TokenChars,   // letters, digits, '_' and '-'
-    AlnumDash,    // letters, digits and '-'
-    LowerDigit,   // lower-case letters and digits
-    UpperDigit,   // upper-case letters and digits
-    HexLower,     // lower-case hex
+    Alnum,         // letters and digits
+    TokenChars,    // letters, digits, '_' and '-'
+    AlnumDash,     // letters, digits and '-'
+    LowerDigit,    // lower-case letters and digits
+    UpperDigit,    // upper-case letters and digits
+    HexLower,      // lower-case hex
     TokenOrEqual,  // token characters and '='
     Macaroon,      // base64 with its padding and the ',' between caveats
 };
@@ -582,8 +651,8 @@ inline constexpr std::size_t kMinCutBody = 8;
 
 // Words of a command whose output prints a token or an API key as a UUID (snyk config get api,
 // pveum user token add).
-inline constexpr std::string_view kTokenCommandWords[] = {"api", "token", "tokens", "apikey",
-                                                          "secret", "secrets"};
+inline constexpr std::string_view kTokenCommandWords[] = {"api",    "token",  "tokens",
+                                                          "apikey", "secret", "secrets"};
 // Labels of a line in such output that give the token: "value", or a word that says secret.
 inline constexpr std::string_view kTokenValueLabels[] = {"value"};
 
@@ -628,8 +697,7 @@ inline constexpr std::size_t kAwsIdLength = 21;
 inline constexpr std::string_view kDigestPrefixes[] = {
     "sha256:", "sha1:", "sha384:", "sha512:", "md5:", "h1:"};
 // Runs that start with these are subresource-integrity digests.
-inline constexpr std::string_view kIntegrityPrefixes[] = {"sha1-", "sha256-", "sha384-",
-                                                          "sha512-"};
+inline constexpr std::string_view kIntegrityPrefixes[] = {"sha1-", "sha256-", "sha384-", "sha512-"};
 // Runs behind these are hashed known_hosts names: the salt behind "|1|", the hash behind
 // the salt's padding.
 inline constexpr std::string_view kHashedHostMarks[] = {"|1|", "=|"};

@@ -523,8 +523,8 @@ void url_spans(std::string_view s, std::vector<Span>& found) {
             token_spans(user_info, tokens);
             // A password already masked or given by reference (app:********@db,
             // app:${DB_PASS}@db) leaves the user name in sight.
-            bool masked = colon != std::string_view::npos &&
-                          reference_value(user_info.substr(colon + 1));
+            bool masked =
+                colon != std::string_view::npos && reference_value(user_info.substr(colon + 1));
             if (((colon != std::string_view::npos && colon + 1 < user_info.size()) ||
                  !tokens.empty()) &&
                 !masked)
@@ -667,9 +667,9 @@ bool base32_seed(std::string_view word) {
 
 void shape_spans(const LineScan& scan, std::vector<Span>& found) {
     std::string_view line = scan.line().substr(0, scan.stop());
-    if (std::size_t b = scan.skip_blanks(0);
-        b < scan.text_end() && scan.word_end(b) >= scan.text_end() &&
-        base32_seed(line.substr(b, scan.text_end() - b))) {
+    if (std::size_t b = scan.skip_blanks(0); b < scan.text_end() &&
+                                             scan.word_end(b) >= scan.text_end() &&
+                                             base32_seed(line.substr(b, scan.text_end() - b))) {
         found.push_back({b, scan.text_end()});
         return;
     }

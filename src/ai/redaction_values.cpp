@@ -94,10 +94,11 @@ bool cookie_secret(std::string_view value) {
         }
         std::string name = lowered(pair.substr(0, eq));
         std::string_view v = pair.substr(eq + 1);
-        bool session = name.find("sess") != std::string::npos || name.find("sid") != std::string::npos ||
-                       name.find("auth") != std::string::npos || name.find("csrf") != std::string::npos ||
-                       name.find("xsrf") != std::string::npos || name.find("jwt") != std::string::npos ||
-                       name_kind(name) != NameKind::None;
+        bool session =
+            name.find("sess") != std::string::npos || name.find("sid") != std::string::npos ||
+            name.find("auth") != std::string::npos || name.find("csrf") != std::string::npos ||
+            name.find("xsrf") != std::string::npos || name.find("jwt") != std::string::npos ||
+            name_kind(name) != NameKind::None;
         if ((session && !v.empty() && !placeholder_value(v)) || secret_shaped(v)) return true;
     }
     return false;
@@ -492,8 +493,7 @@ void directive_value(const LineScan& scan, const std::vector<Span>& words,
 // "neighbor 10.0.0.2 password PW", "snmp-server community PW RO 10", "crypto isakmp key PW
 // address A": a word that says secret, not the line's first, then the value, at the line's end
 // or before a word of the config's own. A line with words of prose is a sentence.
-void config_values(const LineScan& scan, const std::vector<Span>& words,
-                   std::vector<Span>& found) {
+void config_values(const LineScan& scan, const std::vector<Span>& words, std::vector<Span>& found) {
     if (words.size() < 3) return;
     for (const Span& w : words) {
         if (iequals_any(scan.text(w), kProseWords)) return;
@@ -531,7 +531,8 @@ void call_values(const LineScan& scan, std::vector<Span>& found) {
                 std::size_t after = value->end;
                 if (after < line.size() && (line[after] == '"' || line[after] == '\'')) ++after;
                 if (arg == call.index) {
-                    if (!reference_value(scan.text(*value)) && (scan.at(i) == '"' || scan.at(i) == '\''))
+                    if (!reference_value(scan.text(*value)) &&
+                        (scan.at(i) == '"' || scan.at(i) == '\''))
                         found.push_back(*value);
                     break;
                 }
@@ -806,8 +807,8 @@ bool revealed_value(const LineScan& scan, const std::vector<Span>& words, LineCo
     if (name || metavar(word)) return true;
     // user:secret (rsyncd.secrets): the secret behind the user's name.
     if (auto colon = word.find(':'); colon != std::string_view::npos && colon > 0 &&
-                                      colon + 1 < word.size() &&
-                                      all_of(word.substr(0, colon), is_name_char)) {
+                                     colon + 1 < word.size() &&
+                                     all_of(word.substr(0, colon), is_name_char)) {
         std::string_view secret = word.substr(colon + 1);
         if (!placeholder_value(secret)) found.push_back({words[0].begin + colon + 1, words[0].end});
         return true;
@@ -821,7 +822,8 @@ bool revealed_value(const LineScan& scan, const std::vector<Span>& words, LineCo
 void phrase_on_line(const LineScan& scan, const std::vector<Span>& words,
                     std::vector<Span>& found) {
     std::string text = lowered(scan.line().substr(0, scan.stop()));
-    std::replace_if(text.begin(), text.end(), [](char c) { return c == '-' || c == '_'; }, ' ');
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '-' || c == '_'; }, ' ');
     std::size_t label_end = std::string::npos;
     for (auto label : kPhraseLabels) {
         auto at = text.find(label);
