@@ -149,6 +149,13 @@ bool format_fields(std::string_view v) {
         if (v[i] == '{') {
             auto close = v.find('}', i);
             if (close == std::string_view::npos) return false;
+            // A field is a name or an index ({}, {0}, {user}, {0:>8}); base64 in braces is data.
+            constexpr std::size_t kMaxField = 32;
+            std::string_view inner = v.substr(i + 1, close - i - 1);
+            if (inner.size() > kMaxField || !all_of(inner, [](char c) {
+                    return is_name_char(c) || c == ':' || c == '.' || c == '>' || c == '<';
+                }))
+                return false;
             i = close;
             field = true;
             continue;
@@ -325,7 +332,8 @@ bool code_expression(std::string_view v) {
 
 bool secret_value(NameKind kind, std::string_view v) {
     if (kind == NameKind::None || placeholder_value(v) || code_value(v)) return false;
-    return kind == NameKind::Secret || secret_shaped(v);
+    // An API key is often a UUID (SEARCH_ADMIN_KEY: eec45f49-...).
+    return kind == NameKind::Secret || secret_shaped(v) || uuid(v);
 }
 
 }  // namespace kd::redaction

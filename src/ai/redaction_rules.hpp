@@ -495,7 +495,11 @@ inline constexpr std::string_view kTypedPasswordTypes[] = {"0", "4", "5", "6", "
 // Config lines that give a secret after a keyword among other words (FRR's "neighbor X
 // password PW", "snmp-server community PW RO", "crypto isakmp key PW address A"): the words
 // besides those that say secret, and what may follow the value.
-inline constexpr std::string_view kConfigSecretWords[] = {"community", "key-string"};
+inline constexpr std::string_view kConfigSecretWords[] = {"community", "key-string", "plaintext"};
+// Words after which a config gives user:password (HAProxy's "stats auth admin:PW", Terraform's
+// auth = "admin:PW").
+inline constexpr std::string_view kUserPasswordWords[] = {"auth", "basic_auth", "basicauth",
+                                                          "userpass", "user_pass"};
 inline constexpr std::string_view kConfigTrailers[] = {"address", "ro",        "rw",   "port",
                                                        "hidden",  "encrypted", "view", "level"};
 
@@ -683,6 +687,8 @@ inline constexpr std::string_view kCryptPrefixes[] = {
     "$pbkdf2-sha512$",
 };
 inline constexpr std::size_t kMinCryptBody = 16;  // characters behind the prefix
+// Reversible secrets in a crypt-like form without a salt of their own (Juniper's $9$).
+inline constexpr std::string_view kUnsaltedCryptPrefixes[] = {"$9$"};
 
 // AWS key IDs: one of these and sixteen capitals or digits.
 // (AIDA, AROA, AGPA... begin the unique ids of users, roles and groups: public.)

@@ -318,8 +318,9 @@ std::optional<std::size_t> crypt_hash_at(std::string_view s, std::size_t i) {
         if (!s.substr(i).starts_with(prefix)) continue;
         std::size_t body = i + prefix.size();
         std::size_t end = run_of(s, body, crypt_char);
+        bool unsalted = iequals_any(prefix, kUnsaltedCryptPrefixes);
         if (end - body < kMinCryptBody ||
-            s.substr(body, end - body).find('$') == std::string_view::npos)
+            (!unsalted && s.substr(body, end - body).find('$') == std::string_view::npos))
             return std::nullopt;
         return end;
     }

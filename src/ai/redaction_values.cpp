@@ -187,6 +187,7 @@ void name_values(const LineScan& scan, LineContext& ctx, std::vector<Span>& foun
         k = scan.skip_blanks(k);
         char sep = scan.at(k);
         std::size_t v = scan.skip_blanks(k + 1);
+        if (sep == ':' && scan.at(k + 1) == '=') v = scan.skip_blanks(k + 2);  // Name := "v"
         const bool wide = fullwidth_colon(line, k);
         if (wide) {  // 密码：... (no blank follows a full-width colon)
             sep = ':';
@@ -501,8 +502,13 @@ void config_values(const LineScan& scan, const std::vector<Span>& words, std::ve
     for (std::size_t k = 1; k + 1 < words.size(); ++k) {
         std::string_view name = scan.text(words[k]);
         if (!all_of(name, is_name_char)) continue;
+        // The keyword itself (password, key, community) or a compound of the config's own
+        // (plaintext-password, authentication-key); try_first_pass is a flag.
         NameKind kind = iequals_any(name, kConfigSecretWords) ? NameKind::Secret : name_kind(name);
-        if (kind == NameKind::None) continue;
+        bool keyword = iequals_any(name, kSecretWords) || iequals(name, "key") ||
+                       iequals_any(name, kConfigSecretWords) ||
+                       (name.find('-') != std::string_view::npos && kind != NameKind::None);
+        if (kind == NameKind::None || !keyword) continue;
         if (k + 2 < words.size()) {
             std::string_view next = scan.text(words[k + 2]);
             if (!iequals_any(next, kConfigTrailers)) continue;
@@ -510,11 +516,54 @@ void config_values(const LineScan& scan, const std::vector<Span>& words, std::ve
         auto value = value_at(scan, words[k + 1].begin);
         if (!value) continue;
         std::string_view text = scan.text(*value);
+        // A plain word is prose or a setting ("token length", "secret list", "yescrypt").
+        bool plain_word =
+            all_of(text, is_lower) || (is_upper(text[0]) && all_of(text.substr(1), is_lower));
         if (iequals_any(scan.text(words[k + 1]), kTypedPasswordTypes) || metavar(text) ||
-            text.starts_with('-') || !secret_value(kind, text))
+            text.starts_with('-') || plain_word || !secret_value(kind, text))
             continue;
         found.push_back(*value);
     }
+}
+
+// "stats auth admin:PW", auth = "admin:PW": the password of a user:password pair after a word
+// that says so.
+void user_password_pairs(const LineScan& scan, const std::vector<Span>& words,
+                         std::vector<Span>& found) {
+    for (std::size_t k = 0; k + 1 < words.size(); ++k) {
+        std::string_view name = scan.text(words[k]);
+        bool assigned = name.ends_with('=');
+        while (!name.empty() && !is_name_char(name.back())) name.remove_suffix(1);
+        if (!iequals_any(name, kUserPasswordWords)) continue;
+        std::size_t at = words[k + 1].begin;
+        if (!assigned && scan.text(words[k + 1]) == "=" && k + 2 < words.size())
+            at = words[k + 2].begin;
+        auto value = value_at(scan, at);
+        if (!value) continue;
+        std::string_view text = scan.text(*value);
+        auto colon = text.find(':');
+        if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size() ||
+            !all_of(text.substr(0, colon),
+                    [](char c) { return is_name_char(c) || c == '.' || c == '@'; }))
+            continue;
+        if (placeholder_value(text.substr(colon + 1))) continue;
+        found.push_back({value->begin + colon + 1, value->end});
+    }
+}
+
+// <add key="ClearTextPassword" value="PW" /> (nuget.config, app.config): a value attribute
+// beside a key attribute that names a secret.
+void key_value_attributes(const LineScan& scan, std::vector<Span>& found) {
+    std::string_view line = scan.line().substr(0, scan.stop());
+    auto key = line.find("key=\"");
+    auto val = line.find("value=\"");
+    if (key == std::string_view::npos || val == std::string_view::npos) return;
+    std::size_t name_begin = key + 5;
+    std::size_t name_end = line.find('"', name_begin);
+    if (name_end == std::string_view::npos) return;
+    NameKind kind = name_kind(line.substr(name_begin, name_end - name_begin));
+    auto value = value_at(scan, val + 6);
+    if (value && secret_value(kind, scan.text(*value))) found.push_back(*value);
 }
 
 // db.auth("user", "pw"): the argument of a call that is its password.
@@ -702,6 +751,10 @@ void sql_values(const LineScan& scan, const std::vector<Span>& words, std::vecto
             at = words[k].begin + kSqlPasswordWord.size() + 1;
         else
             continue;
+        // SET PASSWORD FOR 'u'@'h' = 'pw': the literal after the '='.
+        if (k + 3 < words.size() && iequals(scan.text(words[k + 1]), "for") &&
+            scan.text(words[k + 3]) == "=" && k + 4 < words.size())
+            at = words[k + 4].begin;
         if (scan.at(at) != '\'' && scan.at(at) != '"') continue;
         if (scan.quote_before(at) == scan.at(at)) continue;  // the literal closes, not opens
         if (auto value = literal(at); value && !metavar(scan.text(*value))) found.push_back(*value);
@@ -988,6 +1041,8 @@ void value_spans(const LineScan& scan, LineContext& ctx, std::vector<Span>& foun
     pwdump_values(scan, words, found);
     typed_passwords(scan, words, found);
     config_values(scan, words, found);
+    user_password_pairs(scan, words, found);
+    key_value_attributes(scan, found);
     call_values(scan, found);
     host_login_value(scan, words, found);
     console_auth(scan, words, found);

@@ -44,7 +44,9 @@ long lines_of(const std::string& s) { return std::count(s.begin(), s.end(), '\n'
 void expect_row(const Row& row, const std::string& out) {
     SCOPED_TRACE(row.group + ": " + row.text);
     EXPECT_EQ(lines_of(out), lines_of(row.text)) << out;
-    if (row.gone.empty()) EXPECT_EQ(out, row.text);
+    if (row.gone.empty()) {
+        EXPECT_EQ(out, row.text);
+    }
     for (const auto& g : row.gone) EXPECT_EQ(out.find(g), std::string::npos) << g << " in " << out;
     for (const auto& k : row.kept) EXPECT_NE(out.find(k), std::string::npos) << k << " in " << out;
 }
@@ -86,7 +88,9 @@ TEST(AiRedactionPlaces, ThroughTheDriver) {
         SCOPED_TRACE(row.group + ": " + row.text);
         for (const auto& g : row.gone) EXPECT_EQ(sent.find(g), std::string::npos) << g;
         for (const auto& k : row.kept) EXPECT_NE(sent.find(k), std::string::npos) << k;
-        if (row.gone.empty()) EXPECT_NE(sent.find(row.text), std::string::npos);
+        if (row.gone.empty()) {
+            EXPECT_NE(sent.find(row.text), std::string::npos);
+        }
     }
     EXPECT_EQ(d.finish(), 0);
 }
