@@ -227,7 +227,8 @@ bool template_value(std::string_view v) {
         if (c != '-' && c != '_') squeezed += lower(c);
     if (squeezed.empty()) return false;
     if (iequals_any(squeezed, kPlaceholderWords)) return true;
-    if (ends_with_any(v, kPlaceholderEnds)) return true;
+    bool one_word = v.find(' ') == std::string_view::npos;
+    if (one_word && ends_with_any(v, kPlaceholderEnds)) return true;
     for (auto start : kPlaceholderStarts) {
         if (squeezed.size() > start.size() && squeezed.starts_with(start) &&
             all_of(v, [](char c) { return is_alpha(c) || c == '-' || c == '_'; }))

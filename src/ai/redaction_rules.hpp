@@ -417,7 +417,7 @@ inline constexpr Tool kTools[] = {
      {},
      {.subcommand = "connect|attach", .after = "using"}},  // db2 connect to X user U using PW
     {"ipmitool", {}, {.subcommand = "user set password", .index = 2}},  // ... password ID PW
-    {"grafana-cli grafana", {}, {.after = "reset-admin-password"}},
+    {"grafana-cli", {}, {.subcommand = "admin", .after = "reset-admin-password"}},
     {"neo4j-admin", {}, {.after = "set-initial-password|set-default-admin"}},
     {"mkstore", {}, {.subcommand = "-createCredential|-modifyCredential", .index = 3}, "-wrl"},
     {"ConvertTo-SecureString", {{{"-String", Form::Separate}}}, {.index = 1}},
