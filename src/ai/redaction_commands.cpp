@@ -76,6 +76,9 @@ std::optional<Span> option_value(const LineScan& scan, std::size_t at, std::size
             start = i + 1;
     }
     if (!start || *start >= scan.stop()) return std::nullopt;
+    // An empty value ("-N '' -C x" as ps shows it) leaves the next option in its place.
+    if (line[*start] == '-' && option.form != Form::Attached && *start > at + word.size())
+        return std::nullopt;
     auto v = value_at(scan, *start);
     if (!v) return std::nullopt;
     if (line[*start] != '"' && line[*start] != '\'') {

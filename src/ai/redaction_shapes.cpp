@@ -75,21 +75,30 @@ Humps humps(std::string_view part) {
     return h;
 }
 
-// An identifier of words run together: LateReplyIsDroppedById, parseHttpHeader. Every hump
-// is a word (a vowel in it) and no digit stands among them; random letters change case every
-// two or three characters, mostly without a vowel in between, and hold digits.
+// An identifier of words run together: LateReplyIsDroppedById, parseHttpHeader,
+// APortThatIsNotSshIsToldAtOnce, SftpPaths. Its humps are words (a vowel in them), the words
+// "A" and "I", and a few short abbreviations (Sftp, Ssh); random letters change case every two
+// or three characters, mostly without a vowel in between.
 bool camel_words(std::string_view part) {
+    constexpr std::size_t kMaxAbbreviation = 4;
+    // A number may end it (CrontabThatIsNotUtf8, Sha256).
+    while (!part.empty() && is_digit(part.back())) part.remove_suffix(1);
     if (!all_of(part, is_alpha)) return false;
     int humps = 0;
+    int words = 0;
     for (std::size_t i = 0; i < part.size();) {
         std::size_t end = i + 1;
         while (end < part.size() && is_lower(part[end])) ++end;
         std::string_view hump = part.substr(i, end - i);
-        if (hump.size() < 2 || !std::any_of(hump.begin(), hump.end(), is_vowel)) return false;
         ++humps;
+        if (hump == "A" || hump == "I" ||
+            (hump.size() >= 2 && std::any_of(hump.begin(), hump.end(), is_vowel)))
+            ++words;
+        else if (hump.size() < 2 || hump.size() > kMaxAbbreviation)
+            return false;
         i = end;
     }
-    return humps >= 2;
+    return humps >= 2 && words * 4 >= humps * 3;
 }
 
 // A part (letters and digits between separators) that reads as random data. Pure hex is an id

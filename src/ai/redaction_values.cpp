@@ -517,8 +517,9 @@ void config_values(const LineScan& scan, const std::vector<Span>& words, std::ve
         if (!value) continue;
         std::string_view text = scan.text(*value);
         // A plain word is prose or a setting ("token length", "secret list", "yescrypt").
-        bool plain_word =
-            all_of(text, is_lower) || (is_upper(text[0]) && all_of(text.substr(1), is_lower));
+        std::string_view bare = alnum_core(text);
+        bool plain_word = bare.empty() || all_of(bare, is_lower) ||
+                          (is_upper(bare[0]) && all_of(bare.substr(1), is_lower));
         if (iequals_any(scan.text(words[k + 1]), kTypedPasswordTypes) || metavar(text) ||
             text.starts_with('-') || plain_word || !secret_value(kind, text))
             continue;
