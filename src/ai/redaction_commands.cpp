@@ -76,6 +76,9 @@ std::optional<Span> option_value(const LineScan& scan, std::size_t at, std::size
             start = i + 1;
     }
     if (!start || *start >= scan.stop()) return std::nullopt;
+    // An empty value ("-N '' -C x" as ps shows it) leaves the next option in its place.
+    if (line[*start] == '-' && option.form != Form::Attached && *start > at + word.size())
+        return std::nullopt;
     auto v = value_at(scan, *start);
     if (!v) return std::nullopt;
     if (line[*start] != '"' && line[*start] != '\'') {
@@ -117,6 +120,12 @@ class ToolCommand {
         std::string_view word = scan.line().substr(at, end - at);
         if (skip_next_) {
             skip_next_ = false;
+            return end;
+        }
+        // A subcommand may be spelt as an option (mkstore -createCredential).
+        if (subcommand_seen_ < subcommand_.size() &&
+            in_word_list(word, subcommand_[subcommand_seen_])) {
+            ++subcommand_seen_;
             return end;
         }
         bool option = word.size() > 1 && tool_.option_marks.find(word[0]) != std::string_view::npos;
@@ -201,6 +210,56 @@ std::optional<Span> long_option_value(const LineScan& scan, std::size_t end,
     return value;
 }
 
+// -password VALUE, -token VALUE, -Dpassword=VALUE, -auth user:VALUE for any program; -p stays
+// with the programs whose rows say it is a password.
+std::optional<Span> dash_option_value(const LineScan& scan, std::size_t at, std::size_t end,
+                                      std::string_view word) {
+    if (word.size() < 3 || word[0] != '-' || word[1] == '-') return std::nullopt;
+    std::string_view name = word.substr(1);
+    std::optional<std::size_t> v;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+        v = at + 1 + eq + 1;
+        name = name.substr(0, eq);
+    } else {
+        v = scan.skip_blanks(end);
+    }
+    bool user_secret = iequals_any(name, kDashUserSecretOptions);
+    NameKind kind = user_secret ? NameKind::Secret : name_kind(name);
+    if (kind != NameKind::Secret || *v >= scan.stop() || scan.at(*v) == '-') return std::nullopt;
+    auto value = value_at(scan, *v);
+    if (!value) return std::nullopt;
+    std::string_view text = scan.text(*value);
+    bool quoted = scan.at(*v) == '"' || scan.at(*v) == '\'';
+    if (!quoted && (iequals_any(text, kProseWords) || metavar(text))) return std::nullopt;
+    if (user_secret) {
+        if (text.starts_with('@')) return std::nullopt;  // a file that holds them
+        if (auto colon = text.find(':'); colon != std::string_view::npos) {
+            value->begin += colon + 1;
+            text = scan.text(*value);
+        }
+    }
+    if (text.empty() || !secret_value(kind, text)) return std::nullopt;
+    return value;
+}
+
+// Whether a program's word starts its command: one of its rows needs no subcommand, or a
+// later word of the command is its subcommand ("ssh db2 ..." names a host, "db2 connect ..."
+// the program).
+bool can_start(const LineScan& scan, std::span<const std::pair<std::string, const Tool*>> rows,
+               std::size_t end, std::size_t seg_end) {
+    return std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
+        std::string_view sub = row.second->position.subcommand;
+        if (sub.empty()) return true;
+        sub = sub.substr(0, std::min(sub.find(' '), sub.size()));
+        for (std::size_t n = scan.skip_blanks(end); n < seg_end; n = scan.skip_blanks(n)) {
+            std::size_t e = std::min(scan.word_end(n), seg_end);
+            if (in_word_list(scan.line().substr(n, e - n), sub)) return true;
+            n = e;
+        }
+        return false;
+    });
+}
+
 void tool_spans(const LineScan& scan, const Segment& seg, std::vector<Span>& found) {
     std::string_view line = scan.line();
     std::vector<ToolCommand> command;
@@ -211,7 +270,7 @@ void tool_spans(const LineScan& scan, const Segment& seg, std::vector<Span>& fou
     for (std::size_t i = scan.skip_blanks(seg.begin); i < seg.end; i = scan.skip_blanks(i)) {
         std::size_t end = std::min(scan.word_end(i), seg.end);
         std::string_view word = line.substr(i, end - i);
-        if (auto rows = tools_named(word); !rows.empty()) {
+        if (auto rows = tools_named(word); !rows.empty() && can_start(scan, rows, end, seg.end)) {
             finish();
             for (const auto& row : rows) command.emplace_back(*row.second);
             i = end;
@@ -220,7 +279,9 @@ void tool_spans(const LineScan& scan, const Segment& seg, std::vector<Span>& fou
         std::size_t next = end;
         bool own_flag = std::any_of(command.begin(), command.end(),
                                     [&](const auto& row) { return row.has_flag(word); });
-        if (auto v = own_flag ? std::nullopt : long_option_value(scan, end, word)) {
+        auto v = own_flag ? std::nullopt : long_option_value(scan, end, word);
+        if (!v && !own_flag) v = dash_option_value(scan, i, end, word);
+        if (v) {
             found.push_back(*v);
             next = std::max(end, std::min(scan.word_end(v->end), seg.end));
         } else {
@@ -267,38 +328,60 @@ void slash_logins(const LineScan& scan, const Segment& seg, std::vector<Span>& f
 
 // --- Secrets fed to programs on their input ------------------------------------------------
 
-enum class Reader { None, Plain, UserColon };
+// Whether `word` is one of the '|'-separated `list`: a trailing '*' matches a beginning, a
+// leading '*' an end, and "-X" also a cluster of short options that holds X (sudo -kS).
+bool option_in(std::string_view word, std::string_view list) {
+    for (std::size_t i = 0; i <= list.size();) {
+        std::size_t end = std::min(list.find('|', i), list.size());
+        std::string_view alt = list.substr(i, end - i);
+        i = end + 1;
+        if (alt.empty()) continue;
+        if (alt.size() > 1 && alt.front() == '*'  ? word.ends_with(alt.substr(1))
+            : alt.size() > 1 && alt.back() == '*' ? word.starts_with(alt.substr(0, alt.size() - 1))
+                                                  : word == alt)
+            return true;
+        if (alt.size() == 2 && alt[0] == '-' && is_alpha(alt[1]) && word.size() > 2 &&
+            word[0] == '-' && word[1] != '-' && all_of(word.substr(1), is_alpha) &&
+            word.find(alt[1]) != std::string_view::npos)
+            return true;
+    }
+    return false;
+}
 
-// Whether a command reads a password from its input: sudo -S, chpasswd (user:password lines),
-// passwd --stdin, htpasswd -i, a registry login with --password-stdin.
-Reader segment_reader(const LineScan& scan, const Segment& seg) {
-    std::string_view line = scan.line();
-    bool sudo_options = false;
-    bool passwd = false;
-    bool htpasswd = false;
+// Whether the words of a command, from the one at `program` on, fit a reader's row.
+bool reader_fits(const StdinReader& row, const std::vector<std::string_view>& words,
+                 std::size_t program) {
+    std::size_t k = program + 1;
+    std::string_view sub = row.subcommand;
+    for (std::size_t i = 0; i < sub.size();) {
+        std::size_t end = std::min(sub.find(' ', i), sub.size());
+        while (k < words.size() && words[k].starts_with('-')) ++k;
+        if (k >= words.size() || !in_word_list(words[k], sub.substr(i, end - i))) return false;
+        ++k;
+        i = end + 1;
+    }
+    if (row.option.empty()) return true;
+    return std::any_of(words.begin() + static_cast<std::ptrdiff_t>(program) + 1, words.end(),
+                       [&](std::string_view w) { return option_in(w, row.option); });
+}
+
+// Whether a command reads a secret from its input, and in what form (the rows of
+// kStdinReaders); nothing when it does not.
+std::optional<Reads> segment_reader(const LineScan& scan, const Segment& seg) {
+    std::vector<std::string_view> words;
     for (std::size_t i = scan.skip_blanks(seg.begin); i < seg.end; i = scan.skip_blanks(i)) {
         std::size_t end = std::min(scan.word_end(i), seg.end);
-        std::string_view word = line.substr(i, end - i);
-        std::string_view base = base_name(word);
+        words.push_back(scan.line().substr(i, end - i));
         i = end;
-        bool short_options = word.size() > 1 && word[0] == '-' && word[1] != '-';
-        if (base == "sudo") {
-            sudo_options = true;
-            continue;
-        }
-        if (sudo_options && short_options && word.find('S') != std::string_view::npos)
-            return Reader::Plain;
-        if (sudo_options && word == "--stdin") return Reader::Plain;
-        if (!short_options && !word.starts_with("--")) sudo_options = false;
-        if (base == "chpasswd") return Reader::UserColon;
-        passwd = passwd || base == "passwd";
-        htpasswd = htpasswd || base == "htpasswd";
-        if (passwd && word == "--stdin") return Reader::Plain;
-        if (htpasswd && short_options && word.find('i') != std::string_view::npos)
-            return Reader::Plain;
-        if (word == "--password-stdin") return Reader::Plain;
     }
-    return Reader::None;
+    for (const StdinReader& row : kStdinReaders) {
+        bool any = row.programs == "*";
+        for (std::size_t k = 0; k < words.size(); ++k) {
+            if (!(any ? k == 0 : in_word_list(base_name(words[k]), row.programs))) continue;
+            if (reader_fits(row, words, any ? 0 : k)) return row.reads;
+        }
+    }
+    return std::nullopt;
 }
 
 // The text a value stands for: inside its quotes when it is quoted whole.
@@ -316,10 +399,10 @@ std::optional<Span> payload(const LineScan& scan, std::size_t begin, std::size_t
     return Span{begin, end};
 }
 
-void add_fed(const LineScan& scan, std::optional<Span> value, Reader reader,
+void add_fed(const LineScan& scan, std::optional<Span> value, Reads reads,
              std::vector<Span>& found) {
     if (!value) return;
-    if (reader == Reader::UserColon) {
+    if (reads == Reads::UserColon) {
         auto colon = scan.text(*value).find(':');
         if (colon == std::string_view::npos) return;
         value->begin += colon + 1;
@@ -328,14 +411,21 @@ void add_fed(const LineScan& scan, std::optional<Span> value, Reader reader,
     found.push_back(*value);
 }
 
-// What echo or printf writes: the words after the command and its options.
+// What echo or printf writes into the pipe: the words after the program and its options,
+// wherever the program stands in its command (a history number, RUN, sudo before it).
 std::optional<Span> echoed(const LineScan& scan, const Segment& seg) {
     std::string_view line = scan.line();
     std::size_t i = scan.skip_blanks(seg.begin);
-    std::size_t end = std::min(scan.word_end(i), seg.end);
-    std::string_view program = base_name(line.substr(i, end - i));
-    if (program != "echo" && program != "printf") return std::nullopt;
-    for (i = scan.skip_blanks(end); i < seg.end; i = scan.skip_blanks(end)) {
+    for (; i < seg.end; i = scan.skip_blanks(i)) {
+        std::size_t end = std::min(scan.word_end(i), seg.end);
+        std::string_view program = base_name(line.substr(i, end - i));
+        i = end;
+        if (std::find(std::begin(kEchoPrograms), std::end(kEchoPrograms), program) !=
+            std::end(kEchoPrograms))
+            break;
+    }
+    if (i >= seg.end) return std::nullopt;
+    for (std::size_t end; i < seg.end; i = scan.skip_blanks(end)) {
         end = std::min(scan.word_end(i), seg.end);
         std::string_view word = line.substr(i, end - i);
         if (!(word == "-n" || word == "-e" || word == "-ne" || word == "-en")) break;
@@ -347,15 +437,15 @@ std::optional<Span> echoed(const LineScan& scan, const Segment& seg) {
 void fed_secrets(const LineScan& scan, const std::vector<Segment>& segs, std::vector<Span>& found) {
     std::string_view line = scan.line();
     for (std::size_t k = 0; k < segs.size(); ++k) {
-        Reader reader = segment_reader(scan, segs[k]);
-        if (reader == Reader::None) continue;
-        if (k > 0 && segs[k - 1].piped) add_fed(scan, echoed(scan, segs[k - 1]), reader, found);
+        auto reads = segment_reader(scan, segs[k]);
+        if (!reads) continue;
+        if (k > 0 && segs[k - 1].piped) add_fed(scan, echoed(scan, segs[k - 1]), *reads, found);
         auto here = line.substr(segs[k].begin, segs[k].end - segs[k].begin).find("<<<");
         if (here == std::string_view::npos) continue;
         std::size_t v = scan.skip_blanks(segs[k].begin + here + 3);
         if (v >= segs[k].end) continue;
         auto value = value_at(scan, v);
-        if (value && line[v] != '$') add_fed(scan, value, reader, found);
+        if (value && line[v] != '$') add_fed(scan, value, *reads, found);
     }
 }
 

@@ -7,10 +7,68 @@
 
 namespace kd::redaction {
 
+namespace {
+
+// The lower-case letter of an upper-case one of the Latin, Greek and Cyrillic scripts (Ş, П,
+// Ö); any other code point as it is.
+char32_t lower_code_point(char32_t c) {
+    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3A9) ||
+        (c >= 0x410 && c <= 0x42F))
+        return c + 0x20;
+    if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+    if (c == 0x130) return 'i';
+    if (c == 0x178) return 0xFF;
+    bool even_upper =
+        (c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177) || (c >= 0x490 && c <= 0x4BF);
+    bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if ((even_upper && c % 2 == 0) || (odd_upper && c % 2 == 1)) return c + 1;
+    return c;
+}
+
+void append_utf8(char32_t c, std::string& out) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The letter of two or three bytes at `i`, lower-cased, appended to `out`; how many bytes it
+// took (one for a byte that starts no such letter, copied as it is).
+std::size_t append_lowered(std::string_view s, std::size_t i, std::string& out) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+    if ((b(i) & 0xE0) == 0xC0 && cont(i + 1)) {
+        append_utf8(lower_code_point(char32_t((b(i) & 0x1F) << 6 | (b(i + 1) & 0x3F))), out);
+        return 2;
+    }
+    if ((b(i) & 0xF0) == 0xE0 && cont(i + 1) && cont(i + 2)) {
+        out.append(s.substr(i, 3));  // CJK and the rest of the plane have no case
+        return 3;
+    }
+    out += s[i];
+    return 1;
+}
+
+bool secret_word(std::string_view part) {
+    return ends_with_any(part, kSecretWords) || ends_with_any(part, kForeignSecretWords);
+}
+
+}  // namespace
+
 std::vector<std::string> name_parts(std::string_view name) {
     std::vector<std::string> parts(1);
     for (std::size_t i = 0; i < name.size(); ++i) {
         char c = name[i];
+        if (non_ascii(c)) {
+            i += append_lowered(name, i, parts.back()) - 1;
+            continue;
+        }
         if (c == '_' || c == '-' || c == ' ') {
             if (!parts.back().empty()) parts.emplace_back();
             continue;
@@ -49,7 +107,11 @@ NameKind name_kind(std::string_view name) {
         std::string_view part = parts[k];
         bool no_secret = std::find(std::begin(kNotSecretParts), std::end(kNotSecretParts), part) !=
                          std::end(kNotSecretParts);
-        bool secret = !no_secret && ends_with_any(part, kSecretWords);
+        // A secret word of several words (mot de passe, seed phrase) ends at this part.
+        std::string joined(part);
+        for (std::size_t back = 1; back <= 3 && back <= k && !secret_word(joined); ++back)
+            joined.insert(0, parts[k - back]);
+        bool secret = !no_secret && (secret_word(part) || secret_word(joined));
         bool key = !no_secret && part.ends_with("key");
         if (secret || key) {
             hit = k;
@@ -62,6 +124,7 @@ NameKind name_kind(std::string_view name) {
     if (!hit || (kind == NameKind::Key && is_public)) return NameKind::None;
     for (std::size_t k = *hit + 1; k < parts.size(); ++k) {
         if (about_word(parts[k])) return NameKind::None;
+        if (kind == NameKind::Key && iequals_any(parts[k], kKeyIdWords)) return NameKind::None;
     }
     return kind;
 }
@@ -86,6 +149,13 @@ bool format_fields(std::string_view v) {
         if (v[i] == '{') {
             auto close = v.find('}', i);
             if (close == std::string_view::npos) return false;
+            // A field is a name or an index ({}, {0}, {user}, {0:>8}); base64 in braces is data.
+            constexpr std::size_t kMaxField = 32;
+            std::string_view inner = v.substr(i + 1, close - i - 1);
+            if (inner.size() > kMaxField || !all_of(inner, [](char c) {
+                    return is_name_char(c) || c == ':' || c == '.' || c == '>' || c == '<';
+                }))
+                return false;
             i = close;
             field = true;
             continue;
@@ -150,9 +220,36 @@ bool version(std::string_view v) {
 
 }  // namespace
 
+// An example's stand-in for a secret: change-me, your_token_here, sk_test_..., xxxx.
+bool template_value(std::string_view v) {
+    std::string squeezed;
+    for (char c : v)
+        if (c != '-' && c != '_') squeezed += lower(c);
+    if (squeezed.empty()) return false;
+    if (iequals_any(squeezed, kPlaceholderWords)) return true;
+    bool one_word = v.find(' ') == std::string_view::npos;
+    if (one_word && ends_with_any(v, kPlaceholderEnds)) return true;
+    for (auto start : kPlaceholderStarts) {
+        if (squeezed.size() > start.size() && squeezed.starts_with(start) &&
+            all_of(v, [](char c) { return is_alpha(c) || c == '-' || c == '_'; }))
+            return true;
+    }
+    return false;
+}
+
+// A size: "24 bytes", "2.1 KiB".
+bool size_value(std::string_view v) {
+    std::size_t digits = run_of(v, 0, [](char c) { return is_digit(c) || c == '.'; });
+    if (digits == 0 || digits > 12) return false;
+    std::size_t unit = digits < v.size() && v[digits] == ' ' ? digits + 1 : digits;
+    return unit < v.size() && iequals_any(v.substr(unit), kSizeUnits);
+}
+
 bool placeholder_value(std::string_view v) {
     while (!v.empty() && std::string_view(";,):").find(v.back()) != std::string_view::npos)
         v.remove_suffix(1);
+    if (v.empty()) return true;
+    if (template_value(v) || size_value(v)) return true;
     if (reference_value(v) || v[0] == '/' || v.starts_with("~/") || v.starts_with("./") ||
         v.starts_with("../") || v.starts_with("file:"))
         return true;
@@ -236,7 +333,8 @@ bool code_expression(std::string_view v) {
 
 bool secret_value(NameKind kind, std::string_view v) {
     if (kind == NameKind::None || placeholder_value(v) || code_value(v)) return false;
-    return kind == NameKind::Secret || secret_shaped(v);
+    // An API key is often a UUID (SEARCH_ADMIN_KEY: eec45f49-...).
+    return kind == NameKind::Secret || secret_shaped(v) || uuid(v);
 }
 
 }  // namespace kd::redaction

@@ -72,6 +72,8 @@ struct LineContext {
     int phrase_lines = 0;          // lines a recovery phrase may still take
     bool phrase_taken = false;     // a line of the phrase has been seen
     int announced = 0;             // lines left in which a new-value label holds a secret
+    std::string prompt;            // the prompt of the last command line, without its blanks
+    bool token_output = false;     // the lines are what a command that names a token printed
 };
 
 void value_spans(const LineScan& scan, LineContext& ctx, std::vector<Span>& found);
@@ -87,6 +89,10 @@ bool known_tool(std::string_view word);
 bool certificate_line(std::string_view run);
 // Some run of the value is random data that is not public.
 bool secret_shaped(std::string_view value);
+// Whether the line's text ends in the head of a provider token that its line end cuts.
+bool ends_in_cut_token(std::string_view content);
+// A UUID (8-4-4-4-12 hex digits).
+bool uuid(std::string_view word);
 // Provider tokens by prefix and shape, wherever they stand.
 void token_spans(std::string_view s, std::vector<Span>& found);
 // The user-info of URLs that holds a password or token, and secret webhook paths.

@@ -18,13 +18,117 @@ inline constexpr std::size_t kMaxNameLength = 64;
 
 // A part ending in one of these says its value is a secret.
 inline constexpr std::string_view kSecretWords[] = {
-    "password", "passwd", "passphrase", "pass", "pwd", "secret", "token", "apikey", "authorization",
+    "password",
+    "passwd",
+    "passphrase",
+    "pass",
+    "pwd",
+    "secret",
+    "token",
+    "apikey",
+    "authorization",
     "psk",  // Wi-Fi pre-shared keys
+    "pw",
+    "authtok",
+    "masterauth",  // bindpw, rootpw; sssd's ldap_default_authtok; Redis
+    // Recovery phrases of wallets and password managers, written joined.
+    "mnemonic",
+    "seedphrase",
+    "recoveryphrase",
+    "backupphrase",
+    "seedwords",
+    "recoverywords",
+    "backupseed",
+    "walletseed",
+    "generationseed",
+};
+
+// The words for password, secret and token in the languages servers speak, lower case; a word
+// of several words is written joined (mot de passe: motdepasse).
+inline constexpr std::string_view kForeignSecretWords[] = {
+    // German
+    "passwort",
+    "kennwort",
+    "geheimnis",
+    "zugangscode",
+    // French
+    "motdepasse",
+    "jeton",
+    // Spanish
+    "contraseña",
+    "contrasena",
+    "secreto",
+    // Portuguese
+    "senha",
+    "segredo",
+    // Italian
+    "parola",
+    "segreto",
+    "parolachiave",
+    // Dutch
+    "wachtwoord",
+    "geheim",
+    // Swedish, Danish, Norwegian
+    "lösenord",
+    "losenord",
+    "hemlighet",
+    "adgangskode",
+    "kodeord",
+    "hemmelighed",
+    "passord",
+    "hemmelighet",
+    // Finnish, Hungarian, Estonian
+    "salasana",
+    "salaisuus",
+    "jelszó",
+    "jelszo",
+    "titok",
+    "parool",
+    // Polish, Czech, Slovak, Slovene, Croatian
+    "hasło",
+    "haslo",
+    "sekret",
+    "heslo",
+    "tajemství",
+    "geslo",
+    "lozinka",
+    // Turkish, Romanian
+    "şifre",
+    "sifre",
+    "parolă",
+    // Russian, Ukrainian, Bulgarian, Serbian
+    "пароль",
+    "секрет",
+    "токен",
+    "гасло",
+    "парола",
+    "лозинка",
+    // Greek
+    "κωδικός",
+    "συνθηματικό",
+    // Chinese, Japanese, Korean
+    "密码",
+    "密碼",
+    "口令",
+    "密钥",
+    "令牌",
+    "パスワード",
+    "暗証番号",
+    "トークン",
+    "シークレット",
+    "비밀번호",
+    "암호",
+    "토큰",
+    // Vietnamese, Indonesian, Malay
+    "mậtkhẩu",
+    "katasandi",
+    "katalaluan",
 };
 
 // Parts that end like a secret word or in "key" and say nothing of one.
 inline constexpr std::string_view kNotSecretParts[] = {
-    "bypass", "compass", "monkey", "turkey", "hockey", "jockey", "whiskey", "donkey",
+    "bypass",   "compass", "monkey", "turkey", "hockey", "jockey", "whiskey", "donkey",
+    "nopasswd",  // sudoers: a tag, not a password
 };
 
 // A key part that also says one of these holds a secret whatever its value looks like.
@@ -50,8 +154,13 @@ inline constexpr std::string_view kAboutWords[] = {
     "inactive",   "warn",         "warning",   "fingerprint", "bits",       "expired",
     "refresh",    "manager",      "check",     "days",        "updated",    "aging",
     "management", "requirements", "rules",     "settings",    "options",    "quality",
-    "fd",         "repeat",
+    "fd",         "repeat",       "flags",     "flag",        "namespace",  "namespaces",
+    "ref",        "arn",          "version",   "selector",
 };
+
+// Words after a key word that make it the name of a key, not the key (Key ID, KeyId); after a
+// word that says secret they do not (nomad's Secret ID is the token).
+inline constexpr std::string_view kKeyIdWords[] = {"id", "ids"};
 
 // --- Values that hold no secret ------------------------------------------------------------
 
@@ -62,6 +171,32 @@ inline constexpr std::string_view
             "true",     "false",    "yes",  "no",        "on",       "off",
             "none",     "null",     "nil",  "undefined", "disabled", "enabled",
             "required", "optional", "read", "write",  // access levels (id-token: write)
+            "all",                                    // sudoers: PASSWD: ALL
+};
+
+// Values that stand in for a secret in examples and templates (.env.example), lower case, with
+// '-' and '_' taken out: changeme, change-me, your_token_here.
+inline constexpr std::string_view kPlaceholderWords[] = {
+    "changeme", "changeit", "replaceme", "placeholder", "example", "dummy",  "secret",
+    "password", "todo",     "tbd",       "redacted",    "hidden",  "masked", "notset",
+};
+// Beginnings and endings of such values (your-api-key, my_secret, <token>-here, sk_test_...).
+inline constexpr std::string_view kPlaceholderStarts[] = {"your", "insert", "enter", "put"};
+inline constexpr std::string_view kPlaceholderEnds[] = {"here", "...", "\xE2\x80\xA6", "xxxx",
+                                                        "XXXX"};
+
+// Units of a size: "24 bytes" is how long a secret is, not the secret.
+inline constexpr std::string_view kSizeUnits[] = {"byte", "bytes", "b",         "kb",  "kib",
+                                                  "mb",   "mib",   "gb",        "gib", "bit",
+                                                  "bits", "chars", "characters"};
+
+// Schemes of an Authorization header; a value of several words that starts with none of them
+// is prose (a commit message's "Authorization: header is forwarded now").
+inline constexpr std::string_view kAuthSchemes[] = {
+    "basic",  "bearer",  "token",   "digest",           "negotiate", "ntlm",
+    "apikey", "api-key", "key",     "sso-key",          "ssws",      "oauth",
+    "hoba",   "mutual",  "gsshmac", "aws4-hmac-sha256", "splunk",    "klaviyo-api-key",
+    "dsn",
 };
 
 // Placeholders of usage texts and man pages (--passphrase string, -P password, -w passwd); a
@@ -136,7 +271,11 @@ inline constexpr std::string_view kExpectPrompts[] = {"assword", "passphrase", "
 inline constexpr std::string_view kPhraseLabels[] = {
     "recovery phrase", "seed phrase",       "secret phrase", "backup phrase",
     "mnemonic",        "recovery password", "recovery key",  "recovery words",
+    "seed words",      "backup seed",       "wallet seed",   "generation seed",
 };
+// A recovery phrase on the label's own line: this many words or more of a word list's shape
+// (lower-case letters, three to eight of them) in a row.
+inline constexpr int kMinPhraseWords = 12;
 inline constexpr int kMaxPhraseLines = 24;  // one word a line at most
 
 // Programs that print what they are given, a file or a variable: a line that starts with one
@@ -147,8 +286,9 @@ inline constexpr std::string_view kPrinters[] = {
 
 // A command that names one of these, or a secret or a key, prints a secret: each line of one
 // word it prints is one (cat /var/lib/rabbitmq/.erlang.cookie, openssl rand -hex 32).
-inline constexpr std::string_view kRevealWords[] = {"cookie", "cookies", "credential",
-                                                    "credentials"};
+inline constexpr std::string_view kRevealWords[] = {
+    "cookie", "cookies", "credential", "credentials", "auth", "authenticator", "totp", "otp",
+};
 inline constexpr std::string_view kGenerators[] = {
     "rand", "pwgen", "apg", "makepasswd", "xkcdpass", "diceware", "urandom",
 };
@@ -263,10 +403,84 @@ inline constexpr Tool kTools[] = {
      {.after = "MD5|SHA|SHA-224|SHA-256|SHA-384|SHA-512|DES|AES|AES-128|AES-192|AES-256|AES128|"
                "AES192|AES256"},
      "-e"},
+    // Database clients and device tools whose -p is a password (for most programs it is a
+    // port): the value after it.
+    {"mongo mongosh mongodump mongorestore mongoexport mongoimport mongostat mongotop mongofiles "
+     "racadm influx cqlsh rabbitmqadmin ilorest hdbsql ncftp ncftpput ncftpget smbmap "
+     "crackmapexec netexec nxc evil-winrm hydra",
+     {{{"-p", Form::Separate}}}},
+    {"tsql sqsh isql", {{{"-P"}}}},
+    {"vsql", {{{"-w"}}}},
+    {"nodetool", {{{"-pw", Form::Separate}}}},
+    {"isql iusql", {}, {.index = 3}},  // isql DSN user password
+    {"db2",
+     {},
+     {.subcommand = "connect|attach", .after = "using"}},  // db2 connect to X user U using PW
+    {"ipmitool", {}, {.subcommand = "user set password", .index = 2}},  // ... password ID PW
+    {"grafana-cli", {}, {.subcommand = "admin", .after = "reset-admin-password"}},
+    {"neo4j-admin", {}, {.after = "set-initial-password|set-default-admin"}},
+    {"mkstore", {}, {.subcommand = "-createCredential|-modifyCredential", .index = 3}, "-wrl"},
+    {"ConvertTo-SecureString", {{{"-String", Form::Separate}}}, {.index = 1}},
     // Wi-Fi.
     {"wpa_passphrase", {}, {.index = 2}},
     {"nmcli", {}, {.after = "password|wifi-sec.psk|802-11-wireless-security.psk"}},
 };
+
+// --- Programs that read a secret from their input -----------------------------------------
+// What is echoed or printed into one of these (echo pw | sudo -S, printf 'u:pw' | chpasswd,
+// a here-string) is a secret, wherever the command stands: after a prompt, in a history
+// listing, in a build log's RUN step, inside sh -c or an ssh command.
+
+enum class Reads {
+    Plain,      // the secret as it is
+    UserColon,  // user:password lines: what follows the first ':'
+};
+
+struct StdinReader {
+    // Blank-separated program names; "*" for any program.
+    std::string_view programs{};
+    // Words that must follow the program, blank-separated, each with '|'-separated
+    // alternatives (docker secret create, gh auth login).
+    std::string_view subcommand{};
+    // When set, one of these words ('|'-separated) must be given: a trailing '*' matches a
+    // beginning, a leading '*' an end, and "-X" also a cluster of short options holding X.
+    std::string_view option{};
+    Reads reads = Reads::Plain;
+};
+
+inline constexpr StdinReader kStdinReaders[] = {
+    {"*",
+     {},
+     "--password-stdin|--passwd-on-stdin|--passphrase-stdin|--pass-stdin|--token-stdin|"
+     "--stdin-password|--password-from-stdin|--with-token|*=/dev/stdin"},
+    {"sudo", {}, "-S|--stdin"},
+    {"passwd", {}, "--stdin"},
+    {"htpasswd", {}, "-i"},
+    {"smbpasswd", {}, "-s"},
+    {"pdbedit", {}, "-t"},
+    {"saslpasswd2", {}, "-p"},
+    {"vncpasswd", {}, "-f"},
+    {"gpg gpg2", {}, "--passphrase-fd"},
+    {"chpasswd chgpasswd newusers", {}, {}, Reads::UserColon},
+    {"kinit", {}, {}},
+    {"cryptsetup", {}, {}},
+    {"docker podman", "secret", {}},
+    {"gh glab", "auth", "--with-token|--stdin"},
+    {"vault bao", "login", "-|*=-"},
+    {"pass gopass", "insert", {}},
+    {"wg", "pubkey", {}},  // a WireGuard private key in, its public key out
+    {"rclone", "obscure", {}},
+    {"ansible-vault", {}, "*/dev/stdin"},
+    {"kubectl", {}, "*/dev/stdin"},
+};
+
+// Programs that print their arguments into a pipe.
+inline constexpr std::string_view kEchoPrograms[] = {"echo", "printf", "print", "Write-Output"};
+
+// A single-dash option of any program whose name is one of these takes a user and a secret
+// behind a ':' (java -jar jenkins-cli.jar -auth admin:TOKEN); one whose name says secret
+// (-password, -passwd, -pass, -token, -secret) takes a secret.
+inline constexpr std::string_view kDashUserSecretOptions[] = {"auth"};
 
 // Oracle's tools take user/password[@connect] as a word of their own (sqlplus scott/pw@db,
 // rman target sys/pw@prod, expdp userid=hr/pw).
@@ -277,6 +491,43 @@ inline constexpr std::string_view kSlashLoginTools[] = {
 // Types a network device writes before a password or its hash (password 7 0822455D0A16,
 // secret 5 $1$...): 0 plain text, 5/8/9 hashes, 6 and 7 reversible.
 inline constexpr std::string_view kTypedPasswordTypes[] = {"0", "4", "5", "6", "7", "8", "9"};
+
+// Config lines that give a secret after a keyword among other words (FRR's "neighbor X
+// password PW", "snmp-server community PW RO", "crypto isakmp key PW address A"): the words
+// besides those that say secret, and what may follow the value.
+inline constexpr std::string_view kConfigSecretWords[] = {"community", "key-string", "plaintext"};
+// Words after which a config gives user:password (HAProxy's "stats auth admin:PW", Terraform's
+// auth = "admin:PW").
+inline constexpr std::string_view kUserPasswordWords[] = {"auth", "basic_auth", "basicauth",
+                                                          "userpass", "user_pass"};
+inline constexpr std::string_view kConfigTrailers[] = {"address", "ro",        "rw",   "port",
+                                                       "hidden",  "encrypted", "view", "level"};
+
+// Calls whose argument at `index` (from 1) is a password: mongo's db.auth("user", "pw").
+struct PasswordCall {
+    std::string_view name;
+    int index;
+};
+inline constexpr PasswordCall kPasswordCalls[] = {
+    {"db.auth(", 2},
+    {"changeUserPassword(", 2},
+    {"ConvertTo-SecureString(", 1},
+};
+
+// Schemes a password stands behind in password files and directories ({PLAIN}pw,
+// {SSHA}hash): what follows, up to a ':' or a blank, is the password or its hash.
+inline constexpr std::string_view kPasswordSchemes[] = {
+    "PLAIN",   "CLEARTEXT",   "CLEAR",         "PLAIN-MD5",    "LDAP-MD5",     "MD5",
+    "SMD5",    "SHA",         "SSHA",          "SHA256",       "SSHA256",      "SHA512",
+    "SSHA512", "CRYPT",       "MD5-CRYPT",     "SHA256-CRYPT", "SHA512-CRYPT", "BLF-CRYPT",
+    "ARGON2I", "ARGON2ID",    "PBKDF2",        "CRAM-MD5",     "DIGEST-MD5",   "NTLM",
+    "LANMAN",  "SCRAM-SHA-1", "SCRAM-SHA-256", "PLAIN-TRUNC",  "RPA",
+};
+
+// A base32 secret on a line of its own (a TOTP seed, the first line of
+// ~/.google_authenticator): at least this long, with at least this many digits.
+inline constexpr std::size_t kMinBase32Seed = 16;
+inline constexpr std::size_t kMinBase32Digits = 3;
 
 // --- SQL ------------------------------------------------------------------------------------
 
@@ -357,13 +608,14 @@ inline constexpr LineCountHeader kLineCountHeaders[] = {
 // --- Token shapes ---------------------------------------------------------------------------
 
 enum class Body {
-    Alnum,        // letters and digits
-    TokenChars,   // letters, digits, '_' and '-'
-    AlnumDash,    // letters, digits and '-'
-    LowerDigit,   // lower-case letters and digits
-    UpperDigit,   // upper-case letters and digits
-    HexLower,     // lower-case hex
-    TokenOrEqual  // token characters and '='
+    Alnum,         // letters and digits
+    TokenChars,    // letters, digits, '_' and '-'
+    AlnumDash,     // letters, digits and '-'
+    LowerDigit,    // lower-case letters and digits
+    UpperDigit,    // upper-case letters and digits
+    HexLower,      // lower-case hex
+    TokenOrEqual,  // token characters and '='
+    Macaroon,      // base64 with its padding and the ',' between caveats
 };
 
 struct TokenShape {
@@ -393,7 +645,20 @@ inline constexpr TokenShape kTokenShapes[] = {
     {"shpat_", Body::Alnum, 32},        {"shpss_", Body::Alnum, 32},
     {"dop_v1_", Body::HexLower, 64},    {"doo_v1_", Body::HexLower, 64},
     {"pypi-", Body::TokenChars, 50},    {"lin_api_", Body::Alnum, 32},
+    {"fm1r_", Body::Macaroon, 20},      {"fm1a_", Body::Macaroon, 20},
+    {"fm2_", Body::Macaroon, 20},       {"fo1_", Body::Macaroon, 20},
 };
+
+// A token cut by a line end (fold -w 40) keeps this much of its body on the line: its head is
+// redacted, and so is the rest on the next line.
+inline constexpr std::size_t kMinCutBody = 8;
+
+// Words of a command whose output prints a token or an API key as a UUID (snyk config get api,
+// pveum user token add).
+inline constexpr std::string_view kTokenCommandWords[] = {"api",    "token",  "tokens",
+                                                          "apikey", "secret", "secrets"};
+// Labels of a line in such output that give the token: "value", or a word that says secret.
+inline constexpr std::string_view kTokenValueLabels[] = {"value"};
 
 // Password hashes in the crypt format ($id$[params$]salt$hash): a secret whole, since they let
 // a password be guessed offline.
@@ -422,10 +687,15 @@ inline constexpr std::string_view kCryptPrefixes[] = {
     "$pbkdf2-sha512$",
 };
 inline constexpr std::size_t kMinCryptBody = 16;  // characters behind the prefix
+// Reversible secrets in a crypt-like form without a salt of their own (Juniper's $9$).
+inline constexpr std::string_view kUnsaltedCryptPrefixes[] = {"$9$"};
 
 // AWS key IDs: one of these and sixteen capitals or digits.
-inline constexpr std::string_view kAwsKeyPrefixes[] = {"AKIA", "ASIA", "AGPA", "AIDA",
-                                                       "AROA", "ANPA", "ANVA", "AIPA"};
+// (AIDA, AROA, AGPA... begin the unique ids of users, roles and groups: public.)
+inline constexpr std::string_view kAwsKeyPrefixes[] = {"AKIA", "ASIA"};
+inline constexpr std::string_view kAwsIdPrefixes[] = {"AIDA", "AROA", "AGPA", "ANPA",
+                                                      "ANVA", "AIPA", "APKA"};
+inline constexpr std::size_t kAwsIdLength = 21;
 
 // --- Random data that is public -----------------------------------------------------------
 
@@ -433,7 +703,7 @@ inline constexpr std::string_view kAwsKeyPrefixes[] = {"AKIA", "ASIA", "AGPA", "
 inline constexpr std::string_view kDigestPrefixes[] = {
     "sha256:", "sha1:", "sha384:", "sha512:", "md5:", "h1:"};
 // Runs that start with these are subresource-integrity digests.
-inline constexpr std::string_view kIntegrityPrefixes[] = {"sha256-", "sha384-", "sha512-"};
+inline constexpr std::string_view kIntegrityPrefixes[] = {"sha1-", "sha256-", "sha384-", "sha512-"};
 // Runs behind these are hashed known_hosts names: the salt behind "|1|", the hash behind
 // the salt's padding.
 inline constexpr std::string_view kHashedHostMarks[] = {"|1|", "=|"};

@@ -25,6 +25,7 @@ inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 inline bool is_alpha(char c) { return is_upper(c) || is_lower(c); }
 inline bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
 inline bool is_upper_or_digit(char c) { return is_upper(c) || is_digit(c); }
+inline bool non_ascii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 inline bool is_name_char(char c) { return is_alnum(c) || c == '_' || c == '-'; }
 inline bool is_base64_char(char c) { return is_alnum(c) || c == '+' || c == '/' || c == '='; }
 inline bool is_hex_lower(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }

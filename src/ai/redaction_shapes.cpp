@@ -75,21 +75,30 @@ Humps humps(std::string_view part) {
     return h;
 }
 
-// An identifier of words run together: LateReplyIsDroppedById, parseHttpHeader. Every hump
-// is a word (a vowel in it) and no digit stands among them; random letters change case every
-// two or three characters, mostly without a vowel in between, and hold digits.
+// An identifier of words run together: LateReplyIsDroppedById, parseHttpHeader,
+// APortThatIsNotSshIsToldAtOnce, SftpPaths. Its humps are words (a vowel in them), the words
+// "A" and "I", and a few short abbreviations (Sftp, Ssh); random letters change case every two
+// or three characters, mostly without a vowel in between.
 bool camel_words(std::string_view part) {
+    constexpr std::size_t kMaxAbbreviation = 4;
+    // A number may end it (CrontabThatIsNotUtf8, Sha256).
+    while (!part.empty() && is_digit(part.back())) part.remove_suffix(1);
     if (!all_of(part, is_alpha)) return false;
     int humps = 0;
+    int words = 0;
     for (std::size_t i = 0; i < part.size();) {
         std::size_t end = i + 1;
         while (end < part.size() && is_lower(part[end])) ++end;
         std::string_view hump = part.substr(i, end - i);
-        if (hump.size() < 2 || !std::any_of(hump.begin(), hump.end(), is_vowel)) return false;
         ++humps;
+        if (hump == "A" || hump == "I" ||
+            (hump.size() >= 2 && std::any_of(hump.begin(), hump.end(), is_vowel)))
+            ++words;
+        else if (hump.size() < 2 || hump.size() > kMaxAbbreviation)
+            return false;
         i = end;
     }
-    return humps >= 2;
+    return humps >= 2 && words * 4 >= humps * 3;
 }
 
 // A part (letters and digits between separators) that reads as random data. Pure hex is an id
@@ -140,12 +149,17 @@ bool random_run(std::string_view run, bool hex_counts, std::size_t min_len = kMi
     // Random data does not repeat itself; a path names a package twice (a2jmidid/a2jmidid_9).
     std::array<std::string_view, 4> recent{};
     std::size_t seen = 0;
+    std::string_view previous;
     for (std::size_t i = 0; i < run.size();) {
         std::size_t end = i;
         while (end < run.size() && !shape_separator(run[end])) ++end;
         std::string_view part = run.substr(i, end - i);
         alnum += part.size();
-        if (random_part(part, hex_counts)) {
+        // A resource's id: a lower-case word, a hyphen and hex (vpc-0a1b2c3d4e5f67890).
+        bool id = i > 0 && run[i - 1] == '-' && !previous.empty() && all_of(previous, is_lower) &&
+                  all_of(part, is_hex_lower);
+        previous = part;
+        if (!id && random_part(part, hex_counts)) {
             if (auto again = std::find(recent.begin(), recent.end(), part); again != recent.end()) {
                 random -= part.size();
                 *again = {};
@@ -215,7 +229,9 @@ void for_each_run(std::string_view s, F f) {
 
 // Random data that is public: SSH public keys, age recipients, base64 certificates.
 bool public_run(std::string_view run) {
-    return public_key_blob(run) || age_recipient(run) ||
+    bool aws_id = run.size() == kAwsIdLength && starts_with_any(run, kAwsIdPrefixes) &&
+                  all_of(run, is_upper_or_digit);
+    return aws_id || public_key_blob(run) || age_recipient(run) ||
            (run.starts_with(kBase64Pem) && public_base64_pem(run));
 }
 
@@ -261,6 +277,8 @@ bool body_char(Body body, char c) {
             return is_hex_lower(c);
         case Body::TokenOrEqual:
             return token_char(c) || c == '=';
+        case Body::Macaroon:
+            return token_char(c) || c == '=' || c == '/' || c == '+' || c == ',';
     }
     return false;
 }
@@ -309,8 +327,9 @@ std::optional<std::size_t> crypt_hash_at(std::string_view s, std::size_t i) {
         if (!s.substr(i).starts_with(prefix)) continue;
         std::size_t body = i + prefix.size();
         std::size_t end = run_of(s, body, crypt_char);
+        bool unsalted = iequals_any(prefix, kUnsaltedCryptPrefixes);
         if (end - body < kMinCryptBody ||
-            s.substr(body, end - body).find('$') == std::string_view::npos)
+            (!unsalted && s.substr(body, end - body).find('$') == std::string_view::npos))
             return std::nullopt;
         return end;
     }
@@ -333,13 +352,46 @@ std::optional<std::size_t> recovery_password_at(std::string_view s, std::size_t 
     return k;
 }
 
+// The head of a token that the line's end cuts: enough of its body, letters and digits both.
+bool cut_token(std::string_view s, std::size_t body, std::size_t stop) {
+    std::string_view head = s.substr(body, stop - body);
+    return stop == s.size() && head.size() >= kMinCutBody &&
+           std::any_of(head.begin(), head.end(), is_digit) &&
+           std::any_of(head.begin(), head.end(), is_alpha);
+}
+
+// A MySQL native password hash: '*' and 40 upper-case hex digits.
+std::optional<std::size_t> mysql_hash_at(std::string_view s, std::size_t i) {
+    constexpr std::size_t kLen = 41;
+    if (s[i] != '*' || (i > 0 && is_alnum(s[i - 1])) || s.size() - i < kLen ||
+        !all_of(s.substr(i + 1, kLen - 1), is_hex_upper) ||
+        (s.size() > i + kLen && is_alnum(s[i + kLen])))
+        return std::nullopt;
+    return i + kLen;
+}
+
+// {PLAIN}pw, {SSHA}hash: the value behind a password scheme, up to a ':' or a blank.
+std::optional<Span> scheme_value_at(std::string_view s, std::size_t i) {
+    constexpr std::size_t kMinValue = 4;
+    std::size_t close = s.find('}', i);
+    if (close == std::string_view::npos || close - i - 1 > 16) return std::nullopt;
+    std::string scheme = lowered(s.substr(i + 1, close - i - 1));
+    if (std::none_of(std::begin(kPasswordSchemes), std::end(kPasswordSchemes),
+                     [&](std::string_view row) { return lowered(row) == scheme; }))
+        return std::nullopt;
+    std::size_t end = close + 1;
+    while (end < s.size() && s[end] != ':' && white_space_len_at(s, end, kStray) == 0) ++end;
+    if (end - close - 1 < kMinValue) return std::nullopt;
+    return Span{close + 1, end};
+}
+
 std::optional<std::size_t> prefixed_token_at(std::string_view s, std::size_t i) {
     for (const auto& shape : kTokenShapes) {
         if (!s.substr(i).starts_with(shape.prefix)) continue;
         std::size_t body = i + shape.prefix.size();
         std::size_t stop = body;
         while (stop < s.size() && body_char(shape.body, s[stop])) ++stop;
-        if (stop - body < shape.min_body) continue;
+        if (stop - body < shape.min_body && !cut_token(s, body, stop)) continue;
         if (stop < s.size() && token_char(s[stop])) continue;  // part of a longer word
         if (shape.mixed && !mixed(s.substr(body, stop - body))) continue;
         return stop;
@@ -360,6 +412,29 @@ bool certificate_line(std::string_view run) {
     if (run.size() < 40) return false;
     return std::any_of(std::begin(kX509Marks), std::end(kX509Marks),
                        [&](auto m) { return run.find(m) != std::string_view::npos; });
+}
+
+bool ends_in_cut_token(std::string_view content) {
+    std::size_t i = content.size();
+    while (i > 0 && (token_char(content[i - 1]) || content[i - 1] == '.')) --i;
+    std::string_view last = content.substr(i);
+    return std::any_of(std::begin(kTokenShapes), std::end(kTokenShapes), [&](const auto& shape) {
+        if (!last.starts_with(shape.prefix)) return false;
+        std::size_t body = shape.prefix.size();
+        return last.size() - body < shape.min_body && cut_token(last, body, last.size());
+    });
+}
+
+bool uuid(std::string_view w) {
+    constexpr std::size_t kGroups[] = {8, 4, 4, 4, 12};
+    std::size_t i = 0;
+    for (std::size_t g = 0; g < std::size(kGroups); ++g) {
+        if (g > 0 && (i >= w.size() || w[i++] != '-')) return false;
+        std::size_t end = run_of(w, i, [](char c) { return is_hex_lower(c) || is_hex_upper(c); });
+        if (end - i != kGroups[g]) return false;
+        i = end;
+    }
+    return i == w.size();
 }
 
 bool secret_shaped(std::string_view value) {
@@ -386,6 +461,20 @@ void token_spans(std::string_view s, std::vector<Span>& found) {
                 (rest.size() == kLen || !is_upper_or_digit(rest[kLen]))) {
                 found.push_back({i, i + kLen});
                 i += kLen;
+                continue;
+            }
+        }
+        if (c == '{') {
+            if (auto value = scheme_value_at(s, i)) {
+                found.push_back(*value);
+                i = value->end;
+                continue;
+            }
+        }
+        if (c == '*') {
+            if (auto end = mysql_hash_at(s, i)) {
+                found.push_back({i, *end});
+                i = *end;
                 continue;
             }
         }
@@ -442,8 +531,13 @@ void url_spans(std::string_view s, std::vector<Span>& found) {
             auto colon = user_info.find(':');
             std::vector<Span> tokens;
             token_spans(user_info, tokens);
-            if ((colon != std::string_view::npos && colon + 1 < user_info.size()) ||
-                !tokens.empty())
+            // A password already masked or given by reference (app:********@db,
+            // app:${DB_PASS}@db) leaves the user name in sight.
+            bool masked =
+                colon != std::string_view::npos && reference_value(user_info.substr(colon + 1));
+            if (((colon != std::string_view::npos && colon + 1 < user_info.size()) ||
+                 !tokens.empty()) &&
+                !masked)
                 found.push_back({host, host + at});
         }
         for (auto path_mark : kSecretUrlPaths) {
@@ -566,10 +660,29 @@ bool public_der(std::string_view run) {
     return !oid.starts_with(kPbe) && !oid.starts_with(kPkcs12Pbe);
 }
 
+// A base32 secret alone on its line: the seed of a one-time-password generator.
+bool base32_seed(std::string_view word) {
+    if (word.size() < kMinBase32Seed) return false;
+    std::size_t digits = 0;
+    for (char c : word) {
+        if (c >= '2' && c <= '7')
+            ++digits;
+        else if (!is_upper(c))
+            return false;
+    }
+    return digits >= kMinBase32Digits && digits < word.size();
+}
+
 }  // namespace
 
 void shape_spans(const LineScan& scan, std::vector<Span>& found) {
     std::string_view line = scan.line().substr(0, scan.stop());
+    if (std::size_t b = scan.skip_blanks(0); b < scan.text_end() &&
+                                             scan.word_end(b) >= scan.text_end() &&
+                                             base32_seed(line.substr(b, scan.text_end() - b))) {
+        found.push_back({b, scan.text_end()});
+        return;
+    }
     const auto paths = url_paths(line);
     std::size_t next_path = 0;
     // The word the runs stand in, and whether it is a file's path, found once a word.

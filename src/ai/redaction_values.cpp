@@ -11,6 +11,28 @@ namespace kd::redaction {
 
 namespace {
 
+// The full-width colon of Chinese and Japanese labels.
+constexpr std::string_view kFullwidthColon = "\xEF\xBC\x9A";
+
+bool fullwidth_colon(std::string_view line, std::size_t i) {
+    return line.substr(i, kFullwidthColon.size()) == kFullwidthColon;
+}
+
+// A character of a name: ASCII letters, digits, '_' and '-', and the letters of other
+// scripts (Passwort, contraseña, Пароль, 密码), but no blank and no full-width colon.
+bool label_char(const LineScan& scan, std::size_t i) {
+    std::string_view line = scan.line();
+    if (i >= line.size()) return false;
+    if (is_name_char(line[i])) return true;
+    if (!non_ascii(line[i]) || scan.blank(i)) return false;
+    for (std::size_t back = 0; back < kFullwidthColon.size() && back <= i; ++back)
+        if (fullwidth_colon(line, i - back)) return false;
+    // White space of several bytes: a blank at the character's first byte.
+    std::size_t lead = i;
+    while (lead > 0 && (static_cast<unsigned char>(line[lead]) & 0xC0) == 0x80) --lead;
+    return !scan.blank(lead);
+}
+
 bool is_header(std::string_view name, std::string_view header) {
     return iends_with(name, header) &&
            (name.size() == header.size() || name[name.size() - header.size() - 1] == '-');
@@ -47,6 +69,39 @@ bool credentials(std::string_view value) {
         return false;
     // "cookie": { opens an object; "cookie": "0.7.2" names a package's version.
     return !cred.empty() && !reference_value(cred) && !placeholder_value(cred);
+}
+
+// Whether an Authorization value holds credentials rather than prose: one word (a raw token),
+// or a scheme word and what follows it.
+bool authorization_credentials(std::string_view value) {
+    std::size_t blank = value.find(' ');
+    if (blank == std::string_view::npos) return true;
+    return iequals_any(value.substr(0, blank), kAuthSchemes);
+}
+
+// Whether a cookie header's pairs hold a secret: a value of a secret's shape, or a name that
+// says session or secret (theme=dark and lang=en are settings).
+bool cookie_secret(std::string_view value) {
+    for (std::size_t i = 0; i < value.size();) {
+        std::size_t end = std::min(value.find(';', i), value.size());
+        std::string_view pair = value.substr(i, end - i);
+        i = end + 1;
+        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+        auto eq = pair.find('=');
+        if (eq == std::string_view::npos) {
+            if (secret_shaped(pair)) return true;
+            continue;
+        }
+        std::string name = lowered(pair.substr(0, eq));
+        std::string_view v = pair.substr(eq + 1);
+        bool session =
+            name.find("sess") != std::string::npos || name.find("sid") != std::string::npos ||
+            name.find("auth") != std::string::npos || name.find("csrf") != std::string::npos ||
+            name.find("xsrf") != std::string::npos || name.find("jwt") != std::string::npos ||
+            name_kind(name) != NameKind::None;
+        if ((session && !v.empty() && !placeholder_value(v)) || secret_shaped(v)) return true;
+    }
+    return false;
 }
 
 // A sentence that describes the secret: plain words that name it ("A challenge password",
@@ -111,12 +166,12 @@ void name_values(const LineScan& scan, LineContext& ctx, std::vector<Span>& foun
     std::string_view line = scan.line();
     const std::size_t first = line_start(scan);
     for (std::size_t i = first; i < scan.stop();) {
-        if (!is_name_char(line[i]) || (i > first && is_name_char(line[i - 1]))) {
+        if (!label_char(scan, i) || (i > first && label_char(scan, i - 1))) {
             ++i;
             continue;
         }
         std::size_t name_end = i;
-        while (name_end < line.size() && is_name_char(line[name_end])) ++name_end;
+        while (name_end < line.size() && label_char(scan, name_end)) ++name_end;
         std::string_view name = line.substr(i, name_end - i);
         std::size_t name_begin = i;
         i = name_end;
@@ -132,6 +187,12 @@ void name_values(const LineScan& scan, LineContext& ctx, std::vector<Span>& foun
         k = scan.skip_blanks(k);
         char sep = scan.at(k);
         std::size_t v = scan.skip_blanks(k + 1);
+        if (sep == ':' && scan.at(k + 1) == '=') v = scan.skip_blanks(k + 2);  // Name := "v"
+        const bool wide = fullwidth_colon(line, k);
+        if (wide) {  // 密码：... (no blank follows a full-width colon)
+            sep = ':';
+            v = scan.skip_blanks(k + kFullwidthColon.size());
+        }
         // A quoted constant's name and a quoted value as the arguments of a call
         // (define('DB_PASSWORD', 'v'), setenv("API_TOKEN", "v")); a list of other names is code.
         bool call = sep == ',' && closed_quote && (scan.at(v) == '"' || scan.at(v) == '\'') &&
@@ -144,9 +205,11 @@ void name_values(const LineScan& scan, LineContext& ctx, std::vector<Span>& foun
         bool member = ends_with_any(line.substr(0, name_begin), kObjectNames);
         NameKind kind = name_kind(name);
         // A label of a few words ("public key: ...", "Private Key: ...") is read whole.
-        if (sep == ':' && name_begin > first && name_end - first <= kMaxNameLength) {
+        // So is one aligned in a table before '=' (nomad's "Secret ID    = ...").
+        if ((sep == ':' || (sep == '=' && blank_before)) && name_begin > first &&
+            name_end - first <= kMaxNameLength) {
             std::string_view label = line.substr(first, name_end - first);
-            if (all_of(label, [](char ch) { return is_alpha(ch) || ch == ' '; }) &&
+            if (all_of(label, [](char ch) { return is_alpha(ch) || ch == ' ' || non_ascii(ch); }) &&
                 std::count(label.begin(), label.end(), ' ') < 3)
                 kind = name_kind(label);
         }
@@ -233,7 +296,12 @@ void name_values(const LineScan& scan, LineContext& ctx, std::vector<Span>& foun
         if (!value) continue;
         // Pwd={a;b}: braces hold a value that holds the fields' separator.
         if (c == '{' && !quoted_value && !scan.text({v, scan.stop()}).starts_with("{{")) {
-            auto close = line.substr(0, scan.stop()).find('}', v);
+            // "}}" is a brace inside the value (Pwd={x}}y};).
+            std::string_view content = line.substr(0, scan.stop());
+            auto close = content.find('}', v);
+            while (close != std::string_view::npos && close + 1 < content.size() &&
+                   content[close + 1] == '}')
+                close = content.find('}', close + 2);
             if (close != std::string_view::npos) {
                 Span braced{v + 1, close};
                 if (braced.begin < braced.end && secret_value(kind, scan.text(braced)))
@@ -247,10 +315,13 @@ void name_values(const LineScan& scan, LineContext& ctx, std::vector<Span>& foun
         std::string_view text = scan.text(*value);
         if (header) {
             if (!credentials(text)) continue;
+            if (authorization && !quoted_value && !authorization_credentials(text)) continue;
+            if (!authorization && !cookie_secret(text)) continue;
         } else {
             // name:value without a blank is a pair of words (libsecret-1:amd64, host:port);
             // only a value of a secret's shape counts there.
-            bool tight = sep == ':' && !scan.blank(k + 1) && !closed_quote && !quoted_value;
+            bool tight =
+                sep == ':' && !wide && !scan.blank(k + 1) && !closed_quote && !quoted_value;
             if (!secret_value(tight ? NameKind::Key : kind, text)) continue;
             if (!quoted_value &&
                 (metavar(text) || description(scan.text({value->begin, scan.text_end()}))))
@@ -398,6 +469,9 @@ void directive_value(const LineScan& scan, const std::vector<Span>& words,
     if (words.size() != 2) return;
     std::string_view name = scan.text(words[0]);
     std::string_view value = scan.text(words[1]);
+    // grep -n's "1042:requirepass", pulumi's "app:dbPassword": the name behind the last ':'.
+    if (auto colon = name.rfind(':'); colon != std::string_view::npos && colon + 1 < name.size())
+        name = name.substr(colon + 1);
     if (!all_of(name, is_name_char) || password_program(name) || known_tool(name)) return;
     if (value.starts_with('-') || value.ends_with('.') || value.ends_with('!') ||
         value.ends_with(',') || metavar(value))
@@ -415,6 +489,109 @@ void directive_value(const LineScan& scan, const std::vector<Span>& words,
          iequals_any(value, kReportWords)))
         return;
     if (secret_value(name_kind(name), value)) found.push_back(words[1]);
+}
+
+// "neighbor 10.0.0.2 password PW", "snmp-server community PW RO 10", "crypto isakmp key PW
+// address A": a word that says secret, not the line's first, then the value, at the line's end
+// or before a word of the config's own. A line with words of prose is a sentence.
+void config_values(const LineScan& scan, const std::vector<Span>& words, std::vector<Span>& found) {
+    if (words.size() < 3) return;
+    for (const Span& w : words) {
+        if (iequals_any(scan.text(w), kProseWords)) return;
+    }
+    for (std::size_t k = 1; k + 1 < words.size(); ++k) {
+        std::string_view name = scan.text(words[k]);
+        if (!all_of(name, is_name_char)) continue;
+        // The keyword itself (password, key, community) or a compound of the config's own
+        // (plaintext-password, authentication-key); try_first_pass is a flag.
+        NameKind kind = iequals_any(name, kConfigSecretWords) ? NameKind::Secret : name_kind(name);
+        bool keyword = iequals_any(name, kSecretWords) || iequals(name, "key") ||
+                       iequals_any(name, kConfigSecretWords) ||
+                       (name.find('-') != std::string_view::npos && kind != NameKind::None);
+        if (kind == NameKind::None || !keyword) continue;
+        if (k + 2 < words.size()) {
+            std::string_view next = scan.text(words[k + 2]);
+            if (!iequals_any(next, kConfigTrailers)) continue;
+        }
+        auto value = value_at(scan, words[k + 1].begin);
+        if (!value) continue;
+        std::string_view text = scan.text(*value);
+        // A plain word is prose or a setting ("token length", "secret list", "yescrypt").
+        std::string_view bare = alnum_core(text);
+        bool plain_word = bare.empty() || all_of(bare, is_lower) ||
+                          (is_upper(bare[0]) && all_of(bare.substr(1), is_lower));
+        if (iequals_any(scan.text(words[k + 1]), kTypedPasswordTypes) || metavar(text) ||
+            text.starts_with('-') || plain_word || !secret_value(kind, text))
+            continue;
+        found.push_back(*value);
+    }
+}
+
+// "stats auth admin:PW", auth = "admin:PW": the password of a user:password pair after a word
+// that says so.
+void user_password_pairs(const LineScan& scan, const std::vector<Span>& words,
+                         std::vector<Span>& found) {
+    for (std::size_t k = 0; k + 1 < words.size(); ++k) {
+        std::string_view name = scan.text(words[k]);
+        bool assigned = name.ends_with('=');
+        while (!name.empty() && !is_name_char(name.back())) name.remove_suffix(1);
+        if (!iequals_any(name, kUserPasswordWords)) continue;
+        std::size_t at = words[k + 1].begin;
+        if (!assigned && scan.text(words[k + 1]) == "=" && k + 2 < words.size())
+            at = words[k + 2].begin;
+        auto value = value_at(scan, at);
+        if (!value) continue;
+        std::string_view text = scan.text(*value);
+        auto colon = text.find(':');
+        if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size() ||
+            !all_of(text.substr(0, colon),
+                    [](char c) { return is_name_char(c) || c == '.' || c == '@'; }))
+            continue;
+        if (placeholder_value(text.substr(colon + 1))) continue;
+        found.push_back({value->begin + colon + 1, value->end});
+    }
+}
+
+// <add key="ClearTextPassword" value="PW" /> (nuget.config, app.config): a value attribute
+// beside a key attribute that names a secret.
+void key_value_attributes(const LineScan& scan, std::vector<Span>& found) {
+    std::string_view line = scan.line().substr(0, scan.stop());
+    auto key = line.find("key=\"");
+    auto val = line.find("value=\"");
+    if (key == std::string_view::npos || val == std::string_view::npos) return;
+    std::size_t name_begin = key + 5;
+    std::size_t name_end = line.find('"', name_begin);
+    if (name_end == std::string_view::npos) return;
+    NameKind kind = name_kind(line.substr(name_begin, name_end - name_begin));
+    auto value = value_at(scan, val + 6);
+    if (value && secret_value(kind, scan.text(*value))) found.push_back(*value);
+}
+
+// db.auth("user", "pw"): the argument of a call that is its password.
+void call_values(const LineScan& scan, std::vector<Span>& found) {
+    std::string_view line = scan.line().substr(0, scan.stop());
+    for (const auto& call : kPasswordCalls) {
+        for (auto at = line.find(call.name); at != std::string_view::npos;
+             at = line.find(call.name, at + 1)) {
+            std::size_t i = at + call.name.size();
+            for (int arg = 1; i < line.size(); ++arg) {
+                i = scan.skip_blanks(i);
+                auto value = value_at(scan, i);
+                if (!value) break;
+                std::size_t after = value->end;
+                if (after < line.size() && (line[after] == '"' || line[after] == '\'')) ++after;
+                if (arg == call.index) {
+                    if (!reference_value(scan.text(*value)) &&
+                        (scan.at(i) == '"' || scan.at(i) == '\''))
+                        found.push_back(*value);
+                    break;
+                }
+                i = scan.skip_blanks(after);
+                if (i >= line.size() || line[i] != ',') break;
+                ++i;
+            }
+        }
+    }
 }
 
 // host:port:database:user:password (.pgpass): the last field.
@@ -463,7 +640,9 @@ void typed_passwords(const LineScan& scan, const std::vector<Span>& words,
         std::string_view name = scan.text(words[k]);
         if (!iequals_any(scan.text(words[k + 1]), kTypedPasswordTypes)) continue;
         std::string_view value = scan.text(words[k + 2]);
-        if (name_kind(name) == NameKind::None || iequals_any(value, kProseWords)) continue;
+        if (name_kind(alnum_core(name)) == NameKind::None || iequals_any(value, kProseWords) ||
+            parenthesised_words(value))
+            continue;
         found.push_back(words[k + 2]);
     }
 }
@@ -573,6 +752,10 @@ void sql_values(const LineScan& scan, const std::vector<Span>& words, std::vecto
             at = words[k].begin + kSqlPasswordWord.size() + 1;
         else
             continue;
+        // SET PASSWORD FOR 'u'@'h' = 'pw': the literal after the '='.
+        if (k + 3 < words.size() && iequals(scan.text(words[k + 1]), "for") &&
+            scan.text(words[k + 3]) == "=" && k + 4 < words.size())
+            at = words[k + 4].begin;
         if (scan.at(at) != '\'' && scan.at(at) != '"') continue;
         if (scan.quote_before(at) == scan.at(at)) continue;  // the literal closes, not opens
         if (auto value = literal(at); value && !metavar(scan.text(*value))) found.push_back(*value);
@@ -611,8 +794,39 @@ bool reveals(const LineScan& scan, std::size_t from) {
         if (iequals_any(piece, kGenerators) || iequals_any(piece, kRevealWords)) return true;
         if (password_program(piece)) continue;
         if (name_kind(piece) != NameKind::None) return true;
+        // rsyncd.secrets, passwords.txt
+        if (piece.size() > 1 && (piece.back() == 's' || piece.back() == 'S') &&
+            name_kind(piece.substr(0, piece.size() - 1)) == NameKind::Secret)
+            return true;
     }
     return false;
+}
+
+// Whether a command names a token or an API key (snyk config get api, pveum user token add).
+bool names_token(const LineScan& scan, std::size_t from) {
+    std::string_view line = scan.line().substr(0, scan.stop());
+    for (std::size_t i = from; i < line.size();) {
+        std::size_t end = i;
+        while (end < line.size() && is_alnum(line[end])) ++end;
+        if (end > i && iequals_any(line.substr(i, end - i), kTokenCommandWords)) return true;
+        i = end + 1;
+    }
+    return false;
+}
+
+// In what such a command printed, a UUID is the token when it stands alone on its line or the
+// line labels it as the value or a secret.
+void token_uuids(const LineScan& scan, const std::vector<Span>& words, std::vector<Span>& found) {
+    bool labelled = words.size() == 1;
+    for (const Span& w : words) {
+        std::string_view bare = alnum_core(scan.text(w));
+        if (iequals_any(bare, kTokenValueLabels) || name_kind(bare) == NameKind::Secret)
+            labelled = true;
+    }
+    if (!labelled) return;
+    for (const Span& w : words) {
+        if (uuid(alnum_core(scan.text(w)))) found.push_back(w);
+    }
 }
 
 // Where a command starts on a line that is one: behind a prompt, or a line that starts with a
@@ -641,8 +855,55 @@ bool revealed_value(const LineScan& scan, const std::vector<Span>& words, LineCo
     std::string_view unpadded = word.substr(0, word.find_last_not_of('=') + 1);
     bool structured = word.starts_with('#') || word.ends_with(':') ||
                       unpadded.find_first_of("{}=") != std::string_view::npos;
+    // The name of a secret is none (grep -o 'API_TOKEN', env | cut -d= -f1).
+    bool name = all_of(word, [](char c) { return is_upper_or_digit(c) || c == '_'; }) &&
+                word.find('_') != std::string_view::npos && name_kind(word) != NameKind::None;
+    if (name || metavar(word)) return true;
+    // user:secret (rsyncd.secrets): the secret behind the user's name.
+    if (auto colon = word.find(':'); colon != std::string_view::npos && colon > 0 &&
+                                     colon + 1 < word.size() &&
+                                     all_of(word.substr(0, colon), is_name_char)) {
+        std::string_view secret = word.substr(colon + 1);
+        if (!placeholder_value(secret)) found.push_back({words[0].begin + colon + 1, words[0].end});
+        return true;
+    }
     if (!structured && !placeholder_value(word)) found.push_back(words[0]);
     return true;
+}
+
+// A recovery phrase on its label's line ("Your recovery phrase: witch collapse ...",
+// "mnemonic": "...", --seed-phrase "..."): the first run of word-list words behind the label.
+void phrase_on_line(const LineScan& scan, const std::vector<Span>& words,
+                    std::vector<Span>& found) {
+    std::string text = lowered(scan.line().substr(0, scan.stop()));
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '-' || c == '_'; }, ' ');
+    std::size_t label_end = std::string::npos;
+    for (auto label : kPhraseLabels) {
+        auto at = text.find(label);
+        if (at != std::string::npos) label_end = std::min(label_end, at + label.size());
+    }
+    if (label_end == std::string::npos) return;
+    auto list_word = [&](const Span& w) {
+        std::string_view t = scan.text(w);
+        while (!t.empty() && std::string_view("\"',[").find(t.front()) != std::string_view::npos)
+            t.remove_prefix(1);
+        while (!t.empty() && std::string_view("\"',]").find(t.back()) != std::string_view::npos)
+            t.remove_suffix(1);
+        return t.size() >= 3 && t.size() <= 8 && all_of(t, is_lower);
+    };
+    std::size_t run = 0;
+    for (std::size_t k = 0; k <= words.size(); ++k) {
+        if (k < words.size() && words[k].begin >= label_end && list_word(words[k])) {
+            ++run;
+            continue;
+        }
+        if (run >= kMinPhraseWords) {
+            found.push_back({words[k - run].begin, words[k - 1].end});
+            return;
+        }
+        run = 0;
+    }
 }
 
 // Lines that announce what the next lines hold, and the lines that hold it: what a command
@@ -654,7 +915,26 @@ void announced_values(const LineScan& scan, const std::vector<Span>& words, Line
     std::string_view line = scan.line();
     std::size_t command = command_start(scan, words);
     if (command == std::string_view::npos && revealed_value(scan, words, ctx, found)) return;
+    if (std::size_t p = prompt_end(scan); p > 0) {
+        std::size_t begin = scan.skip_blanks(0);
+        std::size_t end = p;
+        while (end > begin && scan.blank(end - 1)) --end;
+        std::string_view prompt = line.substr(begin, end - begin);
+        // What a revealing command printed without a line end, the next prompt right behind
+        // it (sunflower42$ ls): the text before the prompt seen last.
+        if (ctx.revealing && !ctx.prompt.empty() && prompt.size() > ctx.prompt.size() &&
+            prompt.ends_with(ctx.prompt)) {
+            Span value{begin, end - ctx.prompt.size()};
+            if (!placeholder_value(scan.text(value))) found.push_back(value);
+        } else {
+            ctx.prompt = prompt;
+        }
+    }
     ctx.revealing = command != std::string_view::npos && reveals(scan, command);
+    if (command != std::string_view::npos)
+        ctx.token_output = names_token(scan, command);
+    else if (ctx.token_output)
+        token_uuids(scan, words, found);
     if (ctx.code_list) {
         bool codes = !words.empty() && std::all_of(words.begin(), words.end(), [&](const Span& w) {
             std::string_view t = scan.text(w);
@@ -761,11 +1041,16 @@ void value_spans(const LineScan& scan, LineContext& ctx, std::vector<Span>& foun
     pgpass_value(scan, words, found);
     pwdump_values(scan, words, found);
     typed_passwords(scan, words, found);
+    config_values(scan, words, found);
+    user_password_pairs(scan, words, found);
+    key_value_attributes(scan, found);
+    call_values(scan, found);
     host_login_value(scan, words, found);
     console_auth(scan, words, found);
     set_values(scan, words, found);
     sql_values(scan, words, found);
     announced_values(scan, words, ctx, found);
+    phrase_on_line(scan, words, found);
     expect_send(scan, words, ctx, found);
 }
 
