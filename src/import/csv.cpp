@@ -293,6 +293,15 @@ bool is_session_in_fixed_order(const std::vector<std::string>& fields) {
            host.find(' ') == std::string_view::npos;
 }
 
+// Whether a cell of the line names a host column.
+bool names_a_host(const std::vector<std::string>& fields) {
+    for (const auto& f : fields) {
+        const KnownName* k = f.empty() ? nullptr : column_named(f);
+        if (k && k->column == Column::Host) return true;
+    }
+    return false;
+}
+
 std::string listed(const std::vector<std::string>& names) {
     std::string out;
     for (std::size_t i = 0; i < names.size(); ++i)
@@ -579,8 +588,9 @@ class CsvReader {
                       "key_path) but was read as the header, so it is not imported");
             return;
         }
-        if (!header_names(fields).any && is_session_in_fixed_order(fields)) {
-            // No header: every line is a session in the fixed order, this one too.
+        if (!names_a_host(fields) && is_session_in_fixed_order(fields)) {
+            // No header: every line is a session in the fixed order, this one too. A known
+            // word among its cells (a user "user" beside a password) makes it no header.
             layout_ = fields.size() == 1 ? kHostsOnly : kFixedOrder;
             out_.warn("Line " + std::to_string(n) +
                       " does not name the columns, so every line is read as name, host, port, "

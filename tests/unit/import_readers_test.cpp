@@ -1325,9 +1325,12 @@ TEST(ImportFixtures, FilesAsPeopleWriteThem) {
          ImportFormat::CSV,
          ImportFormat::CSV,
          {},
-         Lines{"Line 1 names the columns user but none of them the host, so none of its 1 row is "
-               "imported; a host column is named " +
-               std::string(kHostColumnNames)}},
+         Lines{"Line 1 does not name the columns, so every line is read as name, host, port, "
+               "username, auth_type, key_path",
+               "Line 1 is not in the order name, host, port, username (its third column is not a "
+               "port); \"CSR1\" at \"1.1.1.1\" is not imported",
+               "Line 2 is not in the order name, host, port, username (its third column is not a "
+               "port); \"CSR2\" at \"1.1.1.2\" is not imported"}},
         // The session's kind is its own field, not its icon.
         {"moba_icon_and_type.mxtsessions",
          ImportFormat::MobaXterm,
