@@ -13,8 +13,9 @@ import path from "node:path";
 import { test } from "node:test";
 
 import {
-  addPasswordSession, answerFileDialog, button, clickAt, connectFiles, contextMenuOn, doubleClick, emptyCrontab, FILES_PANEL, fileRow, goTo,
-  inPanel, openConnectedTab, openTool, rowsEqual, setClipboard, shownRows, terminalText, userFolder, xclick, xkeys, xtype,
+  addPasswordSession, answerable, answerFileDialog, button, clickAt, connectFiles, contextMenuOn, doubleClick, emptyCrontab, FILES_PANEL, fileRow, goTo,
+  dialogShown, focusedText, focusLandsOn, inPanel, keysReach, openConnectedTab, openTool, rowsEqual, seeRows, setClipboard,
+  shownRows, terminalText, userFolder, waitGone, where, xclick, xkeys, xtype,
 } from "./flows.mjs";
 import { launchApp, makeHome, run } from "./harness.mjs";
 import { SSH_USER, sshdUnavailable, startSshd } from "./sshd.mjs";
@@ -27,30 +28,6 @@ async function pasteInTerminal(t, text) {
   await setClipboard(t, text);
   xkeys("ctrl+v");
 }
-
-// Where the keyboard is: "body", "terminal", a region of the window, "dialog", or the element's tag.
-const where = (app) => app.exec(`
-  const a = document.activeElement;
-  if (!a || a === document.body) return "body";
-  if (a.classList.contains("xterm-helper-textarea")) return "terminal";
-  for (const [css, name] of [['[aria-modal="true"]', "dialog"], [".left-panel", "sidebar"], [".tab-strip", "tabs"],
-    [".right-panel-box", "panel"]]) if (a.closest(css)) return name;
-  return a.tagName;`);
-const focusedText = (app) => app.exec("return document.activeElement?.textContent.trim()");
-// A key or click sent by X is handled by the page after xdotool returns: focus is waited for.
-const focusLandsOn = (app, text) =>
-  app.waitFor(async () => (await focusedText(app)) === text, { what: `the keyboard on "${text}"`, timeoutMs: 10000 })
-    .catch(async (e) => assert.fail(`${e.message}; it is on: ${await focusedText(app)}`));
-const keysReach = async (app, place) =>
-  app.waitFor(async () => (await where(app)) === place, { what: `the keyboard in the ${place}`, timeoutMs: 10000 })
-    .catch(async (e) => assert.fail(`${e.message}; it is in: ${await where(app)}`));
-
-const seeRows = (app, line, n) =>
-  app.waitFor(async () => (await rowsEqual(app, line)) === n, { what: `${n} rows "${line}"`, timeoutMs: 10000 })
-    .catch(async (e) => assert.fail(`${e.message}; the rows: ${JSON.stringify((await shownRows(app)).filter(Boolean))}`));
-
-const dialogShown = (app, title) => app.byXpath(`//*[@aria-modal="true"][.//h2[normalize-space()=${JSON.stringify(title)}]]`);
-const waitGone = (app, title) => app.waitFor(async () => !(await dialogShown(app, title)), { what: `"${title}" to close` });
 
 // A point of the dimmed overlay, left of the dialog box.
 const besideDialog = (app) => app.exec(`
@@ -157,7 +134,8 @@ test("the keyboard goes where the user works, in and out of the terminal", {
     await t.test("the paste question: Space presses its buttons and stays out of the shell", async () => {
       await pasteInTerminal(t, "kd-p1\nkd-p2");
       await app.waitFor(() => dialogShown(app, "Paste several lines?"), { what: "the paste question" });
-      xkeys("shift+Tab");
+      await answerable(app);
+      xkeys("Tab");
       await focusLandsOn(app, "Cancel");
       xkeys("space");
       await waitGone(app, "Paste several lines?");
@@ -167,6 +145,8 @@ test("the keyboard goes where the user works, in and out of the terminal", {
 
       await pasteInTerminal(t, "kd-p1\nkd-p2");
       await app.waitFor(() => dialogShown(app, "Paste several lines?"), { what: "the paste question" });
+      await answerable(app);
+      xkeys("shift+Tab");
       await focusLandsOn(app, "Paste and run");
       xkeys("space");
       await waitGone(app, "Paste several lines?");
