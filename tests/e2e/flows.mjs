@@ -25,8 +25,9 @@ export function mouse(app, actions) {
   });
 }
 
+// A double click on the element of a CSS selector, or of an XPath (one starting with "/").
 export async function doubleClick(app, css) {
-  const id = await app.waitFor(() => app.find(css), { what: css });
+  const id = await app.waitFor(() => (css.startsWith("/") ? app.byXpath(css) : app.find(css)), { what: css });
   await mouse(app, [{ type: "pointerMove", origin: { [ELEMENT]: id }, x: 0, y: 0 }, ...PRESS, ...PRESS]);
 }
 

@@ -27,10 +27,12 @@ async function listenImpl(name: string, handler: Handler) {
 /** The window's file-drop event, as the shell sends it. */
 export const FILE_DROP = "keldarion://file-drop";
 
-async function onFileDropImpl(handler: (paths: string[], folders: string[]) => void) {
+async function onFileDropImpl(
+  handler: (paths: string[], folders: string[], at: { x: number; y: number } | null) => void,
+) {
   return listenImpl(FILE_DROP, (e) => {
-    const { paths, folders } = e.payload as { paths: string[]; folders?: string[] };
-    handler(paths, folders ?? []);
+    const { paths, folders, x, y } = e.payload as { paths: string[]; folders?: string[]; x?: number; y?: number };
+    handler(paths, folders ?? [], x === undefined || y === undefined ? null : { x, y });
   });
 }
 
