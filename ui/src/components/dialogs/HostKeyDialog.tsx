@@ -81,6 +81,7 @@ export function HostKeyDialog({ event, onDone }: HostKeyDialogProps) {
       role="alertdialog"
       labelledBy="host-key-title"
       describedBy="host-key-desc"
+      layer="question"
       onKeyDown={(e) => {
         if (e.key === "Escape") {
           consumeKey(e);

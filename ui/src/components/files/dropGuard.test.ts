@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { openModalBox } from "../../lib/regions";
 import { pageDropRefusal, windowDropFate, windowDropPlace } from "./dropGuard";
 
 // A tab's Files list with a folder row and a file row, a closed Files panel, and a terminal.
@@ -53,9 +54,11 @@ describe("window drops", () => {
   });
 
   it("are the page's to refuse while a displayed modal dialog is open, unless it has a drop zone of its own", () => {
-    document.body.innerHTML = `${PAGE}<div hidden><div role="dialog" aria-modal="true"></div></div>`;
+    document.body.innerHTML = `${PAGE}<div hidden><div id="h" role="dialog" aria-modal="true"></div></div>`;
+    const closeHidden = openModalBox({ current: document.getElementById("h") });
     expect(dropOn("list").kind).toBe("files");
     document.body.insertAdjacentHTML("beforeend", `<div id="d" role="dialog" aria-modal="true">Settings</div>`);
+    const close = openModalBox({ current: document.getElementById("d") });
     const place = dropOn("list");
     expect(place).toEqual({ kind: "dialog" });
     expect(pageDropRefusal(["/tmp/a.txt"], place)).toBe(
@@ -63,6 +66,8 @@ describe("window drops", () => {
     );
     document.getElementById("d")!.innerHTML = `<div data-takes-file-drops>Drop a file</div>`;
     expect(pageDropRefusal(["/tmp/a.txt"], place)).toBeNull();
+    close();
+    closeHidden();
   });
 
   it("on a list upload while the browser is usable, else say why not", () => {

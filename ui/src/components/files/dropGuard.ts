@@ -3,7 +3,7 @@
 // nothing and the page says where to drop. While a modal dialog is open the dialog's own drop
 // zone takes the files (the import wizard's), and any other dialog has them refused by the page
 // (see PageDrops), which says why.
-import { isDisplayed } from "../../lib/displayed";
+import { topModal } from "../../lib/regions";
 import type { PagePoint } from "../../platform";
 import { localBaseName } from "./browserModel";
 
@@ -13,11 +13,6 @@ export const TAKES_FILE_DROPS = "data-takes-file-drops";
 export const FILES_OF_TAB = "data-files-tab";
 /** The attribute of a folder's row in a Files list: a drop on it goes into that folder. */
 export const FOLDER_ROW = "data-folder-row";
-
-/** The first displayed modal dialog in page order; dialogs of hidden tabs do not count. */
-function openModalDialog(doc: Document): Element | null {
-  return [...doc.querySelectorAll('[aria-modal="true"]')].find(isDisplayed) ?? null;
-}
 
 /** Where files dropped on the window landed. */
 export type WindowDropPlace =
@@ -30,7 +25,7 @@ export type WindowDropPlace =
   | { kind: "elsewhere" };
 
 export function windowDropPlace(at: PagePoint | null, doc: Document = document): WindowDropPlace {
-  if (openModalDialog(doc)) return { kind: "dialog" };
+  if (topModal()) return { kind: "dialog" };
   const el = at ? doc.elementFromPoint(at.x, at.y) : null;
   const panel = el?.closest(`[${FILES_OF_TAB}]`);
   const tabId = panel?.getAttribute(FILES_OF_TAB);
@@ -71,12 +66,12 @@ export function droppedText(why: keyof typeof REFUSALS, paths: ReadonlyArray<str
  * drop zone, on a Files panel that is not connected, or anywhere else. Null where a list or a
  * dialog's zone takes them.
  */
-export function pageDropRefusal(paths: string[], place: WindowDropPlace, doc: Document = document): string | null {
+export function pageDropRefusal(paths: string[], place: WindowDropPlace): string | null {
   switch (place.kind) {
     case "files":
       return null;
     case "dialog":
-      return openModalDialog(doc)?.querySelector(`[${TAKES_FILE_DROPS}]`) ? null : droppedText("dialog-open", paths);
+      return topModal()?.querySelector(`[${TAKES_FILE_DROPS}]`) ? null : droppedText("dialog-open", paths);
     case "files-closed":
       return droppedText("not-connected", paths);
     case "elsewhere":

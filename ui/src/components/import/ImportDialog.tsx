@@ -350,6 +350,12 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
   const [format, setFormat] = useState<string | null>(null);
   const [preview, setPreview] = useState<ImportPreview | null>(null);
   const [candidates, setCandidates] = useState<ImportCandidate[]>([]);
+  // The ticks as the file was read are nothing typed: only the user's changes are at stake.
+  const [chosen, setChosen] = useState(false);
+  const choose = (next: ImportCandidate[]) => {
+    setCandidates(next);
+    setChosen(true);
+  };
   const [result, setResult] = useState<Outcome | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
@@ -386,6 +392,7 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
       const found = await import_preview(path, formatRef.current);
       setPreview(found);
       setCandidates(found.candidates.map((c) => ({ ...c })));
+      setChosen(false);
       goTo(2);
     } catch (e) {
       setError(typeof e === "string" ? e : `Failed to parse file: ${String(e)}`);
@@ -498,7 +505,7 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
       />
     );
   } else if (step === 2 && preview) {
-    body = <ReviewStep preview={preview} candidates={candidates} setCandidates={setCandidates} />;
+    body = <ReviewStep preview={preview} candidates={candidates} setCandidates={choose} />;
   } else if (step === 3 && result) {
     body = <ResultStep result={result} />;
   }
@@ -511,8 +518,8 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
         onClose={onClose}
         className="import-dialog"
         closeDisabled={busy}
-        // The review's ticks are the user's choices: a slip asks before dropping them.
-        typedInput={step === 2 && candidates.length > 0}
+        // The review's ticks the user changed are choices: a slip asks before dropping them.
+        typedInput={step === 2 && chosen}
       >
         {error !== "" && (
           <div className="import-error" role="alert">
@@ -544,7 +551,7 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
               </>
             )}
             {step === 3 && (
-              <button type="button" className="btn btn-primary" onClick={onClose}>
+              <button type="button" className="btn btn-primary" data-autofocus onClick={onClose}>
                 Done
               </button>
             )}
