@@ -571,6 +571,11 @@ export function Sidebar() {
         tabIndex={rows.length === 0 ? 0 : -1}
         onContextMenu={onBackgroundMenu}
         onKeyDown={onTreeKey}
+        // Given to the tree itself (a dialog opened from its background has ended), the keyboard
+        // goes on to its row, where the arrow keys work.
+        onFocus={(e) => {
+          if (e.target === e.currentTarget && rows.length > 0) focusRow(rows[current]);
+        }}
       >
         {noMatch && (
           <div className="sidebar__no-match" role="status">
