@@ -78,12 +78,16 @@ export function giveKeyboardBack(
 // the editor) that ends while its key is still down gives the keyboard back past them.
 const boxesStandingIn = new WeakSet<Element>();
 
-/** Puts the keyboard where `box` starts; `standIn` tells whether the box itself had to take it. */
-function place(box: HTMLElement, standIn: { current: boolean }): void {
+/**
+ * Puts the keyboard where `box` starts; `standIn` tells whether the box itself had to take it.
+ * `lost`: the box takes it back because its own control went, not because it opened.
+ */
+function place(box: HTMLElement, standIn: { current: boolean }, lost = false): void {
   const start = initialFocus(box);
   start.focus();
   standIn.current = start === box;
-  if (standIn.current) boxesStandingIn.add(box);
+  // A box that starts on itself (a question that opens over typing) holds the keyboard by right.
+  if (lost && standIn.current) boxesStandingIn.add(box);
   else boxesStandingIn.delete(box);
 }
 
@@ -148,6 +152,7 @@ export function useKeyboardBox(
     if (!el) return;
     const onFocusIn = (e: FocusEvent) => {
       lastInside.current = e.target instanceof Element && e.target !== el ? e.target : null;
+      if (lastInside.current) boxesStandingIn.delete(el);
     };
     el.addEventListener("focusin", onFocusIn);
     return () => el.removeEventListener("focusin", onFocusIn);
@@ -174,7 +179,7 @@ export function useKeyboardBox(
     const last = lastInside.current;
     const ownGone = (!active || active === document.body) && last !== null && !last.isConnected;
     if ((lost || ownGone) && isDisplayed(el) && topModal() === el && (ownGone || initialFocus(el) !== el)) {
-      place(el, standIn);
+      place(el, standIn, true);
     }
   });
 
