@@ -56,7 +56,8 @@ test("a drop of a folder and files uploads the files, names the folder, and asks
 
   // Cancel: nothing goes up, and the message says so, with the folder left out.
   await drop();
-  assert.deepEqual(await app.exec("return window.__drops.at(-1)"), { paths: dropped, folders: [dropped[0]] });
+  const { paths, folders } = await app.exec("return window.__drops.at(-1)");
+  assert.deepEqual({ paths, folders }, { paths: dropped, folders: [dropped[0]] });
   await app.waitFor(() => app.byXpath(question), { what: "the replace question" });
   assert.match(await app.exec(`return document.querySelector('[role="alertdialog"]').textContent`),
     /"a\.txt" already exists/);

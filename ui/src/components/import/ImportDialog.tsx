@@ -350,12 +350,8 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
   const [format, setFormat] = useState<string | null>(null);
   const [preview, setPreview] = useState<ImportPreview | null>(null);
   const [candidates, setCandidates] = useState<ImportCandidate[]>([]);
-  // The ticks as the file was read are nothing typed: only the user's changes are at stake.
-  const [chosen, setChosen] = useState(false);
-  const choose = (next: ImportCandidate[]) => {
-    setCandidates(next);
-    setChosen(true);
-  };
+  // The ticks as the file was read are nothing typed: only the user's changes (a new list) are at stake.
+  const [asRead, setAsRead] = useState<ImportCandidate[] | null>(null);
   const [result, setResult] = useState<Outcome | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
@@ -391,8 +387,9 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
     try {
       const found = await import_preview(path, formatRef.current);
       setPreview(found);
-      setCandidates(found.candidates.map((c) => ({ ...c })));
-      setChosen(false);
+      const read = found.candidates.map((c) => ({ ...c }));
+      setCandidates(read);
+      setAsRead(read);
       goTo(2);
     } catch (e) {
       setError(typeof e === "string" ? e : `Failed to parse file: ${String(e)}`);
@@ -505,7 +502,7 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
       />
     );
   } else if (step === 2 && preview) {
-    body = <ReviewStep preview={preview} candidates={candidates} setCandidates={choose} />;
+    body = <ReviewStep preview={preview} candidates={candidates} setCandidates={setCandidates} />;
   } else if (step === 3 && result) {
     body = <ResultStep result={result} />;
   }
@@ -519,7 +516,7 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
         className="import-dialog"
         closeDisabled={busy}
         // The review's ticks the user changed are choices: a slip asks before dropping them.
-        typedInput={step === 2 && chosen}
+        typedInput={step === 2 && candidates !== asRead}
       >
         {error !== "" && (
           <div className="import-error" role="alert">
