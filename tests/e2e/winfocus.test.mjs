@@ -135,7 +135,8 @@ test("the keyboard goes where the user works, in and out of the terminal", {
       await pasteInTerminal(t, "kd-p1\nkd-p2");
       await app.waitFor(() => dialogShown(app, "Paste several lines?"), { what: "the paste question" });
       await answerable(app);
-      xkeys("Tab");
+      // It starts on itself: Shift+Tab goes round to its last button, then to Cancel.
+      xkeys("shift+Tab", "shift+Tab");
       await focusLandsOn(app, "Cancel");
       xkeys("space");
       await waitGone(app, "Paste several lines?");
@@ -186,7 +187,7 @@ test("the keyboard goes where the user works, in and out of the terminal", {
       await keysReach(app, "terminal");
     });
 
-    await t.test("the tab's Close tab button is pressed by the keyboard", async () => {
+    await t.test("the tab's Close tab button is pressed by the keyboard, and Escape on its question gives the keyboard back to it", async () => {
       xkeys("shift+F6");
       await keysReach(app, "tabs");
       xkeys("Tab");
@@ -196,6 +197,9 @@ test("the keyboard goes where the user works, in and out of the terminal", {
       await app.waitFor(() => dialogShown(app, "Close Connection"), { what: "the close question" });
       xkeys("Escape");
       await waitGone(app, "Close Connection");
+      // Back where it was: on Close tab, and on from there to the terminal.
+      await keysReach(app, "tabs");
+      xkeys("F6");
       await keysReach(app, "terminal");
     });
 
