@@ -170,8 +170,11 @@ test("the keyboard goes where the user works, in and out of the terminal", {
       await app.clickXpath(button("Save", `${commands}//*[contains(@class,"cmd-form")]`));
       await app.clickXpath(button("Paste", `${commands}//*[contains(@class,"cmd-card")]`));
       await app.waitFor(() => dialogShown(app, "Paste several lines?"), { what: "the paste question" });
+      // Typed at once: kept for the shell, Backspace too; then, once it takes answers, "Paste and run".
       xtype("abx");
-      xkeys("BackSpace", "Return");
+      xkeys("BackSpace");
+      await answerable(app);
+      xkeys("shift+Tab", "Return");
       await waitGone(app, "Paste several lines?");
       await seeRows(app, "kd-s1", 1);
       await keysReach(app, "terminal");
