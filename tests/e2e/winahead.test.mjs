@@ -28,6 +28,8 @@ test("a line typed right after Enter on a session answers no host-key question",
   await keysReach(app, "sidebar");
 
   xkeys("Return");
+  // The new tab's terminal takes the keyboard as it appears; the line is typed there at once.
+  await keysReach(app, "terminal");
   xtype("cd /tmp");
   await app.waitFor(() => dialogShown(app, UNKNOWN), { what: "the host-key question", timeoutMs: 30000 });
   // The space and the Enter come while the question shows: neither accepts the key.
