@@ -15,7 +15,9 @@ namespace kd {
 
 namespace {
 
-void emit_drop(Shell* s) {
+// `x`, `y`: where the files were let go, in the view's coordinates: the page takes a drop only
+// on its file list, and into the folder row under that point.
+void emit_drop(Shell* s, gint x, gint y) {
     if (s->drag_paths.empty()) return;
     // Which of them are folders: the page cannot look, and a folder is not uploaded as a file.
     std::vector<std::string> folders;
@@ -23,7 +25,7 @@ void emit_drop(Shell* s) {
         s->scope.allow(p);
         if (g_file_test(p.c_str(), G_FILE_TEST_IS_DIR)) folders.push_back(p);
     }
-    Json payload = {{"paths", s->drag_paths}, {"folders", folders}};
+    Json payload = {{"paths", s->drag_paths}, {"folders", folders}, {"x", x}, {"y", y}};
     s->bridge->emit("keldarion://file-drop", to_compact(payload));
     s->drag_paths.clear();
     s->drag_context = nullptr;
@@ -80,9 +82,10 @@ void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer user) {
 // emission hook, which runs before any handler.
 gboolean on_drag_drop_hook(GSignalInvocationHint*, guint n, const GValue* params, gpointer user) {
     auto* s = static_cast<Shell*>(user);
-    if (n < 2 || g_value_get_object(&params[0]) != static_cast<gpointer>(s->view)) return TRUE;
+    if (n < 4 || g_value_get_object(&params[0]) != static_cast<gpointer>(s->view)) return TRUE;
     auto* context = static_cast<GdkDragContext*>(g_value_get_object(&params[1]));
-    if (context == s->drag_context) emit_drop(s);
+    if (context == s->drag_context)
+        emit_drop(s, g_value_get_int(&params[2]), g_value_get_int(&params[3]));
     return TRUE;
 }
 

@@ -11,6 +11,7 @@ import { test } from "node:test";
 
 import {
   addPasswordSession,
+  answerable,
   button,
   clickAt,
   contextMenuOn,
@@ -56,9 +57,13 @@ test("the host-key question takes the keyboard; a link click offers the link und
   await firstRun(app, "master-Pass-1");
   await addPasswordSession(app, sshd);
 
-  // Enter answers the question: its primary button has the focus from the start.
+  // The question has the keyboard, on itself; once it takes answers, Tab reaches its buttons.
   await doubleClick(app, ".tree-row--session");
   await app.waitFor(() => app.byXpath(button("Accept & Connect")), { what: "the host-key question", timeoutMs: 30000 });
+  await app.waitFor(async () => (await app.exec("return document.activeElement?.getAttribute('role')")) === "alertdialog",
+    { what: "the focus on the question", timeoutMs: 3000 });
+  await answerable(app);
+  await app.keys([KEY.TAB, KEY.TAB]);
   await app.waitFor(async () => (await app.exec("return document.activeElement?.textContent?.trim()")) === "Accept & Connect",
     { what: "the focus on Accept & Connect", timeoutMs: 3000 });
   await app.keys([KEY.ENTER]);

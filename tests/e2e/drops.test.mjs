@@ -3,7 +3,9 @@
 // Cancel (nothing is uploaded, and the message names what was not) and Skip (that name is left
 // out, the others go up). Two files of one name in one drop: the second is left out and named. A
 // drop while a dialog is open is not uploaded, and a note over the dialog says why; dropped on the
-// editor's text or a dialog's field, nothing is typed there.
+// editor's text or a dialog's field, nothing is typed there. Only the Files list takes a drop: on the
+// terminal or the session tree nothing goes up and the page says where to drop, on a folder row
+// the files go into that folder, and on a Files tab not yet connected the page says so.
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
@@ -12,7 +14,7 @@ import { test } from "node:test";
 
 import {
   button, connectedApp, connectFiles, doubleClick, dropOnWindow, FILES_PANEL as PANEL, fileRow as row, filesDropPoint,
-  goTo, RECORD_DROPS, screenPoint, userFolder, xkeys,
+  goTo, openTool, RECORD_DROPS, screenPoint, userFolder, xkeys,
 } from "./flows.mjs";
 import { run } from "./harness.mjs";
 import { sshdUnavailable, startSshd } from "./sshd.mjs";
@@ -54,7 +56,8 @@ test("a drop of a folder and files uploads the files, names the folder, and asks
 
   // Cancel: nothing goes up, and the message says so, with the folder left out.
   await drop();
-  assert.deepEqual(await app.exec("return window.__drops.at(-1)"), { paths: dropped, folders: [dropped[0]] });
+  const { paths, folders } = await app.exec("return window.__drops.at(-1)");
+  assert.deepEqual({ paths, folders }, { paths: dropped, folders: [dropped[0]] });
   await app.waitFor(() => app.byXpath(question), { what: "the replace question" });
   assert.match(await app.exec(`return document.querySelector('[role="alertdialog"]').textContent`),
     /"a\.txt" already exists/);
@@ -157,4 +160,42 @@ test("a file and a folder dropped on the editor's text or the New Session dialog
   await noted();
   assert.equal(await app.exec("return document.querySelector('#session-host').value"), "");
   await app.screenshot("drops-on-fields");
+});
+
+test("only the Files list takes a drop: on the terminal or the tree nothing goes up and the page says where to drop; on a folder row it goes into that folder", {
+  skip: sshdUnavailable() || undefined,
+  timeout: 240000,
+}, async (t) => {
+  const sshd = await startSshd(t);
+  const base = userFolder(t, "kd-e2e-drop-where", { "sub/keep.txt": "keep\n" });
+  const local = localFolder(t);
+  const key = path.join(local, "id_walk_key");
+  writeFileSync(key, "secret\n");
+  const app = await connectedApp(t, sshd);
+  await app.exec(RECORD_DROPS);
+  const noteSays = async (text) => {
+    await app.waitFor(async () => (await app.exists(".page-drop-note"))
+      && (await app.text(".page-drop-note span")) === text, { what: `the note "${text}"` });
+    await app.click('.page-drop-note button[aria-label="Dismiss"]');
+    await app.waitFor(async () => !(await app.exists(".page-drop-note")), { what: "the note to go" });
+  };
+
+  // The Files tab shows, not yet connected: a drop there says so.
+  await openTool(app, "Files");
+  await dropOnWindow(app, t, [key], await screenPoint(app, ".right-panel-slot:not([hidden]) .sftp-closed-body"));
+  await noteSays("Files is not connected: connect it, then drop the files again. Not uploaded: id_walk_key");
+
+  await connectFiles(app);
+  await goTo(app, base);
+  const elsewhere = "Only the Files list takes dropped files: drop them there to upload them. Not uploaded: id_walk_key";
+  for (const place of [".terminal-box:not([hidden]) .xterm-screen", ".tree-row--session"]) {
+    await dropOnWindow(app, t, [key], await screenPoint(app, place));
+    await noteSays(elsewhere);
+  }
+  await app.screenshot("drops-elsewhere");
+
+  // On the folder row: into that folder, not the one shown.
+  await dropOnWindow(app, t, [key], await screenPoint(app, `.right-panel-slot:not([hidden]) [data-path="${base}/sub"]`));
+  await app.waitFor(() => run("ls", [path.join(base, "sub")]).includes("id_walk_key"), { what: "the upload into sub" });
+  assert.deepEqual(run("ls", [base]).trim().split("\n"), ["sub"]);
 });

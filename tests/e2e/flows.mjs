@@ -1,5 +1,6 @@
 // Steps many window tests share: the first run, a password session to a fixture server, and
 // opening a connected tab on it.
+import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
@@ -24,8 +25,9 @@ export function mouse(app, actions) {
   });
 }
 
+// A double click on the element of a CSS selector, or of an XPath (one starting with "/").
 export async function doubleClick(app, css) {
-  const id = await app.waitFor(() => app.find(css), { what: css });
+  const id = await app.waitFor(() => (css.startsWith("/") ? app.byXpath(css) : app.find(css)), { what: css });
   await mouse(app, [{ type: "pointerMove", origin: { [ELEMENT]: id }, x: 0, y: 0 }, ...PRESS, ...PRESS]);
 }
 
@@ -87,10 +89,10 @@ export async function firstRun(app, password) {
   await app.waitFor(() => app.exists(".sidebar"), { what: "the main layout" });
 }
 
-// A top-level session "fixture" that logs in to `sshd` with its stored password.
-export async function addPasswordSession(app, sshd) {
+// A top-level session (named "fixture" unless `name`) that logs in to `sshd` with its stored password.
+export async function addPasswordSession(app, sshd, name = "fixture") {
   await app.clickXpath(button("+ Add Server"));
-  await app.type("#session-name", "fixture");
+  await app.type("#session-name", name);
   await app.type("#session-host", sshd.host);
   await app.type("#session-port", String(sshd.port));
   await app.type("#session-username", sshd.user);
@@ -112,6 +114,12 @@ export async function openConnectedTab(app) {
     return (await app.findAll(".tab-bar__badge--connected")).length > before;
   }, { what: "the connection", timeoutMs: 30000, intervalMs: 200 });
   await app.waitFor(async () => /\$\s*$/m.test(await terminalText(app)), { what: "the shell prompt" });
+}
+
+// Waits until the question on top takes keys as answers: a question that opens over typing
+// takes none until the typing pauses.
+export function answerable(app) {
+  return app.waitFor(() => app.exists('[aria-modal="true"][data-answerable]'), { what: "the question to take answers" });
 }
 
 // A first run (master password "master-Pass-1") with a password session to `sshd`, connected in
@@ -249,6 +257,32 @@ export async function dropOnWindow(app, t, files, at) {
     }
   }
 }
+
+// ----- where the keyboard is -------------------------------------------------------------------
+
+// Where the keyboard is: "body", "terminal", a region of the window, "dialog", or the element's tag.
+export const where = (app) => app.exec(`
+  const a = document.activeElement;
+  if (!a || a === document.body) return "body";
+  if (a.classList.contains("xterm-helper-textarea")) return "terminal";
+  for (const [css, name] of [['[aria-modal="true"]', "dialog"], [".left-panel", "sidebar"], [".tab-strip", "tabs"],
+    [".right-panel-box", "panel"]]) if (a.closest(css)) return name;
+  return a.tagName;`);
+export const focusedText = (app) => app.exec("return document.activeElement?.textContent.trim()");
+// A key or click sent by X is handled by the page after xdotool returns: focus is waited for.
+export const focusLandsOn = (app, text) =>
+  app.waitFor(async () => (await focusedText(app)) === text, { what: `the keyboard on "${text}"`, timeoutMs: 10000 })
+    .catch(async (e) => assert.fail(`${e.message}; it is on: ${await focusedText(app)}`));
+export const keysReach = async (app, place) =>
+  app.waitFor(async () => (await where(app)) === place, { what: `the keyboard in the ${place}`, timeoutMs: 10000 })
+    .catch(async (e) => assert.fail(`${e.message}; it is in: ${await where(app)}`));
+
+export const seeRows = (app, line, n) =>
+  app.waitFor(async () => (await rowsEqual(app, line)) === n, { what: `${n} rows "${line}"`, timeoutMs: 10000 })
+    .catch(async (e) => assert.fail(`${e.message}; the rows: ${JSON.stringify((await shownRows(app)).filter(Boolean))}`));
+
+export const dialogShown = (app, title) => app.byXpath(`//*[@aria-modal="true"][.//h2[normalize-space()=${JSON.stringify(title)}]]`);
+export const waitGone = (app, title) => app.waitFor(async () => !(await dialogShown(app, title)), { what: `"${title}" to close` });
 
 // ----- real X keys, pointer and clipboard -------------------------------------------------------
 

@@ -22,7 +22,7 @@ import { fileURLToPath } from "node:url";
 
 // WebDriver's element reference key and the key codes the tests type.
 export const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
-export const KEY = { ENTER: "\uE007", CTRL: "\uE009" };
+export const KEY = { ENTER: "\uE007", CTRL: "\uE009", TAB: "\uE004" };
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 export const ARTIFACTS = path.join(ROOT, "artifacts");
 

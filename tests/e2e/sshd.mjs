@@ -115,7 +115,12 @@ export async function startSshd(t, { config = [] } = {}) {
     dir,
     log,
     waitLog: (needle, timeoutMs = 10000) => waitFor(() => log().includes(needle), { timeoutMs, what: `sshd log "${needle}"` }),
+    // Stops (SIGSTOP) or resumes (SIGCONT) the listener: connections already made go on.
+    signal(name) {
+      child.kill(name);
+    },
     stop() {
+      child.kill("SIGCONT");
       child.kill("SIGTERM");
       rmSync(dir, { recursive: true, force: true });
     },

@@ -13,8 +13,9 @@ import path from "node:path";
 import { test } from "node:test";
 
 import {
-  addPasswordSession, answerFileDialog, button, clickAt, connectFiles, contextMenuOn, doubleClick, emptyCrontab, FILES_PANEL, fileRow, goTo,
-  inPanel, openConnectedTab, openTool, rowsEqual, setClipboard, shownRows, terminalText, userFolder, xclick, xkeys, xtype,
+  addPasswordSession, answerable, answerFileDialog, button, clickAt, connectFiles, contextMenuOn, doubleClick, emptyCrontab, FILES_PANEL, fileRow, goTo,
+  dialogShown, focusedText, focusLandsOn, inPanel, keysReach, openConnectedTab, openTool, rowsEqual, seeRows, setClipboard,
+  shownRows, terminalText, userFolder, waitGone, where, xclick, xkeys, xtype,
 } from "./flows.mjs";
 import { launchApp, makeHome, run } from "./harness.mjs";
 import { SSH_USER, sshdUnavailable, startSshd } from "./sshd.mjs";
@@ -27,30 +28,6 @@ async function pasteInTerminal(t, text) {
   await setClipboard(t, text);
   xkeys("ctrl+v");
 }
-
-// Where the keyboard is: "body", "terminal", a region of the window, "dialog", or the element's tag.
-const where = (app) => app.exec(`
-  const a = document.activeElement;
-  if (!a || a === document.body) return "body";
-  if (a.classList.contains("xterm-helper-textarea")) return "terminal";
-  for (const [css, name] of [['[aria-modal="true"]', "dialog"], [".left-panel", "sidebar"], [".tab-strip", "tabs"],
-    [".right-panel-box", "panel"]]) if (a.closest(css)) return name;
-  return a.tagName;`);
-const focusedText = (app) => app.exec("return document.activeElement?.textContent.trim()");
-// A key or click sent by X is handled by the page after xdotool returns: focus is waited for.
-const focusLandsOn = (app, text) =>
-  app.waitFor(async () => (await focusedText(app)) === text, { what: `the keyboard on "${text}"`, timeoutMs: 10000 })
-    .catch(async (e) => assert.fail(`${e.message}; it is on: ${await focusedText(app)}`));
-const keysReach = async (app, place) =>
-  app.waitFor(async () => (await where(app)) === place, { what: `the keyboard in the ${place}`, timeoutMs: 10000 })
-    .catch(async (e) => assert.fail(`${e.message}; it is in: ${await where(app)}`));
-
-const seeRows = (app, line, n) =>
-  app.waitFor(async () => (await rowsEqual(app, line)) === n, { what: `${n} rows "${line}"`, timeoutMs: 10000 })
-    .catch(async (e) => assert.fail(`${e.message}; the rows: ${JSON.stringify((await shownRows(app)).filter(Boolean))}`));
-
-const dialogShown = (app, title) => app.byXpath(`//*[@aria-modal="true"][.//h2[normalize-space()=${JSON.stringify(title)}]]`);
-const waitGone = (app, title) => app.waitFor(async () => !(await dialogShown(app, title)), { what: `"${title}" to close` });
 
 // A point of the dimmed overlay, left of the dialog box.
 const besideDialog = (app) => app.exec(`
@@ -157,7 +134,9 @@ test("the keyboard goes where the user works, in and out of the terminal", {
     await t.test("the paste question: Space presses its buttons and stays out of the shell", async () => {
       await pasteInTerminal(t, "kd-p1\nkd-p2");
       await app.waitFor(() => dialogShown(app, "Paste several lines?"), { what: "the paste question" });
-      xkeys("shift+Tab");
+      await answerable(app);
+      // It starts on itself: Shift+Tab goes round to its last button, then to Cancel.
+      xkeys("shift+Tab", "shift+Tab");
       await focusLandsOn(app, "Cancel");
       xkeys("space");
       await waitGone(app, "Paste several lines?");
@@ -167,6 +146,8 @@ test("the keyboard goes where the user works, in and out of the terminal", {
 
       await pasteInTerminal(t, "kd-p1\nkd-p2");
       await app.waitFor(() => dialogShown(app, "Paste several lines?"), { what: "the paste question" });
+      await answerable(app);
+      xkeys("shift+Tab");
       await focusLandsOn(app, "Paste and run");
       xkeys("space");
       await waitGone(app, "Paste several lines?");
@@ -189,8 +170,11 @@ test("the keyboard goes where the user works, in and out of the terminal", {
       await app.clickXpath(button("Save", `${commands}//*[contains(@class,"cmd-form")]`));
       await app.clickXpath(button("Paste", `${commands}//*[contains(@class,"cmd-card")]`));
       await app.waitFor(() => dialogShown(app, "Paste several lines?"), { what: "the paste question" });
+      // Typed at once: kept for the shell, Backspace too; then, once it takes answers, "Paste and run".
       xtype("abx");
-      xkeys("BackSpace", "Return");
+      xkeys("BackSpace");
+      await answerable(app);
+      xkeys("shift+Tab", "Return");
       await waitGone(app, "Paste several lines?");
       await seeRows(app, "kd-s1", 1);
       await keysReach(app, "terminal");
@@ -206,7 +190,7 @@ test("the keyboard goes where the user works, in and out of the terminal", {
       await keysReach(app, "terminal");
     });
 
-    await t.test("the tab's Close tab button is pressed by the keyboard", async () => {
+    await t.test("the tab's Close tab button is pressed by the keyboard, and Escape on its question gives the keyboard back to it", async () => {
       xkeys("shift+F6");
       await keysReach(app, "tabs");
       xkeys("Tab");
@@ -216,6 +200,9 @@ test("the keyboard goes where the user works, in and out of the terminal", {
       await app.waitFor(() => dialogShown(app, "Close Connection"), { what: "the close question" });
       xkeys("Escape");
       await waitGone(app, "Close Connection");
+      // Back where it was: on Close tab, and on from there to the terminal.
+      await keysReach(app, "tabs");
+      xkeys("F6");
       await keysReach(app, "terminal");
     });
 

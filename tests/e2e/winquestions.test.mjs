@@ -11,7 +11,7 @@ import { test } from "node:test";
 
 import { fillCustomProvider, saveProvider, startAiServer, streamed } from "./ai_server.mjs";
 import {
-  addPasswordSession, chord, connectedApp, connectFiles, doubleClick, firstRun, goTo, openConnectedTab, openTool,
+  addPasswordSession, answerable, chord, connectedApp, connectFiles, doubleClick, firstRun, goTo, openConnectedTab, openTool,
   pasteInTerminal, rowsEqual, shownRows, terminalText, userFolder, windowNamed, xkeysTo, xtypeTo,
 } from "./flows.mjs";
 import { KEY, exitStatusWrapper, launchApp, makeHome, run, waitFor } from "./harness.mjs";
@@ -83,23 +83,26 @@ test("keys a dialog or a question takes never reach the shell", { skip, timeout:
     assert.ok(!(await terminalText(app)).includes("^["), await terminalText(app));
   });
 
-  await t.test("the paste question has the keyboard: Escape cancels, Enter pastes, letters typed wait", async () => {
+  await t.test("the paste question has the keyboard: keys typed at once answer nothing, Escape cancels, Enter pastes", async () => {
     await pasteInTerminal(app, "kd-p1\nkd-p2");
+    // Typed right after the paste: the space presses no button, the letters wait for the shell.
+    xtypeTo(main, " xy");
     await waitFor(() => app.exists('[aria-labelledby="paste-question-title"]'), { what: "the paste question" });
-    assert.equal(await app.exec("return document.activeElement?.textContent"), "Paste and run");
+    await answerable(app);
+    assert.equal(await app.exec("return document.activeElement?.getAttribute('role')"), "alertdialog");
     await app.screenshot("winquestions-paste-question");
-    xtypeTo(main, "xy");
     xkeysTo(main, "Escape");
     await waitFor(async () => !(await app.exists('[aria-labelledby="paste-question-title"]')), { what: "the question to go" });
     await waitFor(() => focusedInTerminal(app), { what: "the terminal's keyboard back" });
     xkeysTo(main, "Return");
-    // The letters reached the shell after the question; nothing was pasted.
-    await waitFor(async () => (await rowsEqual(app, "xy")) === 2, { what: "the letters typed meanwhile" });
+    // The keys reached the shell after the question; nothing was pasted.
+    await waitFor(async () => (await rowsEqual(app, " xy")) === 2, { what: "the keys typed meanwhile" });
     assert.equal(await rowsEqual(app, "kd-p1"), 0);
 
     await pasteInTerminal(app, "kd-p1\nkd-p2");
     await waitFor(() => app.exists('[aria-labelledby="paste-question-title"]'), { what: "the paste question" });
-    xkeysTo(main, "Return");
+    await answerable(app);
+    xkeysTo(main, "shift+Tab", "Return");
     // The terminal echoes both lines at once, and cat's copy of the first follows.
     await waitFor(async () => (await times(app, "kd-p1")) === 2, { what: "the pasted first line, run" });
     await waitFor(() => focusedInTerminal(app), { what: "the terminal's keyboard back" });

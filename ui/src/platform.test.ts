@@ -128,14 +128,14 @@ describe("listen", () => {
     expect(seen).toHaveLength(5);
   });
 
-  it("passes dropped paths, and which are folders, to file-drop handlers", async () => {
+  it("passes dropped paths, which are folders, and the drop point to file-drop handlers", async () => {
     const handler = vi.fn();
     const unlisten = await onFileDrop(handler);
-    emit("keldarion://file-drop", { paths: ["/tmp/a", "/tmp/b c"], folders: ["/tmp/a", 7] });
-    emit("keldarion://file-drop", {});
+    emit("keldarion://file-drop", { paths: ["/tmp/a", "/tmp/b c"], folders: ["/tmp/a", 7], x: 10, y: 20 });
+    emit("keldarion://file-drop", { x: "10", y: 20 });
     expect(handler.mock.calls).toEqual([
-      [["/tmp/a", "/tmp/b c"], ["/tmp/a"]],
-      [[], []],
+      [["/tmp/a", "/tmp/b c"], ["/tmp/a"], { x: 10, y: 20 }],
+      [[], [], null],
     ]);
     unlisten();
   });

@@ -361,11 +361,21 @@ export function openExternal(url: string): Promise<void> {
   return invoke<null>("plugin:shell.open", { url }).then(() => undefined);
 }
 
-/** Paths of files dropped on the window. */
-export function onFileDrop(handler: (paths: string[], folders: string[]) => void): Promise<Unlisten> {
-  return listen<{ paths?: unknown; folders?: unknown }>(FILE_DROP_EVENT, (e) => {
+/** A point of the page, in CSS pixels from its top left corner. */
+export interface PagePoint {
+  x: number;
+  y: number;
+}
+
+/** Paths of files dropped on the window, which of them are folders, and where they were let go (null: not said). */
+export function onFileDrop(
+  handler: (paths: string[], folders: string[], at: PagePoint | null) => void,
+): Promise<Unlisten> {
+  return listen<{ paths?: unknown; folders?: unknown; x?: unknown; y?: unknown }>(FILE_DROP_EVENT, (e) => {
     const texts = (v: unknown) => (Array.isArray(v) ? v.filter((p): p is string => typeof p === "string") : []);
-    handler(texts(e.payload?.paths), texts(e.payload?.folders));
+    const { x, y } = e.payload ?? {};
+    const at = typeof x === "number" && typeof y === "number" ? { x, y } : null;
+    handler(texts(e.payload?.paths), texts(e.payload?.folders), at);
   });
 }
 

@@ -60,7 +60,7 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset, notices = [] }
   // reset question, back on the field after an action that left it nowhere; once the vault is
   // open, in the layout.
   const cardRef = useRef<HTMLDivElement>(null);
-  useKeyboardBox(cardRef, { modal: true, step: confirmReset });
+  useKeyboardBox(cardRef, { modal: true, step: confirmReset, layer: "screen" });
 
   const ids = useId();
   const titleId = `${ids}-title`;

@@ -1,11 +1,11 @@
 // No drop does anything on the page but upload onto the Files list (or hand a file to a dialog's
 // own drop zone): files dragged in from outside are kept from every other place, so that a field
 // or the editor never takes a dropped file's name as typed text. The window then hands the
-// dropped paths to the page: the file browser uploads them, unless a dialog is open, when the
-// page says they were not uploaded.
+// dropped paths to the page with the point they were let go at: the Files list there uploads
+// them; anywhere else the page says they were not uploaded, and where to drop.
 import { useEffect, useState } from "react";
 import { onFileDrop } from "../platform";
-import { dialogDropRefusal, takesFileDrops } from "./files/dropGuard";
+import { pageDropRefusal, takesFileDrops, windowDropPlace } from "./files/dropGuard";
 import { MessageBar } from "./files/MessageBar";
 import "./pageDrops.css";
 
@@ -48,8 +48,8 @@ export function PageDrops() {
   useEffect(() => {
     let off: (() => void) | null = null;
     let stopped = false;
-    onFileDrop((paths) => {
-      const text = dialogDropRefusal(paths);
+    onFileDrop((paths, _folders, at) => {
+      const text = pageDropRefusal(paths, windowDropPlace(at));
       if (text !== null) setNote(text);
     }).then(
       (unlisten) => (stopped ? unlisten() : (off = unlisten)),

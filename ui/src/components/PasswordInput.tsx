@@ -9,10 +9,12 @@ export interface PasswordInputProps {
   autoFocus?: boolean;
   disabled?: boolean;
   id?: string;
+  /** Enter in the field, for a field outside a form that submits. */
+  onEnter?: () => void;
 }
 
 export const PasswordInput = forwardRef<HTMLInputElement, PasswordInputProps>(function PasswordInput(
-  { value, onChange, placeholder, autoFocus, disabled, id },
+  { value, onChange, placeholder, autoFocus, disabled, id, onEnter },
   ref,
 ) {
   const [visible, setVisible] = useState(false);
@@ -25,6 +27,11 @@ export const PasswordInput = forwardRef<HTMLInputElement, PasswordInputProps>(fu
         type={visible ? "text" : "password"}
         value={value}
         onChange={(e) => onChange(e.target.value)}
+        onKeyDown={(e) => {
+          if (!onEnter || e.key !== "Enter" || e.nativeEvent.isComposing) return;
+          e.preventDefault();
+          onEnter();
+        }}
         placeholder={placeholder}
         data-autofocus={autoFocus || undefined}
         disabled={disabled}

@@ -12,6 +12,7 @@ export const PAGE_EVENTS = {
   terminalPaste: "keldarion:terminal-paste",
   paste: "keldarion:paste",
   focusTerminal: "keldarion:focus-terminal",
+  typeAhead: "keldarion:type-ahead",
 } as const;
 
 export interface PageEventDetails {
@@ -28,6 +29,8 @@ export interface PageEventDetails {
    * `taken` when it is there to take it.
    */
   "keldarion:focus-terminal": { now?: boolean; taken?: boolean } | undefined;
+  /** Keys typed for the tab's shell while a question had the keyboard, sent as typed. */
+  "keldarion:type-ahead": { tabId: string; text: string };
   /**
    * The tab's terminal view fills `result` (see lib/terminalPaste.ts); unanswered, nothing was sent.
    * With `probe` nothing is written and "sent" means the text would go without confirmation.

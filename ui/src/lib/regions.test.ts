@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { nextRegion, onRegionKey, type Region } from "./regions";
+import { nextRegion, onRegionKey, openModalBox, type Region } from "./regions";
 
 describe("nextRegion", () => {
   const all: Region[] = ["sidebar", "tabs", "terminal", "panel"];
@@ -78,8 +78,10 @@ describe("F6 in the window", () => {
 
   it("leaves the key alone while a dialog has the keyboard", () => {
     document.body.insertAdjacentHTML("beforeend", '<div aria-modal="true"><button id="ok">OK</button></div>');
+    const close = openModalBox({ current: document.querySelector('[aria-modal="true"]') });
     document.getElementById("ok")!.focus();
     expect(press().defaultPrevented).toBe(false);
     expect(at()).toBe("ok");
+    close();
   });
 });

@@ -73,43 +73,40 @@ export function regionOf(el: Element | null): Region | null {
   return REGIONS.find((r) => r === name) ?? null;
 }
 
-/** The ancestors of `el` that stack their content above or below others, outermost first. */
-function layers(el: Element): Array<{ at: Element; z: number }> {
-  const out: Array<{ at: Element; z: number }> = [];
-  for (let at = el.parentElement; at; at = at.parentElement) {
-    const z = Number.parseInt(getComputedStyle(at).zIndex, 10);
-    if (!Number.isNaN(z)) out.unshift({ at, z });
-  }
-  return out;
-}
+/**
+ * How high a modal box stands: a dialog (and a question over it, opened later); a question that
+ * stands over every dialog (a server's key, which the back end waits on); the vault's screen.
+ */
+export type ModalLayer = "dialog" | "question" | "screen";
+const RANK: Record<ModalLayer, number> = { dialog: 0, question: 1, screen: 2 };
 
-/** Whether modal box `a` is painted above modal box `b`. */
-function isAbove(a: Element, b: Element): boolean {
-  const la = layers(a);
-  const lb = layers(b);
-  for (let i = 0; i < Math.min(la.length, lb.length); i++) {
-    if (la[i].at === lb[i].at) continue;
-    // Side by side: the higher layer wins, then the later in the page, as the browser paints.
-    if (la[i].z !== lb[i].z) return la[i].z > lb[i].z;
-    break;
-  }
-  // One stacked inside the other's layer (a question over its dialog) is above it.
-  if (b.contains(a) || (la.length > lb.length && la.slice(0, lb.length).every((l, i) => l.at === lb[i].at)))
-    return true;
-  if (a.contains(b) || (lb.length > la.length && lb.slice(0, la.length).every((l, i) => l.at === la[i].at)))
-    return false;
-  return (b.compareDocumentPosition(a) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+/** The modal boxes open, in the order they opened. */
+const opened: Array<{ box: { readonly current: Element | null }; rank: number }> = [];
+
+/** Registers an opened modal box (its element may change while it is open); returns its close. */
+export function openModalBox(box: { readonly current: Element | null }, layer: ModalLayer = "dialog"): () => void {
+  const entry = { box, rank: RANK[layer] };
+  opened.push(entry);
+  return () => {
+    const at = opened.indexOf(entry);
+    if (at >= 0) opened.splice(at, 1);
+  };
 }
 
 /**
- * The modal box on top, the one that alone hears keys: the one painted above the others (a
- * question stacked over its dialog, the host-key question over everything), not the first or
- * the last in the page. One in a hidden tab does not count.
+ * The modal box on top, the one that alone hears keys: the latest opened of the highest layer
+ * (a question opened over its dialog, the host-key question over every dialog). One in a hidden
+ * tab does not count.
  */
 export function topModal(): Element | undefined {
   let top: Element | undefined;
-  for (const el of document.querySelectorAll('[aria-modal="true"]')) {
-    if (isDisplayed(el) && (top === undefined || isAbove(el, top))) top = el;
+  let rank = -1;
+  for (const entry of opened) {
+    const el = entry.box.current;
+    if (el && entry.rank >= rank && isDisplayed(el)) {
+      top = el;
+      rank = entry.rank;
+    }
   }
   return top;
 }

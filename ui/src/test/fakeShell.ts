@@ -27,10 +27,12 @@ async function listenImpl(name: string, handler: Handler) {
 /** The window's file-drop event, as the shell sends it. */
 export const FILE_DROP = "keldarion://file-drop";
 
-async function onFileDropImpl(handler: (paths: string[], folders: string[]) => void) {
+async function onFileDropImpl(
+  handler: (paths: string[], folders: string[], at: { x: number; y: number } | null) => void,
+) {
   return listenImpl(FILE_DROP, (e) => {
-    const { paths, folders } = e.payload as { paths: string[]; folders?: string[] };
-    handler(paths, folders ?? []);
+    const { paths, folders, x, y } = e.payload as { paths: string[]; folders?: string[]; x?: number; y?: number };
+    handler(paths, folders ?? [], x === undefined || y === undefined ? null : { x, y });
   });
 }
 
@@ -59,7 +61,22 @@ export const platformMock = {
 };
 
 /** Files dropped on the window, as the shell reports them. */
-export const dropFiles = (paths: string[], folders: string[] = []): void => emit(FILE_DROP, { paths, folders });
+/**
+ * Files dropped on the window, let go over `on`: by default the Files list on the page (else its
+ * closed panel). jsdom lays nothing out, so the drop point names that element while the drop is handled.
+ */
+export const dropFiles = (paths: string[], folders: string[] = [], on?: Element | null): void => {
+  const target =
+    on ?? document.querySelector("[data-takes-file-drops]") ?? document.querySelector("[data-files-tab]") ?? null;
+  const had = Object.getOwnPropertyDescriptor(document, "elementFromPoint");
+  document.elementFromPoint = () => target;
+  try {
+    emit(FILE_DROP, { paths, folders, x: 1, y: 1 });
+  } finally {
+    if (had) Object.defineProperty(document, "elementFromPoint", had);
+    else delete (document as { elementFromPoint?: unknown }).elementFromPoint;
+  }
+};
 
 export function emit(name: string, payload: unknown): void {
   for (const handler of [...(handlers.get(name) ?? [])]) handler({ payload });

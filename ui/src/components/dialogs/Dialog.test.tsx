@@ -242,11 +242,11 @@ describe("only the dialog on top hears a key", () => {
 
   it("Escape under a question that ignores it closes nothing and asks nothing beneath", () => {
     const onClose = vi.fn();
-    // As the host-key question: a box of a higher layer that ignores Escape, earlier in the page
-    // than the dialog it covers.
+    // As the host-key question: a box of a higher layer that ignores Escape, opened before the
+    // dialog it covers.
     render(
       <>
-        <DialogFrame overlayClassName="over" role="alertdialog" labelledBy="q">
+        <DialogFrame overlayClassName="over" role="alertdialog" labelledBy="q" layer="question">
           <h2 id="q">Host Verification</h2>
           <button type="button">Reject</button>
         </DialogFrame>
@@ -255,8 +255,6 @@ describe("only the dialog on top hears a key", () => {
         </Dialog>
       </>,
     );
-    (document.querySelector(".over") as HTMLElement).style.zIndex = "1100";
-    for (const o of document.querySelectorAll<HTMLElement>(".dialog-overlay:not(.over)")) o.style.zIndex = "900";
     expect(topModal()?.getAttribute("aria-labelledby")).toBe("q");
     expect(openModal()?.getAttribute("aria-labelledby")).toBe("q");
     escape();

@@ -1,7 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useRef, useState } from "react";
 import type { KeyboardEvent as ReactKeyboardEvent, ReactNode, RefObject } from "react";
 import { isDisplayed } from "../../lib/displayed";
-import { hearsKeys, tabbables, topModal } from "../../lib/regions";
+import { hearsKeys, tabbables, topModal, type ModalLayer } from "../../lib/regions";
 import { registerCloseAsk } from "./askToClose";
 import { useKeyboardBox } from "./keyboardRule";
 import { useEscape } from "./useEscape";
@@ -25,6 +25,8 @@ export interface DialogFrameProps {
   onKeyDown?: (e: ReactKeyboardEvent<HTMLDivElement>) => void;
   /** A question stacked over the box, part of it: the keyboard goes back once both end. */
   over?: ReactNode;
+  /** Which boxes it stands over: a dialog, unless a question over every dialog. */
+  layer?: ModalLayer;
   children: ReactNode;
 }
 
@@ -44,12 +46,13 @@ export function DialogFrame({
   returnToTerminal = false,
   onKeyDown: onBoxKey,
   over,
+  layer = "dialog",
   children,
 }: DialogFrameProps) {
   const ownOverlay = useRef<HTMLDivElement>(null);
   const overlay = overlayRef ?? ownOverlay;
   const boxRef = useRef<HTMLDivElement>(null);
-  useKeyboardBox(boxRef, { toTerminal: returnToTerminal, modal: true, area: overlay });
+  useKeyboardBox(boxRef, { toTerminal: returnToTerminal, modal: true, area: overlay, layer });
 
   // The focus left the box (a press on the overlay): the next Tab brings it back.
   useEffect(() => {

@@ -6,6 +6,7 @@ vi.mock("../../platform", async () => (await import("../../test/fakeShell")).pla
 import type { HostKeyPrompt } from "../../lib/types";
 import { callsOf, commands, resetShell } from "../../test/fakeShell";
 import { HostKeyDialog } from "./HostKeyDialog";
+import { QUIET_MS } from "./questionKeys";
 import { HOST_KEY_ANSWER_WINDOW_MS, currentHostKeyPrompt, useHostKeyQueue } from "./hostKeyQueue";
 
 const prompt = (host: string, fingerprint = `SHA256:${host}`, extra: Partial<HostKeyPrompt> = {}): HostKeyPrompt => ({
@@ -56,28 +57,78 @@ describe("host-key queue", () => {
 });
 
 describe("HostKeyDialog", () => {
-  it("starts a new key on accept (Enter accepts) and a changed key on Reject (Enter never accepts)", async () => {
-    commands.set("respond_host_key", () => Promise.resolve(null));
-    const fresh = render(<HostKeyDialog event={prompt("a")} onDone={() => {}} />);
-    expect(document.activeElement?.textContent).toBe("Accept & Connect");
-    fresh.unmount();
+  const press = (target: Element, init: KeyboardEventInit) => {
+    const went = fireEvent.keyDown(target, init);
+    fireEvent.keyUp(target, init);
+    return went;
+  };
 
-    const changed = prompt("b", "SHA256:new", {
-      status: "changed",
-      old_fingerprint: "SHA256:old",
-      old_key_type: "ssh-rsa",
-    });
-    render(<HostKeyDialog event={changed} onDone={() => {}} />);
-    expect(document.activeElement?.textContent).toBe("Reject");
-    const accept = screen.getByRole("button", { name: "Accept Changed Key" });
-    accept.focus();
-    // The browser presses a button on Enter's keypress, which a taken keydown never has.
-    expect(fireEvent.keyDown(accept, { key: "Enter", code: "Enter" })).toBe(false);
-    await act(async () => {});
-    expect(callsOf("respond_host_key")).toEqual([]);
-    fireEvent.click(accept);
-    await waitFor(() => expect(callsOf("respond_host_key")).toHaveLength(1));
-    expect(callsOf("respond_host_key")[0]).toMatchObject({ host: "b", accepted: true });
+  it("starts where no typed key accepts, answers no key until the typing pauses, and Escape rejects", async () => {
+    vi.useFakeTimers();
+    try {
+      commands.set("respond_host_key", () => Promise.resolve(null));
+      const fresh = render(<HostKeyDialog event={prompt("a")} onDone={() => {}} />);
+      const box = screen.getByRole("alertdialog");
+      expect(document.activeElement).toBe(box);
+      // A line typed ahead: Tab moves nothing, Space and Enter press nothing.
+      for (const key of ["Tab", " ", "Enter"]) expect(press(document.activeElement!, { key })).toBe(false);
+      expect(document.activeElement).toBe(box);
+      expect(box.hasAttribute("data-answerable")).toBe(false);
+      act(() => vi.advanceTimersByTime(QUIET_MS));
+      expect(box.hasAttribute("data-answerable")).toBe(true);
+      // Seen now: Tab reaches the buttons.
+      expect(press(box, { key: "Tab" })).toBe(true);
+      fresh.unmount();
+
+      const changed = prompt("b", "SHA256:new", {
+        status: "changed",
+        old_fingerprint: "SHA256:old",
+        old_key_type: "ssh-rsa",
+      });
+      render(<HostKeyDialog event={changed} onDone={() => {}} />);
+      expect(document.activeElement?.textContent).toBe("Reject");
+      // Typed before the pause, Space on "Reject" is a typed key, not an answer.
+      expect(press(document.activeElement!, { key: " " })).toBe(false);
+      act(() => vi.advanceTimersByTime(QUIET_MS));
+      const accept = screen.getByRole("button", { name: "Accept Changed Key" });
+      accept.focus();
+      // The browser presses a button on Enter's keypress, which a taken keydown never has.
+      expect(fireEvent.keyDown(accept, { key: "Enter", code: "Enter" })).toBe(false);
+      await act(async () => {});
+      expect(callsOf("respond_host_key")).toEqual([]);
+      press(accept, { key: "Escape" });
+      await act(async () => {});
+      expect(callsOf("respond_host_key")).toEqual([
+        { host: "b", port: 22, accepted: false, fingerprint: "SHA256:new" },
+      ]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("sends the keys typed meanwhile to the terminal that had the keyboard, once it ends", async () => {
+    commands.set("respond_host_key", () => Promise.resolve(null));
+    const view = document.body.appendChild(document.createElement("div"));
+    view.setAttribute("data-tab-id", "tab-b");
+    const terminal = view.appendChild(document.createElement("textarea"));
+    terminal.className = "xterm-helper-textarea";
+    terminal.focus();
+    const heard: Array<{ tabId: string; text: string }> = [];
+    const listen = (e: Event) => heard.push((e as CustomEvent).detail);
+    window.addEventListener("keldarion:type-ahead", listen);
+    try {
+      const onDone = vi.fn();
+      const shown = render(<HostKeyDialog event={prompt("a")} onDone={onDone} />);
+      for (const key of ["l", "s", " ", "Enter"]) press(document.activeElement!, { key });
+      expect(heard).toEqual([]);
+      fireEvent.click(screen.getByRole("button", { name: "Reject" }));
+      await waitFor(() => expect(onDone).toHaveBeenCalled());
+      shown.unmount();
+      expect(heard).toEqual([{ tabId: "tab-b", text: "ls \r" }]);
+    } finally {
+      window.removeEventListener("keldarion:type-ahead", listen);
+      view.remove();
+    }
   });
 
   it("answers with the fingerprint shown and reports a failed answer", async () => {
@@ -88,7 +139,6 @@ describe("HostKeyDialog", () => {
     expect(screen.getByRole("alertdialog", { name: "Unknown Server" })).toBeTruthy();
     expect(screen.getByText(/first connection to h\.test:2222/)).toBeTruthy();
     expect(screen.getByText("SHA256:abc")).toBeTruthy();
-    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Accept & Connect" }));
 
     fireEvent.click(screen.getByRole("button", { name: "Accept & Connect" }));
     expect((await screen.findByRole("alert")).textContent).toBe(
@@ -119,10 +169,8 @@ describe("HostKeyDialog", () => {
     expect(screen.getByText("New Key Presented")).toBeTruthy();
     expect(screen.queryByText("Previously Trusted Key") !== null).toBe(showsOld);
     expect(screen.getByRole("button", { name: "Accept Changed Key" }).className).toContain("btn-danger");
-    // The user must choose.
-    act(() => {
-      document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
-    });
+    // The user must choose: a press outside the card answers nothing.
+    fireEvent.mouseDown(screen.getByRole("alertdialog").parentElement!);
     expect(screen.getByRole("alertdialog")).toBeTruthy();
   });
 });

@@ -1,11 +1,13 @@
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { respond_host_key } from "../../lib/commands";
 import { errorText } from "../../lib/errors";
+import { dispatchPageEvent } from "../../lib/events";
 import type { HostKeyPrompt } from "../../lib/types";
-import { DialogFrame } from "./Dialog";
-import { consumeKey } from "./keyRelease";
-
 import { WarningIcon } from "../Icons";
+import { DialogFrame, useActOnce } from "./Dialog";
+import { afterKeysEnd, consumeKey } from "./keyRelease";
+import { useQuestionKeys } from "./questionKeys";
+
 export interface HostKeyDialogProps {
   event: HostKeyPrompt;
   onDone: () => void;
@@ -22,21 +24,28 @@ function KeyRows({ type, fingerprint }: { type: string | null; fingerprint: stri
   );
 }
 
+/** The tab whose terminal has the keyboard now, if one has. */
+function typingTab(): string | null {
+  const active = document.activeElement;
+  if (!active?.classList.contains("xterm-helper-textarea")) return null;
+  return active.closest("[data-tab-id]")?.getAttribute("data-tab-id") ?? null;
+}
+
 /**
- * The user must choose: no close button, Escape and presses outside are ignored. A new key's
- * question starts on its accept button (Enter accepts); a changed key's starts on "Reject", and
- * Enter never accepts it: only a deliberate press of the danger button does.
+ * The user must choose: no close button, presses outside are ignored, Escape rejects. The
+ * question opens by itself, often while the user types: a new key's question starts on itself
+ * and a changed key's on "Reject", so no typed key accepts, and no key answers it until the
+ * typing pauses (see questionKeys). What was typed for a terminal meanwhile goes to it once the
+ * question ends. Enter never accepts a changed key: only a deliberate press of the danger button does.
  */
 export function HostKeyDialog({ event, onDone }: HostKeyDialogProps) {
   const [sending, setSending] = useState(false);
-  const sendingRef = useRef(false);
   const [error, setError] = useState("");
   const changed = event.status === "changed";
   const hasOld = changed && event.old_key_type != null && event.old_fingerprint != null;
+  const once = useActOnce(event);
 
-  const answer = async (accepted: boolean) => {
-    if (sendingRef.current) return;
-    sendingRef.current = true;
+  const answer = once(async (accepted: boolean) => {
     setSending(true);
     setError("");
     try {
@@ -45,10 +54,25 @@ export function HostKeyDialog({ event, onDone }: HostKeyDialogProps) {
       onDone();
     } catch (e) {
       setError(`Failed to send host key decision: ${errorText(e)}. Please try again.`);
-      sendingRef.current = false;
       setSending(false);
     }
-  };
+  });
+
+  // Keys typed for a terminal while the question shows, sent to it once the question ends.
+  const title = useRef<HTMLHeadingElement>(null);
+  const [typed] = useState(() => ({ tabId: typingTab(), text: "" }));
+  useEffect(
+    () => () => {
+      if (typed.tabId === null || typed.text === "") return;
+      const { tabId, text } = typed;
+      typed.text = "";
+      afterKeysEnd(() => dispatchPageEvent("keldarion:type-ahead", { tabId, text }));
+    },
+    [typed],
+  );
+  const onQuestionKey = useQuestionKeys(title, (text) => {
+    if (typed.tabId !== null) typed.text += text;
+  });
 
   return (
     <DialogFrame
@@ -57,7 +81,15 @@ export function HostKeyDialog({ event, onDone }: HostKeyDialogProps) {
       role="alertdialog"
       labelledBy="host-key-title"
       describedBy="host-key-desc"
-      returnToTerminal
+      layer="question"
+      onKeyDown={(e) => {
+        if (e.key === "Escape") {
+          consumeKey(e);
+          answer(false);
+          return;
+        }
+        onQuestionKey(e);
+      }}
     >
       {changed ? (
         <div className="host-key__warning">
@@ -67,7 +99,7 @@ export function HostKeyDialog({ event, onDone }: HostKeyDialogProps) {
       ) : (
         <div className="host-key__caption">Host Verification</div>
       )}
-      <h2 className="dialog-title" id="host-key-title">
+      <h2 className="dialog-title" id="host-key-title" ref={title}>
         {changed ? "Server Identity Changed" : "Unknown Server"}
       </h2>
       <p className="kd-dialog-text" id="host-key-desc">
@@ -103,7 +135,6 @@ export function HostKeyDialog({ event, onDone }: HostKeyDialogProps) {
         <button
           type="button"
           className={changed ? "btn btn-danger" : "btn btn-primary"}
-          data-autofocus={changed ? undefined : true}
           disabled={sending}
           onKeyDown={(e) => {
             if (changed && e.key === "Enter") consumeKey(e);

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useMenuPlacement } from "../../hooks/contextMenu";
-import { Dialog } from "./Dialog";
+import { Dialog, InlineQuestion } from "./Dialog";
 
 // The window's home for the keyboard: a session tree with one row, and a terminal when `terminal`.
 function Home({ terminal }: { terminal: boolean }) {
@@ -126,5 +126,34 @@ describe("where the keyboard goes when a dialog ends", () => {
     // A poll draws the list anew without it.
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Remove" })));
     expect(document.activeElement).toBe(screen.getByTestId("row"));
+  });
+
+  it("a question inside a dialog that ends while its key is down gives the keyboard back to the field it came from", () => {
+    // As the editor's unsaved-changes question: opened from the text, cancelled by Escape.
+    function Editor() {
+      const [asking, setAsking] = useState(false);
+      return (
+        <Dialog titleId="e" title="Editor" onClose={() => {}}>
+          <textarea aria-label="code" onKeyDown={(e) => e.key === "F2" && setAsking(true)} />
+          {asking && (
+            <InlineQuestion onCancel={() => setAsking(false)}>
+              <button type="button" data-cancel data-autofocus onClick={() => setAsking(false)}>
+                Cancel
+              </button>
+            </InlineQuestion>
+          )}
+        </Dialog>
+      );
+    }
+    render(<Editor />);
+    const code = screen.getByLabelText("code");
+    code.focus();
+    fireEvent.keyDown(code, { key: "F2", code: "F2" });
+    fireEvent.keyUp(code, { key: "F2", code: "F2" });
+    expect(document.activeElement?.textContent).toBe("Cancel");
+    fireEvent.keyDown(document.activeElement!, { key: "Escape", code: "Escape" });
+    expect(screen.queryByText("Cancel")).toBeNull();
+    fireEvent.keyUp(document.body, { key: "Escape", code: "Escape" });
+    expect(document.activeElement).toBe(code);
   });
 });

@@ -6,7 +6,15 @@
 import { useLayoutEffect, useRef, useState } from "react";
 import type { RefObject } from "react";
 import { isDisplayed } from "../../lib/displayed";
-import { canTakeKeyboard, enterRegion, focusHome, regionOf, topModal } from "../../lib/regions";
+import {
+  canTakeKeyboard,
+  enterRegion,
+  focusHome,
+  openModalBox,
+  regionOf,
+  topModal,
+  type ModalLayer,
+} from "../../lib/regions";
 import { KEYBOARD_BOX, isStandIn, panelOf, placeOf, returnToPanel, type PanelPlace } from "../../lib/panelKeyboard";
 import { menuOriginOf } from "../../hooks/contextMenu";
 import { afterKeysEnd } from "./keyRelease";
@@ -51,6 +59,7 @@ export function giveKeyboardBack(
       active === document.body ||
       !active.isConnected ||
       isStandIn(active) ||
+      boxesStandingIn.has(active) ||
       (from?.contains(active) ?? false);
     if (!free) return;
     const terminal = toTerminal || regionOf(opener) === "terminal";
@@ -65,11 +74,21 @@ export function giveKeyboardBack(
   });
 }
 
-/** Puts the keyboard where `box` starts; `standIn` tells whether the box itself had to take it. */
-function place(box: HTMLElement, standIn: { current: boolean }): void {
+// Boxes holding the keyboard themselves for want of a control: a box inside one (a question in
+// the editor) that ends while its key is still down gives the keyboard back past them.
+const boxesStandingIn = new WeakSet<Element>();
+
+/**
+ * Puts the keyboard where `box` starts; `standIn` tells whether the box itself had to take it.
+ * `lost`: the box takes it back because its own control went, not because it opened.
+ */
+function place(box: HTMLElement, standIn: { current: boolean }, lost = false): void {
   const start = initialFocus(box);
   start.focus();
   standIn.current = start === box;
+  // A box that starts on itself (a question that opens over typing) holds the keyboard by right.
+  if (lost && standIn.current) boxesStandingIn.add(box);
+  else boxesStandingIn.delete(box);
 }
 
 /**
@@ -106,13 +125,17 @@ export interface KeyboardBoxOptions {
   step?: unknown;
   /** What belongs to the box beyond `box` itself (a question stacked over it). */
   area?: RefObject<HTMLElement>;
+  /** A modal box's layer: which boxes it stands over (see `openModalBox`). */
+  layer?: ModalLayer;
 }
 
 /** The rule above for one box, from its opening to its end. */
 export function useKeyboardBox(
   box: RefObject<HTMLElement>,
-  { toTerminal = false, modal = false, step, area = box }: KeyboardBoxOptions = {},
+  { toTerminal = false, modal = false, step, area = box, layer = "dialog" }: KeyboardBoxOptions = {},
 ): void {
+  // Opened now: the box on top is the latest opened of its layer, so it alone hears keys.
+  useLayoutEffect(() => (modal ? openModalBox(box, layer) : undefined), [box, modal, layer]);
   // Read while rendering: by the time effects run, a field inside may have taken the focus. A
   // menu's item stands for what the menu was opened from.
   const [opener] = useState(() => (typeof document === "undefined" ? null : menuOriginOf(document.activeElement)));
@@ -129,6 +152,7 @@ export function useKeyboardBox(
     if (!el) return;
     const onFocusIn = (e: FocusEvent) => {
       lastInside.current = e.target instanceof Element && e.target !== el ? e.target : null;
+      if (lastInside.current) boxesStandingIn.delete(el);
     };
     el.addEventListener("focusin", onFocusIn);
     return () => el.removeEventListener("focusin", onFocusIn);
@@ -155,7 +179,7 @@ export function useKeyboardBox(
     const last = lastInside.current;
     const ownGone = (!active || active === document.body) && last !== null && !last.isConnected;
     if ((lost || ownGone) && isDisplayed(el) && topModal() === el && (ownGone || initialFocus(el) !== el)) {
-      place(el, standIn);
+      place(el, standIn, true);
     }
   });
 

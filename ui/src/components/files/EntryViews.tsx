@@ -41,6 +41,7 @@ function entryProps(
     role: "option",
     "aria-selected": selected,
     "data-path": entry.path,
+    "data-folder-row": entry.is_dir || undefined,
     onClick: (e: MouseEvent) => (renaming ? e.stopPropagation() : actions.click(e, entry)),
     onDoubleClick: () => !renaming && actions.open(entry),
     onContextMenu: (e: MouseEvent) => actions.menu(e, entry),

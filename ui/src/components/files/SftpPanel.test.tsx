@@ -9,6 +9,7 @@ vi.mock("./MonacoEditor", () => ({
 }));
 
 import { currentStakes } from "../../lib/closeQuestion";
+import { openModalBox } from "../../lib/regions";
 import { dispatchPageEvent } from "../../lib/events";
 import { resetSftpGuard } from "./sftpGuard";
 import type { SftpEntry, TransferProgress } from "../../lib/types";
@@ -714,7 +715,7 @@ describe("transfers", () => {
     expect(label("logs")).toBe("Cancelled");
   });
 
-  it("says why a window drop is not uploaded while a dialog is open or an upload runs; leaves it to another tab", async () => {
+  it("says why a window drop is not uploaded: before Files connects, while a dialog is open or an upload runs, anywhere but the list", async () => {
     const note = () => document.querySelector(".sftp-drop-note span, .page-drop-note span")?.textContent ?? null;
     // The page, not the panel, answers a drop while a dialog is open.
     render(
@@ -723,7 +724,10 @@ describe("transfers", () => {
         <PageDrops />
       </>,
     );
+    // On the panel before it is connected: the page says so.
     act(() => dropFiles(["/home/me/a.txt"]));
+    expect(note()).toBe("Files is not connected: connect it, then drop the files again. Not uploaded: a.txt");
+    fireEvent.click(within(document.querySelector(".page-drop-note") as HTMLElement).getByLabelText("Dismiss"));
     fireEvent.click(screen.getByText("Connect SFTP"));
     await flush();
     expect(note()).toBeNull();
@@ -731,18 +735,20 @@ describe("transfers", () => {
     const modal = document.createElement("div");
     modal.setAttribute("aria-modal", "true");
     document.body.append(modal);
+    const closeModal = openModalBox({ current: modal });
     act(() => dropFiles(["/home/me/a.txt", "/home/me/b.txt"]));
     expect(note()).toBe("A dialog is open: close it, then drop the files again. Not uploaded: a.txt, b.txt");
     expect(document.querySelectorAll(".sftp-drop-note, .page-drop-note")).toHaveLength(1);
+    closeModal();
     modal.remove();
     fireEvent.click(within(document.querySelector(".page-drop-note") as HTMLElement).getByLabelText("Dismiss"));
-    act(() => setTab("connected", "other-tab"));
-    act(() => dropFiles(["/home/me/a.txt"]));
+    // Anywhere but the list (the terminal, the tree) nothing goes up, and the page says where to drop.
+    act(() => dropFiles(["/home/me/a.txt"], [], document.body));
     await flush();
     expect(callsOf("sftp_upload")).toEqual([]);
-    expect(note()).toBeNull();
+    expect(note()).toBe("Only the Files list takes dropped files: drop them there to upload them. Not uploaded: a.txt");
+    fireEvent.click(within(document.querySelector(".page-drop-note") as HTMLElement).getByLabelText("Dismiss"));
 
-    act(() => setTab("connected", TAB));
     const upload = { transfer_id: "u1", direction: "upload" as const, file_name: "x.txt" };
     act(() => emit(`sftp-upload-progress-${TAB}`, progress(upload)));
     act(() => dropFiles(["/home/me/a.txt"]));

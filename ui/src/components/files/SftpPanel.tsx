@@ -168,7 +168,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
 
   if (!s.active) {
     return (
-      <div className="sftp-panel sftp-panel--closed">
+      <div className="sftp-panel sftp-panel--closed" data-files-tab={tabId}>
         <div className="sftp-closed-header">Files</div>
         <div className="sftp-closed-body">
           <FolderIcon size={32} />
@@ -231,7 +231,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
 
   const { conn, pendingDelete, clipboard, selection } = s;
   return (
-    <div className="sftp-panel" data-sftp-state={conn} ref={rootRef}>
+    <div className="sftp-panel" data-sftp-state={conn} data-files-tab={tabId} ref={rootRef}>
       <NavBar ctl={ctl} currentPath={s.currentPath} canGoBack={s.history.length > 0} usable={usable} />
 
       {conn !== "ready" && (

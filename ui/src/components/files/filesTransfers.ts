@@ -4,8 +4,7 @@ import { holdStake } from "../../lib/closeQuestion";
 import { errorText } from "../../lib/errors";
 import { sftp_cancel_transfer, sftp_download, sftp_upload } from "./sftpCommands";
 import type { SftpEntry, TransferProgress } from "../../lib/types";
-import { message, onFileDrop, openDialog, saveDialog } from "../../platform";
-import { useTabStore } from "../../stores/tabStore";
+import { message, onFileDrop, openDialog, saveDialog, type PagePoint } from "../../platform";
 import {
   downloadRefusal,
   failedText,
@@ -21,7 +20,7 @@ import type { FilesListing } from "./filesListing";
 import { FilesPart } from "./filesPart";
 import type { FilesReplace } from "./filesReplace";
 import type { FilesStore } from "./filesStore";
-import { refusedDropText, windowDropFate } from "./dropGuard";
+import { droppedText, windowDropFate, windowDropPlace } from "./dropGuard";
 import {
   applyProgress,
   ERROR_TEXT_MS,
@@ -68,7 +67,7 @@ export class FilesTransfers extends FilesPart {
           message(text, { title: "Files on the server", kind: "warning" }).catch(() => {}),
         ),
       );
-      keep(onFileDrop((paths, folders) => this.onWindowDrop(paths, folders)));
+      keep(onFileDrop((paths, folders, at) => this.onWindowDrop(paths, folders, at)));
       this.stopListening = () => {
         stopped = true;
         for (const off of offs) off();
@@ -131,13 +130,18 @@ export class FilesTransfers extends FilesPart {
   }
 
   /**
-   * Uploads one after the other into the folder shown when they were dropped, whatever is shown
-   * later; a cancel stops the rest. Folders are left out (only files are uploaded here), and so is
+   * Uploads one after the other into `into`, else the folder shown when they were dropped,
+   * whatever is shown later; a cancel stops the rest. Folders are left out (only files are uploaded here), and so is
    * a file whose name an earlier one of the drop has; names that exist there are replaced only
    * once the user says so. What was not uploaded is said at the end.
    */
-  private async uploadAll(paths: Array<string | null>, gen: number, folders: readonly string[] = []) {
-    const folder = this.state.currentPath;
+  private async uploadAll(
+    paths: Array<string | null>,
+    gen: number,
+    folders: readonly string[] = [],
+    into: string = this.state.currentPath,
+  ) {
+    const folder = into;
     const locals = paths.filter((p): p is string => !!p);
     const notes: string[] = [];
     const leftOut = locals.filter((p) => folders.includes(p)).map(localBaseName);
@@ -323,26 +327,26 @@ export class FilesTransfers extends FilesPart {
     });
   }
 
-  private onWindowDrop(paths: string[], folders: string[]) {
+  // Only a drop let go on this tab's list is this browser's: into the folder row under the
+  // pointer, else the folder shown.
+  private onWindowDrop(paths: string[], folders: string[], at: PagePoint | null) {
+    const place = windowDropPlace(at);
+    if (place.kind !== "files" || place.tabId !== this.tabId) return;
     const gen = this.gen;
-    const fate = windowDropFate({
-      usable: this.check(gen),
-      activeTab: useTabStore.getState().activeTabId === this.tabId,
-      uploading: uploadRunning(this.state),
-    });
-    if (fate === "upload") this.takeDrop(paths, gen, folders);
-    else if (fate !== "not-mine") this.refuseDrop(fate, paths);
+    const fate = windowDropFate({ usable: this.check(gen), uploading: uploadRunning(this.state) });
+    if (fate === "upload") this.takeDrop(paths, gen, folders, place.folder ?? undefined);
+    else this.refuseDrop(fate, paths);
   }
 
-  private takeDrop(paths: Array<string | null>, gen: number, folders?: readonly string[]) {
+  private takeDrop(paths: Array<string | null>, gen: number, folders?: readonly string[], into?: string) {
     // A refusal said for an earlier drop no longer stands.
     this.store.setDropNote(null);
-    void this.uploadAll(paths, gen, folders);
+    void this.uploadAll(paths, gen, folders, into);
   }
 
-  private refuseDrop(why: "upload-running", paths: Array<string | null>) {
-    const names = paths.filter((p): p is string => !!p).map(localBaseName);
-    if (names.length > 0) this.store.setDropNote(refusedDropText(why, names));
+  private refuseDrop(why: "upload-running" | "not-connected", paths: Array<string | null>) {
+    const text = droppedText(why, paths);
+    if (text !== null) this.store.setDropNote(text);
   }
 
   /** Files dragged over the list from the page. */

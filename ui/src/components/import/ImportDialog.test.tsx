@@ -120,6 +120,8 @@ describe("the import wizard", () => {
     await waitFor(() => expect(title()).toBe("Import Complete"));
     expect(screen.getByText("Imported 2 sessions")).toBeTruthy();
     expect(screen.queryByText(/Skipped/)).toBeNull();
+    // The keyboard is on Done, where Enter presses it.
+    await waitFor(() => expect(document.activeElement?.textContent).toBe("Done"));
     fireEvent.click(screen.getByText("Done"));
     expect(onClose).toHaveBeenCalled();
   });
@@ -162,6 +164,16 @@ describe("the import wizard", () => {
     await waitFor(() => expect(title()).toBe("Review Import"));
     expect(screen.getByText("Key").title).toBe("~/.ssh/id_rsa");
     expect(screen.getByText("Password").title).toBe("");
+  });
+
+  it("the review's ticks as read close on Escape at once", async () => {
+    commands.set("import_preview", () => previewOf([cand("a"), cand("b")]));
+    open();
+    await drop("/tmp/s.mxtsessions");
+    await waitFor(() => expect(title()).toBe("Review Import"));
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(screen.queryByRole("alertdialog", { name: "Discard changes?" })).toBeNull();
+    expect(onClose).toHaveBeenCalledTimes(1);
   });
 
   it("the review's ticks survive Escape and a press outside unless the user discards them", async () => {

@@ -356,6 +356,8 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
   const [format, setFormat] = useState<string | null>(null);
   const [preview, setPreview] = useState<ImportPreview | null>(null);
   const [candidates, setCandidates] = useState<ImportCandidate[]>([]);
+  // The ticks as the file was read are nothing typed: only the user's changes (a new list) are at stake.
+  const [asRead, setAsRead] = useState<ImportCandidate[] | null>(null);
   const [result, setResult] = useState<Outcome | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
@@ -391,7 +393,9 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
     try {
       const found = await import_preview(path, formatRef.current);
       setPreview(found);
-      setCandidates(found.candidates.map((c) => ({ ...c })));
+      const read = found.candidates.map((c) => ({ ...c }));
+      setCandidates(read);
+      setAsRead(read);
       goTo(2);
     } catch (e) {
       setError(typeof e === "string" ? e : `Failed to parse file: ${String(e)}`);
@@ -517,8 +521,8 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
         onClose={onClose}
         className="import-dialog"
         closeDisabled={busy}
-        // The review's ticks are the user's choices: a slip asks before dropping them.
-        typedInput={step === 2 && candidates.length > 0}
+        // The review's ticks the user changed are choices: a slip asks before dropping them.
+        typedInput={step === 2 && candidates !== asRead}
       >
         {error !== "" && (
           <div className="import-error" role="alert">
@@ -550,7 +554,7 @@ export function ImportDialog({ onClose, onImportComplete }: ImportDialogProps) {
               </>
             )}
             {step === 3 && (
-              <button type="button" className="btn btn-primary" onClick={onClose}>
+              <button type="button" className="btn btn-primary" data-autofocus onClick={onClose}>
                 Done
               </button>
             )}

@@ -85,11 +85,16 @@ describe("the general tab", () => {
     render(<SettingsDialog />);
     await click("Change password");
     expect(field("Password Hint (optional)").value).toBe("old hint");
-    const attempt = async (current: string, next: string, confirm: string) => {
+    // By the button, or by Enter in the confirmation field.
+    const attempt = async (current: string, next: string, confirm: string, byEnter = false) => {
       type("Current Password", current);
       type("New Password", next);
       type("Confirm New Password", confirm);
-      await act(async () => fireEvent.click(screen.getAllByRole("button", { name: "Change password" })[0]));
+      await act(async () =>
+        byEnter
+          ? fireEvent.keyDown(field("Confirm New Password"), { key: "Enter" })
+          : fireEvent.click(screen.getAllByRole("button", { name: "Change password" })[0]),
+      );
       return result();
     };
     expect(await attempt("old-secret", "short", "short")).toBe("New password must be at least 8 characters.");
@@ -102,7 +107,7 @@ describe("the general tab", () => {
 
     commands.delete("change_master_password_cmd");
     type("Password Hint (optional)", "   ");
-    expect(await attempt("old-secret", "new-secret", "new-secret")).toBe(
+    expect(await attempt("old-secret", "new-secret", "new-secret", true)).toBe(
       "Master password updated. Saved credentials were re-encrypted.",
     );
     expect(callsOf("change_master_password_cmd").at(-1)).toEqual({

@@ -221,6 +221,11 @@ function MasterPasswordSection() {
     if (mode === "change") focusNext(inSection("#settings-current-password"));
   };
 
+  // Enter in a field of the form does what its button does, when the button can be pressed.
+  const submitChange = () => {
+    if (!busy && current !== "" && next !== "") void change();
+  };
+
   const change = async () => {
     setOutcome(IDLE);
     if (current === "") return fail("Enter your current password.");
@@ -300,6 +305,7 @@ function MasterPasswordSection() {
             <Field label="Current Password" htmlFor="settings-current-password">
               <PasswordInput
                 id="settings-current-password"
+                onEnter={submitChange}
                 value={current}
                 onChange={setCurrent}
                 placeholder="Current master password"
@@ -309,6 +315,7 @@ function MasterPasswordSection() {
             <Field label="New Password" htmlFor="settings-new-password">
               <PasswordInput
                 id="settings-new-password"
+                onEnter={submitChange}
                 value={next}
                 onChange={setNext}
                 placeholder="At least 8 characters"
@@ -319,6 +326,7 @@ function MasterPasswordSection() {
             <Field label="Confirm New Password" htmlFor="settings-confirm-password">
               <PasswordInput
                 id="settings-confirm-password"
+                onEnter={submitChange}
                 value={confirmation}
                 onChange={setConfirmation}
                 placeholder="Re-enter new password"
@@ -344,7 +352,7 @@ function MasterPasswordSection() {
                 type="button"
                 className="btn settings-btn-primary"
                 disabled={busy || current === "" || next === ""}
-                onClick={() => void change()}
+                onClick={submitChange}
               >
                 {busy ? "Saving..." : "Change password"}
               </button>

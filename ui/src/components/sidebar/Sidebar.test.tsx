@@ -309,6 +309,15 @@ describe("Sidebar", () => {
     // Once the keys pressed have ended (they are never released here, as when the window loses them).
     fireEvent.blur(window);
     expect(document.activeElement).toBe(row("beta"));
+
+    // Given to the tree itself (as after New Folder from its background), the keyboard goes on
+    // to its row, where Down and Home work.
+    act(() => screen.getByRole("tree", { name: "Sessions" }).focus());
+    expect(document.activeElement).toBe(row("beta"));
+    key("ArrowDown");
+    expect(focused()).toContain("gamma");
+    key("Home");
+    expect(document.activeElement).toBe(row("Prod"));
   });
 
   it("draws only the rows near the view, and the keys still reach a row out of it", async () => {

@@ -218,6 +218,7 @@ export function Sidebar() {
   const view = useViewport(treeRef, true);
   // The row the arrow keys moved to, focused once it is drawn (it may be out of view first).
   const [focusKey, setFocusKey] = useState<string | null>(null);
+  const backgroundPressed = useRef(false);
   // The tree is one Tab stop, the row last focused (the first row until then); the arrow keys
   // move inside it.
   const [activeKey, setActiveKey] = useState<string | null>(null);
@@ -571,6 +572,15 @@ export function Sidebar() {
         tabIndex={rows.length === 0 ? 0 : -1}
         onContextMenu={onBackgroundMenu}
         onKeyDown={onTreeKey}
+        // Given back to the tree itself (a dialog opened from its background has ended), the
+        // keyboard goes on to its row, where the arrow keys work; a press on the background
+        // leaves it there, for the background's menu.
+        onMouseDown={() => (backgroundPressed.current = true)}
+        onFocus={(e) => {
+          const pressed = backgroundPressed.current;
+          backgroundPressed.current = false;
+          if (!pressed && e.target === e.currentTarget && rows.length > 0) focusRow(rows[current]);
+        }}
       >
         {noMatch && (
           <div className="sidebar__no-match" role="status">

@@ -62,13 +62,7 @@ function CloseConfirmDialog({ tab, onConfirm, onCancel }: { tab: Tab; onConfirm:
   const stakes = useTabStakes(tab.id);
   const once = useActOnce();
   return (
-    <Dialog
-      titleId="tab-close-confirm-title"
-      title="Close Connection"
-      onClose={onCancel}
-      className="kd-dialog--420"
-      returnToTerminal
-    >
+    <Dialog titleId="tab-close-confirm-title" title="Close Connection" onClose={onCancel} className="kd-dialog--420">
       <p className="kd-dialog-text">Close connection to "{tab.session_name || "session"}"?</p>
       {stakes.length > 0 && (
         <div className="kd-dialog-text">
@@ -249,6 +243,9 @@ export function TabBar() {
                   type="button"
                   className="tab-bar__close"
                   aria-label="Close tab"
+                  // A press leaves the keyboard where the user works: the close question gives
+                  // it back there when it ends.
+                  onMouseDown={(e) => e.preventDefault()}
                   onClick={(e) => {
                     e.stopPropagation();
                     requestTabClose(tab.id);

@@ -31,6 +31,7 @@ import { useTabStore } from "../../stores/tabStore";
 import type { Session } from "../../lib/types";
 import { pasteAsTerminal } from "../../lib/terminalPaste";
 import { PASSWORD_REFUSED, TerminalView } from "./TerminalView";
+import { QUIET_MS } from "../dialogs/questionKeys";
 
 const b64 = (text: string) => btoa(String.fromCharCode(...new TextEncoder().encode(text)));
 const fromB64 = (data: unknown) =>
@@ -624,7 +625,7 @@ describe("clipboard keys, paste and focus", () => {
     expect(fromB64(callsOf("ssh_write")[2].data)).toBe("rm x\rrm y");
   });
 
-  it("asks with the keyboard: Enter or Space answers, Escape cancels, keys typed until it ends follow the paste", async () => {
+  it("asks with the keyboard: no key answers before the typing pauses, then Enter or Space does, Escape cancels; keys typed until it ends follow the paste", async () => {
     const { term } = await mountView();
     await flush();
     const inner = term.opened!.appendChild(document.createElement("textarea"));
@@ -633,59 +634,74 @@ describe("clipboard keys, paste and focus", () => {
       fireEvent.keyDown(target, init);
       fireEvent.keyUp(target, init);
     };
+    const pause = () => act(() => vi.advanceTimersByTime(QUIET_MS));
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      pasteEvent(inner, "rm x\nrm y");
+      await flush();
+      // The question has the keyboard, on itself; what is typed right after the paste key goes
+      // to the shell later, Space, Enter, Tab and Ctrl+C too, and answers nothing.
+      const box = screen.getByRole("alertdialog");
+      expect(document.activeElement).toBe(box);
+      const focusedBefore = term.focused;
+      for (const [k, code] of [
+        ["l", "KeyL"],
+        ["s", "KeyS"],
+        ["Backspace", "Backspace"],
+        ["x", "KeyX"],
+        ["ArrowLeft", "ArrowLeft"],
+        [" ", "Space"],
+        ["Tab", "Tab"],
+        ["Enter", "Enter"],
+      ]) {
+        key(document.activeElement!, { key: k, code });
+      }
+      key(document.activeElement!, { key: "c", code: "KeyC", ctrlKey: true });
+      expect(document.activeElement).toBe(box);
+      expect(sent()).toEqual([]);
+      pause();
+      // Seen now: Shift+Tab reaches "Paste and run", and Enter presses it, as the browser does on its keypress.
+      key(box, { key: "Tab", code: "Tab", shiftKey: true });
+      expect(document.activeElement?.textContent).toBe("Paste and run");
+      fireEvent.keyDown(document.activeElement!, { key: "Enter", code: "Enter" });
+      fireEvent.click(document.activeElement!);
+      await flush();
+      expect(sent()).toEqual(["rm x\rrm y"]);
+      // Until Enter ends the question stays, and what is typed meanwhile is kept, Enter too.
+      key(document.activeElement!, { key: " ", code: "Space" });
+      key(document.activeElement!, { key: "Enter", code: "NumpadEnter" });
+      expect(screen.getByRole("alertdialog")).toBeTruthy();
+      expect(term.focused).toBe(focusedBefore);
+      fireEvent.keyUp(document.body, { key: "Enter", code: "Enter" });
+      await flush();
+      expect(screen.queryByRole("alertdialog")).toBeNull();
+      expect(sent()).toEqual(["rm x\rrm y", "ls\x7fx\x1b[D \t\r\x03 \r"]);
+      expect(term.focused).toBeGreaterThan(focusedBefore);
 
-    pasteEvent(inner, "rm x\nrm y");
-    await flush();
-    // The question has the keyboard, on its answer; the letters typed go to the shell later.
-    expect(document.activeElement?.textContent).toBe("Paste and run");
-    const focusedBefore = term.focused;
-    // Every key the shell would get is kept in order, Backspace and the cursor keys too.
-    for (const [k, code] of [
-      ["l", "KeyL"],
-      ["s", "KeyS"],
-      ["Backspace", "Backspace"],
-      ["x", "KeyX"],
-      ["ArrowLeft", "ArrowLeft"],
-    ]) {
-      key(document.activeElement!, { key: k, code });
+      pasteEvent(inner, "rm x\nrm y");
+      await flush();
+      key(document.activeElement!, { key: "q", code: "KeyQ" });
+      key(document.activeElement!, { key: "Escape", code: "Escape" });
+      await flush();
+      expect(screen.queryByRole("alertdialog")).toBeNull();
+      // Nothing pasted; the letter still reaches the shell.
+      expect(sent()).toEqual(["rm x\rrm y", "ls\x7fx\x1b[D \t\r\x03 \r", "q"]);
+
+      // Once seen, Space on a button is that button's, as on any: not kept for the shell.
+      pasteEvent(inner, "rm x\nrm y");
+      await flush();
+      pause();
+      const cancel = screen.getByRole("button", { name: "Cancel" });
+      cancel.focus();
+      expect(fireEvent.keyDown(cancel, { key: " ", code: "Space" })).toBe(true);
+      fireEvent.click(cancel);
+      fireEvent.keyUp(cancel, { key: " ", code: "Space" });
+      await flush();
+      expect(screen.queryByRole("alertdialog")).toBeNull();
+      expect(sent()).toEqual(["rm x\rrm y", "ls\x7fx\x1b[D \t\r\x03 \r", "q"]);
+    } finally {
+      vi.useRealTimers();
     }
-    expect(sent()).toEqual([]);
-    // Enter presses the focused button, as the browser does on its keypress.
-    fireEvent.keyDown(document.activeElement!, { key: "Enter", code: "Enter" });
-    fireEvent.click(document.activeElement!);
-    await flush();
-    expect(sent()).toEqual(["rm x\rrm y"]);
-    // Until Enter ends the question stays, and what is typed meanwhile is kept, Enter too.
-    key(document.activeElement!, { key: " ", code: "Space" });
-    key(document.activeElement!, { key: "Enter", code: "NumpadEnter" });
-    expect(screen.getByRole("alertdialog")).toBeTruthy();
-    expect(term.focused).toBe(focusedBefore);
-    fireEvent.keyUp(document.body, { key: "Enter", code: "Enter" });
-    await flush();
-    expect(screen.queryByRole("alertdialog")).toBeNull();
-    expect(sent()).toEqual(["rm x\rrm y", "ls\x7fx\x1b[D \r"]);
-    expect(term.focused).toBeGreaterThan(focusedBefore);
-
-    pasteEvent(inner, "rm x\nrm y");
-    await flush();
-    key(document.activeElement!, { key: "q", code: "KeyQ" });
-    key(document.activeElement!, { key: "Escape", code: "Escape" });
-    await flush();
-    expect(screen.queryByRole("alertdialog")).toBeNull();
-    // Nothing pasted; the letter still reaches the shell.
-    expect(sent()).toEqual(["rm x\rrm y", "ls\x7fx\x1b[D \r", "q"]);
-
-    // Space on a button is that button's, as on any: not kept for the shell.
-    pasteEvent(inner, "rm x\nrm y");
-    await flush();
-    const cancel = screen.getByRole("button", { name: "Cancel" });
-    cancel.focus();
-    expect(fireEvent.keyDown(cancel, { key: " ", code: "Space" })).toBe(true);
-    fireEvent.click(cancel);
-    fireEvent.keyUp(cancel, { key: " ", code: "Space" });
-    await flush();
-    expect(screen.queryByRole("alertdialog")).toBeNull();
-    expect(sent()).toEqual(["rm x\rrm y", "ls\x7fx\x1b[D \r", "q"]);
   });
 
   it("pastes text handed over by another view under its name; a question left open as the view goes answers no", async () => {

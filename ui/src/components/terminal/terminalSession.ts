@@ -182,7 +182,7 @@ export class TerminalSession {
     this.reportSize();
     this.hooks.connected();
     tabs().updateTabStatus(this.tabId, "connected");
-    this.takeFocus();
+    this.connectTakesKeyboard();
     if (passwordOverride !== undefined) {
       const session = this.session();
       if (session)
@@ -237,10 +237,24 @@ export class TerminalSession {
     this.term.input(keys, true);
   }
 
-  // The active tab's terminal takes the keyboard when it appears or connects, unless the user
-  // is typing in a field or a dialog meanwhile.
+  // The active tab's terminal takes the keyboard when it appears, unless the user is typing in a
+  // field or a dialog meanwhile.
   private takeFocus(): void {
     if (tabs().activeTabId === this.tabId && !focusIsClaimed()) this.focus();
+  }
+
+  // A connect ends while the user may be working elsewhere (typing a tree's type-ahead, a
+  // panel's form): it takes the keyboard only from its own tab, or when it is nowhere.
+  private connectTakesKeyboard(): void {
+    const ownOrNowhere = () => {
+      const active = document.activeElement;
+      if (!active || active === document.body || !active.isConnected) return true;
+      return (this.host.parentElement ?? this.host).contains(active) && !active.closest('[aria-modal="true"]');
+    };
+    if (tabs().activeTabId !== this.tabId || !ownOrNowhere()) return;
+    afterKeysEnd(() => {
+      if (!this.tornDown && this.term && this.displayed() && ownOrNowhere()) this.term.focus();
+    });
   }
 
   private async start(): Promise<void> {
@@ -447,6 +461,11 @@ export class TerminalSession {
         if (ask) ask.taken = true;
         if (ask?.now) term.focus();
         else this.focus();
+      }),
+    );
+    this.cleanups.push(
+      onPageEvent("keldarion:type-ahead", (detail) => {
+        if (detail?.tabId === this.tabId) this.typeAhead(detail.text);
       }),
     );
     this.cleanups.push(
