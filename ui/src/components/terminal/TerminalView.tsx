@@ -1,13 +1,13 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import "@xterm/xterm/css/xterm.css";
 import { dispatchPageEvent } from "../../lib/events";
+import { requestTabClose } from "../../stores/tabClose";
 import { pasteToTerminal } from "../../lib/terminalPaste";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore } from "../../stores/tabStore";
 import { afterKeysEnd } from "../dialogs/keyRelease";
 import { PasteQuestionDialog } from "../dialogs/PasteQuestionDialog";
 import { PasswordPromptDialog } from "../dialogs/PasswordPromptDialog";
-import { requestTabClose } from "../tabs/TabBar";
 import { DisconnectBar } from "./DisconnectBar";
 import { PendingLinkDialog } from "./LinkConfirmDialog";
 import { TerminalContextMenu } from "./TerminalContextMenu";
