@@ -8,11 +8,13 @@ export interface PasswordInputProps {
   /** The field where the keyboard starts when its dialog or screen opens. */
   autoFocus?: boolean;
   disabled?: boolean;
+  /** Shown and focusable, but takes no typing. */
+  readOnly?: boolean;
   id?: string;
 }
 
 export const PasswordInput = forwardRef<HTMLInputElement, PasswordInputProps>(function PasswordInput(
-  { value, onChange, placeholder, autoFocus, disabled, id },
+  { value, onChange, placeholder, autoFocus, disabled, readOnly, id },
   ref,
 ) {
   const [visible, setVisible] = useState(false);
@@ -28,6 +30,7 @@ export const PasswordInput = forwardRef<HTMLInputElement, PasswordInputProps>(fu
         placeholder={placeholder}
         data-autofocus={autoFocus || undefined}
         disabled={disabled}
+        readOnly={readOnly}
         autoComplete="off"
         spellCheck={false}
       />

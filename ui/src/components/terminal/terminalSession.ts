@@ -23,6 +23,7 @@ import { nextHiddenTask } from "./hiddenOutput";
 import { flushesOutput, OutputPump } from "./outputPump";
 import { afterKeysEnd, keyIsDown } from "../dialogs/keyRelease";
 import { isRegionKey } from "../../lib/regions";
+import { isLockRefusal } from "../../lib/vaultLock";
 import { focusIsClaimed } from "./terminalFocus";
 import { clipboardKeyAction } from "./terminalKeys";
 import {
@@ -397,7 +398,10 @@ export class TerminalSession {
     this.cleanups.push(() => stream?.close());
 
     const send = (base64: string) => {
-      ssh_write(tabId, base64).catch((e) => console.error("ssh_write error:", e));
+      ssh_write(tabId, base64).catch((e) => {
+        // Keys typed as the vault locks itself are dropped; the unlock screen comes at once.
+        if (!isLockRefusal(e)) console.error("ssh_write error:", e);
+      });
     };
     const input = term.onData((data) => {
       if (!this.connected) return;
@@ -498,8 +502,12 @@ export class TerminalSession {
     const { cols, rows } = term;
     if (cols < 2 || rows < 1) return;
     if (cols === this.lastSize.cols && rows === this.lastSize.rows) return;
-    this.lastSize = { cols, rows };
-    ssh_resize(this.tabId, cols, rows).catch(() => {});
+    const sent = { cols, rows };
+    this.lastSize = sent;
+    // A size the shell never got (the vault locked meanwhile) goes again with the next fit.
+    ssh_resize(this.tabId, cols, rows).catch(() => {
+      if (this.lastSize === sent) this.lastSize = { cols: 0, rows: 0 };
+    });
   }
 
   private later(fn: () => void, ms: number): Timer {
