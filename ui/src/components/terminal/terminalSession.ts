@@ -57,6 +57,8 @@ const HIDDEN_PIECE_BYTES = 4 * 1024;
 const ECHO_BYTES = 1024;
 
 export const FONT_WAIT_MS = 3000;
+/** A tab's error when its saved session was deleted before it could connect. */
+export const SESSION_GONE = "The saved session of this tab was deleted.";
 export const SHELL_INTEGRATION_DELAY_MS = 1000;
 export const SHELL_INTEGRATION_RETRY_MS = 300;
 export const ECHO_SUPPRESSION_MS = 2000;
@@ -153,6 +155,11 @@ export class TerminalSession {
   async connect(reconnect: boolean, passwordOverride?: string): Promise<void> {
     const term = this.term;
     if (this.tornDown || !term || !this.canConnect) return;
+    // The back end knows the session no more: asking it would only answer "not found".
+    if (tabs().tabs.find((t) => t.id === this.tabId)?.session_gone) {
+      tabs().updateTabStatus(this.tabId, "error", SESSION_GONE);
+      return;
+    }
     const attempt = ++this.attempt;
     if (reconnect) {
       term.write("\r\n\x1b[33m--- reconnecting ---\x1b[0m\r\n");
