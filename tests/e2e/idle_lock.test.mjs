@@ -22,7 +22,8 @@ const MASTER = "master-Pass-1";
 const LOCK_SCREEN = '.master-card[aria-modal="true"]';
 
 // The program behind libfaketime, its clocks (the monotonic one too) ahead of the real ones by
-// what the test writes into a file; the web view's own processes keep the real time.
+// what the test writes into a file. The web view's processes inherit it: leaving them out
+// (FAKETIME_SKIP_CMDS) gives them no monotonic clock at all, so they move with the program.
 function fakeClock(t) {
   const dir = mkdtempSync(path.join(os.tmpdir(), "keldarion-clock-"));
   t.after(() => rmSync(dir, { recursive: true, force: true }));
@@ -30,7 +31,7 @@ function fakeClock(t) {
   writeFileSync(file, "+0\n");
   const binary = path.join(dir, "keldarion-faketime.sh");
   writeFileSync(binary, `#!/bin/sh\nexec env LD_PRELOAD='${LIBFAKETIME}' FAKETIME_TIMESTAMP_FILE='${file}' ` +
-    `FAKETIME_NO_CACHE=1 FAKETIME_ONLY_CMDS=keldarion '${appBinary()}' "$@"\n`);
+    `FAKETIME_NO_CACHE=1 '${appBinary()}' "$@"\n`);
   chmodSync(binary, 0o755);
   let seconds = 0;
   return {
@@ -94,17 +95,16 @@ test("the idle lock covers the work and the unlock gives it back as it was", {
     { what: "the editor's focus" });
   await app.keys([..."kept "]);
   await app.waitFor(() => app.exists(".file-editor-dirty"), { what: "the unsaved mark" });
-  const editorText = () => app.exec("return document.querySelector('.monaco-editor .view-lines').innerText");
+  const editorText = () =>
+    app.exec("return document.querySelector('.monaco-editor .view-lines').innerText.replace(/\\u00a0/g, ' ')");
   assert.match(await editorText(), /kept first line/);
 
-  // Thirty-one minutes later without a vault operation, the lock comes by itself while the user
-  // types on in the editor: those keys are the editor's, never the password field's.
-  await clock.advance(31 * 60, async (ahead) => {
-    if (ahead < 29 * 60) return false;
-    xtypeTo(win, "q");
-    return app.exists(LOCK_SCREEN);
-  });
-  for (let i = 0; i < 200 && !(await app.exists(LOCK_SCREEN)); i++) xtypeTo(win, "q");
+  // Just over thirty minutes later without a vault operation, the lock comes by itself (at the
+  // next poll of the page or of the monitor strip) while the user types on in the editor: those
+  // keys are the editor's, never the password field's. The clock stands still from there, so
+  // the page's own short waits run as they would.
+  await clock.advance(30 * 60 + 20);
+  for (let i = 0; i < 300 && !(await app.exists(LOCK_SCREEN)); i++) xtypeTo(win, "q");
   await app.waitFor(() => app.exists(LOCK_SCREEN), { what: "the unlock screen", timeoutMs: 30000 });
   xtypeTo(win, "abc");
   const field = 'input[placeholder="Enter password"]';
