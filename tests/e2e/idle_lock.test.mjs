@@ -3,7 +3,7 @@
 // unsaved crontab, a job running in the shell on a connection that stays up); keys typed as the
 // lock appears do not go into the password field.
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync, writeFileSync, chmodSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -104,9 +104,12 @@ test("the idle lock covers the work and the unlock gives it back as it was", {
   // keys are the editor's, never the password field's. The clock stands still from there, so
   // the page's own short waits run as they would.
   await clock.advance(30 * 60 + 20);
-  for (let i = 0; i < 300 && !(await app.exists(LOCK_SCREEN)); i++) xtypeTo(win, "q");
+  xtypeTo(win, "q");
+  const typing = spawn("xdotool", ["type", "--delay", "100", "q".repeat(300)], { stdio: "ignore" });
+  t.after(() => typing.kill());
+  const typed = new Promise((resolve) => typing.on("exit", resolve));
   await app.waitFor(() => app.exists(LOCK_SCREEN), { what: "the unlock screen", timeoutMs: 30000 });
-  xtypeTo(win, "abc");
+  await typed;
   const field = 'input[placeholder="Enter password"]';
   assert.equal(await app.exec(`return document.querySelector('${field}').value`), "");
   assert.equal(await app.exec("return document.querySelector('.app-main').hidden"), true);

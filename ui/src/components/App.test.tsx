@@ -176,15 +176,15 @@ describe("gate", () => {
       expect(search.isConnected).toBe(true);
 
       const field = screen.getByPlaceholderText("Enter password") as HTMLInputElement;
-      const typed = new KeyboardEvent("keydown", { key: "x", bubbles: true, cancelable: true });
-      field.dispatchEvent(typed);
-      expect([typed.defaultPrevented, field.readOnly]).toEqual([true, true]);
+      const key = (k: string) => {
+        const e = new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true });
+        field.dispatchEvent(e);
+        return e.defaultPrevented;
+      };
+      expect(key("x")).toBe(true);
       // A press of the mouse on the screen is the user's own: the field takes keys from then on.
       fireEvent.pointerDown(field);
-      await waitFor(() => expect(field.readOnly).toBe(false));
-      const next = new KeyboardEvent("keydown", { key: "y", bubbles: true, cancelable: true });
-      field.dispatchEvent(next);
-      expect(next.defaultPrevented).toBe(false);
+      expect(key("y")).toBe(false);
 
       fireEvent.change(field, { target: { value: "abcdefgh" } });
       fireEvent.click(screen.getByLabelText("Remember on this device"));

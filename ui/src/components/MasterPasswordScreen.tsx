@@ -51,30 +51,36 @@ function MasterError({ text }: { text: string }) {
 export const KEYS_HELD_QUIET_MS = 1000;
 const HELD_EVENTS = ["keydown", "keypress", "keyup", "beforeinput", "paste"] as const;
 
-/** Whether typed keys are still held off; while they are, every key is dropped before anything hears it. */
-function useKeysHeld(active: boolean): boolean {
-  const [held, setHeld] = useState(active);
+/**
+ * While `active`, typed keys are dropped before anything hears them, until a key comes after a
+ * pause (that key is typed as usual) or the mouse is pressed. The pause is measured between
+ * keys rather than by a timer, so a busy page cannot end it early.
+ */
+function useKeysHeld(active: boolean): void {
   useLayoutEffect(() => {
     if (!active) return;
-    let timer = window.setTimeout(release, KEYS_HELD_QUIET_MS);
+    let lastKey = performance.now();
     function drop(e: Event) {
+      if (e.type === "keydown") {
+        const now = performance.now();
+        const paused = now - lastKey >= KEYS_HELD_QUIET_MS;
+        lastKey = now;
+        if (paused) {
+          release();
+          return;
+        }
+      }
       e.preventDefault();
       e.stopImmediatePropagation();
-      if (e.type !== "keydown") return;
-      window.clearTimeout(timer);
-      timer = window.setTimeout(release, KEYS_HELD_QUIET_MS);
     }
     function release() {
-      window.clearTimeout(timer);
       for (const type of HELD_EVENTS) window.removeEventListener(type, drop, true);
       window.removeEventListener("pointerdown", release, true);
-      setHeld(false);
     }
     for (const type of HELD_EVENTS) window.addEventListener(type, drop, true);
     window.addEventListener("pointerdown", release, true);
     return release;
   }, [active]);
-  return active && held;
 }
 
 export function MasterPasswordScreen({
@@ -84,7 +90,7 @@ export function MasterPasswordScreen({
   notices = [],
   overWork = false,
 }: MasterPasswordScreenProps) {
-  const keysHeld = useKeysHeld(overWork && mode === "unlock");
+  useKeysHeld(overWork && mode === "unlock");
   const [password, setPassword] = useState("");
   const [confirmation, setConfirmation] = useState("");
   const [hint, setHint] = useState("");
@@ -315,7 +321,6 @@ export function MasterPasswordScreen({
               }}
               placeholder="Enter password"
               autoFocus
-              readOnly={keysHeld}
               disabled={busy}
             />
             {setup && <PasswordStrength password={password} />}

@@ -8,13 +8,11 @@ export interface PasswordInputProps {
   /** The field where the keyboard starts when its dialog or screen opens. */
   autoFocus?: boolean;
   disabled?: boolean;
-  /** Shown and focusable, but takes no typing. */
-  readOnly?: boolean;
   id?: string;
 }
 
 export const PasswordInput = forwardRef<HTMLInputElement, PasswordInputProps>(function PasswordInput(
-  { value, onChange, placeholder, autoFocus, disabled, readOnly, id },
+  { value, onChange, placeholder, autoFocus, disabled, id },
   ref,
 ) {
   const [visible, setVisible] = useState(false);
@@ -30,7 +28,6 @@ export const PasswordInput = forwardRef<HTMLInputElement, PasswordInputProps>(fu
         placeholder={placeholder}
         data-autofocus={autoFocus || undefined}
         disabled={disabled}
-        readOnly={readOnly}
         autoComplete="off"
         spellCheck={false}
       />
