@@ -12,7 +12,7 @@ import { test } from "node:test";
 
 import {
   addPasswordSession, appWindow, button, connectFiles, doubleClick, emptyCrontab, goTo, inPanel,
-  openConnectedTab, openTool, userFolder, xclick, xtypeTo,
+  openConnectedTab, openTool, userFolder, xclick, xkeysTo, xtypeTo,
 } from "./flows.mjs";
 import { appBinary, launchApp } from "./harness.mjs";
 import { SSH_USER, sshdUnavailable, startSshd } from "./sshd.mjs";
@@ -111,12 +111,14 @@ test("the idle lock covers the work and the unlock gives it back as it was", {
   await app.waitFor(() => app.exists(LOCK_SCREEN), { what: "the unlock screen", timeoutMs: 30000 });
   await typed;
   const field = 'input[placeholder="Enter password"]';
-  assert.equal(await app.exec(`return document.querySelector('${field}').value`), "");
+  // Checked at the end, so that a failure here still shows what the unlock gives back.
+  const heldOff = await app.exec(`return document.querySelector('${field}').value`);
   assert.equal(await app.exec("return document.querySelector('.app-main').hidden"), true);
   await app.screenshot("idle-lock-covered");
 
   // The user's own click on the field, then the password.
   await xclick(app, field);
+  xkeysTo(win, "ctrl+a");
   xtypeTo(win, `${MASTER}\n`);
   await app.waitFor(async () => !(await app.exists(LOCK_SCREEN)), { what: "the unlock", timeoutMs: 30000 });
 
@@ -135,4 +137,5 @@ test("the idle lock covers the work and the unlock gives it back as it was", {
     { what: "the editor's focus back" });
   await app.keys([..."more "]);
   await app.waitFor(async () => /kept q*more first line/.test(await editorText()), { what: "typing after the unlock" });
+  assert.equal(heldOff, "", "keys typed as the lock appeared reached the password field");
 });
