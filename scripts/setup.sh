@@ -13,6 +13,8 @@ PACKAGES=(
   webkit2gtk-driver xvfb xauth x11-utils imagemagick xdotool xclip python3-gi gir1.2-gtk-3.0
   openssh-server openssh-client dropbear-bin gesftpserver gnome-keyring dbus dbus-x11 libsecret-tools procps unzip cron xterm
   strace tinysshd
+  # the window test of the idle lock moves the program's clocks
+  faketime
   busybox zsh tcsh fish
   man-db manpages gnupg openssl ca-certificates python3 git lz4
 )

@@ -42,18 +42,22 @@ SftpEntry entry_of(std::string_view dir, SftpName&& n) {
     return e;
 }
 
-std::string too_large(std::uint64_t size, std::uint64_t limit) {
-    constexpr std::uint64_t MiB = 1024 * 1024;
-    return "File is too large (" + std::to_string(size / MiB) + " MB). Maximum is " +
-           std::to_string(limit / MiB) + " MB. Use scp or rsync for large files.";
-}
-
 // A version 3 server refuses an existing name with a bare "Failure": look whether that is why.
 bool refused_as_existing(SftpClient& c, std::string_view path, const SftpError& e) {
     return e.is_status(sftp_status::FAILURE) && c.lstat(path).has_value();
 }
 
 }  // namespace
+
+std::string file_too_large_text(std::uint64_t size, std::uint64_t limit) {
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    // Tenths of a MiB, rounded up: a file over the limit never reads as the limit itself.
+    const std::uint64_t tenths = size / MiB * 10 + ((size % MiB) * 10 + MiB - 1) / MiB;
+    std::string shown = std::to_string(tenths / 10);
+    if (tenths % 10 != 0) shown += "." + std::to_string(tenths % 10);
+    return "File is too large (" + shown + " MB). Maximum is " + std::to_string(limit / MiB) +
+           " MB. Use scp or rsync for large files.";
+}
 
 std::string format_permissions(std::uint32_t mode) {
     static constexpr std::pair<std::uint32_t, char> kBits[] = {
@@ -188,7 +192,7 @@ Result<std::string> read_remote_text(SftpClient& c, std::string_view path, std::
     auto st = c.stat(path);
     if (!st) return err("Failed to get file info: " + st.error().text);
     std::uint64_t size = st->size.value_or(0);
-    if (size > limit) return err(too_large(size, limit));
+    if (size > limit) return err(file_too_large_text(size, limit));
     // Opening a FIFO or a device blocks the server's SFTP process, and the session with it.
     if (st->permissions && !st->is_regular())
         return err("Failed to open remote file: Not a regular file");
@@ -209,7 +213,7 @@ Result<std::string> read_remote_text(SftpClient& c, std::string_view path, std::
             if (!*block) break;
             bytes += **block;
             if (bytes.size() > limit) {
-                failure = too_large(bytes.size(), limit);
+                failure = file_too_large_text(bytes.size(), limit);
                 break;
             }
         }

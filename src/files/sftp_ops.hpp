@@ -25,6 +25,10 @@ struct SftpEntry {
 };
 
 // "rwxr-xr-x": the nine permission bits, nothing else.
+// "File is too large ({size} MB). Maximum is {limit} MB. …", the size in MiB to a tenth, rounded
+// up.
+std::string file_too_large_text(std::uint64_t size, std::uint64_t limit);
+
 std::string format_permissions(std::uint32_t mode);
 // Directories first, then names by their full Unicode lower-case form as UTF-8 bytes.
 bool compare_sftp_entries(const SftpEntry& a, const SftpEntry& b);

@@ -10,6 +10,7 @@
 
 #include "core/private_files.hpp"
 #include "files/download.hpp"
+#include "files/sftp_ops.hpp"
 #include "files/transfer_progress.hpp"
 
 namespace kd {
@@ -17,11 +18,6 @@ namespace kd {
 namespace {
 
 constexpr const char* kCannotRead = "cannot read local file";
-
-std::string too_large(std::uint64_t size) {
-    return "File is too large (" + std::to_string(size / 1'048'576) +
-           " MB). Maximum is 500 MB. Use scp or rsync for large files.";
-}
 
 }  // namespace
 
@@ -41,7 +37,8 @@ Result<UploadSource> UploadSource::open(std::string_view local_path,
     struct stat st {};
     if (::fstat(source.fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) return err(kCannotRead);
     source.size_ = static_cast<std::uint64_t>(st.st_size);
-    if (source.size_ > MAX_DOWNLOAD_BYTES) return err(too_large(source.size_));
+    if (source.size_ > MAX_DOWNLOAD_BYTES)
+        return err(file_too_large_text(source.size_, MAX_DOWNLOAD_BYTES));
     return source;
 }
 

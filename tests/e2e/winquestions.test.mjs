@@ -11,44 +11,17 @@ import { test } from "node:test";
 
 import { fillCustomProvider, saveProvider, startAiServer, streamed } from "./ai_server.mjs";
 import {
-  addPasswordSession, answerable, chord, connectedApp, connectFiles, doubleClick, firstRun, goTo, openConnectedTab, openTool,
-  pasteInTerminal, rowsEqual, shownRows, terminalText, userFolder, windowNamed, xkeysTo, xtypeTo,
+  addPasswordSession, answerable, chord, closeWindow, connectedApp, connectFiles, doubleClick, firstRun, goTo,
+  openConnectedTab, openTool, pasteInTerminal, rowsEqual, shownRows, terminalText, userFolder, windowNamed, xkeysTo,
+  xtypeTo,
 } from "./flows.mjs";
-import { KEY, exitStatusWrapper, launchApp, makeHome, run, waitFor } from "./harness.mjs";
+import { KEY, exitStatusWrapper, launchApp, makeHome, waitFor } from "./harness.mjs";
 import { sshdUnavailable, startSshd } from "./sshd.mjs";
 
 const PASSWORD = "master-Pass-1";
 const SETTINGS = '[aria-labelledby="settings-title"]';
 const skip = sshdUnavailable() || undefined;
 
-// What a window manager sends on the title bar's × or Alt+F4: WM_DELETE_WINDOW.
-const DELETE_WINDOW = `
-import ctypes, sys
-x = ctypes.cdll.LoadLibrary("libX11.so.6")
-x.XOpenDisplay.restype = ctypes.c_void_p
-x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-x.XInternAtom.restype = ctypes.c_ulong
-x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-class ClientMessage(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
-class Event(ctypes.Union):
-    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
-x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
-x.XFlush.argtypes = [ctypes.c_void_p]
-d = x.XOpenDisplay(None)
-win = int(sys.argv[1])
-e = Event()
-e.xclient.type = 33
-e.xclient.window = win
-e.xclient.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
-e.xclient.format = 32
-e.xclient.data[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
-x.XSendEvent(d, win, 0, 0, ctypes.byref(e))
-x.XFlush(d)
-`;
-const closeWindow = (win) => run("python3", ["-c", DELETE_WINDOW, win]);
 
 const times = async (app, word) => (await terminalText(app)).split(word).length - 1;
 const focusedInTerminal = (app) => app.exec("return document.activeElement?.classList.contains('xterm-helper-textarea') ?? false");

@@ -146,8 +146,8 @@ TEST_F(SftpSession, ReadFileLimitsAndDecoding) {
     EXPECT_EQ(read("link")["value"], "\xef\xbb\xbfline\r\n\xc3\xa9");
 
     const std::pair<const char*, std::string> errors[] = {
-        {"over", "File is too large (2 MB). Maximum is 2 MB. Use scp or rsync for large files."},
-        {"big", "File is too large (3 MB). Maximum is 2 MB. Use scp or rsync for large files."},
+        {"over", "File is too large (2.1 MB). Maximum is 2 MB. Use scp or rsync for large files."},
+        {"big", "File is too large (3.4 MB). Maximum is 2 MB. Use scp or rsync for large files."},
         // A device is never opened (a FIFO's open would block the server).
         {"zero", "Failed to open remote file: Not a regular file"},
         {"ff", "File is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},

@@ -64,10 +64,11 @@ TEST(UploadSource, OnlyRegularFilesWithinTheLimit) {
     };
     for (const Case& c :
          {Case{524'288'000, ""},
-          Case{524'288'001,
-               "File is too large (500 MB). Maximum is 500 MB. Use scp or rsync for large files."},
+          Case{
+              524'288'001,
+              "File is too large (500.1 MB). Maximum is 500 MB. Use scp or rsync for large files."},
           Case{1'000'000'000,
-               "File is too large (953 MB). Maximum is 500 MB. Use scp or rsync for large "
+               "File is too large (953.7 MB). Maximum is 500 MB. Use scp or rsync for large "
                "files."}}) {
         fs::resize_file(tmp / "sparse", 0);
         fs::resize_file(tmp / "sparse", c.size);

@@ -148,6 +148,59 @@ describe("gate", () => {
     }
   });
 
+  it("covers the layout on the idle lock and uncovers it as it was; keys typed as the lock came are dropped", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      let unlocked = true;
+      backend({
+        check_master_password_exists: () => false,
+        get_all_data: () => EMPTY_DATA,
+        is_store_unlocked: () => unlocked,
+        try_auto_unlock: () => false,
+        unlock_store: () => (unlocked = true),
+      });
+      render(<App />);
+      fireEvent.change(await screen.findByPlaceholderText("Enter password"), { target: { value: "abcdefgh" } });
+      fireEvent.change(screen.getByPlaceholderText("Confirm password"), { target: { value: "abcdefgh" } });
+      fireEvent.click(screen.getByLabelText("Remember on this device"));
+      fireEvent.click(screen.getByRole("button", { name: "Set Password" }));
+      const search = (await screen.findByPlaceholderText("Search sessions...")) as HTMLInputElement;
+      search.focus();
+
+      unlocked = false;
+      await act(() => vi.advanceTimersByTimeAsync(8000));
+      expect(await screen.findByRole("dialog", { name: "Enter Master Password" })).toBeTruthy();
+      expect(screen.getByText("Locked after inactivity. Your open tabs and their work are kept.")).toBeTruthy();
+      const main = document.querySelector<HTMLElement>(".app-main")!;
+      expect([main.hidden, main.hasAttribute("inert"), main.getAttribute("aria-hidden")]).toEqual([true, true, "true"]);
+      expect(search.isConnected).toBe(true);
+
+      const field = screen.getByPlaceholderText("Enter password") as HTMLInputElement;
+      const key = (k: string) => {
+        const e = new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true });
+        field.dispatchEvent(e);
+        return e.defaultPrevented;
+      };
+      expect(key("x")).toBe(true);
+      // A press of the mouse on the screen is the user's own: the field takes keys from then on.
+      fireEvent.pointerDown(field);
+      expect(key("y")).toBe(false);
+
+      fireEvent.change(field, { target: { value: "abcdefgh" } });
+      fireEvent.click(screen.getByLabelText("Remember on this device"));
+      fireEvent.click(screen.getByRole("button", { name: "Unlock" }));
+      await waitFor(() => expect(main.hidden).toBe(false));
+      expect(main.hasAttribute("inert")).toBe(false);
+      expect(screen.getByPlaceholderText("Search sessions...")).toBe(search);
+      // The lock poll runs again after the unlock.
+      unlocked = false;
+      await act(() => vi.advanceTimersByTimeAsync(8000));
+      expect(await screen.findByRole("dialog", { name: "Enter Master Password" })).toBeTruthy();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it.each(EARLY_CASES)(
     "draws the early answer as its first screen, for %s",
     async (_name, served, handlers, title, checks) => {

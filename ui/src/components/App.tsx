@@ -1,9 +1,10 @@
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useResizablePanel } from "../hooks/useResizablePanel";
 import { HOST_KEY_VERIFY_EVENT, listenTo } from "../lib/backendEvents";
 import { take_store_notices } from "../lib/commands";
 import { onPageEvent } from "../lib/events";
 import { startLockPoll } from "../lib/lockPoll";
+import { setVaultCovered } from "../lib/vaultLock";
 import { onDemand } from "../lib/onDemand";
 import { askStartupGate, earlyGateAnswer, type GatePhase, takeEarlyGate } from "../lib/startupGate";
 import { STORAGE_KEYS } from "../lib/storageKeys";
@@ -40,6 +41,18 @@ export function App() {
   const loaded = useDataStore((s) => s.loaded);
   const [screen, setScreen] = useState<MainScreen | null>(mainScreen.value);
   const [lockNotices, setLockNotices] = useState<string[]>([]);
+  // Once shown, the main layout stays for the page's life: a lock covers it, with its terminals,
+  // connections and typed work, and the unlock uncovers it as it was.
+  const mainUp = phase === "ready" && loaded && screen !== null;
+  const [kept, setKept] = useState(false);
+  if (mainUp && !kept) setKept(true);
+  const covered = kept && phase !== "ready";
+  const mainRef = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    // Nothing under the cover takes the keyboard, the pointer or the screen reader.
+    mainRef.current?.toggleAttribute("inert", covered);
+    setVaultCovered(covered);
+  }, [covered, kept]);
 
   // Start-up gate. The page's script asks as it starts (askEarly.ts).
   useEffect(() => {
@@ -152,16 +165,19 @@ export function App() {
         key={phase}
         mode={phase}
         notices={lockNotices}
+        overWork={covered}
         onUnlocked={() => setPhase("ready")}
         onReset={() => setPhase("setup")}
       />
     );
-  } else if (!loaded || !screen) {
+  } else if (!mainUp) {
     view = <LoadingView withText />;
-  } else {
+  }
+  let main = null;
+  if (kept && screen) {
     const { HostKeyDialog, MainLayout, SettingsDialog, ShortcutsDialog } = screen;
-    view = (
-      <>
+    main = (
+      <div className="app-main" ref={mainRef} hidden={covered} aria-hidden={covered || undefined}>
         <MainLayout left={left} right={right} />
         {showSettings && <SettingsDialog />}
         {showShortcuts && <ShortcutsDialog onClose={() => setShowShortcuts(false)} />}
@@ -172,11 +188,12 @@ export function App() {
             onDone={() => useHostKeyQueue.getState().answered(hostKeyPrompt.prompt)}
           />
         )}
-      </>
+      </div>
     );
   }
   return (
     <div className="app-root">
+      {main}
       {view}
       <PageDrops />
     </div>

@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect } from "react";
 import { panelRoom, useWindowWidth } from "../hooks/panelRoom";
+import { TabScope } from "../hooks/tabScope";
 import type { ResizablePanel } from "../hooks/useResizablePanel";
 import { layoutShown, onRegionKey } from "../lib/regions";
 import { useTabStore } from "../stores/tabStore";
@@ -43,8 +44,10 @@ export function MainLayout({ left, right }: { left: ResizablePanel; right: Resiz
               <div className="terminal-area" data-region="terminal">
                 {tabs.map((tab) => (
                   <div key={tab.id} className="terminal-box" hidden={tab.id !== activeTab.id}>
-                    <TerminalView tabId={tab.id} sessionId={tab.session_id} />
-                    <MonitorStrip tabId={tab.id} />
+                    <TabScope.Provider value={tab.id}>
+                      <TerminalView tabId={tab.id} sessionId={tab.session_id} />
+                      <MonitorStrip tabId={tab.id} />
+                    </TabScope.Provider>
                   </div>
                 ))}
               </div>
@@ -56,7 +59,9 @@ export function MainLayout({ left, right }: { left: ResizablePanel; right: Resiz
               >
                 {tabs.map((tab) => (
                   <div key={tab.id} className="right-panel-slot" hidden={tab.id !== activeTab.id}>
-                    <RightPanel tabId={tab.id} />
+                    <TabScope.Provider value={tab.id}>
+                      <RightPanel tabId={tab.id} />
+                    </TabScope.Provider>
                   </div>
                 ))}
               </aside>

@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, useState } from "react";
+import { useEffect, useId, useLayoutEffect, useRef, useState } from "react";
 import type { FormEvent } from "react";
 import {
   force_reset_master_password_cmd,
@@ -23,6 +23,11 @@ export interface MasterPasswordScreenProps {
   onReset: () => void;
   /** What the store repaired in the vault itself at start (it holds no secret): said before unlocking. */
   notices?: readonly string[];
+  /**
+   * The screen covers the work the idle lock kept: it came by itself, while the user may have
+   * been typing for the shell or the editor, so typed keys are held off at first.
+   */
+  overWork?: boolean;
 }
 
 const MIN_PASSWORD_LENGTH = 8;
@@ -41,7 +46,51 @@ function MasterError({ text }: { text: string }) {
   ) : null;
 }
 
-export function MasterPasswordScreen({ mode, onUnlocked, onReset, notices = [] }: MasterPasswordScreenProps) {
+// Keys typed when the screen came by itself were meant for what it covers: they are dropped
+// until the typing has paused this long, or the user presses the mouse on the screen.
+export const KEYS_HELD_QUIET_MS = 1000;
+const HELD_EVENTS = ["keydown", "keypress", "keyup", "beforeinput", "paste"] as const;
+
+/**
+ * While `active`, typed keys are dropped before anything hears them, until a key comes after a
+ * pause (that key is typed as usual) or the mouse is pressed. The pause is measured between
+ * keys rather than by a timer, so a busy page cannot end it early.
+ */
+function useKeysHeld(active: boolean): void {
+  useLayoutEffect(() => {
+    if (!active) return;
+    let lastKey = performance.now();
+    function drop(e: Event) {
+      if (e.type === "keydown") {
+        const now = performance.now();
+        const paused = now - lastKey >= KEYS_HELD_QUIET_MS;
+        lastKey = now;
+        if (paused) {
+          release();
+          return;
+        }
+      }
+      e.preventDefault();
+      e.stopImmediatePropagation();
+    }
+    function release() {
+      for (const type of HELD_EVENTS) window.removeEventListener(type, drop, true);
+      window.removeEventListener("pointerdown", release, true);
+    }
+    for (const type of HELD_EVENTS) window.addEventListener(type, drop, true);
+    window.addEventListener("pointerdown", release, true);
+    return release;
+  }, [active]);
+}
+
+export function MasterPasswordScreen({
+  mode,
+  onUnlocked,
+  onReset,
+  notices = [],
+  overWork = false,
+}: MasterPasswordScreenProps) {
+  useKeysHeld(overWork && mode === "unlock");
   const [password, setPassword] = useState("");
   const [confirmation, setConfirmation] = useState("");
   const [hint, setHint] = useState("");
@@ -250,6 +299,11 @@ export function MasterPasswordScreen({ mode, onUnlocked, onReset, notices = [] }
             ? "Create a master password to encrypt your saved credentials with AES-256. If you forget this password, saved credentials cannot be recovered."
             : "Enter your master password to unlock your saved sessions."}
         </p>
+        {overWork && (
+          <div className="master-notice" role="status">
+            Locked after inactivity. Your open tabs and their work are kept.
+          </div>
+        )}
         {notices.map((text) => (
           <div key={text} className="master-notice" role="status">
             {text}

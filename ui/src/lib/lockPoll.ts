@@ -1,4 +1,5 @@
 import { is_store_unlocked, try_auto_unlock } from "./commands";
+import { setLockCheck } from "./vaultLock";
 
 export const LOCK_POLL_INTERVAL_MS = 8000;
 const MAX_FAILED_POLLS = 3;
@@ -53,11 +54,17 @@ export function createLockPoll(deps: LockPollDeps): LockPoll {
   };
 }
 
-/** Polls every eight seconds until stopped; the first poll comes eight seconds after the start. */
+/**
+ * Polls every eight seconds until stopped; the first poll comes eight seconds after the start,
+ * or sooner when a command meets the locked vault.
+ */
 export function startLockPoll(onLocked: () => void, interval = LOCK_POLL_INTERVAL_MS): () => void {
   const poll = createLockPoll({ onLocked });
   const timer = window.setInterval(poll.tick, interval);
+  // A command refused by a vault that locked itself asks at once.
+  setLockCheck(poll.tick);
   return () => {
+    setLockCheck(null);
     poll.stop();
     window.clearInterval(timer);
   };

@@ -16,6 +16,8 @@ export interface Tab {
   host: string;
   username: string;
   error_message?: string;
+  /** The saved session the tab was opened from is gone (deleted): the tab cannot reconnect. */
+  session_gone?: boolean;
 }
 
 export interface TabState {
@@ -29,6 +31,8 @@ export interface TabState {
   restoreTabs: (sessions: Session[]) => void;
   /** Open tabs take their session's current name (after a rename). */
   followSessionNames: (sessions: Session[]) => void;
+  /** Marks the tabs whose session is not among `sessions` (a loaded list) as gone, and the others not. */
+  followSessionsGone: (sessions: Session[]) => void;
 }
 
 function withoutError(tab: Tab): Tab {
@@ -99,6 +103,13 @@ export const useTabStore = create<TabState>((set, get) => ({
     set((s) => ({ tabs: s.tabs.map((t) => (renamed(t) ? { ...t, session_name: names.get(t.session_id)! } : t)) }));
   },
 
+  followSessionsGone: (sessions) => {
+    const ids = new Set(sessions.map((x) => x.id));
+    const changed = (t: Tab) => (t.session_gone === true) === ids.has(t.session_id);
+    if (!get().tabs.some(changed)) return;
+    set((s) => ({ tabs: s.tabs.map((t) => (changed(t) ? { ...t, session_gone: !ids.has(t.session_id) } : t)) }));
+  },
+
   restoreTabs: (sessions) => {
     if (get().tabs.length > 0) return;
     const raw = storageGet(STORAGE_KEYS.openTabs);
@@ -127,7 +138,10 @@ export function useTabOffline(tabId: string): boolean {
 }
 
 useDataStore.subscribe((state, prev) => {
-  if (state.sessions !== prev.sessions) useTabStore.getState().followSessionNames(state.sessions);
+  if (state.sessions === prev.sessions) return;
+  useTabStore.getState().followSessionNames(state.sessions);
+  // Only a list the back end gave: one kept after a failed load says nothing of what is gone.
+  if (state.loaded && state.loadError === null) useTabStore.getState().followSessionsGone(state.sessions);
 });
 
 // The open tabs are remembered only while the user wants them restored.

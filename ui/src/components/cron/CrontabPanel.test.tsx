@@ -86,9 +86,22 @@ describe("CrontabPanel", () => {
     fireEvent.click(viewButton("Raw"));
     fireEvent.change(document.querySelector(".crontab-raw-editor")!, { target: { value: "0 1 * * * a\n" } });
     expect(currentStakes()).toEqual(stake);
+    // Refresh asks before it throws the edits away: Cancel keeps them, the question's Refresh reloads.
+    fireEvent.click(screen.getByTitle("Refresh"));
+    const question = screen.getByRole("alertdialog", { name: "Discard unsaved changes?" });
+    expect(question.textContent).toContain("Refreshing loads the crontab from the host and discards them");
+    fireEvent.click(within(question).getByRole("button", { name: "Cancel" }));
+    expect(callsOf("crontab_list")).toHaveLength(2);
+    expect(currentStakes()).toEqual(stake);
+    fireEvent.click(screen.getByTitle("Refresh"));
+    fireEvent.click(within(screen.getByRole("alertdialog")).getByRole("button", { name: "Refresh" }));
+    await act(async () => {});
+    expect(callsOf("crontab_list")).toHaveLength(3);
+    expect(currentStakes()).toEqual([]);
+    // With nothing unsaved it reloads at once.
     fireEvent.click(screen.getByTitle("Refresh"));
     await act(async () => {});
-    expect(currentStakes()).toEqual([]);
+    expect(callsOf("crontab_list")).toHaveLength(4);
     fireEvent.change(document.querySelector(".crontab-raw-editor")!, { target: { value: "" } });
     unmount();
     expect(currentStakes()).toEqual([]);

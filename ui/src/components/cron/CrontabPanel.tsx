@@ -6,7 +6,7 @@ import { CRONTAB_CONFLICT, CRONTAB_UNCHECKED, errorText } from "../../lib/errors
 import type { CronEntry, CrontabList } from "../../lib/types";
 import { useUnsavedChanges } from "../../hooks/useUnsavedChanges";
 import { useTabOffline } from "../../stores/tabStore";
-import { ConfirmDialog } from "../dialogs/ConfirmDialog";
+import { ConfirmDialog, type ConfirmRequest } from "../dialogs/ConfirmDialog";
 import { ClockIcon, PlusIcon, RefreshIcon, SearchIcon, TrashIcon, WarningIcon } from "../Icons";
 import { CronEditDialog, CronToggle } from "./CronEditDialog";
 import { CronScheduleBuilder } from "./CronScheduleBuilder";
@@ -73,6 +73,19 @@ function CronCard({
 // A tab without its connection: its edits wait, unsaved, until it is back.
 const NOT_CONNECTED = "Not connected";
 
+// The two ways a reload throws unsaved edits away; the action is the panel's own.
+type DiscardQuestion = Omit<ConfirmRequest, "action">;
+const TO_CARDS: DiscardQuestion = {
+  title: "Discard unsaved changes?",
+  message: "You have unsaved changes in Raw mode. Switching to Cards view will discard them. Continue?",
+  confirmLabel: "Continue",
+};
+const ON_REFRESH: DiscardQuestion = {
+  title: "Discard unsaved changes?",
+  message: "You have unsaved changes. Refreshing loads the crontab from the host and discards them. Continue?",
+  confirmLabel: "Refresh",
+};
+
 /** The crontab of the remote user of one tab, edited as cards or as raw text. */
 export function CrontabPanel({ tabId }: { tabId: string }) {
   const [listing, setListing] = useState<CrontabList | null>(null);
@@ -88,7 +101,8 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
   const [refusal, setRefusal] = useState<{ text: string; reload: boolean } | null>(null);
   const [query, setQuery] = useState("");
   const [editing, setEditing] = useState<number | null>(null);
-  const [confirmDiscard, setConfirmDiscard] = useState(false);
+  // A question before unsaved edits of either view are thrown away (back to Cards, Refresh).
+  const [confirmDiscard, setConfirmDiscard] = useState<DiscardQuestion | null>(null);
   const [focusAfterAdd, setFocusAfterAdd] = useState<number | null>(null);
   // One key per entry that stays with it, so a card's own state (its builder's mode) follows its entry.
   const [keys, setKeys] = useState<number[]>([]);
@@ -191,8 +205,14 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
     setFocusAfterAdd(entries.length);
   };
 
+  // The host's crontab replaces the listing: unsaved edits are asked about first.
+  const refresh = () => {
+    if (dirty) setConfirmDiscard(ON_REFRESH);
+    else void load();
+  };
+
   const showCards = () => {
-    if (view === "raw" && dirty) setConfirmDiscard(true);
+    if (view === "raw" && dirty) setConfirmDiscard(TO_CARDS);
     else setView("cards");
   };
   const showRaw = () => {
@@ -254,7 +274,7 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
             className="crontab-icon-btn"
             title={offline ? NOT_CONNECTED : "Refresh"}
             disabled={saving || offline}
-            onClick={() => void load()}
+            onClick={refresh}
           >
             <RefreshIcon size={14} />
           </button>
@@ -400,13 +420,11 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
       {confirmDiscard && (
         <ConfirmDialog
           className="kd-dialog--420"
-          onClose={() => setConfirmDiscard(false)}
+          onClose={() => setConfirmDiscard(null)}
           request={{
-            title: "Discard unsaved changes?",
-            message: "You have unsaved changes in Raw mode. Switching to Cards view will discard them. Continue?",
-            confirmLabel: "Continue",
+            ...confirmDiscard,
             action: () => {
-              setView("cards");
+              if (confirmDiscard === TO_CARDS) setView("cards");
               void load();
             },
           }}

@@ -1,6 +1,9 @@
 import { createContext, useCallback, useContext, useEffect, useRef, useState } from "react";
 import type { KeyboardEvent as ReactKeyboardEvent, ReactNode, RefObject } from "react";
+import { holdStake } from "../../lib/closeQuestion";
 import { isDisplayed } from "../../lib/displayed";
+import { useTabScope } from "../../hooks/tabScope";
+import { useTabStore } from "../../stores/tabStore";
 import { hearsKeys, tabbables, topModal, type ModalLayer } from "../../lib/regions";
 import { registerCloseAsk } from "./askToClose";
 import { useKeyboardBox } from "./keyboardRule";
@@ -180,6 +183,20 @@ export function useTypedInput(typed: boolean): void {
   }, [report, part, typed]);
 }
 
+/**
+ * While `typed`, the dialog's typed input is at stake: closing the window (or the dialog's tab)
+ * asks first, naming the dialog by its title.
+ */
+function useTypedStake(overlay: RefObject<HTMLElement>, titleId: string, typed: boolean): void {
+  const tabId = useTabScope();
+  const sessionName = useTabStore((s) => (tabId ? (s.tabs.find((t) => t.id === tabId)?.session_name ?? "") : ""));
+  useEffect(() => {
+    if (!typed) return;
+    const title = overlay.current?.querySelector(`[id="${titleId}"]`)?.textContent?.trim() || "a dialog";
+    return holdStake(`What you typed in "${title}"${sessionName ? ` (${sessionName})` : ""}`, tabId ?? undefined);
+  }, [overlay, titleId, typed, tabId, sessionName]);
+}
+
 /** A dialog's box inside its overlay. */
 const boxOf = (overlay: Element | null): Element | null =>
   overlay?.querySelector(':scope > [aria-modal="true"]') ?? null;
@@ -242,6 +259,7 @@ export function Dialog({
       }),
     [],
   );
+  useTypedStake(overlayRef, titleId, typedInput || typedParts.size > 0);
   // What runs once the dialog has closed by a slip (a shortcut that swaps dialogs opens the next).
   const afterClose = useRef<(() => void) | undefined>();
   const slip = (then?: () => void) => {

@@ -2,6 +2,7 @@ import { Fragment, useEffect, useRef } from "react";
 import { useShownState } from "../../hooks/useShownState";
 import { monitor_collect } from "../../lib/commands";
 import { errorText } from "../../lib/errors";
+import { isLockRefusal, vaultCovered } from "../../lib/vaultLock";
 import type { SystemMetrics } from "../../lib/types";
 import { useTabOffline } from "../../stores/tabStore";
 import { fixed, formatUptime, metricColor } from "./format";
@@ -53,14 +54,17 @@ export function MonitorStrip({ tabId }: { tabId: string }) {
     let live = true;
     let timer: ReturnType<typeof setTimeout> | undefined;
     const poll = async () => {
-      try {
-        const result = await monitor_collect(tabId);
-        if (!live) return;
-        last.current = result;
-        setPoll({ metrics: result, error: null });
-      } catch (e) {
-        if (!live) return;
-        setPoll({ metrics: last.current, error: errorText(e) });
+      // Under the unlock screen the vault refuses the call: the strip waits with its figures.
+      if (!vaultCovered()) {
+        try {
+          const result = await monitor_collect(tabId);
+          if (!live) return;
+          last.current = result;
+          setPoll({ metrics: result, error: null });
+        } catch (e) {
+          if (!live) return;
+          if (!isLockRefusal(e)) setPoll({ metrics: last.current, error: errorText(e) });
+        }
       }
       timer = setTimeout(poll, POLL_GAP_MS);
     };

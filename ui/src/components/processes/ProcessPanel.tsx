@@ -3,6 +3,7 @@ import type { ReactNode } from "react";
 import { sameJson, useQuietState, useShownState } from "../../hooks/useShownState";
 import { process_kill, process_list } from "../../lib/commands";
 import { errorText } from "../../lib/errors";
+import { isLockRefusal, vaultCovered } from "../../lib/vaultLock";
 import type { ProcessInfo } from "../../lib/types";
 import { onActivate } from "../../lib/keyActivate";
 import { useTabOffline } from "../../stores/tabStore";
@@ -217,6 +218,8 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
   const askStop = useCallback((p: ProcessInfo) => setKillTarget({ pid: p.pid, command: p.command }), []);
 
   const load = useCallback(async () => {
+    // Under the unlock screen the vault refuses the call: the list waits as it is.
+    if (vaultCovered()) return;
     inFlight.current++;
     try {
       const result = await process_list(tabId);
@@ -224,7 +227,7 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
       setRows(result);
       setError(null);
     } catch (e) {
-      if (alive.current) setError(errorText(e));
+      if (alive.current && !isLockRefusal(e)) setError(errorText(e));
     } finally {
       inFlight.current--;
       if (alive.current) setLoading(false);

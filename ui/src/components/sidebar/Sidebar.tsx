@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { KeyboardEvent as ReactKeyboardEvent, MouseEvent as ReactMouseEvent, ReactNode } from "react";
+import { stakesOfTab } from "../../lib/closeQuestion";
 import * as cmd from "../../lib/commands";
 import { onPageEvent } from "../../lib/events";
 import { enterRegion } from "../../lib/regions";
@@ -55,6 +56,21 @@ export function deleteWithSessionsText(folder: Folder, subfolders: number): stri
   return fate === null
     ? `This will permanently delete all sessions in "${folder.name}". Continue?`
     : `This will permanently delete the sessions directly in "${folder.name}". ${fate} Continue?`;
+}
+
+/**
+ * What deleting sessions `ids` means for their open tabs, said after the question: nothing with
+ * none open; else the tabs stay but cannot reconnect, and what they hold unsaved is named.
+ */
+export function openTabsNote(ids: readonly string[]): string {
+  const open = useTabStore.getState().tabs.filter((t) => ids.includes(t.session_id));
+  if (open.length === 0) return "";
+  const names = [...new Set(open.map((t) => `"${t.session_name}"`))].join(", ");
+  const count = open.length === 1 ? "1 tab" : `${open.length} tabs`;
+  let text = ` Open in ${count} (${names}): they stay open but cannot reconnect.`;
+  const stakes = open.flatMap((t) => stakesOfTab(t.id));
+  if (stakes.length > 0) text += ` Still unsaved there: ${stakes.join("; ")}.`;
+  return text;
 }
 
 function FolderDeleteDialog({
@@ -423,7 +439,7 @@ export function Sidebar() {
   const deleteSession = (session: Session) =>
     setConfirm({
       title: "Delete Session",
-      message: `Delete session "${session.name}"?`,
+      message: `Delete session "${session.name}"?${openTabsNote([session.id])}`,
       confirmLabel: "Delete",
       action: () => actions.deleteSession(session.id),
     });
@@ -432,7 +448,7 @@ export function Sidebar() {
     const ids = [...selection];
     setConfirm({
       title: "Delete Sessions",
-      message: `Delete ${ids.length} selected sessions?`,
+      message: `Delete ${ids.length} selected sessions?${openTabsNote(ids)}`,
       confirmLabel: "Delete",
       action: async () => {
         if (!(await actions.deleteSessions(ids))) return;
@@ -697,7 +713,9 @@ export function Sidebar() {
           onDeleteAll={() =>
             setConfirm({
               title: "Delete Folder & Sessions",
-              message: deleteWithSessionsText(folderToDelete, subfoldersOfDeleted),
+              message:
+                deleteWithSessionsText(folderToDelete, subfoldersOfDeleted) +
+                openTabsNote(sessions.filter((x) => x.folder_id === folderToDelete.id).map((x) => x.id)),
               confirmLabel: "Delete",
               action: () => void deleteFolder(folderToDelete, true),
             })

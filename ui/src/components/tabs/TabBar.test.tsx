@@ -8,7 +8,8 @@ import { session } from "../../test/fixtures";
 import { DEFAULT_SETTINGS, useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore } from "../../stores/tabStore";
 import { holdStake } from "../../lib/closeQuestion";
-import { requestTabClose, TabBar } from "./TabBar";
+import { requestTabClose } from "../../stores/tabClose";
+import { TabBar } from "./TabBar";
 
 beforeEach(() => {
   resetShell();

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../../platform", async () => (await import("../../test/fakeShell")).platformMock);
@@ -30,7 +30,7 @@ import { DEFAULT_SETTINGS, useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore } from "../../stores/tabStore";
 import type { Session } from "../../lib/types";
 import { pasteAsTerminal } from "../../lib/terminalPaste";
-import { PASSWORD_REFUSED, TerminalView } from "./TerminalView";
+import { PASSWORD_CANCELLED, PASSWORD_REFUSED, TerminalView } from "./TerminalView";
 import { QUIET_MS } from "../dialogs/questionKeys";
 
 const b64 = (text: string) => btoa(String.fromCharCode(...new TextEncoder().encode(text)));
@@ -93,8 +93,9 @@ describe("connect flow", () => {
       expect(tabOf(tabId)).toMatchObject({ status: "error", error_message: text });
       expect(screen.getByRole("alert").textContent).toContain(`Connection failed: ${text}`);
     }
-    // A tab that never connected offers no reconnect.
-    expect(screen.queryByRole("status")).toBeNull();
+    // A failed connect, the first too, offers another try; a prompt waiting offers none yet.
+    if (outcome === "prompt") expect(screen.queryByRole("status")).toBeNull();
+    else expect(screen.getByRole("status").textContent).toContain("Connection error");
   });
 
   it("connects with the typed password, stores it, and reconnects later with the stored one", async () => {
@@ -130,14 +131,33 @@ describe("connect flow", () => {
     expect(callsOf("save_session_cmd")).toHaveLength(1);
   });
 
-  it("leaves the tab in error without banner or bar when the prompt is cancelled", async () => {
+  it("says a cancelled password prompt and offers Reconnect, which asks again, and Close", async () => {
     commands.set("connect_ssh", () => Promise.reject("No password stored for this session"));
     const { tabId } = await mountView();
     fireEvent.click(await screen.findByRole("button", { name: "Cancel" }));
-    expect(tabOf(tabId).status).toBe("error");
-    expect(tabOf(tabId).error_message).toBeUndefined();
-    expect(screen.queryByRole("alert")).toBeNull();
-    expect(screen.queryByRole("status")).toBeNull();
+    expect(tabOf(tabId)).toMatchObject({ status: "error", error_message: PASSWORD_CANCELLED });
+    expect(screen.getByRole("alert").textContent).toContain(`Connection failed: ${PASSWORD_CANCELLED}`);
+    const bar = screen.getByRole("status");
+    expect(within(bar).getByRole("button", { name: "Close" })).toBeTruthy();
+    fireEvent.click(within(bar).getByRole("button", { name: "Reconnect" }));
+    expect(await screen.findByRole("dialog", { name: "Enter SSH Password" })).toBeTruthy();
+    expect(callsOf("connect_ssh")).toHaveLength(2);
+  });
+
+  it("a tab whose session was deleted says so, offers no reconnect and asks the back end nothing", async () => {
+    const { tabId } = await mountView();
+    await waitFor(() => expect(tabOf(tabId).status).toBe("connected"));
+    act(() => useDataStore.setState({ sessions: [], loaded: true, loadError: null }));
+    expect(screen.getByRole("status").textContent).toContain("this tab cannot reconnect once its connection ends");
+    act(() => emit(`ssh-close-${tabId}`, null));
+    const bar = screen.getByRole("status");
+    expect(bar.textContent).toContain("its saved session was deleted: it cannot reconnect");
+    expect(bar.textContent).not.toContain("to reconnect");
+    expect(within(bar).queryByRole("button", { name: "Reconnect" })).toBeNull();
+    act(() => {
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "r", bubbles: true }));
+    });
+    expect(callsOf("connect_ssh")).toHaveLength(1);
   });
 
   it("R reconnects only the active tab, without modifiers, and only where its terminal or bar has the keyboard", async () => {

@@ -1,13 +1,13 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import "@xterm/xterm/css/xterm.css";
 import { dispatchPageEvent } from "../../lib/events";
+import { requestTabClose } from "../../stores/tabClose";
 import { pasteToTerminal } from "../../lib/terminalPaste";
 import { useSettingsStore } from "../../stores/settingsStore";
 import { useTabStore } from "../../stores/tabStore";
 import { afterKeysEnd } from "../dialogs/keyRelease";
 import { PasteQuestionDialog } from "../dialogs/PasteQuestionDialog";
 import { PasswordPromptDialog } from "../dialogs/PasswordPromptDialog";
-import { requestTabClose } from "../tabs/TabBar";
 import { DisconnectBar } from "./DisconnectBar";
 import { PendingLinkDialog } from "./LinkConfirmDialog";
 import { TerminalContextMenu } from "./TerminalContextMenu";
@@ -45,6 +45,8 @@ function isTypingTarget(el: Element | null): boolean {
 
 /** Said when the prompt reopens after the server turned the password down. */
 export const PASSWORD_REFUSED = "The server refused the password.";
+/** The tab's error after the password prompt was cancelled. */
+export const PASSWORD_CANCELLED = "No password was entered.";
 
 export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
   const hostRef = useRef<HTMLDivElement>(null);
@@ -113,10 +115,14 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
   }, []);
 
   const status = tab?.status;
-  const barShown = hasConnected && (status === "disconnected" || status === "error");
+  const sessionGone = tab?.session_gone === true;
+  const ended = status === "disconnected" || status === "error";
+  // A connect that failed (the first too) offers another try, unless the session is gone.
+  const canReconnect = ended && !sessionGone && (hasConnected || status === "error");
+  const barShown = canReconnect || (sessionGone && status !== undefined);
 
   useEffect(() => {
-    if (!barShown) return;
+    if (!canReconnect) return;
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "r" && e.key !== "R") return;
       if (e.metaKey || e.ctrlKey || e.altKey || e.shiftKey) return;
@@ -131,7 +137,7 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
     };
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
-  }, [barShown, tabId, reconnect]);
+  }, [canReconnect, tabId, reconnect]);
 
   const closeMenu = useCallback(() => setMenu(null), []);
 
@@ -151,11 +157,12 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
         </div>
       )}
       <div className="terminal-view__host" ref={hostRef} style={{ background: themeBackground }} />
-      {barShown && (
+      {barShown && status && (
         <DisconnectBar
           status={status}
+          sessionGone={sessionGone}
           onReconnect={reconnect}
-          onClose={() => requestTabClose(tabId, { dropped: true })}
+          onClose={() => requestTabClose(tabId, { dropped: ended })}
         />
       )}
       {menu && (
@@ -192,7 +199,7 @@ export function TerminalView({ tabId, sessionId }: TerminalViewProps) {
         returnToTerminal
         onClose={() => {
           setPromptOpen(false);
-          useTabStore.getState().updateTabStatus(tabId, "error");
+          useTabStore.getState().updateTabStatus(tabId, "error", PASSWORD_CANCELLED);
         }}
         onConfirm={(password) => {
           setPromptOpen(false);

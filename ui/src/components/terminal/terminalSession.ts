@@ -23,6 +23,7 @@ import { nextHiddenTask } from "./hiddenOutput";
 import { flushesOutput, OutputPump } from "./outputPump";
 import { afterKeysEnd, keyIsDown } from "../dialogs/keyRelease";
 import { isRegionKey } from "../../lib/regions";
+import { isLockRefusal } from "../../lib/vaultLock";
 import { focusIsClaimed } from "./terminalFocus";
 import { clipboardKeyAction } from "./terminalKeys";
 import {
@@ -56,6 +57,8 @@ const HIDDEN_PIECE_BYTES = 4 * 1024;
 const ECHO_BYTES = 1024;
 
 export const FONT_WAIT_MS = 3000;
+/** A tab's error when its saved session was deleted before it could connect. */
+export const SESSION_GONE = "The saved session of this tab was deleted.";
 export const SHELL_INTEGRATION_DELAY_MS = 1000;
 export const SHELL_INTEGRATION_RETRY_MS = 300;
 export const ECHO_SUPPRESSION_MS = 2000;
@@ -152,6 +155,11 @@ export class TerminalSession {
   async connect(reconnect: boolean, passwordOverride?: string): Promise<void> {
     const term = this.term;
     if (this.tornDown || !term || !this.canConnect) return;
+    // The back end knows the session no more: asking it would only answer "not found".
+    if (tabs().tabs.find((t) => t.id === this.tabId)?.session_gone) {
+      tabs().updateTabStatus(this.tabId, "error", SESSION_GONE);
+      return;
+    }
     const attempt = ++this.attempt;
     if (reconnect) {
       term.write("\r\n\x1b[33m--- reconnecting ---\x1b[0m\r\n");
@@ -411,7 +419,10 @@ export class TerminalSession {
     this.cleanups.push(() => stream?.close());
 
     const send = (base64: string) => {
-      ssh_write(tabId, base64).catch((e) => console.error("ssh_write error:", e));
+      ssh_write(tabId, base64).catch((e) => {
+        // Keys typed as the vault locks itself are dropped; the unlock screen comes at once.
+        if (!isLockRefusal(e)) console.error("ssh_write error:", e);
+      });
     };
     const input = term.onData((data) => {
       if (!this.connected) return;
@@ -517,8 +528,12 @@ export class TerminalSession {
     const { cols, rows } = term;
     if (cols < 2 || rows < 1) return;
     if (cols === this.lastSize.cols && rows === this.lastSize.rows) return;
-    this.lastSize = { cols, rows };
-    ssh_resize(this.tabId, cols, rows).catch(() => {});
+    const sent = { cols, rows };
+    this.lastSize = sent;
+    // A size the shell never got (the vault locked meanwhile) goes again with the next fit.
+    ssh_resize(this.tabId, cols, rows).catch(() => {
+      if (this.lastSize === sent) this.lastSize = { cols: 0, rows: 0 };
+    });
   }
 
   private later(fn: () => void, ms: number): Timer {
