@@ -13,6 +13,8 @@ PACKAGES=(
   openssh-server openssh-client dropbear-bin gesftpserver gnome-keyring dbus dbus-x11 libsecret-tools procps unzip cron xterm
   strace tinysshd
   busybox zsh tcsh fish
+  # Translated accounts of the server tests (de_DE, fr_FR).
+  locales-all
   man-db manpages gnupg openssl ca-certificates python3 git lz4
 )
 
