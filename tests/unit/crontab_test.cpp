@@ -220,8 +220,9 @@ struct CrontabSaveHere : ::testing::Test {
             kd::remote::tool_command_line(r::crontab_save_script(sent, loaded), "w", true), in,
             "PATH='" + bin.string() + "' TMPDIR='" + staging.string() + "'");
         auto run = kd::remote::read_tool_run(outcome, "w");
-        if (std::filesystem::exists(staging))
+        if (std::filesystem::exists(staging)) {
             EXPECT_TRUE(std::filesystem::is_empty(staging)) << "staged files left behind";
+        }
         return run ? static_cast<int>(run->status) : -1;
     }
 };
