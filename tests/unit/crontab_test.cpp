@@ -1,4 +1,5 @@
-// Crontab lines into entries, and the schedule descriptions the back end gives them.
+// Crontab lines into entries, and the schedule descriptions the back end gives
+// them.
 #include "remote/crontab.hpp"
 
 #include <gtest/gtest.h>
@@ -171,8 +172,9 @@ TEST(CronDescribe, DayListsTimesAndShortcuts) {
     for (auto [word, text] : words) EXPECT_EQ(r::describe_shortcut(word), text) << word;
 }
 
-// The save's script under sh, with a stand-in crontab tool that keeps the crontab in a file and
-// the programs the script uses linked into its own PATH folder (so a test takes one away).
+// The save's script under sh, with a stand-in crontab tool that keeps the
+// crontab in a file and the programs the script uses linked into its own PATH
+// folder (so a test takes one away).
 struct CrontabSaveHere : ::testing::Test {
     kdtest::TempDir t;
     std::filesystem::path bin = t / "bin", tab = t / "tab", tmp = t / "tmp";
@@ -185,7 +187,8 @@ struct CrontabSaveHere : ::testing::Test {
             << "#!/bin/sh\n"
                "case $1 in -l) cat '"
             << tab.string()
-            << "' 2>/dev/null && exit 0; echo \"crontab: no crontab for u\" >&2; exit 1;;\n"
+            << "' 2>/dev/null && exit 0; echo \"crontab: no crontab for u\" >&2; "
+               "exit 1;;\n"
                "*) cat \"$1\" > '"
             << tab.string() << "';; esac\n";
         fs::permissions(bin / "crontab", fs::perms(0755));
@@ -205,18 +208,18 @@ struct CrontabSaveHere : ::testing::Test {
         else
             std::ofstream(tab, std::ios::binary) << text;
     }
-    // The status of a save of `sent` over the crontab `loaded` (unchecked without it), where
-    // the script reads `received` on its standard input (as the runner sends it: a lead of
-    // empty lines, the marker line, the text). The staged folder is gone afterwards, whatever
-    // the outcome.
+    // The status of a save of `sent` over the crontab `loaded` (unchecked without
+    // it), where the script reads `received` on its standard input (as the runner
+    // sends it: a lead of empty lines, the marker line, the text). The staged
+    // folder is gone afterwards, whatever the outcome.
     int save(const std::optional<std::string>& loaded, const std::string& sent,
              std::optional<std::string> received = std::nullopt,
-             const std::filesystem::path& tmpdir = {}) {
+             const std::filesystem::path& tmpdir = {}, const std::string& login_shell = "/bin/sh") {
         const std::string in =
             received ? *received : "\n\n" + kd::remote::input_marker_line("w") + sent;
         const std::filesystem::path staging = tmpdir.empty() ? tmp : tmpdir;
         auto outcome = kdtest::run_here(
-            "/bin/sh",
+            login_shell,
             kd::remote::tool_command_line(r::crontab_save_script(sent, loaded), "w", true), in,
             "PATH='" + bin.string() + "' TMPDIR='" + staging.string() + "'");
         auto run = kd::remote::read_tool_run(outcome, "w");
@@ -227,9 +230,9 @@ struct CrontabSaveHere : ::testing::Test {
     }
 };
 
-// On a PATH with a SHA-256 tool, with only `cksum` (whose sums ours must match) and with
-// neither: a crontab still as loaded is replaced, a changed one is kept, and without a way to
-// compare nothing is installed.
+// On a PATH with a SHA-256 tool, with only `cksum` (whose sums ours must match)
+// and with neither: a crontab still as loaded is replaced, a changed one is
+// kept, and without a way to compare nothing is installed.
 TEST_F(CrontabSaveHere, InstallsOnlyOverTheCrontabAsLoaded) {
     using kd::remote::ToolStatus;
     const int changed = static_cast<int>(ToolStatus::Changed);
@@ -259,6 +262,13 @@ TEST_F(CrontabSaveHere, InstallsOnlyOverTheCrontabAsLoaded) {
         EXPECT_EQ(save(a, b), changed);
         EXPECT_EQ(now(), "<none>");
     }
+    // Under every login shell CI installs.
+    for (std::string shell : {"/bin/bash", "/bin/dash", "/bin/zsh", "/bin/tcsh", "/usr/bin/fish"}) {
+        SCOPED_TRACE(shell);
+        set_now(a);
+        EXPECT_EQ(save(a, b, std::nullopt, {}, shell), 0);
+        EXPECT_EQ(now(), b);
+    }
     for (const std::string& text : {std::string(), a, b, std::string(70000, 'x')}) {
         kdtest::write_text(t / "in", text);
         EXPECT_EQ(r::posix_cksum(text),
@@ -266,9 +276,10 @@ TEST_F(CrontabSaveHere, InstallsOnlyOverTheCrontabAsLoaded) {
     }
 }
 
-// What the script received is installed only when it is what was sent: a startup file that read
-// the marker line or part of the text, a folder that cannot be made, a disk that fills while
-// staging leave the old crontab byte for byte, and the staged folder is removed on every path.
+// What the script received is installed only when it is what was sent: a
+// startup file that read the marker line or part of the text, a folder that
+// cannot be made, a disk that fills while staging leave the old crontab byte
+// for byte, and the staged folder is removed on every path.
 TEST_F(CrontabSaveHere, InstallsOnlyTheTextSent) {
     using kd::remote::ToolStatus;
     const std::string old = "MAILTO=ops@example.org\n0 1 * * * one\n0 2 * * * two\n";

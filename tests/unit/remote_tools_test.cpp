@@ -581,6 +581,33 @@ struct VariantTab {
         const Json& v = r["value"];
         return v.is_string() ? v.get<std::string>() : v.dump();
     }
+    // The JSON value of a call; a failure says its error.
+    Json value(const std::string& cmd, Json args) {
+        std::string v = call(cmd, std::move(args));
+        if (v.rfind("ERR: ", 0) == 0) {
+            ADD_FAILURE() << cmd << ": " << v;
+            return Json();
+        }
+        return Json::parse(v);
+    }
+    // The process list's row of `pid` (null when it has none).
+    Json row_of(pid_t pid) {
+        auto rows = value("process_list", Json::object());
+        EXPECT_TRUE(rows.is_array()) << rows;
+        if (rows.is_array())
+            for (const auto& r : rows)
+                if (r["pid"] == pid) return r;
+        return Json();
+    }
+    // `signal` ends `s`; sent again, it finds the process ended.
+    void end_and_signal_again(Sleeper& s, const std::string& signal) {
+        const std::string pid = std::to_string(s.pid);
+        EXPECT_EQ(call("process_kill", {{"pid", s.pid}, {"signal", signal}}),
+                  "Signal " + signal + " sent to process " + pid);
+        EXPECT_TRUE(s.ended());
+        EXPECT_EQ(call("process_kill", {{"pid", std::stoi(pid)}, {"signal", signal}}),
+                  "ERR: Process " + pid + " has already ended");
+    }
     // The account's tool runs still on the server.
     std::string tool_runs_left() {
         return kdtest::run_capture("pgrep -a -u " + server->user() + " -f ':begin>'");
@@ -601,7 +628,7 @@ TEST_P(ToolsOnReadingShells, EveryToolRunsAndASaveInstallsExactlyTheTextSent) {
     tab.set_crontab(old);
     ASSERT_EQ(tab.crontab_here("-l"), old);
 
-    auto listed = Json::parse(tab.call("crontab_list", Json::object()));
+    auto listed = tab.value("crontab_list", Json::object());
     ASSERT_TRUE(listed.is_object()) << listed;
     EXPECT_EQ(listed["raw_text"], old);
     const std::string next = old + "30 3 * * * /usr/local/bin/third\n";
@@ -611,18 +638,9 @@ TEST_P(ToolsOnReadingShells, EveryToolRunsAndASaveInstallsExactlyTheTextSent) {
     EXPECT_EQ(tab.crontab_here("-l"), old);
 
     Sleeper mine(tab.server->user());
-    auto rows = Json::parse(tab.call("process_list", Json::object()));
-    ASSERT_TRUE(rows.is_array()) << rows;
-    bool found = false;
-    for (const auto& r : rows) found |= r["pid"] == mine.pid;
-    EXPECT_TRUE(found);
-    const pid_t pid = mine.pid;
-    EXPECT_EQ(tab.call("process_kill", {{"pid", pid}, {"signal", "KILL"}}),
-              "Signal KILL sent to process " + std::to_string(pid));
-    EXPECT_TRUE(mine.ended());
-    EXPECT_EQ(tab.call("process_kill", {{"pid", pid}, {"signal", "KILL"}}),
-              "ERR: Process " + std::to_string(pid) + " has already ended");
-    auto m = Json::parse(tab.call("monitor_collect", Json::object()));
+    EXPECT_EQ(tab.row_of(mine.pid)["command"], "sleep 4000");
+    tab.end_and_signal_again(mine, "KILL");
+    auto m = tab.value("monitor_collect", Json::object());
     ASSERT_TRUE(m.is_object()) << m;
     EXPECT_GT(m["memory_total_mb"].get<std::uint64_t>(), 0u);
     EXPECT_EQ(tab.tool_runs_left(), "");
@@ -643,22 +661,12 @@ TEST_P(ToolsOnTranslatedServers, NumbersAndMessagesReadRightDataKeepsItsBytes) {
     if (!tab.server) KD_CANNOT_SET_UP(kdtest::VariantServer::unavailable_reason(GetParam()));
     const char* name = "sleep-caf\xC3\xA9-\xE2\x9C\x93";
     Sleeper mine(tab.server->user(), name);
-    auto rows = Json::parse(tab.call("process_list", Json::object()));
-    ASSERT_TRUE(rows.is_array()) << rows;
-    const Json* row = nullptr;
-    for (const auto& r : rows)
-        if (r["pid"] == mine.pid) row = &r;
-    ASSERT_NE(row, nullptr) << rows.size() << " rows";
-    EXPECT_EQ((*row)["command"], std::string(name) + " 4000");
-    EXPECT_TRUE((*row)["cpu_percent"].is_number());
-    const pid_t pid = mine.pid;
-    EXPECT_EQ(tab.call("process_kill", {{"pid", pid}, {"signal", "TERM"}}),
-              "Signal TERM sent to process " + std::to_string(pid));
-    EXPECT_TRUE(mine.ended());
-    EXPECT_EQ(tab.call("process_kill", {{"pid", pid}, {"signal", "TERM"}}),
-              "ERR: Process " + std::to_string(pid) + " has already ended");
+    const Json row = tab.row_of(mine.pid);
+    EXPECT_EQ(row["command"], std::string(name) + " 4000") << row;
+    EXPECT_TRUE(row["cpu_percent"].is_number()) << row;
+    tab.end_and_signal_again(mine, "TERM");
 
-    auto m = Json::parse(tab.call("monitor_collect", Json::object()));
+    auto m = tab.value("monitor_collect", Json::object());
     ASSERT_TRUE(m.is_object()) << m;
     EXPECT_EQ(m["memory_total_mb"].get<std::uint64_t>(),
               std::stoull(kdtest::run_capture("LC_ALL=C free -m | awk '/^Mem:/ {print $2}'")));
@@ -678,7 +686,7 @@ TEST_P(ToolsOnTranslatedServers, NumbersAndMessagesReadRightDataKeepsItsBytes) {
         "0 5 * * * echo 'caf\xC3\xA9' > /dev/null\n";
     EXPECT_EQ(tab.call("crontab_save", {{"content", text}, {"expected", ""}}), "null");
     EXPECT_EQ(tab.crontab_here("-l"), text);
-    auto listed = Json::parse(tab.call("crontab_list", Json::object()));
+    auto listed = tab.value("crontab_list", Json::object());
     ASSERT_TRUE(listed.is_object()) << listed;
     EXPECT_EQ(listed["raw_text"], text);
     EXPECT_EQ(listed["entries"].size(), 3u);
