@@ -326,6 +326,20 @@ TEST_F(RemoteTools, StoppedServerTimesOutAndFreesTheTab) {
     for (const auto& s : servers) kill(std::stoi(s), SIGCONT);
 }
 
+// The value of a call on tab "t", or "ERR: " and its error.
+std::string call_on_tab(kdtest::DriverClient& d, const std::string& cmd, Json args) {
+    args["tabId"] = "t";
+    auto r = d.call(cmd, args, 60s);
+    if (!r.value("ok", false)) return "ERR: " + kdtest::error_of(r);
+    const Json& v = r["value"];
+    return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+// The account's crontab as root changes or reads it on this machine.
+std::string crontab_of(const kdtest::VariantServer& server, const std::string& args) {
+    return kdtest::run_capture("crontab -u " + server.user() + " " + args + " 2>/dev/null");
+}
+
 // The tools on each server variant with a shell, as the variant's own account: whatever the
 // login shell prints, the data is the command's and the outcome its status.
 struct ToolsOnServers : testing::TestWithParam<kdtest::ServerVariant> {
@@ -345,18 +359,8 @@ struct ToolsOnServers : testing::TestWithParam<kdtest::ServerVariant> {
         if (server) crontab_here("-r");
     }
 
-    // The account's crontab as root changes or reads it on this machine.
-    std::string crontab_here(const std::string& args) {
-        return kdtest::run_capture("crontab -u " + server->user() + " " + args + " 2>/dev/null");
-    }
-    // The value of a call, or "ERR: " and its error.
-    std::string call(const std::string& cmd, Json args) {
-        args["tabId"] = "t";
-        auto r = d->call(cmd, args, 60s);
-        if (!r.value("ok", false)) return "ERR: " + kdtest::error_of(r);
-        const Json& v = r["value"];
-        return v.is_string() ? v.get<std::string>() : v.dump();
-    }
+    std::string crontab_here(const std::string& args) { return crontab_of(*server, args); }
+    std::string call(const std::string& cmd, Json args) { return call_on_tab(*d, cmd, args); }
     std::string listed() {
         auto r = d->call("crontab_list", {{"tabId", "t"}}, 60s);
         if (!r.value("ok", false)) return "ERR: " + kdtest::error_of(r);
@@ -566,21 +570,12 @@ struct VariantTab {
     ~VariantTab() {
         if (server) crontab_here("-r");
     }
-    std::string crontab_here(const std::string& args) {
-        return kdtest::run_capture("crontab -u " + server->user() + " " + args + " 2>/dev/null");
-    }
+    std::string crontab_here(const std::string& args) { return crontab_of(*server, args); }
     void set_crontab(const std::string& text) {
         kdtest::write_text(home / "crontab", text);
         crontab_here((home / "crontab").string());
     }
-    // The value of a call, or "ERR: " and its error.
-    std::string call(const std::string& cmd, Json args) {
-        args["tabId"] = "t";
-        auto r = d->call(cmd, args, 60s);
-        if (!r.value("ok", false)) return "ERR: " + kdtest::error_of(r);
-        const Json& v = r["value"];
-        return v.is_string() ? v.get<std::string>() : v.dump();
-    }
+    std::string call(const std::string& cmd, Json args) { return call_on_tab(*d, cmd, args); }
     // The JSON value of a call; a failure says its error.
     Json value(const std::string& cmd, Json args) {
         std::string v = call(cmd, std::move(args));
