@@ -16,6 +16,8 @@ PACKAGES=(
   # the window test of the idle lock moves the program's clocks
   faketime
   busybox zsh tcsh fish
+  # Translated accounts of the server tests (de_DE, fr_FR).
+  locales-all
   man-db manpages gnupg openssl ca-certificates python3 git lz4
 )
 

@@ -98,35 +98,61 @@ std::string posix_cksum(std::string_view data) {
 
 namespace {
 
-// The crontab tool's own statuses say only that it failed; its complaint says why. `t` runs it
-// with its standard error kept in $e and its status in $s; `why` ends the script with
-// NotAllowed for a refusal of the account, else with the tool's status and its words. A
-// crontab the shell cannot run (a BusyBox without the applet) is no crontab. `d` prints a digest
-// of its standard input: "sha256 {hex}", "cksum {crc} {length}", or with none of the tools
-// "text " and the input itself.
-std::string crontab_prelude() {
-    return script_needs("crontab") + "; crontab -l >/dev/null 2>&1; " +
-           script_missing_if_127("crontab") +
-           "; t() { { e=$(crontab \"$@\" 2>&1 >&4); } 4>&1; s=$?; return $s; }; "
-           "why() { case $e in *\"not allowed\"*) " +
-           script_return(ToolStatus::NotAllowed) +
-           ";; esac; printf \"%s\\n\" \"$e\" >&2; return $s; }; "
-           "d() { if command -v sha256sum >/dev/null 2>&1; then set -- $(sha256sum); printf "
-           "\"sha256 %s\" \"$1\"; elif command -v shasum >/dev/null 2>&1; then set -- $(shasum -a "
-           "256); printf \"sha256 %s\" \"$1\"; elif command -v cksum >/dev/null 2>&1; then set -- "
-           "$(cksum); printf \"cksum %s %s\" \"$1\" \"$2\"; else printf \"text \"; cat; fi; }";
-}
+// Shared by the list and the save. A crontab the shell cannot run (a BusyBox without the
+// applet) is no crontab. `t` runs the crontab tool with its complaint kept in $e and its status
+// in $s. `why` ends with NotAllowed for a refusal of the account, else with the tool's status
+// and its words (its own statuses say only that it failed). `listed` lists the crontab; a user
+// without one has an empty crontab. `d` prints a digest of its standard input: "sha256 {hex}",
+// "cksum {crc} {length}", or "none" without a tool for either.
+constexpr std::string_view kCrontabPrelude = R"(
+kd_needs crontab || return;
+crontab -l >/dev/null 2>&1;
+[ $? -ne 127 ] || { kd_missing crontab; return; };
+t() { { e=$(crontab "$@" 2>&1 >&4); } 4>&1; s=$?; return $s; };
+why() {
+  case $e in *"not allowed"*) return $kd_not_allowed;; esac;
+  printf "%s\n" "$e" >&2;
+  return $s;
+};
+listed() { t -l || case $e in *"no crontab for"*) ;; *) why;; esac; };
+d() {
+  if command -v sha256sum >/dev/null 2>&1; then set -- $(sha256sum); printf "sha256 %s" "$1";
+  elif command -v shasum >/dev/null 2>&1; then set -- $(shasum -a 256); printf "sha256 %s" "$1";
+  elif command -v cksum >/dev/null 2>&1; then set -- $(cksum); printf "cksum %s %s" "$1" "$2";
+  else printf none;
+  fi;
+};
+)";
 
-// A user without a crontab is one with an empty crontab.
-constexpr const char* kListOrNone = "t -l || case $e in *\"no crontab for\"*) ;; *) why;; esac";
+constexpr std::string_view kCrontabList = "listed";
 
-std::string crontab_list_script() { return crontab_prelude() + "; " + kListOrNone; }
+// The new crontab is staged in a folder of the account's own that only it may enter, removed
+// on every way out, and installed only when it is byte for byte what was sent (and, with a
+// check, over the crontab as it was loaded): a startup file that read part of the input, a full
+// disk, a cut connection leave the crontab as it was.
+constexpr std::string_view kCrontabSave = R"(
+umask 077;
+n=$(mktemp -d 2>/dev/null) || { n=${TMPDIR:-/tmp}/kd-crontab.$$; mkdir "$n"; } || return $kd_not_staged;
+trap 'rm -rf "$n"' EXIT;
+trap 'exit 129' HUP INT TERM PIPE;
+cat >"$n/new" || return $kd_not_staged;
+case $(d <"$n/new") in
+  "sha256 "{{sent_sha256}}|"cksum "{{sent_cksum}}) ;;
+  none) [ $(wc -c <"$n/new") -eq {{sent_size}} ] || return $kd_input_changed;;
+  *) return $kd_input_changed;;
+esac;
+if [ {{check_loaded}} = yes ]; then
+  c=$(crontab -l 2>/dev/null | d);
+  case $c in none) return $kd_cannot_check;; esac;
+  [ "$c" = "sha256 "{{loaded_sha256}} ] || [ "$c" = "cksum "{{loaded_cksum}} ] ||
+  { listed >/dev/null || return; return $kd_changed; };
+fi;
+t "$n/new" >/dev/null || { why; return; };
+rm -rf "$n"
+)";
 
-// What `d` prints for `text`, in the form the server's `d` chose (`sample`).
-std::string digest_like(std::string_view sample, std::string_view text) {
-    if (sample.rfind("sha256 ", 0) == 0) return "sha256 " + sha256_hex(text);
-    if (sample.rfind("cksum ", 0) == 0) return "cksum " + posix_cksum(text);
-    return "text " + std::string(text);
+std::string crontab_list_script() {
+    return script_text(std::string(kCrontabPrelude) + "\n" + std::string(kCrontabList));
 }
 
 std::string byte_hex(std::string_view prefix, unsigned char b) {
@@ -175,6 +201,22 @@ Result<std::string> crontab_output(const ToolRun& run) {
         return err(std::string(CRONTAB_UNCHECKED) +
                    "Cannot check whether the crontab changed since it was loaded: the server has "
                    "none of sha256sum, shasum or cksum");
+    const std::string unchanged = "; the crontab on the server was left as it was";
+    if (run.is(ToolStatus::InputLost))
+        return err(
+            "The crontab was not saved: the account's login shell read the text sent for it (a "
+            "startup file that reads standard input)" +
+            unchanged);
+    if (run.is(ToolStatus::InputChanged))
+        return err("The crontab was not saved: the text the server received is not the text sent" +
+                   unchanged);
+    if (run.is(ToolStatus::NotStaged)) {
+        std::string why = std::string(trim(utf8_lossy(run.error)));
+        return err(
+            "The crontab was not saved: it could not be written to a private temporary "
+            "folder on the server" +
+            (why.empty() ? "" : " (" + why + ")") + unchanged);
+    }
     if (run.status == 0) {
         if (auto ok = check_crontab_text(run.data); !ok) return err(ok.error());
     }
@@ -183,22 +225,15 @@ Result<std::string> crontab_output(const ToolRun& run) {
 
 }  // namespace
 
-std::string crontab_save_script(const std::optional<std::string>& expected) {
-    std::string script = crontab_prelude() + "; ";
-    if (expected) {
-        script += "c=$(crontab -l 2>/dev/null | d); case $c in \"text \"*) " +
-                  script_return(ToolStatus::CannotCheck) +
-                  ";; esac; "
-                  // Another crontab than the one loaded; unless listing it fails for a reason
-                  // of its own.
-                  "[ \"$c\" = \"sha256 " +
-                  sha256_hex(*expected) + "\" ] || [ \"$c\" = \"cksum " + posix_cksum(*expected) +
-                  "\" ] || { { " + std::string(kListOrNone) + "; } >/dev/null || return; " +
-                  script_return(ToolStatus::Changed) + "; }; ";
-    }
-    // What was installed, as a digest: a login shell that read part of the input (a read in
-    // its startup file) would otherwise leave a save that answers ok with less installed.
-    return script + "t - >/dev/null || { why; return; }; { crontab -l 2>/dev/null || :; } | d";
+std::string crontab_save_script(std::string_view content,
+                                const std::optional<std::string>& expected) {
+    return script_text(std::string(kCrontabPrelude) + "\n" + std::string(kCrontabSave),
+                       {{"sent_sha256", sha256_hex(content)},
+                        {"sent_cksum", posix_cksum(content)},
+                        {"sent_size", std::to_string(content.size())},
+                        {"check_loaded", expected ? "yes" : "no"},
+                        {"loaded_sha256", expected ? sha256_hex(*expected) : ""},
+                        {"loaded_cksum", expected ? posix_cksum(*expected) : ""}});
 }
 
 Result<CrontabList> crontab_list(SshManager& ssh, const std::string& tab_id) {
@@ -209,13 +244,10 @@ Result<CrontabList> crontab_list(SshManager& ssh, const std::string& tab_id) {
 
 Result<void> crontab_save(SshManager& ssh, const std::string& tab_id, std::string content,
                           const std::optional<std::string>& expected) {
-    auto run = run_tool(ssh, tab_id, ExecRequest(crontab_save_script(expected), content));
+    std::string script = crontab_save_script(content, expected);
+    auto run = run_tool(ssh, tab_id, ExecRequest(std::move(script), std::move(content)));
     if (!run) return err(run.error());
     if (run->status != 0) return err(crontab_output(*run).error());
-    if (run->data != digest_like(run->data, content))
-        return err(
-            "The crontab the server installed is not the one sent: the account's login shell "
-            "may read standard input (a read in its startup file takes lines of the crontab)");
     return {};
 }
 

@@ -39,17 +39,21 @@ inline constexpr const char* CRONTAB_CONFLICT = "CRONTAB_CONFLICT: ";
 // The start of the error of a checked save on a server that has no way to compare crontabs.
 inline constexpr const char* CRONTAB_UNCHECKED = "CRONTAB_UNCHECKED: ";
 
-// The save's script (see run_tool): installs its standard input; with `expected`, only when
-// the crontab on the server is still that text (compared by SHA-256, or by the POSIX `cksum`
-// where no SHA-256 tool is found), else it ends with Changed, or with CannotCheck on a server
-// with none of the three tools; with NotAllowed when the tool refuses the account.
-std::string crontab_save_script(const std::optional<std::string>& expected);
+// The save's script (see run_tool): stages its input (`content`) in a private temporary folder
+// on the server and installs it only when it is `content` byte for byte, else it ends with
+// InputChanged, or NotStaged when it cannot be staged; with `expected`, only when the crontab on
+// the server is still that text (compared by SHA-256, or by the POSIX `cksum` where no SHA-256
+// tool is found), else it ends with Changed, or with CannotCheck on a server with none of the
+// three tools; with NotAllowed when the tool refuses the account.
+std::string crontab_save_script(std::string_view content,
+                                const std::optional<std::string>& expected);
 // What `cksum` prints for `data`: its CRC and its length, separated by one space.
 std::string posix_cksum(std::string_view data);
 
 // Both answer "Not allowed to use crontab on this server" when the tool refuses the account.
 Result<CrontabList> crontab_list(SshManager& ssh, const std::string& tab_id);
-// Installs `content` byte for byte; the tool's complaint is the error when it refuses it. With
+// Installs `content` byte for byte, or nothing ("The crontab was not saved: …", saying why, when
+// the server did not receive it whole); the tool's complaint is the error when it refuses it. With
 // `expected`, only when the crontab on the server is still that text, checked in the same
 // remote command that installs it; otherwise "CRONTAB_CONFLICT: The crontab changed on the
 // server since it was loaded", or, where the server cannot compare, "CRONTAB_UNCHECKED: Cannot

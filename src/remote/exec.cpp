@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <vector>
 
 #include "core/utf8.hpp"
 #include "crypto/crypto.hpp"
@@ -100,37 +102,121 @@ std::optional<std::uint32_t> marked_status(std::string_view after) {
 
 }  // namespace
 
-std::string script_return(ToolStatus status) {
-    return "return " + std::to_string(static_cast<std::uint32_t>(status));
+std::string shell_quote(std::string_view value) {
+    std::string out = "'";
+    for (char c : value) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
 }
 
-std::string script_needs(std::string_view program) {
-    const std::string name(program);
-    return "command -v " + name + " >/dev/null 2>&1 || { printf " + name + "; " +
-           script_return(ToolStatus::ToolMissing) + "; }";
+std::string script_text(std::string_view text, std::initializer_list<ScriptParam> params) {
+    std::string joined;
+    for (std::string_view line : split_lines(text)) {
+        line = trim(line);
+        if (line.empty() || line.front() == '#') continue;
+        if (!joined.empty()) joined += ' ';
+        joined += line;
+    }
+    std::vector<bool> used(params.size(), false);
+    std::string out;
+    for (std::size_t at = 0;;) {
+        auto open = joined.find("{{", at);
+        out += joined.substr(at, open - at);
+        if (open == std::string::npos) break;
+        auto close = joined.find("}}", open);
+        if (close == std::string::npos) throw std::logic_error("unclosed parameter in a script");
+        const std::string_view name = std::string_view(joined).substr(open + 2, close - open - 2);
+        std::size_t i = 0;
+        for (const auto& p : params) {
+            if (p.name == name) break;
+            ++i;
+        }
+        if (i == params.size())
+            throw std::logic_error("script parameter without a value: " + std::string(name));
+        const ScriptParam& p = *(params.begin() + i);
+        used[i] = true;
+        out += p.code ? p.value : shell_quote(p.value);
+        at = close + 2;
+    }
+    for (std::size_t i = 0; i < used.size(); ++i) {
+        if (!used[i])
+            throw std::logic_error("script parameter not used: " +
+                                   std::string((params.begin() + i)->name));
+    }
+    return out;
 }
 
-std::string script_missing_if_127(std::string_view program) {
-    return "s=$?; [ $s -ne 127 ] || { printf " + std::string(program) + "; " +
-           script_return(ToolStatus::ToolMissing) + "; }";
+namespace {
+
+std::string status_value(ToolStatus s) { return std::to_string(static_cast<std::uint32_t>(s)); }
+
+// Around every tool's script. The markers are printed in two pieces, so a process list that
+// shows this command line never shows a marker whole.
+constexpr std::string_view kToolWrapper = R"(
+k() { {{script}}; };
+kd_changed={{changed}}; kd_not_allowed={{not_allowed}}; kd_tool_missing={{tool_missing}};
+kd_cannot_check={{cannot_check}}; kd_gone={{gone}}; kd_input_lost={{input_lost}};
+kd_input_changed={{input_changed}}; kd_not_staged={{not_staged}};
+kd_missing() { printf %s "$1"; return $kd_tool_missing; };
+kd_needs() { command -v "$1" >/dev/null 2>&1 || kd_missing "$1"; };
+# 127: the shell could not run it (a BusyBox without that applet, a link to nothing).
+kd_run() { "$@"; s=$?; [ $s -ne 127 ] || { kd_missing "$1"; return; }; return $s; };
+# The lines before the input's own marker line are a lead that a startup file may have read.
+kd_input() { while IFS= read -r kd_l; do [ "$kd_l" = "$1" ] && return 0; done; return 1; };
+# Messages, numbers and times as the readers read them; the account's own character type, so
+# that a command line or a file name prints as it is (in C, ps shows "?" for each byte of a
+# non-ASCII character).
+kd_ctype=${LC_ALL:-${LC_CTYPE:-${LANG:-C}}};
+unset LC_ALL LANGUAGE LC_NUMERIC LC_TIME LC_COLLATE LC_MONETARY LC_MESSAGES LC_PAPER LC_NAME
+LC_ADDRESS LC_TELEPHONE LC_MEASUREMENT LC_IDENTIFICATION;
+LANG=C; LC_CTYPE=$kd_ctype; export LANG LC_CTYPE;
+printf "%s%s\n" {{open}} ":begin>"; printf "%s%s\n" {{open}} ":begin>" >&2;
+{{run}};
+printf "%s%s" {{open}} ":end" >&2; printf "%s%s:%s>" {{open}} ":end" $s; exit $s
+)";
+
+constexpr std::string_view kRunScript = "k; s=$?";
+constexpr std::string_view kRunScriptOnInput = R"(
+if kd_input {{open}}":input>"; then k; s=$?; cat >/dev/null; else s=$kd_input_lost; fi
+)";
+
+// What the login shells that run the line take apart inside single quotes: a newline (csh),
+// "!" (csh's history), a backslash before a quote or a backslash (fish).
+void check_one_line(std::string_view body) {
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        const bool escapes =
+            c == '\\' && i + 1 < body.size() && (body[i + 1] == '\'' || body[i + 1] == '\\');
+        if (c == '\n' || c == '!' || escapes)
+            throw std::logic_error("a tool's script that a login shell would change");
+    }
 }
 
-std::string tool_command_line(std::string_view script, std::string_view word, bool drain_input) {
-    // The markers are printed in two pieces, so a process list that shows this command line
-    // never shows a marker whole.
-    const std::string open = "\"" + std::string(kMarkOpen) + std::string(word) + "\"";
-    std::string body = "k() { " + std::string(script) +
-                       "; }; "
-                       "printf \"%s%s\\n\" " +
-                       open + " \":begin>\"; printf \"%s%s\\n\" " + open +
-                       " \":begin>\" >&2; k; s=$?; " + (drain_input ? "cat >/dev/null; " : "") +
-                       "printf \"%s%s\" " + open + " \":end\" >&2; printf \"%s%s:%s>\" " + open +
-                       " \":end\" $s; exit $s";
+}  // namespace
+
+std::string input_marker_line(std::string_view word) {
+    return std::string(kMarkOpen) + std::string(word) + ":input>\n";
+}
+
+std::string tool_command_line(std::string_view script, std::string_view word, bool takes_input) {
+    const std::string open = std::string(kMarkOpen) + std::string(word);
+    const std::string run =
+        takes_input ? script_text(kRunScriptOnInput, {{"open", open}}) : std::string(kRunScript);
+    const std::string body =
+        script_text(kToolWrapper, {{"script", std::string(script), true},
+                                   {"changed", status_value(ToolStatus::Changed)},
+                                   {"not_allowed", status_value(ToolStatus::NotAllowed)},
+                                   {"tool_missing", status_value(ToolStatus::ToolMissing)},
+                                   {"cannot_check", status_value(ToolStatus::CannotCheck)},
+                                   {"gone", status_value(ToolStatus::Gone)},
+                                   {"input_lost", status_value(ToolStatus::InputLost)},
+                                   {"input_changed", status_value(ToolStatus::InputChanged)},
+                                   {"not_staged", status_value(ToolStatus::NotStaged)},
+                                   {"open", open},
+                                   {"run", run, true}});
+    check_one_line(body);
     // One line for sh -c, in single quotes that the login shell (sh, bash, csh, fish) leaves
-    // alone: no newline, no "!".
-    std::string quoted;
-    for (char c : body) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return "sh -c '" + quoted + "'";
+    // alone.
+    return "sh -c " + shell_quote(body);
 }
 
 Result<ToolRun> read_tool_run(const ExecOutcome& outcome, std::string_view word) {
@@ -164,11 +250,16 @@ Result<std::string> tool_output(const ToolRun& run) {
 namespace {
 
 const char* const kConnectionGone = "Failed to open exec channel: Connection closed";
+// The input waits for the command to start; the login shell never started it.
+const char* const kNeverStarted =
+    "Command timed out before it started: the account's login shell may be waiting for input "
+    "(a startup file that reads standard input)";
 
 struct RunState {
     std::mutex mu;
     std::condition_variable cv;
     OutputCollector collector;
+    bool started = false;  // what the input waits for came
 
     template <class F>
     void update(F&& f) {
@@ -182,6 +273,12 @@ struct RunState {
         std::lock_guard lk(mu);
         return collector.finished();
     }
+    // Whether standard output holds `text`; remembered once it does.
+    bool start_seen(std::string_view text) {
+        std::lock_guard lk(mu);
+        if (!started && !collector.finished()) started = collector.out_holds(text);
+        return started;
+    }
 };
 
 // The run's channel on the connection's reactor: opens it, starts the command, writes the
@@ -190,7 +287,11 @@ struct RunState {
 class ExecClient : public ReactorClient {
   public:
     ExecClient(std::shared_ptr<RunState> state, const ExecRequest& request)
-        : state_(std::move(state)), command_(request.command), input_(request.input) {
+        : state_(std::move(state)),
+          command_(request.command),
+          input_(request.input),
+          lead_(request.input_lead),
+          input_after_(request.input_after) {
         ssh_callbacks_init(&callbacks_);
         callbacks_.userdata = this;
         callbacks_.channel_data_function = &ExecClient::on_data;
@@ -220,23 +321,56 @@ class ExecClient : public ReactorClient {
     }
 
   private:
-    enum class Step { Open, Exec, Input, Eof, Collect };
+    enum class Step { Open, Exec, Lead, AwaitStart, Input, Eof, Collect };
 
     // The connection is gone before the channel closed: the step under way failed. While
     // collecting, the output so far may be cut off anywhere (a process list or crontab
     // missing lines, a save that never ran), so it is not taken as the command's result.
     void stream_ended() {
-        static constexpr const char* kFailedStep[] = {
-            "Failed to open exec channel: ", "Failed to exec command: ",
-            "Failed to write stdin data: ", "Failed to send EOF: ",
-            "Failed to read command output: "};
-        std::string text = std::string(kFailedStep[static_cast<int>(step_)]) + "Connection lost";
+        std::string text = std::string(failed_step_text()) + "Connection lost";
         state_->update([&](OutputCollector& c) { c.fail(text); });
+    }
+
+    const char* failed_step_text() const {
+        switch (step_) {
+            case Step::Open:
+                return "Failed to open exec channel: ";
+            case Step::Exec:
+                return "Failed to exec command: ";
+            case Step::Lead:
+            case Step::AwaitStart:
+            case Step::Input:
+                return "Failed to write stdin data: ";
+            case Step::Eof:
+                return "Failed to send EOF: ";
+            case Step::Collect:
+                break;
+        }
+        return "Failed to read command output: ";
     }
 
     void fail(const std::string& what, ssh_session s) {
         std::string text = what + ssh_get_error(s);
         state_->update([&](OutputCollector& c) { c.fail(text); });
+    }
+
+    // Writes what is left of `bytes` from `written` on; false while the server's window holds
+    // the rest back (or after a failure, which finishes the run).
+    bool write_out(const std::string& bytes, std::size_t& written, ssh_session s) {
+        while (written < bytes.size()) {
+            auto chunk =
+                static_cast<uint32_t>(std::min<std::size_t>(bytes.size() - written, 1u << 20));
+            int n = ssh_channel_write(channel_.get(), bytes.data() + written, chunk);
+            if (n < 0) {
+                fail("Failed to write stdin data: ", s);
+                return false;
+            }
+            // A full window: the rest goes once the server widens it.
+            if (n == 0) return false;
+            written += static_cast<std::size_t>(n);
+            reactor_->note_activity();
+        }
+        return true;
     }
 
     // Each step may find the server not ready yet (non-blocking session): it then returns and
@@ -264,19 +398,19 @@ class ExecClient : public ReactorClient {
             if (rc != SSH_OK && ssh_get_error_code(s) != SSH_REQUEST_DENIED) {
                 return fail("Failed to exec command: ", s);
             }
-            step_ = input_ ? Step::Input : Step::Collect;
+            // A command without input gets end-of-input at once, as from /dev/null.
+            step_ = input_ ? Step::Lead : Step::Eof;
+        }
+        if (step_ == Step::Lead) {
+            if (!write_out(lead_, lead_written_, s)) return;
+            step_ = Step::AwaitStart;
+        }
+        if (step_ == Step::AwaitStart) {
+            if (!input_after_.empty() && !state_->start_seen(input_after_)) return;
+            step_ = Step::Input;
         }
         if (step_ == Step::Input) {
-            while (written_ < input_->size()) {
-                auto chunk = static_cast<uint32_t>(
-                    std::min<std::size_t>(input_->size() - written_, 1u << 20));
-                int n = ssh_channel_write(channel_.get(), input_->data() + written_, chunk);
-                if (n < 0) return fail("Failed to write stdin data: ", s);
-                // A full window: the rest goes once the server widens it.
-                if (n == 0) return;
-                written_ += static_cast<std::size_t>(n);
-                reactor_->note_activity();
-            }
+            if (!write_out(*input_, written_, s)) return;
             step_ = Step::Eof;
         }
         if (step_ == Step::Eof) {
@@ -316,10 +450,13 @@ class ExecClient : public ReactorClient {
     std::shared_ptr<RunState> state_;
     std::string command_;
     std::optional<std::string> input_;
+    std::string lead_;
+    std::string input_after_;
     ssh_channel_callbacks_struct callbacks_{};
     SshChannelPtr channel_;
     SshReactor* reactor_ = nullptr;
     Step step_ = Step::Open;
+    std::size_t lead_written_ = 0;
     std::size_t written_ = 0;
 };
 
@@ -341,10 +478,12 @@ Result<ExecOutcome> run_remote(SshClient& handle, const ExecRequest& request) {
 
     std::unique_lock lk(state->mu);
     if (!state->cv.wait_until(lk, deadline, [&] { return state->collector.finished(); })) {
-        if (request.timeout_text.empty()) {
-            state->collector.timed_out(request.err_from);
-        } else {
+        if (!request.timeout_text.empty()) {
             state->collector.fail(request.timeout_text);
+        } else if (request.input && !request.input_after.empty() && !state->started) {
+            state->collector.fail(kNeverStarted);
+        } else {
+            state->collector.timed_out(request.err_from);
         }
     }
     auto result = state->collector.take();
@@ -355,6 +494,8 @@ Result<ExecOutcome> run_remote(SshClient& handle, const ExecRequest& request) {
 }
 
 namespace {
+
+constexpr std::size_t kInputLeadLines = 16;
 
 // A word of this run only: 64 random bits in hexadecimal.
 Result<std::string> run_word() {
@@ -379,6 +520,13 @@ Result<ToolRun> run_tool(SshManager& ssh, const std::string& tab_id, const ExecR
     ExecRequest wrapped = request;
     wrapped.command = tool_command_line(request.command, *word, request.input.has_value());
     wrapped.err_from = begin_marker(*word);
+    if (request.input) {
+        // A startup file that reads a line or a few takes these and goes on; the input itself
+        // goes once the script has started, behind its own marker line.
+        wrapped.input_lead = std::string(kInputLeadLines, '\n');
+        wrapped.input_after = begin_marker(*word);
+        wrapped.input = input_marker_line(*word) + *request.input;
+    }
     Result<ExecOutcome> outcome;
     {
         std::unique_lock turn(handle->mu);

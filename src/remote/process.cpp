@@ -110,25 +110,32 @@ Result<void> check_kill_request(std::string_view signal, std::uint32_t pid) {
     return {};
 }
 
-std::string process_list_script() {
-    return script_needs("ps") + "; " + PROCESS_LIST_COMMAND + "; " + script_missing_if_127("ps") +
-           "; return $s";
-}
-
 namespace {
 
+constexpr std::string_view kProcessListScript = R"(
+kd_needs ps || return;
+kd_run ps aux
+)";
+
+// kill says only that it failed: a process that is still there is another user's, and one
+// that is not has ended.
+constexpr std::string_view kProcessKillScript = R"(
+e=$(kill -{{signal}} {{pid}} 2>&1) && return 0;
+s=$?;
+if [ -e /proc/{{pid}} ] || ps -p {{pid}} >/dev/null 2>&1; then return $kd_not_allowed; fi;
+case $e in *"No such process"*) return $kd_gone;; esac;
+printf '%s\n' "$e" >&2;
+return $s
+)";
+
 std::string process_kill_script(std::string_view signal, std::uint32_t pid) {
-    // kill says only that it failed: a process that is still there is another user's, and
-    // one that is not has ended.
-    const std::string p = std::to_string(pid);
-    return "e=$(kill -" + std::string(signal) + " " + p +
-           " 2>&1) && return 0; s=$?; if [ -e /proc/" + p + " ] || ps -p " + p +
-           " >/dev/null 2>&1; then " + script_return(ToolStatus::NotAllowed) +
-           "; fi; case $e in *\"No such process\"*) " + script_return(ToolStatus::Gone) +
-           ";; esac; printf \"%s\\n\" \"$e\" >&2; return $s";
+    return script_text(kProcessKillScript,
+                       {{"signal", std::string(signal)}, {"pid", std::to_string(pid)}});
 }
 
 }  // namespace
+
+std::string process_list_script() { return script_text(kProcessListScript); }
 
 Result<std::vector<ProcessInfo>> process_list(SshManager& ssh, const std::string& tab_id) {
     auto out = run_tool(ssh, tab_id, ExecRequest(process_list_script())).and_then(tool_output);

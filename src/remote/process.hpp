@@ -28,10 +28,8 @@ struct ProcessInfo {
     std::string command;  // the remaining columns joined by single spaces
 };
 
-// Every ps takes "aux" (BusyBox's ignores it) and none sorts the same way: the list is sorted
-// here.
-inline constexpr const char* PROCESS_LIST_COMMAND = "ps aux";
-// The list's script for run_tool: PROCESS_LIST_COMMAND, ending with ToolMissing without ps.
+// The list's script for run_tool: "ps aux" (every ps takes "aux", BusyBox's ignores it; none
+// sorts the same way, so the list is sorted here), ending with ToolMissing without ps.
 std::string process_list_script();
 
 // Where the fields stand in a ps table, by the names of its header line; -1 when it has none

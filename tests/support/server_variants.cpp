@@ -49,6 +49,10 @@ const Traits kTable[] = {
     // The shell is a link to busybox named ash, made beside the server.
     {ServerVariant::BusyBox, "BusyBox", "x", "/bin/busybox"},
     {ServerVariant::StdinReadingShell, "StdinReadingShell", "i", "/bin/bash"},
+    {ServerVariant::LineReadingShell, "LineReadingShell", "l", "/bin/bash"},
+    {ServerVariant::InputDrainingShell, "InputDrainingShell", "a", "/bin/bash"},
+    {ServerVariant::GermanLocale, "GermanLocale", "y", "/bin/bash"},
+    {ServerVariant::FrenchLocale, "FrenchLocale", "f", "/bin/bash"},
 };
 
 const Traits& traits(ServerVariant v) {
@@ -80,6 +84,12 @@ std::vector<const char*> programs_of(ServerVariant v) {
         case ServerVariant::PrintingGesftpserver:
             p.insert(p.end(), {"/usr/sbin/sshd", kGesftpserver});
             break;
+        case ServerVariant::GermanLocale:
+            p.insert(p.end(), {"/usr/sbin/sshd", "/usr/lib/locale/de_DE.utf8/LC_MESSAGES"});
+            break;
+        case ServerVariant::FrenchLocale:
+            p.insert(p.end(), {"/usr/sbin/sshd", "/usr/lib/locale/fr_FR.utf8/LC_MESSAGES"});
+            break;
         default:
             p.push_back("/usr/sbin/sshd");
     }
@@ -101,8 +111,20 @@ std::map<ServerVariant, std::string> shared_reasons;
 constexpr const char* kPrintingBashrc =
     "echo \"Welcome to build-host\"\n"
     "echo \"build-host: you have new mail\" >&2\n";
-// A startup file that takes a line of standard input when there is one.
-constexpr const char* kStdinReadingBashrc = "read -t 1 first_line\n";
+// The startup files of the accounts that read standard input, by variant.
+const char* reading_bashrc(ServerVariant v) {
+    switch (v) {
+        case ServerVariant::StdinReadingShell:
+            return "read -r -t 2 line\n";
+        case ServerVariant::LineReadingShell:
+            return "read -r line\n";
+        case ServerVariant::InputDrainingShell:
+            // Not in the terminal: the tests type into it at once.
+            return "[ -t 0 ] || timeout 1 cat >/dev/null\n";
+        default:
+            return nullptr;
+    }
+}
 
 bool prints_greeting(ServerVariant v) {
     return v == ServerVariant::PrintingShell || v == ServerVariant::PrintingSftpServer ||
@@ -212,8 +234,8 @@ VariantServer::VariantServer(ServerVariant v) : variant_(v) {
             local_dir_ = home;
             remote_dir_ = home.string();
         }
-        if (prints_greeting(v) || v == ServerVariant::StdinReadingShell) {
-            write_file(home / ".bashrc", prints_greeting(v) ? kPrintingBashrc : kStdinReadingBashrc,
+        if (prints_greeting(v) || reading_bashrc(v)) {
+            write_file(home / ".bashrc", prints_greeting(v) ? kPrintingBashrc : reading_bashrc(v),
                        0644);
             write_file(home / ".profile", ". \"$HOME/.bashrc\"\n", 0644);
             must("chown " + user_ + ": " + shell_quote((home / ".bashrc").string()) + " " +
@@ -223,8 +245,22 @@ VariantServer::VariantServer(ServerVariant v) : variant_(v) {
             case ServerVariant::PrintingShell:
             case ServerVariant::DashShell:
             case ServerVariant::StdinReadingShell:
+            case ServerVariant::LineReadingShell:
+            case ServerVariant::InputDrainingShell:
                 start_openssh("");
                 break;
+            case ServerVariant::GermanLocale:
+                start_openssh("SetEnv LANG=de_DE.UTF-8\n");
+                break;
+            case ServerVariant::FrenchLocale: {
+                // A folder of the sessions' PATH where sh is bash.
+                const fs::path sh_dir = dir_ / "sh-is-bash";
+                fs::create_directories(sh_dir);
+                fs::create_symlink("/bin/bash", sh_dir / "sh");
+                start_openssh("SetEnv LC_ALL=fr_FR.UTF-8 PATH=" + sh_dir.string() +
+                              ":/usr/local/bin:/usr/bin:/bin\n");
+                break;
+            }
             case ServerVariant::NologinSftpServer:
             case ServerVariant::PrintingSftpServer:
                 start_openssh(std::string("Subsystem sftp ") + kSftpServer + "\n");

@@ -54,9 +54,20 @@ enum class ServerVariant {
     // OpenSSH; the login shell is BusyBox's ash, and the sessions' PATH starts with a folder of
     // BusyBox applets (sh, ps, kill, sha256sum...; no crontab: the system's is found after it).
     BusyBox,
-    // OpenSSH; the account's ~/.bashrc reads a line of standard input ("read -t 1 first_line"),
-    // as some startup files do.
+    // OpenSSH; the account's ~/.bashrc reads a line of standard input, waiting up to 2 s for it
+    // ("read -r -t 2 line"), as some startup files do.
     StdinReadingShell,
+    // OpenSSH; the account's ~/.bashrc waits for a line of standard input ("read -r line").
+    LineReadingShell,
+    // OpenSSH; for a command (no terminal) the account's ~/.bashrc reads standard input for a
+    // second ("timeout 1 cat >/dev/null"), as an ssh, sudo -S or docker exec -i in it would.
+    InputDrainingShell,
+    // OpenSSH; the account's locale is German ("SetEnv LANG=de_DE.UTF-8"): free, uptime, kill
+    // and the rest speak German and write decimal commas.
+    GermanLocale,
+    // OpenSSH; the account's locale is French ("SetEnv LC_ALL=fr_FR.UTF-8"), and its `sh` is
+    // bash (as on servers where /bin/sh is bash: its kill speaks French too).
+    FrenchLocale,
 };
 
 // Every variant, in the order above.

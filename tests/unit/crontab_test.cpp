@@ -1,14 +1,17 @@
-// Crontab lines into entries, and the schedule descriptions the back end gives them.
+// Crontab lines into entries, and the schedule descriptions the back end gives
+// them.
 #include "remote/crontab.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "remote/cron_describe.hpp"
 #include "support/in_process_app.hpp"
+#include "support/scoped_mount.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_run_here.hpp"
 
@@ -169,64 +172,156 @@ TEST(CronDescribe, DayListsTimesAndShortcuts) {
     for (auto [word, text] : words) EXPECT_EQ(r::describe_shortcut(word), text) << word;
 }
 
-// The save's script under sh with a stand-in crontab tool that keeps the crontab in a file, on
-// a PATH with a SHA-256 tool, with only `cksum` (whose sums ours must match) and with neither: a
-// crontab still as loaded is replaced, a changed one is kept, and without a way to compare
-// nothing is installed.
-TEST(CrontabCheckedSave, InstallsOnlyOverTheCrontabAsLoaded) {
-    namespace fs = std::filesystem;
-    using kd::remote::ToolStatus;
+// The save's script under sh, with a stand-in crontab tool that keeps the
+// crontab in a file and the programs the script uses linked into its own PATH
+// folder (so a test takes one away).
+struct CrontabSaveHere : ::testing::Test {
     kdtest::TempDir t;
-    const fs::path bin = t / "bin", tab = t / "tab";
-    fs::create_directories(bin);
-    std::ofstream(bin / "crontab")
-        << "#!/bin/sh\n"
-           "if [ \"$1\" = -l ]; then cat '"
-        << tab.string()
-        << "' 2>/dev/null && exit 0; echo \"crontab: no crontab for u\" >&2; exit "
-           "1; else cat > '"
-        << tab.string() << "'; fi\n";
-    fs::permissions(bin / "crontab", fs::perms(0755));
-    auto link = [&](const std::string& tool) {
-        fs::create_symlink(kdtest::run_capture("command -v " + tool + " | tr -d '\\n'"),
-                           bin / tool);
-    };
-    for (std::string tool : {"sh", "cat"}) link(tool);
-    // The status of a save of `next` over `now` (no file: no crontab) as loaded.
-    auto save = [&](const std::string& loaded, const std::string& now, const std::string& next) {
-        if (now.empty())
-            fs::remove(tab);
+    std::filesystem::path bin = t / "bin", tab = t / "tab", tmp = t / "tmp";
+
+    void SetUp() override {
+        namespace fs = std::filesystem;
+        fs::create_directories(bin);
+        fs::create_directories(tmp);
+        std::ofstream(bin / "crontab")
+            << "#!/bin/sh\n"
+               "case $1 in -l) cat '"
+            << tab.string()
+            << "' 2>/dev/null && exit 0; echo \"crontab: no crontab for u\" >&2; "
+               "exit 1;;\n"
+               "*) cat \"$1\" > '"
+            << tab.string() << "';; esac\n";
+        fs::permissions(bin / "crontab", fs::perms(0755));
+        for (std::string tool : {"sh", "cat", "rm", "mkdir", "wc"}) link(tool);
+    }
+    void link(const std::string& tool) {
+        std::filesystem::create_symlink(
+            kdtest::run_capture("command -v " + tool + " | tr -d '\\n'"), bin / tool);
+    }
+    // The crontab now: its text, or "<none>".
+    std::string now() {
+        return std::filesystem::exists(tab) ? kdtest::read_text(tab) : std::string("<none>");
+    }
+    void set_now(const std::string& text) {
+        if (text == "<none>")
+            std::filesystem::remove(tab);
         else
-            std::ofstream(tab, std::ios::binary) << now;
+            std::ofstream(tab, std::ios::binary) << text;
+    }
+    // The status of a save of `sent` over the crontab `loaded` (unchecked without
+    // it), where the script reads `received` on its standard input (as the runner
+    // sends it: a lead of empty lines, the marker line, the text). The staged
+    // folder is gone afterwards, whatever the outcome.
+    int save(const std::optional<std::string>& loaded, const std::string& sent,
+             std::optional<std::string> received = std::nullopt,
+             const std::filesystem::path& tmpdir = {}, const std::string& login_shell = "/bin/sh") {
+        const std::string in =
+            received ? *received : "\n\n" + kd::remote::input_marker_line("w") + sent;
+        const std::filesystem::path staging = tmpdir.empty() ? tmp : tmpdir;
         auto outcome = kdtest::run_here(
-            "/bin/sh", kd::remote::tool_command_line(r::crontab_save_script(loaded), "w", true),
-            next, "PATH='" + bin.string() + "'");
+            login_shell,
+            kd::remote::tool_command_line(r::crontab_save_script(sent, loaded), "w", true), in,
+            "PATH='" + bin.string() + "' TMPDIR='" + staging.string() + "'");
         auto run = kd::remote::read_tool_run(outcome, "w");
+        if (std::filesystem::exists(staging)) {
+            EXPECT_TRUE(std::filesystem::is_empty(staging)) << "staged files left behind";
+        }
         return run ? static_cast<int>(run->status) : -1;
-    };
+    }
+};
+
+// On a PATH with a SHA-256 tool, with only `cksum` (whose sums ours must match)
+// and with neither: a crontab still as loaded is replaced, a changed one is
+// kept, and without a way to compare nothing is installed.
+TEST_F(CrontabSaveHere, InstallsOnlyOverTheCrontabAsLoaded) {
+    using kd::remote::ToolStatus;
     const int changed = static_cast<int>(ToolStatus::Changed);
-    const std::string a = "0 1 * * * a\n", b = "0 2 * * * b\n# \xc3\xa9 \"q\" $x `y`\n";
-    EXPECT_EQ(save(a, a, b), static_cast<int>(ToolStatus::CannotCheck));
-    EXPECT_EQ(kdtest::read_text(tab), a);
+    const std::string a = "0 1 * * * a\n", b = "0 2 * * * b\n# \xc3\xa9 \"q\" $x `y` '!\n";
+    set_now(a);
+    EXPECT_EQ(save(a, b), static_cast<int>(ToolStatus::CannotCheck));
+    EXPECT_EQ(now(), a);
+    // Without mktemp the folder is made by mkdir.
+    EXPECT_EQ(save(std::nullopt, b), 0);
+    EXPECT_EQ(now(), b);
     for (std::string hash : {"cksum", "sha256sum"}) {
         SCOPED_TRACE(hash);
         link(hash);
-        EXPECT_EQ(save(a, a, b), 0);
-        EXPECT_EQ(kdtest::read_text(tab), b);
-        EXPECT_EQ(save(b, b, ""), 0);  // an empty crontab is installed too
-        EXPECT_EQ(kdtest::read_text(tab), "");
-        EXPECT_EQ(save("", "", a), 0);  // no crontab at all, as loaded
-        EXPECT_EQ(kdtest::read_text(tab), a);
-        EXPECT_EQ(save(a, b, a), changed);
-        EXPECT_EQ(kdtest::read_text(tab), b);
-        EXPECT_EQ(save(a, "", b), changed);
-        EXPECT_FALSE(fs::exists(tab));
+        if (hash == "cksum") link("mktemp");
+        set_now(a);
+        EXPECT_EQ(save(a, b), 0);
+        EXPECT_EQ(now(), b);
+        EXPECT_EQ(save(b, ""), 0);  // an empty crontab is installed too
+        EXPECT_EQ(now(), "");
+        set_now("<none>");
+        EXPECT_EQ(save("", a), 0);  // no crontab at all, as loaded
+        EXPECT_EQ(now(), a);
+        set_now(b);
+        EXPECT_EQ(save(a, a), changed);
+        EXPECT_EQ(now(), b);
+        set_now("<none>");
+        EXPECT_EQ(save(a, b), changed);
+        EXPECT_EQ(now(), "<none>");
+    }
+    // Under every login shell CI installs.
+    for (std::string shell : {"/bin/bash", "/bin/dash", "/bin/zsh", "/bin/tcsh", "/usr/bin/fish"}) {
+        SCOPED_TRACE(shell);
+        set_now(a);
+        EXPECT_EQ(save(a, b, std::nullopt, {}, shell), 0);
+        EXPECT_EQ(now(), b);
     }
     for (const std::string& text : {std::string(), a, b, std::string(70000, 'x')}) {
         kdtest::write_text(t / "in", text);
         EXPECT_EQ(r::posix_cksum(text),
                   kdtest::run_capture("cksum < '" + (t / "in").string() + "' | tr -d '\\n'"));
     }
+}
+
+// What the script received is installed only when it is what was sent: a
+// startup file that read the marker line or part of the text, a folder that
+// cannot be made, a disk that fills while staging leave the old crontab byte
+// for byte, and the staged folder is removed on every path.
+TEST_F(CrontabSaveHere, InstallsOnlyTheTextSent) {
+    using kd::remote::ToolStatus;
+    const std::string old = "MAILTO=ops@example.org\n0 1 * * * one\n0 2 * * * two\n";
+    const std::string next = "MAILTO=ops@example.org\n0 3 * * * three\n";
+    const std::string marker = kd::remote::input_marker_line("w");
+    const int lost = static_cast<int>(ToolStatus::InputLost),
+              differs = static_cast<int>(ToolStatus::InputChanged),
+              not_staged = static_cast<int>(ToolStatus::NotStaged);
+    link("mktemp");
+    struct Case {
+        const char* name;
+        std::string received;
+        int status;
+    };
+    const Case cases[] = {
+        {"the marker line read by the login shell", next, lost},
+        {"nothing left to read", "", lost},
+        {"the first line read after the marker", marker + "0 3 * * * three\n", differs},
+        {"cut short", marker + next.substr(0, next.size() - 1), differs},
+        {"more than was sent", marker + next + "* * * * * more\n", differs},
+    };
+    for (std::string hash : {"none", "cksum", "sha256sum"}) {
+        SCOPED_TRACE(hash);
+        if (hash != "none") link(hash);
+        for (const auto& c : cases) {
+            set_now(old);
+            EXPECT_EQ(save(std::nullopt, next, c.received), c.status) << c.name;
+            EXPECT_EQ(now(), old) << c.name;
+        }
+    }
+    set_now(old);
+    EXPECT_EQ(save(std::nullopt, next, std::nullopt, t / "no such folder"), not_staged);
+    EXPECT_EQ(now(), old);
+
+    kdtest::TempDir mount_point;
+    auto small = kdtest::ScopedMount::tmpfs(mount_point.path(), "8k");
+    KD_REQUIRE_MOUNT(small);
+    const std::string big = "# " + std::string(70000, 'x') + "\n" + next;
+    EXPECT_EQ(save(std::nullopt, big, std::nullopt, mount_point.path()), not_staged);
+    EXPECT_EQ(now(), old);
+    EXPECT_EQ(save(std::nullopt, next, std::nullopt, mount_point.path()), 0);
+    EXPECT_EQ(now(), next);
 }
 
 }  // namespace

@@ -170,13 +170,17 @@ TEST(RemoteExec, ToolRunsAreReadBetweenTheirMarkers) {
 
 // The command line as each login shell CI installs runs it, with a startup file that prints on
 // both streams (read for a command by bash as sshd starts it, zsh, tcsh and fish; dash and
-// BusyBox's sh read none for a command): quotes, dollars, printf escapes and a status come
-// through; the process list's view of the command line (which holds the marker in pieces) is
-// data like any other; standard input is read to its end.
+// BusyBox's sh read none for a command) and an account whose locale is French: quotes, dollars,
+// printf escapes and a status come through; the script runs in the C locale but for the
+// account's character type, so the process list's view of the command line (which holds the
+// marker in pieces, and a non-ASCII word) is data like any other, byte for byte; what comes
+// before the input's marker line is skipped, and the input is read to its end.
 TEST(RemoteExec, ToolCommandLineRunsUnderEveryLoginShell) {
     namespace fs = std::filesystem;
     const std::string script =
-        "printf '%s|' \"it's\" '$HOME' \"a\\\"b\"; printf '\\0x'; ps -o args= -p $$; "
+        "printf '%s|' \"it's\" '$HOME' \"a\\\"b\"; printf '\\0x'; read -r l; printf '%s|' \"$l\"; "
+        ": caf\xC3\xA9; ps -o args= -p $$; "
+        "printf '%s|' \"$LC_ALL\" \"$LANG\" \"$LC_CTYPE\" \"$LC_NUMERIC\" \"$LANGUAGE\"; "
         "echo warn >&2; return 7";
     kdtest::TempDir home;
     const std::string greet = "echo Welcome to build-host; echo you have new mail >&2\n";
@@ -202,21 +206,56 @@ TEST(RemoteExec, ToolCommandLineRunsUnderEveryLoginShell) {
         }
         const std::string line = kd::remote::tool_command_line(script, "w0rd", true);
         // As sshd starts a command: HOME, SSH_CLIENT, no SHLVL (bash reads ~/.bashrc so).
-        auto outcome =
-            kdtest::run_here(sh.run, line, "unread input\n",
-                             "env -u SHLVL HOME='" + home.path().string() + "' ENV='" +
-                                 (home / ".shrc").string() + "' SSH_CLIENT='127.0.0.1 50000 22'");
+        auto outcome = kdtest::run_here(
+            sh.run, line,
+            "\nlead\n" + kd::remote::input_marker_line("w0rd") + "first\nunread input\n",
+            "env -u SHLVL HOME='" + home.path().string() + "' ENV='" + (home / ".shrc").string() +
+                "' SSH_CLIENT='127.0.0.1 50000 22' LANG=de_DE.UTF-8 LC_ALL=fr_FR.UTF-8 "
+                "LC_NUMERIC=de_DE.UTF-8 LANGUAGE=fr");
         EXPECT_EQ(outcome.out.find("Welcome to build-host") == 0, sh.reads_rc) << outcome.out;
         auto r = kd::remote::read_tool_run(outcome, "w0rd");
         ASSERT_TRUE(r) << r.error() << "\n" << outcome.out << outcome.err;
         EXPECT_EQ(r->status, 7u);
         EXPECT_EQ(r->error, "warn\n");
-        const std::string head = std::string("it's|$HOME|a\"b|") + '\0' + "x";
+        const std::string head = std::string("it's|$HOME|a\"b|") + '\0' + "xfirst|";
         EXPECT_EQ(r->data.substr(0, head.size()), head);
         EXPECT_EQ(r->data.find("sh -c k() {"), head.size()) << r->data;
-        EXPECT_NE(r->data.find("\"<kd:w0rd\" \":begin>\""), std::string::npos) << r->data;
+        EXPECT_NE(r->data.find("'<kd:w0rd' \":begin>\""), std::string::npos) << r->data;
+        EXPECT_NE(r->data.find(": caf\xC3\xA9;"), std::string::npos) << r->data;
+        EXPECT_EQ(r->data.substr(r->data.rfind('\n')), "\n|C|fr_FR.UTF-8|||") << r->data;
         EXPECT_EQ(outcome.exit_status, 7u);
     }
+}
+
+// A script that takes input and never meets its marker line does not run.
+TEST(RemoteExec, ToolInputWithoutItsMarkerLineIsLost) {
+    const std::string line = kd::remote::tool_command_line("echo ran", "w0rd", true);
+    for (const std::string input : {"", "0 1 * * * job\n", "<kd:other:input>\nx\n"}) {
+        auto r = kd::remote::read_tool_run(kdtest::run_here("/bin/sh", line, input), "w0rd");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(r->is(kd::remote::ToolStatus::InputLost)) << r->status;
+        EXPECT_EQ(r->data, "");
+    }
+}
+
+// Scripts are whole texts: comments and line breaks go, parameters go in as single words.
+TEST(RemoteExec, ScriptTexts) {
+    using kd::remote::script_text;
+    const std::string text = R"(
+# a comment
+if [ {{a}} = {{b}} ]; then
+  {{c}};
+fi
+)";
+    EXPECT_EQ(script_text(text, {{"a", "x y"}, {"b", "it's $HOME"}, {"c", "echo ok", true}}),
+              "if [ 'x y' = 'it'\\''s $HOME' ]; then echo ok; fi");
+    auto out = kdtest::run_capture(
+        "sh -c " + kd::remote::shell_quote(script_text(
+                       "printf '%s|' {{a}} {{b}}", {{"a", "it's"}, {"b", "$(id) `x` \\ \"q\""}})));
+    EXPECT_EQ(out, "it's|$(id) `x` \\ \"q\"|");
+    EXPECT_THROW(script_text("{{a}}"), std::logic_error);
+    EXPECT_THROW(script_text("x", {{"a", "1"}}), std::logic_error);
+    EXPECT_THROW(kd::remote::tool_command_line("echo hi!", "w", false), std::logic_error);
 }
 
 TEST(JsonWriter, Float32IsShortestAndNullWhenNotFinite) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "core/base64.hpp"
@@ -325,6 +326,20 @@ TEST_F(RemoteTools, StoppedServerTimesOutAndFreesTheTab) {
     for (const auto& s : servers) kill(std::stoi(s), SIGCONT);
 }
 
+// The value of a call on tab "t", or "ERR: " and its error.
+std::string call_on_tab(kdtest::DriverClient& d, const std::string& cmd, Json args) {
+    args["tabId"] = "t";
+    auto r = d.call(cmd, args, 60s);
+    if (!r.value("ok", false)) return "ERR: " + kdtest::error_of(r);
+    const Json& v = r["value"];
+    return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+// The account's crontab as root changes or reads it on this machine.
+std::string crontab_of(const kdtest::VariantServer& server, const std::string& args) {
+    return kdtest::run_capture("crontab -u " + server.user() + " " + args + " 2>/dev/null");
+}
+
 // The tools on each server variant with a shell, as the variant's own account: whatever the
 // login shell prints, the data is the command's and the outcome its status.
 struct ToolsOnServers : testing::TestWithParam<kdtest::ServerVariant> {
@@ -344,18 +359,8 @@ struct ToolsOnServers : testing::TestWithParam<kdtest::ServerVariant> {
         if (server) crontab_here("-r");
     }
 
-    // The account's crontab as root changes or reads it on this machine.
-    std::string crontab_here(const std::string& args) {
-        return kdtest::run_capture("crontab -u " + server->user() + " " + args + " 2>/dev/null");
-    }
-    // The value of a call, or "ERR: " and its error.
-    std::string call(const std::string& cmd, Json args) {
-        args["tabId"] = "t";
-        auto r = d->call(cmd, args, 60s);
-        if (!r.value("ok", false)) return "ERR: " + kdtest::error_of(r);
-        const Json& v = r["value"];
-        return v.is_string() ? v.get<std::string>() : v.dump();
-    }
+    std::string crontab_here(const std::string& args) { return crontab_of(*server, args); }
+    std::string call(const std::string& cmd, Json args) { return call_on_tab(*d, cmd, args); }
     std::string listed() {
         auto r = d->call("crontab_list", {{"tabId", "t"}}, 60s);
         if (!r.value("ok", false)) return "ERR: " + kdtest::error_of(r);
@@ -471,12 +476,12 @@ TEST_P(ToolsOnServers, CrontabThatIsNotUtf8) {
 // A process of the account's own (`uid` set) or of root, that this test reaps.
 struct Sleeper {
     pid_t pid = -1;
-    explicit Sleeper(std::optional<std::string> user) {
+    explicit Sleeper(std::optional<std::string> user, const char* name = "sleep") {
         const passwd* pw = user ? getpwnam(user->c_str()) : nullptr;
         pid = fork();
         if (pid == 0) {
             if (pw && (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)) _exit(1);
-            execl("/bin/sleep", "sleep", "4000", nullptr);
+            execl("/bin/sleep", name, "4000", nullptr);
             _exit(127);
         }
     }
@@ -534,12 +539,14 @@ TEST_P(ToolsOnServers, ProcessListKillAndMonitor) {
 
 // tinysshd takes one session channel per connection, the terminal's: see below. The printing
 // shell's variants that differ only by their SFTP server run commands as PrintingShell does;
-// the shell that reads standard input has a test of its own.
+// the shells that read standard input and the translated accounts have tests of their own.
 std::vector<kdtest::ServerVariant> tool_variants() {
     auto v = kdtest::shell_variants();
     for (auto left_out :
          {kdtest::ServerVariant::Tinyssh, kdtest::ServerVariant::PrintingSftpServer,
-          kdtest::ServerVariant::PrintingGesftpserver, kdtest::ServerVariant::StdinReadingShell})
+          kdtest::ServerVariant::PrintingGesftpserver, kdtest::ServerVariant::StdinReadingShell,
+          kdtest::ServerVariant::LineReadingShell, kdtest::ServerVariant::InputDrainingShell,
+          kdtest::ServerVariant::GermanLocale, kdtest::ServerVariant::FrenchLocale})
         std::erase(v, left_out);
     return v;
 }
@@ -547,38 +554,143 @@ std::vector<kdtest::ServerVariant> tool_variants() {
 INSTANTIATE_TEST_SUITE_P(Servers, ToolsOnServers, testing::ValuesIn(tool_variants()),
                          kdtest::VariantName{});
 
-// A login shell whose startup file reads a line of standard input takes the first line of the
-// crontab a save sends: the save says that the server installed another crontab than the one
-// sent, and never answers ok with less installed.
-TEST(CrontabOnAStdinReadingShell, ASaveThatLostLinesFails) {
-    const auto v = kdtest::ServerVariant::StdinReadingShell;
-    auto* server = kdtest::VariantServer::shared(v);
-    if (!server) KD_CANNOT_SET_UP(kdtest::VariantServer::unavailable_reason(v));
+// A tab connected as the account of `v`, with its crontab as root sees it.
+struct VariantTab {
+    kdtest::VariantServer* server = nullptr;
     kdtest::TempDir home;
-    kdtest::DriverClient d(home.path());
-    auto c = kdtest::connect_new_tab(d, home.path(), *server);
-    ASSERT_TRUE(c.value("ok", false)) << c.dump();
-    auto here = [&](const std::string& args) {
-        return kdtest::run_capture("crontab -u " + server->user() + " " + args + " 2>/dev/null");
-    };
-    here("-r");
-    const std::string lost =
-        "The crontab the server installed is not the one sent: the account's login shell may "
-        "read standard input (a read in its startup file takes lines of the crontab)";
-    for (std::optional<std::string> expected :
-         {std::optional<std::string>(), std::optional<std::string>("")}) {
-        SCOPED_TRACE(expected ? "checked" : "unchecked");
-        Json args{{"tabId", "t"}, {"content", "0 1 * * * one job\n"}};
-        if (expected) args["expected"] = *expected;
-        EXPECT_EQ(kdtest::error_of(d.call("crontab_save", args, 60s)), lost);
-        EXPECT_EQ(here("-l"), "");
-        here("-r");
+    std::unique_ptr<kdtest::DriverClient> d;
+
+    explicit VariantTab(kdtest::ServerVariant v) : server(kdtest::VariantServer::shared(v)) {
+        if (!server) return;
+        d = std::make_unique<kdtest::DriverClient>(home.path());
+        auto c = kdtest::connect_new_tab(*d, home.path(), *server);
+        EXPECT_TRUE(c.value("ok", false)) << c.dump();
+        crontab_here("-r");
     }
-    Json two{{"tabId", "t"}, {"content", "# first\n0 2 * * * second\n"}};
-    EXPECT_EQ(kdtest::error_of(d.call("crontab_save", two, 60s)), lost);
-    EXPECT_EQ(here("-l"), "0 2 * * * second\n");
-    here("-r");
+    ~VariantTab() {
+        if (server) crontab_here("-r");
+    }
+    std::string crontab_here(const std::string& args) { return crontab_of(*server, args); }
+    void set_crontab(const std::string& text) {
+        kdtest::write_text(home / "crontab", text);
+        crontab_here((home / "crontab").string());
+    }
+    std::string call(const std::string& cmd, Json args) { return call_on_tab(*d, cmd, args); }
+    // The JSON value of a call; a failure says its error.
+    Json value(const std::string& cmd, Json args) {
+        std::string v = call(cmd, std::move(args));
+        if (v.rfind("ERR: ", 0) == 0) {
+            ADD_FAILURE() << cmd << ": " << v;
+            return Json();
+        }
+        return Json::parse(v);
+    }
+    // The process list's row of `pid` (null when it has none).
+    Json row_of(pid_t pid) {
+        auto rows = value("process_list", Json::object());
+        EXPECT_TRUE(rows.is_array()) << rows;
+        if (rows.is_array())
+            for (const auto& r : rows)
+                if (r["pid"] == pid) return r;
+        return Json();
+    }
+    // `signal` ends `s`; sent again, it finds the process ended.
+    void end_and_signal_again(Sleeper& s, const std::string& signal) {
+        const std::string pid = std::to_string(s.pid);
+        EXPECT_EQ(call("process_kill", {{"pid", s.pid}, {"signal", signal}}),
+                  "Signal " + signal + " sent to process " + pid);
+        EXPECT_TRUE(s.ended());
+        EXPECT_EQ(call("process_kill", {{"pid", std::stoi(pid)}, {"signal", signal}}),
+                  "ERR: Process " + pid + " has already ended");
+    }
+    // The account's tool runs still on the server.
+    std::string tool_runs_left() {
+        return kdtest::run_capture("pgrep -a -u " + server->user() + " -f ':begin>'");
+    }
+};
+
+// A login shell whose startup file reads standard input (a line, waiting for it or up to 2 s,
+// or all of it for a second) before the command: every tool runs, at once, and leaves nothing
+// waiting on the server; a save installs exactly the text sent, so no job or MAILTO line of
+// the crontab is lost to the startup file.
+struct ToolsOnReadingShells : testing::TestWithParam<kdtest::ServerVariant> {};
+
+TEST_P(ToolsOnReadingShells, EveryToolRunsAndASaveInstallsExactlyTheTextSent) {
+    VariantTab tab(GetParam());
+    if (!tab.server) KD_CANNOT_SET_UP(kdtest::VariantServer::unavailable_reason(GetParam()));
+    const std::string old =
+        "MAILTO=ops@example.org\n0 1 * * * /usr/local/bin/first\n0 2 * * * /usr/local/bin/second\n";
+    tab.set_crontab(old);
+    ASSERT_EQ(tab.crontab_here("-l"), old);
+
+    auto listed = tab.value("crontab_list", Json::object());
+    ASSERT_TRUE(listed.is_object()) << listed;
+    EXPECT_EQ(listed["raw_text"], old);
+    const std::string next = old + "30 3 * * * /usr/local/bin/third\n";
+    EXPECT_EQ(tab.call("crontab_save", {{"content", next}, {"expected", old}}), "null");
+    EXPECT_EQ(tab.crontab_here("-l"), next);
+    EXPECT_EQ(tab.call("crontab_save", {{"content", old}}), "null");  // Overwrite: unchecked
+    EXPECT_EQ(tab.crontab_here("-l"), old);
+
+    Sleeper mine(tab.server->user());
+    EXPECT_EQ(tab.row_of(mine.pid)["command"], "sleep 4000");
+    tab.end_and_signal_again(mine, "KILL");
+    auto m = tab.value("monitor_collect", Json::object());
+    ASSERT_TRUE(m.is_object()) << m;
+    EXPECT_GT(m["memory_total_mb"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(tab.tool_runs_left(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, ToolsOnReadingShells,
+                         testing::Values(kdtest::ServerVariant::StdinReadingShell,
+                                         kdtest::ServerVariant::LineReadingShell,
+                                         kdtest::ServerVariant::InputDrainingShell),
+                         kdtest::VariantName{});
+
+// An account whose locale is German or French: numbers, column names and messages are read as
+// the tools print them in C, while the data (a command line, a crontab) keeps its bytes.
+struct ToolsOnTranslatedServers : testing::TestWithParam<kdtest::ServerVariant> {};
+
+TEST_P(ToolsOnTranslatedServers, NumbersAndMessagesReadRightDataKeepsItsBytes) {
+    VariantTab tab(GetParam());
+    if (!tab.server) KD_CANNOT_SET_UP(kdtest::VariantServer::unavailable_reason(GetParam()));
+    const char* name = "sleep-caf\xC3\xA9-\xE2\x9C\x93";
+    Sleeper mine(tab.server->user(), name);
+    const Json row = tab.row_of(mine.pid);
+    EXPECT_EQ(row["command"], std::string(name) + " 4000") << row;
+    EXPECT_TRUE(row["cpu_percent"].is_number()) << row;
+    tab.end_and_signal_again(mine, "TERM");
+
+    auto m = tab.value("monitor_collect", Json::object());
+    ASSERT_TRUE(m.is_object()) << m;
+    EXPECT_EQ(m["memory_total_mb"].get<std::uint64_t>(),
+              std::stoull(kdtest::run_capture("LC_ALL=C free -m | awk '/^Mem:/ {print $2}'")));
+    // The 5- and 15-minute loads move slowly: a load read with its decimal comma taken for a
+    // separator is far off ("1,84, 4,04" is not 1, 84, 4).
+    std::istringstream loadavg(kdtest::read_text("/proc/loadavg"));
+    double one = 0, five = 0, fifteen = 0;
+    loadavg >> one >> five >> fifteen;
+    ASSERT_EQ(m["load_average"].size(), 3u);
+    EXPECT_NEAR(m["load_average"][1].get<double>(), five, 1.0) << m["load_average"];
+    EXPECT_NEAR(m["load_average"][2].get<double>(), fifteen, 1.0) << m["load_average"];
+    EXPECT_GT(m["uptime_seconds"].get<std::uint64_t>(), 0u);
+
+    const std::string text =
+        "# t\xC3\xA2"
+        "che \xE2\x9C\x93 \xF0\x9F\x98\x80\nMAILTO=\"\"\n"
+        "0 5 * * * echo 'caf\xC3\xA9' > /dev/null\n";
+    EXPECT_EQ(tab.call("crontab_save", {{"content", text}, {"expected", ""}}), "null");
+    EXPECT_EQ(tab.crontab_here("-l"), text);
+    auto listed = tab.value("crontab_list", Json::object());
+    ASSERT_TRUE(listed.is_object()) << listed;
+    EXPECT_EQ(listed["raw_text"], text);
+    EXPECT_EQ(listed["entries"].size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ToolsOnTranslatedServers,
+                         testing::Values(kdtest::ServerVariant::GermanLocale,
+                                         kdtest::ServerVariant::FrenchLocale),
+                         kdtest::VariantName{});
 
 // tinysshd refuses every channel beside the terminal's: a tool says so.
 TEST(ToolsOnTinyssh, TheServerTakesNoSecondSession) {
