@@ -133,7 +133,8 @@ test("the idle lock covers the work and the unlock gives it back as it was", {
   }
 
   // Everything is where it was: the editor's text, the crontab, the job on a connection still up.
-  assert.match(await editorText(), /kept q*first line/);
+  // The editor draws its lines anew once it is shown again (hidden, it had no room for them).
+  await app.waitFor(async () => /kept q*first line/.test(await editorText()), { what: "the editor's unsaved text" });
   assert.equal(await app.exists(".file-editor-dirty"), true);
   assert.deepEqual(await app.exec("return [...document.querySelectorAll('.crontab-command-input')].map((i) => i.value)"),
     ["/usr/bin/true kd-lock-kept"]);
