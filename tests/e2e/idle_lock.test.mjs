@@ -114,16 +114,27 @@ test("the idle lock covers the work and the unlock gives it back as it was", {
   // Checked at the end, so that a failure here still shows what the unlock gives back.
   const heldOff = await app.exec(`return document.querySelector('${field}').value`);
   assert.equal(await app.exec("return document.querySelector('.app-main').hidden"), true);
+  assert.equal(await app.exists(".master-notice-held"), true, "the screen says how to type the password");
   await app.screenshot("idle-lock-covered");
 
   // The user's own click on the field, then the password.
   await xclick(app, field);
   xkeysTo(win, "ctrl+a");
-  xtypeTo(win, `${MASTER}\n`);
-  await app.waitFor(async () => !(await app.exists(LOCK_SCREEN)), { what: "the unlock", timeoutMs: 30000 });
+  xtypeTo(win, MASTER);
+  await app.waitFor(async () => (await app.exec(`return document.querySelector('${field}').value`)) === MASTER,
+    { what: "the typed password in the field" });
+  xkeysTo(win, "Return");
+  try {
+    await app.waitFor(async () => !(await app.exists(LOCK_SCREEN)), { what: "the unlock", timeoutMs: 30000 });
+  } catch (e) {
+    await app.screenshot("idle-lock-not-unlocked");
+    const said = await app.exec("return document.querySelector('.master-error')?.textContent ?? ''");
+    throw new Error(`${e.message} (the screen says: "${said}", the field held ${heldOff.length} keys)`);
+  }
 
   // Everything is where it was: the editor's text, the crontab, the job on a connection still up.
-  assert.match(await editorText(), /kept q*first line/);
+  // The editor draws its lines anew once it is shown again (hidden, it had no room for them).
+  await app.waitFor(async () => /kept q*first line/.test(await editorText()), { what: "the editor's unsaved text" });
   assert.equal(await app.exists(".file-editor-dirty"), true);
   assert.deepEqual(await app.exec("return [...document.querySelectorAll('.crontab-command-input')].map((i) => i.value)"),
     ["/usr/bin/true kd-lock-kept"]);

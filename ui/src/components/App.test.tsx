@@ -192,6 +192,8 @@ describe("gate", () => {
       await waitFor(() => expect(main.hidden).toBe(false));
       expect(main.hasAttribute("inert")).toBe(false);
       expect(screen.getByPlaceholderText("Search sessions...")).toBe(search);
+      // The keyboard is back where the lock found it.
+      expect(document.activeElement).toBe(search);
       // The lock poll runs again after the unlock.
       unlocked = false;
       await act(() => vi.advanceTimersByTimeAsync(8000));

@@ -48,10 +48,16 @@ export function App() {
   if (mainUp && !kept) setKept(true);
   const covered = kept && phase !== "ready";
   const mainRef = useRef<HTMLDivElement>(null);
+  // What had the keyboard when the lock came: it has it again after the unlock.
+  const keyboardUnder = useRef<Element | null>(null);
   useLayoutEffect(() => {
     // Nothing under the cover takes the keyboard, the pointer or the screen reader.
     mainRef.current?.toggleAttribute("inert", covered);
     setVaultCovered(covered);
+    const under = keyboardUnder.current;
+    if (covered || !under) return;
+    keyboardUnder.current = null;
+    if (under instanceof HTMLElement && under.isConnected && mainRef.current?.contains(under)) under.focus();
   }, [covered, kept]);
 
   // Start-up gate. The page's script asks as it starts (askEarly.ts).
@@ -149,7 +155,10 @@ export function App() {
       })
       .catch(() => {});
     void restoreAiConfig();
-    const stop = startLockPoll(() => setPhase("unlock"));
+    const stop = startLockPoll(() => {
+      keyboardUnder.current = document.activeElement;
+      setPhase("unlock");
+    });
     return () => {
       live = false;
       stop();

@@ -53,18 +53,21 @@ const HELD_EVENTS = ["keydown", "keypress", "keyup", "beforeinput", "paste"] as 
 
 /**
  * While `active`, typed keys are dropped before anything hears them, until a key comes after a
- * pause (that key is typed as usual) or the mouse is pressed. The pause is measured between
- * keys rather than by a timer, so a busy page cannot end it early.
+ * pause (that key is typed as usual) or the mouse is pressed; `onRelease` says when. The pause
+ * is measured between the keys' own times (when the user pressed them), not when the page got
+ * round to them: a page busy drawing this screen hands over keys typed meanwhile in one burst.
  */
-function useKeysHeld(active: boolean): void {
+function useKeysHeld(active: boolean, onRelease: () => void): void {
+  const released = useRef(onRelease);
+  released.current = onRelease;
   useLayoutEffect(() => {
     if (!active) return;
-    let lastKey = performance.now();
+    // An event's time in the same reckoning as the keys' (engines differ in where it starts).
+    let lastKey = new Event("held").timeStamp;
     function drop(e: Event) {
       if (e.type === "keydown") {
-        const now = performance.now();
-        const paused = now - lastKey >= KEYS_HELD_QUIET_MS;
-        lastKey = now;
+        const paused = e.timeStamp - lastKey >= KEYS_HELD_QUIET_MS;
+        lastKey = Math.max(lastKey, e.timeStamp);
         if (paused) {
           release();
           return;
@@ -74,12 +77,16 @@ function useKeysHeld(active: boolean): void {
       e.stopImmediatePropagation();
     }
     function release() {
+      stop();
+      released.current();
+    }
+    function stop() {
       for (const type of HELD_EVENTS) window.removeEventListener(type, drop, true);
       window.removeEventListener("pointerdown", release, true);
     }
     for (const type of HELD_EVENTS) window.addEventListener(type, drop, true);
     window.addEventListener("pointerdown", release, true);
-    return release;
+    return stop;
   }, [active]);
 }
 
@@ -90,7 +97,8 @@ export function MasterPasswordScreen({
   notices = [],
   overWork = false,
 }: MasterPasswordScreenProps) {
-  useKeysHeld(overWork && mode === "unlock");
+  const [keysHeld, setKeysHeld] = useState(overWork && mode === "unlock");
+  useKeysHeld(keysHeld, () => setKeysHeld(false));
   const [password, setPassword] = useState("");
   const [confirmation, setConfirmation] = useState("");
   const [hint, setHint] = useState("");
@@ -302,6 +310,12 @@ export function MasterPasswordScreen({
         {overWork && (
           <div className="master-notice" role="status">
             Locked after inactivity. Your open tabs and their work are kept.
+            {keysHeld && (
+              <span className="master-notice-held">
+                {" "}
+                Keys typed as it locked are not taken as a password: click the field, or pause, then type.
+              </span>
+            )}
           </div>
         )}
         {notices.map((text) => (
