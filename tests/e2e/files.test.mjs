@@ -297,7 +297,7 @@ test("the Files tab browses, edits and transfers files in the real window", {
       ["docs/dropped file.txt", "docs/notes.txt", "docs/picked.txt", "docs/sub/deep.txt"]);
   });
 
-  await t.test("a killed server connection shows the banner and Retry SFTP lists again", async () => {
+  await t.test("an SFTP server process killed alone is replaced by the next Files action", async () => {
     await goTo(app, `${base}/docs`);
     // The server's SFTP side runs in a process of its own, under this server's sshd (other
     // servers of the same user may run beside it): a user-owned sshd child of the user-owned
@@ -305,18 +305,15 @@ test("the Files tab browses, edits and transfers files in the real window", {
     const pids = sftpServerPids(sshd);
     assert.equal(pids.length, 1, `the SFTP server process: ${pids}`);
     process.kill(pids[0], "SIGKILL");
+    await app.waitFor(() => sftpServerPids(sshd).length === 0, { what: "the SFTP server process gone" });
+    // The connection is up: Refresh opens a new SFTP channel and lists, with no banner.
     await app.clickXpath(`${PANEL}//button[@title="Refresh"]`);
-    const banner = ".sftp-banner--disconnected";
-    await app.waitFor(() => app.exists(banner), { what: "the lost-connection banner" });
-    assert.match(await app.text(banner), /^SFTP disconnected\. Your files and edits are preserved\./);
-    assert.deepEqual(await shownNames(app), ["sub", "dropped file.txt", "notes.txt", "picked.txt"]);
-    await app.screenshot("files-disconnected");
-
-    await app.clickXpath(button("Retry SFTP", PANEL));
-    await app.waitFor(() => app.exists('.sftp-panel[data-sftp-state="ready"]'), { what: "the reopened session" });
+    await app.waitFor(() => sftpServerPids(sshd).length === 1, { what: "a new SFTP server process" });
+    assert.notEqual(sftpServerPids(sshd)[0], pids[0]);
     await app.waitFor(async () => (await shownNames(app)).join() === "sub,dropped file.txt,notes.txt,picked.txt",
       { what: "the listing again" });
+    assert.equal(await app.exists('.sftp-panel[data-sftp-state="ready"]'), true);
     assert.equal(await app.exists(".sftp-banner"), false);
-    await app.screenshot("files-retried");
+    await app.screenshot("files-reopened");
   });
 });

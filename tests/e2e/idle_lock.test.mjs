@@ -11,7 +11,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { test } from "node:test";
 
 import {
-  addPasswordSession, appWindow, button, connectFiles, doubleClick, emptyCrontab, goTo, inPanel,
+  addPasswordSession, appWindow, button, connectFiles, doubleClick, emptyCrontab, goTo, inPanel, keysReach,
   openConnectedTab, openTool, userFolder, xclick, xkeysTo, xtypeTo,
 } from "./flows.mjs";
 import { appBinary, launchApp } from "./harness.mjs";
@@ -72,6 +72,7 @@ test("the idle lock covers the work and the unlock gives it back as it was", {
 
   // A job running in the shell.
   const win = appWindow();
+  await keysReach(app, "terminal");
   xtypeTo(win, "sleep 1000\n");
   await app.waitFor(sleepRunning, { what: "sleep 1000 on the server" });
   const pid = sleepRunning();

@@ -153,7 +153,9 @@ test("a file dropped on the window reaches the page and becomes readable", async
   await dropFile(t, file);
   const drops = await waitFor(() => app.exec("return window.__drops.length ? window.__drops : null"),
     { what: "the file-drop event" });
-  assert.deepEqual(drops, [{ paths: [file], folders: [] }]);
+  // Where it was let go comes with it, in the page's own pixels.
+  assert.deepEqual(drops.map(({ paths, folders }) => ({ paths, folders })), [{ paths: [file], folders: [] }]);
+  assert.ok(Number.isInteger(drops[0].x) && Number.isInteger(drops[0].y), JSON.stringify(drops[0]));
   // The arrival of the files was told before the drop, and their leaving with it.
   assert.deepEqual(await app.exec("return window.__drags"), [{ over: true }, { over: false }]);
   assert.deepEqual(await app.invoke("plugin:fs.readText", { path: file }), { ok: true, value: "dropped text" });
