@@ -1088,8 +1088,13 @@ TEST_F(FaultRemote, ServerKilledWhileAToolReadsIsAnError) {
         kill_connections(*sshd, {});
         auto t0 = std::chrono::steady_clock::now();
         auto r = d->wait_reply(id, 60s);
-        EXPECT_EQ(kdtest::error_of(r), "Failed to read command output: Connection lost")
-            << r.dump();
+        // The save sends its text once the script has begun, so the loss may meet that write.
+        const std::string error = kdtest::error_of(r);
+        if (std::string_view(cmd) == "crontab_save" &&
+            error == "Failed to write stdin data: Connection lost")
+            SUCCEED();
+        else
+            EXPECT_EQ(error, "Failed to read command output: Connection lost") << r.dump();
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // not the 30 s time-out
     }
 }
