@@ -121,8 +121,13 @@ export function AiPanel({ tabId }: { tabId: string }) {
         // still running after the user's wheel would carry the list back to the end, and not
         // through the anchor, whose scrollIntoView moves the panels around it too. Never once
         // the user has scrolled: their scroll holds until they come back to the end.
+        // The end is where the user's next scroll is measured from: the scroll event of this move
+        // may come after a wheel that starts just above it, which must read as up, not down.
         const list = listRef.current;
-        if (list && !userScroll.current) list.scrollTop = list.scrollHeight;
+        if (list && !userScroll.current) {
+          list.scrollTop = list.scrollHeight;
+          lastTop.current = list.scrollTop;
+        }
       }
     } finally {
       f.running = false;
