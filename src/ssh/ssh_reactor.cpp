@@ -45,17 +45,21 @@ void close_gracefully(socket_t fd, std::chrono::milliseconds limit) {
 
 Liveness::Action Liveness::tick(SteadyClock::time_point now) {
     if (now - last_activity_ >= s_.inactivity) return Action::GiveUp;
-    if (now - last_rx_ >= s_.keepalive_interval * (unanswered_ + 1)) {
-        if (unanswered_ >= s_.keepalive_max) return Action::GiveUp;
-        ++unanswered_;
-        return Action::SendKeepAlive;
-    }
-    return Action::None;
+    if (now < next_keepalive()) return Action::None;
+    if (unanswered_ >= s_.keepalive_max) return Action::GiveUp;
+    ++unanswered_;
+    last_sent_ = now;
+    return Action::SendKeepAlive;
+}
+
+// Each keep-alive is given a whole interval from when it went out: after a stall of the
+// program (or a late turn of the loop) the ones not yet sent are not counted as unanswered.
+SteadyClock::time_point Liveness::next_keepalive() const {
+    return unanswered_ == 0 ? last_rx_ + s_.keepalive_interval : last_sent_ + s_.keepalive_interval;
 }
 
 SteadyClock::time_point Liveness::next_deadline() const {
-    return std::min(last_activity_ + s_.inactivity,
-                    last_rx_ + s_.keepalive_interval * (unanswered_ + 1));
+    return std::min(last_activity_ + s_.inactivity, next_keepalive());
 }
 
 SshReactor::SshReactor(SshSessionPtr session, LivenessSettings liveness)

@@ -62,9 +62,12 @@ class Liveness {
     SteadyClock::time_point next_deadline() const;
 
   private:
+    SteadyClock::time_point next_keepalive() const;
+
     LivenessSettings s_;
     SteadyClock::time_point last_rx_;
     SteadyClock::time_point last_activity_;
+    SteadyClock::time_point last_sent_;
     unsigned unanswered_ = 0;
 };
 

@@ -7,7 +7,6 @@ import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync, writeFileSync, chmodSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 import { test } from "node:test";
 
 import {
@@ -36,16 +35,11 @@ function fakeClock(t) {
   let seconds = 0;
   return {
     binary,
-    // Ahead by `by` more seconds, in steps short enough that the connection's keep-alives are
-    // answered between them (one jump would count every missed keep-alive at once).
-    // `step` runs after each step with the seconds ahead; a true answer stops the clock there.
-    async advance(by, step) {
-      for (const end = seconds + by; seconds < end;) {
-        seconds = Math.min(end, seconds + 10);
-        writeFileSync(file, `+${seconds}\n`);
-        await sleep(100);
-        if (step && (await step(seconds))) return;
-      }
+    // Ahead by `by` more seconds at once, as after a stall: the connection's keep-alives must
+    // be given their time to be answered, not counted as missed all at once.
+    advance(by) {
+      seconds += by;
+      writeFileSync(file, `+${seconds}\n`);
     },
   };
 }
@@ -104,7 +98,7 @@ test("the idle lock covers the work and the unlock gives it back as it was", {
   // next poll of the page or of the monitor strip) while the user types on in the editor: those
   // keys are the editor's, never the password field's. The clock stands still from there, so
   // the page's own short waits run as they would.
-  await clock.advance(30 * 60 + 20);
+  clock.advance(30 * 60 + 20);
   xtypeTo(win, "q");
   const typing = spawn("xdotool", ["type", "--delay", "100", "q".repeat(300)], { stdio: "ignore" });
   t.after(() => typing.kill());

@@ -363,6 +363,22 @@ TEST(Liveness, KeepAlivesThenGivesUpAndTrafficResets) {
     EXPECT_EQ(m.tick(t0 + 69s), A::None);
     EXPECT_EQ(m.tick(t0 + 70s), A::SendKeepAlive);
 
+    // A first turn long after the last packet (the program was stopped, the machine stalled):
+    // one keep-alive goes out and each one still gets its whole interval to be answered.
+    kd::Liveness late({30s, 3, 3600s}, t0);
+    EXPECT_EQ(late.tick(t0 + 500s), A::SendKeepAlive);
+    EXPECT_EQ(late.next_deadline(), t0 + 530s);
+    EXPECT_EQ(late.tick(t0 + 501s), A::None);
+    EXPECT_EQ(late.tick(t0 + 530s), A::SendKeepAlive);
+    EXPECT_EQ(late.tick(t0 + 560s), A::SendKeepAlive);
+    EXPECT_EQ(late.tick(t0 + 589s), A::None);
+    EXPECT_EQ(late.tick(t0 + 590s), A::GiveUp);
+    kd::Liveness answered({30s, 3, 3600s}, t0);
+    EXPECT_EQ(answered.tick(t0 + 500s), A::SendKeepAlive);
+    EXPECT_EQ(answered.tick(t0 + 500s), A::None);  // the same late turn counts it once
+    answered.received(t0 + 501s);
+    EXPECT_EQ(answered.tick(t0 + 530s), A::None);
+
     // Answered keep-alives alone do not keep an idle connection past the inactivity limit.
     kd::Liveness idle({30s, 3, 3600s}, t0);
     idle.received(t0 + 3599s);
