@@ -62,7 +62,9 @@ test("keys a dialog or a question takes never reach the shell", { skip, timeout:
     xtypeTo(main, " xy");
     await waitFor(() => app.exists('[aria-labelledby="paste-question-title"]'), { what: "the paste question" });
     await answerable(app);
-    assert.equal(await app.exec("return document.activeElement?.getAttribute('role')"), "alertdialog");
+    // The keyboard is on the question's own holder, which names the question.
+    assert.equal(await app.exec(`const a = document.activeElement;
+      return a?.closest('[role="alertdialog"]') ? a.getAttribute("aria-labelledby") : null;`), "paste-question-title");
     await app.screenshot("winquestions-paste-question");
     xkeysTo(main, "Escape");
     await waitFor(async () => !(await app.exists('[aria-labelledby="paste-question-title"]')), { what: "the question to go" });
@@ -87,6 +89,35 @@ test("keys a dialog or a question takes never reach the shell", { skip, timeout:
     await waitFor(async () => (await times(app, "kd-p2z")) === 1, { what: "the last line, run by the user" })
       .catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await terminalText(app))}`));
     assert.ok(!(await terminalText(app)).includes("^["), await terminalText(app));
+  });
+
+  await t.test("keys typed while the paste question shows reach the shell exactly: accents composed by the input method, Ctrl+C, Tab", async () => {
+    // cat shows each byte it gets: é as M-CM-), Ctrl+C as ^C (no signal), a tab as ^I; no echo.
+    xkeysTo(main, "ctrl+d");
+    xtypeTo(main, "stty -isig -echo; cat -vT\n");
+    await waitFor(async () => (await terminalText(app)).includes("cat -vT"), { what: "cat -vT" });
+    const pasted = await times(app, "kd-p1");
+    for (const [keys, line] of [
+      [["Q", "3", "dead_acute", "e", "Z"], "Q3M-CM-)Z"],
+      [["a", "Multi_key", "apostrophe", "u", "b"], "aM-CM-:b"],
+      [["c", "ctrl+c", "d"], "c^Cd"],
+      [["e", "Tab", "f"], "e^If"],
+    ]) {
+      await pasteInTerminal(app, "kd-p1\nkd-p2");
+      xkeysTo(main, ...keys);
+      await waitFor(() => app.exists('[aria-labelledby="paste-question-title"]'), { what: "the paste question" });
+      await answerable(app);
+      xkeysTo(main, "Escape");
+      await waitFor(async () => !(await app.exists('[aria-labelledby="paste-question-title"]')), { what: "the question to go" });
+      await waitFor(() => focusedInTerminal(app), { what: "the terminal's keyboard back" });
+      xkeysTo(main, "Return");
+      await waitFor(async () => (await rowsEqual(app, line)) === 1, { what: `cat's copy of ${keys.join(" ")}` })
+        .catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify((await shownRows(app)).filter(Boolean))}`));
+    }
+    // Every question was cancelled: nothing pasted.
+    assert.equal(await times(app, "kd-p1"), pasted);
+    xkeysTo(main, "ctrl+d");
+    xtypeTo(main, "stty sane; cat -v\n");
   });
 
   await t.test("after Escape at the prompt, an AI code block arrives as pasted text", async () => {
