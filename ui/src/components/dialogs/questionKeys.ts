@@ -126,12 +126,21 @@ export function useQuestionKeys(
 
   useEffect(() => {
     const el = holder.current;
-    if (!el) return;
+    const modal = el?.closest('[aria-modal="true"]');
+    if (!el || !modal) return;
     const refuse = (e: InputEvent) => {
       if (!COMPOSED.has(e.inputType)) e.preventDefault();
     };
+    // A press on the question's text puts the keyboard on the box: it belongs in the holder.
+    const toHolder = (e: Event) => {
+      if (e.target === modal) el.focus();
+    };
     el.addEventListener("beforeinput", refuse);
-    return () => el.removeEventListener("beforeinput", refuse);
+    modal.addEventListener("focusin", toHolder);
+    return () => {
+      el.removeEventListener("beforeinput", refuse);
+      modal.removeEventListener("focusin", toHolder);
+    };
   }, []);
 
   // What the input method has committed to the holder goes on, and the holder is empty again.
@@ -146,15 +155,9 @@ export function useQuestionKeys(
   const onKeyDown = (e: ReactKeyboardEvent) => {
     // The input method's own keys (a dead key, a key of a sequence it composes): what they make
     // arrives in the holder as text.
-    if (
-      e.nativeEvent.isComposing ||
-      composing.current ||
-      e.key === "Dead" ||
-      e.key === "Process" ||
-      e.keyCode === 229
-    ) {
-      return;
-    }
+    const composed =
+      e.nativeEvent.isComposing || composing.current || e.key === "Dead" || e.key === "Process" || e.keyCode === 229;
+    if (composed && e.target === holder.current) return;
     drain();
     const onButton = e.target instanceof Element && e.target.closest("button") !== null;
     const outcome = questionKey(e, answerable.current, answered(), onButton);
