@@ -62,13 +62,15 @@ test("questions and connects leave the keyboard where the user types", { skip, t
     xtype("echo kd-one");
     other.signal("SIGCONT");
     await app.waitFor(() => dialogShown(app, UNKNOWN), { what: "the host-key question", timeoutMs: 30000 });
-    xtype(" kd-two\n");
+    // An accent the input method composes from a dead key is kept with the rest.
+    xtype(" kd-two");
+    xkeys("dead_acute", "e", "Return");
     await answerable(app);
     assert.ok(await dialogShown(app, UNKNOWN), "the typing answered the question");
     xkeys("Escape");
     await waitGone(app, UNKNOWN);
     // What was typed meanwhile reached the shell it was typed for, and runs there.
-    await seeRows(app, "kd-one kd-two", 1);
+    await seeRows(app, "kd-one kd-twoé", 1);
     await keysReach(app, "terminal");
     await app.waitFor(async () => (await badges(app))[1] === "error", { what: "the rejected connect" });
   });

@@ -1,9 +1,9 @@
 // Questions and the keyboard in the real window, with real X keys: a key that a dialog or a
 // question takes never reaches the shell (Escape closing Settings and the shortcuts list under
-// `cat -v`), the paste question answers Enter and Escape and keeps the letters typed meanwhile,
-// an AI code block still arrives as pasted text; and the window's own close asks first while an
-// edit is unsaved (also of a file whose path is too long to show whole), and closes at once when
-// nothing is at stake.
+// `cat -v`), the paste question answers Enter and Escape and keeps what is typed meanwhile
+// exactly (accents the input method composes, Ctrl+C, Tab), an AI code block still arrives as
+// pasted text; and the window's own close asks first while an edit is unsaved (also of a file
+// whose path is too long to show whole), and closes at once when nothing is at stake.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import path from "node:path";
@@ -12,8 +12,8 @@ import { test } from "node:test";
 import { fillCustomProvider, saveProvider, startAiServer, streamed } from "./ai_server.mjs";
 import {
   addPasswordSession, answerable, chord, closeWindow, connectedApp, connectFiles, doubleClick, firstRun, goTo,
-  openConnectedTab, openTool, pasteInTerminal, rowsEqual, shownRows, terminalText, userFolder, windowNamed, xkeysTo,
-  xtypeTo,
+  openConnectedTab, openTool, pasteInTerminal, rowsEqual, setClipboard, shownRows, terminalText, userFolder, windowNamed,
+  xkeysTo, xtypeTo,
 } from "./flows.mjs";
 import { KEY, exitStatusWrapper, launchApp, makeHome, waitFor } from "./harness.mjs";
 import { sshdUnavailable, startSshd } from "./sshd.mjs";
@@ -62,7 +62,9 @@ test("keys a dialog or a question takes never reach the shell", { skip, timeout:
     xtypeTo(main, " xy");
     await waitFor(() => app.exists('[aria-labelledby="paste-question-title"]'), { what: "the paste question" });
     await answerable(app);
-    assert.equal(await app.exec("return document.activeElement?.getAttribute('role')"), "alertdialog");
+    // The keyboard is on the question's own holder, which names the question.
+    assert.equal(await app.exec(`const a = document.activeElement;
+      return a?.closest('[role="alertdialog"]') ? a.getAttribute("aria-labelledby") : null;`), "paste-question-title");
     await app.screenshot("winquestions-paste-question");
     xkeysTo(main, "Escape");
     await waitFor(async () => !(await app.exists('[aria-labelledby="paste-question-title"]')), { what: "the question to go" });
@@ -87,6 +89,47 @@ test("keys a dialog or a question takes never reach the shell", { skip, timeout:
     await waitFor(async () => (await times(app, "kd-p2z")) === 1, { what: "the last line, run by the user" })
       .catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await terminalText(app))}`));
     assert.ok(!(await terminalText(app)).includes("^["), await terminalText(app));
+  });
+
+  await t.test("keys typed while the paste question shows reach the shell exactly: accents composed by the input method, Ctrl+C, Tab", async (st) => {
+    // cat shows each byte it gets: é as M-CM-), Ctrl+C as ^C (no signal), a tab as ^I; no echo.
+    await setClipboard(st, "kd-clip");
+    xkeysTo(main, "ctrl+d");
+    const lines = async () => (await shownRows(app)).filter(Boolean);
+    xtypeTo(main, "stty -isig -echo; clear; cat -vT\n");
+    await waitFor(async () => (await lines()).length === 0, { what: "a clear screen for cat -vT" });
+    const rows = [
+      [["Q", "3", "dead_acute", "e", "Z"], "Q3M-CM-)Z"],
+      [["a", "Multi_key", "apostrophe", "u", "b"], "aM-CM-:b"],
+      [["c", "ctrl+c", "d"], "c^Cd"],
+      [["e", "Tab", "f"], "e^If"],
+      // Once it takes answers: the paste keys put nothing in the question's keyboard holder.
+      [["ctrl+shift+v", "shift+Insert", "g"], "g", "seen"],
+    ];
+    try {
+      const got = [];
+      for (const [keys, , seen] of rows) {
+        const before = (await lines()).length;
+        await pasteInTerminal(app, "kd-p1\nkd-p2");
+        if (!seen) xkeysTo(main, ...keys);
+        await waitFor(() => app.exists('[aria-labelledby="paste-question-title"]'), { what: "the paste question" });
+        await answerable(app);
+        if (seen) xkeysTo(main, ...keys);
+        xkeysTo(main, "Escape");
+        await waitFor(async () => !(await app.exists('[aria-labelledby="paste-question-title"]')), { what: "the question to go" });
+        await waitFor(() => focusedInTerminal(app), { what: "the terminal's keyboard back" });
+        xkeysTo(main, "Return");
+        await waitFor(async () => (await lines()).length > before, { what: `cat's copy of ${keys.join(" ")}` });
+        got.push((await lines()).at(-1));
+      }
+      assert.deepEqual(got, rows.map(([, line]) => line));
+      // Every question was cancelled: nothing pasted.
+      assert.equal(await times(app, "kd-p1"), 0);
+    } finally {
+      // The next test expects cat -v at a shell that takes Ctrl+C.
+      xkeysTo(main, "ctrl+d");
+      xtypeTo(main, "stty sane; cat -v\n");
+    }
   });
 
   await t.test("after Escape at the prompt, an AI code block arrives as pasted text", async () => {

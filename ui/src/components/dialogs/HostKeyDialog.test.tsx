@@ -69,15 +69,18 @@ describe("HostKeyDialog", () => {
       commands.set("respond_host_key", () => Promise.resolve(null));
       const fresh = render(<HostKeyDialog event={prompt("a")} onDone={() => {}} />);
       const box = screen.getByRole("alertdialog");
-      expect(document.activeElement).toBe(box);
+      const holder = document.activeElement!;
+      expect(holder.closest('[role="alertdialog"]')).toBe(box);
+      expect(holder.getAttribute("aria-labelledby")).toBe("host-key-title");
       // A line typed ahead: Tab moves nothing, Space and Enter press nothing.
       for (const key of ["Tab", " ", "Enter"]) expect(press(document.activeElement!, { key })).toBe(false);
-      expect(document.activeElement).toBe(box);
+      expect(document.activeElement).toBe(holder);
       expect(box.hasAttribute("data-answerable")).toBe(false);
       act(() => vi.advanceTimersByTime(QUIET_MS));
       expect(box.hasAttribute("data-answerable")).toBe(true);
       // Seen now: Tab reaches the buttons.
-      expect(press(box, { key: "Tab" })).toBe(true);
+      press(box, { key: "Tab" });
+      expect(document.activeElement?.textContent).toBe("Reject");
       fresh.unmount();
 
       const changed = prompt("b", "SHA256:new", {

@@ -70,9 +70,14 @@ export function HostKeyDialog({ event, onDone }: HostKeyDialogProps) {
     },
     [typed],
   );
-  const onQuestionKey = useQuestionKeys(title, (text) => {
-    if (typed.tabId !== null) typed.text += text;
-  });
+  // A changed key's question starts on "Reject" instead.
+  const keys = useQuestionKeys(
+    title,
+    (text) => {
+      if (typed.tabId !== null) typed.text += text;
+    },
+    { start: !changed },
+  );
 
   return (
     <DialogFrame
@@ -88,7 +93,7 @@ export function HostKeyDialog({ event, onDone }: HostKeyDialogProps) {
           answer(false);
           return;
         }
-        onQuestionKey(e);
+        keys.onKeyDown(e);
       }}
     >
       {changed ? (
@@ -144,6 +149,7 @@ export function HostKeyDialog({ event, onDone }: HostKeyDialogProps) {
           {changed ? "Accept Changed Key" : "Accept & Connect"}
         </button>
       </div>
+      <textarea {...keys.holder} aria-labelledby="host-key-title" aria-describedby="host-key-desc" />
     </DialogFrame>
   );
 }

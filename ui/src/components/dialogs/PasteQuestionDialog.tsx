@@ -18,7 +18,7 @@ export interface PasteQuestionProps {
  * Whether pasting lines that the shell runs at once goes ahead. It opens right after the paste
  * key, so it starts on itself and takes no key as an answer until the typing pauses (see
  * questionKeys); then Tab reaches its buttons and Enter or Space presses them. Escape cancels.
- * Every key the shell would have got waits for it, in order. The owner ends it once the paste is done.
+ * Every key the shell would have got waits for it, in order, accents composed by the input method too. The owner ends it once the paste is done.
  */
 export function PasteQuestionDialog({ subject, lines, typed, onAnswer }: PasteQuestionProps) {
   const box = useRef<HTMLDivElement>(null);
@@ -28,11 +28,7 @@ export function PasteQuestionDialog({ subject, lines, typed, onAnswer }: PasteQu
     answered.current = true;
     onAnswer(run);
   });
-  const onKeyDown = useQuestionKeys(
-    box,
-    (text) => (typed.text += text),
-    () => answered.current,
-  );
+  const keys = useQuestionKeys(box, (text) => (typed.text += text), { answered: () => answered.current });
   return (
     <Dialog
       titleId="paste-question-title"
@@ -42,9 +38,9 @@ export function PasteQuestionDialog({ subject, lines, typed, onAnswer }: PasteQu
       overlayClassName="kd-overlay--top"
       role="alertdialog"
       returnToTerminal
-      onKeyDown={onKeyDown}
+      onKeyDown={keys.onKeyDown}
     >
-      <p className="kd-dialog-text" ref={box}>
+      <p className="kd-dialog-text" id="paste-question-text" ref={box}>
         {subject} has {lines} lines. The shell runs every line but the last as soon as it is pasted.
       </p>
       <div className="dialog-footer">
@@ -55,6 +51,7 @@ export function PasteQuestionDialog({ subject, lines, typed, onAnswer }: PasteQu
           Paste and run
         </button>
       </div>
+      <textarea {...keys.holder} aria-labelledby="paste-question-title" aria-describedby="paste-question-text" />
     </Dialog>
   );
 }

@@ -659,10 +659,12 @@ describe("clipboard keys, paste and focus", () => {
     try {
       pasteEvent(inner, "rm x\nrm y");
       await flush();
-      // The question has the keyboard, on itself; what is typed right after the paste key goes
-      // to the shell later, Space, Enter, Tab and Ctrl+C too, and answers nothing.
+      // The question has the keyboard, on its own holder, which names it; what is typed right
+      // after the paste key goes to the shell later, Space, Enter, Tab and Ctrl+C too, and answers nothing.
       const box = screen.getByRole("alertdialog");
-      expect(document.activeElement).toBe(box);
+      const holder = document.activeElement!;
+      expect(holder.closest('[role="alertdialog"]')).toBe(box);
+      expect(holder.getAttribute("aria-labelledby")).toBe("paste-question-title");
       const focusedBefore = term.focused;
       for (const [k, code] of [
         ["l", "KeyL"],
@@ -677,7 +679,7 @@ describe("clipboard keys, paste and focus", () => {
         key(document.activeElement!, { key: k, code });
       }
       key(document.activeElement!, { key: "c", code: "KeyC", ctrlKey: true });
-      expect(document.activeElement).toBe(box);
+      expect(document.activeElement).toBe(holder);
       expect(sent()).toEqual([]);
       pause();
       // Seen now: Shift+Tab reaches "Paste and run", and Enter presses it, as the browser does on its keypress.
