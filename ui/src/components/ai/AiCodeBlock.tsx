@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { InlineQuestion, useActOnce } from "../dialogs/Dialog";
 import { cleanPasteText, pasteToTerminal, pasteWouldRun } from "../../lib/terminalPaste";
+import { useControlName } from "../../lib/panelKeyboard";
 import { isDestructiveCommand } from "./aiPrompts";
 
 const FEEDBACK_MS = 1500;
@@ -16,6 +17,7 @@ export function AiCodeBlock({ language, code, tabId }: { language?: string; code
   const [copied, setCopied] = useState(false);
   const [pasted, setPasted] = useState(false);
   const [question, setQuestion] = useState<PasteQuestion | null>(null);
+  const control = useControlName();
   const questionRef = useRef<PasteQuestion | null>(null);
   const timers = useRef<Set<ReturnType<typeof setTimeout>>>(new Set());
   const mounted = useRef(true);
@@ -91,6 +93,7 @@ export function AiCodeBlock({ language, code, tabId }: { language?: string; code
         <span className="ai-codeblock-actions">
           <button
             type="button"
+            data-control={control("ai-copy")}
             className="ai-codeblock-btn"
             title="Copy to clipboard"
             aria-label="Copy code"
@@ -100,6 +103,7 @@ export function AiCodeBlock({ language, code, tabId }: { language?: string; code
           </button>
           <button
             type="button"
+            data-control={control("ai-paste")}
             className="ai-codeblock-btn"
             title="Paste to terminal"
             aria-label="Paste to terminal"

@@ -282,6 +282,7 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose, o
         )}
         {saveError !== null && (
           <MessageBar
+            control="editor-save-error-dismiss"
             className="file-editor-save-error"
             role="alert"
             text={saveError}
