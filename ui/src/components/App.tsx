@@ -18,7 +18,7 @@ import { LoadingView } from "./LoadingView";
 import { MasterPasswordScreen } from "./MasterPasswordScreen";
 import { PageDrops } from "./PageDrops";
 import { restoreAiConfig } from "./settings/aiProviders";
-import { openModal } from "./terminal/terminalFocus";
+import { openModal } from "./dialogs/keyboardRule";
 
 export type { GatePhase };
 

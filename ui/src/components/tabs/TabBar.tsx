@@ -3,7 +3,7 @@ import { onStakesChange, stakesOfTab } from "../../lib/closeQuestion";
 import { closeDropped, closeTabWithDisconnect, requestTabClose, useClosing } from "../../stores/tabClose";
 import { useTabStore, type Tab } from "../../stores/tabStore";
 import { Dialog, useActOnce } from "../dialogs/Dialog";
-import { focusActiveTerminal } from "../terminal/terminalFocus";
+import { focusActiveTerminal } from "../dialogs/keyboardRule";
 import "../dialogs/dialogs.css";
 import "./tabs.css";
 
