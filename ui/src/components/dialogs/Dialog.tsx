@@ -10,7 +10,18 @@ import { useKeyboardBox } from "./keyboardRule";
 import { useEscape } from "./useEscape";
 import "./dialogs.css";
 
+/** The dialogs the window's own shortcuts open and swap. */
+export type DialogKind = "settings" | "shortcuts";
+
+/** The kind of a dialog's box, when it is one the window's shortcuts know. */
+export function dialogKindOf(box: Element): DialogKind | null {
+  const kind = box.getAttribute("data-dialog");
+  return kind === "settings" || kind === "shortcuts" ? kind : null;
+}
+
 export interface DialogFrameProps {
+  /** Which of the window's own dialogs the box is, if one. */
+  kind?: DialogKind;
   /** Extra classes for the dialog box. */
   className?: string;
   /** Extra classes for the overlay. */
@@ -38,6 +49,7 @@ export interface DialogFrameProps {
  * keyboard starts and where it goes on close follow the rule of `useKeyboardBox`.
  */
 export function DialogFrame({
+  kind,
   className,
   overlayClassName,
   role = "dialog",
@@ -104,6 +116,7 @@ export function DialogFrame({
       <div
         ref={boxRef}
         className={className ? `dialog ${className}` : "dialog"}
+        data-dialog={kind}
         role={role}
         aria-modal="true"
         aria-labelledby={labelledBy}
@@ -120,6 +133,7 @@ export function DialogFrame({
 }
 
 export interface DialogProps {
+  kind?: DialogKind;
   titleId: string;
   title: ReactNode;
   onClose: () => void;
@@ -230,6 +244,7 @@ function DiscardQuestion({ onKeep, onDiscard }: { onKeep: () => void; onDiscard:
  * asking first when that would throw typed input away.
  */
 export function Dialog({
+  kind,
   titleId,
   title,
   onClose,
@@ -300,6 +315,7 @@ export function Dialog({
   );
   return (
     <DialogFrame
+      kind={kind}
       overlayRef={overlayRef}
       className={className}
       overlayClassName={overlayClassName}

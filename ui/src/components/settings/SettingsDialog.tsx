@@ -639,6 +639,7 @@ export function SettingsDialog(_props: Record<string, never>) {
   );
   return (
     <Dialog
+      kind="settings"
       titleId="settings-title"
       title="Settings"
       onClose={toggle}
