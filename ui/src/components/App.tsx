@@ -13,7 +13,7 @@ import { useDataStore } from "../stores/dataStore";
 import { useSettingsStore } from "../stores/settingsStore";
 import { useTabStore } from "../stores/tabStore";
 import { askToClose } from "./dialogs/askToClose";
-import { dialogKindOf } from "./dialogs/Dialog";
+import { dialogKindOf } from "./dialogs/DialogFrame";
 import { currentHostKeyPrompt, useHostKeyQueue } from "./dialogs/hostKeyQueue";
 import { LoadingView } from "./LoadingView";
 import { MasterPasswordScreen } from "./MasterPasswordScreen";

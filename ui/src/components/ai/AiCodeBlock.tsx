@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
-import { InlineQuestion, useActOnce } from "../dialogs/Dialog";
+import { InlineQuestion } from "../dialogs/InlineQuestion";
+import { useActOnce } from "../dialogs/actOnce";
 import { cleanPasteText, pasteToTerminal, pasteWouldRun } from "../../lib/terminalPaste";
 import { useControlName } from "../../lib/panelKeyboard";
 import { isDestructiveCommand } from "./aiPrompts";

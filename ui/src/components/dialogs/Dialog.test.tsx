@@ -6,7 +6,11 @@ import { ConfirmDialog } from "./ConfirmDialog";
 import { openModal } from "./keyboardRule";
 import { topModal } from "../../lib/regions";
 import { askToClose } from "./askToClose";
-import { actOnce, Dialog, DialogFrame, InlineQuestion, useTypedInput } from "./Dialog";
+import { actOnce } from "./actOnce";
+import { Dialog } from "./Dialog";
+import { DialogFrame } from "./DialogFrame";
+import { InlineQuestion } from "./InlineQuestion";
+import { useTypedInput } from "./typedInput";
 
 describe("Dialog", () => {
   const escape = () => {
