@@ -252,6 +252,37 @@ test("process table, crontab, monitor strip and saved commands in the real windo
     await app.waitFor(() => app.byXpath(`${panel}//code[normalize-space()="df -hT"]`), { what: "the preset's card" });
     await app.screenshot("panels-preset-added");
   });
+
+  // A control drawn anew gets the keyboard back by its name: one without would send it to the
+  // panel's first control instead.
+  await t.test("every control of each tool carries its name", async () => {
+    const unnamed = (key) => app.exec(`
+      const panel = document.querySelector(
+        '.right-panel-slot:not([hidden]) [id^="right-tabpanel-' + arguments[0] + '-"]:not([hidden])');
+      if (!panel) return null;
+      const controls = panel.querySelectorAll(
+        'button, input, select, textarea, a[href], [tabindex]:not([tabindex="-1"])');
+      return [...controls]
+        .filter((c) => !c.hasAttribute("data-control") && !c.closest('[data-keyboard-box], [aria-modal="true"]'))
+        .map((c) => c.outerHTML.slice(0, 160));`, key);
+    const check = async (key, what) => {
+      const found = await app.waitFor(() => unnamed(key), { what: `the ${what}` });
+      assert.deepEqual(found, [], what);
+    };
+    for (const [key, label] of [["files", "Files"], ["ai", "AI"], ["cron", "Cron"], ["processes", "Processes"],
+      ["commands", "Commands"]]) {
+      await openTool(app, label);
+      await check(key, `${label} tool`);
+    }
+    const panel = inPanel("commands");
+    await app.clickXpath(button("Categories", panel));
+    await app.waitFor(() => app.exists(".cmd-categories"), { what: "the categories" });
+    await check("commands", "categories");
+    await app.clickXpath(button("Presets", panel));
+    await app.clickXpath(`${panel}//*[contains(@class,"cmd-preset-category-header")][.//*[normalize-space()="Disk & Storage"]]`);
+    await app.waitFor(() => app.exists(".cmd-preset input"), { what: "the presets" });
+    await check("commands", "presets");
+  });
 });
 
 function userIds(name) {

@@ -13,12 +13,13 @@ import { useDataStore } from "../stores/dataStore";
 import { useSettingsStore } from "../stores/settingsStore";
 import { useTabStore } from "../stores/tabStore";
 import { askToClose } from "./dialogs/askToClose";
+import { dialogKindOf } from "./dialogs/DialogFrame";
 import { currentHostKeyPrompt, useHostKeyQueue } from "./dialogs/hostKeyQueue";
 import { LoadingView } from "./LoadingView";
 import { MasterPasswordScreen } from "./MasterPasswordScreen";
 import { PageDrops } from "./PageDrops";
 import { restoreAiConfig } from "./settings/aiProviders";
-import { openModal } from "./terminal/terminalFocus";
+import { openModal } from "./dialogs/keyboardRule";
 
 export type { GatePhase };
 
@@ -82,21 +83,20 @@ export function App() {
     // One modal at a time: over another dialog the keys open nothing (Escape closes the top
     // one, and a second would leave it nowhere); the two dialogs of this shell swap. Closing
     // either goes the way Escape does: typed input is asked about first.
-    const isSettings = (el: Element) => el.getAttribute("aria-labelledby") === "settings-title";
-    const isShortcuts = (el: Element) => el.getAttribute("aria-labelledby") === "shortcuts-title";
     const onKey = (e: KeyboardEvent) => {
       if (!(e.ctrlKey || e.metaKey)) return;
       if (e.key !== "/" && e.key !== ",") return;
       e.preventDefault();
       const modal = openModal();
-      if (modal && !isSettings(modal) && !isShortcuts(modal)) return;
+      const kind = modal && dialogKindOf(modal);
+      if (modal && !kind) return;
       const wantSettings = e.key === ",";
       const openWanted = () => {
         if (!wantSettings) setShowShortcuts(true);
         else if (!useSettingsStore.getState().showSettings) useSettingsStore.getState().toggleSettings();
       };
       if (!modal) openWanted();
-      else askToClose(modal, isSettings(modal) === wantSettings ? undefined : openWanted);
+      else askToClose(modal, (kind === "settings") === wantSettings ? undefined : openWanted);
     };
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);

@@ -66,6 +66,12 @@ export function PageDrops() {
     return () => clearTimeout(timer);
   }, [note]);
   return note === null ? null : (
-    <MessageBar className="drop-note page-drop-note" role="alert" text={note} onDismiss={() => setNote(null)} />
+    <MessageBar
+      control="drop-note-dismiss"
+      className="drop-note page-drop-note"
+      role="alert"
+      text={note}
+      onDismiss={() => setNote(null)}
+    />
   );
 }

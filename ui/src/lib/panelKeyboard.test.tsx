@@ -12,15 +12,25 @@ function Tool({ phase, saveAgain, rows }: { phase: Phase; saveAgain: boolean; ro
   if (phase === "loading") return <div aria-busy="true">Loading...</div>;
   return (
     <div aria-busy={phase === "saving" || undefined}>
-      <button type="button">Refresh</button>
-      <button type="button" className="save-btn" disabled={phase === "saving" || !saveAgain}>
+      <button type="button" data-control="refresh">
+        Refresh
+      </button>
+      <button type="button" data-control="save" disabled={phase === "saving" || !saveAgain}>
         Save
       </button>
-      <textarea aria-label="Text" data-panel-entry />
+      <button type="button">Help</button>
+      <textarea aria-label="Text" data-control="text" data-panel-entry />
       {rows.map((r) => (
-        <div key={r} data-row-key={r}>
-          <button type="button" onClick={() => setAsking(r)}>
+        <div key={r}>
+          <button type="button" data-control={`stop:${r}`} onClick={() => setAsking(r)}>
             Stop
+          </button>
+          {/* Alike controls of one row, told apart by their place only. */}
+          <button type="button" data-control={`copy:${r}`}>
+            Copy
+          </button>
+          <button type="button" data-control={`copy:${r}`}>
+            Copy
           </button>
         </div>
       ))}
@@ -89,13 +99,35 @@ describe("a panel drawn anew keeps the keyboard", () => {
     expect(terminalAsked).not.toHaveBeenCalled();
   });
 
-  it("the same control, one of several alike, takes the keyboard back when it returns", async () => {
+  it.each([
+    { what: "named by its row", label: "Stop", nth: 1, back: 1 },
+    { what: "one of alike controls in a row", label: "Copy", nth: 3, back: 3 },
+  ])("the same control, $what, takes the keyboard back when it returns", async ({ label, nth, back }) => {
     const view = render(<Window phase="idle" saveAgain rows={["a", "b"]} />);
-    screen.getAllByText("Stop")[1].focus();
+    screen.getAllByText(label)[nth].focus();
     view.rerender(<Window phase="loading" saveAgain rows={["a", "b"]} />);
     await settle();
     view.rerender(<Window phase="idle" saveAgain rows={["a", "b"]} />);
-    await waitFor(() => expect(document.activeElement).toBe(screen.getAllByText("Stop")[1]));
+    await waitFor(() => expect(document.activeElement).toBe(screen.getAllByText(label)[back]));
+  });
+
+  it("a row's control comes back by its row, not by its place among the rows", async () => {
+    const view = render(<Window phase="idle" saveAgain rows={["a", "b", "c"]} />);
+    screen.getAllByText("Stop")[1].focus();
+    view.rerender(<Window phase="loading" saveAgain rows={["a", "b", "c"]} />);
+    await settle();
+    // Row a went meanwhile: b's Stop is now the first.
+    view.rerender(<Window phase="idle" saveAgain rows={["b", "c"]} />);
+    await waitFor(() => expect(document.activeElement).toBe(screen.getAllByText("Stop")[0]));
+  });
+
+  it("a control the panel does not name gives the keyboard to the panel's entry", async () => {
+    const view = render(<Window phase="idle" saveAgain rows={[]} />);
+    screen.getByText("Help").focus();
+    view.rerender(<Window phase="loading" saveAgain rows={[]} />);
+    await settle();
+    view.rerender(<Window phase="idle" saveAgain rows={[]} />);
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByLabelText("Text")));
   });
 
   it("a keyboard the user moved elsewhere stays there", async () => {

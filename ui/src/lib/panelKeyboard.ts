@@ -1,10 +1,11 @@
 // A panel that draws itself anew while it works (a crontab reloaded after Save, a list polled
 // again, a Stop button that goes with its answer) takes away the control that had the keyboard.
 // The keyboard then stays in that panel: the panel itself holds it while it has nothing to give
-// it to, the same control takes it once it is back, else the panel's first control (the one it
-// marks `data-panel-entry`, where its work is typed, when it has one). It never falls to the
-// page, and never to the terminal, which would send the next keys to the shell.
-import { useEffect } from "react";
+// it to, the same control (known by the name its panel gives it) takes it once it is back, else
+// the panel's first control (the one it marks `data-panel-entry`, where its work is typed, when
+// it has one). It never falls to the page, and never to the terminal, which would send the next
+// keys to the shell.
+import { createContext, useCallback, useContext, useEffect } from "react";
 import type { RefObject } from "react";
 import { canTakeKeyboard, tabbables } from "./regions";
 
@@ -13,26 +14,27 @@ export const KEEPS_KEYBOARD = "data-keeps-keyboard";
 /** The attribute of a box (a dialog, a question) that gives the keyboard back itself when it ends. */
 export const KEYBOARD_BOX = "data-keyboard-box";
 
-// Attributes that tell one control from its neighbours and stay the same when it is drawn anew.
-const NAMING = ["aria-label", "name", "type", "role", "placeholder", "data-path", "data-row-key", "data-command-id"];
+/**
+ * The attribute by which a panel names each of its controls, so that a control drawn anew is
+ * known again. A control repeated per row carries the row in its name (`cron-command:3`).
+ */
+export const CONTROL = "data-control";
 
-/** What a control is, from the panel down, in words that survive its being drawn anew. */
-function signature(el: Element, panel: Element): string {
-  const parts: string[] = [];
-  for (let at: Element | null = el; at && at !== panel; at = at.parentElement) {
-    // Modifier classes (`--active`) say how it looks now, not what it is.
-    const classes = [...at.classList].filter((c) => !c.includes("--")).sort();
-    const named = NAMING.map((a) => at.getAttribute(a)).filter((v) => v !== null);
-    parts.push([at.tagName, ...classes, ...named].join(" "));
-  }
-  return parts.join(" < ");
+/** The row the controls below stand in, for those that repeat per row. */
+export const ControlRow = createContext<string | null>(null);
+
+/** Names a control, with the row it stands in when it is inside one. */
+export function useControlName(): (name: string) => string {
+  const row = useContext(ControlRow);
+  return useCallback((name: string) => (row === null ? name : `${name}:${row}`), [row]);
 }
 
-/** Where a control stood: its panel and what it was, so that it can be found once drawn anew. */
+/** Where a control stood: its panel and its name, so that it can be found once drawn anew. */
 export interface PanelPlace {
   panel: HTMLElement;
-  signature: string;
-  /** Among the panel's controls of the same signature, which one. */
+  /** Null for a control the panel does not name: it is not looked for again. */
+  name: string | null;
+  /** Among the panel's controls of that name, which one. */
   nth: number;
 }
 
@@ -40,18 +42,21 @@ export function panelOf(el: Element | null): HTMLElement | null {
   return el?.closest<HTMLElement>(`[${KEEPS_KEYBOARD}]`) ?? null;
 }
 
+const named = (panel: HTMLElement, name: string) => tabbables(panel).filter((c) => c.getAttribute(CONTROL) === name);
+
 /** The place of a control inside a keeping panel; null outside one. */
 export function placeOf(el: Element | null): PanelPlace | null {
   const panel = panelOf(el);
   if (!el || !panel || el === panel) return null;
-  const sig = signature(el, panel);
-  const twins = tabbables(panel).filter((c) => signature(c, panel) === sig);
-  return { panel, signature: sig, nth: Math.max(0, twins.indexOf(el as HTMLElement)) };
+  const name = el.getAttribute(CONTROL);
+  const nth = name === null ? 0 : named(panel, name).indexOf(el as HTMLElement);
+  return { panel, name, nth: Math.max(0, nth) };
 }
 
 /** The control of `place` when it is back and can take the keyboard. */
 function sameControl(place: PanelPlace): HTMLElement | null {
-  const twins = tabbables(place.panel).filter((c) => signature(c, place.panel) === place.signature);
+  if (place.name === null) return null;
+  const twins = named(place.panel, place.name);
   const el = twins[Math.min(place.nth, twins.length - 1)] ?? null;
   return canTakeKeyboard(el) ? el : null;
 }

@@ -1,6 +1,8 @@
 import { useEffect, useRef, useState } from "react";
-import { InlineQuestion, useActOnce } from "../dialogs/Dialog";
+import { InlineQuestion } from "../dialogs/InlineQuestion";
+import { useActOnce } from "../dialogs/actOnce";
 import { cleanPasteText, pasteToTerminal, pasteWouldRun } from "../../lib/terminalPaste";
+import { useControlName } from "../../lib/panelKeyboard";
 import { isDestructiveCommand } from "./aiPrompts";
 
 const FEEDBACK_MS = 1500;
@@ -16,6 +18,7 @@ export function AiCodeBlock({ language, code, tabId }: { language?: string; code
   const [copied, setCopied] = useState(false);
   const [pasted, setPasted] = useState(false);
   const [question, setQuestion] = useState<PasteQuestion | null>(null);
+  const control = useControlName();
   const questionRef = useRef<PasteQuestion | null>(null);
   const timers = useRef<Set<ReturnType<typeof setTimeout>>>(new Set());
   const mounted = useRef(true);
@@ -91,6 +94,7 @@ export function AiCodeBlock({ language, code, tabId }: { language?: string; code
         <span className="ai-codeblock-actions">
           <button
             type="button"
+            data-control={control("ai-copy")}
             className="ai-codeblock-btn"
             title="Copy to clipboard"
             aria-label="Copy code"
@@ -100,6 +104,7 @@ export function AiCodeBlock({ language, code, tabId }: { language?: string; code
           </button>
           <button
             type="button"
+            data-control={control("ai-paste")}
             className="ai-codeblock-btn"
             title="Paste to terminal"
             aria-label="Paste to terminal"

@@ -3,6 +3,7 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { linkTarget, type LinkTarget } from "../terminal/terminalText";
+import { useControlName } from "../../lib/panelKeyboard";
 import { AiCodeBlock } from "./AiCodeBlock";
 import { useRenderTurn } from "./renderTurns";
 import { renderTree, useParsedTree } from "./workerMarkdown";
@@ -268,6 +269,7 @@ export interface AiMarkdownProps {
 }
 
 export default function AiMarkdown({ content, tabId, onLink }: AiMarkdownProps) {
+  const control = useControlName();
   const components = useMemo<Components>(
     () => ({
       pre: ({ children }) => <>{children}</>,
@@ -284,6 +286,7 @@ export default function AiMarkdown({ content, tabId, onLink }: AiMarkdownProps) 
       a: ({ href, children }) => (
         <a
           href={href}
+          data-control={control("ai-link")}
           target="_blank"
           rel="noreferrer noopener"
           onClick={(e) => {
@@ -296,7 +299,7 @@ export default function AiMarkdown({ content, tabId, onLink }: AiMarkdownProps) 
         </a>
       ),
     }),
-    [tabId, onLink],
+    [tabId, onLink, control],
   );
   const [cutter] = useState(() => new AnswerPieces());
   const pieces = cutter.update(content);

@@ -8,6 +8,7 @@ import { takeExplainRequest } from "../../lib/explainRequests";
 import { onDemand } from "../../lib/onDemand";
 import type { Unlisten } from "../../platform";
 import { useSettingsStore } from "../../stores/settingsStore";
+import { ControlRow } from "../../lib/panelKeyboard";
 import { StarIcon, StopIcon, TrashIcon } from "../Icons";
 import { PendingLinkDialog } from "../terminal/LinkConfirmDialog";
 import type { LinkTarget } from "../terminal/terminalText";
@@ -332,7 +333,12 @@ export function AiPanel({ tabId }: { tabId: string }) {
         <div className="ai-empty-state">
           <StarIcon size={28} />
           <p>Configure an AI provider in Settings to get started</p>
-          <button type="button" className="btn btn-primary" onClick={() => openSettings("ai")}>
+          <button
+            type="button"
+            data-control="ai-settings"
+            className="btn btn-primary"
+            onClick={() => openSettings("ai")}
+          >
             Open Settings
           </button>
         </div>
@@ -352,6 +358,7 @@ export function AiPanel({ tabId }: { tabId: string }) {
         )}
         <button
           type="button"
+          data-control="ai-clear"
           className="ai-clear-btn btn-icon"
           title="Clear conversation"
           aria-label="Clear conversation"
@@ -381,28 +388,25 @@ export function AiPanel({ tabId }: { tabId: string }) {
         }}
       >
         {[
+          // A message's links and code blocks are named by the message they stand in.
           ...messages.map((m) => (
-            <AiMessageBubble
-              key={m.id}
-              role={m.role}
-              content={m.content}
-              timestamp={m.timestamp}
-              tabId={tabId}
-              onLink={onLink}
-            />
+            <ControlRow.Provider key={m.id} value={String(m.id)}>
+              <AiMessageBubble
+                role={m.role}
+                content={m.content}
+                timestamp={m.timestamp}
+                tabId={tabId}
+                onLink={onLink}
+              />
+            </ControlRow.Provider>
           )),
           // The streaming bubble carries the key its message will have, so the finished answer
           // keeps the blocks already rendered instead of parsing the whole text again.
           busy &&
             (streamed !== "" ? (
-              <AiMessageBubble
-                key={live.current.nextId}
-                role="assistant"
-                content={streamed}
-                streaming
-                tabId={tabId}
-                onLink={onLink}
-              />
+              <ControlRow.Provider key={live.current.nextId} value={String(live.current.nextId)}>
+                <AiMessageBubble role="assistant" content={streamed} streaming tabId={tabId} onLink={onLink} />
+              </ControlRow.Provider>
             ) : (
               <div key="thinking" className="ai-bubble ai-bubble--assistant ai-thinking">
                 Thinking<span className="ai-thinking-dots">...</span>
@@ -414,6 +418,7 @@ export function AiPanel({ tabId }: { tabId: string }) {
       <div className="ai-context-row">
         <button
           type="button"
+          data-control="ai-context"
           className={`ai-context-toggle${contextOn ? " ai-context-toggle--active" : ""}`}
           aria-pressed={contextOn}
           aria-label="Toggle terminal context inclusion"
@@ -428,6 +433,7 @@ export function AiPanel({ tabId }: { tabId: string }) {
         <textarea
           value={input}
           rows={rows}
+          data-control="ai-message"
           aria-label="AI chat message input"
           data-panel-entry
           placeholder={
@@ -441,6 +447,7 @@ export function AiPanel({ tabId }: { tabId: string }) {
         {busy ? (
           <button
             type="button"
+            data-control="ai-stop"
             className="ai-stop-btn"
             title="Stop generating"
             aria-label="Stop generating"
@@ -451,6 +458,7 @@ export function AiPanel({ tabId }: { tabId: string }) {
         ) : (
           <button
             type="button"
+            data-control="ai-send"
             className="ai-send-btn"
             title="Send message"
             aria-label="Send message"

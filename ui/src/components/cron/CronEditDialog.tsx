@@ -3,11 +3,14 @@ import { describeCron } from "../../lib/cron";
 import type { CronEntry } from "../../lib/types";
 import { Dialog } from "../dialogs/Dialog";
 import { CronScheduleBuilder } from "./CronScheduleBuilder";
+import { useControlName } from "../../lib/panelKeyboard";
 
 export function CronToggle({ on, onToggle, label }: { on: boolean; onToggle: () => void; label: string }) {
+  const control = useControlName();
   return (
     <button
       type="button"
+      data-control={control("cron-enabled")}
       role="switch"
       aria-checked={on}
       aria-label={label}

@@ -9,6 +9,7 @@ import {
   toggleDay,
 } from "../../lib/cron";
 import type { CronFields } from "../../lib/cron";
+import { useControlName } from "../../lib/panelKeyboard";
 
 const DAY_PILLS: ReadonlyArray<[string, number]> = [
   ["Mon", 1],
@@ -35,10 +36,12 @@ export function CronFieldInput({
   max: number;
   placeholder?: string;
 }) {
+  const control = useControlName();
   return (
     <label className="cron-field">
       <span className="cron-field-label">{label}</span>
       <input
+        data-control={control(`cron-${label.toLowerCase()}`)}
         className="cron-field-input"
         value={value}
         placeholder={placeholder}
@@ -67,20 +70,27 @@ export function CronScheduleBuilder({
   const days = parseDayList(fields.dayOfWeek);
   const gap = compact ? 6 : 8;
   const named = fieldlessShortcut(schedule);
+  const control = useControlName();
 
   return (
     <div className="cron-sched-builder" style={{ gap }}>
       <div className="cron-sched-top">
-        <button type="button" className={pill(!raw)} onClick={() => setRaw(false)}>
+        <button
+          type="button"
+          data-control={control("cron-builder")}
+          className={pill(!raw)}
+          onClick={() => setRaw(false)}
+        >
           Builder
         </button>
-        <button type="button" className={pill(raw)} onClick={() => setRaw(true)}>
+        <button type="button" data-control={control("cron-raw")} className={pill(raw)} onClick={() => setRaw(true)}>
           Raw
         </button>
         <span className="cron-sched-desc">{describeCron(schedule)}</span>
       </div>
       {raw ? (
         <input
+          data-control={control("cron-schedule")}
           className="cron-sched-raw-input"
           aria-label="Schedule"
           value={schedule}
@@ -108,7 +118,12 @@ export function CronScheduleBuilder({
             />
             <label className="cron-field">
               <span className="cron-field-label">Month</span>
-              <select className="cron-field-select" value={fields.month} onChange={(e) => set("month", e.target.value)}>
+              <select
+                data-control={control("cron-month")}
+                className="cron-field-select"
+                value={fields.month}
+                onChange={(e) => set("month", e.target.value)}
+              >
                 {/* A month the options cannot show (a range) stays until the user picks one. */}
                 {!["*", ...MONTH_NAMES.map((_, i) => String(i + 1))].includes(fields.month) && (
                   <option value={fields.month}>{fields.month}</option>
@@ -124,13 +139,19 @@ export function CronScheduleBuilder({
           </div>
           <div className="cron-field-label">Day of Week</div>
           <div className="cron-sched-dow-pills">
-            <button type="button" className={pill(fields.dayOfWeek === "*")} onClick={() => set("dayOfWeek", "*")}>
+            <button
+              type="button"
+              data-control={control("cron-any-day")}
+              className={pill(fields.dayOfWeek === "*")}
+              onClick={() => set("dayOfWeek", "*")}
+            >
               Any
             </button>
             {DAY_PILLS.map(([name, value]) => (
               <button
                 key={name}
                 type="button"
+                data-control={control(`cron-day-${value}`)}
                 className={pill(days.includes(value))}
                 onClick={() => set("dayOfWeek", toggleDay(fields.dayOfWeek, value))}
               >

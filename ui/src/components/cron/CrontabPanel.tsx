@@ -6,6 +6,7 @@ import { CRONTAB_CONFLICT, CRONTAB_UNCHECKED, errorText } from "../../lib/errors
 import type { CronEntry, CrontabList } from "../../lib/types";
 import { useUnsavedChanges } from "../../hooks/useUnsavedChanges";
 import { useTabOffline } from "../../stores/tabStore";
+import { ControlRow, useControlName } from "../../lib/panelKeyboard";
 import { ConfirmDialog, type ConfirmRequest } from "../dialogs/ConfirmDialog";
 import { ClockIcon, PlusIcon, RefreshIcon, SearchIcon, TrashIcon, WarningIcon } from "../Icons";
 import { CronEditDialog, CronToggle } from "./CronEditDialog";
@@ -33,6 +34,7 @@ function CronCard({
   const open = (e: MouseEvent) => {
     if (!(e.target as Element).closest(INTERACTIVE)) onOpen();
   };
+  const control = useControlName();
   return (
     // A press anywhere on the card opens it; from the keyboard, its title is the button that does.
     <div
@@ -42,10 +44,16 @@ function CronCard({
     >
       <div className="crontab-card-top">
         <CronToggle on={entry.enabled} label="Enabled" onToggle={() => onChange({ enabled: !entry.enabled })} />
-        <button type="button" className="crontab-card-desc" onClick={onOpen}>
+        <button type="button" data-control={control("cron-open")} className="crontab-card-desc" onClick={onOpen}>
           {entry.description}
         </button>
-        <button type="button" className="crontab-card-delete" title="Remove this entry" onClick={onRemove}>
+        <button
+          type="button"
+          data-control={control("cron-remove")}
+          className="crontab-card-delete"
+          title="Remove this entry"
+          onClick={onRemove}
+        >
           <TrashIcon size={13} />
         </button>
       </div>
@@ -57,6 +65,7 @@ function CronCard({
           Command
           <input
             ref={commandRef}
+            data-control={control("cron-command")}
             className="crontab-command-input"
             value={entry.command}
             placeholder="/path/to/command --flags"
@@ -239,7 +248,12 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
         <div className="crontab-error">
           <WarningIcon size={24} />
           <div>{offline ? NOT_CONNECTED : error}</div>
-          <button type="button" className="btn btn-sm crontab-retry-btn" onClick={() => void load()}>
+          <button
+            type="button"
+            data-control="cron-retry"
+            className="btn btn-sm crontab-retry-btn"
+            onClick={() => void load()}
+          >
             Retry
           </button>
         </div>
@@ -254,6 +268,7 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
   const viewButton = (key: View, label: string, onClick: () => void) => (
     <button
       type="button"
+      data-control={`cron-view-${key}`}
       className={view === key ? "crontab-view-btn crontab-view-btn--active" : "crontab-view-btn"}
       onClick={onClick}
     >
@@ -271,6 +286,7 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
         <div className="crontab-header-right">
           <button
             type="button"
+            data-control="cron-refresh"
             className="crontab-icon-btn"
             title={offline ? NOT_CONNECTED : "Refresh"}
             disabled={saving || offline}
@@ -284,6 +300,7 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
           </div>
           <button
             type="button"
+            data-control="cron-save"
             className="crontab-save-btn"
             title={offline ? NOT_CONNECTED : undefined}
             disabled={!dirty || saving || offline}
@@ -298,6 +315,7 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
           <SearchIcon size={13} />
           <input
             className="crontab-search"
+            data-control="cron-search"
             data-panel-entry
             aria-label="Search cron jobs"
             placeholder="Search cron jobs..."
@@ -310,7 +328,12 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
               <span className="crontab-search-count">
                 {shown.length} {shown.length === 1 ? "match" : "matches"}
               </span>
-              <button type="button" className="crontab-search-clear" onClick={() => setQuery("")}>
+              <button
+                type="button"
+                data-control="cron-search-clear"
+                className="crontab-search-clear"
+                onClick={() => setQuery("")}
+              >
                 ×
               </button>
             </>
@@ -322,12 +345,19 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
           <span>{refusal.text}</span>
           <span className="crontab-conflict-actions">
             {refusal.reload && (
-              <button type="button" className="btn" disabled={saving || offline} onClick={() => void load()}>
+              <button
+                type="button"
+                data-control="cron-reload"
+                className="btn"
+                disabled={saving || offline}
+                onClick={() => void load()}
+              >
                 Reload
               </button>
             )}
             <button
               type="button"
+              data-control="cron-overwrite"
               className="btn btn-danger"
               disabled={saving || offline}
               onClick={() => void save(true)}
@@ -340,7 +370,12 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
       {error !== null && (
         <div className="crontab-error-banner" role="alert">
           <span>{offline ? NOT_CONNECTED : error}</span>
-          <button type="button" className="crontab-error-dismiss" onClick={() => setError(null)}>
+          <button
+            type="button"
+            data-control="cron-dismiss"
+            className="crontab-error-dismiss"
+            onClick={() => setError(null)}
+          >
             ×
           </button>
         </div>
@@ -349,6 +384,7 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
         <div className="crontab-raw-wrapper">
           <textarea
             className="crontab-raw-editor"
+            data-control="cron-text"
             data-panel-entry
             aria-label="Crontab"
             spellCheck={false}
@@ -364,7 +400,12 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
           <div className="crontab-empty-inner">
             <ClockIcon size={28} />
             <span>No cron jobs configured</span>
-            <button type="button" className="btn btn-primary btn-sm crontab-add-first-btn" onClick={addEntry}>
+            <button
+              type="button"
+              data-control="cron-add-first"
+              className="btn btn-primary btn-sm crontab-add-first-btn"
+              onClick={addEntry}
+            >
               Add your first cron job
             </button>
           </div>
@@ -372,36 +413,39 @@ export function CrontabPanel({ tabId }: { tabId: string }) {
       ) : (
         <>
           <div className="crontab-body crontab-cards" ref={cardsRef}>
-            {shown.map(({ entry, index }) =>
-              entry.is_comment ? (
-                <div key={keys[index]} className="crontab-comment-row">
-                  <span className="crontab-comment-text mono-line">{entry.raw_line}</span>
-                  <button
-                    type="button"
-                    className="crontab-card-delete"
-                    title="Remove"
-                    onClick={() => removeEntry(index)}
-                  >
-                    <TrashIcon size={13} />
-                  </button>
-                </div>
-              ) : (
-                <CronCard
-                  key={keys[index]}
-                  entry={entry}
-                  onChange={(change) => changeEntry(index, change)}
-                  onRemove={() => removeEntry(index)}
-                  onOpen={() => setEditing(index)}
-                  commandRef={(el) => {
-                    if (el) commandInputs.current.set(index, el);
-                    else commandInputs.current.delete(index);
-                  }}
-                />
-              ),
-            )}
+            {/* A card's controls are named by its line, which a reload gives back. */}
+            {shown.map(({ entry, index }) => (
+              <ControlRow.Provider key={keys[index]} value={String(index)}>
+                {entry.is_comment ? (
+                  <div className="crontab-comment-row">
+                    <span className="crontab-comment-text mono-line">{entry.raw_line}</span>
+                    <button
+                      type="button"
+                      data-control={`cron-remove:${index}`}
+                      className="crontab-card-delete"
+                      title="Remove"
+                      onClick={() => removeEntry(index)}
+                    >
+                      <TrashIcon size={13} />
+                    </button>
+                  </div>
+                ) : (
+                  <CronCard
+                    entry={entry}
+                    onChange={(change) => changeEntry(index, change)}
+                    onRemove={() => removeEntry(index)}
+                    onOpen={() => setEditing(index)}
+                    commandRef={(el) => {
+                      if (el) commandInputs.current.set(index, el);
+                      else commandInputs.current.delete(index);
+                    }}
+                  />
+                )}
+              </ControlRow.Provider>
+            ))}
           </div>
           <div className="crontab-footer">
-            <button type="button" className="crontab-add-btn" onClick={addEntry}>
+            <button type="button" data-control="cron-add" className="crontab-add-btn" onClick={addEntry}>
               <PlusIcon size={13} /> Add Entry
             </button>
           </div>

@@ -1,4 +1,5 @@
-import { Dialog, useActOnce } from "./Dialog";
+import { Dialog } from "./Dialog";
+import { useActOnce } from "./actOnce";
 
 export interface ConfirmRequest {
   title: string;

@@ -3,10 +3,14 @@ import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { ConfirmDialog } from "./ConfirmDialog";
-import { openModal } from "../terminal/terminalFocus";
+import { openModal } from "./keyboardRule";
 import { topModal } from "../../lib/regions";
 import { askToClose } from "./askToClose";
-import { actOnce, Dialog, DialogFrame, InlineQuestion, useTypedInput } from "./Dialog";
+import { actOnce } from "./actOnce";
+import { Dialog } from "./Dialog";
+import { DialogFrame } from "./DialogFrame";
+import { InlineQuestion } from "./InlineQuestion";
+import { useTypedInput } from "./typedInput";
 
 describe("Dialog", () => {
   const escape = () => {

@@ -4,7 +4,8 @@ import { errorText } from "../../lib/errors";
 import type { Folder } from "../../lib/types";
 import { useDataStore } from "../../stores/dataStore";
 import { Field } from "../Field";
-import { Dialog, SaveFooter } from "./Dialog";
+import { Dialog } from "./Dialog";
+import { SaveFooter } from "./SaveFooter";
 
 export const FOLDER_COLORS = [
   "#58a6ff",

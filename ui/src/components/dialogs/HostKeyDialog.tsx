@@ -4,7 +4,8 @@ import { errorText } from "../../lib/errors";
 import { dispatchPageEvent } from "../../lib/events";
 import type { HostKeyPrompt } from "../../lib/types";
 import { WarningIcon } from "../Icons";
-import { DialogFrame, useActOnce } from "./Dialog";
+import { DialogFrame } from "./DialogFrame";
+import { useActOnce } from "./actOnce";
 import { afterKeysEnd, consumeKey } from "./keyRelease";
 import { useQuestionKeys } from "./questionKeys";
 

@@ -1,5 +1,6 @@
 import { useRef } from "react";
-import { Dialog, useActOnce } from "./Dialog";
+import { Dialog } from "./Dialog";
+import { useActOnce } from "./actOnce";
 import { useQuestionKeys } from "./questionKeys";
 
 export interface PasteQuestionProps {

@@ -15,7 +15,8 @@ import {
   type SessionForm,
 } from "./sessionForm";
 import { Field } from "../Field";
-import { Dialog, SaveFooter } from "./Dialog";
+import { Dialog } from "./Dialog";
+import { SaveFooter } from "./SaveFooter";
 
 export interface SessionDialogProps {
   session: Session | null;

@@ -2,7 +2,8 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useMenuPlacement } from "../../hooks/contextMenu";
-import { Dialog, InlineQuestion } from "./Dialog";
+import { Dialog } from "./Dialog";
+import { InlineQuestion } from "./InlineQuestion";
 
 // The window's home for the keyboard: a session tree with one row, and a terminal when `terminal`.
 function Home({ terminal }: { terminal: boolean }) {

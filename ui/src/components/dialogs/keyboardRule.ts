@@ -3,9 +3,12 @@
 // something); it goes back to where the user was working: the active tab's terminal for a
 // question about a tab or one opened from the terminal, else the control it was opened from, or
 // the terminal (the session tree without one) when that control is gone. Never to the page.
+// Outside any box, the active tab's terminal takes it (a connect, a tab shown) unless the user
+// is typing in a field or a dialog (`focusIsClaimed`); panels keep theirs (`panelKeyboard`).
 import { useLayoutEffect, useRef, useState } from "react";
 import type { RefObject } from "react";
 import { isDisplayed } from "../../lib/displayed";
+import { dispatchPageEvent } from "../../lib/events";
 import {
   canTakeKeyboard,
   enterRegion,
@@ -18,6 +21,42 @@ import {
 import { KEYBOARD_BOX, isStandIn, panelOf, placeOf, returnToPanel, type PanelPlace } from "../../lib/panelKeyboard";
 import { menuOriginOf } from "../../hooks/contextMenu";
 import { afterKeysEnd } from "./keyRelease";
+
+/**
+ * The modal dialog on top (one in a hidden tab does not count); the password screen is a
+ * screen of its own, not a dialog over the page.
+ */
+export function openModal(): Element | null {
+  const top = topModal();
+  return top?.classList.contains("dialog") ? top : null;
+}
+
+/** A field, a text area other than a terminal's own, or an editable element. */
+function isTypingTarget(el: Element | null): boolean {
+  if (!el) return false;
+  if (el instanceof HTMLInputElement || el instanceof HTMLSelectElement) return true;
+  if (el instanceof HTMLTextAreaElement) return !el.classList.contains("xterm-helper-textarea");
+  return (el as HTMLElement).isContentEditable === true;
+}
+
+/**
+ * Whether the keyboard is where the user chose to type: a field, or inside a dialog. A terminal
+ * that connects meanwhile leaves it there.
+ */
+export function focusIsClaimed(): boolean {
+  const active = document.activeElement;
+  if (isTypingTarget(active)) return true;
+  return active?.closest('[aria-modal="true"]') != null;
+}
+
+/**
+ * Gives the keyboard to the active tab's terminal (nothing when no tab is open). Rows, tabs and
+ * buttons that keep the keyboard after a click would otherwise take the next keys (Enter and
+ * Space on a session row open yet another tab).
+ */
+export function focusActiveTerminal(): void {
+  dispatchPageEvent("keldarion:focus-terminal");
+}
 
 /**
  * Where the keyboard starts in a box: a control marked `data-autofocus`; in a question that

@@ -9,7 +9,8 @@ import { currentStakes, stakesOfTab } from "../../lib/closeQuestion";
 import { useTabStore } from "../../stores/tabStore";
 import { resetShell } from "../../test/fakeShell";
 import { session } from "../../test/fixtures";
-import { Dialog, useTypedInput } from "./Dialog";
+import { Dialog } from "./Dialog";
+import { useTypedInput } from "./typedInput";
 
 beforeEach(() => {
   resetShell();

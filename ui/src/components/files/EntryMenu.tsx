@@ -33,6 +33,7 @@ export function EntryMenu({
     <button
       type="button"
       role="menuitem"
+      data-control={`files-menu-${label.toLowerCase()}`}
       className={extra?.danger ? "sftp-menu-item sftp-menu-item--danger" : "sftp-menu-item"}
       onClick={() => {
         ctl.closeMenu();

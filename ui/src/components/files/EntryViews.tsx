@@ -52,11 +52,13 @@ const EntryIcon = ({ entry, size }: { entry: SftpEntry; size: number }) =>
   entry.is_dir ? <FolderIcon size={size} /> : <FileIcon size={size} />;
 
 function RowButton({
+  control,
   title,
   label,
   danger,
   onClick,
 }: {
+  control: string;
   title: string;
   label: ReactNode;
   danger?: boolean;
@@ -65,6 +67,7 @@ function RowButton({
   return (
     <button
       type="button"
+      data-control={control}
       className={danger ? "btn-icon sftp-danger" : "btn-icon"}
       title={title}
       onClick={(e) => {
@@ -81,9 +84,25 @@ function RowButton({
 function EntryRowActions({ entry, actions }: { entry: SftpEntry; actions: EntryActions }) {
   return (
     <span className="sftp-row-actions">
-      <RowButton title="Rename" label={<EditIcon size={13} />} onClick={() => actions.rename(entry)} />
-      <RowButton title="Download" label={<DownloadIcon size={13} />} onClick={() => actions.download(entry)} />
-      <RowButton title="Delete" label={<TrashIcon size={13} />} danger onClick={() => actions.remove(entry)} />
+      <RowButton
+        control={`files-rename:${entry.path}`}
+        title="Rename"
+        label={<EditIcon size={13} />}
+        onClick={() => actions.rename(entry)}
+      />
+      <RowButton
+        control={`files-download:${entry.path}`}
+        title="Download"
+        label={<DownloadIcon size={13} />}
+        onClick={() => actions.download(entry)}
+      />
+      <RowButton
+        control={`files-delete:${entry.path}`}
+        title="Delete"
+        label={<TrashIcon size={13} />}
+        danger
+        onClick={() => actions.remove(entry)}
+      />
     </span>
   );
 }

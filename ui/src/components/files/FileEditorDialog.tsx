@@ -4,7 +4,8 @@ import { sftp_read_file, sftp_write_file } from "./sftpCommands";
 import { SFTP_CONFLICT, errorText } from "../../lib/errors";
 import type { SftpEntry } from "../../lib/types";
 import { useSettingsStore } from "../../stores/settingsStore";
-import { DialogFrame, InlineQuestion } from "../dialogs/Dialog";
+import { DialogFrame } from "../dialogs/DialogFrame";
+import { InlineQuestion } from "../dialogs/InlineQuestion";
 import { FileIcon } from "../Icons";
 import { isDisplayed } from "../../lib/displayed";
 import { topModal } from "../../lib/regions";
@@ -282,6 +283,7 @@ export function FileEditorDialog({ tabId, filePath, connected = true, onClose, o
         )}
         {saveError !== null && (
           <MessageBar
+            control="editor-save-error-dismiss"
             className="file-editor-save-error"
             role="alert"
             text={saveError}

@@ -48,6 +48,7 @@ export function FileList({
           </span>
           <span className="sftp-entry-main">
             <NameField
+              control="files-new-folder-name"
               value={nameText}
               placeholder="New folder name"
               confirmTitle="Create (Enter)"
@@ -71,6 +72,7 @@ export function FileList({
             nameEditor={
               renamePath === entry.path ? (
                 <NameField
+                  control={`files-rename-name:${entry.path}`}
                   value={nameText}
                   confirmTitle="Rename (Enter)"
                   onChange={setName}

@@ -33,6 +33,7 @@ export function FilesToolbar({
       <div className="sftp-toolbar-buttons">
         <button
           type="button"
+          data-control="files-upload"
           className="btn sftp-tool-btn"
           title="Upload file"
           disabled={!usable || uploading}
@@ -43,6 +44,7 @@ export function FilesToolbar({
         </button>
         <button
           type="button"
+          data-control="files-new-folder"
           className="btn sftp-tool-btn"
           title="New folder"
           disabled={!usable}
@@ -55,6 +57,7 @@ export function FilesToolbar({
           <button
             key={mode}
             type="button"
+            data-control={`files-view-${mode}`}
             className={`btn-icon${viewMode === mode ? " sftp-view--on" : ""}`}
             title={`${label} view`}
             aria-pressed={viewMode === mode}

@@ -1,10 +1,13 @@
 /** A one-line message with its own close button. */
 export function MessageBar({
+  control,
   className,
   role,
   text,
   onDismiss,
 }: {
+  /** The name of its close button among the panel's controls. */
+  control: string;
   className: string;
   role: "status" | "alert";
   text: string;
@@ -13,7 +16,7 @@ export function MessageBar({
   return (
     <div className={className} role={role}>
       <span>{text}</span>
-      <button type="button" className="btn-icon" aria-label="Dismiss" onClick={onDismiss}>
+      <button type="button" data-control={control} className="btn-icon" aria-label="Dismiss" onClick={onDismiss}>
         ×
       </button>
     </div>

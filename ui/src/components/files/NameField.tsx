@@ -1,6 +1,7 @@
 // The field that names a new folder or renames an entry, in place of the entry's name.
 
 export function NameField({
+  control,
   value,
   placeholder,
   confirmTitle,
@@ -8,6 +9,8 @@ export function NameField({
   onCommit,
   onCancel,
 }: {
+  /** The name of the field among the panel's controls; its buttons take it with a suffix. */
+  control: string;
   value: string;
   /** Shown while empty; without one, the field starts with its text selected. */
   placeholder?: string;
@@ -19,6 +22,7 @@ export function NameField({
   return (
     <span className="sftp-name-edit">
       <input
+        data-control={control}
         className="sftp-name-input"
         autoFocus
         value={value}
@@ -42,6 +46,7 @@ export function NameField({
       />
       <button
         type="button"
+        data-control={`${control}-confirm`}
         className="btn-icon"
         title={confirmTitle}
         onMouseDown={(e) => e.preventDefault()}
@@ -54,6 +59,7 @@ export function NameField({
       </button>
       <button
         type="button"
+        data-control={`${control}-cancel`}
         className="btn-icon"
         title="Cancel (Esc)"
         onMouseDown={(e) => e.preventDefault()}

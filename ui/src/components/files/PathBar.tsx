@@ -29,6 +29,7 @@ export function NavBar({
     <div className="sftp-nav">
       <button
         type="button"
+        data-control="files-back"
         className="btn-icon"
         title="Go back"
         disabled={!usable || !canGoBack}
@@ -38,6 +39,7 @@ export function NavBar({
       </button>
       <button
         type="button"
+        data-control="files-up"
         className="btn-icon"
         title="Go to parent folder"
         disabled={!usable || currentPath === "/"}
@@ -45,11 +47,19 @@ export function NavBar({
       >
         ↑
       </button>
-      <button type="button" className="btn-icon" title="Go to root" disabled={!usable} onClick={() => ctl.goTo("/")}>
+      <button
+        type="button"
+        data-control="files-root"
+        className="btn-icon"
+        title="Go to root"
+        disabled={!usable}
+        onClick={() => ctl.goTo("/")}
+      >
         /
       </button>
       <button
         type="button"
+        data-control="files-refresh"
         className="btn-icon"
         title="Refresh"
         disabled={!usable}
@@ -59,6 +69,7 @@ export function NavBar({
       </button>
       {pathEditing ? (
         <input
+          data-control="files-path"
           className="sftp-path-input"
           aria-label="Directory path"
           spellCheck={false}
@@ -80,6 +91,7 @@ export function NavBar({
       ) : (
         <button
           type="button"
+          data-control="files-path"
           className="sftp-path-bar"
           title={`${currentPath}\nClick to edit or paste a path`}
           disabled={!usable}
@@ -91,7 +103,7 @@ export function NavBar({
           {lastSegment(currentPath)}
         </button>
       )}
-      <button type="button" className="btn-icon" title="Close" onClick={() => ctl.close()}>
+      <button type="button" data-control="files-close" className="btn-icon" title="Close" onClick={() => ctl.close()}>
         ×
       </button>
     </div>
@@ -105,6 +117,7 @@ export function QuickPaths({ ctl, usable }: { ctl: FilesController; usable: bool
         <button
           key={q.label}
           type="button"
+          data-control={`files-quick-${q.label}`}
           className="sftp-quick-btn"
           title={dirTooltip(q.target)}
           disabled={!usable}
@@ -131,6 +144,7 @@ export function Breadcrumbs({
     <div className="sftp-breadcrumb">
       <button
         type="button"
+        data-control="files-crumb:/"
         className="sftp-breadcrumb-item"
         title={dirTooltip("/")}
         disabled={!usable}
@@ -143,6 +157,7 @@ export function Breadcrumbs({
           <span className="sftp-breadcrumb-sep">/</span>
           <button
             type="button"
+            data-control={`files-crumb:${c.path}`}
             className={
               i === crumbs.length - 1 ? "sftp-breadcrumb-item sftp-breadcrumb-item--active" : "sftp-breadcrumb-item"
             }
@@ -156,6 +171,7 @@ export function Breadcrumbs({
       ))}
       <button
         type="button"
+        data-control="files-copy-path"
         className="btn-icon"
         title="Copy path to clipboard"
         disabled={!usable}

@@ -1,7 +1,8 @@
 // The question before an upload or paste replaces a name that exists in the target folder.
 import { useState } from "react";
 import { createPortal } from "react-dom";
-import { Dialog, useActOnce } from "../dialogs/Dialog";
+import { Dialog } from "../dialogs/Dialog";
+import { useActOnce } from "../dialogs/actOnce";
 import type { ReplaceQuestion } from "./filesController";
 import type { ReplaceChoice } from "./filesReplace";
 

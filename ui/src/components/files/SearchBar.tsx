@@ -19,6 +19,7 @@ export function SearchBar({
       <SearchIcon size={12} />
       <input
         ref={inputRef}
+        data-control="files-search"
         className="sftp-search-input"
         aria-label="Search files"
         placeholder="Search files..."
@@ -33,7 +34,13 @@ export function SearchBar({
         }}
       />
       {text !== "" && <span className="sftp-search-count">{plural(matches, "match", "matches")}</span>}
-      <button type="button" className="btn-icon" aria-label="Close search" onClick={() => ctl.closeSearch()}>
+      <button
+        type="button"
+        data-control="files-search-close"
+        className="btn-icon"
+        aria-label="Close search"
+        onClick={() => ctl.closeSearch()}
+      >
         ✕
       </button>
     </div>

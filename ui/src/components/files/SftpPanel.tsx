@@ -6,7 +6,8 @@ import { isDisplayed } from "../../lib/displayed";
 import { hearsKeys } from "../../lib/regions";
 import { useTabStore } from "../../stores/tabStore";
 import type { SftpEntry } from "../../lib/types";
-import { useActOnce, useInlineQuestion } from "../dialogs/Dialog";
+import { useActOnce } from "../dialogs/actOnce";
+import { useInlineQuestion } from "../dialogs/InlineQuestion";
 import { FolderIcon } from "../Icons";
 import { GRID_ROW_HEIGHT, LIST_ROW_HEIGHT, gridColumns, useViewport, windowRange } from "../../hooks/windowedRows";
 import { EntryMenu } from "./EntryMenu";
@@ -175,6 +176,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
           <p>Browse remote files</p>
           <button
             type="button"
+            data-control="files-connect"
             className="btn btn-primary"
             disabled={!tabConnected}
             onClick={() => {
@@ -244,7 +246,13 @@ export function SftpPanel({ tabId }: { tabId: string }) {
                 : "SFTP disconnected. Your files and edits are preserved."}
           </span>
           {conn !== "opening" && (
-            <button type="button" className="btn" disabled={!tabConnected} onClick={() => void ctl.open()}>
+            <button
+              type="button"
+              data-control="files-retry"
+              className="btn"
+              disabled={!tabConnected}
+              onClick={() => void ctl.open()}
+            >
               Retry SFTP
             </button>
           )}
@@ -271,6 +279,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
       <div
         ref={listRef}
         className={s.dropActive ? "sftp-list-area sftp-drop-active" : "sftp-list-area"}
+        data-control="files-list"
         data-panel-entry
         data-takes-file-drops
         // eslint-disable-next-line jsx-a11y/no-noninteractive-tabindex
@@ -305,6 +314,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
           {selection.length > 1 && (
             <button
               type="button"
+              data-control="files-delete-selection"
               className="btn btn-danger"
               disabled={!usable}
               onClick={() => ctl.names.askDeleteSelection()}
@@ -326,6 +336,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
 
         {s.lostUploads !== null && (
           <MessageBar
+            control="files-lost-uploads-dismiss"
             className="sftp-toast sftp-lost-uploads"
             role="alert"
             text={s.lostUploads}
@@ -333,7 +344,13 @@ export function SftpPanel({ tabId }: { tabId: string }) {
           />
         )}
         {s.toast !== null && (
-          <MessageBar className="sftp-toast" role="status" text={s.toast} onDismiss={() => ctl.dismissToast()} />
+          <MessageBar
+            control="files-toast-dismiss"
+            className="sftp-toast"
+            role="status"
+            text={s.toast}
+            onDismiss={() => ctl.dismissToast()}
+          />
         )}
         {s.flash !== null && <div className="sftp-flash">{s.flash}</div>}
       </div>
@@ -351,6 +368,7 @@ export function SftpPanel({ tabId }: { tabId: string }) {
       {s.dropNote !== null &&
         createPortal(
           <MessageBar
+            control="drop-note-dismiss"
             className="drop-note sftp-drop-note"
             role="alert"
             text={s.dropNote}

@@ -36,6 +36,7 @@ export function TransferStrip({ rows, onCancel }: { rows: TransferRows; onCancel
             {running && (
               <button
                 type="button"
+                data-control={`files-transfer-cancel:${r.transferId}`}
                 className="btn-icon"
                 title="Cancel transfer"
                 aria-label={`Cancel ${r.direction} of ${r.fileName}`}

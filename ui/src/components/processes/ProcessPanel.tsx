@@ -7,7 +7,9 @@ import { isLockRefusal, vaultCovered } from "../../lib/vaultLock";
 import type { ProcessInfo } from "../../lib/types";
 import { onActivate } from "../../lib/keyActivate";
 import { useTabOffline } from "../../stores/tabStore";
-import { Dialog, InlineQuestion, useActOnce } from "../dialogs/Dialog";
+import { Dialog } from "../dialogs/Dialog";
+import { InlineQuestion } from "../dialogs/InlineQuestion";
+import { useActOnce } from "../dialogs/actOnce";
 import { RefreshIcon, SearchIcon, StopIcon } from "../Icons";
 import { fixed, formatKb, usageColor } from "../monitor/format";
 import "./processes.css";
@@ -100,6 +102,7 @@ const ProcessRow = memo(
       <tr
         className="process-row"
         data-pid={p.pid}
+        data-control={`process-row:${p.pid}`}
         tabIndex={0}
         onClick={() => onOpen(p)}
         onKeyDown={onActivate(() => onOpen(p))}
@@ -114,6 +117,7 @@ const ProcessRow = memo(
         <td className="process-action">
           <button
             type="button"
+            data-control={`process-stop:${p.pid}`}
             className="process-stop-btn"
             title={offline ? NOT_CONNECTED : `Stop process ${p.pid}`}
             disabled={offline}
@@ -296,7 +300,7 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
         </div>
         <div className="process-failed">
           <div className="process-error-text">{offline ? NOT_CONNECTED : error}</div>
-          <button type="button" className="btn btn-sm" onClick={() => void load()}>
+          <button type="button" data-control="process-retry" className="btn btn-sm" onClick={() => void load()}>
             Retry
           </button>
         </div>
@@ -314,6 +318,7 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
           <label className="process-refresh-label">
             Refresh:
             <select
+              data-control="process-interval"
               className="process-interval"
               value={interval}
               onChange={(e) => setIntervalMs(Number(e.target.value))}
@@ -325,7 +330,14 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
               ))}
             </select>
           </label>
-          <button type="button" className="btn-icon" title="Refresh now" disabled={loading} onClick={() => void load()}>
+          <button
+            type="button"
+            data-control="process-refresh"
+            className="btn-icon"
+            title="Refresh now"
+            disabled={loading}
+            onClick={() => void load()}
+          >
             {loading ? <span className="loading-spinner process-spinner" /> : <RefreshIcon size={14} />}
           </button>
         </div>
@@ -334,6 +346,7 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
         <SearchIcon size={13} />
         <input
           className="process-filter"
+          data-control="process-filter"
           data-panel-entry
           aria-label="Filter processes"
           placeholder="Filter processes..."
@@ -342,7 +355,13 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
           onChange={(e) => setFilter(e.target.value)}
         />
         {filter !== "" && (
-          <button type="button" className="btn btn-sm btn-ghost" title="Clear filter" onClick={() => setFilter("")}>
+          <button
+            type="button"
+            data-control="process-filter-clear"
+            className="btn btn-sm btn-ghost"
+            title="Clear filter"
+            onClick={() => setFilter("")}
+          >
             Clear
           </button>
         )}
@@ -394,6 +413,7 @@ export function ProcessPanel({ tabId }: { tabId: string }) {
                 {COLUMNS.map((c) => (
                   <th
                     key={c.key}
+                    data-control={`process-sort-${c.key}`}
                     tabIndex={0}
                     onClick={() => sortBy(c.key)}
                     onKeyDown={onActivate(() => sortBy(c.key))}

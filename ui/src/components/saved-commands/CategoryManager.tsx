@@ -89,7 +89,7 @@ export function CategoryManager({
     <div className="cmd-categories">
       <div className="cmd-categories-header">
         <span className="cmd-categories-title">Manage Categories</span>
-        <button type="button" className="btn btn-sm" onClick={onDone}>
+        <button type="button" data-control="category-done" className="btn btn-sm" onClick={onDone}>
           Done
         </button>
       </div>
@@ -98,6 +98,7 @@ export function CategoryManager({
           <div key={c.id} className="cmd-category-row cmd-category-row--edit">
             <input
               autoFocus
+              data-control={`category-name:${c.id}`}
               aria-label="Category name"
               value={renameText}
               onChange={(e) => {
@@ -111,13 +112,19 @@ export function CategoryManager({
             />
             <button
               type="button"
+              data-control={`category-save:${c.id}`}
               className="btn btn-sm"
               disabled={renameText.trim() === ""}
               onClick={() => void rename(c)}
             >
               Save
             </button>
-            <button type="button" className="btn btn-sm" onClick={() => setRenameId(null)}>
+            <button
+              type="button"
+              data-control={`category-cancel:${c.id}`}
+              className="btn btn-sm"
+              onClick={() => setRenameId(null)}
+            >
               Cancel
             </button>
             {refusalLine(c.id)}
@@ -129,6 +136,7 @@ export function CategoryManager({
             <span className="cmd-count">{commands.filter((x) => x.category === c.name).length}</span>
             <button
               type="button"
+              data-control={`category-rename:${c.id}`}
               className="btn-icon"
               title="Rename"
               onClick={() => {
@@ -141,6 +149,7 @@ export function CategoryManager({
             </button>
             <button
               type="button"
+              data-control={`category-delete:${c.id}`}
               className="btn-icon"
               title="Delete category"
               onClick={() => void quiet(deleteCategory(c.id))}
@@ -152,6 +161,7 @@ export function CategoryManager({
       )}
       <div className="cmd-category-row cmd-category-row--edit">
         <input
+          data-control="category-new"
           aria-label="New category name"
           placeholder="New category name..."
           value={newName}
@@ -163,7 +173,13 @@ export function CategoryManager({
             if (e.key === "Enter") void add();
           }}
         />
-        <button type="button" className="btn btn-sm" disabled={newName.trim() === ""} onClick={() => void add()}>
+        <button
+          type="button"
+          data-control="category-add"
+          className="btn btn-sm"
+          disabled={newName.trim() === ""}
+          onClick={() => void add()}
+        >
           Add
         </button>
         {refusalLine(null)}

@@ -1,5 +1,6 @@
 import { useEffect, useRef } from "react";
 import type { CommandCategory } from "../../lib/types";
+import { useControlName } from "../../lib/panelKeyboard";
 
 export interface CommandFormProps {
   radioName: string;
@@ -26,10 +27,12 @@ export function CommandForm(p: CommandFormProps) {
   // A category that has no record (a preset's) stays selectable so an edit keeps it.
   const names = p.sortedCategories.map((c) => c.name);
   const loose = p.formCategory !== "" && !names.includes(p.formCategory);
+  const control = useControlName();
   return (
     <div className="cmd-form">
       <input
         ref={descriptionRef}
+        data-control={control("cmd-form-description")}
         className="cmd-form-description"
         aria-label="Description"
         placeholder={p.descriptionPlaceholder}
@@ -37,6 +40,7 @@ export function CommandForm(p: CommandFormProps) {
         onChange={(e) => p.setFormDescription(e.target.value)}
       />
       <textarea
+        data-control={control("cmd-form-command")}
         className="cmd-form-command"
         aria-label="Command"
         rows={2}
@@ -50,6 +54,7 @@ export function CommandForm(p: CommandFormProps) {
           <input
             type="radio"
             name={p.radioName}
+            data-control={control("cmd-form-global")}
             checked={p.formScope === "global"}
             onChange={() => p.setFormScope("global")}
           />
@@ -59,6 +64,7 @@ export function CommandForm(p: CommandFormProps) {
           <input
             type="radio"
             name={p.radioName}
+            data-control={control("cmd-form-session")}
             checked={p.formScope === "session"}
             disabled={p.sessionId === null}
             onChange={() => p.setFormScope("session")}
@@ -67,6 +73,7 @@ export function CommandForm(p: CommandFormProps) {
         </label>
       </div>
       <select
+        data-control={control("cmd-form-category")}
         className="cmd-form-category"
         aria-label="Category"
         value={p.formCategory}
@@ -83,13 +90,14 @@ export function CommandForm(p: CommandFormProps) {
       <div className="cmd-form-buttons">
         <button
           type="button"
+          data-control={control("cmd-form-save")}
           className="btn btn-sm btn-primary"
           disabled={p.formCommand.trim() === ""}
           onClick={p.onSave}
         >
           Save
         </button>
-        <button type="button" className="btn btn-sm" onClick={p.onCancel}>
+        <button type="button" data-control={control("cmd-form-cancel")} className="btn btn-sm" onClick={p.onCancel}>
           Cancel
         </button>
       </div>

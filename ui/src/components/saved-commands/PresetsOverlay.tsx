@@ -33,7 +33,7 @@ export function PresetsOverlay({
   return (
     <div className="cmd-presets">
       <div className="cmd-presets-header">
-        <button type="button" className="btn btn-sm" onClick={onBack}>
+        <button type="button" data-control="presets-back" className="btn btn-sm" onClick={onBack}>
           Back
         </button>
         <span className="cmd-presets-title">Command Presets</span>
@@ -41,12 +41,19 @@ export function PresetsOverlay({
       </div>
       <div className="cmd-search-bar">
         <input
+          data-control="presets-search"
           aria-label="Search presets"
           placeholder="Search presets..."
           value={search}
           onChange={(e) => setSearch(e.target.value)}
         />
-        <button type="button" className="btn-icon" aria-label="Clear search" onClick={() => setSearch("")}>
+        <button
+          type="button"
+          data-control="presets-search-clear"
+          className="btn-icon"
+          aria-label="Clear search"
+          onClick={() => setSearch("")}
+        >
           ×
         </button>
       </div>
@@ -73,6 +80,7 @@ export function PresetsOverlay({
             <div key={category.name} className="cmd-preset-category">
               <div
                 className="cmd-preset-category-header"
+                data-control={`presets-group:${category.name}`}
                 role="button"
                 tabIndex={0}
                 aria-expanded={open}
@@ -84,6 +92,7 @@ export function PresetsOverlay({
                 <span className="cmd-count">{listed.length}</span>
                 <button
                   type="button"
+                  data-control={`presets-all:${category.name}`}
                   className={`cmd-select-all${all ? " cmd-select-all--active" : count > 0 ? " cmd-select-all--partial" : ""}`}
                   onClick={(e) => {
                     e.stopPropagation();
@@ -100,6 +109,7 @@ export function PresetsOverlay({
                     <label key={key} className="cmd-preset">
                       <input
                         type="checkbox"
+                        data-control={`preset:${key}`}
                         checked={selected.includes(key)}
                         disabled={saved}
                         onChange={(e) => toggleKeys([key], e.target.checked)}
@@ -117,10 +127,16 @@ export function PresetsOverlay({
         })}
       </div>
       <div className="cmd-presets-footer">
-        <button type="button" className="btn btn-sm btn-primary" disabled={n === 0} onClick={onAdd}>
+        <button
+          type="button"
+          data-control="presets-add"
+          className="btn btn-sm btn-primary"
+          disabled={n === 0}
+          onClick={onAdd}
+        >
           Add {n} {n === 1 ? "Command" : "Commands"}
         </button>
-        <button type="button" className="btn btn-sm" onClick={onBack}>
+        <button type="button" data-control="presets-cancel" className="btn btn-sm" onClick={onBack}>
           Cancel
         </button>
       </div>

@@ -6,7 +6,9 @@ import { useDataStore } from "../../stores/dataStore";
 import { useTabStore } from "../../stores/tabStore";
 import { onActivate } from "../../lib/keyActivate";
 import { useFocusNext } from "../../hooks/useFocusNext";
-import { InlineQuestion, useActOnce } from "../dialogs/Dialog";
+import { ControlRow } from "../../lib/panelKeyboard";
+import { InlineQuestion } from "../dialogs/InlineQuestion";
+import { useActOnce } from "../dialogs/actOnce";
 import { ChevronIcon, CopyIcon, EditIcon, FolderIcon, PlusIcon, PromptIcon, SearchIcon, TrashIcon } from "../Icons";
 import { CategoryManager } from "./CategoryManager";
 import { useUnsavedChanges } from "../../hooks/useUnsavedChanges";
@@ -220,6 +222,7 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
   const scopePill = (key: Scope, label: string) => (
     <button
       type="button"
+      data-control={`cmd-scope-${key}`}
       className={scope === key ? "cmd-pill cmd-pill--active" : "cmd-pill"}
       title={label}
       onClick={() => setScope(key)}
@@ -231,13 +234,14 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
   const card = (c: SavedCommand) => {
     if (formTarget === c.id) {
       return (
-        <CommandForm
-          key={c.id}
-          radioName={`cmd-scope-${c.id}`}
-          descriptionPlaceholder="Description"
-          commandPlaceholder="Command"
-          {...formProps}
-        />
+        <ControlRow.Provider key={c.id} value={c.id}>
+          <CommandForm
+            radioName={`cmd-scope-${c.id}`}
+            descriptionPlaceholder="Description"
+            commandPlaceholder="Command"
+            {...formProps}
+          />
+        </ControlRow.Provider>
       );
     }
     const owner = c.session_id === null ? "Global" : (sessions.find((s) => s.id === c.session_id)?.name ?? "Session");
@@ -269,6 +273,7 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
         <div className="cmd-card-buttons">
           <button
             type="button"
+            data-control={`cmd-paste:${c.id}`}
             className="btn btn-sm"
             title={connected ? "Paste to terminal" : "Connect to a session first"}
             disabled={!connected}
@@ -276,10 +281,22 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
           >
             <PromptIcon size={12} /> Paste
           </button>
-          <button type="button" className="btn-icon" title="Copy to clipboard" onClick={() => void copy(c)}>
+          <button
+            type="button"
+            data-control={`cmd-copy:${c.id}`}
+            className="btn-icon"
+            title="Copy to clipboard"
+            onClick={() => void copy(c)}
+          >
             <CopyIcon size={12} />
           </button>
-          <button type="button" className="btn-icon" title="Edit" onClick={() => openEdit(c)}>
+          <button
+            type="button"
+            data-control={`cmd-edit:${c.id}`}
+            className="btn-icon"
+            title="Edit"
+            onClick={() => openEdit(c)}
+          >
             <EditIcon size={12} />
           </button>
           {confirmDelete === c.id ? (
@@ -302,7 +319,13 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
               </button>
             </InlineQuestion>
           ) : (
-            <button type="button" className="btn-icon" title="Delete" onClick={() => setConfirmDelete(c.id)}>
+            <button
+              type="button"
+              data-control={`cmd-delete:${c.id}`}
+              className="btn-icon"
+              title="Delete"
+              onClick={() => setConfirmDelete(c.id)}
+            >
               <TrashIcon size={12} />
             </button>
           )}
@@ -318,11 +341,18 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
           Commands <span className="cmd-count">{shown.length}</span>
         </span>
         <div className="cmd-header-buttons">
-          <button type="button" className="btn btn-sm" disabled={formTarget !== null} onClick={openNew}>
+          <button
+            type="button"
+            data-control="cmd-add"
+            className="btn btn-sm"
+            disabled={formTarget !== null}
+            onClick={openNew}
+          >
             <PlusIcon size={12} /> Add
           </button>
           <button
             type="button"
+            data-control="cmd-categories"
             className="btn btn-sm"
             title="Manage categories"
             onClick={() => {
@@ -334,6 +364,7 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
           </button>
           <button
             type="button"
+            data-control="cmd-presets"
             className="btn btn-sm"
             title="Browse preset commands"
             onClick={() => {
@@ -382,6 +413,7 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
           <div className="cmd-search-bar">
             <SearchIcon size={13} />
             <input
+              data-control="cmd-search"
               aria-label="Search commands"
               placeholder="Search commands..."
               data-panel-entry
@@ -393,7 +425,13 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
                 <span className="cmd-count">
                   {shown.length} {shown.length === 1 ? "match" : "matches"}
                 </span>
-                <button type="button" className="btn-icon" aria-label="Clear search" onClick={() => setSearch("")}>
+                <button
+                  type="button"
+                  data-control="cmd-search-clear"
+                  className="btn-icon"
+                  aria-label="Clear search"
+                  onClick={() => setSearch("")}
+                >
                   ×
                 </button>
               </>
@@ -416,7 +454,12 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
                 ) : (
                   <>
                     <span>No saved commands yet</span>
-                    <button type="button" className="btn btn-sm btn-primary" onClick={openNew}>
+                    <button
+                      type="button"
+                      data-control="cmd-add-first"
+                      className="btn btn-sm btn-primary"
+                      onClick={openNew}
+                    >
                       Save your first command
                     </button>
                   </>
@@ -443,6 +486,7 @@ export function SavedCommandsPanel({ tabId }: { tabId: string }) {
                     <div
                       className={dropTarget === g.name ? "cmd-group-header cmd-group-header--drop" : "cmd-group-header"}
                       role="button"
+                      data-control={`cmd-group:${g.name}`}
                       tabIndex={0}
                       aria-expanded={open}
                       onClick={toggleOpen}

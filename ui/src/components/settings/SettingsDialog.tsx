@@ -10,7 +10,8 @@ import {
 import { failureText } from "../../lib/errors";
 import { HINT_HOLDS_PASSWORD, hintRevealsPassword } from "../../lib/passwordHint";
 import { OPENAI_BASE_URL, useSettingsStore, type Settings, type SettingsTab } from "../../stores/settingsStore";
-import { Dialog, useTypedInput } from "../dialogs/Dialog";
+import { Dialog } from "../dialogs/Dialog";
+import { useTypedInput } from "../dialogs/typedInput";
 import { useFocusNext, type FocusTarget } from "../../hooks/useFocusNext";
 import { Field } from "../Field";
 import { PasswordInput } from "../PasswordInput";
@@ -639,6 +640,7 @@ export function SettingsDialog(_props: Record<string, never>) {
   );
   return (
     <Dialog
+      kind="settings"
       titleId="settings-title"
       title="Settings"
       onClose={toggle}

@@ -52,6 +52,7 @@ export function ShortcutsDialog({ onClose }: { onClose: () => void }) {
   const groups = shortcutGroups(pagePlatform());
   return (
     <Dialog
+      kind="shortcuts"
       titleId="shortcuts-title"
       title="Keyboard Shortcuts"
       onClose={onClose}

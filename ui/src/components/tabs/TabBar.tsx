@@ -2,8 +2,9 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react
 import { onStakesChange, stakesOfTab } from "../../lib/closeQuestion";
 import { closeDropped, closeTabWithDisconnect, requestTabClose, useClosing } from "../../stores/tabClose";
 import { useTabStore, type Tab } from "../../stores/tabStore";
-import { Dialog, useActOnce } from "../dialogs/Dialog";
-import { focusActiveTerminal } from "../terminal/terminalFocus";
+import { Dialog } from "../dialogs/Dialog";
+import { useActOnce } from "../dialogs/actOnce";
+import { focusActiveTerminal } from "../dialogs/keyboardRule";
 import "../dialogs/dialogs.css";
 import "./tabs.css";
 

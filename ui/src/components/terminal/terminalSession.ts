@@ -24,7 +24,7 @@ import { flushesOutput, OutputPump } from "./outputPump";
 import { afterKeysEnd, keyIsDown } from "../dialogs/keyRelease";
 import { isRegionKey } from "../../lib/regions";
 import { isLockRefusal } from "../../lib/vaultLock";
-import { focusIsClaimed } from "./terminalFocus";
+import { focusIsClaimed } from "../dialogs/keyboardRule";
 import { clipboardKeyAction } from "./terminalKeys";
 import {
   base64ToBytes,
