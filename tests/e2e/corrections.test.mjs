@@ -57,11 +57,12 @@ test("the host-key question takes the keyboard; a link click offers the link und
   await firstRun(app, "master-Pass-1");
   await addPasswordSession(app, sshd);
 
-  // The question has the keyboard, on itself; once it takes answers, Tab reaches its buttons.
+  // The question has the keyboard, on its own unseen key holder; once it takes answers, Tab reaches its buttons.
   await doubleClick(app, ".tree-row--session");
   await app.waitFor(() => app.byXpath(button("Accept & Connect")), { what: "the host-key question", timeoutMs: 30000 });
-  await app.waitFor(async () => (await app.exec("return document.activeElement?.getAttribute('role')")) === "alertdialog",
-    { what: "the focus on the question", timeoutMs: 3000 });
+  await app.waitFor(() => app.exec(
+    "return document.activeElement?.matches('[role=alertdialog] .kd-question-keys') ?? false"),
+  { what: "the focus on the question's own key holder", timeoutMs: 3000 });
   await answerable(app);
   await app.keys([KEY.TAB, KEY.TAB]);
   await app.waitFor(async () => (await app.exec("return document.activeElement?.textContent?.trim()")) === "Accept & Connect",

@@ -309,12 +309,20 @@ export class App {
 }
 
 async function wdRequest(method, url, body, timeoutMs) {
-  const res = await fetch(url, {
-    method,
-    headers: body === undefined ? {} : { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(timeoutMs),
-  });
+  let res;
+  try {
+    res = await fetch(url, {
+      method,
+      headers: body === undefined ? {} : { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(timeoutMs),
+    });
+  } catch (e) {
+    // Say which request the window did not answer (a script's first line is enough to find it).
+    const what = typeof body?.script === "string" ? `: ${body.script.trim().split("\n")[0].slice(0, 120)}` : "";
+    throw new Error(`WebDriver ${method} ${new URL(url).pathname.replace(/^\/session\/[^/]+/, "")}${what}: ${e.message}`,
+      { cause: e });
+  }
   const json = await res.json().catch(() => ({}));
   if (!res.ok) throw new WebDriverError(method, url, res.status, json.value);
   return json.value;
