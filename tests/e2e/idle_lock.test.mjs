@@ -21,7 +21,8 @@ const MASTER = "master-Pass-1";
 const LOCK_SCREEN = '.master-card[aria-modal="true"]';
 
 // The program behind libfaketime, its clocks (the monotonic one too) ahead of the real ones by
-// what the test writes into a file. The web view's processes inherit it: leaving them out
+// what the test writes into a file, read again every second (read on every clock call, it made
+// the page many times slower). The web view's processes inherit it: leaving them out
 // (FAKETIME_SKIP_CMDS) gives them no monotonic clock at all, so they move with the program.
 function fakeClock(t) {
   const dir = mkdtempSync(path.join(os.tmpdir(), "keldarion-clock-"));
@@ -30,7 +31,7 @@ function fakeClock(t) {
   writeFileSync(file, "+0\n");
   const binary = path.join(dir, "keldarion-faketime.sh");
   writeFileSync(binary, `#!/bin/sh\nexec env LD_PRELOAD='${LIBFAKETIME}' FAKETIME_TIMESTAMP_FILE='${file}' ` +
-    `FAKETIME_NO_CACHE=1 '${appBinary()}' "$@"\n`);
+    `FAKETIME_CACHE_DURATION=1 '${appBinary()}' "$@"\n`);
   chmodSync(binary, 0o755);
   let seconds = 0;
   return {
