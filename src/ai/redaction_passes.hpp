@@ -74,6 +74,8 @@ struct LineContext {
     int announced = 0;             // lines left in which a new-value label holds a secret
     std::string prompt;            // the prompt of the last command line, without its blanks
     bool token_output = false;     // the lines are what a command that names a token printed
+    bool login_module = false;     // the lines are a JAAS login module's options
+    bool ntp_keys = false;         // the lines are what a command printed of an NTP key file
 };
 
 void value_spans(const LineScan& scan, LineContext& ctx, std::vector<Span>& found);

@@ -503,6 +503,37 @@ inline constexpr std::string_view kUserPasswordWords[] = {"auth", "basic_auth", 
 inline constexpr std::string_view kConfigTrailers[] = {"address", "ro",        "rw",   "port",
                                                        "hidden",  "encrypted", "view", "level"};
 
+// Router key lines whose value may stand behind a key id and an algorithm ("ip ospf
+// message-digest-key 1 md5 PW", "ntp authentication-key 1 md5 PW 7", "key-string 7 PW"). A key
+// chain's name (key-chain NAME) is no secret.
+inline constexpr std::string_view kKeyLineWords[] = {"message-digest-key", "authentication-key",
+                                                     "key-string"};
+inline constexpr std::string_view kKeyAlgorithms[] = {
+    "md5",          "sha",       "sha1",        "sha-1",      "sha256",       "sha-256",
+    "sha384",       "sha512",    "hmac-md5",    "hmac-sha-1", "hmac-sha-256", "hmac-sha-384",
+    "hmac-sha-512", "hmac-sha1", "hmac-sha256", "cmac-aes",   "aes-128-cmac", "aes-cmac-prf-128",
+    "text",
+};
+
+// JAAS login modules (Kafka's PlainLoginModule): after "...LoginModule <flag>" up to the ';'
+// that ends its options, each user_<name>= option is that user's password.
+inline constexpr std::string_view kLoginModuleMark = "LoginModule";
+inline constexpr std::string_view kLoginModuleFlags[] = {"required", "requisite", "sufficient",
+                                                         "optional"};
+inline constexpr std::string_view kLoginModuleUserOptions[] = {"user_"};
+
+// Symmetric key files of NTP servers (chrony.keys, ntp.keys): "ID TYPE KEY", the key in hex or
+// text behind a type, or behind HEX:/ASCII: wherever such a line stands. Lower case.
+inline constexpr std::string_view kNtpKeyTypes[] = {
+    "m",      "md5",    "sha",        "sha1",         "sha224",   "sha256",
+    "sha384", "sha512", "sha3-224",   "sha3-256",     "sha3-384", "sha3-512",
+    "rmd128", "rmd160", "rmd256",     "rmd320",       "tiger",    "whirlpool",
+    "aes128", "aes256", "aes128cmac", "aes-128-cmac", "cmac",
+};
+inline constexpr std::string_view kNtpKeyEncodings[] = {"hex:", "ascii:"};
+// Names in a command that say the lines it prints are such a key file.
+inline constexpr std::string_view kNtpKeyFiles[] = {"chrony.keys", "ntp.keys", "ntp/keys"};
+
 // Calls whose argument at `index` (from 1) is a password: mongo's db.auth("user", "pw").
 struct PasswordCall {
     std::string_view name;

@@ -647,6 +647,80 @@ void typed_passwords(const LineScan& scan, const std::vector<Span>& words,
     }
 }
 
+// "ip ospf message-digest-key 1 md5 PW", "ntp authentication-key 1 md5 PW 7", "key-string
+// 7 PW": a router key line whose value may stand behind a key id, an algorithm and a type
+// number; the value ends the line or stands before a type number or a word of the config's own.
+// A line with words of prose is a sentence about the command.
+void key_lines(const LineScan& scan, const std::vector<Span>& words, std::vector<Span>& found) {
+    for (const Span& w : words) {
+        if (iequals_any(scan.text(w), kProseWords)) return;
+    }
+    auto digits = [&](std::size_t i) {
+        return i < words.size() && all_of(scan.text(words[i]), is_digit);
+    };
+    auto algorithm = [&](std::size_t i) {
+        return i < words.size() && iequals_any(scan.text(words[i]), kKeyAlgorithms);
+    };
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        if (!iequals_any(scan.text(words[k]), kKeyLineWords)) continue;
+        std::size_t i = k + 1;
+        if (digits(i) && algorithm(i + 1))
+            i += 2;  // key id and algorithm
+        else if (algorithm(i))
+            ++i;
+        if (i + 1 < words.size() && iequals_any(scan.text(words[i]), kTypedPasswordTypes)) ++i;
+        if (i >= words.size()) continue;
+        if (i + 1 < words.size()) {
+            std::string_view next = scan.text(words[i + 1]);
+            if (i + 2 < words.size() ||
+                !(iequals_any(next, kTypedPasswordTypes) || iequals_any(next, kConfigTrailers)))
+                continue;
+        }
+        auto value = value_at(scan, words[i].begin);
+        if (!value) continue;
+        std::string_view text = scan.text(*value);
+        if (text.starts_with('-') || metavar(text) || placeholder_value(text) ||
+            reference_value(text))
+            continue;
+        found.push_back(*value);
+    }
+}
+
+// KafkaServer { ...PlainLoginModule required username="admin" password="PW" user_admin="PW"
+// user_alice="PW"; }: the options of a JAAS login module, on its own line or the lines after
+// it, up to the ';' that ends them; each user_<name>= option is a password.
+void login_module_options(const LineScan& scan, const std::vector<Span>& words, LineContext& ctx,
+                          std::vector<Span>& found) {
+    // A new command ends what a file left open (a module cut short by head).
+    if (prompt_end(scan) > 0) ctx.login_module = false;
+    std::size_t from = 0;
+    for (std::size_t k = 0; k + 1 < words.size(); ++k) {
+        if (scan.text(words[k]).find(kLoginModuleMark) != std::string_view::npos &&
+            iequals_any(alnum_core(scan.text(words[k + 1])), kLoginModuleFlags)) {
+            ctx.login_module = true;
+            from = k + 2;
+            break;
+        }
+    }
+    if (!ctx.login_module) return;
+    for (std::size_t k = from; k < words.size(); ++k) {
+        std::string_view word = scan.text(words[k]);
+        auto eq = word.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view option = word.substr(0, eq);
+        bool user = std::any_of(std::begin(kLoginModuleUserOptions),
+                                std::end(kLoginModuleUserOptions), [&](std::string_view p) {
+                                    return option.size() > p.size() && option.starts_with(p) &&
+                                           all_of(option, is_name_char);
+                                });
+        if (!user) continue;
+        auto value = value_at(scan, words[k].begin + eq + 1);
+        if (value && !reference_value(scan.text(*value))) found.push_back(*value);
+    }
+    std::string_view content = scan.line().substr(0, scan.text_end());
+    if (content.ends_with(';') || content.ends_with('}')) ctx.login_module = false;
+}
+
 // "[smtp.gmail.com]:587 alerts@acme.example:app pass word" (postfix sasl_passwd): a host and
 // user:password, the password to the line's end (app passwords hold blanks).
 void host_login_value(const LineScan& scan, const std::vector<Span>& words,
@@ -837,6 +911,31 @@ std::size_t command_start(const LineScan& scan, const std::vector<Span>& words) 
     std::string_view first = base_name(scan.text(words[0]));
     if (iequals_any(first, kPrinters) || iequals_any(first, kGenerators)) return words[0].begin;
     return std::string_view::npos;
+}
+
+// "1 SHA1 HEX:<hex>", "2 MD5 ASCII:<text>" anywhere, and "ID TYPE KEY" in what a command that
+// names an NTP key file (chrony.keys, ntp.keys) printed: the key.
+void ntp_key_lines(const LineScan& scan, const std::vector<Span>& words, LineContext& ctx,
+                   std::vector<Span>& found) {
+    if (std::size_t command = command_start(scan, words); command != std::string_view::npos) {
+        std::string_view line = scan.line().substr(command, scan.stop() - command);
+        ctx.ntp_keys =
+            std::any_of(std::begin(kNtpKeyFiles), std::end(kNtpKeyFiles),
+                        [&](std::string_view f) { return line.find(f) != std::string_view::npos; });
+        return;
+    }
+    if (words.size() < 3 || !all_of(scan.text(words[0]), is_digit) ||
+        !iequals_any(scan.text(words[1]), kNtpKeyTypes))
+        return;
+    if (words.size() > 3 && !scan.text(words[3]).starts_with('#')) return;
+    std::string_view key = scan.text(words[2]);
+    for (auto encoding : kNtpKeyEncodings) {
+        if (key.size() > encoding.size() && iequals(key.substr(0, encoding.size()), encoding)) {
+            found.push_back({words[2].begin + encoding.size(), words[2].end});
+            return;
+        }
+    }
+    if (ctx.ntp_keys) found.push_back(words[2]);
 }
 
 // What a command printed after a command that reveals a secret: each line of one word is the
@@ -1041,6 +1140,9 @@ void value_spans(const LineScan& scan, LineContext& ctx, std::vector<Span>& foun
     pgpass_value(scan, words, found);
     pwdump_values(scan, words, found);
     typed_passwords(scan, words, found);
+    key_lines(scan, words, found);
+    login_module_options(scan, words, ctx, found);
+    ntp_key_lines(scan, words, ctx, found);
     config_values(scan, words, found);
     user_password_pairs(scan, words, found);
     key_value_attributes(scan, found);
