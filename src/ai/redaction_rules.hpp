@@ -289,6 +289,10 @@ inline constexpr std::string_view kPrinters[] = {
 inline constexpr std::string_view kRevealWords[] = {
     "cookie", "cookies", "credential", "credentials", "auth", "authenticator", "totp", "otp",
 };
+// Programs that search text: on a line that starts with one, a config's keyword is a pattern
+// and what follows it a file (grep message-digest-key r1.cfg).
+inline constexpr std::string_view kSearchers[] = {"grep", "egrep", "fgrep", "zgrep", "rg",
+                                                  "ag",   "ack",   "sed",   "awk",   "find"};
 inline constexpr std::string_view kGenerators[] = {
     "rand", "pwgen", "apg", "makepasswd", "xkcdpass", "diceware", "urandom",
 };

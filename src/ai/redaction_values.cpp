@@ -491,11 +491,24 @@ void directive_value(const LineScan& scan, const std::vector<Span>& words,
     if (secret_value(name_kind(name), value)) found.push_back(words[1]);
 }
 
+// Whether a line searches or prints a config rather than being a line of one (grep -n
+// key-string r1.cfg): the keyword is then a pattern and what follows it a file. A router's own
+// prompt (r1(config-if)#) may still stand before a config line.
+bool searches_config(const LineScan& scan, const std::vector<Span>& words) {
+    std::size_t start = prompt_end(scan);
+    auto first =
+        std::find_if(words.begin(), words.end(), [&](const Span& w) { return w.begin >= start; });
+    if (first == words.end()) return false;
+    std::string_view program = base_name(scan.text(*first));
+    return iequals_any(program, kSearchers) || iequals_any(program, kPrinters);
+}
+
 // "neighbor 10.0.0.2 password PW", "snmp-server community PW RO 10", "crypto isakmp key PW
 // address A": a word that says secret, not the line's first, then the value, at the line's end
 // or before a word of the config's own. A line with words of prose is a sentence.
 void config_values(const LineScan& scan, const std::vector<Span>& words, std::vector<Span>& found) {
     if (words.size() < 3) return;
+    if (searches_config(scan, words)) return;
     for (const Span& w : words) {
         if (iequals_any(scan.text(w), kProseWords)) return;
     }
@@ -655,6 +668,7 @@ void key_lines(const LineScan& scan, const std::vector<Span>& words, std::vector
     for (const Span& w : words) {
         if (iequals_any(scan.text(w), kProseWords)) return;
     }
+    if (searches_config(scan, words)) return;
     auto digits = [&](std::size_t i) {
         return i < words.size() && all_of(scan.text(words[i]), is_digit);
     };
@@ -662,7 +676,9 @@ void key_lines(const LineScan& scan, const std::vector<Span>& words, std::vector
         return i < words.size() && iequals_any(scan.text(words[i]), kKeyAlgorithms);
     };
     for (std::size_t k = 0; k < words.size(); ++k) {
-        if (!iequals_any(scan.text(words[k]), kKeyLineWords)) continue;
+        std::string_view word = scan.text(words[k]);
+        if ((word.size() > 1 && word.starts_with('-')) || word == "|") return;  // a command
+        if (!iequals_any(word, kKeyLineWords)) continue;
         std::size_t i = k + 1;
         if (digits(i) && algorithm(i + 1))
             i += 2;  // key id and algorithm
