@@ -252,9 +252,11 @@ void ShellTask::connection_lost(SshReactor&) {
 void ShellTask::keep_connection(SshReactor& reactor) {
     files_said_ = reactor.sftp_opened();
     const std::string_view said = files_said_ ? kShellEndedFilesWorks : kShellEnded;
-    forward(said.data(), said.size());
+    // Input is refused before the page is told: a key typed on reading the line must not be
+    // taken and lost.
     release_channel();
     shell_gone_ = true;
+    forward(said.data(), said.size());
 }
 
 void ShellTask::finish() {
